@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+namespace tolva::base {
+
+// Wall and monotonic time behind one interface so deadlines, ages and expiries are testable
+// without sleeping.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point wall_now() const = 0;
+  virtual std::chrono::steady_clock::time_point monotonic_now() const = 0;
+  // Waits for `d` of this clock's time. A fake clock advances itself instead of sleeping.
+  virtual void sleep_for(std::chrono::nanoseconds d) const = 0;
+
+  // Whole seconds since the Unix epoch (floor), and milliseconds.
+  std::int64_t unix_seconds() const;
+  std::int64_t unix_millis() const;
+};
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point wall_now() const override;
+  std::chrono::steady_clock::time_point monotonic_now() const override;
+  void sleep_for(std::chrono::nanoseconds d) const override;
+};
+
+// The process-wide real clock.
+const Clock& system_clock();
+
+// A clock for tests: time moves only when told to (or by sleep_for). Thread-safe.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(std::chrono::system_clock::time_point wall = std::chrono::system_clock::time_point{
+                         std::chrono::seconds{1'800'000'000}});
+  std::chrono::system_clock::time_point wall_now() const override;
+  std::chrono::steady_clock::time_point monotonic_now() const override;
+  void sleep_for(std::chrono::nanoseconds d) const override;
+
+  void advance(std::chrono::nanoseconds d);
+  void set_wall(std::chrono::system_clock::time_point wall);
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::chrono::system_clock::time_point wall_;
+  mutable std::chrono::steady_clock::time_point mono_;
+};
+
+}  // namespace tolva::base

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tolva::testing {
+
+// A fresh private folder under a path without symbolic links, removed with everything in it
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `bytes` to `path` (creating or truncating) with `mode`.
+void write_file(const std::filesystem::path& path, const std::string& bytes, unsigned mode = 0600);
+// Reads the whole file; an unreadable file fails the current test.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace tolva::testing
