@@ -1,0 +1,110 @@
+#include "base/executor.hpp"
+
+#include <typeinfo>
+
+namespace tolva::base {
+
+Executor::Executor(std::size_t workers, std::size_t max_blocking)
+    : max_blocking_(max_blocking == 0 ? 1 : max_blocking) {
+  if (workers == 0) workers = 1;
+  workers_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+}
+
+Executor::~Executor() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  // Workers first: a body still running may hand jobs to the blocking pool and wait for them.
+  for (auto& t : workers_) t.join();
+  std::vector<std::thread> pool;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    pool_stopping_ = true;
+    pool.swap(blocking_);
+  }
+  blocking_ready_.notify_all();
+  for (auto& t : pool) t.join();
+}
+
+void Executor::spawn(std::function<void()> body) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    bodies_.push_back(std::move(body));
+  }
+  work_ready_.notify_one();
+}
+
+std::size_t Executor::blocking_threads() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return blocking_.size();
+}
+
+bool Executor::submit_blocking(std::move_only_function<void()> task) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  // Jobs handed in by bodies that run while the executor drains are still served; only once the
+  // workers are gone and the pool itself is being joined is a new job refused.
+  if (pool_stopping_) return false;
+  jobs_.push_back(std::move(task));
+  if (idle_blocking_ < jobs_.size() && blocking_.size() < max_blocking_) {
+    blocking_.emplace_back([this] { blocking_loop(); });
+  }
+  hold.unlock();
+  blocking_ready_.notify_one();
+  return true;
+}
+
+void Executor::wait_for(Outcome& outcome) {
+  std::unique_lock<std::mutex> hold(outcome.mutex);
+  outcome.done_signal.wait(hold, [&] { return outcome.done; });
+}
+
+JoinError Executor::describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return JoinError{std::string("job failed: ") + e.what()};
+  } catch (...) {
+    return JoinError{"job failed: unknown exception"};
+  }
+}
+
+void Executor::worker_loop() {
+  for (;;) {
+    std::function<void()> body;
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      work_ready_.wait(hold, [&] { return stopping_ || !bodies_.empty(); });
+      if (bodies_.empty()) return;
+      body = std::move(bodies_.front());
+      bodies_.pop_front();
+    }
+    body();
+  }
+}
+
+void Executor::blocking_loop() {
+  for (;;) {
+    std::move_only_function<void()> job;
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      ++idle_blocking_;
+      blocking_ready_.wait(hold, [&] { return pool_stopping_ || !jobs_.empty(); });
+      --idle_blocking_;
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+Executor& global_executor() {
+  // Never destroyed: threads still busy when the process ends must not be joined from a static destructor.
+  static Executor* executor = new Executor();
+  return *executor;
+}
+
+}  // namespace tolva::base

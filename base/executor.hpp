@@ -1,0 +1,117 @@
+#pragma once
+
+// Command bodies run on a few worker threads; each body hands its file, network and child-process work to
+// a growable pool of blocking threads as one job and waits for it. A job that throws comes back as a
+// JoinError value, so an exception never crosses from a job into the code that waits for it.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tolva::base {
+
+// A job that threw or was cancelled (the executor was stopping).
+struct JoinError {
+  std::string message;
+};
+
+class Executor {
+ public:
+  explicit Executor(std::size_t workers = 4, std::size_t max_blocking = 512);
+  // Drains: every body and job already handed in runs to its end before the threads are joined.
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Runs a command body on one of the worker threads. A body that throws is a programming fault: the
+  // exception is not swallowed (std::terminate).
+  void spawn(std::function<void()> body);
+
+  // Runs `job` as one job on the blocking pool and waits for its result (callable from any thread,
+  // including a worker). A job that throws comes back as JoinError; nothing else is caught.
+  // When all `max_blocking` threads are busy the job queues; a job that itself waits for another job can
+  // therefore deadlock a full pool, so jobs should not nest.
+  template <class F>
+  std::expected<std::invoke_result_t<F>, JoinError> run_blocking(F&& job);
+
+  // Threads of the blocking pool started so far (they stay for reuse).
+  std::size_t blocking_threads() const;
+
+ private:
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done_signal;
+    bool done = false;
+    std::optional<JoinError> failure;
+  };
+
+  // Queues `task` on the blocking pool, starting another thread when none is idle and the pool may grow.
+  // False when the executor is stopping.
+  bool submit_blocking(std::move_only_function<void()> task);
+  static void wait_for(Outcome& outcome);
+  static JoinError describe_current_exception();
+  void worker_loop();
+  void blocking_loop();
+
+  mutable std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable blocking_ready_;
+  std::deque<std::function<void()>> bodies_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::vector<std::thread> workers_;
+  std::vector<std::thread> blocking_;
+  std::size_t idle_blocking_ = 0;
+  std::size_t max_blocking_;
+  bool stopping_ = false;       // workers finish the queued bodies and end
+  bool pool_stopping_ = false;  // set once the workers are joined: the pool drains and ends
+};
+
+// The application's executor.
+Executor& global_executor();
+
+template <class F>
+std::expected<std::invoke_result_t<F>, JoinError> Executor::run_blocking(F&& job) {
+  using R = std::invoke_result_t<F>;
+  auto outcome = std::make_shared<Outcome>();
+  // The result lives beside the outcome; void jobs need none.
+  using Slot = std::conditional_t<std::is_void_v<R>, char, std::optional<R>>;
+  auto slot = std::make_shared<Slot>();
+  auto task = [outcome, slot, fn = std::forward<F>(job)]() mutable {
+    std::optional<JoinError> failure;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+      } else {
+        slot->emplace(fn());
+      }
+    } catch (...) {
+      // The one place where any exception is caught: it becomes the JoinError the waiter answers.
+      failure = describe_current_exception();
+    }
+    std::lock_guard<std::mutex> hold(outcome->mutex);
+    outcome->failure = std::move(failure);
+    outcome->done = true;
+    outcome->done_signal.notify_all();
+  };
+  if (!submit_blocking(std::move(task))) return std::unexpected(JoinError{"job cancelled: executor stopping"});
+  wait_for(*outcome);
+  if (outcome->failure) return std::unexpected(std::move(*outcome->failure));
+  if constexpr (std::is_void_v<R>) {
+    return {};
+  } else {
+    return std::move(**slot);
+  }
+}
+
+}  // namespace tolva::base

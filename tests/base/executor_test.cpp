@@ -1,0 +1,138 @@
+#include "base/executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolva::base {
+namespace {
+
+TEST(Executor, RunBlockingAnswersTheJobsValue) {
+  Executor ex(2, 8);
+  auto r = ex.run_blocking([] { return std::string("done"); });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "done");
+  auto v = ex.run_blocking([] {});
+  EXPECT_TRUE(v.has_value());
+}
+
+TEST(Executor, MoveOnlyJobsAndResults) {
+  Executor ex(1, 4);
+  auto owned = std::make_unique<int>(41);
+  auto r = ex.run_blocking([p = std::move(owned)]() mutable { return std::make_unique<int>(*p + 1); });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(**r, 42);
+}
+
+// The fault this catches: an exception in a job crossing into the waiter (or killing the process)
+// instead of coming back as a join failure.
+TEST(Executor, ThrowingJobIsAJoinFailure) {
+  struct Case {
+    const char* name;
+    std::function<int()> job;
+    std::string want_fragment;
+  };
+  const Case kCases[] = {
+      {"std exception", [] () -> int { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+      {"logic error", [] () -> int { throw std::out_of_range("index 9"); }, "index 9"},
+      {"not a std exception", [] () -> int { throw 17; }, "unknown exception"},
+  };
+  Executor ex(2, 8);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = ex.run_blocking(c.job);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find(c.want_fragment), std::string::npos) << r.error().message;
+  }
+  // The pool survives the failures.
+  auto after = ex.run_blocking([] { return 3; });
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, 3);
+}
+
+TEST(Executor, VoidJobThatThrowsIsAJoinFailure) {
+  Executor ex(1, 2);
+  auto r = ex.run_blocking([] { throw std::runtime_error("void failed"); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("void failed"), std::string::npos);
+}
+
+TEST(Executor, BodiesRunOnWorkersAndWaitForBlockingJobs) {
+  Executor ex(3, 16);
+  constexpr int kBodies = 12;
+  std::vector<std::promise<int>> answers(kBodies);
+  for (int i = 0; i < kBodies; ++i) {
+    ex.spawn([&ex, &answers, i] {
+      auto r = ex.run_blocking([i] { return i * i; });
+      answers[i].set_value(r ? *r : -1);
+    });
+  }
+  for (int i = 0; i < kBodies; ++i) EXPECT_EQ(answers[i].get_future().get(), i * i);
+}
+
+// Blocking jobs that wait on each other need as many threads as there are jobs: the pool grows.
+TEST(Executor, BlockingPoolGrowsWhenAllThreadsAreBusy) {
+  Executor ex(1, 64);
+  constexpr int kJobs = 6;
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kJobs; ++i) {
+    callers.emplace_back([&] {
+      auto r = ex.run_blocking([&] {
+        ++arrived;
+        // Every job waits until all of them run at once.
+        while (arrived.load() < kJobs) std::this_thread::yield();
+        return true;
+      });
+      if (r && *r) ++ok;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), kJobs);
+  EXPECT_GE(ex.blocking_threads(), static_cast<std::size_t>(kJobs));
+}
+
+TEST(Executor, PoolIsCappedAndQueuesBeyondIt) {
+  Executor ex(1, 2);
+  std::vector<std::thread> callers;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 10; ++i) {
+    callers.emplace_back([&] {
+      if (ex.run_blocking([] { return 1; })) ++done;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(done.load(), 10);
+  EXPECT_LE(ex.blocking_threads(), 2u);
+}
+
+TEST(Executor, DestructionDrainsQueuedBodies) {
+  std::atomic<int> ran{0};
+  {
+    Executor ex(2, 4);
+    for (int i = 0; i < 20; ++i) {
+      ex.spawn([&] {
+        auto r = ex.run_blocking([] { return 1; });
+        if (r) ran += *r;
+      });
+    }
+  }
+  EXPECT_EQ(ran.load(), 20);
+}
+
+TEST(Executor, GlobalExecutorRunsJobs) {
+  auto r = global_executor().run_blocking([] { return 5; });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 5);
+}
+
+}  // namespace
+}  // namespace tolva::base
