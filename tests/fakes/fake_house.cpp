@@ -1,0 +1,256 @@
+#include "tests/fakes/fake_house.hpp"
+
+#include <httplib.h>
+#include <sodium.h>
+
+#include <array>
+#include <chrono>
+
+#include "base/digest.hpp"
+#include "base/encoding.hpp"
+
+namespace tolva::testing {
+namespace {
+
+using base::Json;
+
+struct KeyPair {
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+};
+
+KeyPair key_from_seed(unsigned char fill) {
+  if (sodium_init() < 0) std::abort();
+  KeyPair pair;
+  std::array<unsigned char, crypto_sign_SEEDBYTES> seed{};
+  seed.fill(fill);
+  crypto_sign_seed_keypair(pair.pk.data(), pair.sk.data(), seed.data());
+  return pair;
+}
+
+std::string b64(const unsigned char* data, std::size_t n) {
+  return base::base64_encode(std::string_view(reinterpret_cast<const char*>(data), n));
+}
+
+std::string sign_with(const KeyPair& key, const std::string& text) {
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                       key.sk.data());
+  return b64(sig, sizeof sig);
+}
+
+bool verify_with(const std::string& pubkey_b64, const std::string& text, const std::string& sig_b64) {
+  auto pk = base::base64_decode(pubkey_b64);
+  auto sig = base::base64_decode(sig_b64);
+  if (!pk || pk->size() != crypto_sign_PUBLICKEYBYTES || !sig || sig->size() != crypto_sign_BYTES) return false;
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
+                                     reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                     reinterpret_cast<const unsigned char*>(pk->data())) == 0;
+}
+
+constexpr std::string_view kPrefix = "/desktop/v1";
+
+}  // namespace
+
+struct FakeHouse::State {
+  std::mutex mutex;
+  KeyPair house = key_from_seed(0x11);
+  KeyPair foreign = key_from_seed(0x22);
+  HelloScript hello;
+  Reply pair_answer{200, R"({"approval_code":"482913","pairing_id":"pair-0001","status":"PENDING"})"};
+  std::deque<std::variant<Poll, Reply>> polls;
+  std::string device_id;
+  std::string device_pubkey;
+  std::map<std::string, Reply> replies;  // "METHOD path"
+  std::vector<Request> log;
+};
+
+FakeHouse::FakeHouse() : server_(std::make_unique<httplib::Server>()), state_(std::make_unique<State>()) {
+  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+    Request entry;
+    entry.method = req.method;
+    entry.target = req.target;
+    entry.path = req.path;
+    for (const char* name : {"X-Brask-Device", "X-Brask-Ts", "X-Brask-Sig", "Content-Type"}) {
+      if (req.has_header(name)) entry.headers[name] = req.get_header_value(name);
+    }
+    entry.body = req.body;
+
+    std::lock_guard lock(state_->mutex);
+    auto answer = [&](int status, const std::string& body) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    };
+    const std::string path = req.path.starts_with(kPrefix) ? req.path.substr(kPrefix.size()) : std::string();
+
+    if (req.method == "GET" && path == "/hello") {
+      const HelloScript& h = state_->hello;
+      if (h.raw_body || h.status != 200) {
+        answer(h.status, h.raw_body.value_or(""));
+      } else {
+        const KeyPair& key = h.foreign_key ? state_->foreign : state_->house;
+        const std::string id = h.house_id.value_or(kHouseId);
+        const std::string challenge = req.get_param_value("challenge");
+        const std::string text = "brask-house-hello|" + id + "|" + (h.sign_other_text ? "other" : challenge);
+        Json body = Json::object();
+        if (!h.omit_house_id) body["house_id"] = id;
+        if (!h.omit_house_pubkey) body["house_pubkey"] = h.house_pubkey.value_or(b64(key.pk.data(), key.pk.size()));
+        if (!h.omit_sig) body["sig"] = h.sig.value_or(sign_with(key, text));
+        answer(200, base::compact_json(body));
+      }
+    } else if (req.method == "POST" && path == "/session/pair") {
+      auto parsed = base::parse_json(req.body);
+      if (parsed && parsed->is_object()) {
+        if (auto id = parsed->find("device_id"); id != parsed->end() && id->is_string()) state_->device_id = *id;
+        if (auto pk = parsed->find("device_pubkey"); pk != parsed->end() && pk->is_string()) {
+          state_->device_pubkey = *pk;
+        }
+      }
+      answer(state_->pair_answer.status, state_->pair_answer.body);
+    } else if (req.method == "GET" && path.starts_with("/session/pair/")) {
+      if (state_->polls.empty()) {
+        answer(200, R"({"status":"PENDING"})");
+      } else {
+        auto next = state_->polls.front();
+        state_->polls.pop_front();
+        if (auto* raw = std::get_if<Reply>(&next)) {
+          answer(raw->status, raw->body);
+        } else {
+          answer(200, poll_body(std::get<Poll>(next)));
+        }
+      }
+    } else {
+      const std::string ts = entry.headers.count("X-Brask-Ts") ? entry.headers["X-Brask-Ts"] : "";
+      const std::string text = req.method + "|" + req.target + "|" + ts + "|" + base::sha256_hex(req.body);
+      entry.signature_ok = !state_->device_pubkey.empty() && entry.headers["X-Brask-Device"] == state_->device_id &&
+                           verify_with(state_->device_pubkey, text, entry.headers["X-Brask-Sig"]);
+      if (!entry.signature_ok) {
+        answer(401, R"({"error":"UNKNOWN_DEVICE"})");
+      } else if (auto it = state_->replies.find(req.method + " " + path); it != state_->replies.end()) {
+        answer(it->second.status, it->second.body);
+      } else {
+        answer(404, R"({"error":"NO_SUCH_ROUTE"})");
+      }
+    }
+    state_->log.push_back(std::move(entry));
+  };
+  server_->Get(".*", handle);
+  server_->Post(".*", handle);
+  server_->Put(".*", handle);
+  server_->Delete(".*", handle);
+
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+FakeHouse::~FakeHouse() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeHouse::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string FakeHouse::house_pubkey_b64() const { return b64(state_->house.pk.data(), state_->house.pk.size()); }
+
+std::string FakeHouse::foreign_pubkey_b64() const {
+  return b64(state_->foreign.pk.data(), state_->foreign.pk.size());
+}
+
+std::string FakeHouse::fingerprint() const {
+  const std::string hex = base::sha256_hex(house_pubkey_b64());
+  return hex.substr(0, 4) + "-" + hex.substr(4, 4) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4);
+}
+
+std::string FakeHouse::sign(const std::string& text, bool foreign) const {
+  return sign_with(foreign ? state_->foreign : state_->house, text);
+}
+
+void FakeHouse::set_hello(HelloScript script) {
+  std::lock_guard lock(state_->mutex);
+  state_->hello = std::move(script);
+}
+
+void FakeHouse::set_pair_answer(std::string body, int status) {
+  std::lock_guard lock(state_->mutex);
+  state_->pair_answer = Reply{status, std::move(body)};
+}
+
+void FakeHouse::push_poll(Poll answer) {
+  std::lock_guard lock(state_->mutex);
+  state_->polls.emplace_back(answer);
+}
+
+void FakeHouse::push_poll_raw(std::string body, int status) {
+  std::lock_guard lock(state_->mutex);
+  state_->polls.emplace_back(Reply{status, std::move(body)});
+}
+
+void FakeHouse::set_device(std::string device_id, std::string device_pubkey_b64) {
+  std::lock_guard lock(state_->mutex);
+  state_->device_id = std::move(device_id);
+  state_->device_pubkey = std::move(device_pubkey_b64);
+}
+
+void FakeHouse::set_reply(const std::string& method, const std::string& path, int status, std::string body) {
+  std::lock_guard lock(state_->mutex);
+  state_->replies[method + " " + path] = Reply{status, std::move(body)};
+}
+
+std::vector<FakeHouse::Request> FakeHouse::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->log;
+}
+
+void FakeHouse::clear_requests() {
+  std::lock_guard lock(state_->mutex);
+  state_->log.clear();
+}
+
+Json FakeHouse::credential_for(const std::string& device_id, const std::string& device_pubkey,
+                               bool foreign_key) const {
+  Json body = Json::object();
+  body["device_id"] = device_id;
+  body["device_pubkey"] = device_pubkey;
+  body["house_id"] = kHouseId;
+  body["issued_at"] = 1800000000;
+  body["scope"] = "desktop";
+  Json credential = Json::object();
+  credential["house_sig"] = sign_with(foreign_key ? state_->foreign : state_->house, base::compact_json(body));
+  credential["body"] = std::move(body);
+  return credential;
+}
+
+// Called with the state locked.
+std::string FakeHouse::poll_body(Poll poll) const {
+  const std::string& id = state_->device_id;
+  const std::string& pk = state_->device_pubkey;
+  Json answer = Json::object();
+  switch (poll) {
+    case Poll::Pending: return R"({"status":"PENDING"})";
+    case Poll::Refused: return R"({"status":"REFUSED"})";
+    case Poll::Approved: answer["credential"] = credential_for(id, pk); break;
+    case Poll::ApprovedForeignKey: answer["credential"] = credential_for(id, pk, true); break;
+    case Poll::ApprovedOtherDevice: answer["credential"] = credential_for("dev-0000000000000000", pk); break;
+    case Poll::ApprovedOtherKey: answer["credential"] = credential_for(id, foreign_pubkey_b64()); break;
+    case Poll::ApprovedUnsigned: {
+      Json credential = credential_for(id, pk);
+      credential.erase("house_sig");
+      answer["credential"] = std::move(credential);
+      break;
+    }
+    case Poll::ApprovedReserialised: {
+      // The House signs the compact, key-ordered body but sends it in its own order and spacing.
+      const Json credential = credential_for(id, pk);
+      const Json& body = credential["body"];
+      return "{ \"status\" : \"APPROVED\", \"credential\" : { \"house_sig\" : \"" +
+             credential["house_sig"].get<std::string>() + "\", \"body\" : {\n  \"scope\": \"desktop\",\n" +
+             "  \"issued_at\": 1800000000,\n  \"house_id\": \"" + body["house_id"].get<std::string>() +
+             "\",\n  \"device_pubkey\": \"" + pk + "\",\n  \"device_id\": \"" + id + "\"\n} } }";
+    }
+  }
+  answer["status"] = "APPROVED";
+  return base::compact_json(answer);
+}
+
+}  // namespace tolva::testing

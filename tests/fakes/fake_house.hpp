@@ -1,0 +1,134 @@
+#pragma once
+
+// A fake House: a real HTTP server on a free 127.0.0.1 port speaking the House's "/desktop/v1" API with
+// its own fixed Ed25519 key, for tests of the House client and of everything built on it.
+//
+//   tolva::testing::FakeHouse house;              // listening when constructed, stopped when destroyed
+//   desktop.begin_pairing(house.url(), "name", house.fingerprint());
+//   house.push_poll(FakeHouse::Poll::Approved);
+//   desktop.poll_pairing();                        // Connected; the fake now knows the device's key
+//   house.set_reply("GET", "/house/status", 200, R"({"brain":{}})");
+//   desktop.status();                              // signed, checked by the fake, answered as scripted
+//   house.requests();                              // everything that arrived, in order
+//
+// Routes (paths below "/desktop/v1"):
+//   GET  /hello?challenge=C       unsigned; answers {house_id, house_pubkey, sig} signed over
+//                                 "brask-house-hello|" + id + "|" + C, bent by `hello_script()`.
+//   POST /session/pair            unsigned; remembers the body's device_id and device_pubkey as the paired
+//                                 device and answers `pair_answer()` (default code "482913", id "pair-0001").
+//   GET  /session/pair/ID         unsigned; answers the next queued poll answer, {"status":"PENDING"}
+//                                 when none is queued.
+//   anything else                 signed: X-Brask-Device/-Ts/-Sig must verify against the paired device's
+//                                 key over METHOD|TARGET|TS|sha256(body) (TARGET is the raw request target
+//                                 with its query), else 401 {"error":"UNKNOWN_DEVICE"}; then the reply
+//                                 scripted for METHOD and the path without query, 404 when none is.
+// Every request is logged, whatever it was answered.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace tolva::testing {
+
+class FakeHouse {
+ public:
+  // How the hello answer is bent. The default is a correct answer of this House.
+  struct HelloScript {
+    bool omit_house_id = false;
+    bool omit_house_pubkey = false;
+    bool omit_sig = false;
+    bool sign_other_text = false;               // a real signature, over the wrong text
+    bool foreign_key = false;                   // present and sign with a second House's key
+    std::optional<std::string> house_id = {};   // present (and sign) another House id
+    std::optional<std::string> house_pubkey = {};  // present this key text instead (signature unchanged)
+    std::optional<std::string> sig = {};        // present this signature text instead
+    std::optional<std::string> raw_body = {};   // answer exactly these bytes (status 200)
+    int status = 200;                           // an error status answers `raw_body` or ""
+  };
+
+  // Scripted answers to a poll of the pending pairing.
+  enum class Poll {
+    Pending,
+    Refused,
+    Approved,             // a credential for the paired device, signed by this House
+    ApprovedForeignKey,   // the same credential signed by another key
+    ApprovedOtherDevice,  // signed by this House, naming another device id
+    ApprovedOtherKey,     // signed by this House, naming another device key
+    ApprovedReserialised, // signed over the compact body, sent with other member order and spacing
+    ApprovedUnsigned,     // no house_sig
+  };
+
+  struct Request {
+    std::string method;
+    std::string target;  // raw request target, query included
+    std::string path;    // decoded path without query
+    std::map<std::string, std::string> headers;  // X-Brask-Device, X-Brask-Ts, X-Brask-Sig, Content-Type
+    std::string body;
+    bool signature_ok = false;  // signed routes only
+  };
+
+  FakeHouse();
+  ~FakeHouse();
+  FakeHouse(const FakeHouse&) = delete;
+  FakeHouse& operator=(const FakeHouse&) = delete;
+
+  // "http://127.0.0.1:PORT" (no trailing "/").
+  std::string url() const;
+  int port() const { return port_; }
+
+  // This House's identity.
+  static constexpr const char* kHouseId = "house-fake-0001";
+  std::string house_pubkey_b64() const;
+  std::string fingerprint() const;
+  // A second House's key (fixed), for foreign signatures.
+  std::string foreign_pubkey_b64() const;
+  // Standard base64 signature of `text` with this House's key (or the foreign one).
+  std::string sign(const std::string& text, bool foreign = false) const;
+
+  void set_hello(HelloScript script);
+  void set_pair_answer(std::string status_body, int status = 200);
+  void push_poll(Poll answer);
+  void push_poll_raw(std::string body, int status = 200);
+
+  // The device whose key signed requests must carry (set by a pairing request, or here).
+  void set_device(std::string device_id, std::string device_pubkey_b64);
+
+  // The answer to a signed request of `method` to `path` (below "/desktop/v1", without query). Stays
+  // until replaced.
+  void set_reply(const std::string& method, const std::string& path, int status, std::string body);
+
+  std::vector<Request> requests() const;
+  void clear_requests();
+
+  // A credential for `device_id` / `device_pubkey` as this House issues it: {body, house_sig}.
+  base::Json credential_for(const std::string& device_id, const std::string& device_pubkey,
+                            bool foreign_key = false) const;
+
+ private:
+  struct Reply {
+    int status = 200;
+    std::string body;
+  };
+  struct State;
+  std::string poll_body(Poll poll) const;
+
+  int port_ = 0;
+  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace tolva::testing

@@ -1,0 +1,298 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "house-client/src/lib.hpp"
+#include "tests/house/house_test_support.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tolva::house {
+namespace {
+
+namespace fs = std::filesystem;
+using tolva::testing::read_file;
+using tolva::testing::TempDir;
+using tolva::testing::write_file;
+using namespace tolva::house::testing;
+
+constexpr const char* kRecordRules = "private record must be a current-UID owned, single-link, regular mode-0600 file";
+
+std::string record_with(const std::string& device_id, const std::string& key_b64, const std::string& extra = "") {
+  return "{\"device_id\":\"" + device_id + "\",\"device_secret_b64\":\"" + key_b64 + "\"" + extra +
+         ",\"revoked\":false}";
+}
+
+std::string key_of_size(std::size_t n) { return base::base64_encode(std::string(n, '\x07')); }
+
+TEST(Fingerprint, KnownAnswers) {
+  EXPECT_EQ(fingerprint("abc"), "ba78-16bf-8f01-cfea");
+  EXPECT_EQ(fingerprint(""), "e3b0-c442-98fc-1c14");
+}
+
+TEST(DesktopOpen, MintsIdentityInEmptyOrMissingFolder) {
+  struct Case {
+    const char* name;
+    bool missing;
+  };
+  const Case kCases[] = {{"empty folder", false}, {"missing folder", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path folder = c.missing ? tmp / "a" / "data" : tmp.path();
+    Desktop desktop = open_ok(folder);
+    EXPECT_EQ(mode_of(folder), 0700u);
+
+    const std::string text = read_file(folder / "device.json");
+    const Store& store = desktop.store();
+    EXPECT_TRUE(std::regex_match(store.device_id, std::regex("dev-[0-9a-f]{16}")));
+    EXPECT_EQ(store.device_secret_b64.size(), 44u);
+    const std::string want = "{\n  \"device_id\": \"" + store.device_id + "\",\n  \"device_secret_b64\": \"" +
+                             store.device_secret_b64 +
+                             "\",\n  \"house_url\": null,\n  \"house_id\": null,\n  \"house_pubkey_b64\": null,\n"
+                             "  \"credential\": null,\n  \"pairing_id\": null,\n  \"approval_code\": null,\n"
+                             "  \"revoked\": false\n}";
+    EXPECT_EQ(text, want);
+    EXPECT_EQ(mode_of(folder / "device.json"), 0600u);
+    // The drafts upgrade takes its lock even without drafts.json.
+    EXPECT_EQ(mode_of(folder / ".device.lock"), 0600u);
+    EXPECT_EQ(mode_of(folder / ".drafts.lock"), 0600u);
+    EXPECT_FALSE(fs::exists(folder / "drafts.json"));
+    EXPECT_FALSE(any_temp_file(folder));
+  }
+}
+
+TEST(DesktopOpen, ReopeningGivesTheSameIdentity) {
+  TempDir tmp;
+  std::string id, key, text;
+  {
+    Desktop first = open_ok(tmp.path());
+    id = first.store().device_id;
+    key = first.store().device_secret_b64;
+    text = read_file(tmp / "device.json");
+  }
+  Desktop second = open_ok(tmp.path());
+  EXPECT_EQ(second.store().device_id, id);
+  EXPECT_EQ(second.store().device_secret_b64, key);
+  EXPECT_EQ(read_file(tmp / "device.json"), text);
+}
+
+// A stray record without device.json means an identity was lost: nothing is minted, not even a lock.
+TEST(DesktopOpen, StrayRecordsRefuseToMintAndCreateNothing) {
+  for (const char* stray : {"drafts.json", "route_forever.json"}) {
+    SCOPED_TRACE(stray);
+    TempDir tmp;
+    write_file(tmp / stray, "[]", 0600);
+    auto desktop = Desktop::open(tmp.path());
+    ASSERT_FALSE(desktop);
+    EXPECT_EQ(desktop.error(),
+              HouseError::local("identity missing beside existing private records; nothing was minted"));
+    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{stray});
+  }
+}
+
+TEST(DesktopOpen, RefusesUnusableDeviceRecords) {
+  struct Case {
+    const char* name;
+    std::string record;
+    unsigned mode;
+    std::string want_detail;  // empty: only that it fails
+  };
+  const std::string good_key = key_of_size(32);
+  const Case kCases[] = {
+      {"mode 0644", record_with("dev-0011223344556677", good_key), 0644, kRecordRules},
+      {"empty device id", record_with("", good_key), 0600, "invalid saved device identity; nothing was minted"},
+      {"31-byte key", record_with("dev-1", key_of_size(31)), 0600, "bad device key"},
+      {"33-byte key", record_with("dev-1", key_of_size(33)), 0600, "bad device key"},
+      {"key not base64", record_with("dev-1", "not base64!"), 0600, ""},
+      {"key without padding", record_with("dev-1", good_key.substr(0, 43)), 0600, ""},
+      {"missing revoked", "{\"device_id\":\"dev-1\",\"device_secret_b64\":\"" + good_key + "\"}", 0600, ""},
+      {"repeated key", record_with("dev-1", good_key, ",\"device_id\":\"dev-2\""), 0600, ""},
+      {"trailing text", record_with("dev-1", good_key) + " x", 0600, ""},
+      {"house_url a number", record_with("dev-1", good_key, ",\"house_url\":5"), 0600, ""},
+      {"array", "[]", 0600, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    write_file(tmp / "device.json", c.record, c.mode);
+    auto desktop = Desktop::open(tmp.path());
+    ASSERT_FALSE(desktop);
+    EXPECT_EQ(desktop.error().kind, HouseErrorKind::Local);
+    if (!c.want_detail.empty()) {
+      EXPECT_EQ(desktop.error().detail, c.want_detail);
+    }
+    if (std::string(c.name) == "missing revoked") {
+      EXPECT_NE(desktop.error().detail.find("revoked"), std::string::npos);
+    }
+    // Never replaced.
+    EXPECT_EQ(read_file(tmp / "device.json"), c.record);
+    EXPECT_EQ(mode_of(tmp / "device.json"), c.mode);
+  }
+}
+
+TEST(DesktopOpen, RefusesLinkedDeviceRecords) {
+  struct Case {
+    const char* name;
+    bool symlink;
+  };
+  for (const auto& c : {Case{"second hard link", false}, Case{"symbolic link", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::string text;
+    {
+      Desktop d = open_ok(tmp.path());
+      text = read_file(tmp / "device.json");
+    }
+    if (c.symlink) {
+      fs::rename(tmp / "device.json", tmp / "real.json");
+      fs::create_symlink(tmp / "real.json", tmp / "device.json");
+    } else {
+      fs::create_hard_link(tmp / "device.json", tmp / "copy.json");
+    }
+    auto desktop = Desktop::open(tmp.path());
+    ASSERT_FALSE(desktop);
+    EXPECT_EQ(desktop.error(), HouseError::local(kRecordRules));
+    EXPECT_EQ(fs::is_symlink(tmp / "device.json"), c.symlink);
+  }
+}
+
+TEST(DesktopOpen, BusyDeviceLockFailsAfterTheWait) {
+  TempDir tmp;
+  { Desktop d = open_ok(tmp.path()); }
+  LockHolder holder(tmp / ".device.lock");
+  CountingClock clock;
+  auto desktop = Desktop::open(tmp.path(), DesktopEnv{&clock, &base::system_random()});
+  ASSERT_FALSE(desktop);
+  EXPECT_EQ(desktop.error(), HouseError::local("private initialization/update lock busy"));
+}
+
+TEST(DesktopSave, UnknownKeysAreDroppedAndRecordKeepsItsIdentity) {
+  TempDir tmp;
+  const std::string key = key_of_size(32);
+  write_file(tmp / "device.json", record_with("dev-0123456789abcdef", key, ",\"extra\":{\"b\":1}"), 0600);
+  Desktop desktop = open_ok(tmp.path());
+  EXPECT_EQ(desktop.store().device_id, "dev-0123456789abcdef");
+  desktop.store().house_url = "http://127.0.0.1:7433";
+  desktop.store().credential = base::parse_json(R"({"z":1,"a":{"d":2,"c":3}})").value();
+  ASSERT_TRUE(desktop.save()) << desktop.save().error().display();
+  const std::string text = read_file(tmp / "device.json");
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_NE(text.find("\"house_url\": \"http://127.0.0.1:7433\""), std::string::npos);
+  // Objects inside the credential come out with sorted keys.
+  EXPECT_NE(text.find("\"credential\": {\n    \"a\": {\n      \"c\": 3,\n      \"d\": 2\n    },\n    \"z\": 1\n  }"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.back(), '\n');
+  auto parsed = parse_store(text);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->device_secret_b64, key);
+}
+
+TEST(DesktopSave, RefusesPartialOrDifferentKeyInMemory) {
+  struct Case {
+    const char* name;
+    void (*spoil)(Store&);
+  };
+  const Case kCases[] = {
+      {"empty id", [](Store& s) { s.device_id.clear(); }},
+      {"other key", [](Store& s) { s.device_secret_b64 = base::base64_encode(std::string(32, 'k')); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Desktop desktop = open_ok(tmp.path());
+    const std::string before = read_file(tmp / "device.json");
+    c.spoil(desktop.store());
+    auto saved = desktop.save();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), HouseError::local("refusing a partial or different device key"));
+    EXPECT_EQ(read_file(tmp / "device.json"), before);
+  }
+}
+
+// A device.json replaced or deleted under a running client: every store operation fails with the
+// custody text, drafts() answers empty, and nothing is written or minted.
+TEST(DesktopCustody, ReplacedOrDeletedIdentityStopsEveryStoreOperation) {
+  struct Case {
+    const char* name;
+    bool remove;
+    bool with_drafts;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"replaced with another identity", false, true, "saved device key changed; original identity remains held"},
+      {"deleted", true, false, "saved device identity disappeared; nothing was recreated"},
+      {"deleted beside drafts", true, true, "identity missing beside existing private records; nothing was minted"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Desktop desktop = open_ok(tmp.path());
+    if (c.with_drafts) {
+      ASSERT_TRUE(desktop.save_draft("kept"));
+    }
+    const std::string drafts_before = c.with_drafts ? read_file(tmp / "drafts.json") : "";
+    const std::string other = record_with("dev-ffffffffffffffff", key_of_size(32));
+    if (c.remove) {
+      fs::remove(tmp / "device.json");
+    } else {
+      write_file(tmp / "other.json", other, 0600);
+      fs::rename(tmp / "other.json", tmp / "device.json");
+    }
+    const HouseError want = HouseError::local(c.want);
+
+    auto saved = desktop.save();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), want);
+    auto draft = desktop.save_draft("new");
+    ASSERT_FALSE(draft);
+    EXPECT_EQ(draft.error(), want);
+    auto discarded = desktop.discard_draft("anything");
+    ASSERT_FALSE(discarded);
+    EXPECT_EQ(discarded.error(), want);
+    auto verified = desktop.verified_local_device_id();
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error(), want);
+    EXPECT_TRUE(desktop.drafts().empty());
+    ASSERT_TRUE(desktop.last_drafts_failure().has_value());
+    EXPECT_EQ(*desktop.last_drafts_failure(), want);
+
+    if (c.with_drafts) {
+      EXPECT_EQ(read_file(tmp / "drafts.json"), drafts_before);
+    } else {
+      EXPECT_FALSE(fs::exists(tmp / "drafts.json"));
+    }
+    if (c.remove) {
+      EXPECT_FALSE(fs::exists(tmp / "device.json"));
+    } else {
+      EXPECT_EQ(read_file(tmp / "device.json"), other);
+    }
+  }
+}
+
+TEST(DesktopCustody, VerifiedLocalDeviceIdAnswersTheLoadedId) {
+  TempDir tmp;
+  Desktop desktop = open_ok(tmp.path());
+  auto id = desktop.verified_local_device_id();
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_EQ(*id, desktop.store().device_id);
+}
+
+TEST(DesktopCustody, FolderMadePublicIsRefused) {
+  TempDir tmp;
+  Desktop desktop = open_ok(tmp / "data");
+  ::chmod((tmp / "data").c_str(), 0755);
+  auto custody = desktop.verify_custody();
+  ASSERT_FALSE(custody);
+  EXPECT_EQ(custody.error(), HouseError::local("private directory must already be current-UID owned mode 0700; "
+                                               "existing permissions are not migrated"));
+}
+
+}  // namespace
+}  // namespace tolva::house

@@ -1,0 +1,51 @@
+#pragma once
+
+// A House client in a temp folder facing a fake House on a free loopback port.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include "house-client/src/lib.hpp"
+#include "tests/fakes/fake_house.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tolva::house {
+
+inline void PrintTo(const HouseError& error, std::ostream* os) { *os << error.display(); }
+
+}  // namespace tolva::house
+
+namespace tolva::house::testing {
+
+class HouseHttpTest : public ::testing::Test {
+ protected:
+  HouseHttpTest() {
+    auto opened = Desktop::open(tmp_.path());
+    if (!opened) throw std::runtime_error(opened.error().display());
+    desktop_.emplace(std::move(*opened));
+  }
+
+  Desktop& desktop() { return *desktop_; }
+
+  // Pairs through the fake: begin, approve, connected; the request log is cleared afterwards.
+  void pair() {
+    auto begun = desktop().begin_pairing(house_.url(), "test-mac", house_.fingerprint());
+    ASSERT_TRUE(begun) << begun.error().display();
+    house_.push_poll(tolva::testing::FakeHouse::Poll::Approved);
+    auto state = desktop().poll_pairing();
+    ASSERT_TRUE(state) << state.error().display();
+    ASSERT_EQ(*state, ConnState::Connected);
+    house_.clear_requests();
+  }
+
+  std::string device_json() { return tolva::testing::read_file(tmp_ / "device.json"); }
+
+  tolva::testing::TempDir tmp_;
+  tolva::testing::FakeHouse house_;
+  std::optional<Desktop> desktop_;
+};
+
+}  // namespace tolva::house::testing

@@ -1,0 +1,444 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "base/digest.hpp"
+#include "constellation/src/lib.hpp"
+#include "tests/registry/module_fixture.hpp"
+
+namespace tolva::constellation {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::line_to;
+using testing::ModuleSpec;
+using testing::read_file;
+using testing::receipt_for;
+using testing::write_file;
+
+const std::string kZeros(64, '0');
+
+class Journal : public testing::CatalogueFixture {
+ public:
+  void SetUp() override {
+    CatalogueFixture::SetUp();
+    ModuleSpec clocks("tolva.clocks");
+    clocks.permissions = {"clocks.local_store", "clocks.zones"};
+    manifests = build({clocks, ModuleSpec("tolva.weather", "1.2.1")});
+  }
+
+  std::string load_code(Registry& registry) {
+    auto lock = lock_registry(registry.registry_root);
+    if (!lock) return lock.error();
+    auto state = load_journal(registry);
+    return state ? "" : state.error();
+  }
+
+  // Completes a receipt the way `append` does, without its checks, as the next line after `previous`.
+  static Receipt sealed(Receipt r, std::uint64_t sequence, const std::string& previous) {
+    r.schema = "TOLVA_MODULE_LIFECYCLE_RECEIPT_V1";
+    r.sequence = sequence;
+    r.previous_sha256 = previous;
+    r.timestamp_ns = "1800000000000000000";
+    r.receipt_sha256 = receipt_digest(r).value();
+    return r;
+  }
+
+  static std::string line_of(const Receipt& r) { return testing::canonical(receipt_value(r)) + "\n"; }
+
+  std::vector<Json> manifests;
+};
+
+TEST_F(Journal, ReceiptsChainFromZeroAndTheHeadFollows) {
+  Registry registry = open_registry();
+  testing::record(registry, line_to(manifests[0], "PERMISSIONS"));
+
+  std::string content = read_file(root() / "receipts.jsonl");
+  ASSERT_EQ(std::count(content.begin(), content.end(), '\n'), 2);
+  auto first = receipt_from_value(base::parse_strict_value(content.substr(0, content.find('\n'))).value()).value();
+  auto second = receipt_from_value(base::parse_strict_value(content.substr(content.find('\n') + 1,
+                                                                           content.size() - content.find('\n') - 2))
+                                       .value())
+                    .value();
+  EXPECT_EQ(first.sequence, 1u);
+  EXPECT_EQ(first.previous_sha256, kZeros);
+  EXPECT_EQ(first.event, "INSTALL");
+  EXPECT_EQ(first.instance, 1u);
+  EXPECT_EQ(second.sequence, 2u);
+  EXPECT_EQ(second.previous_sha256, first.receipt_sha256);
+
+  // The digest is the SHA-256 of the canonical text without its own member; the line lists the members in
+  // byte order of their names.
+  Json without = receipt_value(first);
+  without.erase("receipt_sha256");
+  EXPECT_EQ(first.receipt_sha256, base::sha256_hex(testing::canonical(without)));
+  EXPECT_TRUE(content.starts_with("{\"event\":\"INSTALL\",\"health\":\"VERIFIED\",\"instance\":1,\"module_id\":"));
+
+  EXPECT_EQ(read_file(root() / "receipt-head.json"),
+            "{\"catalogue_sha256\":\"" + registry.catalogue_sha256 + "\",\"receipt_sha256\":\"" +
+                second.receipt_sha256 + "\",\"schema\":\"TOLVA_MODULE_RECEIPT_HEAD_V1\",\"sequence\":2}");
+  EXPECT_EQ(load_code(registry), "");
+}
+
+TEST_F(Journal, TimestampsComeFromTheInjectedClock) {
+  base::FakeClock clock(std::chrono::system_clock::time_point{} + std::chrono::seconds(1'700'000'000) +
+                        std::chrono::nanoseconds(5));
+  { Registry first = open_registry(); }
+  auto registry = Registry::open(catalogue(), root(), clock);
+  ASSERT_TRUE(registry);
+  testing::record(*registry, line_to(manifests[0], "PERMISSIONS"));
+  EXPECT_NE(read_file(root() / "receipts.jsonl").find("\"timestamp_ns\":\"1700000000000000005\""),
+            std::string::npos);
+}
+
+TEST_F(Journal, TamperedJournalsAreRefused) {
+  using Tamper = std::function<std::string(std::string)>;
+  struct Case {
+    const char* name;
+    Tamper tamper;
+  };
+  auto first_line_end = [](const std::string& s) { return s.find('\n'); };
+  const Case kCases[] = {
+      {"a changed character of the time",
+       [](std::string s) {
+         auto at = s.find("\"timestamp_ns\":\"") + 16;
+         s[at] = s[at] == '1' ? '2' : '1';
+         return s;
+       }},
+      {"a changed character of the state",
+       [](std::string s) {
+         auto at = s.find("VERIFIED");
+         s[at] = 'v';
+         return s;
+       }},
+      {"swapped lines",
+       [&](std::string s) {
+         auto end = first_line_end(s);
+         return s.substr(end + 1) + s.substr(0, end + 1);
+       }},
+      {"a space after a colon",
+       [](std::string s) {
+         s.insert(s.find(':') + 1, " ");
+         return s;
+       }},
+      {"no final newline", [](std::string s) { return s.substr(0, s.size() - 1); }},
+      {"an empty line", [](std::string s) { return s + "\n"; }},
+      {"a leading empty line", [](std::string s) { return "\n" + s; }},
+      {"the last line dropped, head ahead", [&](std::string s) { return s.substr(0, first_line_end(s) + 1); }},
+      {"the time written as a number",
+       [](std::string s) {
+         auto at = s.find("\"timestamp_ns\":\"") + 15;
+         auto end = s.find('"', at + 1);
+         s.erase(end, 1);
+         s.erase(at, 1);
+         return s;
+       }},
+      {"a line that is not an object", [](std::string s) { return "[]\n" + s; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    Registry registry = open_registry();
+    testing::record(registry, line_to(manifests[0], "PERMISSIONS"));
+    const auto path = root() / "receipts.jsonl";
+    write_file(path, c.tamper(read_file(path)), 0600);
+    EXPECT_EQ(load_code(registry), "JOURNAL_INVALID");
+  }
+}
+
+TEST_F(Journal, HeadRules) {
+  using Edit = std::function<void(const fs::path& head, const std::vector<Receipt>& stored)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string want;
+    std::uint64_t sequence_after = 0;  // the head's sequence after an accepted load
+  };
+  auto head_text = [](const std::string& catalogue, std::uint64_t sequence, const std::string& digest) {
+    return "{\"catalogue_sha256\":\"" + catalogue + "\",\"receipt_sha256\":\"" + digest +
+           "\",\"schema\":\"TOLVA_MODULE_RECEIPT_HEAD_V1\",\"sequence\":" + std::to_string(sequence) + "}";
+  };
+  const std::string catalogue_sha = base::sha256_hex(read_file(catalogue() / "registry.json"));
+  const Case kCases[] = {
+      {"one behind with the matching digest: rolled forward",
+       [&](const fs::path& h, const std::vector<Receipt>& r) {
+         write_file(h, head_text(catalogue_sha, 1, r[0].receipt_sha256), 0600);
+       },
+       "", 2},
+      {"naming another receipt",
+       [&](const fs::path& h, const std::vector<Receipt>& r) {
+         write_file(h, head_text(catalogue_sha, 2, r[0].receipt_sha256), 0600);
+       },
+       "JOURNAL_INVALID"},
+      {"ahead of the journal",
+       [&](const fs::path& h, const std::vector<Receipt>&) {
+         std::string text = read_file(h);
+         text.replace(text.find("\"sequence\":2"), 12, "\"sequence\":3");
+         write_file(h, text, 0600);
+       },
+       "JOURNAL_INVALID"},
+      {"another catalogue digest",
+       [&](const fs::path& h, const std::vector<Receipt>& r) {
+         write_file(h, head_text(std::string(64, 'b'), 2, r[1].receipt_sha256), 0600);
+       },
+       "JOURNAL_INVALID"},
+      {"not canonical", [](const fs::path& h, const std::vector<Receipt>&) { write_file(h, read_file(h) + "\n", 0600); },
+       "JOURNAL_INVALID"},
+      {"mode 0644", [](const fs::path& h, const std::vector<Receipt>&) { ::chmod(h.c_str(), 0644); },
+       "JOURNAL_INVALID"},
+      {"missing", [](const fs::path& h, const std::vector<Receipt>&) { fs::remove(h); }, "JOURNAL_INVALID"},
+      {"identity not canonical",
+       [](const fs::path& h, const std::vector<Receipt>&) {
+         auto identity = h.parent_path() / "registry.identity";
+         write_file(identity, read_file(identity) + " ", 0600);
+       },
+       "JOURNAL_INVALID"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    Registry registry = open_registry();
+    testing::record(registry, line_to(manifests[0], "PERMISSIONS"));
+    std::vector<Receipt> stored;
+    {
+      auto lock = lock_registry(root());
+      stored = load_journal(registry).value().receipts;
+    }
+    c.edit(root() / "receipt-head.json", stored);
+    EXPECT_EQ(load_code(registry), c.want);
+    if (c.want.empty()) {
+      EXPECT_NE(read_file(root() / "receipt-head.json").find("\"sequence\":" + std::to_string(c.sequence_after)),
+                std::string::npos);
+    }
+  }
+}
+
+TEST_F(Journal, StepRules) {
+  EXPECT_TRUE(lifecycle_step_allowed("AVAILABLE", "VERIFIED"));
+  EXPECT_TRUE(lifecycle_step_allowed("QUIET", "DISCONNECTED"));
+  EXPECT_FALSE(lifecycle_step_allowed("READY", "QUIET"));
+  EXPECT_FALSE(lifecycle_step_allowed("QUIET", "ACTIVE"));
+  EXPECT_FALSE(lifecycle_step_allowed("READY", "READY"));
+  EXPECT_FALSE(lifecycle_step_allowed("DISCONNECTED", "AVAILABLE"));
+  EXPECT_FALSE(lifecycle_step_allowed("ready", "active"));
+  EXPECT_FALSE(lifecycle_step_allowed("READY", "HOLD"));
+}
+
+// Each case: the receipts before (accepted through `append`), then one more receipt that `check_receipt`,
+// `append` and `load_journal` must all judge alike.
+TEST_F(Journal, EventRules) {
+  const Json& clocks = manifests[0];
+  const Json& weather = manifests[1];
+  const std::vector<std::string> bound = {"clocks.local_store", "clocks.zones"};
+  auto at = [&](const std::string& target) { return line_to(clocks, target); };
+  auto removed_line = [&] {
+    auto line = at("ACTIVE");
+    line.push_back(receipt_for(clocks, "REMOVE", "DISCONNECTED", "STOPPED", 1, bound, true));
+    return line;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Receipt> before;
+    Receipt next;
+    bool accepted;
+  };
+  Receipt other_version = receipt_for(clocks, "TRANSITION", "ACTIVE", "RUNNING", 1, bound);
+  other_version.module_version = "1.0.1";
+  Receipt other_module = receipt_for(clocks, "TRANSITION", "ACTIVE", "RUNNING", 1, bound);
+  other_module.module_id = "tolva.weather";
+  const Case kCases[] = {
+      {"first install", {}, receipt_for(clocks, "INSTALL", "VERIFIED", "VERIFIED", 1), true},
+      {"first install with instance 2", {}, receipt_for(clocks, "INSTALL", "VERIFIED", "VERIFIED", 2), false},
+      {"install over an open installation", at("PERMISSIONS"),
+       receipt_for(clocks, "INSTALL", "VERIFIED", "VERIFIED", 2), false},
+      {"install after removal with the next instance", removed_line(),
+       receipt_for(clocks, "INSTALL", "VERIFIED", "VERIFIED", 2), true},
+      {"install after removal with another instance", removed_line(),
+       receipt_for(clocks, "INSTALL", "VERIFIED", "VERIFIED", 3), false},
+      {"install with permissions", {}, receipt_for(clocks, "INSTALL", "VERIFIED", "VERIFIED", 1, {"a"}), false},
+      {"await permissions", {at("PERMISSIONS").front()},
+       receipt_for(clocks, "AWAIT_PERMISSIONS", "PERMISSIONS", "AWAITING_PERMISSIONS", 1), true},
+      {"await permissions twice", at("PERMISSIONS"),
+       receipt_for(clocks, "AWAIT_PERMISSIONS", "PERMISSIONS", "AWAITING_PERMISSIONS", 1), false},
+      {"bind", at("PERMISSIONS"), receipt_for(clocks, "BIND", "BOUND", "BOUND", 1, {"x.y"}), true},
+      {"bind with a repeated permission", at("PERMISSIONS"),
+       receipt_for(clocks, "BIND", "BOUND", "BOUND", 1, {"x.y", "x.y"}), false},
+      {"bind with a permission of 257 bytes", at("PERMISSIONS"),
+       receipt_for(clocks, "BIND", "BOUND", "BOUND", 1, {std::string(257, 'p')}), false},
+      {"bind with an authority permission", at("PERMISSIONS"),
+       receipt_for(clocks, "BIND", "BOUND", "BOUND", 1, {"Sign"}), false},
+      {"bind before permissions", {at("PERMISSIONS").front()},
+       receipt_for(clocks, "BIND", "BOUND", "BOUND", 1, bound), false},
+      {"transition READY to ACTIVE", at("READY"),
+       receipt_for(clocks, "TRANSITION", "ACTIVE", "RUNNING", 1, bound), true},
+      {"transition READY to QUIET skips ACTIVE", at("READY"),
+       receipt_for(clocks, "TRANSITION", "QUIET", "RUNNING", 1, bound), false},
+      {"transition QUIET to ACTIVE", at("QUIET"),
+       receipt_for(clocks, "TRANSITION", "ACTIVE", "RUNNING", 1, bound), false},
+      {"transition out of DISCONNECTED", at("DISCONNECTED"),
+       receipt_for(clocks, "TRANSITION", "AVAILABLE", "STOPPED", 1, bound), false},
+      {"transition changing the permissions", at("READY"),
+       receipt_for(clocks, "TRANSITION", "ACTIVE", "RUNNING", 1, {"clocks.zones", "clocks.local_store"}), false},
+      {"transition with an unknown health", at("READY"),
+       receipt_for(clocks, "TRANSITION", "ACTIVE", "FINE", 1, bound), false},
+      {"transition of another version", at("READY"), other_version, false},
+      {"transition of another instance", at("READY"),
+       receipt_for(clocks, "TRANSITION", "ACTIVE", "RUNNING", 2, bound), false},
+      {"transition without a receipt", {}, receipt_for(clocks, "TRANSITION", "VERIFIED", "VERIFIED", 1), false},
+      {"health hold keeps the state", at("ACTIVE"),
+       receipt_for(clocks, "HEALTH_HOLD", "ACTIVE", "HOLD", 1, bound), true},
+      {"health hold changing the state", at("ACTIVE"),
+       receipt_for(clocks, "HEALTH_HOLD", "QUIET", "HOLD", 1, bound), false},
+      {"recover from QUIET", at("QUIET"), receipt_for(clocks, "RECOVER", "READY", "RUNNING", 1, bound), true},
+      {"recover from BOUND", at("BOUND"), receipt_for(clocks, "RECOVER", "READY", "RUNNING", 1, bound), false},
+      {"local recovery in QUIET", at("QUIET"),
+       receipt_for(clocks, "RECOVER_LOCAL", "QUIET", "RUNNING", 1, bound), true},
+      {"local recovery in ACTIVE", at("ACTIVE"),
+       receipt_for(clocks, "RECOVER_LOCAL", "QUIET", "RUNNING", 1, bound), false},
+      {"remove", at("PERMISSIONS"), receipt_for(clocks, "REMOVE", "DISCONNECTED", "STOPPED", 1, {}, true), true},
+      {"remove without the removed mark", at("PERMISSIONS"),
+       receipt_for(clocks, "REMOVE", "DISCONNECTED", "STOPPED", 1, {}, false), false},
+      {"remove twice", removed_line(),
+       receipt_for(clocks, "REMOVE", "DISCONNECTED", "STOPPED", 1, bound, true), false},
+      {"an unknown event", at("READY"), receipt_for(clocks, "RESTART", "READY", "RUNNING", 1, bound), false},
+      {"another module's receipt does not count", at("READY"), other_module, false},
+      {"a second module starts its own line", at("READY"),
+       receipt_for(weather, "INSTALL", "VERIFIED", "VERIFIED", 1), true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    Registry registry = open_registry();
+    if (!c.before.empty()) testing::record(registry, c.before);
+    const std::string journal_before = read_file(root() / "receipts.jsonl");
+
+    // At append: refused receipts leave the journal untouched.
+    {
+      auto lock = lock_registry(root());
+      auto state = load_journal(registry).value();
+      auto stored = append(registry, state, c.next);
+      EXPECT_EQ(stored.has_value(), c.accepted) << (stored ? "" : stored.error());
+      if (!c.accepted) {
+        EXPECT_EQ(stored.error(), "JOURNAL_INVALID");
+        EXPECT_EQ(read_file(root() / "receipts.jsonl"), journal_before);
+      }
+    }
+
+    // At load: the same receipt forged into the chain is judged the same way.
+    if (!c.accepted) {
+      auto lock = lock_registry(root());
+      auto state = load_journal(registry).value();
+      const std::string previous = state.receipts.empty() ? kZeros : state.receipts.back().receipt_sha256;
+      Receipt forged = sealed(c.next, state.receipts.size() + 1, previous);
+      write_file(root() / "receipts.jsonl", journal_before + line_of(forged), 0600);
+    }
+    EXPECT_EQ(load_code(registry), c.accepted ? "" : "JOURNAL_INVALID");
+  }
+}
+
+TEST_F(Journal, ReceiptFieldRules) {
+  const Json& clocks = manifests[0];
+  struct Case {
+    const char* name;
+    std::function<void(Receipt&)> edit;
+  };
+  const Case kCases[] = {
+      {"bad module id", [](Receipt& r) { r.module_id = "Tolva.clocks"; }},
+      {"bad version", [](Receipt& r) { r.module_version = "1.0"; }},
+      {"upper-case seal", [](Receipt& r) { r.module_sha256 = std::string(64, 'A'); }},
+      {"instance 0", [](Receipt& r) { r.instance = 0; }},
+      {"empty time", [](Receipt& r) { r.timestamp_ns = ""; }},
+      {"time with a sign", [](Receipt& r) { r.timestamp_ns = "-1"; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Receipt r = sealed(receipt_for(clocks, "INSTALL", "VERIFIED", "VERIFIED", 1), 1, kZeros);
+    EXPECT_TRUE(check_receipt(nullptr, r));
+    c.edit(r);
+    EXPECT_FALSE(check_receipt(nullptr, r));
+  }
+
+  // Reading: an unknown, a missing or a mistyped member is refused.
+  Json value = receipt_value(sealed(receipt_for(clocks, "INSTALL", "VERIFIED", "VERIFIED", 1), 1, kZeros));
+  EXPECT_TRUE(receipt_from_value(value));
+  Json extra = value;
+  extra["x"] = 1;
+  Json missing = value;
+  missing.erase("removed");
+  Json number_time = value;
+  number_time["timestamp_ns"] = 1;
+  Json double_sequence = value;
+  double_sequence["sequence"] = 1.0;
+  Json negative_instance = value;
+  negative_instance["instance"] = -1;
+  for (const Json* bad : {&extra, &missing, &number_time, &double_sequence, &negative_instance}) {
+    EXPECT_FALSE(receipt_from_value(*bad)) << bad->dump();
+  }
+}
+
+// Sets a file size limit for this process for the scope, so a write past it fails part-way as on a full
+// disk (SIGXFSZ ignored: the write answers EFBIG instead of ending the process).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit saved_{};
+  sighandler_t old_handler_{};
+};
+
+TEST_F(Journal, AFailedAppendCutsItsPartialLineOff) {
+  Registry registry = open_registry();
+  testing::record(registry, line_to(manifests[0], "PERMISSIONS"));
+  const std::string before = read_file(root() / "receipts.jsonl");
+  const std::string head_before = read_file(root() / "receipt-head.json");
+  {
+    auto lock = lock_registry(root());
+    auto state = load_journal(registry).value();
+    Receipt bind = receipt_for(manifests[0], "BIND", "BOUND", "BOUND", 1, {"clocks.local_store", "clocks.zones"});
+    Result<Receipt> stored;
+    {
+      FileSizeLimit limit(before.size() + 40);  // room for part of the line only
+      stored = append(registry, state, bind);
+    }
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(), "JOURNAL_WRITE_FAILED");
+    EXPECT_EQ(state.receipts.size(), 2u);
+  }
+  EXPECT_EQ(read_file(root() / "receipts.jsonl"), before);
+  EXPECT_EQ(read_file(root() / "receipt-head.json"), head_before);
+  // The registry still opens and lists, and the next append goes through.
+  { Registry again = open_registry(); }
+  EXPECT_FALSE(registry.list().contains("error"));
+  testing::record(registry, {receipt_for(manifests[0], "BIND", "BOUND", "BOUND", 1,
+                                         {"clocks.local_store", "clocks.zones"})});
+}
+
+TEST_F(Journal, AppendRefusesAClockBeforeTheEpoch) {
+  { Registry first = open_registry(); }
+  base::FakeClock clock(std::chrono::system_clock::time_point{} - std::chrono::nanoseconds(1));
+  auto registry = Registry::open(catalogue(), root(), clock);
+  ASSERT_TRUE(registry);
+  auto lock = lock_registry(root());
+  auto state = load_journal(*registry).value();
+  auto stored = append(*registry, state, receipt_for(manifests[0], "INSTALL", "VERIFIED", "VERIFIED", 1));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "CLOCK_INVALID");
+  EXPECT_EQ(read_file(root() / "receipts.jsonl"), "");
+}
+
+}  // namespace
+}  // namespace tolva::constellation
