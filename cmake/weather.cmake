@@ -1,0 +1,42 @@
+# The weather module's service program, a separate executable (the module build places it into the
+# weather module's folder as service/tolva-weather-service), and its logic as a library for the tests.
+
+# Takes the sanitizer options that the build adds everywhere off one target. Programs that run under the
+# module supervision (traced, unable to create processes) must not carry a runtime that needs threads
+# and ptrace of its own at exit.
+function(tolva_without_sanitizers target)
+  foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(options ${target} ${property})
+    if(options)
+      list(FILTER options EXCLUDE REGEX "^-f(no-)?sanitize|^-fno-sanitize-recover|^-fno-omit-frame-pointer$")
+      set_property(TARGET ${target} PROPERTY ${property} ${options})
+    endif()
+  endforeach()
+endfunction()
+
+file(GLOB tolva_weather_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/services/weather/*.cpp)
+list(FILTER tolva_weather_sources EXCLUDE REGEX "/main\\.cpp$")
+
+# The logic, built like the rest of the tree (sanitized in a sanitizer build) so tests call it directly.
+add_library(tolva_weather STATIC ${tolva_weather_sources})
+target_include_directories(tolva_weather PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(tolva_weather PUBLIC tolva_base PkgConfig::CURL)
+
+# The program: a position-independent executable loaded by the system loader, with the C++ runtime and
+# the JSON core linked in, libcurl and the C library from the system, no search path of its own, a
+# non-executable stack, and never the sanitizer runtime.
+add_executable(tolva-weather-service
+  ${CMAKE_SOURCE_DIR}/services/weather/main.cpp
+  ${tolva_weather_sources}
+  ${CMAKE_SOURCE_DIR}/base/json.cpp
+  ${CMAKE_SOURCE_DIR}/base/utf8.cpp)
+target_include_directories(tolva-weather-service PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(tolva-weather-service PRIVATE nlohmann_json::nlohmann_json PkgConfig::CURL)
+set_target_properties(tolva-weather-service PROPERTIES
+  POSITION_INDEPENDENT_CODE ON
+  SKIP_BUILD_RPATH ON
+  INSTALL_RPATH "")
+target_compile_options(tolva-weather-service PRIVATE -fPIE)
+target_link_options(tolva-weather-service PRIVATE
+  -pie -static-libstdc++ -static-libgcc -Wl,-z,noexecstack -Wl,-z,relro -Wl,-z,now)
+tolva_without_sanitizers(tolva-weather-service)
