@@ -1,0 +1,168 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { source, built, builtDir } = require('./support.js');
+
+const search = source('tolva.weather', 'place-search.js');
+// The sample postal tables register themselves on the global GAZETTEER_POSTAL.
+for (const cc of ['US', 'CA', 'GB', 'AU', 'DE', 'FR']) source('tolva.weather', `gazetteer-postal-${cc}.js`);
+const postal = globalThis.GAZETTEER_POSTAL;
+
+// A small gazetteer in the core file's format, most populous first.
+const gazetteer = {
+  countries: [['CA', 'Canada'], ['DE', 'Germany'], ['FR', 'France'], ['GB', 'Britain (UK)'],
+    ['US', 'United States'], ['AU', 'Australia'], ['BS', 'Bahamas']],
+  regions: {
+    US: { IL: 'Illinois', MA: 'Massachusetts', TX: 'Texas', NY: 'New York' },
+    DE: { BE: 'Berlin' },
+    CA: { ON: 'Ontario' },
+    AU: { NSW: 'New South Wales' },
+    GB: { ENG: 'England' },
+    FR: { IDF: 'Île-de-France' }
+  },
+  cities: [
+    ['New York', 'US', 'NY', 40.713, -74.006, 8804190],
+    ['Berlin', 'DE', 'BE', 52.524, 13.411, 3426354],
+    ['Paris', 'FR', 'IDF', 48.853, 2.349, 2138551],
+    ['York', 'GB', 'ENG', 53.958, -1.082, 153717],
+    ['Springfield', 'US', 'MA', 42.101, -72.590, 155929],
+    ['Springfield', 'US', 'IL', 39.802, -89.644, 116250],
+    ['Paris', 'US', 'TX', 33.661, -95.556, 24171],
+    ['Nassau', 'BS', '', 25.058, -77.343, 227940],
+    ['Parisot', 'FR', '', 44.266, 1.857, 500],
+    ['Toronto', 'CA', 'ON', 43.651, -79.347, 2600000],
+    ['Sydney', 'AU', 'NSW', -33.868, 151.207, 4627345]
+  ]
+};
+
+test('folding drops marks and case and turns every other run into one space', () => {
+  const cases = [
+    ['São Paulo', 'sao paulo'],
+    ['  Saint-Étienne  ', 'saint etienne'],
+    ['ZÜRICH', 'zurich'],
+    ['New   York!!', 'new york'],
+    ['Straße', 'stra e'],
+    ['Île-de-France', 'ile de france'],
+    ['北京', ''],
+    ['', ''],
+    ['10115 Berlin', '10115 berlin']
+  ];
+  for (const [input, want] of cases) assert.equal(search.fold(input), want, input);
+});
+
+test('postal classification names the countries a code could belong to, with their keys', () => {
+  const cases = [
+    ['SW1A 1AA', [{ cc: 'GB', key: 'SW1A' }]],
+    ['sw1a1aa', [{ cc: 'GB', key: 'SW1A' }]],
+    ['M1 1AE', [{ cc: 'GB', key: 'M1' }]],
+    ['EC1A', [{ cc: 'GB', key: 'EC1A' }]],
+    ['10115', [{ cc: 'US', key: '10115' }, { cc: 'DE', key: '10115' }, { cc: 'FR', key: '10115' }, { cc: 'AU', key: '10115' }]],
+    ['12345-6789', ['US', 'DE', 'FR', 'AU'].map((cc) => ({ cc, key: '12345' }))],
+    ['2000', ['US', 'DE', 'FR', 'AU'].map((cc) => ({ cc, key: '2000' }))],
+    ['K1A 0B1', [{ cc: 'CA', key: 'K1A' }, { cc: 'GB', key: 'K1A' }]],
+    ['m5v', [{ cc: 'CA', key: 'M5V' }, { cc: 'GB', key: 'M5V' }]],
+    ['12', []],
+    ['123456', []],
+    ['paris', []],
+    ['', []]
+  ];
+  for (const [query, want] of cases) assert.deepEqual(search.classifyPostal(query), want, query);
+});
+
+test('a digit code is looked up in every loaded table but Canada, exact matches first', () => {
+  const results = search.search('10115', gazetteer, postal);
+  assert.deepEqual(results.map((r) => [r.cc, r.code, r.label, r.short, r.units]), [
+    ['US', '10115', '10115 · New York, New York, United States', 'New York, NY', 'fahrenheit'],
+    ['DE', '10115', '10115 · Berlin, Berlin, Germany', 'Berlin', 'celsius']
+  ]);
+  // A prefix of three or more characters lists the codes that start with it after the exact ones.
+  const prefix = search.search('1011', gazetteer, postal);
+  assert.deepEqual(prefix.map((r) => [r.cc, r.code]), [['US', '10115'], ['DE', '10115'], ['DE', '10117']]);
+});
+
+test('British and Canadian codes are found by their own keys', () => {
+  const gb = search.search('SW1A 1AA', gazetteer, postal);
+  assert.equal(gb[0].label, 'SW1A · London, England, Britain (UK)');
+  assert.equal(gb[0].short, 'London');
+  assert.equal(gb[0].units, 'celsius');
+  const ca = search.search('M5V 2T6', gazetteer, postal);
+  // The place name is cut before its parenthesis; the province code joins the short label.
+  assert.equal(ca[0].label, 'M5V · Toronto, Ontario, Canada');
+  assert.equal(ca[0].short, 'Toronto, ON');
+  const au = search.search('2000', gazetteer, postal);
+  assert.deepEqual(au.map((r) => r.short), ['Sydney, NSW']);
+});
+
+test('postal prefix matches stop at forty per table', () => {
+  const rows = [];
+  for (let i = 0; i < 60; i++) rows.push([`900${String(i).padStart(2, '0')}`, `Place ${i}`, 0, 1, 1]);
+  const tables = { US: { cc: 'US', admins: ['California'], rows } };
+  const found = search.searchPostal('900', gazetteer, tables, 100);
+  assert.equal(found.length, 40);
+  // A key shorter than three characters never lists prefixes.
+  assert.deepEqual(search.searchPostal('90', gazetteer, tables, 100), []);
+});
+
+test('text search scores name, region and country words', () => {
+  const labels = (query) => search.search(query, gazetteer, {}).map((r) => r.label);
+  // The whole name earns more than a name word: York before New York despite the population.
+  assert.deepEqual(labels('york').slice(0, 2), ['York, England, Britain (UK)', 'New York, United States']);
+  // Same name: population decides; a name that only begins with the query comes after.
+  assert.deepEqual(labels('paris'), ['Paris, Île-de-France, France', 'Paris, Texas, United States', 'Parisot, France']);
+  // Every word must match: the region narrows the two Springfields to one.
+  assert.deepEqual(labels('springfield massachusetts'), ['Springfield, Massachusetts, United States']);
+  assert.deepEqual(labels('springfield il'), ['Springfield, Illinois, United States']);
+  assert.deepEqual(labels('paris united'), ['Paris, Texas, United States']);
+  assert.deepEqual(labels('zzz'), []);
+  assert.deepEqual(labels('p'), []);
+});
+
+test('a whole country name or alias lists that country in population order', () => {
+  const labels = (query) => search.search(query, gazetteer, {}).map((r) => r.short);
+  assert.deepEqual(labels('France'), ['Paris', 'Parisot']);
+  assert.deepEqual(labels('usa'), ['New York, NY', 'Springfield, MA', 'Springfield, IL', 'Paris, TX']);
+  assert.deepEqual(labels('deutschland'), ['Berlin']);
+});
+
+test('results carry a label without a repeated region, a short label and the units of the country', () => {
+  const [berlin] = search.search('berlin', gazetteer, {});
+  assert.equal(berlin.label, 'Berlin, Germany');
+  assert.equal(berlin.short, 'Berlin');
+  assert.deepEqual([berlin.latitude, berlin.longitude, berlin.cc, berlin.units], [52.524, 13.411, 'DE', 'celsius']);
+  const [nassau] = search.search('nassau', gazetteer, {});
+  assert.equal(nassau.units, 'fahrenheit');
+  for (const cc of ['US', 'BS', 'BZ', 'KY', 'PW', 'LR']) assert.equal(search.unitsFor(cc), 'fahrenheit', cc);
+  for (const cc of ['CA', 'GB', 'DE', 'MX']) assert.equal(search.unitsFor(cc), 'celsius', cc);
+});
+
+test('at most eight results, postal ones first, repeated labels dropped', () => {
+  const many = { countries: [['FR', 'France']], regions: {}, cities: [] };
+  for (let i = 0; i < 20; i++) many.cities.push([`Paris ${i}`, 'FR', '', 0, 0, 100 - i]);
+  many.cities.push(['Paris 1', 'FR', '', 0, 0, 1]);
+  const results = search.search('paris', many, {});
+  assert.equal(results.length, 8);
+  assert.equal(new Set(results.map((r) => r.label)).size, 8);
+});
+
+test('the picker lists the places of a country and region sorted by short label', () => {
+  assert.deepEqual(search.placesOf(gazetteer, 'US', '', 300).map((p) => p.short),
+    ['New York, NY', 'Paris, TX', 'Springfield, IL', 'Springfield, MA']);
+  assert.deepEqual(search.placesOf(gazetteer, 'US', 'IL', 300).map((p) => p.short), ['Springfield, IL']);
+});
+
+test('the generated gazetteer holds the countries and time-zone cities of tzdata', { skip: !builtDir }, () => {
+  const core = require(built('tolva.weather', 'gazetteer-core.js'));
+  const tab = (name) => fs.readFileSync(`/usr/share/zoneinfo/${name}`, 'utf8').split('\n')
+    .filter((line) => line && !line.startsWith('#'));
+  assert.equal(core.countries.length, tab('iso3166.tab').length);
+  assert.equal(core.cities.length, tab('zone.tab').length);
+  for (const row of core.cities) {
+    assert.equal(row.length, 6);
+    assert.ok(Math.abs(row[3]) <= 90 && Math.abs(row[4]) <= 180, row[0]);
+  }
+  assert.equal(core.regions.US.CA, 'California');
+  const [first] = search.search('buenos aires', core, {});
+  assert.equal(first.cc, 'AR');
+  assert.equal(search.search('los angeles', core, {})[0].units, 'fahrenheit');
+});

@@ -1,0 +1,289 @@
+// The clocks module: the ISO week beside the Home dates and up to six world clocks. Page scripts only:
+// it calls no command and never reaches the network. The chosen zones live in the page's local storage
+// (a presentation preference, never authority). Publishes `TolvaClocks`; under node the pure functions are
+// the module's export, for the tests.
+(function (root) {
+  'use strict';
+
+  var MODULE_ID = 'tolva.clocks';
+  var STORAGE_KEY = 'home.worldclocks.v1';
+  var MAX_CLOCKS = 6;
+  var REDRAW_MS = 15000;
+  var TOO_MANY = 'Six clocks at most. Remove one to add another.';
+
+  // ISO 8601 week of a local calendar date: weeks start on Monday and week 1 holds the first Thursday.
+  function isoWeek(date) {
+    var day = new Date(Date.UTC(date.getFullYear(), date.getMonth(), date.getDate()));
+    var weekday = day.getUTCDay() || 7;
+    day.setUTCDate(day.getUTCDate() + 4 - weekday);  // the Thursday of this week decides the year
+    var year = day.getUTCFullYear();
+    var first = Date.UTC(year, 0, 1);
+    return { week: Math.floor((day.getTime() - first) / 86400000 / 7) + 1, year: year };
+  }
+
+  function weekLine(date, withYear) {
+    var iso = isoWeek(date);
+    return 'Week ' + iso.week + (withYear ? ' of ' + iso.year : '');
+  }
+
+  function zoneNames(zones) {
+    var names = {};
+    (zones || []).forEach(function (row) { names[row[1]] = row; });
+    return names;
+  }
+
+  // The stored list, read back as at most six distinct known zones in their stored order.
+  function parseClockList(text, zones) {
+    var value;
+    try {
+      value = JSON.parse(text);
+    } catch (e) {
+      return [];
+    }
+    if (!Array.isArray(value)) return [];
+    var known = zoneNames(zones);
+    var list = [];
+    value.forEach(function (zone) {
+      if (list.length >= MAX_CLOCKS || typeof zone !== 'string' || !known[zone]) return;
+      if (list.indexOf(zone) < 0) list.push(zone);
+    });
+    return list;
+  }
+
+  function addClock(list, zone) {
+    if (list.indexOf(zone) >= 0) return { list: list };
+    if (list.length >= MAX_CLOCKS) return { list: list, error: TOO_MANY };
+    return { list: list.concat([zone]) };
+  }
+
+  // Up to eight zones whose city, country or zone name holds the text; nothing under two characters.
+  function searchZones(query, zones) {
+    var text = String(query || '').trim().toLowerCase();
+    if (text.length < 2) return [];
+    var found = [];
+    for (var i = 0; i < (zones || []).length && found.length < 8; i++) {
+      var row = zones[i];
+      if (row[2].toLowerCase().indexOf(text) >= 0 || row[3].toLowerCase().indexOf(text) >= 0 ||
+          row[1].toLowerCase().indexOf(text) >= 0) {
+        found.push(row);
+      }
+    }
+    return found;
+  }
+
+  // The calendar date (YYYY-MM-DD) of an instant in a zone; the local zone when none is given.
+  function calendarDate(now, zone) {
+    var options = { year: 'numeric', month: '2-digit', day: '2-digit' };
+    if (zone) options.timeZone = zone;
+    var parts = {};
+    new Intl.DateTimeFormat('en-US', options).formatToParts(now).forEach(function (part) {
+      parts[part.type] = part.value;
+    });
+    return parts.year + '-' + parts.month + '-' + parts.day;
+  }
+
+  function dayOffset(now, zone) {
+    var there = calendarDate(now, zone);
+    var here = calendarDate(now);
+    if (there === here) return '';
+    return there > here ? '+1d' : '-1d';
+  }
+
+  function timeIn(now, zone) {
+    var options = { hour: '2-digit', minute: '2-digit' };
+    if (zone) options.timeZone = zone;
+    return new Intl.DateTimeFormat(undefined, options).format(now);
+  }
+
+  function flag(cc) {
+    if (!/^[A-Z]{2}$/.test(cc || '')) return '';
+    return String.fromCodePoint(0x1f1e6 + cc.charCodeAt(0) - 65, 0x1f1e6 + cc.charCodeAt(1) - 65);
+  }
+
+  // ------------------------------------------------------------------------------------------------
+  // The view
+
+  function element(tag, className, text) {
+    var node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text != null) node.textContent = text;
+    return node;
+  }
+
+  function readStored(zones) {
+    try {
+      var text = root.localStorage.getItem(STORAGE_KEY);
+      return text == null ? [] : parseClockList(text, zones);
+    } catch (e) {
+      return [];
+    }
+  }
+
+  function createClocks(slot) {
+    var zones = Array.isArray(root.CLOCK_ZONES) ? root.CLOCK_ZONES : [];
+    var known = zoneNames(zones);
+    var chosen = readStored(zones);
+    var picker = null;
+    var added = [];
+
+    var container = element('div', 'tl-clocks');
+    slot.appendChild(container);
+    added.push(container);
+
+    function store() {
+      try {
+        root.localStorage.setItem(STORAGE_KEY, JSON.stringify(chosen));
+      } catch (e) {
+        // The clocks stay for this page only.
+      }
+    }
+
+    // The week lines beside the page's own dates, where the page marks them.
+    function drawWeekLines(now) {
+      document.querySelectorAll('[data-tolva-week]').forEach(function (target) {
+        var line = target.querySelector(':scope > .tl-clocks-week-line');
+        if (!line) {
+          line = element('span', 'tl-clocks-week-line');
+          target.appendChild(line);
+          added.push(line);
+        }
+        line.textContent = weekLine(now, target.getAttribute('data-tolva-week') === 'long');
+      });
+    }
+
+    var weekArea = element('div', 'tl-clocks-week');
+    var listArea = element('div', 'tl-clocks-area');
+    var pickerArea = element('div', 'tl-clocks-picker-area');
+    container.appendChild(weekArea);
+    container.appendChild(listArea);
+    container.appendChild(pickerArea);
+
+    function openPicker() {
+      var box = element('div', 'tl-clocks-picker');
+      box.setAttribute('role', 'dialog');
+      box.setAttribute('aria-label', 'World clocks');
+      box.appendChild(element('div', 'tl-clocks-picker-title', 'World clocks'));
+      var input = element('input', 'tl-clocks-search');
+      input.type = 'search';
+      input.placeholder = 'City, country or time zone';
+      input.setAttribute('aria-label', 'Find a time zone');
+      var list = element('ul', 'tl-clocks-results');
+      var message = element('div', 'tl-clocks-message');
+      input.addEventListener('input', function () {
+        list.textContent = '';
+        searchZones(input.value, zones).forEach(function (row) {
+          var item = element('li');
+          var button = element('button', 'tl-clocks-result', flag(row[0]) + ' ' + row[2] + ', ' + row[3]);
+          button.type = 'button';
+          button.title = row[1];
+          button.addEventListener('click', function () {
+            var result = addClock(chosen, row[1]);
+            message.textContent = result.error || '';
+            if (result.error) return;
+            chosen = result.list;
+            store();
+            draw();
+          });
+          item.appendChild(button);
+          list.appendChild(item);
+        });
+      });
+      var close = element('button', 'tl-clocks-close', 'Done');
+      close.type = 'button';
+      close.addEventListener('click', function () {
+        picker = null;
+        pickerArea.textContent = '';
+        draw();
+      });
+      box.appendChild(input);
+      box.appendChild(list);
+      box.appendChild(message);
+      box.appendChild(close);
+      pickerArea.textContent = '';
+      pickerArea.appendChild(box);
+      picker = box;
+      input.focus();
+    }
+
+    function draw() {
+      var now = new Date();
+      drawWeekLines(now);
+      weekArea.textContent = weekLine(now, false);
+      listArea.textContent = '';
+      if (chosen.length) {
+        var list = element('ul', 'tl-clocks-list');
+        var local = element('li', 'tl-clocks-row tl-clocks-local');
+        local.appendChild(element('span', 'tl-clocks-city', 'Local time'));
+        local.appendChild(element('span', 'tl-clocks-time', timeIn(now)));
+        list.appendChild(local);
+        chosen.forEach(function (zone) {
+          var row = known[zone];
+          var item = element('li', 'tl-clocks-row');
+          item.appendChild(element('span', 'tl-clocks-flag', flag(row[0])));
+          item.appendChild(element('span', 'tl-clocks-city', row[2]));
+          var offset = dayOffset(now, zone);
+          if (offset) item.appendChild(element('span', 'tl-clocks-day', offset));
+          item.appendChild(element('span', 'tl-clocks-time', timeIn(now, zone)));
+          var remove = element('button', 'tl-clocks-remove', '\u00d7');
+          remove.type = 'button';
+          remove.setAttribute('aria-label', 'Remove ' + row[2]);
+          remove.addEventListener('click', function () {
+            chosen = chosen.filter(function (z) { return z !== zone; });
+            store();
+            draw();
+          });
+          item.appendChild(remove);
+          list.appendChild(item);
+        });
+        listArea.appendChild(list);
+      }
+      if (!picker) {
+        var open = element('button', 'tl-clocks-add', '+ World clocks');
+        open.type = 'button';
+        open.addEventListener('click', function () { openPicker(); draw(); });
+        listArea.appendChild(open);
+      }
+    }
+
+    draw();
+    var timer = setInterval(draw, REDRAW_MS);
+    return {
+      destroy: function () {
+        clearInterval(timer);
+        added.forEach(function (node) { node.remove(); });
+        added = [];
+      }
+    };
+  }
+
+  var mounted = [];
+  function mount() {
+    unmount();
+    document.querySelectorAll('[data-tolva-module-slot="' + MODULE_ID + '"]').forEach(function (slot) {
+      mounted.push(createClocks(slot));
+    });
+  }
+  function unmount() {
+    mounted.forEach(function (clocks) { clocks.destroy(); });
+    mounted = [];
+  }
+
+  var api = {
+    MAX_CLOCKS: MAX_CLOCKS,
+    STORAGE_KEY: STORAGE_KEY,
+    isoWeek: isoWeek,
+    weekLine: weekLine,
+    parseClockList: parseClockList,
+    addClock: addClock,
+    searchZones: searchZones,
+    dayOffset: dayOffset,
+    flag: flag
+  };
+  root.TolvaClocks = api;
+  if (typeof module === 'object' && module.exports) module.exports = api;
+
+  var lifecycle = root.TolvaModuleLifecycle;
+  if (lifecycle && typeof lifecycle.register === 'function' && typeof document !== 'undefined') {
+    lifecycle.register(MODULE_ID, { mount: mount, quiet: unmount, disconnect: unmount });
+  }
+})(typeof window !== 'undefined' ? window : globalThis);
