@@ -1,0 +1,67 @@
+#pragma once
+
+// Start-up of the application: the setup step run once when the shell's loop is ready, the main window,
+// and the window-event handler. The command dispatcher is in src/app_commands.hpp.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "shell/app.hpp"
+
+namespace tolva::app {
+
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kMainWindowTitle = "Tolva · Free";
+
+// The build's channel word ("free" or "lite") and bundle identifier ("home.brask.tolva." + channel).
+std::string_view build_channel();
+std::string bundle_id();
+
+// Where setup finds its folders: the process environment, or a given one in tests. A missing optional is
+// an unset variable.
+struct SetupEnvironment {
+  std::optional<std::string> home;
+  std::optional<std::string> xdg_data_home;
+  // The folder beside the executable that holds modules/ and local-records/.
+  std::optional<std::filesystem::path> resource_folder;
+
+  static SetupEnvironment from_process();
+};
+
+// $XDG_DATA_HOME/<bundle id> when XDG_DATA_HOME is an absolute path, else $HOME/.local/share/<bundle id>.
+// Fails with "data dir: HOME is not set" (or "data dir: HOME is not absolute").
+Result<std::filesystem::path> resolve_data_root(const SetupEnvironment& env);
+
+// The monitor's logical size: physical size divided by a finite, positive scale factor.
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+};
+std::optional<LogicalSize> monitor_logical_size(const std::optional<shell::Monitor>& monitor);
+
+// The main window's inner and minimum sizes from the primary monitor's logical size (1280 x 820 when
+// missing, not finite or not positive), less 64 each way (at least 1), capped at 1280 x 820 and
+// 960 x 640.
+struct WindowSizes {
+  double width, height, min_width, min_height;
+};
+WindowSizes main_window_sizes(const std::optional<LogicalSize>& logical);
+
+// The initialization script that fixes the read-only, non-configurable `__tolvaNativeChannel`.
+std::string channel_init_script(std::string_view channel);
+
+// The setup step: folders, states in their order, the main window. Registered by `main` as the shell's
+// setup callback.
+Status setup_app(shell::App& app, const SetupEnvironment& env);
+
+// The window-event handler: a Destroyed event of "main" raises `MailWindowEpoch` and advances the mail
+// session; everything else is ignored.
+void on_main_window_event(shell::App& app, const shell::WindowEvent& event);
+
+// Wires the three hooks into `app` in the order `main` registers them: window events, setup, commands.
+void install_hooks(shell::App& app, SetupEnvironment env);
+
+}  // namespace tolva::app

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <stdexcept>
+
+#include "shell/bridge_backend.hpp"
+#include "src/app.hpp"
+#include "src/app_commands.hpp"
+#include "src/app_states.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tolva::app {
+namespace {
+
+// A call whose answer the test can wait for.
+struct Pending {
+  std::shared_ptr<std::promise<Answer>> promise = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> future = promise->get_future();
+
+  shell::Call call(std::string command, Json args, std::string window = "main") {
+    auto p = promise;
+    shell::Responder responder([p](bool resolved, const Json& value) { p->set_value(Answer{resolved, value}); });
+    return shell::Call{std::move(command), std::move(args), std::move(window), std::move(responder)};
+  }
+  Answer wait() { return future.get(); }
+  bool ready() { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+};
+
+// Valid arguments for every command.
+Json valid_args(const std::string& name) {
+  static const std::map<std::string, Json> kArgs = {
+      {"tolva_module_transition", {{"moduleId", "tolva.weather"}, {"state", "READY"}}},
+      {"tolva_local_records_list", {{"limit", 10}}},
+      {"tolva_local_records_read", {{"conversationId", "c"}, {"offset", 0}, {"limit", 4}}},
+      {"ask_house", {{"url", "http://127.0.0.1:7433"}}},
+      {"pair", {{"url", "http://127.0.0.1:7433"}, {"fingerprint", "ab"}}},
+      {"poll", {{"since", 0}}},
+      {"thread_page", {{"threadId", "t"}, {"limit", 50}}},
+      {"open_mirell_approval", {{"proposalId", "p"}}},
+      {"save_draft", {{"text", "hello"}}},
+      {"discard_draft", {{"draftId", "d"}}},
+      {"approval_decide", {{"proposal", Json::object()}, {"approve", false}}},
+  };
+  if (auto it = kArgs.find(name); it != kArgs.end()) return it->second;
+  if (name.starts_with("tolva_routing") || name.starts_with("tolva_turn") || name == "tolva_brain_rotate" ||
+      name == "tolva_session_end") {
+    return {{"input", Json::object()}};
+  }
+  if (name == "tolva_core_request" || name == "tolva_onboarding" || name == "tolva_local_profile" ||
+      name == "tolva_family" || name == "tolva_weather" || name == "tolva_gmail" || name == "tolva_transmit") {
+    return {{"request", {{"action", "state"}}}};
+  }
+  return Json::object();
+}
+
+class CommandsFixture : public ::testing::Test {
+ protected:
+  CommandsFixture() : app_(std::make_unique<shell::BridgeBackend>(shell::BridgeOptions{0, {}, nullptr})) {}
+
+  void SetUp() override {
+    SetupEnvironment env{home_.path().string(), (home_ / "data").string(), home_ / "resources"};
+    ASSERT_TRUE(setup_app(app_, env).has_value());
+  }
+
+  testing::TempDir home_;
+  shell::App app_;
+  base::Executor executor_{2};
+};
+
+TEST(CommandTable, HoldsThirtySixDistinctNamesAndOneSynchronousCommand) {
+  const auto& table = command_table();
+  EXPECT_EQ(table.size(), 36u);
+  std::set<std::string> names;
+  for (const auto& row : table) {
+    names.insert(row.name);
+    EXPECT_EQ(row.synchronous, row.name == "brask_kill_ready") << row.name;
+    EXPECT_TRUE(row.body) << row.name;
+    EXPECT_TRUE(row.join_failure) << row.name;
+  }
+  EXPECT_EQ(names.size(), 36u);
+}
+
+TEST_F(CommandsFixture, AThrowingJobGivesEachRowsJoinAnswer) {
+  const std::string description =
+      executor_.run_blocking([]() -> int { throw std::runtime_error("job exploded"); }).error().message;
+  const Json house = {{"error", description}, {"ok", false}};
+  const Json routing = {{"code", "INTERNAL"},
+                        {"message", "Routing state could not be verified. Your draft stays here."},
+                        {"outcome_ambiguous", false},
+                        {"retry_allowed", false}};
+  struct Case {
+    std::string command;
+    Json args;  // null: the command's valid arguments
+    Answer want;
+  };
+  std::vector<Case> cases;
+  for (const char* name : {"tolva_routing_state_get", "tolva_routing_consent_set", "tolva_routing_consent_revoke",
+                           "tolva_turn_send", "tolva_turn_status_get", "tolva_brain_rotate", "tolva_session_end"}) {
+    cases.push_back({name, nullptr, Answer::reject(routing)});
+  }
+  const std::pair<const char*, const char*> texts[] = {
+      {"tolva_core_request", "CORE_REQUEST_FAILED"},
+      {"tolva_onboarding", "ONBOARDING_REQUEST_FAILED"},
+      {"tolva_local_profile", "LOCAL_PROFILE_REQUEST_FAILED"},
+      {"tolva_family", "FAMILY_REQUEST_FAILED"},
+      {"tolva_owner_display_name", "Owner name read failed."},
+      {"tolva_weather", "Weather service request failed."},
+      {"tolva_modules_list", "Module registry request failed."},
+      {"tolva_module_transition", "Module transition failed."},
+      {"tolva_local_records_list", "RECORDS index read failed."},
+      {"tolva_local_records_catalog", "Record read failed."},
+      {"tolva_local_records_read", "Record read failed."},
+      {"tolva_gmail", "Gmail request could not be completed."},
+  };
+  for (const auto& [name, text] : texts) cases.push_back({name, nullptr, Answer::reject(Json(text))});
+  cases.push_back({"tolva_transmit", {{"request", {{"action", "inbox"}}}},
+                   Answer::reject(Json("TRANSMIT_LOCAL_GMAIL_UNAVAILABLE"))});
+  cases.push_back({"tolva_transmit", {{"request", {{"action", "outgoing_send"}}}},
+                   Answer::reject(Json("TRANSMIT_OUTGOING_NATIVE_UNAVAILABLE"))});
+  for (const char* name : {"app_state", "ask_house", "pair", "poll_pairing", "house_brain", "poll", "thread_page",
+                           "workspace_snapshot", "open_ulmar_approval", "save_draft", "discard_draft",
+                           "approval_state", "approval_decide"}) {
+    cases.push_back({name, nullptr, Answer::resolve(house)});
+  }
+  cases.push_back({"brask_kill", nullptr, Answer::reject(Json(description))});
+
+  std::set<std::string> covered;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    const CommandRow* real = find_command(c.command);
+    ASSERT_NE(real, nullptr);
+    CommandRow row = *real;
+    row.body = [](CommandContext& ctx) -> Outcome {
+      return ctx.run_job([]() -> Answer { throw std::runtime_error("job exploded"); });
+    };
+    Pending pending;
+    run_command(row, app_, pending.call(c.command, c.args.is_null() ? valid_args(c.command) : c.args), executor_);
+    EXPECT_EQ(pending.wait(), c.want);
+    covered.insert(c.command);
+  }
+  // Every command with a job is in the table: all but the synchronous one and the focus command.
+  EXPECT_EQ(covered.size(), 34u);
+}
+
+TEST_F(CommandsFixture, StopReadinessAnswersFalseAtOnceFromAnyWindow) {
+  for (const char* window : {"main", "other", "", "Main"}) {
+    SCOPED_TRACE(window);
+    Pending pending;
+    run_command(*find_command("brask_kill_ready"), app_, pending.call("brask_kill_ready", {{"x", 1}}, window),
+                executor_);
+    ASSERT_TRUE(pending.ready()) << "answered on the dispatching thread";
+    EXPECT_EQ(pending.wait(), Answer::resolve(false));
+  }
+}
+
+TEST_F(CommandsFixture, OwnerStopRefusesOnThisPlatform) {
+  struct Case {
+    const char* window;
+    Json args;
+    Answer want;
+  };
+  const Case kCases[] = {
+      {"main", Json::object(), Answer::reject(Json("Local stop route requires Linux systemd."))},
+      {"main", {{"confirmed", true}, {"extra", 1}}, Answer::reject(Json("Local stop route requires Linux systemd."))},
+      {"other", Json::object(), Answer::reject(Json("Owner stop is available only in the main window."))},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.window) + c.args.dump());
+    Pending first, second;
+    run_command(*find_command("brask_kill"), app_, first.call("brask_kill", c.args, c.window), executor_);
+    run_command(*find_command("brask_kill"), app_, second.call("brask_kill", c.args, c.window), executor_);
+    EXPECT_EQ(first.wait(), c.want);
+    EXPECT_EQ(second.wait(), c.want);
+  }
+}
+
+TEST_F(CommandsFixture, UnknownNamesAreRejectedByTheShell) {
+  for (const char* name : {"APP_STATE", "app_state ", " app_state", "appState", "", "brask_kill_ready\n"}) {
+    SCOPED_TRACE(name);
+    Pending pending;
+    app_.deliver_call(pending.call(name, Json::object()));
+    ASSERT_TRUE(pending.ready());
+    EXPECT_EQ(pending.wait(), Answer::reject(Json("Command " + std::string(name) + " not found")));
+  }
+}
+
+TEST_F(CommandsFixture, PendingSubsystemsAnswerTheirUnavailableForm) {
+  struct Case {
+    const char* command;
+    Answer want;
+  };
+  const Case kCases[] = {
+      {"app_state", Answer::resolve({{"error", "House is not available in this build yet."}, {"ok", false}})},
+      {"tolva_modules_list", Answer::reject(Json("Module registry request failed."))},
+      {"tolva_core_request", Answer::reject(Json("CORE_REQUEST_FAILED"))},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.command);
+    Pending pending;
+    run_command(*find_command(c.command), app_, pending.call(c.command, valid_args(c.command)), executor_);
+    EXPECT_EQ(pending.wait(), c.want);
+  }
+}
+
+TEST(Commands, AStateThatWasNeverRegisteredRejectsTheCall) {
+  shell::App app(std::make_unique<shell::BridgeBackend>(shell::BridgeOptions{0, {}, nullptr}));
+  base::Executor executor(1);
+  Pending pending;
+  run_command(*find_command("app_state"), app, pending.call("app_state", Json::object()), executor);
+  EXPECT_EQ(pending.wait(), Answer::reject(Json("Command app_state needs the state House, which is not registered")));
+}
+
+TEST(HouseAnswers, FailureLockAndJobForms) {
+  struct Case {
+    const char* kind;
+    const char* text;
+    const char* conn;
+  };
+  const Case kCases[] = {
+      {"Offline", "HOUSE_OFFLINE: refused", "Offline"},
+      {"FakeHouse", "FAKE_HOUSE: pinned a but this House presents b", "FakeHouse"},
+      {"Revoked", "REVOKED", "Revoked"},
+      {"RepairRequired", "REPAIR_REQUIRED: credential", "RepairRequired"},
+      {"Refused", "REFUSED: 500", "Degraded"},
+      {"Protocol", "PROTOCOL: missing approval code", "Degraded"},
+      {"Local", "LOCAL: device not paired", "Degraded"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_EQ(house_failure_answer(c.kind, c.text).dump(),
+              std::string(R"({"conn":")") + c.conn + R"(","error":")" + c.text + R"(","ok":false})");
+  }
+  EXPECT_EQ(house_lock_failure().dump(),
+            R"({"code":"LOCAL_STATE_POISONED","error":"Native routing state is held. Your draft stays here.","ok":false})");
+  EXPECT_EQ(house_job_failure(base::JoinError{"job panicked"}).dump(), R"({"error":"job panicked","ok":false})");
+}
+
+TEST(FocusProposal, TheIdTravelsAsAJsonLiteral) {
+  struct Case {
+    const char* name;
+    Json id;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"none", nullptr, "window.__focusProposal && window.__focusProposal(null)"},
+      {"plain", "prop-1", R"(window.__focusProposal && window.__focusProposal("prop-1"))"},
+      {"empty", "", R"(window.__focusProposal && window.__focusProposal(""))"},
+      {"quote, backslash, line feed", "a\"b\\c\nd",
+       R"(window.__focusProposal && window.__focusProposal("a\"b\\c\nd"))"},
+      {"an attempt to end the literal", "\");alert(1);(\"",
+       R"(window.__focusProposal && window.__focusProposal("\");alert(1);(\""))"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(focus_proposal_script(c.id), c.want);
+  }
+}
+
+TEST_F(CommandsFixture, FocusProposalNeedsAWindowToHandTheScriptTo) {
+  struct Case {
+    const char* name;
+    Json args;
+    std::string window;
+    Answer want;
+  };
+  const Case kCases[] = {
+      {"main with an id", {{"proposalId", "p"}}, "main", Answer::resolve({{"ok", true}})},
+      {"main without an id", Json::object(), "main", Answer::resolve({{"ok", true}})},
+      {"main with null", {{"proposalId", nullptr}}, "main", Answer::resolve({{"ok", true}})},
+      {"another window", {{"proposalId", "p"}}, "other",
+       Answer::resolve({{"error", "Only the main Tolva window may open the approval surface."}, {"ok", false}})},
+      {"a number from another window", {{"proposalId", 42}}, "other",
+       Answer::reject(Json("Argument proposalId of command open_mirell_approval is invalid: expected a string"))},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Pending pending;
+    run_command(*find_command("open_mirell_approval"), app_, pending.call("open_mirell_approval", c.args, c.window),
+                executor_);
+    EXPECT_EQ(pending.wait(), c.want);
+  }
+
+  // Without a main window the script cannot be handed over: the call rejects with null.
+  shell::App bare(std::make_unique<shell::BridgeBackend>(shell::BridgeOptions{0, {}, nullptr}));
+  Pending pending;
+  run_command(*find_command("open_mirell_approval"), bare, pending.call("open_mirell_approval", Json::object()),
+              executor_);
+  EXPECT_EQ(pending.wait(), Answer::reject(Json(nullptr)));
+}
+
+}  // namespace
+}  // namespace tolva::app

@@ -1,0 +1,97 @@
+// The page command `tolva_core_request`: the window check before any job, the job's answer resolved
+// whatever it says, and the modules-changed event after every completed job and only then.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/executor.hpp"
+#include "base/json.hpp"
+#include "src/commands_core.hpp"
+#include "tests/core_setup/request_bench.hpp"
+
+namespace tolva {
+namespace {
+
+using base::Json;
+using testing::action;
+
+struct Emitted {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Json>> events;
+
+  CoreEventEmitter emitter() {
+    return [this](std::string_view event, const Json& payload) {
+      std::lock_guard hold(mutex);
+      events.emplace_back(std::string(event), payload);
+    };
+  }
+};
+
+TEST(CoreRequestCommand, AnswersAndEvents) {
+  struct Case {
+    const char* name;
+    const char* window;
+    Json request;
+    Json answer;  // null: {"ok": true, ...} with the phase below
+    std::string phase;
+    bool event;
+  };
+  const Json refusal = {{"error", "CORE_OWNER_WINDOW_REQUIRED"}, {"ok", false}};
+  const Case kCases[] = {
+      {"another window", "settings", action("status"), refusal, "", false},
+      {"another window with an invalid request", "settings", Json(7), refusal, "", false},
+      {"an invalid request", "main", action("STATUS"), {{"error", "CORE_REQUEST_INVALID"}, {"ok", false}}, "", true},
+      {"a refused action", "main", action("refresh_machine"), {{"error", "CORE_PHASE_REQUIRED"}, {"ok", false}}, "",
+       true},
+      {"status", "main", action("status"), nullptr, "WELCOME", true},
+      {"check_machine", "main", action("check_machine"), nullptr, "DEVICE_CHECKED", true},
+  };
+  base::Executor executor(2, 4);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::RequestBench bench;
+    Emitted emitted;
+    app::Answer answer = tolva_core_request(c.window, c.request, bench.setup(), bench.modules, executor,
+                                            emitted.emitter(), bench.env);
+    EXPECT_TRUE(answer.resolved);  // every outcome of the setup is a resolved answer
+    if (c.answer.is_null()) {
+      EXPECT_EQ(answer.value["ok"], true);
+      EXPECT_EQ(answer.value["core"]["phase"], c.phase);
+      EXPECT_EQ(answer.value.size(), 2u);
+    } else {
+      EXPECT_EQ(answer.value, c.answer);
+    }
+    if (c.event) {
+      ASSERT_EQ(emitted.events.size(), 1u);
+      EXPECT_EQ(emitted.events[0].first, "tolva-modules-changed");
+      EXPECT_TRUE(emitted.events[0].second.is_null());
+    } else {
+      EXPECT_TRUE(emitted.events.empty());
+      EXPECT_FALSE(std::filesystem::exists(bench.core));
+    }
+  }
+}
+
+// The whole first run through the command, with the events the page reloads its module views on.
+TEST(CoreRequestCommand, FirstRunOpensTheGate) {
+  testing::RequestBench bench;
+  base::Executor executor(2, 4);
+  Emitted emitted;
+  EXPECT_EQ(require_setup_complete(bench.setup()), fail(std::string(kCoreSetupIncomplete)));
+  const auto walk = testing::walk_to("COMPLETE");
+  for (const Json& request : walk) {
+    SCOPED_TRACE(request.dump());
+    app::Answer answer =
+        tolva_core_request("main", request, bench.setup(), bench.modules, executor, emitted.emitter(), bench.env);
+    ASSERT_TRUE(answer.resolved);
+    ASSERT_EQ(answer.value["ok"], true) << answer.value.dump();
+  }
+  EXPECT_EQ(emitted.events.size(), walk.size());
+  EXPECT_TRUE(require_setup_complete(bench.setup()).has_value());
+}
+
+}  // namespace
+}  // namespace tolva

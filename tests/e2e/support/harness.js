@@ -1,0 +1,114 @@
+'use strict';
+// Starts the built app with the browser bridge in a temporary home, and Debian's chromium with a fresh
+// profile. Both are real processes; each test file owns its own.
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const APP = process.env.TOLVA_APP;
+const OUTPUT = process.env.TOLVA_TEST_OUTPUT || path.join(os.tmpdir(), 'tolva-test-output');
+
+function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(fs.realpathSync(os.tmpdir()), prefix));
+}
+
+// Starts `brask-tolva-free --bridge 0` (plus --bridge-window LABEL for each extra label) and waits for
+// its announcement lines.
+async function startBridge({ windows = [], env = {} } = {}) {
+  if (!APP) throw new Error('TOLVA_APP is not set');
+  const home = tempDir('tolva-home-');
+  const args = ['--bridge', '0'];
+  for (const label of windows) args.push('--bridge-window', label);
+  const child = spawn(APP, args, {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+
+  const announced = await new Promise((resolve, reject) => {
+    let out = '';
+    const want = 1 + windows.length;
+    const timer = setTimeout(() => reject(new Error('no bridge announcement; stderr:\n' + stderr)), 30000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const lines = out.split('\n').filter((l) => l.startsWith('TOLVA_BRIDGE'));
+      if (lines.length >= want) {
+        clearTimeout(timer);
+        resolve(lines);
+      }
+    });
+    child.on('exit', () => {
+      clearTimeout(timer);
+      reject(new Error('app exited before announcing; stderr:\n' + stderr));
+    });
+  });
+
+  const main = /^TOLVA_BRIDGE (http:\/\/127\.0\.0\.1:(\d+))\/index\.html#key=([0-9a-f]{64})$/.exec(announced[0]);
+  if (!main) throw new Error('unexpected announcement: ' + announced[0]);
+  const keys = { main: main[3] };
+  for (const line of announced.slice(1)) {
+    const m = /^TOLVA_BRIDGE_WINDOW (\S+) ([0-9a-f]{64})$/.exec(line);
+    if (!m) throw new Error('unexpected window line: ' + line);
+    keys[m[1]] = m[2];
+  }
+
+  return {
+    url: announced[0].slice('TOLVA_BRIDGE '.length),
+    origin: main[1],
+    keys,
+    home,
+    stderr: () => stderr,
+    // Calls a command over the protocol directly: { status, outcome, value }.
+    async call(command, args, key = keys.main) {
+      const headers = { 'Content-Type': 'application/json' };
+      if (key !== null) headers['X-Tolva-Key'] = key;
+      const res = await fetch(main[1] + '/ipc/' + encodeURIComponent(command), {
+        method: 'POST', headers, body: JSON.stringify(args === undefined ? {} : args),
+      });
+      const text = await res.text();
+      return {
+        status: res.status,
+        outcome: res.headers.get('x-tolva-outcome'),
+        value: res.status === 200 ? JSON.parse(text) : undefined,
+      };
+    },
+    // Stops the app with SIGTERM; it must end cleanly (sanitizer reports end it otherwise).
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const result = await exited;
+      fs.rmSync(home, { recursive: true, force: true });
+      return result;
+    },
+  };
+}
+
+async function launchBrowser() {
+  const profile = tempDir('tolva-chromium-');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+function outputPath(name) {
+  fs.mkdirSync(OUTPUT, { recursive: true });
+  return path.join(OUTPUT, name);
+}
+
+module.exports = { startBridge, launchBrowser, outputPath, tempDir };

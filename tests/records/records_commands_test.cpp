@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/child_process.hpp"
+#include "base/digest.hpp"
+#include "base/executor.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "src/commands_records.hpp"
+#include "src/records_archive.hpp"
+#include "tests/records/records_fixtures.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tolva {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kIdA = "recc1-" + std::string(64, 'a');
+const std::string kIdB = "recc1-" + std::string(64, 'b');
+const std::string kIdC = "recc1-" + std::string(64, 'c');
+const std::string kIdD = "recc1-" + std::string(64, 'd');
+// The fixture's second conversation: multi-byte characters of two, three and four bytes.
+const std::string kBodyB = "Grüße, ünïcödé — ☃ snow and 🎉 party.";
+
+bool is_utc_time(const Json& value) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  // YYYY-MM-DDTHH:MM:SS, an optional fraction of 1 to 9 digits, then Z.
+  if (text.size() < 20 || text.back() != 'Z' || text[10] != 'T') return false;
+  if (text.size() == 20) return true;
+  return text[19] == '.' && text.size() >= 22 && text.size() <= 30;
+}
+
+// The real reader: the folder the build laid out beside the program, its compiled manifest, its
+// interpreter, and a fixture archive written by the real python3.
+class ShippedRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::make_fixture_archive(store_);
+    archive_ = make_records_archive(testing::shipped_resources(), store_);
+    // The shipped values: nothing injected.
+    ASSERT_EQ(archive_.store, store_) << "TOLVA_LOCAL_RECORDS_STORE is set in the test environment";
+    ASSERT_FALSE(archive_.manifest);
+    ASSERT_FALSE(archive_.interpreter);
+  }
+
+  TempDir dir_;
+  fs::path store_ = dir_ / "home.brask.tolva.free/local-records-v1";
+  RecordsArchive archive_;
+  base::Executor executor_{2};
+};
+
+TEST_F(ShippedRecords, ShippedFolderPassesItsCompiledManifest) {
+  EXPECT_TRUE(verify_records_resources(testing::shipped_resources()));
+  auto python = resolve_records_python(testing::shipped_resources());
+  ASSERT_TRUE(python.has_value()) << python.error();
+  EXPECT_EQ(*python, fs::canonical(testing::shipped_resources() / "local-records/vendor/python-runtime/bin/python3.12"));
+  const auto& manifest = compiled_records_manifest();
+  EXPECT_TRUE(std::is_sorted(manifest.required_paths.begin(), manifest.required_paths.end()));
+  EXPECT_EQ(std::count(manifest.required_paths.begin(), manifest.required_paths.end(), "records_store.py"), 1);
+  EXPECT_TRUE(manifest.document.ends_with("}\n"));
+}
+
+TEST_F(ShippedRecords, ListPagesThroughTheArchive) {
+  auto first = tolva_local_records_list("main", 2, std::nullopt, archive_, executor_);
+  ASSERT_TRUE(first.resolved) << first.value.dump();
+  const Json& rows = first.value["conversations"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["conversation_id"], kIdA);
+  EXPECT_EQ(rows[1]["conversation_id"], kIdB);
+  for (const auto& row : rows) {
+    EXPECT_TRUE(is_utc_time(row["start_utc"])) << row.dump();
+  }
+  EXPECT_EQ(first.value["next_after"], kIdB);
+
+  auto second = tolva_local_records_list("main", 2, kIdB, archive_, executor_);
+  ASSERT_TRUE(second.resolved) << second.value.dump();
+  ASSERT_EQ(second.value["conversations"].size(), 1u);
+  EXPECT_EQ(second.value["conversations"][0]["conversation_id"], kIdC);
+  EXPECT_TRUE(second.value["next_after"].is_null());
+
+  auto all = tolva_local_records_list("main", 100, std::nullopt, archive_, executor_);
+  ASSERT_TRUE(all.resolved);
+  EXPECT_EQ(all.value["conversations"].size(), 3u);
+}
+
+TEST_F(ShippedRecords, CatalogCarriesWhatThePageReads) {
+  auto answer = tolva_local_records_catalog("main", archive_, executor_);
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  const Json& catalog = answer.value;
+  EXPECT_EQ(catalog["snapshot_id"], "snap-0001");
+  EXPECT_EQ(catalog["captured_at_utc"], "2024-03-01T12:00:00Z");
+  EXPECT_TRUE(is_lower_hex_digest(catalog["catalog_sha256"]));
+  std::set<std::string> ids;
+  for (const auto& row : catalog["conversations"]) {
+    ids.insert(row["conversation_id"].get<std::string>());
+    EXPECT_TRUE(is_utc_time(row["start_utc"])) << row.dump();
+    EXPECT_EQ(row["redacted"], false);
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{kIdA, kIdB, kIdC}));
+  EXPECT_EQ(catalog["conversations"][1]["sha256"], base::sha256_hex(kBodyB));
+  EXPECT_EQ(catalog["conversations"][1]["privacy_scope"], "HOUSE_VISIBLE");
+}
+
+// Reading a conversation in slices of 4 bytes gives back the whole text; no slice splits a character.
+TEST_F(ShippedRecords, ReadSlicesReassembleTheText) {
+  std::string text;
+  std::uint64_t offset = 0;
+  int parts = 0;
+  while (true) {
+    ASSERT_LT(++parts, 100);
+    auto answer = tolva_local_records_read("main", kIdB, offset, 4, archive_, executor_);
+    ASSERT_TRUE(answer.resolved) << answer.value.dump();
+    const Json& part = answer.value;
+    EXPECT_EQ(part["conversation_id"], kIdB);
+    EXPECT_EQ(part["offset"], offset);
+    const std::string& slice = part["text"].get_ref<const std::string&>();
+    EXPECT_TRUE(base::is_valid_utf8(slice));
+    EXPECT_LE(slice.size(), 4u);
+    EXPECT_EQ(part["end_offset"].get<std::uint64_t>() - offset, slice.size());
+    EXPECT_EQ(part["source_pointer"]["conversation_id"], kIdB);
+    EXPECT_EQ(part["source_pointer"]["sha256"], base::sha256_hex(kBodyB));
+    text += slice;
+    if (part["eof"] == true) {
+      EXPECT_TRUE(part["next_offset"].is_null());
+      break;
+    }
+    EXPECT_EQ(part["next_offset"], part["end_offset"]);
+    offset = part["next_offset"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(text, kBodyB);
+
+  auto whole = tolva_local_records_read("main", kIdC, 0, 262'144, archive_, executor_);
+  ASSERT_TRUE(whole.resolved);
+  EXPECT_EQ(whole.value["text"], std::string(300, 'x'));
+  EXPECT_EQ(whole.value["eof"], true);
+}
+
+TEST_F(ShippedRecords, RefusalsReachThePageAsRejections) {
+  struct Case {
+    const char* name;
+    std::function<app::Answer()> call;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"list limit 0 is refused inside the job", [&] {
+         return tolva_local_records_list("main", 0, std::nullopt, archive_, executor_);
+       }, "Invalid RECORDS index page limit."},
+      {"list limit 101", [&] { return tolva_local_records_list("main", 101, std::nullopt, archive_, executor_); },
+       "Invalid RECORDS index page limit."},
+      {"list with an upper-case cursor", [&] {
+         return tolva_local_records_list("main", 5, "recc1-" + std::string(64, 'B'), archive_, executor_);
+       }, "Invalid bounded RECORDS read."},
+      {"read offset past the bound", [&] {
+         return tolva_local_records_read("main", kIdA, 20'971'521, 4, archive_, executor_);
+       }, "Invalid bounded RECORDS read."},
+      {"read limit 3", [&] { return tolva_local_records_read("main", kIdA, 0, 3, archive_, executor_); },
+       "Invalid bounded RECORDS read."},
+      {"an unknown conversation is held by the script", [&] {
+         return tolva_local_records_read("main", kIdD, 0, 16, archive_, executor_);
+       }, "RECORDS archive integrity or availability check held."},
+      {"an unknown cursor is held by the script", [&] {
+         return tolva_local_records_list("main", 5, kIdD, archive_, executor_);
+       }, "RECORDS archive integrity or availability check held."},
+      {"an offset inside a character is held by the script", [&] {
+         // "Gr" is 2 bytes, "ü" the next two: offset 3 falls inside it.
+         return tolva_local_records_read("main", kIdB, 3, 16, archive_, executor_);
+       }, "RECORDS archive integrity or availability check held."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto answer = c.call();
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_EQ(answer.value, Json(c.want));
+  }
+}
+
+TEST_F(ShippedRecords, MissingArchiveIsUnavailable) {
+  fs::remove(store_ / "records.sqlite3");
+  auto answer = tolva_local_records_catalog("main", archive_, executor_);
+  EXPECT_FALSE(answer.resolved);
+  EXPECT_EQ(answer.value, Json("RECORDS archive is unavailable. Configure an existing finalized local store."));
+}
+
+TEST_F(ShippedRecords, OverrideFolderOutsideTheChannelIsRead) {
+  const fs::path elsewhere = dir_ / "srv/records";
+  testing::make_fixture_archive(elsewhere);
+  RecordsArchive archive = archive_;
+  archive.store = records_store_folder(store_, elsewhere.string());
+  fs::remove(store_ / "records.sqlite3");
+  auto answer = tolva_local_records_list("main", 1, std::nullopt, archive, executor_);
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  EXPECT_EQ(answer.value["conversations"][0]["conversation_id"], kIdA);
+}
+
+TEST_F(ShippedRecords, OtherWindowsAreRefusedBeforeAnything) {
+  // No archive at all: a refusal that looked at anything would answer "unavailable" instead.
+  RecordsArchive missing;
+  missing.script = "/nonexistent/local-records/records_store.py";
+  missing.store = "/nonexistent";
+  for (const char* window : {"mail", "Main", "main ", ""}) {
+    SCOPED_TRACE(window);
+    const Json refusal("RECORDS is available only in the main Tolva window.");
+    EXPECT_EQ(tolva_local_records_list(window, 5, std::nullopt, missing, executor_), app::Answer::reject(refusal));
+    EXPECT_EQ(tolva_local_records_catalog(window, missing, executor_), app::Answer::reject(refusal));
+    // Even with bounds that would be refused: the window comes first.
+    EXPECT_EQ(tolva_local_records_read(window, "bad", 99'999'999, 1, missing, executor_),
+              app::Answer::reject(refusal));
+    EXPECT_EQ(tolva_owner_display_name(window, executor_),
+              app::Answer::reject(Json("The owner name is available only in the main Tolva window.")));
+  }
+}
+
+// The folder copied elsewhere, checked against the compiled manifest with the interpreter located in it.
+TEST(ShippedRecordsCopy, ChangedOrExtraFilesAreRefusedBeforeAnyChild) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& local_records)> change;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"unchanged copy", [](const fs::path&) {}, ""},
+      {"extra file", [](const fs::path& root) { write_file(root / "extra.py", "print(1)\n", 0644); },
+       "TWIN_TYPED_RESOURCE_EXTRA_ENTRY"},
+      {"extra folder under the runtime",
+       [](const fs::path& root) { fs::create_directory(root / "vendor/python-runtime/lib"); },
+       "TWIN_TYPED_RESOURCE_EXTRA_ENTRY"},
+      {"changed interpreter byte",
+       [](const fs::path& root) {
+         const fs::path python = root / "vendor/python-runtime/bin/python3.12";
+         std::string bytes = testing::read_file(python);
+         bytes[bytes.size() / 2] ^= 0x01;
+         write_file(python, bytes, 0755);
+       },
+       "TWIN_TYPED_RESOURCE_BYTES_CHANGED"},
+      {"interpreter mode 0775",
+       [](const fs::path& root) { ::chmod((root / "vendor/python-runtime/bin/python3.12").c_str(), 0775); },
+       "TWIN_TYPED_RESOURCE_CUSTODY_INVALID"},
+      {"interpreter missing",
+       [](const fs::path& root) { fs::remove(root / "vendor/python-runtime/bin/python3.12"); },
+       "TWIN_TYPED_RESOURCE_UNAVAILABLE"},
+  };
+  TempDir dir;
+  const fs::path store = dir / "store";
+  testing::make_fixture_archive(store);
+  base::Executor executor(1);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path resources = dir / "resources";
+    fs::remove_all(resources);
+    fs::create_directories(resources);
+    fs::copy(testing::shipped_resources() / "local-records", resources / "local-records",
+             fs::copy_options::recursive);
+    for (const auto& entry : fs::recursive_directory_iterator(resources)) {
+      if (entry.is_directory()) ::chmod(entry.path().c_str(), 0755);
+    }
+    c.change(resources / "local-records");
+    RecordsArchive archive = make_records_archive(resources, store);
+    archive.store = store;
+    auto answer = tolva_local_records_list("main", 1, std::nullopt, archive, executor);
+    if (c.want.empty()) {
+      ASSERT_TRUE(answer.resolved) << answer.value.dump();
+      EXPECT_EQ(answer.value["conversations"][0]["conversation_id"], kIdA);
+    } else {
+      EXPECT_FALSE(answer.resolved);
+      EXPECT_EQ(answer.value, Json(c.want));
+    }
+  }
+}
+
+// The script's own contract, run directly: refusals print one JSON error object and exit 1.
+TEST(RecordsStoreScript, RefusalsAnswerCleanly) {
+  TempDir dir;
+  testing::make_fixture_archive(dir / "store");
+  const std::string store = (dir / "store").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want_error;
+  };
+  const Case kCases[] = {
+      {"missing database", {"--store", (dir / "nowhere").string(), "catalog"}, "RECORDS_ARCHIVE_MISSING"},
+      {"bad conversation id", {"--store", store, "read", "--conversation-id", "recc1-XYZ", "--offset", "0",
+                               "--limit", "4"}, "RECORDS_ID_INVALID"},
+      {"unknown conversation", {"--store", store, "read", "--conversation-id", kIdD, "--offset", "0", "--limit",
+                                "4"}, "RECORDS_CONVERSATION_UNKNOWN"},
+      {"offset past the end", {"--store", store, "read", "--conversation-id", kIdA, "--offset", "35", "--limit",
+                               "4"}, "RECORDS_OFFSET_INVALID"},
+      {"bad cursor", {"--store", store, "list", "--limit", "3", "--after", "nope"}, "RECORDS_ID_INVALID"},
+      {"limit with a sign", {"--store", store, "list", "--limit", "+3"}, "RECORDS_BOUNDS"},
+      {"unknown action", {"--store", store, "write"}, "RECORDS_USAGE"},
+      {"unknown option", {"--store", store, "catalog", "--limit", "3"}, "RECORDS_USAGE"},
+      {"no store", {"catalog"}, "RECORDS_USAGE"},
+      {"not a database", {"--store", (dir / "junk").string(), "catalog"}, "RECORDS_ARCHIVE_UNREADABLE"},
+  };
+  fs::create_directories(dir / "junk");
+  write_file(dir / "junk/records.sqlite3", std::string(4096, 'j'));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::ChildSpec spec;
+    spec.program = testing::system_python().native();
+    spec.args = {"-I", "-B", (testing::shipped_resources() / "local-records/records_store.py").native()};
+    spec.args.insert(spec.args.end(), c.args.begin(), c.args.end());
+    spec.environment = {{"PATH", "/usr/bin:/bin"}};
+    const auto& clock = base::system_clock();
+    auto run = base::run_captured(spec, 1 << 20, clock, clock.monotonic_now() + std::chrono::seconds(60));
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    EXPECT_TRUE(run->status.exited());
+    EXPECT_EQ(run->status.exit_code(), 1);
+    auto value = base::parse_json(run->output);
+    ASSERT_TRUE(value.has_value()) << run->output;
+    EXPECT_EQ(*value, Json::parse(R"({"ok":false,"error":")" + c.want_error + R"("})"));
+  }
+  // Nothing was written next to the archive (read-only, no journal or bytecode).
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir / "store")) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"records.sqlite3"});
+}
+
+}  // namespace
+}  // namespace tolva

@@ -1,0 +1,156 @@
+// The page's bridge to the native side, the same for the native window and the browser bridge. It
+// publishes one global, __TOLVA__, with core.invoke(name, args) -> Promise and event.listen(name, handler)
+// -> Promise of an unsubscribe function. The invoke key never becomes a page global: in the native window
+// the shell's transport holds it; in the browser bridge it comes in the address's fragment (#key=...),
+// which this script reads into a closure and removes from the address at once. Framed pages get nothing.
+(function () {
+  'use strict';
+  if (window !== window.top) return;
+  if (Object.prototype.hasOwnProperty.call(window, '__TOLVA__')) return;
+
+  var listeners = Object.create(null);
+
+  function deliver(name, payload) {
+    var list = listeners[name];
+    if (!list) return;
+    list.slice().forEach(function (handler) {
+      try {
+        handler({ event: name, payload: payload });
+      } catch (e) {
+        setTimeout(function () { throw e; });
+      }
+    });
+  }
+
+  function nativeTransport() {
+    var shell = window.__tolvaShellTransport;
+    if (!shell || shell.kind !== 'native') return null;
+    shell.connect(deliver);
+    return { invoke: shell.invoke };
+  }
+
+  function bridgeTransport() {
+    var match = /^#key=([0-9a-f]{64})(?:&(.*))?$/.exec(window.location.hash || '');
+    if (!match) return null;
+    var key = match[1];
+    var rest = match[2] ? '#' + match[2] : '';
+    window.history.replaceState(window.history.state, '', window.location.pathname + window.location.search + rest);
+
+    function invoke(command, args) {
+      var body;
+      try {
+        body = JSON.stringify(args === undefined ? {} : args);
+      } catch (e) {
+        return Promise.reject(String(e));
+      }
+      return fetch('/ipc/' + encodeURIComponent(String(command)), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Tolva-Key': key },
+        body: body,
+        cache: 'no-store'
+      }).then(function (response) {
+        if (response.status === 403) throw 'Native bridge refused the call.';
+        if (!response.ok) throw 'Native bridge failed (' + response.status + ').';
+        var outcome = response.headers.get('X-Tolva-Outcome');
+        return response.json().then(function (value) {
+          if (outcome === 'resolve') return value;
+          throw value;
+        });
+      });
+    }
+
+    // Scripts the native side hands to this window arrive as one-shot script addresses, because the
+    // page's content security policy forbids running text as code.
+    function runScript(src) {
+      if (typeof src !== 'string' || src.indexOf('/eval/') !== 0) return;
+      var script = document.createElement('script');
+      script.src = src;
+      script.onload = script.onerror = function () { script.remove(); };
+      (document.head || document.documentElement).appendChild(script);
+    }
+
+    function dispatchBlock(block) {
+      var name = 'message';
+      var data = [];
+      block.split('\n').forEach(function (line) {
+        if (line.indexOf('event:') === 0) name = line.slice(6).trim();
+        else if (line.indexOf('data:') === 0) data.push(line.slice(5).replace(/^ /, ''));
+      });
+      if (!data.length) return;
+      var payload;
+      try {
+        payload = JSON.parse(data.join('\n'));
+      } catch (e) {
+        return;
+      }
+      if (name === '__tolva_eval') runScript(payload);
+      else deliver(name, payload);
+    }
+
+    // The event stream is read with fetch so that the key travels in a header, never in an address that
+    // the page's resource timing would list. `opened` settles when the stream first answers, so a listener
+    // whose promise has resolved hears every event emitted afterwards.
+    var markOpen;
+    var opened = new Promise(function (resolve) { markOpen = resolve; });
+    function connect() {
+      fetch('/events', { headers: { 'X-Tolva-Key': key }, cache: 'no-store' }).then(function (response) {
+        if (!response.ok || !response.body) throw new Error('events ' + response.status);
+        markOpen();
+        var reader = response.body.getReader();
+        var decoder = new TextDecoder();
+        var buffer = '';
+        function pump() {
+          return reader.read().then(function (step) {
+            if (step.done) throw new Error('events ended');
+            buffer += decoder.decode(step.value, { stream: true });
+            var cut;
+            while ((cut = buffer.indexOf('\n\n')) >= 0) {
+              dispatchBlock(buffer.slice(0, cut));
+              buffer = buffer.slice(cut + 2);
+            }
+            return pump();
+          });
+        }
+        return pump();
+      }).catch(function () {
+        setTimeout(connect, 1000);
+      });
+    }
+    connect();
+
+    return { invoke: invoke, opened: opened };
+  }
+
+  var transport = nativeTransport() || bridgeTransport();
+
+  function invoke(command, args) {
+    if (!transport) return Promise.reject('Native bridge unavailable.');
+    return transport.invoke(command, args);
+  }
+
+  function listen(name, handler) {
+    if (typeof handler !== 'function') return Promise.reject('A handler function is required.');
+    var key = String(name);
+    (listeners[key] = listeners[key] || []).push(handler);
+    var unlisten = function () {
+      var list = listeners[key];
+      if (!list) return;
+      var at = list.indexOf(handler);
+      if (at >= 0) list.splice(at, 1);
+    };
+    return (transport && transport.opened ? transport.opened : Promise.resolve()).then(function () {
+      return unlisten;
+    });
+  }
+
+  Object.defineProperty(window, '__TOLVA__', {
+    value: Object.freeze({
+      available: !!transport,
+      core: Object.freeze({ invoke: invoke }),
+      event: Object.freeze({ listen: listen })
+    }),
+    writable: false,
+    configurable: false,
+    enumerable: false
+  });
+})();

@@ -1,0 +1,37 @@
+// The minimal page: shows the build's channel and the answer of app_state.
+(function () {
+  'use strict';
+
+  function channelWord() {
+    var d = Object.getOwnPropertyDescriptor(window, '__tolvaNativeChannel');
+    if (!d || d.writable || d.configurable || !('value' in d)) return null;
+    return d.value === 'free' || d.value === 'lite' ? d.value : null;
+  }
+
+  function show(id, text, state) {
+    var el = document.getElementById(id);
+    el.textContent = text;
+    if (state) el.setAttribute('data-state', state);
+  }
+
+  function mount() {
+    var channel = channelWord();
+    show('channel', 'Channel: ' + (channel || 'unknown'), channel ? 'known' : 'unknown');
+    var bridge = window.__TOLVA__;
+    if (!bridge || !bridge.available) {
+      show('app-state-status', 'Native bridge unavailable.', 'error');
+      return;
+    }
+    bridge.core.invoke('app_state', {}).then(function (answer) {
+      show('app-state-status', 'Answered', 'resolved');
+      show('app-state', JSON.stringify(answer, null, 2));
+    }, function (error) {
+      show('app-state-status', 'Refused', 'rejected');
+      show('app-state', typeof error === 'string' ? error : JSON.stringify(error));
+    });
+  }
+
+  window.TolvaShellPage = Object.freeze({ channelWord: channelWord });
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', mount);
+  else mount();
+})();
