@@ -1,0 +1,15 @@
+# The House commands through the browser bridge: the real app against the fake House at the local House
+# address 127.0.0.1:7433, served by a small program that puts the loopback fake House of tests/fakes
+# behind that port. Every test using the port shares one resource lock.
+
+add_executable(house_fake_server ${CMAKE_SOURCE_DIR}/tests/house_commands/server/fake_house_server.cpp)
+target_link_libraries(house_fake_server PRIVATE tolva_testsupport)
+
+find_program(TOLVA_NODE node REQUIRED)
+add_test(NAME e2e.house_commands
+         COMMAND ${TOLVA_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/e2e/house_commands.e2e.js
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
+set_tests_properties(e2e.house_commands PROPERTIES
+  TIMEOUT 300
+  RESOURCE_LOCK "house_port_7433;house_7433"
+  ENVIRONMENT "TOLVA_APP=$<TARGET_FILE:brask-tolva-free>;TOLVA_FAKE_HOUSE=$<TARGET_FILE:house_fake_server>;TOLVA_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e")

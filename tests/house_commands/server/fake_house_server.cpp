@@ -1,0 +1,160 @@
+// The fake House at the local House address, for the browser tests of the House commands.
+//
+// The fake House of tests/fakes listens on a free loopback port; this program puts it behind
+// 127.0.0.1:PORT (7433 unless given) by forwarding every "/desktop/v1" request unchanged (method, raw
+// target, signature headers, body), and adds a small control surface for the test script:
+//
+//   GET  /__fake/identity    {"fingerprint", "house_id", "house_pubkey_b64"}
+//   POST /__fake/poll        {"answer": "Pending" | "Approved" | "Refused"}: queue the next pairing poll
+//   POST /__fake/reply       {"method", "path", "status", "body"}: script a signed route
+//   POST /__fake/pair_answer {"status", "body"}: the answer to the pairing request
+//   POST /__fake/hello       {"house_id"}: present (and sign) another House id; {} restores the default
+//   GET  /__fake/requests    every request the fake received, in order
+//   POST /__fake/clear       forget the request log
+//
+// Prints "FAKE_HOUSE_READY <port>" once both servers listen, and ends when its standard input closes.
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "base/json.hpp"
+#include "tests/fakes/fake_house.hpp"
+
+namespace {
+
+using tolva::base::Json;
+using tolva::testing::FakeHouse;
+
+void answer_json(httplib::Response& res, const Json& value, int status = 200) {
+  res.status = status;
+  res.set_content(tolva::base::compact_json(value), "application/json");
+}
+
+std::optional<Json> body_object(const httplib::Request& req) {
+  auto parsed = tolva::base::parse_json(req.body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return *parsed;
+}
+
+std::string text_member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void add_control(httplib::Server& server, FakeHouse& house) {
+  server.Get("/__fake/identity", [&](const httplib::Request&, httplib::Response& res) {
+    Json identity = Json::object();
+    identity["fingerprint"] = house.fingerprint();
+    identity["house_id"] = FakeHouse::kHouseId;
+    identity["house_pubkey_b64"] = house.house_pubkey_b64();
+    answer_json(res, identity);
+  });
+  server.Post("/__fake/poll", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_object(req);
+    const std::string answer = body ? text_member(*body, "answer") : std::string();
+    if (answer == "Pending") {
+      house.push_poll(FakeHouse::Poll::Pending);
+    } else if (answer == "Approved") {
+      house.push_poll(FakeHouse::Poll::Approved);
+    } else if (answer == "Refused") {
+      house.push_poll(FakeHouse::Poll::Refused);
+    } else {
+      return answer_json(res, Json{{"error", "unknown poll answer"}}, 400);
+    }
+    answer_json(res, Json{{"ok", true}});
+  });
+  server.Post("/__fake/reply", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_object(req);
+    if (!body) return answer_json(res, Json{{"error", "reply must be an object"}}, 400);
+    auto status = body->find("status");
+    house.set_reply(text_member(*body, "method"), text_member(*body, "path"),
+                    status != body->end() && status->is_number_integer() ? status->get<int>() : 200,
+                    text_member(*body, "body"));
+    answer_json(res, Json{{"ok", true}});
+  });
+  server.Post("/__fake/pair_answer", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_object(req);
+    if (!body) return answer_json(res, Json{{"error", "pair answer must be an object"}}, 400);
+    auto status = body->find("status");
+    house.set_pair_answer(text_member(*body, "body"),
+                          status != body->end() && status->is_number_integer() ? status->get<int>() : 200);
+    answer_json(res, Json{{"ok", true}});
+  });
+  server.Post("/__fake/hello", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_object(req);
+    if (!body) return answer_json(res, Json{{"error", "hello must be an object"}}, 400);
+    FakeHouse::HelloScript script;
+    if (auto id = body->find("house_id"); id != body->end() && id->is_string()) script.house_id = id->get<std::string>();
+    house.set_hello(std::move(script));
+    answer_json(res, Json{{"ok", true}});
+  });
+  server.Get("/__fake/requests", [&](const httplib::Request&, httplib::Response& res) {
+    Json list = Json::array();
+    for (const auto& r : house.requests()) {
+      Json entry = Json::object();
+      entry["method"] = r.method;
+      entry["target"] = r.target;
+      entry["path"] = r.path;
+      entry["body"] = r.body;
+      entry["signature_ok"] = r.signature_ok;
+      list.push_back(std::move(entry));
+    }
+    answer_json(res, list);
+  });
+  server.Post("/__fake/clear", [&](const httplib::Request&, httplib::Response& res) {
+    house.clear_requests();
+    answer_json(res, Json{{"ok", true}});
+  });
+}
+
+void add_forwarding(httplib::Server& server, FakeHouse& house) {
+  auto forward = [&house](const httplib::Request& req, httplib::Response& res) {
+    httplib::Client client("127.0.0.1", house.port());
+    client.set_url_encode(false);
+    httplib::Request out;
+    out.method = req.method;
+    out.path = req.target;
+    for (const auto& [name, value] : req.headers) {
+      if (name.starts_with("X-Brask-") || name == "Content-Type") out.headers.emplace(name, value);
+    }
+    out.body = req.body;
+    auto result = client.send(out);
+    if (!result) {
+      res.status = 502;
+      return;
+    }
+    res.status = result->status;
+    res.set_content(result->body, result->get_header_value("Content-Type"));
+  };
+  server.Get("/desktop/v1/.*", forward);
+  server.Post("/desktop/v1/.*", forward);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int port = argc > 1 ? std::atoi(argv[1]) : 7433;
+  FakeHouse house;
+  httplib::Server server;
+  add_control(server, house);
+  add_forwarding(server, house);
+  if (!server.bind_to_port("127.0.0.1", port)) {
+    std::fprintf(stderr, "fake House: cannot listen on 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  std::thread listener([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::printf("FAKE_HOUSE_READY %d\n", port);
+  std::fflush(stdout);
+
+  std::string ignored;
+  while (std::getline(std::cin, ignored)) {
+  }
+  server.stop();
+  listener.join();
+  return 0;
+}
