@@ -19,8 +19,9 @@ std::chrono::steady_clock::time_point SystemClock::monotonic_now() const { retur
 void SystemClock::sleep_for(std::chrono::nanoseconds d) const { std::this_thread::sleep_for(d); }
 
 const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: jobs still running on the (also never destroyed) executor at exit may read it.
+  static const SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 FakeClock::FakeClock(std::chrono::system_clock::time_point wall) : wall_(wall), mono_(std::chrono::steady_clock::time_point{}) {}

@@ -23,8 +23,9 @@ void SystemRandom::fill(std::span<std::uint8_t> out) {
 }
 
 RandomSource& system_random() {
-  static SystemRandom source;
-  return source;
+  // Never destroyed, for the same reason as the system clock.
+  static SystemRandom* source = new SystemRandom;
+  return *source;
 }
 
 }  // namespace tolva::base

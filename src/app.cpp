@@ -9,8 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "house-client/src/lib.hpp"
 #include "src/app_commands.hpp"
 #include "src/app_states.hpp"
+#include "src/core_setup.hpp"
+#include "src/mac_house_transport.hpp"
+#include "src/module_host.hpp"
+#include "src/records_archive.hpp"
+#include "src/twin_local.hpp"
 
 namespace tolva::app {
 
@@ -63,21 +69,31 @@ void advance_mail_session(MailSessionRecord& record) {
   record.owner_table.clear();
 }
 
-std::string_view build_channel() { return TOLVA_CHANNEL; }
+std::string_view build_channel() { return channel_word(build_is_lite()); }
 
-std::string bundle_id() { return "home.brask.tolva." + std::string(build_channel()); }
+std::string bundle_id() { return std::string(bundle_identifier(build_is_lite())); }
 
 SetupEnvironment SetupEnvironment::from_process() {
   SetupEnvironment env;
   env.home = env_var("HOME");
   env.xdg_data_home = env_var("XDG_DATA_HOME");
   if (auto exe = executable_folder()) env.resource_folder = *exe / "resources";
+  env.xdg_state_home = env_var("XDG_STATE_HOME");
+  env.xdg_cache_home = env_var("XDG_CACHE_HOME");
+  env.xdg_config_home = env_var("XDG_CONFIG_HOME");
+  env.records_store = env_var("TOLVA_LOCAL_RECORDS_STORE");
   return env;
 }
 
+LayoutEnvironment SetupEnvironment::layout_environment() const {
+  return LayoutEnvironment{home, xdg_data_home, xdg_state_home, xdg_cache_home};
+}
+
 Result<fs::path> resolve_data_root(const SetupEnvironment& env) {
-  // The XDG rule: a relative XDG_DATA_HOME is ignored.
-  if (env.xdg_data_home && !env.xdg_data_home->empty() && fs::path(*env.xdg_data_home).is_absolute()) {
+  // The channel's folder set takes a set, non-empty XDG_DATA_HOME as it stands for its shared and records
+  // folders; the data root follows the same rule so that all of them live under one data home.
+  if (env.xdg_data_home && !env.xdg_data_home->empty()) {
+    if (!fs::path(*env.xdg_data_home).is_absolute()) return fail("data dir: XDG_DATA_HOME is not absolute");
     return fs::path(*env.xdg_data_home) / bundle_id();
   }
   if (!env.home || env.home->empty()) return fail("data dir: HOME is not set");
@@ -113,23 +129,47 @@ std::string channel_init_script(std::string_view channel) {
 Status setup_app(shell::App& app, const SetupEnvironment& env) {
   auto& states = app.states();
 
-  // 1. The data root.
+  // 1. The data root, created private before anything opens it.
   auto data_root = resolve_data_root(env);
   if (!data_root) return std::unexpected(data_root.error());
   if (auto made = make_private_folder(*data_root); !made) return made;
 
-  // 2-3. HOOK (channel layout): `channel_layout(*data_root)` and `ensure_layout_directories` of
-  // src/twin_local go here; their error texts end start-up. The folder set becomes `TwinLocal` (step 19).
-  // 4. HOOK (House client): `Desktop::open(*data_root)`; a HouseError ends start-up with its text.
+  // 2-3. The channel's folder set and its private folders.
+  auto layout = channel_layout(*data_root, env.layout_environment(), build_is_lite());
+  if (!layout) return std::unexpected(layout.error());
+  if (auto ensured = ensure_layout_directories(*layout); !ensured) return ensured;
+  const fs::path& app_data = layout->app_data;
+
+  // 4. The House client and its device identity.
+  auto desktop = house::Desktop::open(app_data);
+  if (!desktop) return fail(desktop.error().display());
+
   // 5. The resource folder.
   if (!env.resource_folder) return fail("cannot resolve the resource folder");
-  // 6. HOOK (channel migration): `run_channel_migration` (returns at once in the free build).
+  const fs::path& resources = *env.resource_folder;
+  // 6. The channel migration runs only in a lite build; the free build has nothing to move.
 
-  // 7-9. Core setup, records archive, module host.
-  states.manage(std::make_shared<PendingCoreSetup>(), "CoreSetup");
-  states.manage(std::make_shared<PendingRecordsArchive>(), "RecordsArchive");
-  states.manage(std::make_shared<PendingModules>(), "Modules");
-  // 10. HOOK (House authority pin) when the device record holds a House address, id and key.
+  // 7. Core setup.
+  const CoreSetup core_setup{app_data / "core", /*strict_selection=*/true};
+  states.manage(std::make_shared<CoreSetup>(core_setup), "CoreSetup");
+
+  // 8. The records archive.
+  RecordsArchive archive = make_records_archive(resources, layout->records_store);
+  archive.store = records_store_folder(layout->records_store, env.records_store);
+  states.manage(std::make_shared<RecordsArchive>(std::move(archive)), "RecordsArchive");
+
+  // 9. The module host; a registry that does not open is kept as its error for the module commands.
+  states.manage(std::make_shared<Modules>(make_modules(open_modules(resources / "modules", app_data / "constellation"))),
+                "Modules");
+
+  // 10. The House the device record already names must be the one both channels accept.
+  const house::Store& store = desktop->store();
+  if (store.house_url && store.house_id && store.house_pubkey_b64) {
+    auto pinned = pin_local_house_authority(layout->shared, *store.house_url, *store.house_id,
+                                            house_key_fingerprint(*store.house_pubkey_b64));
+    if (!pinned) return pinned;
+  }
+
   // 11-13. Routing, family counter, main window epoch.
   states.manage(std::make_shared<PendingRouting>(), "Routing");
   states.manage(std::make_shared<Family>(), "Family");
@@ -138,14 +178,25 @@ Status setup_app(shell::App& app, const SetupEnvironment& env) {
   states.manage(std::make_shared<PendingGmail>(), "Gmail");
   // 15. The mail session record.
   auto mail = std::make_shared<MailSession>();
-  mail->state_folder = *data_root;
-  // 16-17. House client, transport and its monitor.
-  states.manage(std::make_shared<PendingHouse>(), "House");
-  states.manage(std::make_shared<PendingMacHouseTransport>(), "MacHouseTransport");
-  states.manage(std::make_shared<PendingMacHouseSupervisor>(), "MacHouseSupervisor");
+  mail->state_folder = layout->state_root;
+  mail->device_id = store.device_id;
+
+  // 16. The House client under its mutex.
+  auto house_state = std::make_shared<House>(House{std::make_shared<base::Guarded<house::Desktop>>(std::move(*desktop))});
+  states.manage(house_state, "House");
+
+  // 17. The House transport and its monitor.
+  auto config_dir = house_transport_config_path(build_channel(), env.xdg_config_home, env.home);
+  if (!config_dir) return std::unexpected(config_dir.error());
+  MacHouseTransport transport{std::make_shared<base::Guarded<TransportState>>(*config_dir)};
+  auto supervisor = spawn_house_transport_monitor(transport, house_state->client, core_setup);
+  if (!supervisor) return std::unexpected(supervisor.error());
+  states.manage(std::make_shared<MacHouseTransport>(transport), "MacHouseTransport");
+  states.manage(std::make_shared<MacHouseSupervisor>(std::move(*supervisor)), "MacHouseSupervisor");
+
   // 18-19.
   states.manage(mail, "MailSession");
-  states.manage(std::make_shared<PendingTwinLocal>(), "TwinLocal");
+  states.manage(std::make_shared<TwinLocal>(*layout), "TwinLocal");
 
   // 20. The main window.
   shell::WindowConfig window;
@@ -153,7 +204,7 @@ Status setup_app(shell::App& app, const SetupEnvironment& env) {
   window.url = "index.html";
   window.title = std::string(kMainWindowTitle);
   window.init_scripts.push_back(channel_init_script(build_channel()));
-  window.data_dir = *data_root;
+  window.data_dir = app_data;
   const auto sizes = main_window_sizes(monitor_logical_size(app.backend().primary_monitor()));
   window.width = sizes.width;
   window.height = sizes.height;

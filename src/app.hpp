@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "shell/app.hpp"
+#include "src/twin_local.hpp"
 
 namespace tolva::app {
 
@@ -27,12 +28,21 @@ struct SetupEnvironment {
   std::optional<std::string> xdg_data_home;
   // The folder beside the executable that holds modules/ and local-records/.
   std::optional<std::filesystem::path> resource_folder;
+  std::optional<std::string> xdg_state_home = std::nullopt;
+  std::optional<std::string> xdg_cache_home = std::nullopt;
+  // Where the House transport's configuration folder is found.
+  std::optional<std::string> xdg_config_home = std::nullopt;
+  // TOLVA_LOCAL_RECORDS_STORE: an absolute value names the records store folder.
+  std::optional<std::string> records_store = std::nullopt;
 
   static SetupEnvironment from_process();
+  // The same variables as the channel's folder set reads them.
+  LayoutEnvironment layout_environment() const;
 };
 
-// $XDG_DATA_HOME/<bundle id> when XDG_DATA_HOME is an absolute path, else $HOME/.local/share/<bundle id>.
-// Fails with "data dir: HOME is not set" (or "data dir: HOME is not absolute").
+// $XDG_DATA_HOME/<bundle id> when XDG_DATA_HOME is set and not empty, else $HOME/.local/share/<bundle id>.
+// Fails with "data dir: XDG_DATA_HOME is not absolute", "data dir: HOME is not set" or
+// "data dir: HOME is not absolute".
 Result<std::filesystem::path> resolve_data_root(const SetupEnvironment& env);
 
 // The monitor's logical size: physical size divided by a finite, positive scale factor.

@@ -1,10 +1,21 @@
 #include "src/app_commands.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "base/json.hpp"
 #include "src/app.hpp"
 #include "src/app_states.hpp"
+#include "src/commands_core.hpp"
+#include "src/commands_house.hpp"
+#include "src/commands_records.hpp"
+#include "src/core_setup.hpp"
+#include "src/mac_house_transport.hpp"
+#include "src/module_host.hpp"
+#include "src/records_archive.hpp"
+#include "src/twin_local.hpp"
 
 namespace tolva::app {
 
@@ -19,6 +30,22 @@ Json error_object(std::string text) { return Json{{"error", std::move(text)}, {"
 
 // ------------------------------------------------------------------------------------------------
 // Answers shared by groups of rows
+
+// The connection state a House failure shows.
+house::ConnState conn_of_failure(house::HouseErrorKind kind) {
+  using K = house::HouseErrorKind;
+  using C = house::ConnState;
+  switch (kind) {
+    case K::Offline: return C::Offline;
+    case K::FakeHouse: return C::FakeHouse;
+    case K::Revoked: return C::Revoked;
+    case K::RepairRequired: return C::RepairRequired;
+    case K::Refused:
+    case K::Protocol:
+    case K::Local: return C::Degraded;
+  }
+  return C::Degraded;
+}
 
 Json routing_error(std::string code, std::string message) {
   return Json{{"code", std::move(code)},
@@ -87,6 +114,44 @@ Outcome brask_kill_body(CommandContext& ctx) {
 
 Outcome brask_kill_ready_body(CommandContext&) { return Answer::resolve(false); }
 
+// The module list: the registry's listing under the `Modules` lock, as one job; the host's own text
+// (a registry that did not open, a poisoned lock) is the rejection.
+Outcome modules_list_body(CommandContext& ctx) {
+  Modules modules = *ctx.state<Modules>();
+  auto done = ctx.run_job([modules]() mutable { return tolva_modules_list(modules); });
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return reject_text(done->error());
+  return Answer::resolve(std::move(**done));
+}
+
+Outcome core_request_body(CommandContext& ctx) {
+  auto it = ctx.args.find("request");
+  return tolva_core_request(ctx.window, it == ctx.args.end() ? Json() : *it, *ctx.state<CoreSetup>(),
+                            *ctx.state<Modules>(), ctx.executor,
+                            [&app = ctx.app](std::string_view event, const Json& payload) {
+                              app.backend().emit(event, payload);
+                            });
+}
+
+Outcome records_list_body(CommandContext& ctx) {
+  std::optional<std::string> after;
+  if (auto it = ctx.args.find("after"); it != ctx.args.end()) after = it->get<std::string>();
+  return tolva_local_records_list(ctx.window, ctx.args["limit"].get<std::uint64_t>(), after,
+                                  *ctx.state<RecordsArchive>(), ctx.executor);
+}
+
+Outcome records_catalog_body(CommandContext& ctx) {
+  return tolva_local_records_catalog(ctx.window, *ctx.state<RecordsArchive>(), ctx.executor);
+}
+
+Outcome records_read_body(CommandContext& ctx) {
+  return tolva_local_records_read(ctx.window, ctx.args["conversationId"].get<std::string>(),
+                                  ctx.args["offset"].get<std::uint64_t>(), ctx.args["limit"].get<std::uint64_t>(),
+                                  *ctx.state<RecordsArchive>(), ctx.executor);
+}
+
+Outcome owner_display_name_body(CommandContext& ctx) { return tolva_owner_display_name(ctx.window, ctx.executor); }
+
 Outcome open_mirell_approval_body(CommandContext& ctx) {
   auto it = ctx.args.find("proposalId");
   const Json id = it == ctx.args.end() ? Json(nullptr) : *it;
@@ -95,11 +160,101 @@ Outcome open_mirell_approval_body(CommandContext& ctx) {
 }
 
 // ------------------------------------------------------------------------------------------------
+// The House rows: each body hands its decoded arguments and states to its command in commands_house.
+// The shell's decoding has already checked every member's presence and kind.
+
+HouseHandle house_of(const CommandContext& ctx) { return ctx.state<House>()->client; }
+
+std::string string_arg(const CommandContext& ctx, const char* member) {
+  auto it = ctx.args.find(member);
+  return it != ctx.args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> optional_string_arg(const CommandContext& ctx, const char* member) {
+  auto it = ctx.args.find(member);
+  if (it == ctx.args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::uint64_t> optional_u64_arg(const CommandContext& ctx, const char* member) {
+  auto it = ctx.args.find(member);
+  // Decoding accepted it as a non-negative integer, which the reader may hold as either integer kind.
+  if (it == ctx.args.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+std::uint64_t u64_arg(const CommandContext& ctx, const char* member) { return optional_u64_arg(ctx, member).value_or(0); }
+
+bool bool_arg(const CommandContext& ctx, const char* member) {
+  auto it = ctx.args.find(member);
+  return it != ctx.args.end() && it->is_boolean() && it->get<bool>();
+}
+
+Json value_arg(const CommandContext& ctx, const char* member) {
+  auto it = ctx.args.find(member);
+  return it == ctx.args.end() ? Json(nullptr) : *it;
+}
+
+Outcome app_state_body(CommandContext& ctx) { return app_state_command(ctx.window, house_of(ctx), ctx.executor); }
+
+Outcome ask_house_body(CommandContext& ctx) {
+  return ask_house_command(ctx.window, string_arg(ctx, "url"), house_of(ctx), *ctx.state<CoreSetup>(),
+                           ctx.state<MacHouseTransport>()->state, ctx.executor);
+}
+
+Outcome pair_body(CommandContext& ctx) {
+  return pair_command(ctx.window, string_arg(ctx, "url"), string_arg(ctx, "fingerprint"), house_of(ctx),
+                      *ctx.state<CoreSetup>(), ctx.state<MacHouseTransport>()->state, ctx.state<TwinLocal>()->shared,
+                      ctx.executor);
+}
+
+Outcome poll_pairing_body(CommandContext& ctx) {
+  return poll_pairing_command(ctx.window, house_of(ctx), *ctx.state<CoreSetup>(), ctx.executor);
+}
+
+Outcome house_brain_body(CommandContext& ctx) { return house_brain_command(ctx.window, house_of(ctx), ctx.executor); }
+
+Outcome poll_body(CommandContext& ctx) {
+  return poll_command(ctx.window, u64_arg(ctx, "since"), house_of(ctx), ctx.executor);
+}
+
+Outcome thread_page_body(CommandContext& ctx) {
+  return thread_page_command(ctx.window, string_arg(ctx, "threadId"), optional_u64_arg(ctx, "before"),
+                             u64_arg(ctx, "limit"), house_of(ctx), ctx.executor);
+}
+
+Outcome workspace_snapshot_body(CommandContext& ctx) {
+  return workspace_snapshot_command(ctx.window, house_of(ctx), ctx.executor);
+}
+
+Outcome open_ulmar_approval_body(CommandContext& ctx) {
+  return open_ulmar_approval_command(ctx.window, house_of(ctx), ctx.executor);
+}
+
+Outcome save_draft_body(CommandContext& ctx) {
+  return save_draft_command(ctx.window, string_arg(ctx, "text"), house_of(ctx), ctx.executor);
+}
+
+Outcome discard_draft_body(CommandContext& ctx) {
+  return discard_draft_command(ctx.window, string_arg(ctx, "draftId"), house_of(ctx), ctx.executor);
+}
+
+Outcome approval_state_body(CommandContext& ctx) {
+  return approval_state_command(ctx.window, house_of(ctx), ctx.executor);
+}
+
+Outcome approval_decide_body(CommandContext& ctx) {
+  return approval_decide_command(ctx.window, value_arg(ctx, "proposal"), bool_arg(ctx, "approve"),
+                                 optional_string_arg(ctx, "papaNote"), optional_string_arg(ctx, "routeToken"),
+                                 house_of(ctx), ctx.executor);
+}
+
+// ------------------------------------------------------------------------------------------------
 // The table
 
 CommandRow routing_row(std::string name) {
   return CommandRow{std::move(name),
-                    {needs<PendingHouse>("House"), needs<PendingRouting>("Routing")},
+                    {needs<House>("House"), needs<PendingRouting>("Routing")},
                     {{"input", ArgKind::Value}},
                     false,
                     kRoutingWindowRefusal,
@@ -107,10 +262,15 @@ CommandRow routing_row(std::string name) {
                     pending_body<PendingRouting>()};
 }
 
-CommandRow house_row(std::string name, std::vector<StateNeed> states, std::vector<ArgSpec> args,
-                     Json refusal = error_object(std::string(kHouseWindowRefusal))) {
-  return CommandRow{std::move(name), std::move(states), std::move(args), false, Answer::resolve(std::move(refusal)),
-                    house_join_failure, pending_body<PendingHouse>()};
+CommandRow house_row(std::string name, std::vector<StateNeed> states, std::vector<ArgSpec> args, CommandBody body,
+                     std::string_view refusal = kHouseWindowRefusal) {
+  return CommandRow{std::move(name),
+                    std::move(states),
+                    std::move(args),
+                    false,
+                    Answer::resolve(error_answer(refusal)),
+                    house_join_failure,
+                    std::move(body)};
 }
 
 CommandRow text_row(std::string name, std::vector<StateNeed> states, std::vector<ArgSpec> args, std::string refusal,
@@ -128,11 +288,11 @@ std::vector<CommandRow> build_table() {
   const std::vector<ArgSpec> request = {{"request", ArgKind::Value}};
   const std::string modules_refusal = "Modules are available only in the main Tolva window.";
   const std::string records_refusal = "RECORDS is available only in the main Tolva window.";
-  auto house = [] { return needs<PendingHouse>("House"); };
+  auto house = [] { return needs<House>("House"); };
   auto mail_states = [] {
     return std::vector<StateNeed>{needs<PendingGmail>("Gmail"), needs<MailSession>("MailSession"),
-                                  needs<PendingCoreSetup>("CoreSetup"), needs<MailWindowEpoch>("MailWindowEpoch"),
-                                  needs<PendingHouse>("House")};
+                                  needs<CoreSetup>("CoreSetup"), needs<MailWindowEpoch>("MailWindowEpoch"),
+                                  needs<House>("House")};
   };
 
   std::vector<CommandRow> rows;
@@ -141,40 +301,42 @@ std::vector<CommandRow> build_table() {
     rows.push_back(routing_row(name));
   }
   rows.push_back(CommandRow{"tolva_core_request",
-                            {needs<PendingCoreSetup>("CoreSetup"), needs<PendingModules>("Modules")},
+                            {needs<CoreSetup>("CoreSetup"), needs<Modules>("Modules")},
                             request,
                             false,
                             Answer::resolve(error_object("CORE_OWNER_WINDOW_REQUIRED")),
                             rejects("CORE_REQUEST_FAILED"),
-                            pending_body<PendingCoreSetup>()});
+                            core_request_body});
   rows.push_back(text_row("tolva_onboarding", {house()}, request, "ONBOARDING_OWNER_WINDOW_REQUIRED",
-                          "ONBOARDING_REQUEST_FAILED", pending_body<PendingHouse>()));
+                          "ONBOARDING_REQUEST_FAILED", unavailable_body("Onboarding is not available in this build yet.")));
   rows.push_back(text_row("tolva_local_profile", {house()}, request, "LOCAL_PROFILE_OWNER_WINDOW_REQUIRED",
-                          "LOCAL_PROFILE_REQUEST_FAILED", pending_body<PendingHouse>()));
+                          "LOCAL_PROFILE_REQUEST_FAILED",
+                          unavailable_body("The local profile is not available in this build yet.")));
   rows.push_back(text_row("tolva_family",
                           {house(), needs<PendingRouting>("Routing"), needs<Family>("Family"),
-                           needs<PendingTwinLocal>("TwinLocal")},
+                           needs<TwinLocal>("TwinLocal")},
                           request, "FAMILY_OWNER_WINDOW_REQUIRED", "FAMILY_REQUEST_FAILED",
-                          pending_body<PendingHouse>()));
+                          unavailable_body("Family is not available in this build yet.")));
   rows.push_back(text_row("tolva_owner_display_name", {}, {},
                           "The owner name is available only in the main Tolva window.", "Owner name read failed.",
-                          unavailable_body("The owner name is not available in this build yet.")));
-  rows.push_back(text_row("tolva_weather", {needs<PendingModules>("Modules")}, request,
+                          owner_display_name_body));
+  rows.push_back(text_row("tolva_weather", {needs<Modules>("Modules")}, request,
                           "Weather is available only in the main Tolva window.", "Weather service request failed.",
-                          pending_body<PendingModules>()));
-  rows.push_back(text_row("tolva_modules_list", {needs<PendingModules>("Modules")}, {}, modules_refusal,
-                          "Module registry request failed.", pending_body<PendingModules>()));
-  rows.push_back(text_row("tolva_module_transition", {needs<PendingModules>("Modules")},
+                          unavailable_body("Weather is not available in this build yet.")));
+  rows.push_back(text_row("tolva_modules_list", {needs<Modules>("Modules")}, {}, modules_refusal,
+                          "Module registry request failed.", modules_list_body));
+  rows.push_back(text_row("tolva_module_transition", {needs<Modules>("Modules")},
                           {{"module_id", ArgKind::String}, {"state", ArgKind::String}}, modules_refusal,
-                          "Module transition failed.", pending_body<PendingModules>()));
-  rows.push_back(text_row("tolva_local_records_list", {needs<PendingRecordsArchive>("RecordsArchive")},
+                          "Module transition failed.",
+                          unavailable_body("Module transitions are not available in this build yet.")));
+  rows.push_back(text_row("tolva_local_records_list", {needs<RecordsArchive>("RecordsArchive")},
                           {{"limit", ArgKind::U64}, {"after", ArgKind::String, true}}, records_refusal,
-                          "RECORDS index read failed.", pending_body<PendingRecordsArchive>()));
-  rows.push_back(text_row("tolva_local_records_catalog", {needs<PendingRecordsArchive>("RecordsArchive")}, {},
-                          records_refusal, "Record read failed.", pending_body<PendingRecordsArchive>()));
-  rows.push_back(text_row("tolva_local_records_read", {needs<PendingRecordsArchive>("RecordsArchive")},
+                          "RECORDS index read failed.", records_list_body));
+  rows.push_back(text_row("tolva_local_records_catalog", {needs<RecordsArchive>("RecordsArchive")}, {},
+                          records_refusal, "Record read failed.", records_catalog_body));
+  rows.push_back(text_row("tolva_local_records_read", {needs<RecordsArchive>("RecordsArchive")},
                           {{"conversation_id", ArgKind::String}, {"offset", ArgKind::U64}, {"limit", ArgKind::U64}},
-                          records_refusal, "Record read failed.", pending_body<PendingRecordsArchive>()));
+                          records_refusal, "Record read failed.", records_read_body));
   rows.push_back(text_row("tolva_gmail", mail_states(), request,
                           "Gmail setup is available only in the main Tolva window.",
                           "Gmail request could not be completed.", pending_body<PendingGmail>()));
@@ -182,22 +344,23 @@ std::vector<CommandRow> build_table() {
                             reject_text("TRANSMIT_MAIN_WINDOW_REQUIRED"), transmit_join_failure,
                             pending_body<PendingGmail>()});
 
-  rows.push_back(house_row("app_state", {house()}, {}));
+  rows.push_back(house_row("app_state", {house()}, {}, app_state_body));
   rows.push_back(house_row("ask_house",
-                           {house(), needs<PendingCoreSetup>("CoreSetup"),
-                            needs<PendingMacHouseTransport>("MacHouseTransport")},
-                           {{"url", ArgKind::String}}));
+                           {house(), needs<CoreSetup>("CoreSetup"),
+                            needs<MacHouseTransport>("MacHouseTransport")},
+                           {{"url", ArgKind::String}}, ask_house_body));
   rows.push_back(house_row("pair",
-                           {house(), needs<PendingCoreSetup>("CoreSetup"),
-                            needs<PendingMacHouseTransport>("MacHouseTransport"), needs<PendingTwinLocal>("TwinLocal")},
-                           {{"url", ArgKind::String}, {"fingerprint", ArgKind::String}}));
-  rows.push_back(house_row("poll_pairing", {house(), needs<PendingCoreSetup>("CoreSetup")}, {}));
-  rows.push_back(house_row("house_brain", {house()}, {}, error_object("Brain view unavailable in this window.")));
-  rows.push_back(house_row("poll", {house()}, {{"since", ArgKind::U64}}));
+                           {house(), needs<CoreSetup>("CoreSetup"),
+                            needs<MacHouseTransport>("MacHouseTransport"), needs<TwinLocal>("TwinLocal")},
+                           {{"url", ArgKind::String}, {"fingerprint", ArgKind::String}}, pair_body));
+  rows.push_back(house_row("poll_pairing", {house(), needs<CoreSetup>("CoreSetup")}, {}, poll_pairing_body));
+  rows.push_back(house_row("house_brain", {house()}, {}, house_brain_body, kBrainWindowRefusal));
+  rows.push_back(house_row("poll", {house()}, {{"since", ArgKind::U64}}, poll_body));
   rows.push_back(house_row("thread_page", {house()},
-                           {{"thread_id", ArgKind::String}, {"before", ArgKind::U64, true}, {"limit", ArgKind::U16}}));
-  rows.push_back(house_row("workspace_snapshot", {house()}, {}));
-  rows.push_back(house_row("open_ulmar_approval", {house()}, {}));
+                           {{"thread_id", ArgKind::String}, {"before", ArgKind::U64, true}, {"limit", ArgKind::U16}},
+                           thread_page_body));
+  rows.push_back(house_row("workspace_snapshot", {house()}, {}, workspace_snapshot_body));
+  rows.push_back(house_row("open_ulmar_approval", {house()}, {}, open_ulmar_approval_body));
   rows.push_back(CommandRow{"open_mirell_approval",
                             {},
                             {{"proposal_id", ArgKind::String, true}},
@@ -205,15 +368,15 @@ std::vector<CommandRow> build_table() {
                             Answer::resolve(error_object("Only the main Tolva window may open the approval surface.")),
                             rejects_description,
                             open_mirell_approval_body});
-  rows.push_back(house_row("save_draft", {house()}, {{"text", ArgKind::String}}));
-  rows.push_back(house_row("discard_draft", {house()}, {{"draft_id", ArgKind::String}}));
-  rows.push_back(house_row("approval_state", {house()}, {}, error_object("Approval queue is unavailable in this window.")));
+  rows.push_back(house_row("save_draft", {house()}, {{"text", ArgKind::String}}, save_draft_body));
+  rows.push_back(house_row("discard_draft", {house()}, {{"draft_id", ArgKind::String}}, discard_draft_body));
+  rows.push_back(house_row("approval_state", {house()}, {}, approval_state_body, kApprovalStateWindowRefusal));
   rows.push_back(house_row("approval_decide", {house()},
                            {{"proposal", ArgKind::Value},
                             {"approve", ArgKind::Bool},
                             {"papa_note", ArgKind::String, true},
                             {"route_token", ArgKind::String, true}},
-                           error_object("Decision refused outside the main app.")));
+                           approval_decide_body, kDecideWindowRefusal));
   rows.push_back(CommandRow{"brask_kill", {}, {}, false, reject_text("Owner stop is available only in the main window."),
                             rejects_description, brask_kill_body});
   rows.push_back(CommandRow{"brask_kill_ready", {}, {}, true, Answer::resolve(false), rejects_description,
@@ -231,13 +394,10 @@ void answer(const shell::Responder& responder, const Answer& a) {
 
 }  // namespace
 
-Json house_job_failure(const base::JoinError& error) { return error_object(error.message); }
+Json conn_state_json(house::ConnState state) { return Json(std::string(house::conn_state_name(state))); }
 
-Json house_failure_answer(std::string_view kind, std::string display_text) {
-  const bool own_state = kind == "Offline" || kind == "FakeHouse" || kind == "Revoked" || kind == "RepairRequired";
-  return Json{{"conn", own_state ? std::string(kind) : std::string("Degraded")},
-              {"error", std::move(display_text)},
-              {"ok", false}};
+Json house_error_text(const house::HouseError& error) {
+  return Json{{"conn", conn_state_json(conn_of_failure(error.kind))}, {"error", error.display()}, {"ok", false}};
 }
 
 Json house_lock_failure() {
@@ -245,6 +405,8 @@ Json house_lock_failure() {
               {"error", "Native routing state is held. Your draft stays here."},
               {"ok", false}};
 }
+
+Json house_job_failure(const base::JoinError& error) { return error_object(error.message); }
 
 std::string focus_proposal_script(const Json& proposal_id) {
   return "window.__focusProposal && window.__focusProposal(" + shell::js_literal(proposal_id) + ")";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/executor.hpp"
+#include "house-client/src/lib.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 
@@ -85,12 +86,16 @@ bool dispatch_command(shell::App& app, shell::Call& call);
 // body through it.
 void run_command(const CommandRow& row, shell::App& app, shell::Call call, base::Executor& executor);
 
-// Answers shared by the House-facing commands (generic objects, keys sorted):
-// the House failure answer {"conn", "error", "ok": false} for a House error of kind `kind` (its name:
-// Offline, FakeHouse, Revoked, RepairRequired, Refused, Protocol, Local) with the error's display text;
-// Refused, Protocol and Local show the connection as "Degraded".
-Json house_failure_answer(std::string_view kind, std::string display_text);
-// The lock failure answer for a poisoned `House` mutex.
+// Answers shared by the House-facing commands (generic objects, keys sorted); the House command bodies
+// give these same ones.
+//
+// The connection state as the page reads it: a JSON string holding the state's name.
+Json conn_state_json(house::ConnState state);
+// The House failure answer {"conn", "error": the error's display text, "ok": false}, conn named after the
+// error's kind except Refused, Protocol and Local, which show "Degraded".
+Json house_error_text(const house::HouseError& error);
+// The lock failure answer for a poisoned `House` mutex:
+// {"code": "LOCAL_STATE_POISONED", "error": "Native routing state is held. Your draft stays here.", "ok": false}
 Json house_lock_failure();
 // The job failure answer: {"error": the runtime's description, "ok": false}.
 Json house_job_failure(const base::JoinError& error);

@@ -3,9 +3,10 @@
 // The application-wide states of the command layer. Commands take them from the shell's registry by
 // type; setup registers them once, in a fixed order (src/app.cpp, `setup_app`).
 //
-// States of subsystems that are not wired yet are registered as `PendingState<Tag>`: a command that needs
-// one answers its row's "unavailable" answer. Wiring a subsystem means replacing its pending type here
-// and in setup by the real state, and the placeholder body in the command table by the real body.
+// The states of the subsystems are their own types (`CoreSetup`, `RecordsArchive`, `Modules`,
+// `MacHouseTransport`, `MacHouseSupervisor`, `TwinLocal`); the ones kept here belong to the command layer.
+// Subsystems that are not part of this build yet are registered as `PendingState<Tag>`: a command that
+// needs one answers its row's "unavailable" answer.
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "base/guarded.hpp"
 #include "base/json.hpp"
+#include "src/mac_house_transport.hpp"
 
 namespace tolva::app {
 
@@ -51,6 +53,12 @@ struct MailSessionRecord {
 // The caller holds the record's lock.
 void advance_mail_session(MailSessionRecord& record);
 
+// The House client `Desktop` under its mutex. Jobs copy the handle, so a job owns its reference even when
+// it outlives the call that started it.
+struct House {
+  HouseHandle client;
+};
+
 struct MailSession {
   std::filesystem::path state_folder;
   std::string device_id;
@@ -69,15 +77,8 @@ struct PendingState {
   };                                                        \
   using Pending##Name = PendingState<Name##Tag>
 
-TOLVA_PENDING_STATE(CoreSetup);
-TOLVA_PENDING_STATE(RecordsArchive);
-TOLVA_PENDING_STATE(Modules);
 TOLVA_PENDING_STATE(Routing);
 TOLVA_PENDING_STATE(Gmail);
-TOLVA_PENDING_STATE(House);
-TOLVA_PENDING_STATE(MacHouseTransport);
-TOLVA_PENDING_STATE(MacHouseSupervisor);
-TOLVA_PENDING_STATE(TwinLocal);
 
 #undef TOLVA_PENDING_STATE
 

@@ -4,7 +4,6 @@
 #include "src/commands_house.hpp"
 
 #include <array>
-#include <type_traits>
 
 #include "base/utf8.hpp"
 #include "src/commands_house_internal.hpp"
@@ -17,8 +16,6 @@ using base::Json;
 
 namespace {
 
-constexpr std::string_view kLockFailureCode = "LOCAL_STATE_POISONED";
-constexpr std::string_view kLockFailureText = "Native routing state is held. Your draft stays here.";
 constexpr std::string_view kContinuationCode = "ROUTING_CONTINUATION_UNAVAILABLE";
 constexpr std::string_view kContinuationText =
     "Approval is held until House can bind the continuation to Routing & Consent. Nothing was approved.";
@@ -28,21 +25,6 @@ constexpr std::string_view kProposalNotObject = "Decision refused: the proposal 
 
 constexpr std::array<std::string_view, 7> kOwnerKeyWords = {"kill",   "cold",   "grant",  "grants",
                                                             "unseal", "resume", "restore"};
-
-house::ConnState conn_of(house::HouseErrorKind kind) {
-  using K = house::HouseErrorKind;
-  using C = house::ConnState;
-  switch (kind) {
-    case K::Offline: return C::Offline;
-    case K::FakeHouse: return C::FakeHouse;
-    case K::Revoked: return C::Revoked;
-    case K::RepairRequired: return C::RepairRequired;
-    case K::Refused:
-    case K::Protocol:
-    case K::Local: return C::Degraded;
-  }
-  return C::Degraded;
-}
 
 // The local rule: revoked, then a credential, then a pending pairing.
 house::ConnState local_conn(const house::Store& store) {
@@ -54,38 +36,10 @@ house::ConnState local_conn(const house::Store& store) {
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-// The draft `save_draft` stored, when the House client reports it.
-template <class Saved>
-std::optional<Json> stored_draft(const Saved& saved) {
-  if constexpr (std::is_void_v<typename Saved::value_type>) {
-    return std::nullopt;
-  } else {
-    return Json(*saved);
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // Shared answers
-
-Json conn_state_json(house::ConnState state) { return Json(std::string(house::conn_state_name(state))); }
-
-Json house_error_text(const house::HouseError& error) {
-  Json answer = Json::object();
-  answer["conn"] = conn_state_json(conn_of(error.kind));
-  answer["error"] = error.display();
-  answer["ok"] = false;
-  return answer;
-}
-
-Json house_lock_failure() {
-  Json answer = Json::object();
-  answer["code"] = std::string(kLockFailureCode);
-  answer["error"] = std::string(kLockFailureText);
-  answer["ok"] = false;
-  return answer;
-}
 
 Json error_answer(std::string_view text) {
   Json answer = Json::object();
@@ -154,11 +108,10 @@ Json save_draft_job(const std::string& text, const HouseHandle& house) {
   if (!saved) return house_error_text(saved.error());
 
   Json drafts = Json(desktop.drafts());
-  // The draft is stored: the page must not read this answer as a failed save, or it would save the same
-  // text again. When the list cannot be read back, the draft just stored still comes last.
-  if (desktop.last_drafts_failure()) {
-    if (auto draft = stored_draft(saved)) drafts = Json::array({std::move(*draft)});
-  }
+  // The draft is stored: the page takes its id from the last element, and an answer without it would
+  // make the page save the same text again. When the list cannot be read back, the draft just stored
+  // is answered alone.
+  if (desktop.last_drafts_failure()) drafts = Json::array({std::move(*saved)});
   Json answer = Json::object();
   answer["drafts"] = std::move(drafts);
   answer["ok"] = true;

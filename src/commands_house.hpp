@@ -47,7 +47,7 @@ inline constexpr std::uint64_t kThreadPageLimit = 50;
 
 // The one window the House commands answer, and their common refusal for any other.
 inline constexpr std::string_view kHouseCommandWindow = "main";
-inline constexpr std::string_view kHouseCommandWindowRefusal = "This command is available only in the main Tolva window.";
+inline constexpr std::string_view kHouseCommandWindowRefusal = app::kHouseWindowRefusal;
 
 // Window refusals with texts of their own.
 inline constexpr std::string_view kBrainWindowRefusal = "Brain view unavailable in this window.";
@@ -88,14 +88,13 @@ struct HouseCommandEnv {
 };
 
 // ---------------------------------------------------------------------------------------------------
-// Answers shared by the House commands
+// Answers shared by the House commands. The House failure, lock failure and job failure answers are the
+// dispatcher's (src/app_commands.hpp), shared with every House row.
 
-// The connection state as the page reads it: a JSON string holding the state's name.
-base::Json conn_state_json(house::ConnState state);
-// The House failure answer {"conn", "error": the display text, "ok": false}; conn by the error's kind.
-base::Json house_error_text(const house::HouseError& error);
-// {"code": "LOCAL_STATE_POISONED", "error": "Native routing state is held. Your draft stays here.", "ok": false}
-base::Json house_lock_failure();
+using app::conn_state_json;
+using app::house_error_text;
+using app::house_lock_failure;
+
 // {"error": text, "ok": false}
 base::Json error_answer(std::string_view text);
 

@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -120,9 +121,10 @@ int main(int argc, char** argv) {
   finished = true;
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
-  if (!status) {
-    std::fprintf(stderr, "%s\n", status.error().c_str());
-    return 1;
-  }
-  return 0;
+  if (!status) std::fprintf(stderr, "%s\n", status.error().c_str());
+  // No own code runs at exit: command bodies may still be running on the executor's threads and hold the
+  // app and its states, so the process ends without destroying them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status ? 0 : 1);
 }

@@ -1,6 +1,6 @@
 # The House commands through the browser bridge: the real app against the fake House at the local House
-# address 127.0.0.1:7433, served by a small program that puts the loopback fake House of tests/fakes
-# behind that port. Every test using the port shares one resource lock.
+# address 127.0.0.1:7433, served by a small program that runs the fake House of tests/fakes on that port
+# with a control surface beside it. Every test using the port shares one resource lock.
 
 add_executable(house_fake_server ${CMAKE_SOURCE_DIR}/tests/house_commands/server/fake_house_server.cpp)
 target_link_libraries(house_fake_server PRIVATE tolva_testsupport)

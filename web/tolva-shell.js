@@ -1,4 +1,6 @@
-// The minimal page: shows the build's channel and the answer of app_state.
+// The shell's status strip in the footer: the build's channel and whether the native side answered
+// app_state. It reads the same answer the controller reads; in preview mode it stays off the native side.
+// Global: TolvaShellPage.
 (function () {
   'use strict';
 
@@ -10,6 +12,7 @@
 
   function show(id, text, state) {
     var el = document.getElementById(id);
+    if (!el) return;
     el.textContent = text;
     if (state) el.setAttribute('data-state', state);
   }
@@ -17,6 +20,10 @@
   function mount() {
     var channel = channelWord();
     show('channel', 'Channel: ' + (channel || 'unknown'), channel ? 'known' : 'unknown');
+    if (window.TolvaPreview && window.TolvaPreview.active) {
+      show('app-state-status', 'Synthetic preview', 'preview');
+      return;
+    }
     var bridge = window.__TOLVA__;
     if (!bridge || !bridge.available) {
       show('app-state-status', 'Native bridge unavailable.', 'error');

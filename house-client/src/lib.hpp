@@ -203,7 +203,8 @@ class Desktop {
   // The failure that made the last drafts() answer the empty list; nothing after a successful read.
   const std::optional<HouseError>& last_drafts_failure() const { return last_drafts_failure_; }
   HouseResult<std::vector<Json>> load_drafts() const;
-  HouseStatus save_draft(std::string_view text);
+  // Appends a new draft and answers it exactly as stored (its id is what the page later sends under).
+  HouseResult<Json> save_draft(std::string_view text);
   HouseResult<bool> discard_draft(std::string_view draft_id);
   HouseStatus upgrade_legacy_drafts();
 

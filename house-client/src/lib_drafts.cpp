@@ -45,7 +45,7 @@ std::vector<Json> Desktop::drafts() {
   return std::move(*list);
 }
 
-HouseStatus Desktop::save_draft(std::string_view text) {
+HouseResult<Json> Desktop::save_draft(std::string_view text) {
   // Text that is not UTF-8 would make drafts.json unreadable and hide every draft in it.
   if (!base::is_valid_utf8(text)) return local("draft text is not valid UTF-8");
   auto dir = verify_custody();
@@ -60,13 +60,13 @@ HouseStatus Desktop::save_draft(std::string_view text) {
   draft["saved_at"] = now();
   draft["state"] = "LOCAL_DRAFT_NOT_SENT";
   draft["text"] = std::string(text);
-  list->push_back(std::move(draft));
+  list->push_back(draft);
 
   if (auto binds = lock_still_binds(*dir, *lock); !binds) return local(binds.error());
   if (auto published = publish_private_record(**dir, kDraftsRecord, drafts_text(*list), *env_.random); !published) {
     return local(published.error());
   }
-  return {};
+  return draft;
 }
 
 HouseResult<bool> Desktop::discard_draft(std::string_view draft_id) {

@@ -5,9 +5,21 @@
 #include <cmath>
 #include <limits>
 
+#include <fstream>
+#include <functional>
+#include <future>
+
+#include "base/json.hpp"
+#include "house-client/src/lib.hpp"
 #include "shell/bridge_backend.hpp"
 #include "src/app.hpp"
+#include "src/app_commands.hpp"
 #include "src/app_states.hpp"
+#include "src/core_setup.hpp"
+#include "src/mac_house_transport.hpp"
+#include "src/module_host.hpp"
+#include "src/records_archive.hpp"
+#include "src/twin_local.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::app {
@@ -55,7 +67,8 @@ TEST(DataRoot, FollowsXdgDataHomeThenHome) {
       {"XDG_DATA_HOME", "/home/o", "/xdg", "/xdg/home.brask.tolva.free"},
       {"HOME fallback", "/home/o", std::nullopt, "/home/o/.local/share/home.brask.tolva.free"},
       {"empty XDG_DATA_HOME", "/home/o", "", "/home/o/.local/share/home.brask.tolva.free"},
-      {"relative XDG_DATA_HOME is ignored", "/home/o", "xdg", "/home/o/.local/share/home.brask.tolva.free"},
+      // The folder set refuses a relative data home, so the data root does not quietly move elsewhere.
+      {"relative XDG_DATA_HOME", "/home/o", "xdg", "data dir: XDG_DATA_HOME is not absolute"},
       {"no HOME", std::nullopt, std::nullopt, "data dir: HOME is not set"},
       {"relative HOME", "home", std::nullopt, "data dir: HOME is not absolute"},
   };
@@ -89,7 +102,8 @@ class SetupFixture : public ::testing::Test {
 };
 
 TEST_F(SetupFixture, RegistersTheTwelveStatesInOrderAndBuildsTheMainWindow) {
-  ASSERT_TRUE(setup_app(app_, env()).has_value());
+  auto status = setup_app(app_, env());
+  ASSERT_TRUE(status.has_value()) << status.error();
   const std::vector<std::string> want = {"CoreSetup", "RecordsArchive", "Modules",          "Routing",
                                          "Family",    "MailWindowEpoch", "Gmail",           "House",
                                          "MacHouseTransport", "MacHouseSupervisor", "MailSession", "TwinLocal"};
@@ -101,6 +115,93 @@ TEST_F(SetupFixture, RegistersTheTwelveStatesInOrderAndBuildsTheMainWindow) {
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Every state is the subsystem's own, built over the channel's folders.
+  auto& states = app_.states();
+  auto layout = states.get<TwinLocal>();
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->app_data, root);
+  EXPECT_EQ(layout->state_root, home_ / ".local/state/brask-tolva/free");
+  EXPECT_EQ(layout->shared, home_ / "data/brask-tolva/shared");
+  for (const auto& folder : {layout->state_root, layout->cache_root, layout->logs, layout->route_receipts,
+                             layout->experiments, layout->shared}) {
+    SCOPED_TRACE(folder.string());
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+
+  auto core = states.get<CoreSetup>();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(core->folder, root / "core");
+  EXPECT_TRUE(core->strict_selection);
+
+  auto archive = states.get<RecordsArchive>();
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->script, home_ / "resources/local-records/records_store.py");
+  EXPECT_EQ(archive->store, root / "local-records-v1");
+
+  auto modules = states.get<Modules>();
+  ASSERT_TRUE(modules && modules->host);
+
+  auto house_state = states.get<House>();
+  ASSERT_TRUE(house_state && house_state->client);
+  std::string device_id;
+  {
+    auto desktop = house_state->client->lock();
+    ASSERT_TRUE(desktop.has_value());
+    device_id = (*desktop)->store().device_id;
+    EXPECT_EQ((*desktop)->folder_path(), root);
+  }
+  EXPECT_TRUE(device_id.starts_with("dev-")) << device_id;
+  EXPECT_TRUE(std::filesystem::exists(root / "device.json"));
+
+  auto mail = states.get<MailSession>();
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(mail->state_folder, layout->state_root);
+  EXPECT_EQ(mail->device_id, device_id);
+
+  auto transport = states.get<MacHouseTransport>();
+  ASSERT_TRUE(transport && transport->state);
+  {
+    auto locked = transport->state->lock();
+    ASSERT_TRUE(locked.has_value());
+    EXPECT_EQ((*locked)->config_dir, home_ / ".config/brask-tolva/native-house/free");
+    EXPECT_FALSE((*locked)->tunnel.has_value());
+  }
+  auto supervisor = states.get<MacHouseSupervisor>();
+  ASSERT_TRUE(supervisor);
+  EXPECT_FALSE(supervisor->monitor_started()) << "no transport configuration, no monitor";
+}
+
+TEST_F(SetupFixture, ASecondStartKeepsTheDeviceIdentity) {
+  ASSERT_TRUE(setup_app(app_, env()).has_value());
+  auto first = app_.states().get<MailSession>()->device_id;
+  shell::App again(std::make_unique<shell::BridgeBackend>(shell::BridgeOptions{0, {}, nullptr}));
+  ASSERT_TRUE(setup_app(again, env()).has_value());
+  EXPECT_EQ(again.states().get<MailSession>()->device_id, first);
+}
+
+TEST_F(SetupFixture, TheRecordsStoreFolderMayBeNamedByTheEnvironment) {
+  const auto root = home_ / "data" / "home.brask.tolva.free";
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    std::filesystem::path want;
+  };
+  const Case kCases[] = {
+      {"unset", std::nullopt, root / "local-records-v1"},
+      {"absolute", "/srv/records", "/srv/records"},
+      {"relative is ignored", "records", root / "local-records-v1"},
+      {"empty is ignored", "", root / "local-records-v1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    shell::App app(std::make_unique<shell::BridgeBackend>(shell::BridgeOptions{0, {}, nullptr}));
+    SetupEnvironment e = env();
+    e.records_store = c.value;
+    ASSERT_TRUE(setup_app(app, e).has_value());
+    EXPECT_EQ(app.states().get<RecordsArchive>()->store, c.want);
+  }
 }
 
 TEST_F(SetupFixture, FailuresEndSetup) {
@@ -109,10 +210,24 @@ TEST_F(SetupFixture, FailuresEndSetup) {
     SetupEnvironment env;
     std::string want;
   };
+  const std::string home = home_.path().string();
+  const std::string data = (home_ / "data").string();
+  const auto resources = home_ / "resources";
   const Case kCases[] = {
-      {"no HOME", SetupEnvironment{std::nullopt, std::nullopt, home_ / "resources"}, "data dir: HOME is not set"},
-      {"no resource folder", SetupEnvironment{home_.path().string(), std::nullopt, std::nullopt},
-       "cannot resolve the resource folder"},
+      {"no HOME", SetupEnvironment{std::nullopt, std::nullopt, resources}, "data dir: HOME is not set"},
+      {"no HOME beside XDG_DATA_HOME", SetupEnvironment{std::nullopt, data, resources}, "TWIN_HOME_REQUIRED"},
+      {"relative XDG_DATA_HOME", SetupEnvironment{home, "data", resources}, "data dir: XDG_DATA_HOME is not absolute"},
+      {"relative XDG_STATE_HOME",
+       SetupEnvironment{.home = home, .xdg_data_home = data, .resource_folder = resources, .xdg_state_home = "state"},
+       "TWIN_ABSOLUTE_PATH_REQUIRED"},
+      {"XDG_CACHE_HOME with ..",
+       SetupEnvironment{
+           .home = home, .xdg_data_home = data, .resource_folder = resources, .xdg_cache_home = home + "/a/../b"},
+       "TWIN_ABSOLUTE_PATH_REQUIRED"},
+      {"relative XDG_CONFIG_HOME",
+       SetupEnvironment{.home = home, .xdg_data_home = data, .resource_folder = resources, .xdg_config_home = "conf"},
+       "MAC_HOUSE_CONFIG_PATH_REFUSED"},
+      {"no resource folder", SetupEnvironment{home, std::nullopt, std::nullopt}, "cannot resolve the resource folder"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +244,163 @@ TEST_F(SetupFixture, AFileWhereTheDataRootBelongsEndsSetup) {
   auto status = setup_app(app_, env());
   ASSERT_FALSE(status.has_value());
   EXPECT_TRUE(status.error().starts_with("data dir: ")) << status.error();
+}
+
+TEST_F(SetupFixture, UnusableChannelFoldersEndSetup) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string want_prefix;
+  };
+  const auto root = home_ / "data" / "home.brask.tolva.free";
+  const Case kCases[] = {
+      // A file where the state root belongs: the folder set cannot be made private.
+      {"a file as the state root",
+       [&] {
+         std::filesystem::create_directories(home_ / ".local/state/brask-tolva");
+         testing::write_file(home_ / ".local/state/brask-tolva/free", "x");
+       },
+       "TWIN_"},
+      // The House client refuses a data folder that others may read.
+      {"a data root open to others",
+       [&] {
+         std::filesystem::remove(home_ / ".local/state/brask-tolva/free");
+         std::filesystem::create_directories(root);
+         ::chmod(root.c_str(), 0755);
+       },
+       "LOCAL: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    shell::App app(std::make_unique<shell::BridgeBackend>(shell::BridgeOptions{0, {}, nullptr}));
+    auto status = setup_app(app, env());
+    ASSERT_FALSE(status.has_value());
+    EXPECT_TRUE(status.error().starts_with(c.want_prefix)) << status.error();
+    EXPECT_FALSE(app.backend().window_exists("main"));
+  }
+}
+
+// The House the device record names is pinned as the one local House both channels accept.
+TEST_F(SetupFixture, TheDeviceRecordsHouseIsPinnedOnlyWhenComplete) {
+  const std::string kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  // SHA-256 of the key text itself.
+  const std::string kKeyFingerprint = "905f28def18eaac05ae6f12b2c3452744afaf626da1343d57b395b544e0519b6";
+  const std::string kOtherFingerprint(64, 'e');
+  const auto root = home_ / "data" / "home.brask.tolva.free";
+  const auto shared = home_ / "data" / "brask-tolva" / "shared";
+  const auto pin = shared / "house-authority-v1.json";
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> url;
+    std::optional<std::string> house_id;
+    std::optional<std::string> key;
+    std::optional<std::string> pinned_before;  // fingerprint already pinned for house-1
+    std::optional<std::string> want_error;
+    std::optional<std::string> want_pinned;  // fingerprint in the pin afterwards; nullopt: no pin file
+  };
+  const Case kCases[] = {
+      {"nothing paired", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"address and id but no key", "http://127.0.0.1:7433", "house-1", std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"key and id but no address", std::nullopt, "house-1", kKey, std::nullopt, std::nullopt, std::nullopt},
+      {"all three", "http://127.0.0.1:7433", "house-1", kKey, std::nullopt, std::nullopt, kKeyFingerprint},
+      {"the same House already pinned", "http://127.0.0.1:7433", "house-1", kKey, kKeyFingerprint, std::nullopt,
+       kKeyFingerprint},
+      {"another House already pinned", "http://127.0.0.1:7433", "house-1", kKey, kOtherFingerprint,
+       "TWIN_SHARED_AUTHORITY_MISMATCH", kOtherFingerprint},
+      {"a House that is not the local one", "https://house.example/", "house-1", kKey, std::nullopt,
+       "TWIN_LOCAL_HOUSE_REQUIRED", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_ / "data");
+    if (c.pinned_before) {
+      ASSERT_TRUE(pin_local_house_authority(shared, "http://127.0.0.1:7433", "house-1", *c.pinned_before));
+    }
+    {
+      auto desktop = house::Desktop::open(root);
+      ASSERT_TRUE(desktop.has_value()) << desktop.error().display();
+      desktop->store().house_url = c.url;
+      desktop->store().house_id = c.house_id;
+      desktop->store().house_pubkey_b64 = c.key;
+      ASSERT_TRUE(desktop->save().has_value());
+    }
+
+    shell::App app(std::make_unique<shell::BridgeBackend>(shell::BridgeOptions{0, {}, nullptr}));
+    auto status = setup_app(app, env());
+    if (c.want_error) {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error(), *c.want_error);
+      EXPECT_FALSE(app.backend().window_exists("main"));
+    } else {
+      ASSERT_TRUE(status.has_value()) << status.error();
+    }
+    if (!c.want_pinned) {
+      EXPECT_FALSE(std::filesystem::exists(pin));
+      continue;
+    }
+    auto parsed = base::Json::parse(testing::read_file(pin), nullptr, false);
+    EXPECT_EQ(parsed, (base::Json{{"fingerprint", *c.want_pinned},
+                                  {"house_id", "house-1"},
+                                  {"schema", "TOLVA_TWIN_LOCAL_AUTHORITY_PIN_V1"},
+                                  {"url", "http://127.0.0.1:7433"}}));
+  }
+}
+
+// A catalogue that does not open keeps start-up going; the module list answers the registry's error.
+TEST_F(SetupFixture, AModuleRegistryThatDoesNotOpenIsAnsweredByTheModuleList) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& modules)> arrange;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"no catalogue folder", [](const std::filesystem::path&) {}, "MODULE_PATH_UNAVAILABLE"},
+      {"a catalogue of another schema",
+       [](const std::filesystem::path& modules) {
+         std::filesystem::create_directories(modules);
+         testing::write_file(modules / "registry.json", R"({"schema":"SOMETHING_ELSE","modules":[]})");
+       },
+       "CATALOGUE_INVALID"},
+      {"a catalogue that is not JSON",
+       [](const std::filesystem::path& modules) {
+         std::filesystem::create_directories(modules);
+         testing::write_file(modules / "registry.json", "{not json");
+       },
+       "JSON_INVALID"},
+  };
+  base::Executor executor(2);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    const auto resources = home / "resources";
+    c.arrange(resources / "modules");
+    SetupEnvironment e{home.path().string(), (home / "data").string(), resources};
+    shell::App app(std::make_unique<shell::BridgeBackend>(shell::BridgeOptions{0, {}, nullptr}));
+    auto status = setup_app(app, e);
+    ASSERT_TRUE(status.has_value()) << status.error();
+
+    // What the host holds is the registry's own error.
+    auto modules = app.states().get<Modules>();
+    ASSERT_TRUE(modules);
+    std::string held;
+    {
+      auto host = modules->host->lock();
+      ASSERT_TRUE(host.has_value());
+      ASSERT_FALSE((*host)->has_value());
+      held = (*host)->error();
+    }
+    EXPECT_EQ(held, c.want);
+
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answered = promise->get_future();
+    shell::Responder responder([promise](bool resolved, const Json& value) { promise->set_value({resolved, value}); });
+    run_command(*find_command("tolva_modules_list"), app,
+                shell::Call{"tolva_modules_list", Json::object(), "main", std::move(responder)}, executor);
+    EXPECT_EQ(answered.get(), Answer::reject(Json(held)));
+  }
 }
 
 TEST_F(SetupFixture, ADestroyedMainWindowEndsTheMailWindowIdentityOnce) {

@@ -191,9 +191,14 @@ TEST_F(CommandsFixture, PendingSubsystemsAnswerTheirUnavailableForm) {
     Answer want;
   };
   const Case kCases[] = {
-      {"app_state", Answer::resolve({{"error", "House is not available in this build yet."}, {"ok", false}})},
-      {"tolva_modules_list", Answer::reject(Json("Module registry request failed."))},
-      {"tolva_core_request", Answer::reject(Json("CORE_REQUEST_FAILED"))},
+      {"tolva_routing_state_get",
+       Answer::reject({{"code", "INTERNAL"},
+                       {"message", "Routing state could not be verified. Your draft stays here."},
+                       {"outcome_ambiguous", false},
+                       {"retry_allowed", false}})},
+      {"tolva_gmail", Answer::reject(Json("Gmail request could not be completed."))},
+      {"tolva_weather", Answer::reject(Json("Weather service request failed."))},
+      {"tolva_module_transition", Answer::reject(Json("Module transition failed."))},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.command);
@@ -213,22 +218,23 @@ TEST(Commands, AStateThatWasNeverRegisteredRejectsTheCall) {
 
 TEST(HouseAnswers, FailureLockAndJobForms) {
   struct Case {
-    const char* kind;
+    house::HouseError error;
     const char* text;
     const char* conn;
   };
   const Case kCases[] = {
-      {"Offline", "HOUSE_OFFLINE: refused", "Offline"},
-      {"FakeHouse", "FAKE_HOUSE: pinned a but this House presents b", "FakeHouse"},
-      {"Revoked", "REVOKED", "Revoked"},
-      {"RepairRequired", "REPAIR_REQUIRED: credential", "RepairRequired"},
-      {"Refused", "REFUSED: 500", "Degraded"},
-      {"Protocol", "PROTOCOL: missing approval code", "Degraded"},
-      {"Local", "LOCAL: device not paired", "Degraded"},
+      {house::HouseError::offline("refused"), "HOUSE_OFFLINE: refused", "Offline"},
+      {house::HouseError::fake_house("pinned a but this House presents b"),
+       "FAKE_HOUSE: pinned a but this House presents b", "FakeHouse"},
+      {house::HouseError::revoked(), "REVOKED", "Revoked"},
+      {house::HouseError::repair_required("credential"), "REPAIR_REQUIRED: credential", "RepairRequired"},
+      {house::HouseError::refused("500"), "REFUSED: 500", "Degraded"},
+      {house::HouseError::protocol("missing approval code"), "PROTOCOL: missing approval code", "Degraded"},
+      {house::HouseError::local("device not paired"), "LOCAL: device not paired", "Degraded"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.kind);
-    EXPECT_EQ(house_failure_answer(c.kind, c.text).dump(),
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(house_error_text(c.error).dump(),
               std::string(R"({"conn":")") + c.conn + R"(","error":")" + c.text + R"(","ok":false})");
   }
   EXPECT_EQ(house_lock_failure().dump(),

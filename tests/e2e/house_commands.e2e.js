@@ -3,9 +3,6 @@
 // against the fake House at the local House address 127.0.0.1:7433. One app walks from a fresh install
 // through pairing to a connected desktop and then reads the journal, keeps drafts and refuses proposals;
 // a second app pairs with a House whose id names no journal thread.
-//
-// The House commands need the app's `House` state; a build that does not register it yet answers the
-// House commands with its "not available" text, and these tests then skip instead of failing.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -15,7 +12,6 @@ const path = require('node:path');
 const { startBridge, launchBrowser, tempDir } = require('./support/harness');
 
 const LOCAL = 'http://127.0.0.1:7433';
-const FAKE_CONTROL = LOCAL + '/__fake';
 const HOUSE_ID = 'house-fake-0001';
 const CODE = '482913';
 
@@ -56,17 +52,20 @@ async function startFakeHouse() {
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  await new Promise((resolve, reject) => {
+  // "FAKE_HOUSE_READY <house port> <control port>"
+  const controlPort = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('fake House did not start; stderr:\n' + stderr)), 20000);
+    const timer = setTimeout(() => reject(new Error('fake House did not start; stderr:\n' + stderr)), 90000);
     child.stdout.on('data', (d) => {
       out += d;
-      if (out.includes('FAKE_HOUSE_READY')) { clearTimeout(timer); resolve(); }
+      const ready = /FAKE_HOUSE_READY 7433 (\d+)\n/.exec(out);
+      if (ready) { clearTimeout(timer); resolve(Number(ready[1])); }
     });
     child.on('exit', () => { clearTimeout(timer); reject(new Error('fake House exited; stderr:\n' + stderr)); });
   });
+  const controlBase = 'http://127.0.0.1:' + controlPort + '/__fake';
   async function control(method, route, body) {
-    const res = await fetch(FAKE_CONTROL + route, {
+    const res = await fetch(controlBase + route, {
       method, headers: { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
@@ -101,7 +100,6 @@ async function rawCall(bridge, command, args) {
 let fake;
 let app;
 let dataHome;
-let wired = false;
 let identity;
 
 async function call(command, args = {}, key) {
@@ -109,11 +107,6 @@ async function call(command, args = {}, key) {
   assert.equal(answer.status, 200, command);
   assert.equal(answer.outcome, 'resolve', command + ': ' + JSON.stringify(answer.value));
   return answer.value;
-}
-
-function skipUnlessWired(t) {
-  if (!wired) t.skip('the House state is not registered in this build yet');
-  return !wired;
 }
 
 function events(from, to, type = 'user.message.committed') {
@@ -127,8 +120,6 @@ test.before(async () => {
   identity = await fake.identity();
   dataHome = dataHomeWithCompleteCore();
   app = await startBridge({ windows: ['other'], env: { XDG_DATA_HOME: dataHome, HOSTNAME: 'e2e-desktop' } });
-  const probe = await app.call('app_state', {});
-  wired = probe.status === 200 && probe.value !== null && typeof probe.value === 'object' && 'conn' in probe.value;
 });
 
 test.after(async () => {
@@ -140,8 +131,7 @@ test.after(async () => {
   if (dataHome) fs.rmSync(dataHome, { recursive: true, force: true });
 });
 
-test('a fresh install answers app_state byte for byte and asks the House nothing', async (t) => {
-  if (skipUnlessWired(t)) return;
+test('a fresh install answers app_state byte for byte and asks the House nothing', async () => {
   const first = await call('app_state');
   const { outcome, text } = await rawCall(app, 'app_state', {});
   assert.equal(outcome, 'resolve');
@@ -154,8 +144,34 @@ test('a fresh install answers app_state byte for byte and asks the House nothing
   assert.deepEqual(await fake.requests(), []);
 });
 
-test('the journal commands answer not-connected before pairing', async (t) => {
-  if (skipUnlessWired(t)) return;
+test('a window other than main gets each House command\'s own refusal', async () => {
+  const refusal = (error) => ({ error, ok: false });
+  const main = refusal('This command is available only in the main Tolva window.');
+  const cases = [
+    ['app_state', {}, main],
+    ['ask_house', { url: LOCAL }, main],
+    ['pair', { url: LOCAL, fingerprint: identity.fingerprint }, main],
+    ['poll_pairing', {}, main],
+    ['house_brain', {}, refusal('Brain view unavailable in this window.')],
+    ['poll', { since: 0 }, main],
+    ['thread_page', { threadId: 'current', limit: 5 }, main],
+    ['workspace_snapshot', {}, main],
+    ['open_ulmar_approval', {}, main],
+    ['save_draft', { text: 'from elsewhere' }, main],
+    ['discard_draft', { draftId: 'x' }, main],
+    ['approval_state', {}, refusal('Approval queue is unavailable in this window.')],
+    ['approval_decide', { proposal: {}, approve: false }, refusal('Decision refused outside the main app.')],
+  ];
+  for (const [command, args, want] of cases) {
+    const answer = await app.call(command, args, app.keys.other);
+    assert.equal(answer.outcome, 'resolve', command);
+    assert.deepEqual(answer.value, want, command);
+  }
+  assert.deepEqual((await call('app_state')).drafts, [], 'nothing was saved from the other window');
+  assert.deepEqual(await fake.requests(), []);
+});
+
+test('the journal commands answer not-connected before pairing', async () => {
   const unpaired = { conn: 'Unpaired', ok: false };
   assert.deepEqual(await call('poll', { since: 0 }), unpaired);
   assert.deepEqual(await call('thread_page', { threadId: 'current', limit: 5 }), unpaired);
@@ -164,8 +180,7 @@ test('the journal commands answer not-connected before pairing', async (t) => {
   assert.deepEqual(await fake.requests(), []);
 });
 
-test('ask_house refuses every address but the local one before the House is asked', async (t) => {
-  if (skipUnlessWired(t)) return;
+test('ask_house refuses every address but the local one before the House is asked', async () => {
   for (const url of [LOCAL + '/', 'http://localhost:7433', 'https://127.0.0.1:7433', 'https://house.example.net',
     'http://192.168.1.20:7433', 'http://127.0.0.1:7434']) {
     assert.deepEqual(await call('ask_house', { url }), { error: 'TWIN_LOCAL_HOUSE_REQUIRED', ok: false }, url);
@@ -175,8 +190,7 @@ test('ask_house refuses every address but the local one before the House is aske
   assert.deepEqual(await fake.requests(), []);
 });
 
-test('ask_house shows the House; pair refuses another fingerprint and then pins the House', async (t) => {
-  if (skipUnlessWired(t)) return;
+test('ask_house shows the House; pair refuses another fingerprint and then pins the House', async () => {
   assert.deepEqual(await call('ask_house', { url: LOCAL }),
     { fingerprint: identity.fingerprint, house_id: HOUSE_ID, ok: true });
 
@@ -207,14 +221,12 @@ test('ask_house shows the House; pair refuses another fingerprint and then pins 
   assert.deepEqual(await call('poll', { since: 0 }), { conn: 'Pairing', ok: false });
 });
 
-test('the approval hand-over finds no approval app beside this build', async (t) => {
-  if (skipUnlessWired(t)) return;
+test('the approval hand-over finds no approval app beside this build', async () => {
   assert.deepEqual(await call('open_ulmar_approval'),
     { error: "ULMAR's local approval app is not installed on this device.", ok: false });
 });
 
-test('poll_pairing waits for the House and then reaches Connected', async (t) => {
-  if (skipUnlessWired(t)) return;
+test('poll_pairing waits for the House and then reaches Connected', async () => {
   await fake.poll('Pending');
   assert.deepEqual(await call('poll_pairing'), { conn: 'Pairing', ok: true });
   await fake.poll('Approved');
@@ -227,8 +239,7 @@ test('poll_pairing waits for the House and then reaches Connected', async (t) =>
   });
 });
 
-test('poll pages the journal and moves its head', async (t) => {
-  if (skipUnlessWired(t)) return;
+test('poll pages the journal and moves its head', async () => {
   await fake.reply('GET', '/house/status', 200, { mirell_detail: { open_proposals: 2 }, ok: true });
   const cases = [
     { head: 10, events: events(11, 13), since: 10, head_after: 13 },
@@ -251,8 +262,7 @@ test('poll pages the journal and moves its head', async (t) => {
   }
 });
 
-test('workspace_snapshot answers its fixed shape with the message count', async (t) => {
-  if (skipUnlessWired(t)) return;
+test('workspace_snapshot answers its fixed shape with the message count', async () => {
   const journal = [
     ...events(1, 12, 'user.message.committed'),
     ...events(13, 23, 'tolva.response.committed'),
@@ -285,8 +295,7 @@ test('workspace_snapshot answers its fixed shape with the message count', async 
   assert.match(head.id, /^house-journal-[0-9a-f]{64}$/);
 });
 
-test('thread_page cuts pages of at most 50 from a 120-event journal', async (t) => {
-  if (skipUnlessWired(t)) return;
+test('thread_page cuts pages of at most 50 from a 120-event journal', async () => {
   await fake.reply('GET', '/house/status', 200, {});
   await fake.reply('GET', '/tolva/thread', 200, { head: 120, events: events(1, 120) });
   const threadId = (await call('workspace_snapshot')).workspace.thread_heads[0].id;
@@ -319,8 +328,7 @@ test('thread_page cuts pages of at most 50 from a 120-event journal', async (t) 
   }
 });
 
-test('drafts are saved, listed and discarded on this desktop only', async (t) => {
-  if (skipUnlessWired(t)) return;
+test('drafts are saved, listed and discarded on this desktop only', async () => {
   await fake.clear();
   const first = await call('save_draft', { text: 'hello house' });
   const second = await call('save_draft', { text: 'hello house' });
@@ -340,8 +348,7 @@ test('drafts are saved, listed and discarded on this desktop only', async (t) =>
   assert.deepEqual(await fake.requests(), [], 'drafts never reach the House');
 });
 
-test('approval_state filters the journal and folds the open proposals', async (t) => {
-  if (skipUnlessWired(t)) return;
+test('approval_state filters the journal and folds the open proposals', async () => {
   await fake.reply('GET', '/tolva/thread', 200, {
     head: 8,
     events: [
@@ -363,8 +370,7 @@ test('approval_state filters the journal and folds the open proposals', async (t
   assert.match(answer.queue.proposals[0].payload_sha256, /^[0-9a-f]{64}$/);
 });
 
-test('approval_decide holds approvals, refuses owner-key actions and long notes, and sends only refusals', async (t) => {
-  if (skipUnlessWired(t)) return;
+test('approval_decide holds approvals, refuses owner-key actions and long notes, and sends only refusals', async () => {
   await fake.reply('GET', '/house/status', 200, { desktop_decision_context: 'right-pane.v1' });
   await fake.reply('POST', '/mirell/proposals/prop-1/decision', 200, { state: 'REFUSED' });
   await fake.clear();
@@ -403,8 +409,7 @@ test('approval_decide holds approvals, refuses owner-key actions and long notes,
   assert.equal(JSON.parse(decisions[0].body).papa_note, note);
 });
 
-test('the page reaches the same commands through its bridge', async (t) => {
-  if (skipUnlessWired(t)) return;
+test('the page reaches the same commands through its bridge', async () => {
   const browser = await launchBrowser();
   try {
     const page = await browser.context.newPage();
@@ -420,8 +425,7 @@ test('the page reaches the same commands through its bridge', async (t) => {
   }
 });
 
-test('a House revoking the device turns every journal answer into Revoked', async (t) => {
-  if (skipUnlessWired(t)) return;
+test('a House revoking the device turns every journal answer into Revoked', async () => {
   await fake.reply('GET', '/house/status', 401, { error: 'REVOKED' });
   assert.deepEqual(await call('poll', { since: 0 }), { conn: 'Revoked', error: 'REVOKED', ok: false });
   await fake.clear();
@@ -433,8 +437,7 @@ test('a House revoking the device turns every journal answer into Revoked', asyn
   assert.deepEqual(await fake.requests(), []);
 });
 
-test('a House whose id names no journal thread answers JOURNAL_ID_UNAVAILABLE', async (t) => {
-  if (skipUnlessWired(t)) return;
+test('a House whose id names no journal thread answers JOURNAL_ID_UNAVAILABLE', async () => {
   const data = dataHomeWithCompleteCore();
   const second = await startBridge({ env: { XDG_DATA_HOME: data } });
   try {

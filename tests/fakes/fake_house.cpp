@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -65,7 +67,7 @@ struct FakeHouse::State {
   std::vector<Request> log;
 };
 
-FakeHouse::FakeHouse() : server_(std::make_unique<httplib::Server>()), state_(std::make_unique<State>()) {
+FakeHouse::FakeHouse(int port) : server_(std::make_unique<httplib::Server>()), state_(std::make_unique<State>()) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     Request entry;
     entry.method = req.method;
@@ -139,7 +141,18 @@ FakeHouse::FakeHouse() : server_(std::make_unique<httplib::Server>()), state_(st
   server_->Put(".*", handle);
   server_->Delete(".*", handle);
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  // SO_REUSEADDR only: with SO_REUSEPORT, httplib's default, a second server binding the same fixed port
+  // would share it silently and the kernel would split the requests between the two.
+  server_->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  if (port == 0) {
+    port_ = std::max(server_->bind_to_any_port("127.0.0.1"), 0);
+  } else if (server_->bind_to_port("127.0.0.1", port)) {
+    port_ = port;
+  }
+  if (port_ == 0) return;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }

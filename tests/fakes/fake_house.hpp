@@ -1,9 +1,11 @@
 #pragma once
 
-// A fake House: a real HTTP server on a free 127.0.0.1 port speaking the House's "/desktop/v1" API with
-// its own fixed Ed25519 key, for tests of the House client and of everything built on it.
+// A fake House: a real HTTP server on 127.0.0.1 (a free port, or one the test names) speaking the House's
+// "/desktop/v1" API with its own fixed Ed25519 key, for tests of the House client and of everything built
+// on it.
 //
 //   tolva::testing::FakeHouse house;              // listening when constructed, stopped when destroyed
+//   tolva::testing::FakeHouse local(7433);        // the same at a fixed port; check local.listening()
 //   desktop.begin_pairing(house.url(), "name", house.fingerprint());
 //   house.push_poll(FakeHouse::Poll::Approved);
 //   desktop.poll_pairing();                        // Connected; the fake now knows the device's key
@@ -80,7 +82,9 @@ class FakeHouse {
     bool signature_ok = false;  // signed routes only
   };
 
-  FakeHouse();
+  // Listens on `port` of 127.0.0.1, or on a free port when it is 0. A port that cannot be had leaves the
+  // fake not listening (listening() false, port() 0).
+  explicit FakeHouse(int port = 0);
   ~FakeHouse();
   FakeHouse(const FakeHouse&) = delete;
   FakeHouse& operator=(const FakeHouse&) = delete;
@@ -88,6 +92,7 @@ class FakeHouse {
   // "http://127.0.0.1:PORT" (no trailing "/").
   std::string url() const;
   int port() const { return port_; }
+  bool listening() const { return port_ > 0; }
 
   // This House's identity.
   static constexpr const char* kHouseId = "house-fake-0001";

@@ -34,18 +34,22 @@ TEST(Drafts, FirstSaveCreatesTheFileAndSavesAppendInOrder) {
   EXPECT_TRUE(desktop.drafts().empty());
   EXPECT_FALSE(desktop.last_drafts_failure().has_value());
 
-  ASSERT_TRUE(desktop.save_draft("first"));
+  auto first = desktop.save_draft("first");
+  ASSERT_TRUE(first);
   auto one = desktop.drafts();
   ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(*first, one[0]);  // the saved draft is answered exactly as stored
   EXPECT_EQ(one[0]["text"], "first");
   EXPECT_EQ(one[0]["state"], "LOCAL_DRAFT_NOT_SENT");
   EXPECT_EQ(one[0]["saved_at"], clock.unix_seconds());
   EXPECT_TRUE(std::regex_match(one[0]["client_msg_id"].get<std::string>(), kDraftId));
   EXPECT_EQ(mode_of(tmp / "drafts.json"), 0600u);
 
-  ASSERT_TRUE(desktop.save_draft("  second\n"));
+  auto second = desktop.save_draft("  second\n");
+  ASSERT_TRUE(second);
   auto two = desktop.drafts();
   ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(*second, two[1]);
   EXPECT_EQ(two[1]["text"], "  second\n");
   EXPECT_NE(two[0]["client_msg_id"], two[1]["client_msg_id"]);
 

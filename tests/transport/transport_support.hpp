@@ -130,10 +130,17 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-// A loopback port nobody listens on (bound once, then released).
+// A loopback port nobody listens on. The socket stays bound (without listening) for the rest of the test
+// program, so a parallel test cannot be handed the same port and answer on it.
 inline std::uint16_t closed_port() {
-  Listener l;
-  return l.port();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t size = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+  return ntohs(a.sin_port);  // fd is kept open on purpose
 }
 
 // A core folder holding a COMPLETE state with the standard selection (or none at all).

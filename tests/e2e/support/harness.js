@@ -22,8 +22,20 @@ async function startBridge({ windows = [], env = {} } = {}) {
   const home = tempDir('tolva-home-');
   const args = ['--bridge', '0'];
   for (const label of windows) args.push('--bridge-window', label);
+  // Every folder the app derives from the environment lies in the temporary home, and nothing of the
+  // caller's own records store or House transport configuration leaks in.
+  const inherited = { ...process.env };
+  delete inherited.TOLVA_LOCAL_RECORDS_STORE;
   const child = spawn(APP, args, {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), ...env },
+    env: {
+      ...inherited,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_STATE_HOME: path.join(home, 'state'),
+      XDG_CACHE_HOME: path.join(home, 'cache'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      ...env,
+    },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';

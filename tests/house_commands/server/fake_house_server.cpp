@@ -1,23 +1,28 @@
 // The fake House at the local House address, for the browser tests of the House commands.
 //
-// The fake House of tests/fakes listens on a free loopback port; this program puts it behind
-// 127.0.0.1:PORT (7433 unless given) by forwarding every "/desktop/v1" request unchanged (method, raw
-// target, signature headers, body), and adds a small control surface for the test script:
+// Runs the fake House of tests/fakes on 127.0.0.1:PORT (7433 unless given) and a small control surface for
+// the test script on a free loopback port of its own, so that control calls never show in the House's
+// request log:
 //
 //   GET  /__fake/identity    {"fingerprint", "house_id", "house_pubkey_b64"}
 //   POST /__fake/poll        {"answer": "Pending" | "Approved" | "Refused"}: queue the next pairing poll
 //   POST /__fake/reply       {"method", "path", "status", "body"}: script a signed route
 //   POST /__fake/pair_answer {"status", "body"}: the answer to the pairing request
 //   POST /__fake/hello       {"house_id"}: present (and sign) another House id; {} restores the default
-//   GET  /__fake/requests    every request the fake received, in order
+//   GET  /__fake/requests    every request the fake House received, in order
 //   POST /__fake/clear       forget the request log
 //
-// Prints "FAKE_HOUSE_READY <port>" once both servers listen, and ends when its standard input closes.
+// Prints "FAKE_HOUSE_READY <house port> <control port>" once both listen, and ends when its standard input
+// closes.
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -111,50 +116,37 @@ void add_control(httplib::Server& server, FakeHouse& house) {
   });
 }
 
-void add_forwarding(httplib::Server& server, FakeHouse& house) {
-  auto forward = [&house](const httplib::Request& req, httplib::Response& res) {
-    httplib::Client client("127.0.0.1", house.port());
-    client.set_url_encode(false);
-    httplib::Request out;
-    out.method = req.method;
-    out.path = req.target;
-    for (const auto& [name, value] : req.headers) {
-      if (name.starts_with("X-Brask-") || name == "Content-Type") out.headers.emplace(name, value);
-    }
-    out.body = req.body;
-    auto result = client.send(out);
-    if (!result) {
-      res.status = 502;
-      return;
-    }
-    res.status = result->status;
-    res.set_content(result->body, result->get_header_value("Content-Type"));
-  };
-  server.Get("/desktop/v1/.*", forward);
-  server.Post("/desktop/v1/.*", forward);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int port = argc > 1 ? std::atoi(argv[1]) : 7433;
-  FakeHouse house;
-  httplib::Server server;
-  add_control(server, house);
-  add_forwarding(server, house);
-  if (!server.bind_to_port("127.0.0.1", port)) {
+  // Another program on this machine may hold the port for a while (a test run of another build folder):
+  // wait for it, boundedly, rather than share it.
+  auto house = std::make_unique<FakeHouse>(port);
+  for (int tries = 0; !house->listening() && tries < 600; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    house = std::make_unique<FakeHouse>(port);
+  }
+  if (!house->listening()) {
     std::fprintf(stderr, "fake House: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
-  std::thread listener([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  std::printf("FAKE_HOUSE_READY %d\n", port);
+  httplib::Server control;
+  add_control(control, *house);
+  const int control_port = control.bind_to_any_port("127.0.0.1");
+  if (control_port <= 0) {
+    std::fprintf(stderr, "fake House: cannot listen for control calls\n");
+    return 1;
+  }
+  std::thread listener([&] { control.listen_after_bind(); });
+  for (int i = 0; i < 5000 && !control.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::printf("FAKE_HOUSE_READY %d %d\n", house->port(), control_port);
   std::fflush(stdout);
 
   std::string ignored;
   while (std::getline(std::cin, ignored)) {
   }
-  server.stop();
+  control.stop();
   listener.join();
   return 0;
 }

@@ -1,0 +1,77 @@
+'use strict';
+// The built-in modules through the browser bridge: the module list answers both built-in modules from
+// the catalogue beside the program, and the page's embedded copies (catalogue, manifests, payloads and
+// the service program) are byte for byte the built ones, so the digests the page checks payloads
+// against are the digests the module host verified.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startBridge, launchBrowser } = require('./support/harness');
+const { sha256Hex } = require('./support/fixtures');
+
+let bridge;
+let browser;
+
+test.before(async () => {
+  bridge = await startBridge({ windows: ['other'] });
+  browser = await launchBrowser();
+});
+
+test.after(async () => {
+  if (browser) await browser.close();
+  if (bridge) {
+    const exit = await bridge.stop();
+    assert.deepEqual(exit, { code: 0, signal: null }, 'the app must end cleanly; stderr:\n' + bridge.stderr());
+  }
+});
+
+async function asset(path) {
+  const res = await fetch(bridge.origin + '/' + path);
+  assert.equal(res.status, 200, path);
+  return Buffer.from(await res.arrayBuffer());
+}
+
+test('the page lists both built-in modules, held until core setup is complete', async () => {
+  const page = await browser.context.newPage();
+  await page.goto(bridge.url);
+  await page.waitForFunction(() => window.__TOLVA__ && window.__TOLVA__.available);
+  const listing = await page.evaluate(() => window.__TOLVA__.core.invoke('tolva_modules_list', {}));
+  await page.close();
+
+  assert.equal(listing.schema, 'TOLVA_CONSTELLATION_REGISTRY_V1');
+  const rows = Object.fromEntries(listing.modules.map((m) => [m.module_id, m]));
+  assert.deepEqual(Object.keys(rows).sort(), ['tolva.clocks', 'tolva.weather']);
+  const versions = { 'tolva.clocks': '1.0.0', 'tolva.weather': '1.2.1' };
+  for (const [id, row] of Object.entries(rows)) {
+    assert.equal(row.module_version, versions[id], id);
+    assert.equal(row.manifest_status, 'VERIFIED', id);
+    assert.equal(row.hash_verified, true, id);
+    assert.equal(row.state, 'HOLD', id);
+    assert.equal(row.hold_reason, 'CORE_SETUP_INCOMPLETE', id);
+    assert.equal(row.permissions_bound, false, id);
+    assert.equal(row.service_pid, null, id);
+  }
+  assert.equal(rows['tolva.weather'].entrypoints.service, 'service/tolva-weather-service');
+});
+
+test('the embedded modules are the ones the host verified', async () => {
+  const listed = await bridge.call('tolva_modules_list', {});
+  assert.equal(listed.outcome, 'resolve', JSON.stringify(listed.value));
+
+  const catalogue = JSON.parse((await asset('modules/registry.json')).toString('utf8'));
+  const catalogued = Object.fromEntries(catalogue.modules.map((m) => [m.module_id, m.module_sha256]));
+  for (const row of listed.value.modules) {
+    assert.equal(catalogued[row.module_id], row.module_sha256, row.module_id);
+    const manifest = JSON.parse((await asset('modules/' + row.module_id + '/module.json')).toString('utf8'));
+    assert.deepEqual(manifest.files, row.manifest.files, row.module_id);
+    // Every payload and the service program, as the page would load them.
+    for (const [file, digest] of Object.entries(manifest.files)) {
+      assert.equal(sha256Hex(await asset('modules/' + row.module_id + '/' + file)), digest, row.module_id + '/' + file);
+    }
+  }
+});
+
+test('another window is refused', async () => {
+  const answer = await bridge.call('tolva_modules_list', {}, bridge.keys.other);
+  assert.deepEqual(answer, { status: 200, outcome: 'reject', value: 'Modules are available only in the main Tolva window.' });
+});

@@ -1,0 +1,121 @@
+'use strict';
+// The owner's records archive through the browser bridge: the app started with TOLVA_LOCAL_RECORDS_STORE
+// naming a real store folder lists, catalogs and reads it with the shipped reader (its Python runtime and
+// records_store.py beside the program), from the page and over the protocol.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startBridge, launchBrowser } = require('./support/harness');
+const { makeRecordsStore, sha256Hex } = require('./support/fixtures');
+
+const ID_A = 'recc1-' + 'a'.repeat(64);
+const ID_B = 'recc1-' + 'b'.repeat(64);
+const ID_C = 'recc1-' + 'c'.repeat(64);
+// Characters of two, three and four bytes.
+const BODY_B = 'Grüße, ünïcödé — ☃ snow and 🎉 party.';
+
+let records;
+let bridge;
+let browser;
+let page;
+
+test.before(async () => {
+  records = makeRecordsStore();
+  bridge = await startBridge({ windows: ['other'], env: { TOLVA_LOCAL_RECORDS_STORE: records.store } });
+  browser = await launchBrowser();
+  page = await browser.context.newPage();
+  await page.goto(bridge.url);
+  await page.waitForFunction(() => window.__TOLVA__ && window.__TOLVA__.available);
+});
+
+test.after(async () => {
+  if (browser) await browser.close();
+  if (bridge) {
+    const exit = await bridge.stop();
+    assert.deepEqual(exit, { code: 0, signal: null }, 'the app must end cleanly; stderr:\n' + bridge.stderr());
+  }
+  if (records) records.cleanup();
+});
+
+// Calls a command from the page: { outcome: 'resolve' | 'reject', value }.
+function invoke(command, args) {
+  return page.evaluate(([c, a]) => window.__TOLVA__.core.invoke(c, a).then(
+    (value) => ({ outcome: 'resolve', value }),
+    (value) => ({ outcome: 'reject', value })), [command, args]);
+}
+
+test('the index pages through the archive', async () => {
+  const first = await invoke('tolva_local_records_list', { limit: 2 });
+  assert.equal(first.outcome, 'resolve', JSON.stringify(first.value));
+  assert.deepEqual(first.value.conversations.map((r) => r.conversation_id), [ID_A, ID_B]);
+  assert.equal(first.value.next_after, ID_B);
+
+  const cases = [
+    { name: 'after the second', args: { limit: 2, after: ID_B }, ids: [ID_C], next: null },
+    { name: 'after null is the first page', args: { limit: 100, after: null }, ids: [ID_A, ID_B, ID_C], next: null },
+  ];
+  for (const c of cases) {
+    const page2 = await invoke('tolva_local_records_list', c.args);
+    assert.equal(page2.outcome, 'resolve', c.name + ': ' + JSON.stringify(page2.value));
+    assert.deepEqual(page2.value.conversations.map((r) => r.conversation_id), c.ids, c.name);
+    assert.equal(page2.value.next_after, c.next, c.name);
+  }
+});
+
+test('the catalog carries every conversation with its digest', async () => {
+  const answer = await bridge.call('tolva_local_records_catalog', {});
+  assert.equal(answer.status, 200);
+  assert.equal(answer.outcome, 'resolve', JSON.stringify(answer.value));
+  const catalog = answer.value;
+  assert.equal(catalog.snapshot_id, 'snap-0001');
+  assert.equal(catalog.captured_at_utc, '2024-03-01T12:00:00Z');
+  assert.match(catalog.catalog_sha256, /^[0-9a-f]{64}$/);
+  assert.deepEqual(catalog.conversations.map((r) => r.conversation_id).sort(), [ID_A, ID_B, ID_C]);
+  const second = catalog.conversations.find((r) => r.conversation_id === ID_B);
+  assert.equal(second.sha256, sha256Hex(Buffer.from(BODY_B, 'utf8')));
+  assert.equal(second.privacy_scope, 'HOUSE_VISIBLE');
+});
+
+test('bounded reads give back the whole text, slice by slice', async () => {
+  const whole = await invoke('tolva_local_records_read', { conversationId: ID_B, offset: 0, limit: 262144 });
+  assert.equal(whole.outcome, 'resolve', JSON.stringify(whole.value));
+  assert.equal(whole.value.text, BODY_B);
+
+  let text = '';
+  let offset = 0;
+  for (let parts = 0; ; parts++) {
+    assert.ok(parts < 100, 'the reads must come to an end');
+    const answer = await bridge.call('tolva_local_records_read', { conversationId: ID_B, offset, limit: 4 });
+    assert.equal(answer.outcome, 'resolve', JSON.stringify(answer.value));
+    assert.equal(answer.value.offset, offset);
+    assert.ok(Buffer.byteLength(answer.value.text, 'utf8') <= 4);
+    text += answer.value.text;
+    if (answer.value.end_offset === offset) break;
+    offset = answer.value.end_offset;
+  }
+  assert.equal(text, BODY_B);
+});
+
+test('refusals reach the page as rejections', async () => {
+  const cases = [
+    { name: 'page limit 0', command: 'tolva_local_records_list', args: { limit: 0 },
+      want: 'Invalid RECORDS index page limit.' },
+    { name: 'not a record id', command: 'tolva_local_records_read',
+      args: { conversationId: 'recc1-xyz', offset: 0, limit: 4 }, want: 'Invalid bounded RECORDS read.' },
+    { name: 'read limit below 4', command: 'tolva_local_records_read',
+      args: { conversationId: ID_A, offset: 0, limit: 3 }, want: 'Invalid bounded RECORDS read.' },
+  ];
+  for (const c of cases) {
+    const answer = await invoke(c.command, c.args);
+    assert.deepEqual(answer, { outcome: 'reject', value: c.want }, c.name);
+  }
+});
+
+test('another window is refused before the archive is read', async () => {
+  for (const command of ['tolva_local_records_list', 'tolva_local_records_catalog', 'tolva_local_records_read']) {
+    const args = { limit: 4, conversationId: ID_A, offset: 0 };
+    const answer = await bridge.call(command, args, bridge.keys.other);
+    assert.equal(answer.outcome, 'reject', command);
+    assert.equal(answer.value, 'RECORDS is available only in the main Tolva window.', command);
+  }
+});

@@ -1,0 +1,205 @@
+// The decision pane "decision-pane": open proposals and their history. The pane never approves; an
+// executable proposal can only be declined (NOT NOW, with an optional note), and owner-key actions are
+// not listed. It installs window.__focusProposal for the native focus command. Global: TolvaApprovalPane.
+(function (root) {
+  'use strict';
+
+  var NOTE_LIMIT = 280;
+  var TEXT = {
+    unavailable: 'The House decision queue is unavailable.',
+    notAccepted: 'The House did not accept this decision.',
+    waiting: 'This action is waiting for its consent connection. You can decline it now.',
+    recorded: 'Recorded plan · nothing will run from here.',
+    empty: 'Nothing is waiting for you.',
+    loading: 'Loading decisions…',
+    declined: 'Declined. The House recorded your decision.'
+  };
+
+  function create(el, options) {
+    var invoke = options.invoke;
+    var UI = root.BraskTolvaUI;
+    var token = 0;
+    var status = 'loading';
+    var items = [];
+    var history = [];
+    var dismissed = Object.create(null);
+    var listeners = [];
+    var notice = '';
+
+    el.textContent = '';
+    var head = document.createElement('h3');
+    head.textContent = 'Decisions';
+    var line = document.createElement('p');
+    line.className = 'muted pane-line';
+    var list = document.createElement('ul');
+    list.className = 'decision-list';
+    var hist = document.createElement('details');
+    hist.className = 'decision-history';
+    var histSummary = document.createElement('summary');
+    histSummary.textContent = 'Decision history';
+    var histList = document.createElement('ol');
+    hist.append(histSummary, histList);
+    el.append(head, line, list, hist);
+
+    function emit() { listeners.forEach(function (f) { try { f(api.projection()); } catch (e) { /* a listener's own fault */ } }); }
+
+    function card(item) {
+      var li = document.createElement('li');
+      li.className = 'decision-card';
+      li.setAttribute('data-proposal-id', item.id);
+      var title = document.createElement('p');
+      title.className = 'decision-summary';
+      title.setAttribute('data-i18n-skip', '');
+      title.textContent = item.summary;
+      li.appendChild(title);
+      if (item.executable) {
+        var wait = document.createElement('p');
+        wait.className = 'muted';
+        wait.textContent = TEXT.waiting;
+        var note = document.createElement('textarea');
+        note.className = 'decision-note';
+        note.rows = 2;
+        note.maxLength = NOTE_LIMIT;
+        note.placeholder = 'Note for the House (optional)';
+        var no = document.createElement('button');
+        no.type = 'button';
+        no.className = 'decision-decline';
+        no.textContent = 'NOT NOW';
+        var result = document.createElement('p');
+        result.className = 'decision-result';
+        result.setAttribute('role', 'status');
+        no.addEventListener('click', function (e) {
+          // Only a real pointer click declines; synthetic or keyboard-made clicks do nothing.
+          if (!e.isTrusted || e.detail < 1) return;
+          decline(item, note.value, no, result);
+        });
+        li.append(wait, note, no, result);
+      } else {
+        var rec = document.createElement('p');
+        rec.className = 'muted';
+        rec.textContent = TEXT.recorded;
+        var dismiss = document.createElement('button');
+        dismiss.type = 'button';
+        dismiss.className = 'ghost';
+        dismiss.textContent = 'DISMISS';
+        dismiss.addEventListener('click', function () {
+          dismissed[item.id] = true;
+          render();
+        });
+        li.append(rec, dismiss);
+      }
+      return li;
+    }
+
+    function decline(item, note, button, result) {
+      var text = String(note || '');
+      if (Array.from(text).length > NOTE_LIMIT) { result.textContent = 'Note is too long.'; return; }
+      button.disabled = true;
+      invoke('approval_decide', { proposal: item.proposal, approve: false, papaNote: text }).then(function (answer) {
+        if (answer && answer.ok === true) {
+          notice = TEXT.declined;
+          result.textContent = TEXT.declined;
+        } else {
+          result.textContent = answer && typeof answer.error === 'string' && answer.error ? answer.error : TEXT.notAccepted;
+          button.disabled = false;
+        }
+      }, function (e) {
+        result.textContent = typeof e === 'string' && e ? e : TEXT.notAccepted;
+        button.disabled = false;
+      }).then(function () { api.refresh(); });
+    }
+
+    // Cards are kept by proposal id across refreshes, so a note being written or a decision's result
+    // survives the queue being read again.
+    var cards = Object.create(null);
+    function render() {
+      var shown = UI.projectProposals(items.map(function (i) { return i.proposal; }), dismissed);
+      if (status === 'unavailable') line.textContent = TEXT.unavailable;
+      else if (status === 'loading') line.textContent = TEXT.loading;
+      else line.textContent = shown.length ? notice : (notice || TEXT.empty);
+      var keep = Object.create(null);
+      shown.forEach(function (item) {
+        var key = item.id + (item.executable ? '|x' : '|p');
+        keep[key] = true;
+        if (!cards[key]) cards[key] = card(item);
+        list.appendChild(cards[key]);
+      });
+      Object.keys(cards).forEach(function (key) {
+        if (keep[key]) return;
+        cards[key].remove();
+        delete cards[key];
+      });
+      histList.textContent = '';
+      history.slice(-50).forEach(function (e) {
+        var li = document.createElement('li');
+        li.setAttribute('data-i18n-skip', '');
+        li.textContent = (typeof e.type === 'string' ? e.type : 'event') +
+          (typeof e.proposal_id === 'string' ? ' · ' + e.proposal_id : '');
+        histList.appendChild(li);
+      });
+      emit();
+    }
+
+    var api = {
+      element: el,
+      // A read token: an answer applied with an older token is dropped.
+      beginRead: function () { return ++token; },
+      apply: function (readToken, answer) {
+        if (readToken !== token) return false;
+        var parsed = UI.parseApprovalState(answer);
+        if (!parsed.ok) {
+          status = 'unavailable';
+          items = [];
+        } else {
+          status = 'ready';
+          items = UI.projectProposals(parsed.proposals, null);
+          history = parsed.events;
+        }
+        render();
+        return true;
+      },
+      fail: function (readToken) {
+        if (readToken !== token) return false;
+        status = 'unavailable';
+        items = [];
+        render();
+        return true;
+      },
+      refresh: function () {
+        var t = api.beginRead();
+        return invoke('approval_state', {}).then(function (a) { api.apply(t, a); }, function () { api.fail(t); });
+      },
+      status: function () { return status; },
+      projection: function () {
+        return { status: status, items: UI.projectProposals(items.map(function (i) { return i.proposal; }), dismissed) };
+      },
+      onChange: function (f) { listeners.push(f); },
+      focus: function (proposalId) {
+        el.hidden = false;
+        return api.refresh().then(function () {
+          var target = null;
+          if (typeof proposalId === 'string') {
+            Array.prototype.forEach.call(list.children, function (li) {
+              if (li.getAttribute('data-proposal-id') === proposalId) target = li;
+            });
+          }
+          (target || el).scrollIntoView({ block: 'nearest' });
+          if (target) target.setAttribute('data-focused', 'true');
+        });
+      }
+    };
+    render();
+    return api;
+  }
+
+  var current = null;
+  function mount(el, options) {
+    current = create(el, options);
+    root.__focusProposal = function (proposalId) { if (current) current.focus(proposalId); };
+    return current;
+  }
+
+  root.TolvaApprovalPane = Object.freeze({
+    TEXT: TEXT, NOTE_LIMIT: NOTE_LIMIT, mount: mount, current: function () { return current; }
+  });
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,69 @@
+// The Home greeting with the owner's display name, asked again every ten minutes. A name is shown only
+// when it is 1 to 128 characters, already trimmed, without control characters or angle brackets.
+// Global: TolvaBraskLife.
+(function (root) {
+  'use strict';
+
+  var REFRESH_MS = 600000;
+
+  function validName(name) {
+    if (typeof name !== 'string') return false;
+    var chars = Array.from(name);
+    if (chars.length < 1 || chars.length > 128) return false;
+    if (name.trim() !== name || /^[\s\u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]|[\s\u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]$/.test(name)) return false;
+    if (/[\u0000-\u001f\u007f-\u009f<>]/.test(name)) return false;
+    return true;
+  }
+
+  function greetingFor(hour) {
+    if (hour < 5) return 'Good night';
+    if (hour < 12) return 'Good morning';
+    if (hour < 18) return 'Good afternoon';
+    return 'Good evening';
+  }
+
+  function mount(el, invoke, clock) {
+    var now = clock || function () { return new Date(); };
+    var ticket = 0;
+    var greet = document.createElement('span');
+    greet.className = 'greeting-words';
+    var name = document.createElement('span');
+    name.className = 'greeting-name';
+    name.setAttribute('data-i18n-skip', '');
+    el.textContent = '';
+    el.append(greet, name);
+
+    function render(displayName) {
+      greet.textContent = greetingFor(now().getHours());
+      name.textContent = displayName ? ', ' + displayName : '';
+    }
+
+    function ask() {
+      var mine = ++ticket;
+      invoke('tolva_owner_display_name', {}).then(function (answer) {
+        if (mine !== ticket) return;
+        var n = answer && typeof answer === 'object' ? answer.display_name : null;
+        render(validName(n) ? n : null);
+      }, function () {
+        if (mine === ticket) render(null);
+      });
+    }
+
+    render(null);
+    ask();
+    return setInterval(ask, REFRESH_MS);
+  }
+
+  root.TolvaBraskLife = Object.freeze({ REFRESH_MS: REFRESH_MS, validName: validName, greetingFor: greetingFor, mount: mount });
+
+  if (typeof document === 'undefined') return;
+  function boot() {
+    var el = document.getElementById('home-greeting');
+    var P = root.TolvaPreview;
+    if (!el || !P) return;
+    if (P.active) { el.textContent = 'Good morning'; return; }
+    mount(el, P.invoke);
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot);
+  else boot();
+})(typeof window !== 'undefined' ? window : globalThis);

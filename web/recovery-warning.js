@@ -1,0 +1,20 @@
+// The House protection warning: shown when the House reports a protection status that the owner has not
+// acknowledged. The local client state carries none today, so the warning stays closed.
+// Global: TolvaRecoveryWarning.
+(function (root) {
+  'use strict';
+  var status = null;
+  var acknowledged = false;
+  root.TolvaRecoveryWarning = Object.freeze({
+    set: function (s) {
+      status = s && s.encryption_root === 'present' ? s : null;
+      var el = document.getElementById('recovery-warning');
+      if (el) {
+        el.hidden = !status || acknowledged;
+        el.textContent = status ? 'Your House protects its data with a recovery key. Keep it somewhere safe.' : '';
+      }
+    },
+    needsAcknowledgement: function () { return !!status && !acknowledged; },
+    acknowledge: function () { acknowledged = true; this.set(status); }
+  });
+})(window);

@@ -1,0 +1,103 @@
+// The permanent routing and consent panel on "routing-panel": shows the current consent and route, lets
+// the owner choose or revoke, and asks for a choice when the composer needs one. Global: TolvaRoutingPanel.
+(function (root) {
+  'use strict';
+
+  var LABELS = {
+    NONE: 'Ask every time', ONCE: 'Once \u00b7 next send', THIS_THREAD: 'This thread', FOREVER: 'Forever',
+    LOCAL_PRIVATE: 'Local / private', CONSENT_HOLD: 'Consent on hold'
+  };
+  var CHOICES = ['ONCE', 'THIS_THREAD', 'FOREVER', 'LOCAL_PRIVATE'];
+  var el = null;
+  var line = null;
+  var route = null;
+  var choices = null;
+  var pending = null;
+  var busy = false;
+
+  function session() { return root.TolvaNativeRouteSession; }
+
+  function render(state) {
+    if (!el) return;
+    if (!session()) { line.textContent = 'Routing is unavailable.'; return; }
+    if (!state || !state.ok) { line.textContent = LABELS.CONSENT_HOLD; route.textContent = ''; return; }
+    line.textContent = LABELS[state.consent] || state.consent;
+    route.textContent = state.route ? state.route.brain + ' \u00b7 ' + state.route.model_id : 'No House route';
+    var tc = state.threadConsent;
+    if (tc && tc.state === 'ROUTE_CHANGED') line.textContent = 'The model route changed. Choose again for this thread.';
+    if (tc && tc.state === 'GRANT_PENDING') line.textContent = 'Cancel pending consent';
+  }
+
+  function mount(target) {
+    el = target;
+    el.textContent = '';
+    var h = document.createElement('h3');
+    h.textContent = 'Model routing';
+    line = document.createElement('p');
+    line.className = 'routing-consent';
+    route = document.createElement('p');
+    route.className = 'muted routing-route';
+    route.setAttribute('data-i18n-skip', '');
+    choices = document.createElement('div');
+    choices.className = 'routing-choices';
+    choices.hidden = true;
+    CHOICES.forEach(function (c) {
+      var b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'ghost';
+      b.setAttribute('data-choice', c);
+      b.textContent = LABELS[c];
+      b.addEventListener('click', function () { choose(c); });
+      choices.appendChild(b);
+    });
+    var cancel = document.createElement('button');
+    cancel.type = 'button';
+    cancel.className = 'ghost';
+    cancel.textContent = 'Not now';
+    cancel.addEventListener('click', function () { settle(null); });
+    choices.appendChild(cancel);
+    el.append(h, line, route, choices);
+    render(null);
+  }
+
+  function settle(value) {
+    choices.hidden = true;
+    var p = pending;
+    pending = null;
+    if (p) p.resolve(value);
+  }
+
+  function choose(choice) {
+    var s = session();
+    if (!s || busy) return;
+    busy = true;
+    var thread = pending ? pending.thread : null;
+    s.choose(choice, thread).then(function (r) {
+      busy = false;
+      settle(r && r.ok ? choice : null);
+      refresh(thread);
+    });
+  }
+
+  function refresh(threadId) {
+    var s = session();
+    if (!s || busy) { render(s ? s.last() : null); return Promise.resolve(null); }
+    return s.refresh(threadId).then(function (st) { render(st); return st; });
+  }
+
+  root.TolvaRoutingPanel = Object.freeze({
+    LABELS: LABELS,
+    mount: mount,
+    refresh: refresh,
+    // Asks the owner for a consent choice for this thread; resolves with the choice or null.
+    ask: function (threadId) {
+      if (!el || !session()) return Promise.resolve(null);
+      if (pending) pending.resolve(null);
+      return new Promise(function (resolve) {
+        pending = { resolve: resolve, thread: threadId };
+        choices.hidden = false;
+        line.textContent = 'Choose how Tolva may send this message.';
+      });
+    }
+  });
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,25 @@
+// The cockpit: a read-only snapshot of the controller's state for support, shown with Alt+Shift+K.
+// Global: TolvaCockpit.
+(function (root) {
+  'use strict';
+  function snapshot() {
+    var realm = root.TolvaRealm ? root.TolvaRealm.state() : null;
+    return {
+      view: document.documentElement.getAttribute('data-view'),
+      language: root.TolvaI18n ? root.TolvaI18n.current() : null,
+      preview: !!(root.TolvaPreview && root.TolvaPreview.active),
+      realm: realm
+    };
+  }
+  var box = null;
+  root.addEventListener('keydown', function (e) {
+    if (!(e.altKey && e.shiftKey && (e.key === 'K' || e.key === 'k'))) return;
+    if (box) { box.remove(); box = null; return; }
+    box = document.createElement('pre');
+    box.className = 'cockpit';
+    box.setAttribute('data-i18n-skip', '');
+    box.textContent = JSON.stringify(snapshot(), null, 2);
+    document.body.appendChild(box);
+  });
+  root.TolvaCockpit = Object.freeze({ snapshot: snapshot });
+})(window);

@@ -1,0 +1,262 @@
+// First-run core setup in "tolva-core-root": the owner walks WELCOME, DEVICE_CHECKED, ARRAY_REVIEWED,
+// DISCLOSURES_ACCEPTED and COMPLETE. Every step is one tolva_core_request; the native side decides.
+// Global: TolvaCoreSetup.
+(function (root) {
+  'use strict';
+
+  var SCHEMA = 'TOLVA_CORE_ONBOARDING_V1';
+  var PHASES = ['WELCOME', 'DEVICE_CHECKED', 'ARRAY_REVIEWED', 'DISCLOSURES_ACCEPTED', 'COMPLETE'];
+  var STANDARD_SELECTION = { product: 'APP', segment: 'PERSONAL', tier: 'starter' };
+  var WORKSPACE_MAX_AGE_MS = 15000;
+  var CODE_LINES = {
+    CORE_OWNER_WINDOW_REQUIRED: 'Setup can only run in the main Tolva window.',
+    CORE_REQUEST_INVALID: 'Tolva sent a setup step this computer did not accept.',
+    CORE_PRODUCT_SELECTION_UNAVAILABLE: 'That product plan is not available in this installation.',
+    CORE_PHASE_REQUIRED: 'Finish the earlier setup step first.',
+    CORE_PHASE_LOCKED: 'This choice was fixed by an earlier step.',
+    CORE_ARRAY_INVALID: 'The device plan is not valid.',
+    CORE_DISCLOSURES_REQUIRED: 'Please read and accept the disclosures to continue.',
+    CORE_BUNDLE_VERIFICATION_REQUIRED: 'The built-in modules must be verified first.',
+    CORE_BUNDLED_REVIEW_CHANGED: 'The built-in modules changed since you reviewed them. Verify them again.',
+    CORE_BUNDLED_REVIEW_LOCKED: 'The built-in modules changed after you accepted the disclosures.',
+    CORE_BUNDLED_PREVIEW_CHANGED: 'The module additions changed. Review them again.',
+    CORE_OFFER_INVALID: 'That offer is not valid.',
+    CORE_DIAGNOSTIC_CONSENT_REQUIRED: 'That offer needs your diagnostic consent.',
+    CORE_STATE_CUSTODY: 'The setup folder is not private to you. Repair its permissions.',
+    CORE_STATE_STORAGE: 'The setup state could not be stored.',
+    CORE_STATE_CORRUPT: 'The setup state is damaged.',
+    CORE_BUSY: 'Setup is busy. Try again in a moment.',
+    CORE_REQUEST_FAILED: 'Setup could not complete this step.'
+  };
+
+  // The core projection when the answer is well formed, else null.
+  function coreOf(answer) {
+    if (!answer || typeof answer !== 'object' || answer.ok !== true) return null;
+    var core = answer.core;
+    if (!core || typeof core !== 'object' || core.schema !== SCHEMA) return null;
+    if (PHASES.indexOf(core.phase) < 0 || typeof core.complete !== 'boolean') return null;
+    return core;
+  }
+
+  function lineFor(codeOrText) {
+    var t = typeof codeOrText === 'string' ? codeOrText : codeOrText && codeOrText.error;
+    if (typeof t !== 'string' || !t) return CODE_LINES.CORE_REQUEST_FAILED;
+    return CODE_LINES[t] || t;
+  }
+
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+
+  function mount(rootEl, options) {
+    var invoke = options.invoke;
+    var hooks = [];
+    var core = null;
+    var busy = false;
+    var ticket = 0;
+    var workspaceLine = null;
+
+    var panel = el('div', 'modal core-setup');
+    panel.setAttribute('role', 'dialog');
+    panel.setAttribute('aria-modal', 'true');
+    panel.setAttribute('aria-labelledby', 'core-setup-title');
+    var title = el('h1', '', 'Set up Tolva on this computer');
+    title.id = 'core-setup-title';
+    var steps = el('ol', 'core-steps');
+    var body = el('div', 'core-body');
+    var problem = el('p', 'problem');
+    problem.id = 'core-problem';
+    problem.setAttribute('role', 'alert');
+    problem.hidden = true;
+    var house = el('p', 'muted core-house');
+    house.hidden = true;
+    var face = document.createElement('iframe');
+    face.className = 'core-face';
+    face.src = 'tolva-core-face.html';
+    face.title = 'Tolva';
+    face.setAttribute('aria-hidden', 'true');
+    face.setAttribute('tabindex', '-1');
+    panel.append(face, title, steps, body, problem, house);
+    rootEl.textContent = '';
+    rootEl.appendChild(panel);
+
+    var stepNames = ['Welcome', 'This computer', 'Plan', 'Disclosures', 'Done'];
+    stepNames.forEach(function (n, i) {
+      var li = el('li', '', n);
+      li.setAttribute('data-phase', PHASES[i]);
+      steps.appendChild(li);
+    });
+
+    function show(open) {
+      rootEl.hidden = !open;
+      rootEl.setAttribute('data-open', open ? 'true' : 'false');
+    }
+
+    function request(req) {
+      if (busy) return Promise.resolve(null);
+      busy = true;
+      problem.hidden = true;
+      var mine = ++ticket;
+      panel.setAttribute('aria-busy', 'true');
+      return invoke('tolva_core_request', { request: req }).then(function (answer) {
+        if (mine !== ticket) return null;
+        var next = coreOf(answer);
+        if (!next) {
+          failed(lineFor(answer));
+          return null;
+        }
+        core = next;
+        render();
+        return next;
+      }, function (e) {
+        if (mine !== ticket) return null;
+        failed(lineFor(e));
+        return null;
+      }).then(function (v) {
+        busy = false;
+        panel.removeAttribute('aria-busy');
+        return v;
+      });
+    }
+
+    // A refused step keeps the surface where it was; with no core known yet it offers a retry.
+    function failed(text) {
+      problem.textContent = text;
+      problem.hidden = false;
+      if (core) return;
+      show(true);
+      body.textContent = '';
+      body.append(button('core-retry', 'Try again', function () { api.refresh(); }));
+    }
+
+    function button(id, text, onClick) {
+      var b = el('button', '', text);
+      b.type = 'button';
+      b.id = id;
+      b.addEventListener('click', function () { if (!busy) onClick(); });
+      return b;
+    }
+
+    function machineSummary(m) {
+      var dl = el('dl', 'core-machine');
+      dl.setAttribute('data-i18n-skip', '');
+      var rows = [
+        ['OS', [m.os, m.os_version].filter(Boolean).join(' ')],
+        ['CPU', [m.cpu_model, m.logical_cpus ? '×' + m.logical_cpus : ''].filter(Boolean).join(' ')],
+        ['Memory', typeof m.memory_bytes === 'number' ? (m.memory_bytes / 1073741824).toFixed(1) + ' GiB' : '—'],
+        ['Display', m.display_available ? String(m.display_backend || 'yes') : 'none'],
+        ['GPUs', Array.isArray(m.gpus) ? String(m.gpus.length) : '0']
+      ];
+      rows.forEach(function (r) { dl.append(el('dt', '', r[0]), el('dd', '', r[1] || '—')); });
+      return dl;
+    }
+
+    function render() {
+      Array.prototype.forEach.call(steps.children, function (li) {
+        var at = PHASES.indexOf(li.getAttribute('data-phase'));
+        var now = PHASES.indexOf(core.phase);
+        li.setAttribute('data-state', at < now ? 'done' : at === now ? 'current' : 'todo');
+      });
+      panel.setAttribute('data-phase', core.phase);
+      body.textContent = '';
+      if (core.phase === 'WELCOME') {
+        body.append(
+          el('p', '', 'Tolva keeps your private work on this computer. First it looks at this computer to plan what it can run here.'),
+          button('core-check-machine', 'Check this computer', function () { request({ action: 'check_machine' }); }));
+      } else if (core.phase === 'DEVICE_CHECKED') {
+        body.append(el('p', '', 'This is what Tolva found on this computer.'));
+        if (core.machine) body.append(machineSummary(core.machine));
+        body.append(
+          el('p', '', 'Plan: this computer only, with the personal starter plan.'),
+          button('core-refresh-machine', 'Check again', function () { request({ action: 'refresh_machine' }); }),
+          button('core-configure', 'Use this plan', function () {
+            request({ action: 'configure_array', mode: 'LOCAL_ONLY', devices: [], selection: STANDARD_SELECTION });
+          }));
+      } else if (core.phase === 'ARRAY_REVIEWED') {
+        var bundled = Array.isArray(core.bundled) ? core.bundled : [];
+        body.append(el('p', '', 'Tolva comes with built-in modules. Verify them before you go on.'));
+        var list = el('ul', 'core-bundled');
+        bundled.forEach(function (b) {
+          var li = el('li');
+          li.setAttribute('data-i18n-skip', '');
+          li.textContent = String(b.module_id) + ' ' + String(b.module_version || '') +
+            (Array.isArray(b.permissions) && b.permissions.length ? ' · ' + b.permissions.join(', ') : '');
+          list.appendChild(li);
+        });
+        body.append(list);
+        if (!bundled.length) {
+          body.append(button('core-prepare', 'Verify built-in modules', function () { request({ action: 'prepare_bundled' }); }));
+        } else {
+          var box = el('label', 'core-ack');
+          var check = document.createElement('input');
+          check.type = 'checkbox';
+          check.id = 'core-ack';
+          box.append(check, el('span', '', 'I understand that Tolva keeps my data on this computer, talks only to my own House, and sends nothing to a model without my consent.'));
+          var accept = button('core-accept', 'Accept and continue', function () {
+            request({ action: 'accept_disclosures', acknowledged: check.checked === true });
+          });
+          body.append(box, accept);
+        }
+      } else if (core.phase === 'DISCLOSURES_ACCEPTED') {
+        body.append(
+          el('p', '', 'Everything is ready.'),
+          button('core-complete', 'Finish setup', function () {
+            request({ action: 'complete' }).then(function (c) { if (c && c.complete) readyModules(); });
+          }));
+      } else {
+        body.append(el('p', '', 'Setup is complete.'));
+      }
+      if (core.complete) {
+        show(false);
+        var list2 = hooks.slice();
+        hooks = [];
+        list2.forEach(function (f) { try { f(core); } catch (e) { /* the hook's own fault */ } });
+      } else {
+        show(true);
+      }
+    }
+
+    // Built-in modules that are installed but not yet ready are moved to READY; the module host judges.
+    function readyModules() {
+      invoke('tolva_modules_list', {}).then(function (answer) {
+        var rows = answer && Array.isArray(answer.modules) ? answer.modules : [];
+        rows.forEach(function (row) {
+          var id = row && typeof row.module_id === 'string' ? row.module_id : null;
+          var state = row && (row.lifecycle_state || row.state);
+          if (!id || !/^tolva\.[a-z][a-z0-9.-]*$/.test(id)) return;
+          if (state === 'READY' || state === 'ACTIVE' || state === 'QUIET') return;
+          invoke('tolva_module_transition', { moduleId: id, state: 'READY' }).then(null, function () {});
+        });
+      }, function () {});
+    }
+
+    var api = {
+      element: rootEl,
+      refresh: function () { return request({ action: 'status' }); },
+      core: function () { return core; },
+      // Runs once when the core is complete (at once when it already is).
+      onComplete: function (f) {
+        if (core && core.complete) f(core);
+        else hooks.push(f);
+      },
+      // A House workspace glimpse; one older than 15 s is not shown here.
+      setWorkspace: function (summary, receivedAtMs, nowMs) {
+        var age = (nowMs === undefined ? Date.now() : nowMs) - receivedAtMs;
+        workspaceLine = age <= WORKSPACE_MAX_AGE_MS ? summary : null;
+        house.hidden = !workspaceLine;
+        house.textContent = workspaceLine || '';
+        return !!workspaceLine;
+      }
+    };
+    show(false);
+    api.refresh();
+    return api;
+  }
+
+  root.TolvaCoreSetup = Object.freeze({
+    SCHEMA: SCHEMA, PHASES: PHASES, CODE_LINES: CODE_LINES, coreOf: coreOf, lineFor: lineFor, mount: mount
+  });
+})(typeof window !== 'undefined' ? window : globalThis);

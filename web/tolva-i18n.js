@@ -1,0 +1,295 @@
+// The language layer: swaps the page's own on-screen texts for the chosen language. Texts are looked up
+// by their English source wording (white space collapsed); owner and House content is never touched.
+// Global: TolvaI18n. Locale packs call TolvaI18n.register(code, {lines, rules}) as they load.
+(function (root) {
+  'use strict';
+
+  var LANGUAGES = [
+    { code: 'en', tag: 'en-US', dir: 'ltr', flag: '\uD83C\uDDFA\uD83C\uDDF8', name: 'English' },
+    { code: 'zh', tag: 'zh-Hans', dir: 'ltr', flag: '\uD83C\uDDE8\uD83C\uDDF3', name: '\u4E2D\u6587' },
+    { code: 'hi', tag: 'hi', dir: 'ltr', flag: '\uD83C\uDDEE\uD83C\uDDF3', name: '\u0939\u093F\u0928\u094D\u0926\u0940' },
+    { code: 'es', tag: 'es-MX', dir: 'ltr', flag: '\uD83C\uDDF2\uD83C\uDDFD', name: 'Espa\u00F1ol' },
+    { code: 'ar', tag: 'ar', dir: 'rtl', flag: '\uD83C\uDDF8\uD83C\uDDE6', name: '\u0627\u0644\u0639\u0631\u0628\u064A\u0629' }
+  ];
+  var STORAGE_KEY = 'tolva.language.v1';
+  var ATTRIBUTES = ['placeholder', 'aria-label', 'title', 'alt'];
+  // Owner and House content, and code-like text, stay as written.
+  var SKIP = '[data-i18n-skip],textarea,input,select,script,style,code,pre,[contenteditable],' +
+    '.msg-body,.record-text,.gmail-preview,.wordmark,.draft-text,.mail-draft-text';
+  var LATIN = /[A-Za-z]/;
+
+  var packs = Object.create(null);
+
+  function collapse(text) {
+    return String(text).replace(/\s+/g, ' ').trim();
+  }
+
+  function language(code) {
+    for (var i = 0; i < LANGUAGES.length; i++) if (LANGUAGES[i].code === code) return LANGUAGES[i];
+    return null;
+  }
+
+  function register(code, pack) {
+    if (!language(code) || !pack || typeof pack !== 'object') return false;
+    var lines = Object.create(null);
+    var source = pack.lines || {};
+    Object.keys(source).forEach(function (k) { lines[collapse(k)] = String(source[k]); });
+    var rules = [];
+    (pack.rules || []).forEach(function (r) {
+      try {
+        rules.push({ from: r.from instanceof RegExp ? r.from : new RegExp(r.from), to: String(r.to) });
+      } catch (e) { /* a broken rule is dropped, the others still apply */ }
+    });
+    packs[code] = { lines: lines, rules: rules };
+    return true;
+  }
+
+  function own(table, key) {
+    return Object.prototype.hasOwnProperty.call(table, key) ? table[key] : undefined;
+  }
+
+  // The displayed line for a source text in a language, or null when the source stays.
+  function translate(text, code) {
+    var source = collapse(text);
+    if (!source || !LATIN.test(source)) return null;
+    var pack = packs[code];
+    if (pack) {
+      var direct = own(pack.lines, source);
+      if (direct !== undefined) return direct;
+    }
+    if (code !== 'en' && packs.en) {
+      var rewrite = own(packs.en.lines, source);
+      if (rewrite !== undefined) {
+        var again = pack ? own(pack.lines, collapse(rewrite)) : undefined;
+        return again !== undefined ? again : rewrite;
+      }
+    }
+    if (pack) {
+      for (var i = 0; i < pack.rules.length; i++) {
+        var rule = pack.rules[i];
+        rule.from.lastIndex = 0;
+        if (rule.from.test(source)) {
+          rule.from.lastIndex = 0;
+          return source.replace(rule.from, rule.to);
+        }
+      }
+    }
+    return null;
+  }
+
+  function initialLanguage(stored, browserLanguage) {
+    if (stored && language(stored)) return stored;
+    var first = String(browserLanguage || '').split(/[-_]/)[0].toLowerCase();
+    return language(first) ? first : 'en';
+  }
+
+  var api = {
+    LANGUAGES: LANGUAGES.map(function (l) { return Object.freeze(Object.assign({}, l)); }),
+    register: register,
+    translate: translate,
+    collapse: collapse,
+    initialLanguage: initialLanguage,
+    has: function (code) { return !!packs[code]; },
+    current: function () { return state.lang; },
+    setLanguage: function () { return false; },
+    t: function (text) { var out = translate(text, state.lang); return out === null ? String(text) : out; },
+    refresh: function () {}
+  };
+  var state = { lang: 'en' };
+
+  if (typeof document === 'undefined') {
+    root.TolvaI18n = api;
+    return;
+  }
+
+  // ---- the document side ----
+  var textRecords = new WeakMap();   // text node -> {source, shown}
+  var attrRecords = new WeakMap();   // element -> {attr: {source, shown}}
+  var observer = null;
+
+  function skipped(node) {
+    var el = node.nodeType === 1 ? node : node.parentElement;
+    if (!el) return true;
+    return !!(el.closest && el.closest(SKIP));
+  }
+
+  function translateTextNode(node) {
+    if (skipped(node)) return;
+    var data = node.data;
+    var rec = textRecords.get(node);
+    if (!rec || data !== rec.shown) {
+      // New text from a script (or first sight): it is the source from now on.
+      rec = { source: data, shown: data };
+      textRecords.set(node, rec);
+    }
+    var out = translate(rec.source, state.lang);
+    var want;
+    if (out === null) {
+      want = rec.source;
+    } else {
+      var lead = /^\s*/.exec(rec.source)[0];
+      var tail = /\s*$/.exec(rec.source)[0];
+      want = lead + out + tail;
+    }
+    rec.shown = want;
+    if (node.data !== want) node.data = want;
+  }
+
+  function translateAttributes(el) {
+    if (skipped(el) && !(el.matches && el.matches('input,textarea') && !el.closest('[data-i18n-skip]'))) return;
+    var recs = attrRecords.get(el);
+    ATTRIBUTES.forEach(function (name) {
+      if (!el.hasAttribute(name)) return;
+      var value = el.getAttribute(name);
+      if (!recs) { recs = {}; attrRecords.set(el, recs); }
+      var rec = recs[name];
+      if (!rec || value !== rec.shown) rec = recs[name] = { source: value, shown: value };
+      var out = translate(rec.source, state.lang);
+      var want = out === null ? rec.source : out;
+      rec.shown = want;
+      if (value !== want) el.setAttribute(name, want);
+    });
+  }
+
+  function walk(rootNode) {
+    if (!rootNode) return;
+    if (rootNode.nodeType === 3) { translateTextNode(rootNode); return; }
+    if (rootNode.nodeType !== 1 && rootNode.nodeType !== 9 && rootNode.nodeType !== 11) return;
+    if (rootNode.nodeType === 1) {
+      if (rootNode.closest('[data-i18n-skip]')) return;
+      translateAttributes(rootNode);
+    }
+    var walker = document.createTreeWalker(rootNode, 5 /* elements and text */, null);
+    var node;
+    while ((node = walker.nextNode())) {
+      if (node.nodeType === 3) translateTextNode(node);
+      else translateAttributes(node);
+    }
+  }
+
+  var titleSource = null;
+  function translateTitle() {
+    if (titleSource === null) titleSource = document.title;
+    var out = translate(titleSource, state.lang);
+    var want = out === null ? titleSource : out;
+    if (document.title !== want) document.title = want;
+  }
+
+  function onMutations(list) {
+    list.forEach(function (m) {
+      if (m.type === 'characterData') {
+        var rec = textRecords.get(m.target);
+        if (rec && m.target.data === rec.shown) return; // our own write
+        translateTextNode(m.target);
+      } else if (m.type === 'attributes') {
+        var recs = attrRecords.get(m.target);
+        var r = recs && recs[m.attributeName];
+        if (r && m.target.getAttribute(m.attributeName) === r.shown) return;
+        translateAttributes(m.target);
+      } else {
+        m.addedNodes.forEach(function (n) { walk(n); });
+      }
+    });
+  }
+
+  function applyDocumentLanguage() {
+    var lang = language(state.lang);
+    var html = document.documentElement;
+    html.setAttribute('lang', lang.tag);
+    html.setAttribute('dir', lang.dir);
+    html.setAttribute('data-tolva-lang', lang.code);
+    html.setAttribute('data-tolva-dir', lang.dir);
+  }
+
+  function readStored() {
+    try { return root.localStorage.getItem(STORAGE_KEY); } catch (e) { return null; }
+  }
+
+  function setLanguage(code) {
+    if (!language(code)) return false;
+    state.lang = code;
+    try { root.localStorage.setItem(STORAGE_KEY, code); } catch (e) { /* storage may be off */ }
+    applyDocumentLanguage();
+    walk(document.body);
+    translateTitle();
+    renderPicker();
+    root.dispatchEvent(new CustomEvent('tolva-language', { detail: { lang: code } }));
+    return true;
+  }
+
+  // The picker: one toggle showing the current language, opening a list with one button per language
+  // (flag and native name).
+  function renderPicker() {
+    var picker = document.getElementById('tolva-language-picker');
+    if (!picker) return;
+    picker.setAttribute('data-i18n-skip', '');
+    var toggle = picker.querySelector('.language-current');
+    var list = picker.querySelector('.language-list');
+    if (!toggle) {
+      toggle = document.createElement('button');
+      toggle.type = 'button';
+      toggle.className = 'language-current';
+      toggle.setAttribute('aria-haspopup', 'true');
+      toggle.setAttribute('aria-expanded', 'false');
+      list = document.createElement('div');
+      list.className = 'language-list';
+      list.hidden = true;
+      LANGUAGES.forEach(function (l) {
+        var b = document.createElement('button');
+        b.type = 'button';
+        b.className = 'language-choice';
+        b.setAttribute('data-lang', l.code);
+        b.setAttribute('lang', l.tag);
+        b.title = l.name;
+        var flag = document.createElement('span');
+        flag.className = 'flag';
+        flag.textContent = l.flag;
+        var name = document.createElement('span');
+        name.className = 'native-name';
+        name.textContent = l.name;
+        b.appendChild(flag);
+        b.appendChild(name);
+        b.addEventListener('click', function () { open(false); setLanguage(l.code); });
+        list.appendChild(b);
+      });
+      var open = function (on) {
+        list.hidden = !on;
+        toggle.setAttribute('aria-expanded', on ? 'true' : 'false');
+      };
+      toggle.addEventListener('click', function () { open(list.hidden); });
+      document.addEventListener('keydown', function (e) { if (e.key === 'Escape') open(false); });
+      document.addEventListener('click', function (e) { if (!picker.contains(e.target)) open(false); });
+      picker.appendChild(toggle);
+      picker.appendChild(list);
+    }
+    var cur = language(state.lang);
+    toggle.textContent = cur.flag + ' ' + cur.name;
+    toggle.setAttribute('lang', cur.tag);
+    Array.prototype.forEach.call(list.children, function (b) {
+      b.setAttribute('aria-pressed', b.getAttribute('data-lang') === state.lang ? 'true' : 'false');
+    });
+  }
+
+  function mount() {
+    state.lang = initialLanguage(readStored(), root.navigator && root.navigator.language);
+    applyDocumentLanguage();
+    renderPicker();
+    walk(document.body);
+    translateTitle();
+    observer = new MutationObserver(onMutations);
+    observer.observe(document.body, {
+      childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ATTRIBUTES
+    });
+  }
+
+  api.setLanguage = setLanguage;
+  api.refresh = function (node) { walk(node || document.body); };
+  api.sourceOf = function (node) {
+    var rec = node && node.nodeType === 3 ? textRecords.get(node) : null;
+    return rec ? rec.source : null;
+  };
+  root.TolvaI18n = api;
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', mount);
+  else mount();
+})(typeof window !== 'undefined' ? window : globalThis);

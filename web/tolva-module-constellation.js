@@ -1,0 +1,53 @@
+// The module observation view: every module with its state and how long ago it was observed, swept
+// every second; reloads on "tolva-modules-changed". Global: TolvaModuleConstellation.
+(function (root) {
+  'use strict';
+  var SWEEP_MS = 1000;
+  var NO_EVENTS = 'Native module events unavailable; refresh manually.';
+  function age(ms) { return ms < 60000 ? Math.floor(ms / 1000) + ' s' : Math.floor(ms / 60000) + ' min'; }
+  function mount(el, invoke, listen) {
+    var rows = [];
+    var seenAt = 0;
+    var note = '';
+    var list = document.createElement('ul');
+    var h = document.createElement('h3');
+    h.textContent = 'Module constellation';
+    var p = document.createElement('p');
+    p.className = 'muted';
+    var refresh = document.createElement('button');
+    refresh.type = 'button';
+    refresh.className = 'ghost';
+    refresh.textContent = 'Refresh';
+    refresh.addEventListener('click', reload);
+    el.textContent = '';
+    el.append(h, p, list, refresh);
+    function sweep() {
+      p.textContent = note || (seenAt ? 'Observed ' + age(Date.now() - seenAt) + ' ago' : '');
+      list.textContent = '';
+      rows.forEach(function (r) {
+        var li = document.createElement('li');
+        li.setAttribute('data-i18n-skip', '');
+        li.textContent = String(r.module_id) + ' \u00b7 ' + String(r.state) + (r.service_pid ? ' \u00b7 pid ' + r.service_pid : '');
+        list.appendChild(li);
+      });
+    }
+    function reload() {
+      invoke('tolva_modules_list', {}).then(function (a) {
+        rows = a && Array.isArray(a.modules) ? a.modules.filter(function (r) { return r && typeof r.module_id === 'string'; }) : [];
+        seenAt = Date.now();
+        sweep();
+      }, function () { sweep(); });
+    }
+    listen('tolva-modules-changed', reload).then(null, function () { note = NO_EVENTS; sweep(); });
+    setInterval(sweep, SWEEP_MS);
+    reload();
+  }
+  root.TolvaModuleConstellation = Object.freeze({ SWEEP_MS: SWEEP_MS, NO_EVENTS: NO_EVENTS, age: age, mount: mount });
+  function boot() {
+    var el = document.getElementById('module-constellation');
+    var P = root.TolvaPreview;
+    if (!el || !P || P.active) return;
+    mount(el, P.invoke, P.listen);
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot); else boot();
+})(window);

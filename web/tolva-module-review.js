@@ -1,0 +1,75 @@
+// The review card for built-in modules added after setup: previews the additions (at most 32) and
+// records the owner's review. Reloads on "tolva-modules-changed" unless a request is in flight or one
+// finished less than 2 s ago. Global: TolvaModuleReview.
+(function (root) {
+  'use strict';
+  var MAX_ADDITIONS = 32;
+  var QUIET_MS = 2000;
+  var inFlight = false;
+  var finishedAt = 0;
+
+  function shouldReload(now) { return !inFlight && (now || Date.now()) - finishedAt >= QUIET_MS; }
+
+  function mount(el, invoke) {
+    function request(req) {
+      inFlight = true;
+      return invoke('tolva_core_request', { request: req }).then(function (a) {
+        inFlight = false;
+        finishedAt = Date.now();
+        return a;
+      }, function () {
+        inFlight = false;
+        finishedAt = Date.now();
+        return null;
+      });
+    }
+    function render(additions) {
+      el.textContent = '';
+      el.hidden = !additions.length;
+      if (!additions.length) return;
+      var h = document.createElement('h3');
+      h.textContent = 'New built-in modules';
+      var ul = document.createElement('ul');
+      additions.forEach(function (a) {
+        var li = document.createElement('li');
+        li.setAttribute('data-i18n-skip', '');
+        li.textContent = String(a.module_id) + (Array.isArray(a.permissions) ? ' \u00b7 ' + a.permissions.join(', ') : '');
+        ul.appendChild(li);
+      });
+      var ok = document.createElement('button');
+      ok.type = 'button';
+      ok.textContent = 'I reviewed these modules';
+      ok.addEventListener('click', function () {
+        request({ action: 'review_additions', acknowledged: true, reviewed: additions }).then(function (a) {
+          if (a && a.ok === true) render([]);
+        });
+      });
+      el.append(h, ul, ok);
+    }
+    function reload() {
+      if (!shouldReload()) return;
+      request({ action: 'preview_additions' }).then(function (a) {
+        var adds = a && a.ok === true && a.core && Array.isArray(a.core.additions) ? a.core.additions : [];
+        render(adds.length <= MAX_ADDITIONS ? adds : []);
+      });
+    }
+    return reload;
+  }
+
+  root.TolvaModuleReview = Object.freeze({ MAX_ADDITIONS: MAX_ADDITIONS, QUIET_MS: QUIET_MS, shouldReload: shouldReload, mount: mount });
+  function boot() {
+    var el = document.getElementById('module-review');
+    var P = root.TolvaPreview;
+    if (!el || !P || P.active) return;
+    var reload = mount(el, P.nativeInvoke);
+    // Additions exist only after setup is complete; the card looks once the realm opens.
+    var looked = false;
+    new MutationObserver(function () {
+      if (looked || document.documentElement.getAttribute('data-view') !== 'view-realm') return;
+      looked = true;
+      reload();
+      P.listen('tolva-modules-changed', reload).then(null, function () {});
+    }).observe(document.documentElement, { attributes: true, attributeFilter: ['data-view'] });
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot); else boot();
+})(window);

@@ -1,0 +1,36 @@
+// The weather glance in the top bar: the weather module's place and conditions when the owner turned
+// it on, read every ten minutes. Global: TolvaProfileWeather.
+(function (root) {
+  'use strict';
+  var REFRESH_MS = 600000;
+  function glance(answer) {
+    if (!answer || typeof answer !== 'object' || answer.enabled !== true) return '';
+    var parts = [];
+    if (typeof answer.label === 'string') parts.push(answer.label);
+    var t = answer.current && typeof answer.current.temperature === 'number' ? answer.current.temperature : null;
+    if (t !== null) parts.push(Math.round(t) + '\u00b0');
+    return parts.join(' ');
+  }
+  function read(el, invoke) {
+    invoke('tolva_weather', { request: { action: 'state' } }).then(function (a) {
+      el.textContent = glance(a);
+    }, function () { el.textContent = ''; });
+  }
+  root.TolvaProfileWeather = Object.freeze({ glance: glance });
+  function boot() {
+    var el = document.getElementById('topline-weather');
+    var P = root.TolvaPreview;
+    if (!el || !P || P.active) return;
+    el.setAttribute('data-i18n-skip', '');
+    // Weather waits for a paired, set-up desktop: the realm view is its only place.
+    var started = false;
+    var start = function () {
+      if (started || document.documentElement.getAttribute('data-view') !== 'view-realm') return;
+      started = true;
+      read(el, P.invoke);
+      setInterval(function () { read(el, P.invoke); }, REFRESH_MS);
+    };
+    new MutationObserver(start).observe(document.documentElement, { attributes: true, attributeFilter: ['data-view'] });
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot); else boot();
+})(window);

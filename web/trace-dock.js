@@ -1,0 +1,27 @@
+// The work trace: the last journal event kinds the House committed, newest first, as plain text.
+// Global: TolvaTraceDock.
+(function (root) {
+  'use strict';
+  var MAX = 12;
+  var items = [];
+  function push(events) {
+    (events || []).forEach(function (e) {
+      if (e && typeof e.type === 'string') items.unshift({ type: e.type, seq: e.stream_seq });
+    });
+    items = items.slice(0, MAX);
+    render();
+  }
+  function render() {
+    var el = document.getElementById('trace-dock');
+    if (!el) return;
+    el.textContent = '';
+    items.forEach(function (i) {
+      var row = document.createElement('div');
+      row.className = 'trace-row';
+      row.setAttribute('data-i18n-skip', '');
+      row.textContent = (root.TolvaResponse ? root.TolvaResponse.label(i.type) : i.type) + ' \u00b7 #' + i.seq;
+      el.appendChild(row);
+    });
+  }
+  root.TolvaTraceDock = Object.freeze({ MAX: MAX, push: push, items: function () { return items.slice(); } });
+})(window);
