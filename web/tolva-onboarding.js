@@ -27,7 +27,7 @@
     status.setAttribute('role', 'status');
     var close = document.createElement('button');
     close.type = 'button';
-    close.className = 'ghost';
+    close.className = 'ghost onboarding-close';
     close.textContent = 'Close';
     close.addEventListener('click', finish);
     panel.append(h, body, status, close);

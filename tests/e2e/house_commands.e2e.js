@@ -6,10 +6,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startBridge, launchBrowser, tempDir } = require('./support/harness');
+const { startFakeHouse } = require('./page_helpers');
 
 const LOCAL = 'http://127.0.0.1:7433';
 const HOUSE_ID = 'house-fake-0001';
@@ -43,48 +43,6 @@ function dataHomeWithCompleteCore() {
   fs.chmodSync(core, 0o700);
   fs.writeFileSync(path.join(core, 'state.json'), JSON.stringify(COMPLETE_CORE), { mode: 0o600 });
   return home;
-}
-
-async function startFakeHouse() {
-  const program = process.env.TOLVA_FAKE_HOUSE;
-  if (!program) throw new Error('TOLVA_FAKE_HOUSE is not set');
-  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  // "FAKE_HOUSE_READY <house port> <control port>"
-  const controlPort = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('fake House did not start; stderr:\n' + stderr)), 90000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const ready = /FAKE_HOUSE_READY 7433 (\d+)\n/.exec(out);
-      if (ready) { clearTimeout(timer); resolve(Number(ready[1])); }
-    });
-    child.on('exit', () => { clearTimeout(timer); reject(new Error('fake House exited; stderr:\n' + stderr)); });
-  });
-  const controlBase = 'http://127.0.0.1:' + controlPort + '/__fake';
-  async function control(method, route, body) {
-    const res = await fetch(controlBase + route, {
-      method, headers: { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    assert.equal(res.status, 200, 'fake House control ' + route);
-    return res.json();
-  }
-  return {
-    identity: () => control('GET', '/identity'),
-    poll: (answer) => control('POST', '/poll', { answer }),
-    reply: (method, route, status, body) =>
-      control('POST', '/reply', { method, path: route, status, body: typeof body === 'string' ? body : JSON.stringify(body) }),
-    hello: (script) => control('POST', '/hello', script),
-    requests: () => control('GET', '/requests'),
-    clear: () => control('POST', '/clear', {}),
-    async stop() {
-      child.stdin.end();
-      return exited;
-    },
-  };
 }
 
 // The bridge answer's exact body text.

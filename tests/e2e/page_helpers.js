@@ -1,6 +1,9 @@
 'use strict';
 // Helpers of the page tests: open the page through the browser bridge (optionally with a query), record
-// every native call the page makes, and keep screenshots in the test output folder.
+// every native call the page makes, keep screenshots in the test output folder, and run the fake House
+// program at the local House address 127.0.0.1:7433.
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const { outputPath } = require('./support/harness');
 
 function withQuery(bridgeUrl, query) {
@@ -30,4 +33,52 @@ async function shot(page, name) {
   await page.screenshot({ path: outputPath(name), fullPage: false });
 }
 
-module.exports = { openPage, shot, withQuery };
+// Starts the fake House program (TOLVA_FAKE_HOUSE: tests/house_commands/server) on 127.0.0.1:7433 and
+// answers its control surface. The program prints "FAKE_HOUSE_READY 7433 <control port>" once both
+// listen and ends when its standard input closes. It waits, boundedly, for a port held by another run.
+async function startFakeHouse(program = process.env.TOLVA_FAKE_HOUSE) {
+  if (!program) throw new Error('TOLVA_FAKE_HOUSE is not set');
+  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const controlPort = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('fake House did not start; stderr:\n' + stderr)), 90000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const ready = /FAKE_HOUSE_READY 7433 (\d+)\n/.exec(out);
+      if (ready) { clearTimeout(timer); resolve(Number(ready[1])); }
+    });
+    child.on('exit', () => { clearTimeout(timer); reject(new Error('fake House exited; stderr:\n' + stderr)); });
+  });
+  const controlBase = 'http://127.0.0.1:' + controlPort + '/__fake';
+  async function control(method, route, body) {
+    const res = await fetch(controlBase + route, {
+      method, headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    assert.equal(res.status, 200, 'fake House control ' + route);
+    return res.json();
+  }
+  return {
+    // {fingerprint, house_id, house_pubkey_b64}
+    identity: () => control('GET', '/identity'),
+    // Queues the next pairing poll answer: "Pending", "Approved" or "Refused".
+    poll: (answer) => control('POST', '/poll', { answer }),
+    // Scripts a signed route below /desktop/v1 (path without query); objects are sent as JSON text.
+    reply: (method, route, status, body) =>
+      control('POST', '/reply', { method, path: route, status, body: typeof body === 'string' ? body : JSON.stringify(body) }),
+    hello: (script) => control('POST', '/hello', script),
+    // Every request the House received, in order: {method, target, path, body, signature_ok}.
+    requests: () => control('GET', '/requests'),
+    clear: () => control('POST', '/clear', {}),
+    stderr: () => stderr,
+    async stop() {
+      child.stdin.end();
+      return exited;
+    },
+  };
+}
+
+module.exports = { openPage, shot, withQuery, startFakeHouse };

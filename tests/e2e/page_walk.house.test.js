@@ -1,104 +1,191 @@
 'use strict';
-// The whole walk on a fresh profile against a fake House on 127.0.0.1:7433: core setup to COMPLETE, the
-// pairing view, ask, pair and approval, the realm with the journal's thread and its messages, a saved
-// draft in the drafts list, and a proposal in the decision pane declined with NOT NOW.
-//
-// It needs a fake House program that listens on 127.0.0.1:7433, approves pairing, serves a journal with
-// messages and one open proposal, and accepts decisions: TOLVA_FAKE_HOUSE names it (it prints one line
-// "READY" when listening), and the House commands must be wired into the dispatcher. Until both hold,
-// the test is skipped with the reason.
+// The whole walk on a fresh profile against the fake House on 127.0.0.1:7433: core setup to COMPLETE,
+// the onboarding it opens, the pairing view, ask, pair and approval, first contact, the realm with the
+// journal's thread and its messages, a saved draft in the drafts list, and a proposal in the decision
+// pane declined with NOT NOW, which reaches the House as a refusal. A screenshot of each main view is
+// kept in the test output folder.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const { spawn } = require('node:child_process');
 const { startBridge, launchBrowser } = require('./support/harness');
-const { openPage, shot } = require('./page_helpers');
+const { openPage, shot, startFakeHouse } = require('./page_helpers');
 
-function startFakeHouse(program) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(program, ['--port', '7433', '--auto-approve', '--journal', 'page-walk'], {
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
-    const timer = setTimeout(() => reject(new Error('the fake House did not report READY')), 15000);
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('READY\n')) { clearTimeout(timer); resolve(child); }
-    });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error('the fake House exited with ' + code)); });
-  });
+const HOUSE_ID = 'house-fake-0001';
+const CODE = '482913';
+const PROPOSAL_ID = 'prop-walk-1';
+const OWNER_LINE = 'Good morning, Tolva. Is the boiler service booked?';
+// Markup in House text must show as the characters it is made of.
+const TOLVA_LINE = 'Good morning. The service is booked for <b>Thursday</b> at 9:00.';
+const DRAFT = 'Please check the <b>boiler</b>';
+
+// The House's journal: one exchange and one open proposal that can only be declined from the desktop.
+function journal() {
+  const now = Math.floor(Date.now() / 1000);
+  return {
+    head: 3,
+    events: [
+      { seq: 1, type: 'user.message.committed', at: now - 600, text: OWNER_LINE },
+      { seq: 2, type: 'tolva.response.committed', at: now - 590, text: TOLVA_LINE },
+      {
+        seq: 3, type: 'mirell.proposal.created', at: now - 300, proposal_id: PROPOSAL_ID,
+        payload: { action: 'water plants', summary: 'Water the balcony plants at 18:00' },
+      },
+    ],
+  };
 }
 
-test('fresh profile to the realm: setup, pairing, thread, draft and a declined proposal', async (t) => {
-  const program = process.env.TOLVA_FAKE_HOUSE;
-  if (!program || !fs.existsSync(program)) {
-    t.skip('waits for a fake House program on 127.0.0.1:7433 (TOLVA_FAKE_HOUSE)');
-    return;
+// Waits (boundedly) until `check` holds.
+async function until(check, what) {
+  for (let i = 0; i < 200; i++) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
   }
-  const bridge = await startBridge();
-  const probe = await bridge.call('app_state', {});
-  if (!probe.value || typeof probe.value.conn !== 'string') {
-    await bridge.stop();
-    t.skip('waits for app_state and the House commands to be wired into the dispatcher');
-    return;
+  assert.fail('timed out: ' + what);
+}
+
+let house;
+let bridge;
+let browser;
+
+test.before(async () => {
+  house = await startFakeHouse();
+  await house.reply('GET', '/house/status', 200,
+    { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 1 }, ok: true });
+  await house.reply('GET', '/tolva/thread', 200, journal());
+  await house.reply('POST', '/mirell/proposals/' + PROPOSAL_ID + '/decision', 200, { state: 'REFUSED' });
+  bridge = await startBridge({ env: { HOSTNAME: 'page-walk-desktop' } });
+  browser = await launchBrowser();
+});
+
+test.after(async () => {
+  if (browser) await browser.close();
+  if (bridge) {
+    const exit = await bridge.stop();
+    assert.deepEqual(exit, { code: 0, signal: null }, 'the app must end cleanly; stderr:\n' + bridge.stderr());
   }
-  const house = await startFakeHouse(program);
-  const browser = await launchBrowser();
-  try {
-    const { page, calls, names } = await openPage(browser, bridge);
+  if (house) await house.stop();
+});
 
-    // Core setup to COMPLETE.
-    await page.waitForSelector('#core-check-machine');
-    await page.click('#core-check-machine');
-    await page.click('#core-configure');
-    await page.click('#core-prepare');
-    await page.check('#core-ack');
-    await page.click('#core-accept');
-    await page.click('#core-complete');
-    await page.waitForSelector('#tolva-core-root[data-open="false"]', { state: 'attached' });
-    await page.waitForSelector('#view-pair:not([hidden])');
-    await shot(page, 'page-walk-pairing.png');
+test('fresh profile to the realm: setup, pairing, thread, draft and a declined proposal', async () => {
+  const { page, calls, names, errors } = await openPage(browser, bridge);
+  const identity = await house.identity();
 
-    // Ask, pair, approval.
-    await page.click('#btn-local-house');
-    await page.click('#btn-ask');
-    await page.waitForSelector('#pair-who:not([hidden])');
-    assert.match(await page.textContent('#who-fp'), /^[0-9a-f]{4}(-[0-9a-f]{4}){3}$/);
-    await page.click('#btn-pair');
-    await page.waitForSelector('#pair-wait:not([hidden])');
-    assert.match(await page.textContent('#pair-code'), /^\d{6}$/);
-    await shot(page, 'page-walk-waiting.png');
+  // A fresh profile shows core setup over the pairing view.
+  await page.waitForSelector('#tolva-core-root[data-open="true"] #core-check-machine');
+  assert.equal(await page.isVisible('#view-pair'), true);
+  await shot(page, 'page-walk-core-setup.png');
 
-    // First contact, then the realm with the journal's thread and its messages.
-    await page.waitForSelector('#first-contact-continue', { timeout: 20000 });
-    await page.click('#first-contact-continue');
-    await page.waitForSelector('#view-realm:not([hidden])');
-    await page.waitForSelector('#thread-list button[data-thread-id]');
-    await page.click('#context-tolva');
-    await page.waitForSelector('#thread .msg-body');
-    assert.ok((await page.locator('#thread .msg').count()) >= 1);
-    await shot(page, 'page-walk-realm.png');
+  // Core setup to COMPLETE.
+  await page.click('#core-check-machine');
+  await page.click('#core-configure');
+  await page.click('#core-prepare');
+  await page.check('#core-ack');
+  await page.click('#core-accept');
+  await page.click('#core-complete');
+  await page.waitForSelector('#tolva-core-root[data-open="false"]', { state: 'attached' });
+  assert.equal(await page.isVisible('#view-pair'), true);
 
-    // A saved draft appears in the drafts list.
-    await page.fill('#input', 'Please check the <b>boiler</b>');
-    await page.click('#btn-send');
-    await page.waitForSelector('#drafts .draft');
-    assert.equal(await page.textContent('#drafts .draft .draft-text'), 'Please check the <b>boiler</b>');
-    assert.ok(names().includes('save_draft'));
-
-    // A proposal in the decision pane; NOT NOW sends a refusal.
-    await page.waitForSelector('.decision-card .decision-decline', { timeout: 20000 });
-    await page.click('.decision-card .decision-decline');
-    await page.waitForFunction(() => document.querySelector('.decision-result').textContent.length > 0);
-    const decide = calls.filter((c) => c.name === 'approval_decide').map((c) => JSON.parse(c.body));
-    assert.equal(decide.length, 1);
-    assert.equal(decide[0].approve, false);
-    await shot(page, 'page-walk-decision.png');
-    await page.close();
-  } finally {
-    await browser.close();
-    house.kill('SIGTERM');
-    await bridge.stop();
+  // Completion opens onboarding over the stage when this build has it (closing it leaves the pairing
+  // view); without it the pairing view stays as it was.
+  await until(() => names().includes('tolva_onboarding'), 'completion looks at onboarding');
+  const onboarding = await bridge.call('tolva_onboarding', { request: { op: 'get' } });
+  if (onboarding.outcome === 'resolve') {
+    await page.waitForSelector('#tolva-onboarding-root:not([hidden]) .onboarding');
+    assert.equal(await page.getAttribute('#stage', 'inert'), '');
+    await shot(page, 'page-walk-onboarding.png');
+    await page.click('#tolva-onboarding-root .onboarding-close');
   }
+  await page.waitForSelector('#tolva-onboarding-root', { state: 'hidden' });
+  await page.waitForSelector('#view-pair:not([hidden]):not([inert])');
+  assert.equal(await page.getAttribute('#stage', 'inert'), null);
+  assert.equal(await page.textContent('#conn'), 'Not paired');
+  await shot(page, 'page-walk-pairing.png');
+  assert.deepEqual(await house.requests(), [], 'nothing reached the House before the owner asked');
+
+  // Ask: the House shows its id and fingerprint for comparison.
+  await page.click('#btn-local-house');
+  assert.equal(await page.inputValue('#house-url'), 'http://127.0.0.1:7433');
+  await page.click('#btn-ask');
+  await page.waitForSelector('#pair-who:not([hidden])');
+  assert.equal(await page.textContent('#who-id'), HOUSE_ID);
+  assert.equal(await page.textContent('#who-fp'), identity.fingerprint);
+  assert.match(identity.fingerprint, /^[0-9a-f]{4}(-[0-9a-f]{4}){3}$/);
+
+  // Pair: the code and the approval route of a House on this computer, while the House says PENDING.
+  await page.click('#btn-pair');
+  await page.waitForSelector('#pair-wait:not([hidden])');
+  assert.equal(await page.textContent('#pair-code'), CODE);
+  assert.equal(await page.isVisible('#pair-approval-hint'), true);
+  assert.equal(await page.isVisible('#pair-remote-hint'), false);
+  await until(() => names().includes('poll_pairing'), 'the page asks the House about the pairing');
+  assert.equal(await page.textContent('#conn'), 'Waiting for approval');
+  await shot(page, 'page-walk-waiting.png');
+  const pairing = (await house.requests()).filter((r) => r.path === '/desktop/v1/session/pair');
+  assert.equal(pairing.length, 1);
+  assert.equal(JSON.parse(pairing[0].body).device_name, 'page-walk-desktop');
+
+  // The owner approves at the House; the next poll connects, and first contact asks for preferences.
+  await house.poll('Approved');
+  await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue', { timeout: 20000 });
+  await page.fill('#first-contact-owner', 'Ada');
+  await shot(page, 'page-walk-first-contact.png');
+  await page.click('#first-contact-continue');
+
+  // The realm with the journal's thread and its messages.
+  await page.waitForSelector('#view-realm:not([hidden])');
+  await page.waitForSelector('#thread-list button[data-thread-id^="house-journal-"]');
+  await page.waitForFunction(() => document.getElementById('conn').textContent === 'House ready');
+  await page.click('#context-tolva');
+  await page.waitForSelector('#thread .msg-owner .msg-body');
+  const messages = await page.$$eval('#thread .msg', (list) => list.map((li) => ({
+    role: li.className, text: li.querySelector('.msg-body').textContent,
+  })));
+  assert.deepEqual(messages.slice(0, 2), [
+    { role: 'msg msg-owner', text: OWNER_LINE },
+    { role: 'msg msg-tolva', text: TOLVA_LINE },
+  ]);
+  assert.equal(await page.locator('#thread b').count(), 0, 'House text is never markup');
+  assert.equal(await page.textContent('#thread-list .thread-title'), 'Tolva');
+  await shot(page, 'page-walk-realm.png');
+
+  // A saved draft appears in the drafts list, exactly as typed and never as markup.
+  await page.fill('#input', DRAFT);
+  await page.click('#btn-send');
+  await page.waitForSelector('#drafts .draft');
+  assert.equal(await page.textContent('#drafts .draft .draft-text'), DRAFT);
+  assert.equal(await page.textContent('#drafts .draft .draft-label'), 'LOCAL DRAFT — NOT SENT');
+  assert.equal(await page.inputValue('#input'), '');
+  const saved = calls.filter((c) => c.name === 'save_draft').map((c) => JSON.parse(c.body));
+  assert.deepEqual(saved, [{ text: DRAFT }]);
+  const state = await bridge.call('app_state', {});
+  assert.deepEqual(state.value.drafts.map((d) => d.text), [DRAFT]);
+  await shot(page, 'page-walk-draft.png');
+
+  // A proposal in the decision pane; NOT NOW sends a refusal that reaches the House.
+  const card = '.decision-card[data-proposal-id="' + PROPOSAL_ID + '"]';
+  await page.waitForSelector(card + ' .decision-decline', { timeout: 20000 });
+  assert.equal(await page.textContent(card + ' .decision-summary'), 'Water the balcony plants at 18:00');
+  assert.equal(await page.locator('#decision-pane button', { hasText: /approve/i }).count(), 0, 'approving is never offered');
+  await page.fill(card + ' .decision-note', 'Not today, it rained.');
+  await house.clear();
+  await page.click(card + ' .decision-decline');
+  await page.waitForFunction((c) => document.querySelector(c + ' .decision-result').textContent.length > 0, card);
+  assert.equal(await page.textContent(card + ' .decision-result'), 'Declined. The House recorded your decision.');
+  const decide = calls.filter((c) => c.name === 'approval_decide').map((c) => JSON.parse(c.body));
+  assert.equal(decide.length, 1);
+  assert.equal(decide[0].approve, false);
+  assert.equal(decide[0].proposal.proposal_id, PROPOSAL_ID);
+  const decisions = (await house.requests()).filter((r) => r.method === 'POST' &&
+    r.path === '/desktop/v1/mirell/proposals/' + PROPOSAL_ID + '/decision');
+  assert.equal(decisions.length, 1);
+  assert.equal(decisions[0].signature_ok, true);
+  const sent = JSON.parse(decisions[0].body);
+  assert.equal(sent.decision, 'refuse');
+  assert.equal(sent.papa_note, 'Not today, it rained.');
+  assert.equal(sent.surface, 'right-pane');
+  await shot(page, 'page-walk-decision.png');
+
+  // Every view above ran without a script error.
+  assert.deepEqual(errors, []);
+  await page.close();
 });
