@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/private_fs.hpp"
 #include "base/utf8.hpp"
 
 namespace tolva::platform {
@@ -28,28 +29,11 @@ constexpr std::size_t kMaxDriverBytes = 64;
 // Reads at most `limit` bytes of a file (following links: sysfs is made of them). Nothing when it cannot
 // be opened or read, or when it is longer than the limit.
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[4096];
-  bool ok = true;
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > limit) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return bytes;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  auto bytes = base::read_up_to(fd.get(), limit + 1);
+  if (!bytes || bytes->size() > limit) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // A text the record may keep: valid UTF-8, trimmed of white space, 1 to `max_bytes` bytes, no control

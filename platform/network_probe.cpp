@@ -8,23 +8,11 @@
 
 #include <cerrno>
 
+#include "base/private_fs.hpp"
+
 namespace tolva::platform {
 
 namespace {
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct Verdict {
   std::int32_t result;
@@ -52,7 +40,7 @@ Verdict probe(const char* host, const char* port, std::chrono::milliseconds wait
   ::freeaddrinfo(found);
   if (!usable || address.sin_port == 0) return no_connection;
 
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  base::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return no_connection;
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     return verdict_for(kProbeReady);

@@ -12,6 +12,7 @@
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "base/private_fs.hpp"
 #include "platform/network_probe.hpp"
 
 namespace tolva {
@@ -23,20 +24,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------------
 // Configuration helpers
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::unexpected<std::string> unsafe() { return fail(std::string(kMacHouseConfigUnsafe)); }
 std::unexpected<std::string> invalid() { return fail(std::string(kMacHouseConfigInvalid)); }
@@ -244,7 +231,7 @@ Result<std::optional<Config>> read_transport_config(const fs::path& folder) {
   if (!folder.is_absolute() || has_dot_dot(folder)) return unsafe();
   if (!path_free_of_links(folder)) return unsafe();
 
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) {
     if (errno == ENOENT) return std::optional<Config>{};
     return unsafe();
@@ -255,7 +242,7 @@ Result<std::optional<Config>> read_transport_config(const fs::path& folder) {
 
   const std::string name(kTransportConfigFile);
   // O_NONBLOCK: a named pipe put in the file's place must not hang the reader; it fails the type check.
-  Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  base::UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) {
     if (errno == ENOENT) return std::optional<Config>{};
     return unsafe();
@@ -267,15 +254,9 @@ Result<std::optional<Config>> read_transport_config(const fs::path& folder) {
     return unsafe();
   }
 
-  std::string bytes;
-  char buffer[kTransportConfigLimit + 1];
-  while (bytes.size() < sizeof buffer) {
-    ssize_t got = ::read(file.get(), buffer, sizeof buffer - bytes.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return unsafe();
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
+  auto read = base::read_up_to(file.get(), kTransportConfigLimit + 1);
+  if (!read) return unsafe();
+  const std::string bytes = std::move(*read);
 
   struct ::stat after {};
   if (::fstat(file.get(), &after) != 0) return unsafe();

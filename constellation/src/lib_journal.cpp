@@ -297,20 +297,9 @@ Result<JournalState> load_journal(Registry& registry) {
   if (::fstat(journal->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kJournalLimit) {
     return fail("JOURNAL_INVALID");
   }
-  std::string content;
-  constexpr std::size_t kWant = kJournalLimit + 1;
-  while (content.size() < kWant) {
-    std::size_t at = content.size();
-    content.resize(std::min(kWant, at + (std::size_t{1} << 20)));
-    ssize_t got = ::read(journal->get(), content.data() + at, content.size() - at);
-    if (got < 0 && errno == EINTR) {
-      content.resize(at);
-      continue;
-    }
-    if (got < 0) return fail("JOURNAL_INVALID");
-    content.resize(at + static_cast<std::size_t>(got));
-    if (got == 0) break;
-  }
+  auto read = base::read_up_to(journal->get(), kJournalLimit + 1);
+  if (!read) return fail("JOURNAL_INVALID");
+  std::string content = std::move(*read);
   journal->reset();
   if (content.size() > kJournalLimit) return fail("JOURNAL_INVALID");
   if (!content.empty() && content.back() != '\n') return fail("JOURNAL_INVALID");

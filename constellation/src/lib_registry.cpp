@@ -71,22 +71,9 @@ Result<std::string> read_private_file(const std::filesystem::path& path) {
       static_cast<std::uint64_t>(st.st_size) > kPrivateFileLimit || !has_owner_and_mode(st, 0600)) {
     return fail("JOURNAL_INVALID");
   }
-  std::string bytes;
-  constexpr std::size_t kWant = kPrivateFileLimit + 1;
-  while (bytes.size() < kWant) {
-    std::size_t at = bytes.size();
-    bytes.resize(kWant);
-    ssize_t got = ::read(file.get(), bytes.data() + at, kWant - at);
-    if (got < 0 && errno == EINTR) {
-      bytes.resize(at);
-      continue;
-    }
-    if (got < 0) return fail("JOURNAL_INVALID");
-    bytes.resize(at + static_cast<std::size_t>(got));
-    if (got == 0) break;
-  }
-  if (bytes.size() > kPrivateFileLimit) return fail("JOURNAL_INVALID");
-  return bytes;
+  auto bytes = base::read_up_to(file.get(), kPrivateFileLimit + 1);
+  if (!bytes || bytes->size() > kPrivateFileLimit) return fail("JOURNAL_INVALID");
+  return std::move(*bytes);
 }
 
 Result<RegistryLock> lock_registry(const std::filesystem::path& registry_root, const base::Clock& clock) {

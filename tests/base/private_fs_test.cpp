@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "tests/support/lock_holder.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::base {
 namespace {
 
 namespace fs = std::filesystem;
+using tolva::testing::LockHolder;
 using tolva::testing::TempDir;
 using tolva::testing::write_file;
 
@@ -457,50 +459,6 @@ TEST_F(PrivateFsTest, StagedFileLeavesAForeignFileAtItsNameAlone) {
   EXPECT_EQ(tolva::testing::read_file(tmp / temp), "foreign");
 }
 
-// Holds an flock on `file` in a separate process until told to let go.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& file) {
-    int ready[2], release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-      char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
-      (void)!::write(ready[1], &ok, 1);
-      char c;
-      (void)!::read(release[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char ok = 'n';
-    (void)!::read(ready[0], &ok, 1);
-    ::close(ready[0]);
-    holding_ = ok == 'y';
-  }
-  ~LockHolder() { let_go(); }
-  bool holding() const { return holding_; }
-  void let_go() {
-    if (release_ >= 0) {
-      char c = 'x';
-      (void)!::write(release_, &c, 1);
-      ::close(release_);
-      release_ = -1;
-    }
-    if (pid_ > 0) {
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool holding_ = false;
-};
-
 TEST_F(PrivateFsTest, LockBusyWhileAnotherProcessHoldsIt) {
   auto chain = DirChain::open(tmp.path().string());
   ASSERT_TRUE(chain.has_value());
@@ -520,7 +478,7 @@ TEST_F(PrivateFsTest, LockBusyWhileAnotherProcessHoldsIt) {
   EXPECT_EQ(tries, 201);
   EXPECT_EQ(kind_of(try_lock_exclusive(fd->get())), FsFailure::Busy);
 
-  holder.let_go();
+  holder.release();
   EXPECT_TRUE(lock_exclusive_with_wait(fd->get(), clock, std::chrono::seconds(2)).has_value());
   EXPECT_TRUE(unlock(fd->get()).has_value());
 }

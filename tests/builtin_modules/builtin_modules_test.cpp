@@ -25,12 +25,6 @@ using base::Json;
 
 const fs::path kBuiltModules = TOLVA_BUILTIN_MODULES_DIR;
 
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
-
 Json read_json(const fs::path& path) {
   auto value = base::parse_strict_value(read_file(path));
   EXPECT_TRUE(value.has_value()) << path;

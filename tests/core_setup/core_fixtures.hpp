@@ -1,10 +1,13 @@
 #pragma once
 
-// Texts and values shared by the core setup suites: a sound state document to vary, and readers that
-// fail the current test when a fixture does not parse.
+// Texts and values shared by the core setup suites: a sound state document to vary, readers that fail
+// the current test when a fixture does not parse, and another process that holds the state lock.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/json.hpp"
@@ -42,5 +45,58 @@ inline base::Json complete_state() {
   doc["bundled"].push_back(bundle_record());
   return doc;
 }
+
+// A child process that takes state.lock of `folder`, reports whether it got it and holds it until
+// release() (or destruction), which also reaps it.
+class StateLockHolder {
+ public:
+  explicit StateLockHolder(const std::filesystem::path& folder) { start(folder); }
+  ~StateLockHolder() { release(); }
+  StateLockHolder(const StateLockHolder&) = delete;
+  StateLockHolder& operator=(const StateLockHolder&) = delete;
+
+  // Waits for the child's report: 'y' once it holds the lock, 'n' when it could not take it, '\0' when
+  // nothing came.
+  char ready() {
+    char byte = 0;
+    if (ready_[0] < 0) return byte;
+    EXPECT_EQ(::read(ready_[0], &byte, 1), 1);
+    return byte;
+  }
+
+  // Lets the child end, reaps it and closes the pipes.
+  void release() {
+    if (child_ > 0) {
+      (void)!::write(release_[1], "x", 1);
+      int status = 0;
+      ::waitpid(child_, &status, 0);
+      child_ = -1;
+    }
+    for (int* fd : {&ready_[0], &ready_[1], &release_[0], &release_[1]}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+ private:
+  // Fatal assertions need a function returning void, so the start is not done in the constructor body.
+  void start(const std::filesystem::path& folder) {
+    ASSERT_EQ(::pipe(ready_), 0);
+    ASSERT_EQ(::pipe(release_), 0);
+    child_ = ::fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) {
+      auto lock = lock_state(folder);
+      char byte = lock ? 'y' : 'n';
+      (void)!::write(ready_[1], &byte, 1);
+      (void)!::read(release_[0], &byte, 1);
+      ::_exit(0);
+    }
+  }
+
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
 
 }  // namespace tolva::testing

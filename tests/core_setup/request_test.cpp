@@ -448,22 +448,9 @@ TEST(CoreRequests, ReviewKeepsTheDocumentAsRead) {
 TEST(CoreRequests, SecondWriterGetsBusy) {
   RequestBench bench;
   ASSERT_TRUE(check_core_folder(bench.core, true).has_value());
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto lock = lock_state(bench.core);
-    char byte = lock ? 'y' : 'n';
-    (void)!::write(ready[1], &byte, 1);
-    (void)!::read(release[0], &byte, 1);
-    ::_exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
+  testing::StateLockHolder holder(bench.core);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_EQ(holder.ready(), 'y');
 
   auto start = bench.clock.monotonic_now();
   EXPECT_EQ(outcome(bench.send(action("check_machine"))), "CORE_BUSY");
@@ -471,10 +458,7 @@ TEST(CoreRequests, SecondWriterGetsBusy) {
   EXPECT_FALSE(bench.state_text().has_value());
   EXPECT_EQ(outcome(bench.send(action("status"))), "CORE_BUSY");
 
-  (void)!::write(release[1], "x", 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  holder.release();
   EXPECT_EQ(outcome(bench.send(action("check_machine"))), "ok");
   EXPECT_EQ(stored_phase(bench), "DEVICE_CHECKED");
 }

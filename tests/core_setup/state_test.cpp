@@ -364,30 +364,14 @@ TEST(CoreStateLock, BusyAfterTwoHundredTries) {
 
 TEST(CoreStateLock, HeldByAnotherProcess) {
   CoreFolder core;
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto lock = lock_state(core.folder);
-    char byte = lock ? 'y' : 'n';
-    (void)!::write(ready[1], &byte, 1);
-    (void)!::read(release[0], &byte, 1);
-    ::_exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  EXPECT_EQ(byte, 'y');
+  testing::StateLockHolder holder(core.folder);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_EQ(holder.ready(), 'y');
   base::FakeClock clock;
   auto busy = lock_state(core.folder, clock);
   EXPECT_EQ(busy ? "locked" : busy.error(), "CORE_BUSY");
-  (void)!::write(release[1], "x", 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  holder.release();
   EXPECT_TRUE(lock_state(core.folder, clock).has_value());
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 TEST(CoreStateLock, Custody) {

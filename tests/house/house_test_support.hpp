@@ -24,6 +24,7 @@
 
 #include "base/clock.hpp"
 #include "house-client/src/lib.hpp"
+#include "tests/support/lock_holder.hpp"
 
 namespace tolva::house {
 
@@ -41,42 +42,7 @@ inline Desktop open_ok(const std::filesystem::path& folder, DesktopEnv env = {})
   return std::move(*desktop);
 }
 
-// A child process that holds an exclusive flock on `path` (created 0600 when missing) until it is
-// destroyed.
-class LockHolder {
- public:
-  explicit LockHolder(const std::filesystem::path& path) {
-    int ready[2];
-    if (::pipe(ready) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? '1' : '0';
-      (void)!::write(ready[1], &ok, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = '0';
-    if (::read(ready[0], &ok, 1) != 1 || ok != '1') ADD_FAILURE() << "lock holder did not take the lock";
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
+using tolva::testing::LockHolder;
 
 // A fake clock that records every wait it is asked for.
 class CountingClock final : public base::Clock {

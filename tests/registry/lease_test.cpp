@@ -48,7 +48,7 @@ TEST_F(OwnerLeases, HeldByAnotherProcessAnswersOwnedElsewhereAtOnce) {
   auto lease = take_owner_lease(registry, "tolva.clocks");
   ASSERT_FALSE(lease);
   EXPECT_EQ(lease.error(), "MODULE_OWNED_ELSEWHERE");
-  holder.stop();
+  holder.release();
   EXPECT_TRUE(take_owner_lease(registry, "tolva.clocks"));
 }
 

@@ -18,6 +18,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "constellation/src/lib.hpp"
+#include "tests/support/lock_holder.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::testing {
@@ -180,50 +181,6 @@ inline std::vector<Receipt> line_to(const Json& manifest, const std::string& tar
   out.push_back(receipt_for(manifest, "TRANSITION", "DISCONNECTED", "STOPPED", instance, declared));
   return out;
 }
-
-// A second process holding an exclusive flock on a file until this object goes away.
-class LockHolder {
- public:
-  explicit LockHolder(const std::filesystem::path& path) {
-    int ready[2];
-    int release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only system calls from here on: this is a child of a threaded test process.
-      ::close(ready[0]);
-      ::close(release[1]);
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? '1' : '0';
-      (void)!::write(ready[1], &ok, 1);
-      char byte;
-      (void)!::read(release[0], &byte, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char ok = '0';
-    if (::read(ready[0], &ok, 1) != 1 || ok != '1') ADD_FAILURE() << "the second process could not lock " << path;
-    ::close(ready[0]);
-  }
-  ~LockHolder() { stop(); }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::close(release_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-};
 
 // Whether a second process can take an exclusive flock on the file right now.
 inline bool lockable_elsewhere(const std::filesystem::path& path) {

@@ -13,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ModuleSpec;
+using testing::names_in;
 using testing::read_file;
 using testing::write_file;
 
@@ -20,12 +21,6 @@ mode_t mode_of(const fs::path& path) {
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode;
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
 }
 
 class RegistryRoot : public testing::CatalogueFixture {

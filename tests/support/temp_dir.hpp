@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace tolva::testing {
@@ -25,5 +26,7 @@ class TempDir {
 void write_file(const std::filesystem::path& path, const std::string& bytes, unsigned mode = 0600);
 // Reads the whole file; an unreadable file fails the current test.
 std::string read_file(const std::filesystem::path& path);
+// The names of the entries of a folder (an unreadable folder throws, which fails the current test).
+std::set<std::string> names_in(const std::filesystem::path& folder);
 
 }  // namespace tolva::testing
