@@ -19,6 +19,7 @@
   var CONTEXTS = ['today', 'home', 'work', 'life', 'tolva'];
   var VIEWS = ['view-local-mail', 'view-first-contact', 'view-pair', 'view-alarm', 'view-realm'];
   var PAUSED_SUFFIX = ' Your draft stays here; later queued drafts are paused.';
+  var STAYS = ' Your draft stays here.';
   var DRAFT_LABELS = {
     PENDING_OUTCOME: 'DELIVERY UNCONFIRMED — REVIEW HOUSE RECORD',
     LEGACY_DELIVERY_UNKNOWN: 'LEGACY DRAFT — PRIOR DELIVERY UNKNOWN'
@@ -744,10 +745,16 @@
         S.chainPaused = true;
         if (outcome.closed) S.closedDrafts[draft.id] = true;
         S.chain.shift();
-        notice(outcome.notice + (outcome.keep ? '' : PAUSED_SUFFIX));
+        notice(outcome.keep ? outcome.notice : pausedNotice(outcome.notice));
       }
       renderDrafts();
     });
+  }
+
+  // Most refusals already say the draft stays; the pause is then added once, not a second "stays here".
+  function pausedNotice(text) {
+    if (text.slice(-STAYS.length) === STAYS) return text.slice(0, -STAYS.length) + PAUSED_SUFFIX;
+    return text + PAUSED_SUFFIX;
   }
 
   function fail(t, extra) { return Object.assign({ ok: false, notice: t }, extra || {}); }
