@@ -62,6 +62,30 @@ double wall_seconds(const base::Clock& clock) {
   return std::chrono::duration<double>(since_epoch).count();
 }
 
+// What the poll and the workspace snapshot both read: the House status, its journal since a sequence,
+// and the journal's thread id. A refusal comes back as the command's answer.
+struct JournalRead {
+  Json status;
+  Json thread;
+  std::string thread_id;
+  std::optional<std::string> house_pubkey_b64;
+};
+
+std::expected<JournalRead, Json> read_journal(const HouseHandle& house, std::uint64_t since) {
+  auto locked = lock_house_for_job(house);
+  if (!locked) return std::unexpected(locked.error());
+  house::Desktop& desktop = **locked;
+  if (auto refused = not_connected(desktop.store())) return std::unexpected(*refused);
+
+  auto status = desktop.status();
+  if (!status) return std::unexpected(house_error_text(status.error()));
+  auto thread = desktop.thread(since);
+  if (!thread) return std::unexpected(house_error_text(thread.error()));
+  auto thread_id = house_journal_thread_id(desktop);
+  if (!thread_id) return std::unexpected(journal_id_unavailable());
+  return JournalRead{std::move(*status), std::move(*thread), std::move(*thread_id), desktop.store().house_pubkey_b64};
+}
+
 }  // namespace
 
 void tag_journal_events(std::vector<Json>& events, std::string_view thread_id) {
@@ -87,21 +111,12 @@ void retain_events_before(std::vector<Json>& events, std::optional<std::uint64_t
 // poll
 
 Json poll_job(const HouseHandle& house, std::uint64_t since) {
-  auto locked = lock_house_for_job(house);
-  if (!locked) return locked.error();
-  house::Desktop& desktop = **locked;
-  if (auto refused = not_connected(desktop.store())) return *refused;
+  auto read = read_journal(house, since);
+  if (!read) return std::move(read.error());
 
-  auto status = desktop.status();
-  if (!status) return house_error_text(status.error());
-  auto thread = desktop.thread(since);
-  if (!thread) return house_error_text(thread.error());
-  auto thread_id = house_journal_thread_id(desktop);
-  if (!thread_id) return journal_id_unavailable();
-
-  std::vector<Json> events = events_of(*thread);
-  tag_journal_events(events, *thread_id);
-  std::uint64_t head = head_of(*thread);
+  std::vector<Json> events = events_of(read->thread);
+  tag_journal_events(events, read->thread_id);
+  std::uint64_t head = head_of(read->thread);
   for (const Json& event : events) {
     if (auto seq = member_u64(event, "stream_seq")) head = std::max(head, *seq);
   }
@@ -111,7 +126,7 @@ Json poll_job(const HouseHandle& house, std::uint64_t since) {
   answer["events"] = Json(std::move(events));
   answer["head"] = head;
   answer["ok"] = true;
-  answer["status"] = std::move(*status);
+  answer["status"] = std::move(read->status);
   answer["subscription_id"] = std::string(kSubscriptionId);
   return answer;
 }
@@ -171,20 +186,11 @@ app::Answer thread_page_command(std::string_view window, const std::string& thre
 // workspace_snapshot
 
 Json workspace_snapshot_job(const HouseHandle& house, const base::Clock& clock) {
-  auto locked = lock_house_for_job(house);
-  if (!locked) return locked.error();
-  house::Desktop& desktop = **locked;
-  if (auto refused = not_connected(desktop.store())) return *refused;
+  auto read = read_journal(house, 0);
+  if (!read) return std::move(read.error());
 
-  auto status = desktop.status();
-  if (!status) return house_error_text(status.error());
-  auto thread = desktop.thread(0);
-  if (!thread) return house_error_text(thread.error());
-  auto thread_id = house_journal_thread_id(desktop);
-  if (!thread_id) return journal_id_unavailable();
-
-  const std::vector<Json> events = events_of(*thread);
-  const std::uint64_t head = head_of(*thread);
+  const std::vector<Json> events = events_of(read->thread);
+  const std::uint64_t head = head_of(read->thread);
   std::uint64_t message_count = 0;
   for (const Json& event : events) {
     if (!event.is_object()) continue;
@@ -200,14 +206,14 @@ Json workspace_snapshot_job(const HouseHandle& house, const base::Clock& clock) 
   }
 
   std::uint64_t needs_you = 0;
-  if (status->is_object()) {
-    auto detail = status->find("mirell_detail");
-    if (detail != status->end()) needs_you = member_u64(*detail, "open_proposals").value_or(0);
+  if (read->status.is_object()) {
+    auto detail = read->status.find("mirell_detail");
+    if (detail != read->status.end()) needs_you = member_u64(*detail, "open_proposals").value_or(0);
   }
 
   Json thread_head = Json::object();
   thread_head["context"] = "tolva";
-  thread_head["id"] = *thread_id;
+  thread_head["id"] = read->thread_id;
   thread_head["last_sequence"] = head;
   thread_head["message_count"] = message_count;
   thread_head["title"] = "Tolva";
@@ -219,7 +225,7 @@ Json workspace_snapshot_job(const HouseHandle& house, const base::Clock& clock) 
   life["home"] = lists;
   life["work"] = lists;
 
-  const auto& pubkey = desktop.store().house_pubkey_b64;
+  const auto& pubkey = read->house_pubkey_b64;
   Json workspace = Json::object();
   workspace["authorization_set_digest"] = pubkey ? Json(house::fingerprint(*pubkey)) : Json(nullptr);
   workspace["availability"] = "READY";

@@ -77,24 +77,33 @@ std::string device_name(const DeviceNameSources& sources) {
 // ---------------------------------------------------------------------------------------------------
 // ask_house
 
+// Greets the House through the transport the step prepares, then checks that the House that answered
+// is the one the transport configuration names. A refusal comes back as the command's answer.
+template <typename Prepare>
+std::expected<house::HouseHello, Json> hello_through_transport(const TransportHandle& transport,
+                                                               house::Desktop& desktop, const std::string& url,
+                                                               Prepare prepare) {
+  if (auto refused = transport_step(transport, prepare)) return std::unexpected(std::move(*refused));
+  auto hello = desktop.hello(url);
+  if (!hello) return std::unexpected(house_error_text(hello.error()));
+  if (auto refused = transport_step(transport, [&](TransportState& state) {
+        return check_configured_peer(state, hello->house_id, hello->house_pubkey);
+      })) {
+    return std::unexpected(std::move(*refused));
+  }
+  return std::move(*hello);
+}
+
 Json ask_house_job(const std::string& url, const CoreSetup& core_setup, const TransportHandle& transport,
                    const HouseHandle& house) {
   auto locked = lock_house_for_job(house);
   if (!locked) return locked.error();
   house::Desktop& desktop = **locked;
 
-  if (auto refused = transport_step(transport, [&](TransportState& state) {
-        return ensure_transport_for_hello(state, desktop.store(), core_setup);
-      })) {
-    return *refused;
-  }
-  auto hello = desktop.hello(url);
-  if (!hello) return house_error_text(hello.error());
-  if (auto refused = transport_step(transport, [&](TransportState& state) {
-        return check_configured_peer(state, hello->house_id, hello->house_pubkey);
-      })) {
-    return *refused;
-  }
+  auto hello = hello_through_transport(transport, desktop, url, [&](TransportState& state) {
+    return ensure_transport_for_hello(state, desktop.store(), core_setup);
+  });
+  if (!hello) return std::move(hello.error());
 
   Json answer = Json::object();
   answer["fingerprint"] = hello->fingerprint;
@@ -126,18 +135,10 @@ Json pair_job(const std::string& url, const std::string& fingerprint, const Core
   house::Desktop& desktop = **locked;
 
   if (url != env.local_house_address) return error_answer(kTwinLocalHouseRequired);
-  if (auto refused = transport_step(transport, [&](TransportState& state) {
-        return ensure_transport_for_pairing(state, desktop.store(), fingerprint, core_setup);
-      })) {
-    return *refused;
-  }
-  auto hello = desktop.hello(url);
-  if (!hello) return house_error_text(hello.error());
-  if (auto refused = transport_step(transport, [&](TransportState& state) {
-        return check_configured_peer(state, hello->house_id, hello->house_pubkey);
-      })) {
-    return *refused;
-  }
+  auto hello = hello_through_transport(transport, desktop, url, [&](TransportState& state) {
+    return ensure_transport_for_pairing(state, desktop.store(), fingerprint, core_setup);
+  });
+  if (!hello) return std::move(hello.error());
   if (hello->fingerprint != fingerprint) return error_answer(kTwinHouseFingerprintMismatch);
 
   // Pinned for this user before the pairing request: both channels accept only this House from now on.

@@ -158,9 +158,8 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
   const saved = calls.filter((c) => c.name === 'save_draft').map((c) => JSON.parse(c.body));
   assert.deepEqual(saved, [{ text: DRAFT }]);
   // This House offers no model routing, so the chain holds the draft and says so once.
-  await page.waitForFunction(() => document.getElementById('delivery-status').textContent.length > 0);
-  assert.equal(await page.textContent('#delivery-status'),
-    'Model routing is on hold. Your draft stays here; later queued drafts are paused.');
+  const held = 'Model routing is on hold. Your draft stays here; later queued drafts are paused.';
+  await page.waitForFunction((want) => document.getElementById('delivery-status').textContent === want, held);
   const state = await bridge.call('app_state', {});
   assert.deepEqual(state.value.drafts.map((d) => d.text), [DRAFT]);
   await shot(page, 'page-walk-draft.png');
