@@ -4,6 +4,8 @@
 #include "src/commands_house.hpp"
 
 #include <array>
+#include <cstdio>
+#include <mutex>
 
 #include "base/utf8.hpp"
 #include "src/commands_house_internal.hpp"
@@ -36,6 +38,27 @@ house::ConnState local_conn(const house::Store& store) {
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
+// The page is answered an empty list when the drafts file cannot be read (it must go on working), but
+// the owner's saved drafts are still in that file: the reason goes to the log, once per distinct reason,
+// so a damaged or replaced file is never passed over in silence.
+Json drafts_answer(house::Desktop& desktop) {
+  Json drafts = Json(desktop.drafts());
+  static std::mutex logged_mutex;
+  static std::string logged;
+  std::lock_guard lock(logged_mutex);
+  if (const auto& failure = desktop.last_drafts_failure()) {
+    const std::string reason = failure->display();
+    if (reason != logged) {
+      std::fprintf(stderr, "BRASK.TOLVA: local drafts could not be read (%s); they are listed as none\n",
+                   reason.c_str());
+      logged = reason;
+    }
+  } else {
+    logged.clear();
+  }
+  return drafts;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -63,7 +86,7 @@ Json app_state_view(house::Desktop& desktop) {
   view["house_fingerprint"] =
       store.house_pubkey_b64 ? Json(house::fingerprint(*store.house_pubkey_b64)) : Json(nullptr);
   view["approval_code"] = text_or_null(store.approval_code);
-  view["drafts"] = Json(desktop.drafts());
+  view["drafts"] = drafts_answer(desktop);
   return view;
 }
 
@@ -125,7 +148,7 @@ Json discard_draft_job(const std::string& draft_id, const HouseHandle& house) {
   auto removed = desktop.discard_draft(draft_id);
   if (!removed) return house_error_text(removed.error());
   Json answer = Json::object();
-  answer["drafts"] = Json(desktop.drafts());
+  answer["drafts"] = drafts_answer(desktop);
   answer["ok"] = true;
   answer["removed"] = *removed;
   return answer;

@@ -7,7 +7,6 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startBridge, launchBrowser } = require('./support/harness');
 
-const HOUSE_PLACEHOLDER = 'House is not available in this build yet.';
 // An address the pairing commands refuse without contacting anything, once the gate lets them look.
 const NOT_THE_LOCAL_HOUSE = 'http://127.0.0.1:1';
 
@@ -51,19 +50,14 @@ function holds(listing) {
   return Object.fromEntries(listing.modules.map((m) => [m.module_id, m.state === 'HOLD' ? m.hold_reason : null]));
 }
 
-test('the whole first run opens the setup-complete gate', async (t) => {
+test('the whole first run opens the setup-complete gate', async () => {
   const listed = await bridge.call('tolva_modules_list', {});
   assert.equal(listed.outcome, 'resolve', JSON.stringify(listed.value));
   assert.deepEqual(holds(listed.value), { 'tolva.clocks': 'CORE_SETUP_INCOMPLETE', 'tolva.weather': 'CORE_SETUP_INCOMPLETE' });
 
   const askBefore = await bridge.call('ask_house', { url: NOT_THE_LOCAL_HOUSE });
   assert.equal(askBefore.outcome, 'resolve');
-  const askWired = askBefore.value.error !== HOUSE_PLACEHOLDER;
-  if (askWired) {
-    assert.deepEqual(askBefore.value, { error: 'CORE_SETUP_INCOMPLETE', ok: false });
-  } else {
-    t.diagnostic('ask_house is still a placeholder: the gate is checked through the module list only');
-  }
+  assert.deepEqual(askBefore.value, { error: 'CORE_SETUP_INCOMPLETE', ok: false });
 
   const steps = [
     { request: { action: 'status' }, phase: 'WELCOME' },
@@ -89,10 +83,8 @@ test('the whole first run opens the setup-complete gate', async (t) => {
   assert.equal(after.outcome, 'resolve', JSON.stringify(after.value));
   assert.deepEqual(holds(after.value), { 'tolva.clocks': null, 'tolva.weather': null });
 
-  if (askWired) {
-    const askAfter = await bridge.call('ask_house', { url: NOT_THE_LOCAL_HOUSE });
-    assert.deepEqual(askAfter.value, { error: 'TWIN_LOCAL_HOUSE_REQUIRED', ok: false });
-  }
+  const askAfter = await bridge.call('ask_house', { url: NOT_THE_LOCAL_HOUSE });
+  assert.deepEqual(askAfter.value, { error: 'TWIN_LOCAL_HOUSE_REQUIRED', ok: false });
 });
 
 test('a refused step is answered, and still announced', async () => {

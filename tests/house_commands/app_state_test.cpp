@@ -95,10 +95,20 @@ TEST_F(AppStateTest, ConnectedAfterApprovalWithoutCode) {
 }
 
 TEST_F(AppStateTest, UnreadableDraftsGiveAnEmptyListAndNothingElseChanges) {
-  write_file(tmp_ / "app" / "drafts.json", R"({"not":"a list"})");
+  const std::string damaged = R"({"not":"a list"})";
+  write_file(tmp_ / "app" / "drafts.json", damaged);
+  ::testing::internal::CaptureStderr();
   Json answer = state();
+  Json again = state();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(answer["drafts"], Json::array());
   EXPECT_EQ(answer["conn"], "Unpaired");
+  EXPECT_EQ(again, answer);
+  // The reason reaches the log once, and the owner's file is left for repair.
+  const std::string line = "BRASK.TOLVA: local drafts could not be read (";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "logged once per reason:\n" << log;
+  EXPECT_EQ(read_file(tmp_ / "app" / "drafts.json"), damaged);
 }
 
 TEST_F(AppStateTest, PoisonedLockAnswersTheLockFailure) {
