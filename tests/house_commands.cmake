@@ -13,3 +13,12 @@ set_tests_properties(e2e.house_commands PROPERTIES
   TIMEOUT 300
   RESOURCE_LOCK "house_port_7433;house_7433"
   ENVIRONMENT "TOLVA_APP=$<TARGET_FILE:brask-tolva-free>;TOLVA_FAKE_HOUSE=$<TARGET_FILE:house_fake_server>;TOLVA_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e")
+
+# The approval hand-over, with stub approval programs beside a link to the app.
+add_test(NAME e2e.approval_handover
+         COMMAND ${TOLVA_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/e2e/approval_handover.e2e.js
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
+set_tests_properties(e2e.approval_handover PROPERTIES
+  TIMEOUT 300
+  RESOURCE_LOCK "house_port_7433;house_7433"
+  ENVIRONMENT "TOLVA_APP=$<TARGET_FILE:brask-tolva-free>;TOLVA_FAKE_HOUSE=$<TARGET_FILE:house_fake_server>;TOLVA_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e")

@@ -8,42 +8,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startBridge, launchBrowser, tempDir } = require('./support/harness');
-const { startFakeHouse } = require('./page_helpers');
+const { startBridge, launchBrowser } = require('./support/harness');
+const { startFakeHouse, dataHomeWithCompleteCore } = require('./page_helpers');
 
 const LOCAL = 'http://127.0.0.1:7433';
 const HOUSE_ID = 'house-fake-0001';
 const CODE = '482913';
-
-// A COMPLETE core setup state with the standard selection.
-const COMPLETE_CORE = {
-  array: { devices: [], mode: 'LOCAL_ONLY' },
-  bundled: [{
-    asset_count: 3, display_name: 'tolva.weather', module_id: 'tolva.weather',
-    module_sha256: '0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef',
-    module_version: '1.0.0', permissions: ['network'], verified: true,
-  }],
-  commerce: { reason: 'ENTITLEMENT_ADAPTER_UNAVAILABLE', state: 'HOLD' },
-  machine: {
-    architecture: 'x86_64', cpu_model: 'Test CPU', display_available: false, display_backend: 'none', gpus: [],
-    logical_cpus: 8, memory_bytes: 17179869184, os: 'linux', os_version: '12',
-  },
-  phase: 'COMPLETE',
-  schema: 'TOLVA_CORE_ONBOARDING_V1',
-  selection: { product: 'APP', segment: 'PERSONAL', tier: 'starter' },
-};
-
-// A data home whose free channel folder holds the complete core state.
-function dataHomeWithCompleteCore() {
-  const home = tempDir('tolva-house-data-');
-  const app = path.join(home, 'home.brask.tolva.free');
-  const core = path.join(app, 'core');
-  fs.mkdirSync(core, { recursive: true });
-  fs.chmodSync(app, 0o700);
-  fs.chmodSync(core, 0o700);
-  fs.writeFileSync(path.join(core, 'state.json'), JSON.stringify(COMPLETE_CORE), { mode: 0o600 });
-  return home;
-}
 
 // The bridge answer's exact body text.
 async function rawCall(bridge, command, args) {

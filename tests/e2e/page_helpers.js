@@ -1,10 +1,12 @@
 'use strict';
 // Helpers of the page tests: open the page through the browser bridge (optionally with a query), record
-// every native call the page makes, keep screenshots in the test output folder, and run the fake House
-// program at the local House address 127.0.0.1:7433.
+// every native call the page makes, keep screenshots in the test output folder, run the fake House
+// program at the local House address 127.0.0.1:7433, and give the app a COMPLETE core setup state.
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
-const { outputPath } = require('./support/harness');
+const fs = require('node:fs');
+const path = require('node:path');
+const { outputPath, tempDir } = require('./support/harness');
 
 function withQuery(bridgeUrl, query) {
   const at = bridgeUrl.indexOf('#');
@@ -81,4 +83,34 @@ async function startFakeHouse(program = process.env.TOLVA_FAKE_HOUSE) {
   };
 }
 
-module.exports = { openPage, shot, withQuery, startFakeHouse };
+// A COMPLETE core setup state with the standard selection.
+const COMPLETE_CORE = {
+  array: { devices: [], mode: 'LOCAL_ONLY' },
+  bundled: [{
+    asset_count: 3, display_name: 'tolva.weather', module_id: 'tolva.weather',
+    module_sha256: '0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef',
+    module_version: '1.0.0', permissions: ['network'], verified: true,
+  }],
+  commerce: { reason: 'ENTITLEMENT_ADAPTER_UNAVAILABLE', state: 'HOLD' },
+  machine: {
+    architecture: 'x86_64', cpu_model: 'Test CPU', display_available: false, display_backend: 'none', gpus: [],
+    logical_cpus: 8, memory_bytes: 17179869184, os: 'linux', os_version: '12',
+  },
+  phase: 'COMPLETE',
+  schema: 'TOLVA_CORE_ONBOARDING_V1',
+  selection: { product: 'APP', segment: 'PERSONAL', tier: 'starter' },
+};
+
+// A data home whose free channel folder holds the complete core state.
+function dataHomeWithCompleteCore() {
+  const home = tempDir('tolva-house-data-');
+  const app = path.join(home, 'home.brask.tolva.free');
+  const core = path.join(app, 'core');
+  fs.mkdirSync(core, { recursive: true });
+  fs.chmodSync(app, 0o700);
+  fs.chmodSync(core, 0o700);
+  fs.writeFileSync(path.join(core, 'state.json'), JSON.stringify(COMPLETE_CORE), { mode: 0o600 });
+  return home;
+}
+
+module.exports = { openPage, shot, withQuery, startFakeHouse, dataHomeWithCompleteCore };

@@ -16,9 +16,9 @@ function tempDir(prefix) {
 }
 
 // Starts `brask-tolva-free --bridge 0` (plus --bridge-window LABEL for each extra label) and waits for
-// its announcement lines.
-async function startBridge({ windows = [], env = {} } = {}) {
-  if (!APP) throw new Error('TOLVA_APP is not set');
+// its announcement lines. `app` runs another path of the program (a link beside other files).
+async function startBridge({ windows = [], env = {}, app = APP } = {}) {
+  if (!app) throw new Error('TOLVA_APP is not set');
   const home = tempDir('tolva-home-');
   const args = ['--bridge', '0'];
   for (const label of windows) args.push('--bridge-window', label);
@@ -26,7 +26,7 @@ async function startBridge({ windows = [], env = {} } = {}) {
   // caller's own records store or House transport configuration leaks in.
   const inherited = { ...process.env };
   delete inherited.TOLVA_LOCAL_RECORDS_STORE;
-  const child = spawn(APP, args, {
+  const child = spawn(app, args, {
     env: {
       ...inherited,
       HOME: home,
