@@ -2,8 +2,8 @@
 // The whole walk on a fresh profile against the fake House on 127.0.0.1:7433: core setup to COMPLETE,
 // the onboarding it opens, the pairing view, ask, pair and approval, first contact, the realm with the
 // journal's thread and its messages, a saved draft in the drafts list, and a proposal in the decision
-// pane declined with NOT NOW, which reaches the House as a refusal. A screenshot of each main view is
-// kept in the test output folder.
+// pane declined with NOT NOW, which reaches the House as a refusal; local mail before pairing, and the
+// alarm once the House revokes the desktop. A screenshot of each main view is kept in the test output.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -102,6 +102,16 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
   await shot(page, 'page-walk-pairing.png');
   assert.deepEqual(await house.requests(), [], 'nothing reached the House before the owner asked');
 
+  // With setup complete and no House paired, local mail opens on its own view and leads back here.
+  await page.waitForSelector('#btn-open-local-mail:not([disabled])');
+  await page.click('#btn-open-local-mail');
+  await page.waitForSelector('#view-local-mail:not([hidden])');
+  assert.equal(await page.textContent('#local-mail-title'), 'Local Mail · House not paired');
+  await shot(page, 'page-walk-local-mail.png');
+  await page.click('#btn-local-mail-pair');
+  await page.waitForSelector('#view-pair:not([hidden])');
+  assert.deepEqual(await house.requests(), [], 'local mail asks the House nothing');
+
   // Ask: the House shows its id and fingerprint for comparison.
   await page.click('#btn-local-house');
   assert.equal(await page.inputValue('#house-url'), 'http://127.0.0.1:7433');
@@ -187,6 +197,14 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
   assert.equal(sent.papa_note, 'Not today, it rained.');
   assert.equal(sent.surface, 'right-pane');
   await shot(page, 'page-walk-decision.png');
+
+  // The House revokes this desktop: the next poll raises the alarm view, which offers pairing again.
+  await house.reply('GET', '/tolva/thread', 401, { error: 'REVOKED' });
+  await page.waitForSelector('#view-alarm:not([hidden])', { timeout: 20000 });
+  assert.equal(await page.textContent('#alarm-title'), 'This device\u2019s access was revoked.');
+  assert.equal(await page.isVisible('#btn-repair'), true);
+  assert.equal((await bridge.call('app_state', {})).value.conn, 'Revoked');
+  await shot(page, 'page-walk-alarm.png');
 
   // Every view above ran without a script error.
   assert.deepEqual(errors, []);
