@@ -4,6 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -42,6 +44,25 @@ constexpr const char* kProbeScript = R"JS((function () {
   });
 })())JS";
 
+// GdkPixbuf's PNG decoder keeps quiet about a stream cut short and hands back the rows it got, so the
+// chunks are walked first: after the signature they must end with IEND, exactly at the end of the bytes.
+// (Each chunk's checksum is the decoder's to check.)
+bool is_whole_png(std::string_view png) {
+  static constexpr std::string_view kSignature{"\x89PNG\r\n\x1a\n", 8};
+  constexpr std::size_t kChunkFrame = 12;  // length, type, checksum
+  if (!png.starts_with(kSignature)) return false;
+  std::size_t at = kSignature.size();
+  while (png.size() - at >= kChunkFrame) {
+    std::uint32_t length = 0;
+    for (std::size_t i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(png[at + i]);
+    if (length > png.size() - at - kChunkFrame) return false;
+    const std::string_view type = png.substr(at + 4, 4);
+    at += kChunkFrame + length;
+    if (type == "IEND") return at == png.size();
+  }
+  return false;
+}
+
 // Runs a posted task on the GTK main loop.
 gboolean run_task(gpointer data) {
   std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
@@ -50,6 +71,38 @@ gboolean run_task(gpointer data) {
 }
 
 }  // namespace
+
+Result<std::shared_ptr<GdkPixbuf>> decode_window_icon(std::string_view png) {
+  if (!is_whole_png(png)) return fail("window icon: not a whole PNG stream");
+  GError* error = nullptr;
+  auto reason = [&error](const char* otherwise) {
+    std::string text = std::string("window icon: ") + (error ? error->message : otherwise);
+    g_clear_error(&error);
+    return text;
+  };
+  // A loader fixed to PNG: bytes of another format are refused, not decoded by whatever claims them.
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
+  if (!loader) return fail(reason("no PNG decoder"));
+  // A failed write has closed the loader already; a successful one still needs the close that finishes it.
+  bool decoded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error) &&
+                 gdk_pixbuf_loader_close(loader, &error);
+  GdkPixbuf* pixbuf = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf) g_object_ref(pixbuf);
+  g_object_unref(loader);
+  if (!pixbuf) return fail(reason("not a PNG image"));
+  std::shared_ptr<GdkPixbuf> icon(pixbuf, g_object_unref);
+
+  if (gdk_pixbuf_get_width(pixbuf) != kWindowIconSize || gdk_pixbuf_get_height(pixbuf) != kWindowIconSize) {
+    return fail("window icon: " + std::to_string(gdk_pixbuf_get_width(pixbuf)) + " x " +
+                std::to_string(gdk_pixbuf_get_height(pixbuf)) + ", not " + std::to_string(kWindowIconSize) + " x " +
+                std::to_string(kWindowIconSize));
+  }
+  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+      !gdk_pixbuf_get_has_alpha(pixbuf) || gdk_pixbuf_get_n_channels(pixbuf) != 4) {
+    return fail("window icon: not 8-bit RGBA");
+  }
+  return icon;
+}
 
 std::string native_transport_script(std::string_view key) {
   return R"JS((function () {
@@ -102,6 +155,7 @@ struct GtkBackend::Impl {
     Impl* owner = nullptr;
   };
 
+  DesktopIdentity identity;
   Hooks hooks;
   std::atomic<bool> quitting{false};
   std::optional<std::filesystem::path> probe_dir;
@@ -321,6 +375,19 @@ struct GtkBackend::Impl {
     }
     Window* main = self->find("main");
     report["window_title"] = main ? gtk_window_get_title(GTK_WINDOW(main->window)) : "";
+    const char* program = g_get_prgname();
+    report["program_name"] = program ? program : "";
+    const char* application = g_get_application_name();
+    report["application_name"] = application ? application : "";
+    GList* icons = gtk_window_get_default_icon_list();
+    report["default_icon"] = nullptr;
+    if (icons) {
+      auto* icon = GDK_PIXBUF(icons->data);
+      report["default_icon"] = Json{{"width", gdk_pixbuf_get_width(icon)},
+                                    {"height", gdk_pixbuf_get_height(icon)},
+                                    {"has_alpha", gdk_pixbuf_get_has_alpha(icon) == TRUE}};
+    }
+    g_list_free(icons);
     auto page = base::parse_general_json(self->probe_page);
     report["page"] = page ? *page : Json(self->probe_page);
     {
@@ -330,6 +397,22 @@ struct GtkBackend::Impl {
     std::ofstream(*self->probe_dir / "probe.json") << base::pretty_json(report) << "\n";
     self->quitting = true;
     gtk_main_quit();
+  }
+
+  // Every window created from now on takes the identity's icon; a missing or bad one leaves them without.
+  void install_default_icon() const {
+    if (identity.icon_asset.empty()) return;
+    auto asset = serve_asset(identity.icon_asset, "");
+    if (!asset) {
+      std::fprintf(stderr, "window icon %s: %s\n", identity.icon_asset.c_str(), asset.error().c_str());
+      return;
+    }
+    auto icon = decode_window_icon(asset->bytes);
+    if (!icon) {
+      std::fprintf(stderr, "%s (%s)\n", icon.error().c_str(), identity.icon_asset.c_str());
+      return;
+    }
+    gtk_window_set_default_icon(icon->get());  // GTK keeps its own reference
   }
 
   static void set_visible(Window* window, bool visible) {
@@ -342,7 +425,9 @@ struct GtkBackend::Impl {
   }
 };
 
-GtkBackend::GtkBackend() : impl_(std::make_unique<Impl>()) {}
+GtkBackend::GtkBackend(DesktopIdentity identity) : impl_(std::make_unique<Impl>()) {
+  impl_->identity = std::move(identity);
+}
 
 GtkBackend::~GtkBackend() {
   if (impl_->context) g_object_unref(impl_->context);
@@ -351,7 +436,11 @@ GtkBackend::~GtkBackend() {
 Status GtkBackend::run(Hooks hooks, std::function<Status()> ready) {
   // Some GPU drivers leave the webview blank with the DMA-BUF renderer; the owner can still choose.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // Before GTK opens the display, which takes the window class from the program name.
+  if (!impl_->identity.program_name.empty()) g_set_prgname(impl_->identity.program_name.c_str());
+  if (!impl_->identity.application_name.empty()) g_set_application_name(impl_->identity.application_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)");
+  impl_->install_default_icon();
   impl_->hooks = std::move(hooks);
   if (const char* probe = std::getenv("TOLVA_WINDOW_PROBE"); probe && *probe) impl_->probe_dir = probe;
   impl_->loop_running = true;

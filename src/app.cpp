@@ -73,11 +73,24 @@ std::string_view build_channel() { return channel_word(build_is_lite()); }
 
 std::string bundle_id() { return std::string(bundle_identifier(build_is_lite())); }
 
+std::string version_line() { return std::string(kProductName) + " " + std::string(kProductVersion); }
+
+fs::path resolve_resource_folder(const fs::path& executable_folder) {
+  const fs::path beside = executable_folder / "resources";
+  std::error_code ec;
+  if (fs::is_directory(beside, ec)) return beside;
+  // The executable folder comes from /proc/self/exe with every link resolved, so dropping "bin/.."
+  // lexically names the same folder the kernel would.
+  const fs::path installed = (executable_folder / ".." / "share" / kExecutableName).lexically_normal();
+  if (fs::is_directory(installed, ec)) return installed;
+  return beside;
+}
+
 SetupEnvironment SetupEnvironment::from_process() {
   SetupEnvironment env;
   env.home = env_var("HOME");
   env.xdg_data_home = env_var("XDG_DATA_HOME");
-  if (auto exe = executable_folder()) env.resource_folder = *exe / "resources";
+  if (auto exe = executable_folder()) env.resource_folder = resolve_resource_folder(*exe);
   env.xdg_state_home = env_var("XDG_STATE_HOME");
   env.xdg_cache_home = env_var("XDG_CACHE_HOME");
   env.xdg_config_home = env_var("XDG_CONFIG_HOME");

@@ -17,6 +17,22 @@ namespace tolva::app {
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kMainWindowTitle = "Tolva · Free";
 
+// The product as the desktop and `--version` name it. The version is the build's project version
+// (CMakeLists.txt), the one place it is written.
+inline constexpr std::string_view kProductName = "Brask.Tolva Free";
+inline constexpr std::string_view kExecutableName = "brask-tolva-free";
+inline constexpr std::string_view kProductVersion = TOLVA_VERSION;
+// The embedded page asset the native windows take as their default icon: 32 x 32 RGBA.
+inline constexpr std::string_view kWindowIconAsset = "brask-brand/icon-32.png";
+
+// "<product name> <version>", the line `--version` prints.
+std::string version_line();
+
+// The resource folder for an executable in `executable_folder`: `resources/` beside it when that is a
+// folder (the build tree), else `../share/brask-tolva-free` when that is a folder (an installed copy),
+// else `resources/` beside it again, whose absence the module registry and records archive report.
+std::filesystem::path resolve_resource_folder(const std::filesystem::path& executable_folder);
+
 // The build's channel word ("free" or "lite") and bundle identifier ("home.brask.tolva." + channel).
 std::string_view build_channel();
 std::string bundle_id();
@@ -26,7 +42,7 @@ std::string bundle_id();
 struct SetupEnvironment {
   std::optional<std::string> home;
   std::optional<std::string> xdg_data_home;
-  // The folder beside the executable that holds modules/ and local-records/.
+  // The folder that holds modules/ and local-records/ (see resolve_resource_folder).
   std::optional<std::filesystem::path> resource_folder;
   std::optional<std::string> xdg_state_home = std::nullopt;
   std::optional<std::string> xdg_cache_home = std::nullopt;

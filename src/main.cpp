@@ -5,6 +5,7 @@
 //   brask-tolva-free                                 the native window
 //   brask-tolva-free --bridge [PORT] [--bridge-window LABEL]...
 //                                                    the page and commands over http://127.0.0.1:PORT
+//   brask-tolva-free --version                       prints "<product name> <version>" and exits
 
 #include <pthread.h>
 #include <signal.h>
@@ -30,6 +31,7 @@ namespace {
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 struct Options {
+  bool version = false;
   bool bridge = false;
   int port = 0;
   std::vector<std::string> extra_windows;
@@ -46,13 +48,15 @@ bool parse_port(std::string_view text, int& port) {
 bool parse_options(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--bridge") {
+    if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--bridge") {
       options.bridge = true;
       if (i + 1 < argc && parse_port(argv[i + 1], options.port)) ++i;
     } else if (arg == "--bridge-window" && i + 1 < argc) {
       options.extra_windows.emplace_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: brask-tolva-free [--bridge [PORT]] [--bridge-window LABEL]...\n");
+      std::fprintf(stderr, "usage: brask-tolva-free [--version] [--bridge [PORT]] [--bridge-window LABEL]...\n");
       return false;
     }
   }
@@ -74,6 +78,10 @@ void* build_context(void* ok) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) return 2;
+  if (options.version) {
+    std::printf("%s\n", tolva::app::version_line().c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
 
   // SIGTERM and SIGINT end the loop cleanly; they are blocked before any thread starts so that only the
   // waiting thread below receives them.
@@ -88,7 +96,9 @@ int main(int argc, char** argv) {
     backend = std::make_unique<tolva::shell::BridgeBackend>(
         tolva::shell::BridgeOptions{options.port, options.extra_windows, stdout});
   } else {
-    backend = std::make_unique<tolva::shell::GtkBackend>();
+    backend = std::make_unique<tolva::shell::GtkBackend>(tolva::shell::DesktopIdentity{
+        std::string(tolva::app::kExecutableName), std::string(tolva::app::kProductName),
+        std::string(tolva::app::kWindowIconAsset)});
   }
   tolva::shell::App app(std::move(backend));
   tolva::app::install_hooks(app, tolva::app::SetupEnvironment::from_process());

@@ -1,7 +1,8 @@
 'use strict';
 // The native window under Xvfb: the GTK app starts in a temporary home, its window titled "Tolva · Free"
 // shows the page, the page's first command is answered, and __tolvaNativeChannel is "free" and cannot be
-// overwritten. The app's window probe (TOLVA_WINDOW_PROBE) records what the page shows and a snapshot,
+// overwritten. The desktop knows the program as "brask-tolva-free" / "Brask.Tolva Free" and every window
+// has the embedded 32 x 32 RGBA icon by default. The app's window probe (TOLVA_WINDOW_PROBE) records what the page shows and a snapshot,
 // which is kept in the test output folder.
 
 const test = require('node:test');
@@ -56,6 +57,10 @@ test('the GTK window shows the page and answers its first command', async () => 
     fs.writeFileSync(outputPath('window-smoke.json'), JSON.stringify(report, null, 2));
 
     assert.equal(report.window_title, 'Tolva · Free');
+    assert.equal(report.program_name, 'brask-tolva-free');
+    assert.equal(report.application_name, 'Brask.Tolva Free');
+    assert.deepEqual(report.default_icon, { width: 32, height: 32, has_alpha: true });
+    assert.ok(!stderr.includes('window icon'), stderr);
     assert.equal(report.snapshot, true);
     assert.ok(report.answered.length >= 1, 'the page called at least one command and got its answer');
     assert.equal(report.page.href, 'tolva://localhost/index.html');

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Draws the page's raster marks (PNG icons, the favicon ICO and the presence body image) with the
-standard library only, so they are ours and reproducible: python3 tools/brand/draw_marks.py"""
+"""Draws the page's raster marks (PNG icons, the favicon ICO, the native windows' icon and the presence
+body image) with the standard library only, so they are ours and reproducible:
+python3 tools/brand/draw_marks.py"""
 import math
 import random
 import struct
@@ -97,6 +98,8 @@ def main():
         (brand / f"icon-{size}.png").write_bytes(png(size, size, insignia(size)))
     small = png(32, 32, insignia(32))
     (brand / "favicon.ico").write_bytes(ico(small, 32))
+    # The native windows' default icon: the favicon's own image.
+    (brand / "icon-32.png").write_bytes(small)
     (WEB / "assets" / "tolva-consciousness.png").write_bytes(png(256, 256, presence(256)))
 
 
