@@ -145,7 +145,7 @@ std::string js_string(std::string_view text) {
   const std::string json = tolva::base::compact_json(Json(std::string(text)));
   std::string out;
   auto escape = [&out](unsigned unit) {
-    char buffer[8];
+    char buffer[16];  // room for any unsigned, though units stay below 0x10000
     std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
     out += buffer;
   };

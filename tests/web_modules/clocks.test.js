@@ -88,6 +88,18 @@ test('a clock shows the day difference to the local calendar day', () => {
   }
 });
 
+test('a zone the runtime does not know is neither offered nor read back', () => {
+  const zones = [
+    ['JP', 'Asia/Tokyo', 'Tokyo', 'Japan'],
+    ['XX', 'Mars/Olympus_Mons', 'Olympus Mons', 'Mars'],
+    ['FR', 'Europe/Paris', 'Paris', 'France'],
+  ];
+  const drawable = clocks.drawableZones(zones);
+  assert.deepEqual(drawable.map((z) => z[1]), ['Asia/Tokyo', 'Europe/Paris']);
+  assert.deepEqual(clocks.parseClockList('["Mars/Olympus_Mons","Europe/Paris"]', drawable), ['Europe/Paris']);
+  assert.deepEqual(clocks.searchZones('mars', drawable), []);
+});
+
 test('flags are built from the country code', () => {
   assert.equal(clocks.flag('DE'), '\u{1F1E9}\u{1F1EA}');
   assert.equal(clocks.flag('de'), '');
@@ -103,8 +115,10 @@ test('the generated clock zones are the zones of tzdata', { skip: !builtDir }, (
   const tokyo = data.find((z) => z[1] === 'Asia/Tokyo');
   assert.deepEqual(tokyo, ['JP', 'Asia/Tokyo', 'Tokyo', 'Japan']);
   assert.deepEqual(data.find((z) => z[1] === 'America/Argentina/Buenos_Aires').slice(2), ['Buenos Aires', 'Argentina']);
-  // Every zone is one the runtime knows, so its clock can be drawn.
-  for (const zone of data) assert.doesNotThrow(() => clocks.dayOffset(new Date(0), zone[1]), zone[1]);
+  // Every zone offered is one this runtime can draw; tzdata may name zones newer than its own data.
+  const drawable = clocks.drawableZones(data);
+  assert.ok(drawable.length > data.length - 10, 'only a few zones can be newer than the runtime');
+  for (const zone of drawable) assert.doesNotThrow(() => clocks.dayOffset(new Date(0), zone[1]), zone[1]);
   // A list stored with seven real zones reads back as the first six.
   const seven = data.slice(0, 7).map((z) => z[1]);
   assert.deepEqual(clocks.parseClockList(JSON.stringify(seven), data), seven.slice(0, 6));

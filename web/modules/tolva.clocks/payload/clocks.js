@@ -82,6 +82,20 @@
     return parts.year + '-' + parts.month + '-' + parts.day;
   }
 
+  // The rows whose zone this runtime can draw. The zone table comes from the system's tzdata, which can
+  // name zones newer than the runtime's own time zone data; offering one would break every redraw.
+  function drawableZones(zones) {
+    return (zones || []).filter(function (row) {
+      try {
+        new Intl.DateTimeFormat('en-US', { timeZone: row[1] });
+        return true;
+      } catch (e) {
+        if (e instanceof RangeError) return false;
+        throw e;
+      }
+    });
+  }
+
   function dayOffset(now, zone) {
     var there = calendarDate(now, zone);
     var here = calendarDate(now);
@@ -120,7 +134,7 @@
   }
 
   function createClocks(slot) {
-    var zones = Array.isArray(root.CLOCK_ZONES) ? root.CLOCK_ZONES : [];
+    var zones = drawableZones(Array.isArray(root.CLOCK_ZONES) ? root.CLOCK_ZONES : []);
     var known = zoneNames(zones);
     var chosen = readStored(zones);
     var picker = null;
@@ -276,6 +290,7 @@
     parseClockList: parseClockList,
     addClock: addClock,
     searchZones: searchZones,
+    drawableZones: drawableZones,
     dayOffset: dayOffset,
     flag: flag
   };
