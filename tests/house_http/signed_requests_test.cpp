@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/json.hpp"
 #include "tests/house_http/house_http_support.hpp"
@@ -320,6 +323,49 @@ TEST_F(HouseHttpTest, EnvironmentProxiesAreIgnored) {
   ::unsetenv("HTTPS_PROXY");
   ::unsetenv("ALL_PROXY");
   EXPECT_TRUE(hello) << hello.error().display();
+}
+
+// A redirect is an answer, never followed: a House address that points elsewhere could otherwise send
+// the desktop's requests to a peer the owner never confirmed.
+TEST_F(HouseHttpTest, RedirectsAreNotFollowed) {
+  httplib::Server elsewhere;
+  const std::string target = house_.url() + "/desktop/v1/hello";
+  elsewhere.Get(R"(.*)", [&](const httplib::Request& request, httplib::Response& response) {
+    response.status = 302;
+    response.set_header("Location", target + "?" + request.target.substr(request.target.find('?') + 1));
+  });
+  const int port = elsewhere.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { elsewhere.listen_after_bind(); });
+  // Bound and listening already: a connection made before the loop runs waits in the backlog.
+  auto hello = desktop().hello("http://127.0.0.1:" + std::to_string(port) + "/");
+  elsewhere.stop();
+  serving.join();
+  ASSERT_FALSE(hello);
+  // Below 400 the body is read as the answer; a redirect carries none the House would sign.
+  EXPECT_EQ(hello.error().kind, HouseErrorKind::Protocol) << hello.error().display();
+  EXPECT_TRUE(house_.requests().empty()) << "the redirect target was reached";
+}
+
+// A House that takes the connection and never answers ends the request at the overall time limit.
+TEST_F(HouseHttpTest, SilentHouseEndsAtTheTimeLimit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);  // the kernel completes the connection; nobody ever reads or answers
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto hello = desktop().hello("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_FALSE(hello);
+  EXPECT_EQ(hello.error().kind, HouseErrorKind::Offline) << hello.error().display();
+  EXPECT_GE(waited, std::chrono::seconds(9));
+  EXPECT_LT(waited, std::chrono::seconds(30)) << "the request must not hang";
 }
 
 TEST_F(HouseHttpTest, SignatureOfAnotherDeviceIsRefusedByTheHouse) {
