@@ -6,19 +6,16 @@ add_executable(house_fake_server ${CMAKE_SOURCE_DIR}/tests/house_commands/server
 target_link_libraries(house_fake_server PRIVATE tolva_testsupport)
 
 find_program(TOLVA_NODE node REQUIRED)
-add_test(NAME e2e.house_commands
-         COMMAND ${TOLVA_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/e2e/house_commands.e2e.js
-         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
-set_tests_properties(e2e.house_commands PROPERTIES
-  TIMEOUT 300
-  RESOURCE_LOCK "house_port_7433;house_7433"
-  ENVIRONMENT "TOLVA_APP=$<TARGET_FILE:brask-tolva-free>;TOLVA_FAKE_HOUSE=$<TARGET_FILE:house_fake_server>;TOLVA_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e")
+function(tolva_house_e2e name file)
+  add_test(NAME e2e.${name}
+           COMMAND ${TOLVA_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/e2e/${file}
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
+  set_tests_properties(e2e.${name} PROPERTIES
+    TIMEOUT 300
+    RESOURCE_LOCK "house_port_7433;house_7433"
+    ENVIRONMENT "TOLVA_APP=$<TARGET_FILE:brask-tolva-free>;TOLVA_FAKE_HOUSE=$<TARGET_FILE:house_fake_server>;TOLVA_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e")
+endfunction()
 
+tolva_house_e2e(house_commands house_commands.e2e.js)
 # The approval hand-over, with stub approval programs beside a link to the app.
-add_test(NAME e2e.approval_handover
-         COMMAND ${TOLVA_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/e2e/approval_handover.e2e.js
-         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
-set_tests_properties(e2e.approval_handover PROPERTIES
-  TIMEOUT 300
-  RESOURCE_LOCK "house_port_7433;house_7433"
-  ENVIRONMENT "TOLVA_APP=$<TARGET_FILE:brask-tolva-free>;TOLVA_FAKE_HOUSE=$<TARGET_FILE:house_fake_server>;TOLVA_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e")
+tolva_house_e2e(approval_handover approval_handover.e2e.js)

@@ -20,6 +20,33 @@ using base::Json;
 using testing::HouseHttpTest;
 using tolva::testing::FakeHouse;
 
+// A loopback port held by this process: bound only, connections are refused; listening, the kernel
+// completes them and nobody ever answers. No other test can take the port meanwhile.
+struct HeldPort {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit HeldPort(bool listening) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (listening && ::listen(fd, 4) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot hold a loopback port";
+      return;
+    }
+    port = ntohs(address.sin_port);
+  }
+  ~HeldPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+};
+
 TEST(CheckHouseUrl, AcceptsHttpsAndLoopbackHttpOnly) {
   const std::string kInvalid = "ROUTE_CLOSED_INVALID_HOUSE_URL";
   const std::string kInsecure = "ROUTE_CLOSED_INSECURE_TRANSPORT: remote House requires HTTPS";
@@ -175,17 +202,9 @@ TEST_F(HouseHttpTest, HelloComparesThePin) {
 }
 
 TEST_F(HouseHttpTest, NoAnswerIsOffline) {
-  // A port bound but never listening: connections are refused, and no other test can take it meanwhile.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  auto hello = desktop().hello("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
-  ::close(fd);
+  HeldPort refusing(false);
+  ASSERT_NE(refusing.port, 0);
+  auto hello = desktop().hello(refusing.url());
   ASSERT_FALSE(hello);
   EXPECT_EQ(hello.error().kind, HouseErrorKind::Offline);
   EXPECT_TRUE(hello.error().display().starts_with("HOUSE_OFFLINE: "));
@@ -349,19 +368,11 @@ TEST_F(HouseHttpTest, RedirectsAreNotFollowed) {
 
 // A House that takes the connection and never answers ends the request at the overall time limit.
 TEST_F(HouseHttpTest, SilentHouseEndsAtTheTimeLimit) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);  // the kernel completes the connection; nobody ever reads or answers
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  HeldPort silent(true);
+  ASSERT_NE(silent.port, 0);
   const auto start = std::chrono::steady_clock::now();
-  auto hello = desktop().hello("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  auto hello = desktop().hello(silent.url());
   const auto waited = std::chrono::steady_clock::now() - start;
-  ::close(fd);
   ASSERT_FALSE(hello);
   EXPECT_EQ(hello.error().kind, HouseErrorKind::Offline) << hello.error().display();
   EXPECT_GE(waited, std::chrono::seconds(9));
