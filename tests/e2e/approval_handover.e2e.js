@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startBridge, outputPath } = require('./support/harness');
+const { startBridge, outputPath, stopCleanly } = require('./support/harness');
 const { startFakeHouse, dataHomeWithCompleteCore } = require('./page_helpers');
 
 const LOCAL = 'http://127.0.0.1:7433';
@@ -58,10 +58,7 @@ test.before(async () => {
 });
 
 test.after(async () => {
-  if (app) {
-    const exit = await app.stop();
-    assert.deepEqual(exit, { code: 0, signal: null }, 'the app must end cleanly; stderr:\n' + app.stderr());
-  }
+  await stopCleanly(app);
   if (fake) await fake.stop();
   for (const dir of [dataHome, folder]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });

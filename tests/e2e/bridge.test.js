@@ -5,7 +5,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser, outputPath } = require('./support/harness');
+const { startBridge, launchBrowser, outputPath, stopCleanly } = require('./support/harness');
 
 let bridge;
 let browser;
@@ -17,10 +17,7 @@ test.before(async () => {
 
 test.after(async () => {
   if (browser) await browser.close();
-  if (bridge) {
-    const exit = await bridge.stop();
-    assert.deepEqual(exit, { code: 0, signal: null }, 'the app must end cleanly; stderr:\n' + bridge.stderr());
-  }
+  await stopCleanly(bridge);
 });
 
 async function openPage() {

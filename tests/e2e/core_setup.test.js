@@ -5,7 +5,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser } = require('./support/harness');
+const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
 
 // An address the pairing commands refuse without contacting anything, once the gate lets them look.
 const NOT_THE_LOCAL_HOUSE = 'http://127.0.0.1:1';
@@ -29,10 +29,7 @@ test.before(async () => {
 
 test.after(async () => {
   if (browser) await browser.close();
-  if (bridge) {
-    const exit = await bridge.stop();
-    assert.deepEqual(exit, { code: 0, signal: null }, 'the app must end cleanly; stderr:\n' + bridge.stderr());
-  }
+  await stopCleanly(bridge);
 });
 
 // One core request from the page; answers the request's answer once one more event than before has

@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startBridge, launchBrowser } = require('./support/harness');
+const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
 const { startFakeHouse, dataHomeWithCompleteCore } = require('./page_helpers');
 
 const LOCAL = 'http://127.0.0.1:7433';
@@ -51,10 +51,7 @@ test.before(async () => {
 });
 
 test.after(async () => {
-  if (app) {
-    const exit = await app.stop();
-    assert.deepEqual(exit, { code: 0, signal: null }, 'the app must end cleanly; stderr:\n' + app.stderr());
-  }
+  await stopCleanly(app);
   if (fake) await fake.stop();
   if (dataHome) fs.rmSync(dataHome, { recursive: true, force: true });
 });

@@ -6,7 +6,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser } = require('./support/harness');
+const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
 const { sha256Hex } = require('./support/fixtures');
 
 let bridge;
@@ -19,10 +19,7 @@ test.before(async () => {
 
 test.after(async () => {
   if (browser) await browser.close();
-  if (bridge) {
-    const exit = await bridge.stop();
-    assert.deepEqual(exit, { code: 0, signal: null }, 'the app must end cleanly; stderr:\n' + bridge.stderr());
-  }
+  await stopCleanly(bridge);
 });
 
 async function asset(path) {

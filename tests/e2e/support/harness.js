@@ -2,6 +2,7 @@
 // Starts the built app with the browser bridge in a temporary home, and Debian's chromium with a fresh
 // profile. Both are real processes; each test file owns its own.
 
+const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -123,4 +124,11 @@ function outputPath(name) {
   return path.join(OUTPUT, name);
 }
 
-module.exports = { startBridge, launchBrowser, outputPath, tempDir };
+// Stops a started app (if any) and requires a clean end: sanitizer reports and crashes end it otherwise.
+async function stopCleanly(bridge) {
+  if (!bridge) return;
+  const exit = await bridge.stop();
+  assert.deepEqual(exit, { code: 0, signal: null }, 'the app must end cleanly; stderr:\n' + bridge.stderr());
+}
+
+module.exports = { startBridge, launchBrowser, outputPath, tempDir, stopCleanly };
