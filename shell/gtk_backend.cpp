@@ -27,6 +27,27 @@ constexpr const char* kHandler = "tolva";
 // loaded and answered its first command, it records what the page shows and a snapshot, then quits.
 constexpr int kProbeTickMs = 100;
 constexpr int kProbeMaxTicks = 300;
+// Before the record, the probe plays a hostile page script: a call with a key that is not the window's,
+// and attempts to navigate away and to open a window. The record shows what became of them.
+constexpr int kProbeSettleMs = 1500;
+constexpr const char* kProbeAttackScript = R"JS((function () {
+  var probe = window.__tolvaProbe = { wrong_key: 'pending', opened: null };
+  try {
+    var message = JSON.stringify({ key: new Array(65).join('0'), command: 'app_state', args: {} });
+    window.webkit.messageHandlers.tolva.postMessage(message).then(
+      function () { probe.wrong_key = 'answered'; },
+      function (e) { probe.wrong_key = 'refused: ' + (e && e.message); });
+  } catch (e) {
+    probe.wrong_key = 'threw: ' + e.message;
+  }
+  try { probe.opened = window.open('https://example.invalid/') !== null; } catch (e) { probe.opened = false; }
+  var link = document.createElement('a');
+  link.href = 'https://example.invalid/';
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  return 'started';
+})())JS";
 constexpr const char* kProbeScript = R"JS((function () {
   var before = window.__tolvaNativeChannel;
   try { window.__tolvaNativeChannel = 'lite'; } catch (e) {}
@@ -40,6 +61,8 @@ constexpr const char* kProbeScript = R"JS((function () {
     title: document.title,
     href: location.href,
     bridge: typeof window.__TOLVA__,
+    wrong_key: window.__tolvaProbe ? window.__tolvaProbe.wrong_key : null,
+    opened: window.__tolvaProbe ? window.__tolvaProbe.opened : null,
     text: document.body ? document.body.innerText.slice(0, 4000) : ''
   });
 })())JS";
@@ -335,6 +358,15 @@ struct GtkBackend::Impl {
       answered = !self->answered.empty();
     }
     if (!answered && ++self->probe_ticks < kProbeMaxTicks) return G_SOURCE_CONTINUE;
+    Window* main = self->find("main");
+    if (!main) return G_SOURCE_REMOVE;
+    webkit_web_view_evaluate_javascript(main->view, kProbeAttackScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_timeout_add(kProbeSettleMs, &Impl::probe_record, self);
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean probe_record(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
     Window* main = self->find("main");
     if (!main) return G_SOURCE_REMOVE;
     webkit_web_view_evaluate_javascript(main->view, kProbeScript, -1, nullptr, nullptr, nullptr, &Impl::probe_evaluated,

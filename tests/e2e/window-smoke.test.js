@@ -63,6 +63,10 @@ test('the GTK window shows the page and answers its first command', async () => 
     assert.ok(!stderr.includes('window icon'), stderr);
     assert.equal(report.snapshot, true);
     assert.ok(report.answered.length >= 1, 'the page called at least one command and got its answer');
+    // A hostile page script: its call with another key runs nothing, and it can neither leave the
+    // embedded page nor open a window.
+    assert.equal(report.page.wrong_key, 'refused: forbidden');
+    assert.equal(report.page.opened, false);
     assert.equal(report.page.href, 'tolva://localhost/index.html');
     assert.equal(report.page.bridge, 'object');
     assert.equal(report.page.channel, 'free');
