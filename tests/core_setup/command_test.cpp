@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,31 @@ TEST(CoreRequestCommand, AnswersAndEvents) {
       EXPECT_FALSE(std::filesystem::exists(bench.core));
     }
   }
+}
+
+// A clock that fails the job at its first reading: the write step of a changing action reads it.
+class FailingClock final : public base::Clock {
+ public:
+  std::chrono::system_clock::time_point wall_now() const override { throw std::runtime_error("clock failed"); }
+  std::chrono::steady_clock::time_point monotonic_now() const override { throw std::runtime_error("clock failed"); }
+  void sleep_for(std::chrono::nanoseconds) const override { throw std::runtime_error("clock failed"); }
+};
+
+// A job that does not complete is rejected with the row's code, and nothing is announced: the module
+// views have no reason to reload.
+TEST(CoreRequestCommand, AFailedJobIsRejectedWithoutAnEvent) {
+  base::Executor executor(2, 4);
+  testing::RequestBench bench;
+  FailingClock failing;
+  CoreRequestEnvironment env = bench.env;
+  env.clock = &failing;
+  Emitted emitted;
+  app::Answer answer = tolva_core_request("main", action("check_machine"), bench.setup(), bench.modules, executor,
+                                          emitted.emitter(), env);
+  EXPECT_FALSE(answer.resolved);
+  EXPECT_EQ(answer.value, Json("CORE_REQUEST_FAILED"));
+  EXPECT_TRUE(emitted.events.empty());
+  EXPECT_FALSE(std::filesystem::exists(bench.core / "state.json")) << "nothing half-written";
 }
 
 // The whole first run through the command, with the events the page reloads its module views on.
