@@ -427,6 +427,22 @@ TEST_F(Journal, AFailedAppendCutsItsPartialLineOff) {
                                          {"clocks.local_store", "clocks.zones"})});
 }
 
+// A line that would take the journal past the size every load accepts is refused and not written, so
+// the registry is never left with a journal it cannot open again.
+TEST_F(Journal, AnAppendPastTheLoadLimitIsRefused) {
+  Registry registry = open_registry();
+  auto lock = lock_registry(root());
+  auto state = load_journal(registry).value();
+  const auto journal = root() / "receipts.jsonl";
+  const auto nearly_full = kJournalLimit - 10;  // sparse: the size is what counts
+  std::filesystem::resize_file(journal, nearly_full);
+  auto stored = append(registry, state, receipt_for(manifests[0], "INSTALL", "VERIFIED", "VERIFIED", 1));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "JOURNAL_WRITE_FAILED");
+  EXPECT_EQ(std::filesystem::file_size(journal), nearly_full);
+  EXPECT_TRUE(state.receipts.empty());
+}
+
 TEST_F(Journal, AppendRefusesAClockBeforeTheEpoch) {
   { Registry first = open_registry(); }
   base::FakeClock clock(std::chrono::system_clock::time_point{} - std::chrono::nanoseconds(1));
