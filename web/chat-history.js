@@ -1,20 +1,128 @@
-// Time labels of the conversation: a day label for separators and a short time for each message.
+// The conversation's history in time: a day separator before each day's first message and a short time
+// on every message of the thread the main controller shows. It follows the controller's "tolva:activity"
+// snapshot and decorates the list the controller rendered; the messages themselves are left as written.
+// Dates and times follow the page's language; the words Today and Yesterday go through the language layer.
 // Global: TolvaChatHistory.
 (function (root) {
   'use strict';
+
+  var TEXT = Object.freeze({ today: 'Today', yesterday: 'Yesterday' });
+
+  function validTime(seconds) { return typeof seconds === 'number' && isFinite(seconds); }
+  function pageLocale() {
+    var lang = typeof document !== 'undefined' && document.documentElement ? document.documentElement.getAttribute('lang') : '';
+    return lang || undefined;
+  }
   function startOfDay(d) { return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime(); }
-  function dayLabel(seconds, now) {
-    if (typeof seconds !== 'number' || !isFinite(seconds)) return '';
+  function dayKey(seconds) {
+    if (!validTime(seconds)) return null;
     var d = new Date(seconds * 1000);
+    return d.getFullYear() + '-' + (d.getMonth() + 1) + '-' + d.getDate();
+  }
+
+  // Whole calendar days between the event and now; days of 23 or 25 hours still count as one.
+  function daysAgo(seconds, now) {
     var n = now || new Date();
-    var days = Math.round((startOfDay(n) - startOfDay(d)) / 86400000);
-    if (days === 0) return 'Today';
-    if (days === 1) return 'Yesterday';
-    return d.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
+    return Math.round((startOfDay(n) - startOfDay(new Date(seconds * 1000))) / 86400000);
   }
-  function timeLabel(seconds) {
-    if (typeof seconds !== 'number' || !isFinite(seconds)) return '';
-    return new Date(seconds * 1000).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+
+  function dayLabel(seconds, now, locale) {
+    if (!validTime(seconds)) return '';
+    var days = daysAgo(seconds, now);
+    if (days === 0) return TEXT.today;
+    if (days === 1) return TEXT.yesterday;
+    return new Date(seconds * 1000).toLocaleDateString(locale || pageLocale(), { year: 'numeric', month: 'short', day: 'numeric' });
   }
-  root.TolvaChatHistory = Object.freeze({ dayLabel: dayLabel, timeLabel: timeLabel });
-})(window);
+
+  function timeLabel(seconds, locale) {
+    if (!validTime(seconds)) return '';
+    return new Date(seconds * 1000).toLocaleTimeString(locale || pageLocale(), { hour: '2-digit', minute: '2-digit' });
+  }
+
+  // The events as runs of one local day each, in the order given. An event without a time stays in the
+  // run before it; leading events without a time join the first day's run.
+  function group(events, now, locale) {
+    var out = [];
+    var current = null;
+    (events || []).forEach(function (e) {
+      if (!e || typeof e !== 'object') return;
+      var key = dayKey(e.at);
+      if (!current || (key !== null && current.key !== null && key !== current.key)) {
+        current = { key: key, label: key === null ? '' : dayLabel(e.at, now, locale), events: [] };
+        out.push(current);
+      } else if (key !== null && current.key === null) {
+        current.key = key;
+        current.label = dayLabel(e.at, now, locale);
+      }
+      current.events.push(e);
+    });
+    return out;
+  }
+
+  function seqOf(e) {
+    var UI = root.BraskTolvaUI;
+    var s = UI ? UI.eventSeq(e) : null;
+    return s === null || s === undefined ? null : String(s);
+  }
+
+  // Adds the day separators and the times to a rendered thread list whose items carry data-seq, in the
+  // order of the events; returns the number of separators placed.
+  function decorate(list, events, now) {
+    if (!list) return 0;
+    var items = Object.create(null);
+    Array.prototype.slice.call(list.children).forEach(function (li) {
+      if (li.classList.contains('day-separator')) li.remove();
+      else if (li.hasAttribute('data-seq')) items[li.getAttribute('data-seq')] = li;
+    });
+    var placed = 0;
+    group(events, now).forEach(function (run) {
+      var separated = run.key === null;
+      run.events.forEach(function (e) {
+        var s = seqOf(e);
+        var li = s === null ? null : items[s];
+        if (!li || !validTime(e.at)) return;
+        if (!separated) {
+          separated = true;
+          var sep = document.createElement('li');
+          sep.className = 'day-separator';
+          var label = document.createElement('span');
+          // A date is already in the page's language; only Today and Yesterday are looked up.
+          if (run.label !== TEXT.today && run.label !== TEXT.yesterday) label.setAttribute('data-i18n-skip', '');
+          label.textContent = run.label;
+          sep.appendChild(label);
+          list.insertBefore(sep, li);
+          placed++;
+        }
+        var time = li.querySelector('time.msg-time');
+        if (!time) {
+          time = document.createElement('time');
+          time.className = 'msg-time';
+          time.setAttribute('data-i18n-skip', '');
+          li.appendChild(time);
+        }
+        time.setAttribute('datetime', new Date(e.at * 1000).toISOString());
+        time.textContent = timeLabel(e.at);
+      });
+    });
+    return placed;
+  }
+
+  var last = null;
+  function take(snapshot) {
+    if (!snapshot || !Array.isArray(snapshot.thread)) return;
+    last = snapshot;
+    var M = root.TolvaBoardMounts;
+    decorate(M ? M.element('conversation.thread') : document.getElementById('thread'), snapshot.thread);
+  }
+
+  root.TolvaChatHistory = Object.freeze({
+    TEXT: TEXT, dayKey: dayKey, daysAgo: daysAgo, dayLabel: dayLabel, timeLabel: timeLabel, group: group,
+    decorate: decorate,
+    // The thread events last shown, oldest first.
+    history: function () { return last ? last.thread.slice() : []; }
+  });
+
+  if (typeof document === 'undefined' || !root.addEventListener) return;
+  root.addEventListener('tolva:activity', function (e) { take(e.detail); });
+  root.addEventListener('tolva-language', function () { if (last) take(last); });
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -35,7 +35,8 @@
     loopOn: false, offline: false, lastEventAt: null, drafts: [], chain: [], chainBusy: false,
     chainPaused: false, closedDrafts: {}, selected: null, restoredOnce: false, contextGen: 0, selectionGen: 0,
     context: 'today', coreBuild: true, protection: null, firstContactDone: false, firstContactWorkspace: null,
-    bootDone: null, bootOk: false, localMailOpen: false, channel: null, onboardingOpen: false, loadingInitial: {}
+    bootDone: null, bootOk: false, localMailOpen: false, channel: null, onboardingOpen: false, loadingInitial: {},
+    board: null
   };
 
   function $(id) { return document.getElementById(id); }
@@ -382,6 +383,7 @@
   }
 
   function renderBoard(board) {
+    S.board = board;
     var home = $('home-board');
     var work = $('work-board');
     [[home, board.home], [work, board.work]].forEach(function (pair) {
@@ -404,7 +406,24 @@
       });
       pair[0].appendChild(ul);
     });
+    announce();
   }
+
+  // What the controller holds, for the scripts that summarise it (the day's activity, the Home activity,
+  // the presence's work line, the conversation's times). They get it with the "tolva:activity" event
+  // after every repaint of the thread, the drafts, the board or the decisions, or from
+  // TolvaRealm.activity(); they only read it.
+  function activity() {
+    var pane = root.TolvaApprovalPane && root.TolvaApprovalPane.current();
+    var events = [];
+    Object.keys(S.transcript.threads).forEach(function (t) { events = events.concat(S.transcript.events(t)); });
+    return {
+      events: events, selected: S.selected, thread: S.selected ? S.transcript.events(S.selected) : [],
+      drafts: S.drafts.slice(), home: S.board ? S.board.home.slice() : [], work: S.board ? S.board.work.slice() : [],
+      proposals: pane ? pane.projection() : null, offline: S.offline
+    };
+  }
+  function announce() { root.dispatchEvent(new CustomEvent('tolva:activity', { detail: activity() })); }
 
   function sameDay(seconds) {
     if (typeof seconds !== 'number') return false;
@@ -494,6 +513,7 @@
     var head = S.workspace && S.workspace.thread_heads.filter(function (h) { return h.id === S.selected; })[0];
     var title = $('thread-title');
     if (title) { title.setAttribute('data-i18n-skip', ''); title.textContent = head ? head.title : 'Tolva'; }
+    announce();
   }
 
   // The journal loop: one cycle at a time.
@@ -685,6 +705,7 @@
       }
       list.appendChild(li);
     });
+    announce();
   }
 
   function discardDraft(id) {
@@ -907,6 +928,7 @@
     if (paneEl && root.TolvaApprovalPane) {
       var pane = root.TolvaApprovalPane.mount(paneEl, { invoke: invoke });
       if (root.TolvaNeedsRail) root.TolvaNeedsRail.attach(pane, { review: reviewProposal });
+      pane.onChange(announce);
     }
     if (root.TolvaRoutingPanel && $('routing-panel')) root.TolvaRoutingPanel.mount($('routing-panel'));
     if (!preview && root.TolvaCoreSetup && $('tolva-core-root')) {
@@ -961,7 +983,8 @@
     reviewProposal: reviewProposal,
     isLocalHouse: isLocalHouse,
     listDrafts: listDrafts,
-    selectThread: selectThread
+    selectThread: selectThread,
+    activity: activity
   };
   root.TolvaRealm = api;
 

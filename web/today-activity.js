@@ -1,33 +1,140 @@
-// The Today panel's activity strip: how many messages and decisions the day holds so far.
+// The Today panel's activity: what the day holds so far on this desktop (messages and decisions of the
+// journal events loaded today, the decisions waiting for the owner, the drafts not yet sent) and the
+// day's latest entries, newest first. It repaints from the main controller's "tolva:activity" snapshot.
+// House text (message excerpts, proposal summaries) is only ever set as text and never translated.
 // Global: TolvaTodayActivity.
 (function (root) {
   'use strict';
+
+  var LIMIT = 6;
+  var EXCERPT = 80;
+  var TEXT = Object.freeze({
+    title: 'Today so far',
+    messages: 'Messages today',
+    decisions: 'Decisions today',
+    waiting: 'Waiting for you',
+    drafts: 'Drafts on this desktop',
+    empty: 'Nothing has happened today yet.',
+    owner: 'You wrote',
+    tolva: 'Tolva replied',
+    proposed: 'Decision proposed',
+    recorded: 'Decision recorded'
+  });
+
+  function isMessage(type) { return type === 'user.message.committed' || type === 'tolva.response.committed'; }
+  function isDecision(type) { return typeof type === 'string' && type.indexOf('mirell.') === 0; }
+  function sameDay(seconds, now) {
+    if (typeof seconds !== 'number' || !isFinite(seconds)) return false;
+    return new Date(seconds * 1000).toDateString() === now.toDateString();
+  }
+  function todays(events, now) {
+    return (events || []).filter(function (e) { return e && typeof e === 'object' && sameDay(e.at, now); });
+  }
+
   function summarize(events, now) {
-    var n = now || new Date();
     var out = { messages: 0, decisions: 0 };
-    (events || []).forEach(function (e) {
-      if (!e || typeof e.at !== 'number') return;
-      var d = new Date(e.at * 1000);
-      if (d.toDateString() !== n.toDateString()) return;
-      if (e.type === 'user.message.committed' || e.type === 'tolva.response.committed') out.messages++;
-      else if (typeof e.type === 'string' && e.type.indexOf('mirell.') === 0) out.decisions++;
+    todays(events, now || new Date()).forEach(function (e) {
+      if (isMessage(e.type)) out.messages++;
+      else if (isDecision(e.type)) out.decisions++;
     });
     return out;
   }
-  function render(el, summary) {
-    if (!el) return;
-    el.textContent = '';
-    [['Messages today', summary.messages], ['Decisions today', summary.decisions]].forEach(function (r) {
-      var box = document.createElement('div');
-      box.className = 'stat';
-      var label = document.createElement('span');
-      label.textContent = r[0];
-      var value = document.createElement('strong');
-      value.setAttribute('data-i18n-skip', '');
-      value.textContent = String(r[1]);
-      box.append(value, label);
-      el.appendChild(box);
-    });
+
+  function excerpt(text) {
+    var chars = Array.from(String(text || '').replace(/\s+/g, ' ').trim());
+    return chars.length > EXCERPT ? chars.slice(0, EXCERPT - 1).join('') + '\u2026' : chars.join('');
   }
-  root.TolvaTodayActivity = Object.freeze({ summarize: summarize, render: render });
-})(window);
+
+  function entryOf(e) {
+    var payload = e.payload && typeof e.payload === 'object' ? e.payload : {};
+    var body = typeof e.text === 'string' ? e.text : typeof e.body === 'string' ? e.body
+      : typeof payload.text === 'string' ? payload.text : '';
+    if (e.type === 'user.message.committed') return { kind: 'owner', label: TEXT.owner, text: excerpt(body) };
+    if (e.type === 'tolva.response.committed') return { kind: 'tolva', label: TEXT.tolva, text: excerpt(body) };
+    if (!isDecision(e.type)) return null;
+    var summary = typeof payload.summary === 'string' ? payload.summary : typeof payload.title === 'string' ? payload.title : '';
+    var proposed = e.type === 'mirell.proposal.created';
+    return { kind: proposed ? 'proposed' : 'recorded', label: proposed ? TEXT.proposed : TEXT.recorded, text: excerpt(summary) };
+  }
+
+  // The day's latest messages and decisions, newest first, at most `limit`.
+  function entries(events, now, limit) {
+    var list = todays(events, now || new Date()).map(function (e, i) { return { e: e, i: i }; });
+    list.sort(function (a, b) { return b.e.at - a.e.at || b.i - a.i; });
+    var out = [];
+    for (var k = 0; k < list.length && out.length < (limit || LIMIT); k++) {
+      var entry = entryOf(list[k].e);
+      if (entry) { entry.at = list[k].e.at; out.push(entry); }
+    }
+    return out;
+  }
+
+  // Everything the panel shows, from a controller snapshot.
+  function view(snapshot, now) {
+    var n = now || new Date();
+    var s = snapshot || {};
+    var events = Array.isArray(s.events) ? s.events : [];
+    var sum = summarize(events, n);
+    var projection = s.proposals && typeof s.proposals === 'object' ? s.proposals : null;
+    return {
+      stats: [
+        { key: 'messages', label: TEXT.messages, value: sum.messages },
+        { key: 'decisions', label: TEXT.decisions, value: sum.decisions },
+        { key: 'waiting', label: TEXT.waiting, value: projection && Array.isArray(projection.items) ? projection.items.length : 0 },
+        { key: 'drafts', label: TEXT.drafts, value: Array.isArray(s.drafts) ? s.drafts.length : 0 }
+      ],
+      entries: entries(events, n, LIMIT)
+    };
+  }
+
+  function el(tag, className, text, skip) {
+    var node = document.createElement(tag);
+    if (className) node.className = className;
+    if (skip) node.setAttribute('data-i18n-skip', '');
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function render(target, v) {
+    if (!target) return;
+    target.textContent = '';
+    var stats = el('div', 'activity-stats');
+    v.stats.forEach(function (s) {
+      var box = el('div', 'stat');
+      box.setAttribute('data-stat', s.key);
+      box.append(el('strong', '', String(s.value), true), el('span', '', s.label));
+      stats.appendChild(box);
+    });
+    var list = el('ol', 'activity-list');
+    v.entries.forEach(function (entry) {
+      var li = el('li', 'activity-entry');
+      li.setAttribute('data-kind', entry.kind);
+      var when = root.TolvaChatHistory ? root.TolvaChatHistory.timeLabel(entry.at) : '';
+      li.append(el('time', 'activity-time', when, true), el('span', 'activity-label', entry.label));
+      if (entry.text) li.appendChild(el('span', 'activity-text', entry.text, true));
+      list.appendChild(li);
+    });
+    target.append(el('h3', '', TEXT.title), stats);
+    target.appendChild(v.entries.length ? list : el('p', 'muted', TEXT.empty));
+  }
+
+  // Polls repaint the controller every few seconds; the panel is rebuilt only when what it shows changed.
+  var shown = '';
+  function take(snapshot) {
+    var M = root.TolvaBoardMounts;
+    var target = M ? M.element('today.activity') : null;
+    if (!target) return;
+    var v = view(snapshot, new Date());
+    var key = JSON.stringify(v) + '|' + (document.documentElement.getAttribute('lang') || '');
+    if (key === shown && target.firstChild) return;
+    shown = key;
+    render(target, v);
+  }
+
+  root.TolvaTodayActivity = Object.freeze({
+    TEXT: TEXT, LIMIT: LIMIT, summarize: summarize, entries: entries, excerpt: excerpt, view: view, render: render
+  });
+
+  if (typeof document === 'undefined' || !root.addEventListener) return;
+  root.addEventListener('tolva:activity', function (e) { take(e.detail); });
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,17 +1,72 @@
-// Home activity: the reminders and to-dos of the home board counted by kind.
-// Global: TolvaHomeActivity.
+// The Home panel's activity: the home board's reminders, to-dos, alerts and projects counted by kind
+// (the board itself lists them by name). It repaints from the main controller's "tolva:activity"
+// snapshot. Global: TolvaHomeActivity.
 (function (root) {
   'use strict';
+
+  var KINDS = Object.freeze(['reminders', 'todos', 'alerts', 'projects']);
+  var TEXT = Object.freeze({
+    title: 'Home activity',
+    empty: 'Nothing planned at home yet.',
+    reminders: 'Reminders',
+    todos: 'To-dos',
+    alerts: 'Alerts',
+    projects: 'Projects'
+  });
+
+  // Counts per kind in board order; kinds the board does not know are left out.
   function count(items) {
     var out = {};
-    (items || []).forEach(function (i) { out[i.kind] = (out[i.kind] || 0) + 1; });
+    KINDS.forEach(function (k) { out[k] = 0; });
+    (items || []).forEach(function (i) {
+      if (i && Object.prototype.hasOwnProperty.call(out, i.kind)) out[i.kind]++;
+    });
     return out;
   }
-  function render(items) {
-    var el = document.getElementById('tolva-home-activity');
-    if (!el) return;
+
+  // The kinds the board holds, each with its count; empty kinds are not shown.
+  function view(items) {
     var c = count(items);
-    el.textContent = Object.keys(c).length ? Object.keys(c).map(function (k) { return k + ': ' + c[k]; }).join(' \u00b7 ') : '';
+    return KINDS.filter(function (k) { return c[k] > 0; }).map(function (k) { return { kind: k, label: TEXT[k], value: c[k] }; });
   }
-  root.TolvaHomeActivity = Object.freeze({ count: count, render: render });
-})(window);
+
+  function el(tag, className, text, skip) {
+    var node = document.createElement(tag);
+    if (className) node.className = className;
+    if (skip) node.setAttribute('data-i18n-skip', '');
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function render(target, stats) {
+    if (!target) return;
+    target.textContent = '';
+    target.appendChild(el('h3', '', TEXT.title));
+    if (!stats.length) { target.appendChild(el('p', 'muted', TEXT.empty)); return; }
+    var row = el('div', 'activity-stats');
+    stats.forEach(function (s) {
+      var box = el('div', 'stat');
+      box.setAttribute('data-kind', s.kind);
+      box.append(el('strong', '', String(s.value), true), el('span', '', s.label));
+      row.appendChild(box);
+    });
+    target.appendChild(row);
+  }
+
+  var shown = null;
+  function take(snapshot) {
+    var M = root.TolvaBoardMounts;
+    var target = M ? M.element('home.activity') : null;
+    if (!target || !snapshot || !Array.isArray(snapshot.home)) return;
+    var v = view(snapshot.home);
+    var key = JSON.stringify(v);
+    if (key === shown && target.firstChild) return;
+    shown = key;
+    render(target, v);
+  }
+
+  root.TolvaHomeActivity = Object.freeze({ KINDS: KINDS, TEXT: TEXT, count: count, view: view, render: render });
+
+  if (typeof document === 'undefined' || !root.addEventListener) return;
+  root.addEventListener('tolva:activity', function (e) { take(e.detail); });
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,6 +1,8 @@
 'use strict';
 // The page in preview mode (?preview=q59): synthetic data, no native call at all, the banner, the
-// realm's views, the read-only refusals, the decision pane, and the stop switch's one-second hold.
+// realm's views, the read-only refusals, the decision pane, the stop switch's one-second hold, and the
+// summaries of what the page holds (the day's activity, the Home activity, the presence, the
+// conversation's days and times).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -152,5 +154,92 @@ test('any other preview parameter: the stop switch refuses presses, the rest run
   await page.keyboard.up('Enter');
   assert.equal(await page.textContent('#tolva-kill-status'), 'Preview: no stop command was sent.');
   assert.ok(!names().includes('brask_kill') && !names().includes('brask_kill_ready'));
+  await page.close();
+});
+
+test('the day, the Home panel, the presence and the conversation summarise what the page holds', async () => {
+  // Midday, so the synthetic exchange of the last minutes falls on today whatever the hour of the run.
+  // The clock belongs to the browser context, which an earlier test may have left paused: it flows again.
+  const noon = new Date();
+  noon.setHours(12, 0, 0, 0);
+  const { page, names, errors } = await enterPreview('preview=q59', async (p) => {
+    await p.clock.install({ time: noon });
+    await p.clock.setSystemTime(noon);
+    await p.clock.resume();
+  });
+  const stat = (panel, attr, key) => page.textContent(`${panel} .stat[${attr}="${key}"] strong`);
+
+  await page.waitForSelector('#today-activity .activity-entry');
+  await page.waitForFunction(() => {
+    const n = document.querySelector('#today-activity .stat[data-stat="waiting"] strong');
+    return n && n.textContent === '1';
+  });
+  assert.equal(await stat('#today-activity', 'data-stat', 'messages'), '4');
+  assert.equal(await stat('#today-activity', 'data-stat', 'decisions'), '1');
+  assert.equal(await stat('#today-activity', 'data-stat', 'drafts'), '0');
+  const entries = await page.$$eval('#today-activity .activity-entry', (list) => list.map((li) => ({
+    kind: li.dataset.kind, label: li.querySelector('.activity-label').textContent,
+    text: li.querySelector('.activity-text').textContent, time: li.querySelector('.activity-time').textContent,
+  })));
+  assert.deepEqual(entries.map((e) => e.kind), ['proposed', 'tolva', 'owner', 'tolva', 'owner']);
+  assert.deepEqual(entries[0], { kind: 'proposed', label: 'Decision proposed',
+    text: 'Send the school a reply about Friday pick-up.', time: entries[0].time });
+  assert.equal(entries[1].text, 'Done. I will remind you at 9:30.');
+  for (const e of entries) assert.match(e.time, /\d/);
+  assert.equal(await page.textContent('#presence .presence-work [data-work="decisions"] strong'), '1');
+  assert.equal(await page.locator('#presence .presence-work [data-work="drafts"]').count(), 0, 'no drafts: no drafts part');
+  await shot(page, 'page-preview-today-activity.png');
+
+  // House text in a snapshot is shown as text, never as markup.
+  const injected = await page.evaluate(() => {
+    const markup = '<img src="x"><b>bold</b>';
+    window.dispatchEvent(new CustomEvent('tolva:activity', { detail: {
+      events: [{ seq: 1, type: 'user.message.committed', at: Date.now() / 1000, text: markup }],
+      drafts: [{}], proposals: null, home: [{ kind: 'todos', title: markup }], thread: [],
+    } }));
+    const box = document.getElementById('today-activity');
+    return { text: box.querySelector('.activity-text').textContent, elements: box.querySelectorAll('img, b').length,
+      drafts: document.querySelector('#presence .presence-work [data-work="drafts"] strong').textContent };
+  });
+  assert.deepEqual(injected, { text: '<img src="x"><b>bold</b>', elements: 0, drafts: '1' });
+
+  await page.click('#context-home');
+  await page.waitForSelector('#tolva-home-activity .stat');
+  assert.equal(await stat('#tolva-home-activity', 'data-kind', 'reminders'), '1');
+  assert.equal(await page.textContent('#tolva-home-activity .stat[data-kind="reminders"] span'), 'Reminders');
+  assert.equal(await page.locator('#tolva-home-activity .stat').count(), 1, 'only the kinds the board holds');
+
+  await page.click('#context-tolva');
+  await page.waitForSelector('#thread .msg-time');
+  const thread = await page.evaluate(() => ({
+    separators: [...document.querySelectorAll('#thread > .day-separator')].map((li) => li.textContent),
+    first: document.querySelector('#thread > li').className,
+    messages: document.querySelectorAll('#thread > .msg').length,
+    times: [...document.querySelectorAll('#thread > .msg > time.msg-time')].map((t) => t.textContent),
+  }));
+  assert.deepEqual(thread.separators, ['Today']);
+  assert.equal(thread.first, 'day-separator');
+  assert.equal(thread.times.length, thread.messages);
+  for (const t of thread.times) assert.match(t, /\d/);
+
+  // The motion slider and the orb set the same level.
+  await page.fill('#presence .motion-slider input', '0');
+  assert.equal(await page.getAttribute('#presence-orb', 'data-motion'), 'still');
+  assert.equal(await page.textContent('#presence .motion-slider output'), 'Still');
+  await page.click('#presence-orb');
+  await page.waitForFunction(() => document.querySelector('#presence .motion-slider input').value === '1');
+  assert.equal(await page.textContent('#presence .motion-slider output'), 'Calm');
+
+  // The summaries' words follow the language; the House's text does not.
+  await page.evaluate(() => window.TolvaI18n.setLanguage('es'));
+  await page.waitForFunction(() => document.querySelector('#thread > .day-separator').textContent === 'Hoy');
+  await page.click('#context-today');
+  assert.equal(await page.textContent('#today-activity .stat[data-stat="messages"] span'), 'Mensajes de hoy');
+  assert.equal(await page.textContent('#today-activity .activity-entry[data-kind="proposed"] .activity-label'), 'Decisión propuesta');
+  assert.equal(await page.textContent('#today-activity .activity-entry[data-kind="proposed"] .activity-text'),
+    'Send the school a reply about Friday pick-up.');
+  await page.evaluate(() => window.TolvaI18n.setLanguage('en'));
+  assert.deepEqual(names(), [], 'no native command was sent');
+  assert.deepEqual(errors, []);
   await page.close();
 });
