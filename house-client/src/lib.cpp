@@ -177,16 +177,18 @@ std::string write_store(const Store& store) {
   record["approval_code"] = text_or_null(store.approval_code);
   record["revoked"] = store.revoked;
   std::string text = base::pretty_json(record);
-  // The ordered copy held the secret as well.
-  if (auto it = record.find("device_secret_b64"); it != record.end() && it->is_string()) {
-    wipe(it->get_ref<std::string&>());
-  }
+  wipe_secret_member(record);  // the ordered copy held the secret as well
   return text;
 }
 
 Result<Store> parse_store(std::string_view bytes) {
   auto parsed = base::parse_json(bytes, {.duplicates = base::DuplicateKeys::refuse, .max_depth = 127});
   if (!parsed) return fail(parsed.error());
+  // The parsed tree holds the secret too: it is wiped on every way out, like the text it came from.
+  struct WipeOnExit {
+    Json& tree;
+    ~WipeOnExit() { wipe_secret_member(tree); }
+  } wipe_on_exit{*parsed};
   const Json& object = *parsed;
   if (!object.is_object()) return fail("invalid type: expected a device record object");
   Store store;

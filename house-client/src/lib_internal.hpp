@@ -30,6 +30,14 @@ struct Desktop::SigningKey {
 
 // Overwrites a text holding secret material before it is released.
 void wipe(std::string& text);
+// Wipes the device secret member of a record tree (plain or ordered), when it has one.
+template <class Tree>
+void wipe_secret_member(Tree& record) {
+  if (!record.is_object()) return;
+  if (auto it = record.find("device_secret_b64"); it != record.end() && it->is_string()) {
+    wipe(it->template get_ref<std::string&>());
+  }
+}
 
 // The address without every trailing "/".
 std::string_view without_trailing_slashes(std::string_view address);
