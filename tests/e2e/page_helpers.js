@@ -113,4 +113,23 @@ function dataHomeWithCompleteCore() {
   return home;
 }
 
-module.exports = { openPage, shot, withQuery, startFakeHouse, dataHomeWithCompleteCore };
+// Pairs the app with the fake House over the bridge as the pairing view does (ask, pair, the owner's
+// approval at the House, the poll that connects) and returns the House's identity. The app needs a
+// COMPLETE core setup state (dataHomeWithCompleteCore) to be allowed to ask.
+async function pairDesktop(bridge, house, url = 'http://127.0.0.1:7433') {
+  const identity = await house.identity();
+  async function step(command, args) {
+    const answer = await bridge.call(command, args);
+    assert.equal(answer.outcome, 'resolve', command + ': ' + JSON.stringify(answer.value));
+    return answer.value;
+  }
+  const asked = await step('ask_house', { url });
+  assert.equal(asked.fingerprint, identity.fingerprint, 'ask_house: ' + JSON.stringify(asked));
+  const paired = await step('pair', { url, fingerprint: identity.fingerprint });
+  assert.equal(paired.ok, true, 'pair: ' + JSON.stringify(paired));
+  await house.poll('Approved');
+  assert.deepEqual(await step('poll_pairing', {}), { conn: 'Connected', ok: true });
+  return identity;
+}
+
+module.exports = { openPage, shot, withQuery, startFakeHouse, dataHomeWithCompleteCore, pairDesktop };

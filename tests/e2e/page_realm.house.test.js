@@ -1,0 +1,343 @@
+'use strict';
+// The main controller against the fake House on 127.0.0.1:7433 with a paired desktop: a workspace that does
+// not apply, rejected journal batches and the loop's cadence, the local House address, a thread switch
+// while a page is in flight, and two drafts queued on one delivery chain. The page's clock is Playwright's
+// and stands still unless a test moves it, so every timer of the controller fires only when asked.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
+const { openPage, shot, startFakeHouse, dataHomeWithCompleteCore, pairDesktop } = require('./page_helpers');
+
+const MAX_SAFE = 9007199254740991;
+// Noon on the machine's own calendar, so that events a minute old lie on "today".
+const T0 = new Date(2026, 2, 10, 12, 0, 0).getTime();
+const NOW = Math.floor(T0 / 1000);
+const STATUS = { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 0 }, ok: true };
+const NEVER_SHOWN = 'This line came in a batch the page refused.';
+
+let house;
+let bridge;
+let browser;
+let dataHome;
+let journalThread;
+
+function message(seq, text, at = NOW - 120 + seq) {
+  return { seq, type: seq % 2 ? 'user.message.committed' : 'tolva.response.committed', at, text };
+}
+
+// Waits (boundedly, in real time) until `check` holds.
+async function until(check, what) {
+  for (let i = 0; i < 400; i++) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  assert.fail('timed out: ' + what);
+}
+
+// Runs in the page before its own scripts and wraps only the browser's fetch and Response.json. It notes
+// every native call with the page clock's time at the moment it was asked, and counts the calls whose
+// answer the page has not yet taken in. An answer counts as taken in one task after its body was read:
+// by then every promise step it fed has run, and a step that asked again has already been counted.
+function probeNativeCalls() {
+  const calls = [];
+  let open = 0;
+  const done = () => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => { open--; channel.port1.close(); };
+    channel.port2.postMessage(0);
+  };
+  const isNative = (url) => /\/ipc\/[^/?#]+$/.test(new URL(url, location.href).pathname);
+  const fetch0 = window.fetch;
+  window.fetch = function (input, init) {
+    const url = typeof input === 'string' ? input : String(input && input.url);
+    if (!isNative(url)) return fetch0.apply(this, arguments);
+    const name = decodeURIComponent(/\/ipc\/([^/?#]+)$/.exec(new URL(url, location.href).pathname)[1]);
+    calls.push({ name, body: init && typeof init.body === 'string' ? JSON.parse(init.body) : null, at: Date.now() });
+    open++;
+    return fetch0.apply(this, arguments).then((r) => { if (!r.ok) done(); return r; }, (e) => { done(); throw e; });
+  };
+  const json0 = Response.prototype.json;
+  Response.prototype.json = function () {
+    const native = isNative(this.url);
+    return json0.call(this).then((v) => { if (native) done(); return v; }, (e) => { if (native) done(); throw e; });
+  };
+  window.__nativeProbe = { calls: () => calls.slice(), open: () => open };
+}
+
+// Opens the page with its clock stopped at T0, first contact already settled on this computer and no
+// stored thread choice. `route` may hold or rewrite native calls in transit.
+async function openRealm({ route } = {}) {
+  return openPage(browser, bridge, {
+    before: async (page) => {
+      await page.clock.install({ time: T0 - 1000 });
+      await page.clock.pauseAt(T0);
+      await page.addInitScript(probeNativeCalls);
+      await page.addInitScript(() => {
+        localStorage.setItem('tolva.first-contact.v1', JSON.stringify({ ownerName: 'Ada', assistantName: 'Tolva' }));
+        localStorage.removeItem('tolva.thread.selected.v1');
+      });
+      if (route) await route(page);
+    },
+  });
+}
+
+const probed = (page) => page.evaluate(() => window.__nativeProbe.calls());
+const polls = async (page) => (await probed(page)).filter((c) => c.name === 'poll');
+
+// Waits until every native answer the page asked for has been taken in.
+async function settled(page) {
+  await until(() => page.evaluate(() => window.__nativeProbe.open() === 0), 'the page takes in its answers');
+}
+
+const conn = (page) => page.textContent('#conn');
+
+// What the House answers from now on: its status and its journal thread.
+async function houseHolds(thread, status = [200, STATUS]) {
+  await house.reply('GET', '/house/status', status[0], status[1]);
+  await house.reply('GET', '/tolva/thread', 200, thread);
+}
+const TWO = { head: 2, events: [message(1, 'first'), message(2, 'second')] };
+
+test.before(async () => {
+  house = await startFakeHouse();
+  await houseHolds(TWO);
+  dataHome = dataHomeWithCompleteCore();
+  bridge = await startBridge({ env: { XDG_DATA_HOME: dataHome, HOSTNAME: 'page-realm-desktop' } });
+  await pairDesktop(bridge, house);
+  const ws = await bridge.call('workspace_snapshot', {});
+  journalThread = ws.value.workspace.thread_heads[0].id;
+  browser = await launchBrowser();
+});
+
+test.after(async () => {
+  if (browser) await browser.close();
+  await stopCleanly(bridge);
+  if (house) await house.stop();
+  if (dataHome) fs.rmSync(dataHome, { recursive: true, force: true });
+});
+
+test('a workspace that does not apply leads to one status poll and no journal loop', async () => {
+  const cases = [
+    {
+      name: 'the House status fails, so the snapshot is not ok',
+      status: [503, { error: 'BUSY' }],
+      thread: TWO,
+      conn: 'House degraded',
+    },
+    {
+      name: 'the House head lies beyond the safe integers, so the snapshot does not parse',
+      status: [200, STATUS],
+      thread: { head: 2 ** 53, events: [message(1, 'first')] },
+      conn: 'Workspace not connected',
+    },
+  ];
+  for (const c of cases) {
+    await houseHolds(c.thread, c.status);
+    const { page, errors } = await openRealm();
+    await until(async () => (await polls(page)).length > 0, c.name + ': the probe poll');
+    await settled(page);
+    // A minute of the page's time: no journal cycle may follow the probe.
+    await page.clock.fastForward(60000);
+    await settled(page);
+    const asked = await polls(page);
+    assert.deepEqual(asked.map((p) => p.body), [{ since: MAX_SAFE }], c.name);
+    assert.equal((await page.evaluate(() => window.TolvaRealm.state())).loop, false, c.name);
+    const names = (await probed(page)).map((p) => p.name);
+    assert.equal(names.includes('thread_page'), false, c.name + ': no page is read');
+    assert.equal(names.filter((n) => n === 'workspace_snapshot').length, 1, c.name);
+    assert.equal(await page.isVisible('#view-realm'), true, c.name);
+    assert.equal(await conn(page), c.conn, c.name);
+    assert.deepEqual(errors, [], c.name);
+    await page.close();
+  }
+});
+
+test('a refused journal batch is never shown and the loop goes on every 2,500 ms', async () => {
+  const cases = [
+    {
+      // The app's House answers always carry one subscription id; another one can only be made in transit.
+      name: 'another subscription id',
+      next: { head: 3, events: [message(1, 'first'), message(2, 'second'), message(3, NEVER_SHOWN)] },
+      route: (page) => page.route('**/ipc/poll', async (route) => {
+        const response = await route.fetch();
+        const batch = await response.json();
+        await route.fulfill({ response, body: JSON.stringify({ ...batch, subscription_id: 'another-subscription' }) });
+      }),
+      conn: 'House stream renewed',
+      // Each refusal renews the workspace, whose journal sequence the next poll starts from.
+      since: [2, 3, 3],
+      renewals: 3,
+    },
+    {
+      name: 'a head behind the stream',
+      start: { head: 10, events: [message(1, 'first'), message(2, 'second')] },
+      next: { head: 5, events: [message(1, 'first'), message(2, 'second'), message(5, NEVER_SHOWN)] },
+      conn: 'House stream held \u00b7 STREAM_HEAD_REGRESSED',
+      since: [10, 10, 10],
+      renewals: 0,
+    },
+  ];
+  for (const c of cases) {
+    await houseHolds(c.start || TWO);
+    const { page, errors } = await openRealm({ route: c.route });
+    await page.waitForSelector('#view-realm:not([hidden])');
+    await until(async () => (await probed(page)).some((p) => p.name === 'thread_page'), c.name + ': the first page');
+    await settled(page);
+    assert.deepEqual(await polls(page), [], c.name + ': the first cycle waits for its timer');
+    await page.click('#context-tolva');
+    assert.deepEqual(await page.$$eval('#thread .msg-body', (l) => l.map((e) => e.textContent)), ['first', 'second']);
+
+    // The House moves on; the loop's first cycle runs now, each later one 2,500 ms after the one before.
+    await house.reply('GET', '/tolva/thread', 200, c.next);
+    await page.clock.runFor(0);
+    await settled(page);
+    await page.clock.runFor(2500);
+    await settled(page);
+    await page.clock.runFor(2500);
+    await settled(page);
+    const asked = await polls(page);
+    assert.deepEqual(asked.map((p) => p.at - T0), [0, 2500, 5000], c.name);
+    assert.deepEqual(asked.map((p) => p.body.since), c.since, c.name);
+    const names = (await probed(page)).map((p) => p.name);
+    assert.equal(names.filter((n) => n === 'workspace_snapshot').length, 1 + c.renewals, c.name);
+    assert.equal(names.includes('approval_state'), false, c.name + ': a refused batch reads no proposals');
+    assert.equal(await conn(page), c.conn, c.name);
+    assert.equal(await page.getAttribute('#conn', 'data-bad'), c.renewals ? 'false' : 'true', c.name);
+    assert.deepEqual(await page.$$eval('#thread .msg-body', (l) => l.map((e) => e.textContent)), ['first', 'second'], c.name);
+    const taken = await page.evaluate(() => window.TolvaRealm.activity().events.map((e) => e.text));
+    assert.equal(taken.includes(NEVER_SHOWN), false, c.name + ': the batch never reaches the transcript');
+    assert.equal((await page.evaluate(() => window.TolvaRealm.state())).loop, true, c.name);
+    assert.deepEqual(errors, [], c.name);
+    await page.close();
+  }
+});
+
+// An exchange runs from a turn the routing layer delivered until Tolva's answer arrives. This app has no
+// routing subsystem (its routing commands only refuse), so no turn is ever delivered and no exchange can
+// begin; starting one by hand would test a state the app cannot reach.
+test('the journal loop polls every 300 ms while an exchange is active', {
+  skip: 'no exchange can begin: the routing commands are not built in this app',
+}, () => {});
+
+test('the loopback House address counts as the House on this computer with or without trailing slashes', async () => {
+  const { page, errors } = await openRealm();
+  await page.waitForSelector('#view-realm:not([hidden])');
+  const cases = [
+    ['http://127.0.0.1:7433', true],
+    ['http://127.0.0.1:7433/', true],
+    ['http://127.0.0.1:7433///', true],
+    ['http://127.0.0.1:7433/house', false],
+    ['http://localhost:7433/', false],
+    ['https://127.0.0.1:7433/', false],
+    ['http://127.0.0.1:7434/', false],
+    ['http://127.0.0.1/', false],
+    ['', false],
+  ];
+  const got = await page.evaluate((urls) => urls.map((u) => window.TolvaRealm.isLocalHouse(u)), cases.map((c) => c[0]));
+  assert.deepEqual(cases.map((c, i) => [c[0], got[i]]), cases);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a thread switch while its first page is in flight drops that page', async () => {
+  // Three messages of today with older history: a page that is taken in asks at once for the one before it.
+  const today = { head: 7, events: [message(5, 'five'), message(6, 'six'), message(7, 'seven')] };
+  await houseHolds(today);
+  let held = null;
+  const { page, errors } = await openRealm({
+    route: (p) => p.route('**/ipc/thread_page', async (route) => {
+      const body = JSON.parse(route.request().postData());
+      if (!held && body.threadId === journalThread) { held = route; return; }
+      await route.continue();
+    }),
+  });
+  await page.waitForSelector('#view-realm:not([hidden])');
+  await page.click('#context-tolva');
+  await until(() => held !== null, 'the journal thread\'s first page is asked for');
+  const other = 'thread-elsewhere';
+  await page.evaluate((id) => window.TolvaRealm.selectThread(id), other);
+  await until(async () => (await probed(page)).filter((p) => p.name === 'thread_page').length === 2, 'the second page');
+  // The held page arrives only now, after the owner moved on.
+  await held.continue();
+  await settled(page);
+  const pages = (await probed(page)).filter((p) => p.name === 'thread_page').map((p) => p.body);
+  assert.deepEqual(pages, [
+    { threadId: journalThread, before: null, limit: 50 },
+    { threadId: other, before: null, limit: 50 },
+  ]);
+  assert.equal((await page.evaluate(() => window.TolvaRealm.state())).selected, other);
+  assert.equal(await page.locator('#thread .msg').count(), 0);
+  assert.equal(await page.isVisible('#load-earlier'), false);
+  assert.deepEqual(await page.evaluate(() => window.TolvaRealm.activity().events), [], 'the late page was not kept');
+
+  // Back on the journal thread its page is read again and taken in, with the page before it.
+  await page.click('#thread-list button[data-thread-id="' + journalThread + '"]');
+  await page.waitForSelector('#thread .msg');
+  await settled(page);
+  assert.deepEqual(await page.$$eval('#thread .msg-body', (l) => l.map((e) => e.textContent)), ['five', 'six', 'seven']);
+  const again = (await probed(page)).filter((p) => p.name === 'thread_page').map((p) => p.body).slice(2);
+  assert.deepEqual(again, [
+    { threadId: journalThread, before: null, limit: 50 },
+    { threadId: journalThread, before: 5, limit: 50 },
+  ]);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('two drafts sent quickly keep their order; when the first is held the second waits paused', async () => {
+  await houseHolds(TWO);
+  let held = null;
+  const { page, errors } = await openRealm({
+    route: (p) => p.route('**/ipc/tolva_routing_state_get', async (route) => {
+      if (!held) { held = route; return; }
+      await route.continue();
+    }),
+  });
+  await page.waitForSelector('#view-realm:not([hidden])');
+  await page.click('#context-tolva');
+  await page.waitForSelector('#thread .msg');
+  await settled(page);
+  const before = (await probed(page)).length;
+
+  await page.fill('#input', 'First draft');
+  await page.click('#btn-send');
+  await until(() => held !== null, 'the first draft reaches the routing layer');
+  // The second is written and sent while the first is still on its way.
+  await page.fill('#input', 'Second draft');
+  await page.click('#btn-send');
+  await page.waitForFunction(() => document.querySelectorAll('#drafts .draft').length === 2);
+  assert.equal((await page.evaluate(() => window.TolvaRealm.state())).chain.length, 2, 'both wait on one chain');
+  await held.continue();
+  const notice = 'Model routing is on hold. Your draft stays here; later queued drafts are paused.';
+  await page.waitForFunction((want) => document.getElementById('delivery-status').textContent === want, notice);
+  await settled(page);
+
+  const drafts = (await bridge.call('app_state', {})).value.drafts;
+  assert.deepEqual(drafts.map((d) => d.text), ['First draft', 'Second draft']);
+  const [first, second] = drafts.map((d) => d.client_msg_id);
+  const asked = (await probed(page)).slice(before).map((c) => [c.name, c.body]);
+  assert.deepEqual(asked, [
+    ['save_draft', { text: 'First draft' }],
+    ['app_state', {}],
+    ['tolva_routing_state_get', { input: { thread_id: journalThread } }],
+    ['save_draft', { text: 'Second draft' }],
+  ]);
+  const state = await page.evaluate(() => window.TolvaRealm.state());
+  assert.deepEqual({ chain: state.chain, paused: state.paused }, { chain: [second], paused: true });
+  const listed = await page.$$eval('#drafts .draft', (l) => l.map((li) => ({
+    id: li.getAttribute('data-draft-id'),
+    text: li.querySelector('.draft-text').textContent,
+    send: li.querySelector('button:not(.ghost)').disabled,
+  })));
+  assert.deepEqual(listed, [
+    { id: first, text: 'First draft', send: false },
+    { id: second, text: 'Second draft', send: true },
+  ]);
+  assert.equal(await page.inputValue('#input'), '');
+  await shot(page, 'page-realm-drafts.png');
+  assert.deepEqual(errors, []);
+  await page.close();
+  for (const id of [first, second]) assert.equal((await bridge.call('discard_draft', { draftId: id })).value.ok, true);
+});
