@@ -95,16 +95,22 @@
     return node;
   }
 
+  // A row of counts, each box marked with `attribute` = the stat's `field`; the Home activity uses it too.
+  function statsRow(stats, attribute, field) {
+    var row = el('div', 'activity-stats');
+    stats.forEach(function (s) {
+      var box = el('div', 'stat');
+      box.setAttribute(attribute, s[field]);
+      box.append(el('strong', '', String(s.value), true), el('span', '', s.label));
+      row.appendChild(box);
+    });
+    return row;
+  }
+
   function render(target, v) {
     if (!target) return;
     target.textContent = '';
-    var stats = el('div', 'activity-stats');
-    v.stats.forEach(function (s) {
-      var box = el('div', 'stat');
-      box.setAttribute('data-stat', s.key);
-      box.append(el('strong', '', String(s.value), true), el('span', '', s.label));
-      stats.appendChild(box);
-    });
+    var stats = statsRow(v.stats, 'data-stat', 'key');
     var list = el('ol', 'activity-list');
     v.entries.forEach(function (entry) {
       var li = el('li', 'activity-entry');
@@ -132,7 +138,8 @@
   }
 
   root.TolvaTodayActivity = Object.freeze({
-    TEXT: TEXT, LIMIT: LIMIT, summarize: summarize, entries: entries, excerpt: excerpt, view: view, render: render
+    TEXT: TEXT, LIMIT: LIMIT, summarize: summarize, entries: entries, excerpt: excerpt, view: view, render: render,
+    element: el, statsRow: statsRow
   });
 
   if (typeof document === 'undefined' || !root.addEventListener) return;

@@ -30,27 +30,15 @@
     return KINDS.filter(function (k) { return c[k] > 0; }).map(function (k) { return { kind: k, label: TEXT[k], value: c[k] }; });
   }
 
-  function el(tag, className, text, skip) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (skip) node.setAttribute('data-i18n-skip', '');
-    if (text !== undefined) node.textContent = text;
-    return node;
-  }
-
   function render(target, stats) {
-    if (!target) return;
+    // The boxes are drawn like the day's activity (today-activity.js loads first).
+    var today = root.TolvaTodayActivity;
+    if (!target || !today) return;
+    var el = today.element;
     target.textContent = '';
     target.appendChild(el('h3', '', TEXT.title));
     if (!stats.length) { target.appendChild(el('p', 'muted', TEXT.empty)); return; }
-    var row = el('div', 'activity-stats');
-    stats.forEach(function (s) {
-      var box = el('div', 'stat');
-      box.setAttribute('data-kind', s.kind);
-      box.append(el('strong', '', String(s.value), true), el('span', '', s.label));
-      row.appendChild(box);
-    });
-    target.appendChild(row);
+    target.appendChild(today.statsRow(stats, 'data-kind', 'kind'));
   }
 
   var shown = null;
