@@ -5,26 +5,15 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser, outputPath, stopCleanly } = require('./support/harness');
+const { outputPath, useBridgeAndBrowser } = require('./support/harness');
 
-let bridge;
-let browser;
-
-test.before(async () => {
-  bridge = await startBridge({ windows: ['other'] });
-  browser = await launchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-});
+const app = useBridgeAndBrowser(test, { windows: ['other'] });
 
 async function openPage() {
-  const page = await browser.context.newPage();
+  const page = await app.browser.context.newPage();
   const violations = [];
   page.on('console', (m) => { if (m.type() === 'error') violations.push(m.text()); });
-  await page.goto(bridge.url);
+  await page.goto(app.bridge.url);
   await page.waitForSelector('#app-state-status:not([data-state="loading"])');
   return page;
 }
@@ -33,7 +22,7 @@ test('the page loads from the bridge and app_state round-trips', async () => {
   const page = await openPage();
   const status = await page.getAttribute('#app-state-status', 'data-state');
   assert.ok(status === 'resolved' || status === 'rejected', status);
-  const direct = await bridge.call('app_state', {});
+  const direct = await app.bridge.call('app_state', {});
   const shown = JSON.parse(await page.textContent('#app-state'));
   assert.equal(direct.status, 200);
   assert.deepEqual(shown, direct.value, 'the page shows what the command answers');
@@ -49,19 +38,19 @@ test('assets carry their content type, and HTML the content security policy', as
     { path: '/tolva-shell.css', type: /^text\/css/, csp: false },
   ];
   for (const c of cases) {
-    const res = await fetch(bridge.origin + c.path);
+    const res = await fetch(app.bridge.origin + c.path);
     assert.equal(res.status, 200, c.path);
     assert.match(res.headers.get('content-type'), c.type, c.path);
     const csp = res.headers.get('content-security-policy');
     if (c.csp) {
       assert.equal(csp, "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
-        "img-src 'self' data:; font-src 'self'; connect-src ipc: " + bridge.origin + "; media-src 'self' blob:");
+        "img-src 'self' data:; font-src 'self'; connect-src ipc: " + app.bridge.origin + "; media-src 'self' blob:");
     } else {
       assert.equal(csp, null, c.path);
     }
   }
   for (const missing of ['/nope.html', '/INDEX.HTML', '/index.html/', '/index.html%00']) {
-    const res = await fetch(bridge.origin + missing);
+    const res = await fetch(app.bridge.origin + missing);
     assert.equal(res.status, 404, missing);
   }
 });
@@ -98,7 +87,7 @@ test('__tolvaNativeChannel is "free" and cannot be overwritten or deleted', asyn
 
 test('the invoke key reaches the top frame only and no page global holds it', async () => {
   const page = await openPage();
-  const key = bridge.keys.main;
+  const key = app.bridge.keys.main;
   const seen = await page.evaluate(async (key) => {
     const found = [];
     for (const name of Object.getOwnPropertyNames(window)) {
@@ -157,7 +146,7 @@ test('arguments are decoded by their camelCase names before anything runs', asyn
       args: { conversationId: 'c', offset: 1.5, limit: 4 }, member: 'offset' },
   ];
   for (const c of cases) {
-    const answer = await bridge.call(c.command, c.args, bridge.keys[c.key || 'main']);
+    const answer = await app.bridge.call(c.command, c.args, app.bridge.keys[c.key || 'main']);
     assert.equal(answer.status, 200, c.name);
     assert.equal(answer.outcome, 'reject', c.name);
     assert.equal(typeof answer.value, 'string', c.name);
@@ -217,14 +206,14 @@ const REFUSALS = [
 test('every command answers its own refusal to a window other than "main"', async () => {
   assert.equal(new Set(REFUSALS.map((r) => r[0])).size, 36);
   for (const [command, args, outcome, value] of REFUSALS) {
-    const answer = await bridge.call(command, args, bridge.keys.other);
+    const answer = await app.bridge.call(command, args, app.bridge.keys.other);
     assert.deepEqual(answer, { status: 200, outcome, value }, command);
   }
 });
 
 test('the owner stop commands answer as this platform has no stop route', async () => {
-  assert.deepEqual(await bridge.call('brask_kill_ready', {}), { status: 200, outcome: 'resolve', value: false });
-  assert.deepEqual(await bridge.call('brask_kill', { confirmed: true, extra: 1 }),
+  assert.deepEqual(await app.bridge.call('brask_kill_ready', {}), { status: 200, outcome: 'resolve', value: false });
+  assert.deepEqual(await app.bridge.call('brask_kill', { confirmed: true, extra: 1 }),
     { status: 200, outcome: 'reject', value: 'Local stop route requires Linux systemd.' });
 });
 
@@ -236,23 +225,23 @@ test('a wrong or missing key gets 403 and runs nothing', async () => {
     // Resolves once the page's event stream is open, so the handed-over scripts reach it.
     await window.__TOLVA__.event.listen('tolva-modules-changed', () => {});
   });
-  const wrong = bridge.keys.main.replace(/^./, (c) => (c === '0' ? '1' : '0'));
-  for (const key of [wrong, null, '', bridge.keys.main.toUpperCase(), bridge.keys.main + '0']) {
-    const answer = await bridge.call('open_mirell_approval', { proposalId: 'never' }, key);
+  const wrong = app.bridge.keys.main.replace(/^./, (c) => (c === '0' ? '1' : '0'));
+  for (const key of [wrong, null, '', app.bridge.keys.main.toUpperCase(), app.bridge.keys.main + '0']) {
+    const answer = await app.bridge.call('open_mirell_approval', { proposalId: 'never' }, key);
     assert.equal(answer.status, 403, String(key));
     assert.equal(answer.outcome, null);
   }
-  const events = await fetch(bridge.origin + '/events?key=' + wrong);
+  const events = await fetch(app.bridge.origin + '/events?key=' + wrong);
   assert.equal(events.status, 403);
-  const destroyed = await fetch(bridge.origin + '/window/destroyed', { method: 'POST', headers: { 'X-Tolva-Key': wrong } });
+  const destroyed = await fetch(app.bridge.origin + '/window/destroyed', { method: 'POST', headers: { 'X-Tolva-Key': wrong } });
   assert.equal(destroyed.status, 403);
 
   // With the right key the same call reaches the page: the focus function runs with the exact id.
   const id = 'quote " backslash \\ line\nend </script>';
-  const ok = await bridge.call('open_mirell_approval', { proposalId: id });
+  const ok = await app.bridge.call('open_mirell_approval', { proposalId: id });
   assert.deepEqual(ok, { status: 200, outcome: 'resolve', value: { ok: true } });
   await page.waitForFunction(() => window.__focused.length > 0);
-  const nul = await bridge.call('open_mirell_approval', {});
+  const nul = await app.bridge.call('open_mirell_approval', {});
   assert.deepEqual(nul.value, { ok: true });
   await page.waitForFunction(() => window.__focused.length > 1);
   assert.deepEqual(await page.evaluate(() => window.__focused), [id, null]);
@@ -261,7 +250,7 @@ test('a wrong or missing key gets 403 and runs nothing', async () => {
 
 test('window events are accepted with the key', async () => {
   for (const what of ['hidden', 'shown']) {
-    const res = await fetch(bridge.origin + '/window/' + what, { method: 'POST', headers: { 'X-Tolva-Key': bridge.keys.other } });
+    const res = await fetch(app.bridge.origin + '/window/' + what, { method: 'POST', headers: { 'X-Tolva-Key': app.bridge.keys.other } });
     assert.equal(res.status, 200, what);
   }
 });

@@ -6,31 +6,20 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
+const { useBridgeAndBrowser } = require('./support/harness');
 const { sha256Hex } = require('./support/fixtures');
 
-let bridge;
-let browser;
-
-test.before(async () => {
-  bridge = await startBridge({ windows: ['other'] });
-  browser = await launchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-});
+const app = useBridgeAndBrowser(test, { windows: ['other'] });
 
 async function asset(path) {
-  const res = await fetch(bridge.origin + '/' + path);
+  const res = await fetch(app.bridge.origin + '/' + path);
   assert.equal(res.status, 200, path);
   return Buffer.from(await res.arrayBuffer());
 }
 
 test('the page lists both built-in modules, held until core setup is complete', async () => {
-  const page = await browser.context.newPage();
-  await page.goto(bridge.url);
+  const page = await app.browser.context.newPage();
+  await page.goto(app.bridge.url);
   await page.waitForFunction(() => window.__TOLVA__ && window.__TOLVA__.available);
   const listing = await page.evaluate(() => window.__TOLVA__.core.invoke('tolva_modules_list', {}));
   await page.close();
@@ -52,7 +41,7 @@ test('the page lists both built-in modules, held until core setup is complete', 
 });
 
 test('the embedded modules are the ones the host verified', async () => {
-  const listed = await bridge.call('tolva_modules_list', {});
+  const listed = await app.bridge.call('tolva_modules_list', {});
   assert.equal(listed.outcome, 'resolve', JSON.stringify(listed.value));
 
   const catalogue = JSON.parse((await asset('modules/registry.json')).toString('utf8'));
@@ -69,6 +58,6 @@ test('the embedded modules are the ones the host verified', async () => {
 });
 
 test('another window is refused', async () => {
-  const answer = await bridge.call('tolva_modules_list', {}, bridge.keys.other);
+  const answer = await app.bridge.call('tolva_modules_list', {}, app.bridge.keys.other);
   assert.deepEqual(answer, { status: 200, outcome: 'reject', value: 'Modules are available only in the main Tolva window.' });
 });

@@ -5,24 +5,13 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser } = require('./support/harness');
+const { useBridgeAndBrowser } = require('./support/harness');
 const { openPage, shot } = require('./page_helpers');
 
-let bridge;
-let browser;
-
-test.before(async () => {
-  bridge = await startBridge();
-  browser = await launchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  if (bridge) await bridge.stop();
-});
+const app = useBridgeAndBrowser(test);
 
 async function nativePage() {
-  const opened = await openPage(browser, bridge);
+  const opened = await openPage(app.browser, app.bridge);
   await opened.page.waitForFunction(() => window.TolvaI18n && document.documentElement.dataset.view);
   return opened;
 }

@@ -5,24 +5,13 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser } = require('./support/harness');
+const { useBridgeAndBrowser } = require('./support/harness');
 const { openPage, shot } = require('./page_helpers');
 
-let bridge;
-let browser;
-
-test.before(async () => {
-  bridge = await startBridge();
-  browser = await launchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  if (bridge) await bridge.stop();
-});
+const app = useBridgeAndBrowser(test);
 
 test('a fresh profile shows the pairing view and asks for core setup', async () => {
-  const { page, names, errors } = await openPage(browser, bridge);
+  const { page, names, errors } = await openPage(app.browser, app.bridge);
   await page.waitForSelector('#view-pair:not([hidden])');
   assert.equal(await page.textContent('#conn'), 'Not paired');
   // Core setup either shows its first step or says why it cannot.
@@ -40,7 +29,7 @@ test('a fresh profile shows the pairing view and asks for core setup', async () 
 });
 
 test('walking core setup to COMPLETE leaves the pairing view', async () => {
-  const { page } = await openPage(browser, bridge);
+  const { page } = await openPage(app.browser, app.bridge);
   const phase = () => page.getAttribute('#tolva-core-root .core-setup', 'data-phase');
   const step = async (button, want) => {
     await page.click(button);
@@ -70,7 +59,7 @@ test('walking core setup to COMPLETE leaves the pairing view', async () => {
   assert.equal(await page.isVisible('#view-pair'), true);
   await shot(page, 'page-pairing.png');
   // A second page sees the completed setup and does not open the surface again.
-  const again = await openPage(browser, bridge);
+  const again = await openPage(app.browser, app.bridge);
   await again.page.waitForFunction(() => document.documentElement.dataset.view);
   await again.page.waitForTimeout(500);
   assert.equal(await again.page.isHidden('#tolva-core-root'), true);
@@ -89,7 +78,7 @@ test('the channel property is used only when read-only', async () => {
     const before = c.script === null ? undefined : (p) => p.route('**/__tolva/init.js', (route) => route.fulfill({
       status: 200, contentType: 'text/javascript', body: c.script,
     }));
-    const { page } = await openPage(browser, bridge, { before });
+    const { page } = await openPage(app.browser, app.bridge, { before });
     await page.waitForFunction(() => document.documentElement.dataset.tolvaChannel);
     assert.equal(await page.getAttribute('html', 'data-tolva-channel'), c.want, c.name);
     if (c.want === 'none') assert.equal(await page.isHidden('#local-mail-entry'), true, c.name);
@@ -98,7 +87,7 @@ test('the channel property is used only when read-only', async () => {
 });
 
 test('the stop switch is not installed here, and holding it sends nothing', async () => {
-  const { page, names } = await openPage(browser, bridge, { before: (p) => p.clock.install() });
+  const { page, names } = await openPage(app.browser, app.bridge, { before: (p) => p.clock.install() });
   await page.waitForSelector('#tolva-kill[data-state="not-installed"]');
   assert.equal(await page.textContent('#tolva-kill-status'), 'STOP SWITCH NOT INSTALLED');
   assert.equal(await page.isDisabled('#tolva-kill'), true);
@@ -113,7 +102,7 @@ test('the stop switch is not installed here, and holding it sends nothing', asyn
 });
 
 test('a records read out of bounds is refused in the page without a native call', async () => {
-  const { page, names } = await openPage(browser, bridge);
+  const { page, names } = await openPage(app.browser, app.bridge);
   await page.waitForFunction(() => window.TolvaRecordsArchive && document.documentElement.dataset.view);
   const id = 'recc1-' + 'd'.repeat(64);
   const cases = [

@@ -6,24 +6,13 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser } = require('./support/harness');
+const { useBridgeAndBrowser } = require('./support/harness');
 const { openPage, shot } = require('./page_helpers');
 
-let bridge;
-let browser;
-
-test.before(async () => {
-  bridge = await startBridge();
-  browser = await launchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  if (bridge) await bridge.stop();
-});
+const app = useBridgeAndBrowser(test);
 
 async function enterPreview(query = 'preview=q59', before) {
-  const opened = await openPage(browser, bridge, { query, before });
+  const opened = await openPage(app.browser, app.bridge, { query, before });
   const { page } = opened;
   await page.waitForSelector('#first-contact-continue');
   await page.click('#first-contact-continue');
@@ -143,7 +132,7 @@ test('the stop switch fires only after a continuous 1,000 ms hold', async () => 
 });
 
 test('any other preview parameter: the stop switch refuses presses, the rest runs natively', async () => {
-  const { page, names } = await openPage(browser, bridge, { query: 'preview=1', before: (p) => p.clock.install() });
+  const { page, names } = await openPage(app.browser, app.bridge, { query: 'preview=1', before: (p) => p.clock.install() });
   await page.waitForFunction(() => document.getElementById('app-state-status').dataset.state !== 'loading');
   assert.equal(await page.isVisible('#preview-banner'), false);
   assert.ok(names().includes('app_state'), 'the page talks to the native side');

@@ -131,4 +131,19 @@ async function stopCleanly(bridge) {
   assert.deepEqual(exit, { code: 0, signal: null }, 'the app must end cleanly; stderr:\n' + bridge.stderr());
 }
 
-module.exports = { startBridge, launchBrowser, outputPath, tempDir, stopCleanly };
+// For a test file that needs the app and a browser throughout: starts both before its tests and stops
+// both after them (the app must end cleanly). Tests reach them as `app.bridge` and `app.browser`.
+function useBridgeAndBrowser(test, options) {
+  const app = { bridge: null, browser: null };
+  test.before(async () => {
+    app.bridge = await startBridge(options);
+    app.browser = await launchBrowser();
+  });
+  test.after(async () => {
+    if (app.browser) await app.browser.close();
+    await stopCleanly(app.bridge);
+  });
+  return app;
+}
+
+module.exports = { startBridge, launchBrowser, outputPath, tempDir, stopCleanly, useBridgeAndBrowser };
