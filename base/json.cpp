@@ -383,7 +383,7 @@ class Reader {
 
 enum class DoubleForm {
   canonical,  // exponent sign always written (1e+16)
-  shortest,   // serde_json/ryu form: no plus sign (1e16)
+  shortest,   // shortest round-trip form: no plus sign (1e16)
 };
 
 void write_escaped(std::string_view text, std::string& out) {

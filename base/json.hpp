@@ -39,8 +39,8 @@ enum class DuplicateKeys {
 
 struct ReadOptions {
   DuplicateKeys duplicates = DuplicateKeys::refuse;
-  // At most this many arrays and objects may be open at once; opening one more is a fault. Every Part
-  // uses 127. The reader checks the limit before it descends, so hostile nesting costs no stack.
+  // At most this many arrays and objects may be open at once; opening one more is a fault. Every
+  // reader of the system uses 127. The reader checks the limit before it descends, so hostile nesting costs no stack.
   std::size_t max_depth = 127;
 };
 
@@ -60,7 +60,7 @@ Result<Json> parse_strict_value(std::string_view bytes);
 // `parse_strict_json`: the same rules; every failure is "MAIL_TRANSFER_STRICT_JSON".
 Result<Json> parse_strict_json(std::string_view bytes);
 
-// The general reader (serde_json's defaults in the original): duplicates keep the last value, depth
+// The general reader: duplicates keep the last value, depth
 // 127, otherwise the same grammar. The error is parse_json's description.
 Result<Json> parse_general_json(std::string_view bytes);
 
@@ -85,7 +85,7 @@ std::string compact_json(const OrderedJson& value);
 void write_compact(const Json& value, std::string& out);
 
 // Pretty text with a two-space indent: one member or element per line, ": " after a key, "[]" and "{}"
-// for empty containers, no newline at the end (serde_json's pretty form). Numbers and strings as in
+// for empty containers, no newline at the end. Numbers and strings as in
 // compact_json.
 std::string pretty_json(const Json& value);
 std::string pretty_json(const OrderedJson& value);

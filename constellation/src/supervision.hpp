@@ -3,9 +3,9 @@
 // Module service programs: the executable check that decides, from the file alone, whether a module's
 // service program may be started at all.
 //
-// Two formats are understood. The Mach-O check is the rule set the modules were specified against (a
-// small, plain, position-independent arm64 macOS executable with a closed set of load commands); on this
-// platform it is a byte parser kept for its own rules. The ELF check is its counterpart for the programs
+// Two formats are understood. The Mach-O check accepts a small, plain, position-independent arm64
+// executable with a closed set of load commands; on this platform it is a byte parser kept for its own
+// rules. The ELF check is its counterpart for the programs
 // this system actually runs, and `check_service_executable` is the one supervision calls.
 //
 // A refusal is one error text. It names the rule that failed for diagnostics and tests only: callers

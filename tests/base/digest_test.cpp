@@ -186,7 +186,7 @@ TEST(PinDigest, KnownAnswerForASyntheticImage) {
   ASSERT_TRUE(pinned);
   EXPECT_EQ(pinned->hashed_length, 256u);
   EXPECT_LT(pinned->hashed_length, bytes.size());
-  // Computed outside this code from the Part's rules (tag, zeroed sizes, bytes up to the signature).
+  // Computed outside this code by hand: tag, zeroed sizes, bytes up to the signature.
   EXPECT_EQ(pinned->digest, "c2924f9a410d8dcdbd4aceca2a09ffd83ae523241268ecd63d895dec7b6fc4cd");
 }
 

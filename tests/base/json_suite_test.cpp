@@ -1,5 +1,5 @@
 // The strict reader over the public JSONTestSuite corpus (test_parsing): every y_ file accepted except
-// the ones with a repeated member name (refused by design, Parts 10.101 and 11.101), every n_ file
+// the ones with a repeated member name (refused by design: the module registry and the core setup readers never accept one), every n_ file
 // refused, and no crash or hang on any file. What happens to each i_ file is printed.
 
 #include "base/json.hpp"
@@ -18,7 +18,7 @@
 namespace tolva::base {
 namespace {
 
-const std::filesystem::path kCorpus = TOLVA_SHARED_DIR "/testdata/JSONTestSuite/test_parsing";
+const std::filesystem::path kCorpus = TOLVA_SOURCE_DIR "/tests/data/JSONTestSuite/test_parsing";
 
 // y_ files that repeat a member name in one object.
 const std::set<std::string> kDuplicateKeyFiles = {"y_object_duplicated_key.json",
