@@ -9,7 +9,7 @@ test('the reason shown for each recorded failure', () => {
   const cases = [
     ['request', 'The weather service could not be reached. It tries again soon.'],
     ['status:503', 'The weather service answered with an error (503). It tries again soon.'],
-    ['response', 'The weather service\u2019s answer could not be used. It tries again soon.'],
+    ['response', 'The weather service\'s answer could not be used. It tries again soon.'],
     ['place', 'The saved place could not be used. Open Settings and save it again.'],
     ['host', 'The saved place could not be used. Open Settings and save it again.'],
     ['storage', 'The weather record could not be written on this device.'],

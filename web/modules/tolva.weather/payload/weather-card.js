@@ -62,7 +62,7 @@
     if (lastError.indexOf('status:') === 0) {
       return 'The weather service answered with an error (' + lastError.slice(7) + '). It tries again soon.';
     }
-    if (lastError === 'response') return 'The weather service\u2019s answer could not be used. It tries again soon.';
+    if (lastError === 'response') return 'The weather service\'s answer could not be used. It tries again soon.';
     if (lastError === 'place' || lastError === 'host') {
       return 'The saved place could not be used. Open Settings and save it again.';
     }
