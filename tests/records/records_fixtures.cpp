@@ -69,11 +69,24 @@ void make_fixture_archive(const fs::path& store) {
 }
 
 std::chrono::steady_clock::time_point FastClock::monotonic_now() const {
-  auto real = std::chrono::steady_clock::now() - start_;
-  return start_ + real * factor_;
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!start_) {
+    // Frozen at the epoch until the child has started: no deadline can pass while it is still loading.
+    if (!started_()) return std::chrono::steady_clock::time_point{};
+    start_ = now;
+  }
+  return std::chrono::steady_clock::time_point{} + (now - *start_) * factor_;
 }
 
-void FastClock::sleep_for(std::chrono::nanoseconds d) const { std::this_thread::sleep_for(d / factor_); }
+void FastClock::sleep_for(std::chrono::nanoseconds d) const {
+  bool running;
+  {
+    std::lock_guard lock(mutex_);
+    running = start_.has_value();
+  }
+  std::this_thread::sleep_for(running ? d / factor_ : d);
+}
 
 bool process_alive(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/clock.hpp"
@@ -32,18 +35,21 @@ void write_stub_resources(const std::filesystem::path& resources, const std::str
 // under the real python3. Fails the current test when that does not work.
 void make_fixture_archive(const std::filesystem::path& store);
 
-// A clock whose time runs `factor` times faster than real time: a 10 s deadline passes after 10/factor
-// real seconds while children still get real time to start and exit.
+// A clock whose time stands still until `started` answers true (the child has shown it runs), then runs
+// `factor` times faster than real time: a 10 s deadline then passes after 10/factor real seconds, however
+// long a loaded machine takes to start the child.
 class FastClock final : public base::Clock {
  public:
-  explicit FastClock(int factor) : factor_(factor), start_(std::chrono::steady_clock::now()) {}
+  FastClock(int factor, std::function<bool()> started) : factor_(factor), started_(std::move(started)) {}
   std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
   std::chrono::steady_clock::time_point monotonic_now() const override;
   void sleep_for(std::chrono::nanoseconds d) const override;
 
  private:
   int factor_;
-  std::chrono::steady_clock::time_point start_;
+  std::function<bool()> started_;
+  mutable std::mutex mutex_;
+  mutable std::optional<std::chrono::steady_clock::time_point> start_;
 };
 
 // True while a process with this pid exists and has not ended (a zombie counts as ended).

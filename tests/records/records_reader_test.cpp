@@ -255,13 +255,13 @@ TEST_F(StubReader, ChildGetsExactlyItsArgumentsAndEnvironment) {
   EXPECT_FALSE(fs::exists(resources_ / "local-records/__pycache__"));
 }
 
-// The 10 s deadline runs on a clock twenty times faster than real time.
+// The 10 s deadline runs on a clock twenty times faster than real time once the child has started.
 TEST_F(StubReader, SleeperIsKilledWithItsGroupAtTheDeadline) {
   const std::string script = "import os, time\n"
                              "open(" + Json(marker_.string()).dump() + ", 'w').write(str(os.getpid()))\n"
                              "time.sleep(120)\n";
   auto archive = archive_for(script);
-  FastClock clock(20);
+  FastClock clock(20, [&] { return fs::exists(marker_) && !read_file(marker_).empty(); });
   archive.clock = &clock;
   auto result = records_catalog(archive);
   ASSERT_FALSE(result.has_value());
@@ -282,7 +282,7 @@ TEST_F(StubReader, BackgroundProcessHoldingTheOutputIsKilledAtTheDeadline) {
                              "sys.stdout.flush()\n"
                              "os._exit(0)\n";
   auto archive = archive_for(script);
-  FastClock clock(20);
+  FastClock clock(20, [&] { return fs::exists(marker_) && !read_file(marker_).empty(); });
   archive.clock = &clock;
   auto result = records_catalog(archive);
   ASSERT_FALSE(result.has_value());

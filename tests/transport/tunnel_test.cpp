@@ -2,6 +2,7 @@
 // the local-network probe against real loopback sockets.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -380,7 +381,9 @@ TEST(NetworkProbe, NoVerdictWithinTheWaitIsWaiting) {
     int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     (void)::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(filler);
-    std::this_thread::sleep_for(50ms);
+    // Wait for the filler's handshake itself (bounded): once it cannot complete, the queue is full.
+    pollfd done{filler, POLLOUT, 0};
+    (void)::poll(&done, 1, 2000);
     result = platform::network_probe("127.0.0.1", port.c_str(), &reason, 300ms);
   }
   EXPECT_EQ(result, platform::kProbeWaiting);
