@@ -1,6 +1,7 @@
 // A glass slider control for levels: a range input with its live value, either a number or one of a few
 // named levels. The presence's motion level (still, calm, alive) is one: it mounts under the presence,
-// follows the orb when the orb is clicked, and sets the level through the motion preference.
+// follows the orb when the orb is clicked, and sets the level through the motion preference
+// ("tolva:motion" {level}).
 // Global: BraskGlassSlider.
 (function (root) {
   'use strict';
@@ -85,10 +86,7 @@
     if (!presence || !orb || presence.querySelector('.glass-slider')) return null;
     var slider = create({
       label: TEXT.motion, levels: MOTION, value: orb.getAttribute('data-motion') || 'calm',
-      onChange: function (level) {
-        if (root.TolvaCalm) root.TolvaCalm.set(level);
-        else orb.setAttribute('data-motion', level);
-      }
+      onChange: function (level) { root.TolvaBus.emit('tolva:motion', { level: level }); }
     });
     slider.classList.add('motion-slider');
     presence.appendChild(slider);

@@ -123,6 +123,7 @@
   });
 
   if (typeof document === 'undefined' || !root.addEventListener) return;
-  root.addEventListener('tolva:activity', function (e) { take(e.detail); });
-  root.addEventListener('tolva-language', function () { if (last) take(last); });
+  root.TolvaBus.on('tolva:activity', take);
+  root.TolvaBus.mounted('chat-history');
+  root.TolvaBus.on('tolva:language', function () { if (last) take(last); });
 })(typeof window !== 'undefined' ? window : globalThis);

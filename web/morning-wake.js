@@ -1,8 +1,8 @@
 // The morning summary on the Today panel: what the House holds for the owner when the realm opens with a
-// READY workspace, with a way into the decisions. Global: TolvaMorningWake.
+// READY workspace ("tolva:workspace-ready"), with a way into the decisions. Global: TolvaMorningWake.
 (function (root) {
   'use strict';
-  function start(workspace, realm) {
+  function start(workspace) {
     var el = document.getElementById('morning-wake');
     if (!el || !workspace) return;
     el.textContent = '';
@@ -20,10 +20,12 @@
       var line = document.createElement('p');
       line.className = 'muted';
       b.addEventListener('click', function () {
-        realm.reviewProposal(null, true).then(function (problem) { if (problem) line.textContent = problem; });
+        root.TolvaBus.ask('tolva:review-proposal', { id: null, fromMorning: true }).then(function (problem) { if (problem) line.textContent = problem; });
       });
       el.append(b, line);
     }
   }
   root.TolvaMorningWake = Object.freeze({ start: start });
+  root.TolvaBus.on('tolva:workspace-ready', function (d) { start(d.workspace); });
+  root.TolvaBus.mounted('morning-wake');
 })(window);

@@ -72,5 +72,6 @@
   root.TolvaPresenceWork = Object.freeze({ TEXT: TEXT, parts: parts, fromSnapshot: fromSnapshot, render: render });
 
   if (typeof document === 'undefined' || !root.addEventListener) return;
-  root.addEventListener('tolva:activity', function (e) { take(e.detail); });
+  root.TolvaBus.on('tolva:activity', take);
+  root.TolvaBus.mounted('presence-work');
 })(typeof window !== 'undefined' ? window : globalThis);

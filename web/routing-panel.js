@@ -1,5 +1,7 @@
 // The permanent routing and consent panel on "routing-panel": shows the current consent and route, lets
-// the owner choose or revoke, and asks for a choice when the composer needs one. Global: TolvaRoutingPanel.
+// the owner choose or revoke, and asks for a choice when the composer needs one ("tolva:routing-choice"
+// with the thread id). It reads the route again after every answered journal cycle.
+// Global: TolvaRoutingPanel.
 (function (root) {
   'use strict';
 
@@ -15,7 +17,8 @@
   var pending = null;
   var busy = false;
 
-  function session() { return root.TolvaNativeRouteSession; }
+  var bus = root.TolvaBus;
+  function session() { return bus.ask('tolva:route-session'); }
 
   function render(state) {
     if (!el) return;
@@ -85,19 +88,25 @@
     return s.refresh(threadId).then(function (st) { render(st); return st; });
   }
 
-  root.TolvaRoutingPanel = Object.freeze({
-    LABELS: LABELS,
-    mount: mount,
-    refresh: refresh,
-    // Asks the owner for a consent choice for this thread; resolves with the choice or null.
-    ask: function (threadId) {
-      if (!el || !session()) return Promise.resolve(null);
-      if (pending) pending.resolve(null);
-      return new Promise(function (resolve) {
-        pending = { resolve: resolve, thread: threadId };
-        choices.hidden = false;
-        line.textContent = 'Choose how Tolva may send this message.';
-      });
-    }
-  });
+  // Asks the owner for a consent choice for this thread; resolves with the choice or null.
+  function ask(threadId) {
+    if (!el || !session()) return Promise.resolve(null);
+    if (pending) pending.resolve(null);
+    return new Promise(function (resolve) {
+      pending = { resolve: resolve, thread: threadId };
+      choices.hidden = false;
+      line.textContent = 'Choose how Tolva may send this message.';
+    });
+  }
+
+  root.TolvaRoutingPanel = Object.freeze({ LABELS: LABELS, mount: mount, refresh: refresh, ask: ask });
+
+  if (typeof document === 'undefined') return;
+  bus.answer('tolva:routing-choice', ask);
+  bus.on('tolva:journal-answered', function () { refresh(bus.ask('tolva:thread-selected')); });
+  function boot() {
+    var target = document.getElementById('routing-panel');
+    if (target) mount(target);
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot); else boot();
 })(typeof window !== 'undefined' ? window : globalThis);

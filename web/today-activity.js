@@ -143,5 +143,6 @@
   });
 
   if (typeof document === 'undefined' || !root.addEventListener) return;
-  root.addEventListener('tolva:activity', function (e) { take(e.detail); });
+  root.TolvaBus.on('tolva:activity', take);
+  root.TolvaBus.mounted('today-activity');
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -3,11 +3,11 @@
 (function (root) {
   'use strict';
   function snapshot() {
-    var realm = root.TolvaRealm ? root.TolvaRealm.state() : null;
+    var realm = root.TolvaBus.need('TolvaRealm').state();
     return {
       view: document.documentElement.getAttribute('data-view'),
       language: root.TolvaI18n ? root.TolvaI18n.current() : null,
-      preview: !!(root.TolvaPreview && root.TolvaPreview.active),
+      preview: !!root.TolvaBus.need('TolvaPreview').active,
       realm: realm
     };
   }

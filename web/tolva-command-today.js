@@ -10,7 +10,7 @@
     talk.type = 'button';
     talk.textContent = 'Talk to Tolva';
     talk.addEventListener('click', function () {
-      if (root.TolvaRealm) root.TolvaRealm.showContext('tolva');
+      root.TolvaBus.emit('tolva:show-context', { name: 'tolva' });
       var input = document.getElementById('input');
       if (input && !input.disabled) input.focus();
     });

@@ -56,5 +56,6 @@
   root.TolvaHomeActivity = Object.freeze({ KINDS: KINDS, TEXT: TEXT, count: count, view: view, render: render });
 
   if (typeof document === 'undefined' || !root.addEventListener) return;
-  root.addEventListener('tolva:activity', function (e) { take(e.detail); });
+  root.TolvaBus.on('tolva:activity', take);
+  root.TolvaBus.mounted('tolva-home-activity');
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -213,7 +213,7 @@
     walk(document.body);
     translateTitle();
     renderPicker();
-    root.dispatchEvent(new CustomEvent('tolva-language', { detail: { lang: code } }));
+    root.TolvaBus.emit('tolva:language', { lang: code });
     return true;
   }
 

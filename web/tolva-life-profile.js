@@ -58,6 +58,9 @@
   root.TolvaLifeProfile = Object.freeze({
     REFUSED: REFUSED, request: request, refresh: function () { return request({ op: 'get' }); }
   });
+  // Onboarding may have changed the profile.
+  root.TolvaBus.on('tolva:onboarding-done', function () { root.TolvaLifeProfile.refresh(); });
+  root.TolvaBus.mounted('tolva-life-profile');
   function boot() {
     el = document.getElementById('life-profile');
     var P = root.TolvaPreview;

@@ -1,5 +1,5 @@
 // Tolva's presence: what the orb says from the journal's evidence (a message waiting for an answer, a
-// fresh answer). Evidence expires after a minute. Global: TolvaPresence.
+// fresh answer), from every accepted journal batch. Evidence expires after a minute. Global: TolvaPresence.
 (function (root) {
   'use strict';
   var EXPIRE_MS = 60000;
@@ -36,5 +36,10 @@
     },
     line: line
   });
+  root.TolvaBus.on('tolva:journal-batch', function (d) {
+    d.events.forEach(function (e) { if (e && typeof e === 'object') root.TolvaPresence.take(e); });
+    root.TolvaPresence.sweep();
+  });
+  root.TolvaBus.mounted('tolva-presence');
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', render); else render();
 })(window);

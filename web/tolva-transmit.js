@@ -82,9 +82,9 @@
     }
 
     refresh.addEventListener('click', read);
-    root.addEventListener('tolva:live-mail-selected', read);
-    root.addEventListener('tolva:mail-changed', read);
-    root.addEventListener('tolva:gmail-changed', read);
+    root.TolvaBus.on('tolva:live-mail-selected', read);
+    root.TolvaBus.on('tolva:mail-changed', read);
+    root.TolvaBus.on('tolva:gmail-changed', read);
     return { read: read, reset: reset };
   }
 
@@ -99,5 +99,6 @@
     if (!board || !P) return;
     root.TolvaTransmitController = create(board, P.invoke);
   }
+  root.TolvaBus.mounted('tolva-transmit');
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot); else boot();
 })(window);

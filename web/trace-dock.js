@@ -1,4 +1,5 @@
-// The work trace: the last journal event kinds the House committed, newest first, as plain text.
+// The work trace: the last journal event kinds the House committed, newest first, as plain text. It
+// follows every accepted journal batch.
 // Global: TolvaTraceDock.
 (function (root) {
   'use strict';
@@ -24,4 +25,6 @@
     });
   }
   root.TolvaTraceDock = Object.freeze({ MAX: MAX, push: push, items: function () { return items.slice(); } });
+  root.TolvaBus.on('tolva:journal-batch', function (d) { push(d.events); });
+  root.TolvaBus.mounted('trace-dock');
 })(window);
