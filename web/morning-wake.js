@@ -5,20 +5,15 @@
   function start(workspace) {
     var el = document.getElementById('morning-wake');
     if (!el || !workspace) return;
+    var Dom = root.TolvaBus.need('TolvaDom');
     el.textContent = '';
-    var h = document.createElement('h3');
-    h.textContent = 'Good morning';
-    var needs = document.createElement('p');
-    needs.textContent = workspace.needs_you === 1 ? '1 decision waits for you.' :
-      workspace.needs_you > 1 ? workspace.needs_you + ' decisions wait for you.' : 'Nothing waits for you.';
-    el.append(h, needs);
+    el.append(Dom.el('h3', { text: 'Good morning' }), Dom.el('p', {
+      text: workspace.needs_you === 1 ? '1 decision waits for you.' :
+        workspace.needs_you > 1 ? workspace.needs_you + ' decisions wait for you.' : 'Nothing waits for you.'
+    }));
     if (workspace.needs_you > 0) {
-      var b = document.createElement('button');
-      b.type = 'button';
-      b.className = 'ghost';
-      b.textContent = 'Review decisions';
-      var line = document.createElement('p');
-      line.className = 'muted';
+      var b = Dom.el('button', { type: 'button', className: 'ghost', text: 'Review decisions' });
+      var line = Dom.el('p', { className: 'muted' });
       b.addEventListener('click', function () {
         root.TolvaBus.ask('tolva:review-proposal', { id: null, fromMorning: true }).then(function (problem) { if (problem) line.textContent = problem; });
       });

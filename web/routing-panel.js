@@ -33,33 +33,15 @@
 
   function mount(target) {
     el = target;
+    var make = bus.need('TolvaDom').el;
     el.textContent = '';
-    var h = document.createElement('h3');
-    h.textContent = 'Model routing';
-    line = document.createElement('p');
-    line.className = 'routing-consent';
-    route = document.createElement('p');
-    route.className = 'muted routing-route';
-    route.setAttribute('data-i18n-skip', '');
-    choices = document.createElement('div');
-    choices.className = 'routing-choices';
-    choices.hidden = true;
-    CHOICES.forEach(function (c) {
-      var b = document.createElement('button');
-      b.type = 'button';
-      b.className = 'ghost';
-      b.setAttribute('data-choice', c);
-      b.textContent = LABELS[c];
-      b.addEventListener('click', function () { choose(c); });
-      choices.appendChild(b);
-    });
-    var cancel = document.createElement('button');
-    cancel.type = 'button';
-    cancel.className = 'ghost';
-    cancel.textContent = 'Not now';
-    cancel.addEventListener('click', function () { settle(null); });
-    choices.appendChild(cancel);
-    el.append(h, line, route, choices);
+    line = make('p', { className: 'routing-consent' });
+    route = make('p', { className: 'muted routing-route', skip: true });
+    choices = make('div', { className: 'routing-choices', hidden: true }, CHOICES.map(function (c) {
+      return make('button', { type: 'button', className: 'ghost', attrs: { 'data-choice': c }, text: LABELS[c], on: { click: function () { choose(c); } } });
+    }));
+    choices.appendChild(make('button', { type: 'button', className: 'ghost', text: 'Not now', on: { click: function () { settle(null); } } }));
+    el.append(make('h3', { text: 'Model routing' }), line, route, choices);
     render(null);
   }
 

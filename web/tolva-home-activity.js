@@ -31,13 +31,13 @@
   }
 
   function render(target, stats) {
-    // The boxes are drawn like the day's activity (today-activity.js loads first).
-    var today = root.TolvaTodayActivity;
-    if (!target || !today) return;
-    var el = today.element;
+    if (!target) return;
+    // The boxes are drawn like the day's activity.
+    var today = root.TolvaBus.need('TolvaTodayActivity');
+    var el = root.TolvaBus.need('TolvaDom').el;
     target.textContent = '';
-    target.appendChild(el('h3', '', TEXT.title));
-    if (!stats.length) { target.appendChild(el('p', 'muted', TEXT.empty)); return; }
+    target.appendChild(el('h3', { text: TEXT.title }));
+    if (!stats.length) { target.appendChild(el('p', { className: 'muted', text: TEXT.empty })); return; }
     target.appendChild(today.statsRow(stats, 'data-kind', 'kind'));
   }
 

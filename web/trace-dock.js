@@ -3,6 +3,7 @@
 // Global: TolvaTraceDock.
 (function (root) {
   'use strict';
+  var Dom = root.TolvaBus.need('TolvaDom');
   var MAX = 12;
   var items = [];
   function push(events) {
@@ -17,11 +18,10 @@
     if (!el) return;
     el.textContent = '';
     items.forEach(function (i) {
-      var row = document.createElement('div');
-      row.className = 'trace-row';
-      row.setAttribute('data-i18n-skip', '');
-      row.textContent = (root.TolvaResponse ? root.TolvaResponse.label(i.type) : i.type) + ' \u00b7 #' + i.seq;
-      el.appendChild(row);
+      el.appendChild(Dom.el('div', {
+        className: 'trace-row', skip: true,
+        text: (root.TolvaResponse ? root.TolvaResponse.label(i.type) : i.type) + ' \u00b7 #' + i.seq
+      }));
     });
   }
   root.TolvaTraceDock = Object.freeze({ MAX: MAX, push: push, items: function () { return items.slice(); } });
