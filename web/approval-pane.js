@@ -17,7 +17,7 @@
 
   function create(el, options) {
     var invoke = options.invoke;
-    var UI = root.BraskTolvaUI;
+    var UI = root.TolvaBus.need('BraskTolvaUI');
     var token = 0;
     var status = 'loading';
     var items = [];

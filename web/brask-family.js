@@ -65,7 +65,7 @@
   root.TolvaFamily = Object.freeze({ NO_TOKEN: NO_TOKEN, client: client });
   function boot() {
     var el = document.getElementById('brask-family');
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!el || !P || P.active) return;
     var c = client(P.invoke);
     c.get().then(function () { render(el, c); }, function (e) { render(el, c, typeof e === 'string' ? e : 'Family data is unavailable.'); });

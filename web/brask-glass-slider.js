@@ -71,7 +71,7 @@
   }
 
   function mountMotion() {
-    var M = root.TolvaBoardMounts;
+    var M = root.TolvaBus.need('TolvaBoardMounts');
     var presence = M ? M.element('rail.presence') : null;
     var orb = document.getElementById('presence-orb');
     if (!presence || !orb || presence.querySelector('.glass-slider')) return null;

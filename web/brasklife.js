@@ -57,7 +57,7 @@
   if (typeof document === 'undefined') return;
   function boot() {
     var el = document.getElementById('home-greeting');
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!el || !P) return;
     if (P.active) { el.textContent = 'Good morning'; return; }
     mount(el, P.invoke);

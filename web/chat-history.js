@@ -60,7 +60,7 @@
   }
 
   function seqOf(e) {
-    var UI = root.BraskTolvaUI;
+    var UI = root.TolvaBus.need('BraskTolvaUI');
     var s = UI ? UI.eventSeq(e) : null;
     return s === null || s === undefined ? null : String(s);
   }
@@ -105,7 +105,7 @@
   function take(snapshot) {
     if (!snapshot || !Array.isArray(snapshot.thread)) return;
     last = snapshot;
-    var M = root.TolvaBoardMounts;
+    var M = root.TolvaBus.need('TolvaBoardMounts');
     decorate(M ? M.element('conversation.thread') : document.getElementById('thread'), snapshot.thread);
   }
 

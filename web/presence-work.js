@@ -21,7 +21,7 @@
   }
 
   function lineElement() {
-    var M = root.TolvaBoardMounts;
+    var M = root.TolvaBus.need('TolvaBoardMounts');
     var presence = M ? M.element('rail.presence') : null;
     if (!presence) return null;
     var line = presence.querySelector('.presence-work');

@@ -154,7 +154,7 @@
 
   if (typeof document === 'undefined') return;
   function boot() {
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!P || P.active) return; // never mounted in preview mode
     var el = document.getElementById('records-archive');
     if (el) mount(el, P.invoke);

@@ -117,7 +117,7 @@
   // Polls repaint the controller every few seconds; the panel is rebuilt only when what it shows changed.
   var shown = '';
   function take(snapshot) {
-    var M = root.TolvaBoardMounts;
+    var M = root.TolvaBus.need('TolvaBoardMounts');
     var target = M ? M.element('today.activity') : null;
     if (!target) return;
     var v = view(snapshot, new Date());

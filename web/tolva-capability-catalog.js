@@ -30,7 +30,7 @@
   root.TolvaCapabilityCatalog = Object.freeze({ group: group, render: render });
   function boot() {
     var el = document.getElementById('capability-catalog');
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!el || !P || P.active) return;
     var load = function () {
       P.invoke('tolva_modules_list', {}).then(function (a) { render(el, group(a && a.modules)); }, function () { render(el, {}); });

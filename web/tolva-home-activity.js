@@ -43,7 +43,7 @@
 
   var shown = null;
   function take(snapshot) {
-    var M = root.TolvaBoardMounts;
+    var M = root.TolvaBus.need('TolvaBoardMounts');
     var target = M ? M.element('home.activity') : null;
     if (!target || !snapshot || !Array.isArray(snapshot.home)) return;
     var v = view(snapshot.home);

@@ -32,7 +32,7 @@
   }
 
   function request(req) {
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (busy || !P || P.active) return Promise.resolve(null);
     if (req.op !== 'get') {
       if (!state) return Promise.resolve(null);
@@ -58,7 +58,7 @@
   root.TolvaBus.mounted('tolva-life-profile');
   function boot() {
     el = document.getElementById('life-profile');
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!el || !P || P.active) return;
     render();
     request({ op: 'get' });

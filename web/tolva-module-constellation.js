@@ -38,7 +38,7 @@
   root.TolvaModuleConstellation = Object.freeze({ SWEEP_MS: SWEEP_MS, NO_EVENTS: NO_EVENTS, age: age, mount: mount });
   function boot() {
     var el = document.getElementById('module-constellation');
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!el || !P || P.active) return;
     mount(el, P.invoke, P.listen);
   }

@@ -90,7 +90,7 @@
     hexToBase64: hexToBase64, mount: mount });
   function boot() {
     var el = document.getElementById('module-registry');
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!el || !P || P.active) return;
     var reload = mount(el, P.invoke);
     P.listen('tolva-modules-changed', reload).then(null, function () {});

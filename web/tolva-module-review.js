@@ -53,7 +53,7 @@
   root.TolvaModuleReview = Object.freeze({ MAX_ADDITIONS: MAX_ADDITIONS, QUIET_MS: QUIET_MS, shouldReload: shouldReload, mount: mount });
   function boot() {
     var el = document.getElementById('module-review');
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!el || !P || P.active) return;
     var reload = mount(el, P.nativeInvoke);
     // Additions exist only after setup is complete; the card looks once the realm opens.

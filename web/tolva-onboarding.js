@@ -85,7 +85,7 @@
 
   function boot() {
     var button = document.getElementById('tolva-onboarding-open');
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!button) return;
     if (!P || P.active) { button.hidden = true; return; }
     button.addEventListener('click', function () {

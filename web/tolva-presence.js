@@ -14,8 +14,8 @@
     var el = document.getElementById('presence-line');
     if (el) el.textContent = line();
     var orb = document.getElementById('presence-orb');
-    if (orb && root.TolvaConsciousness) {
-      root.TolvaConsciousness.apply(orb, orb.getAttribute('data-motion'), evidence.some(function (e) { return e.kind === 'asked'; }));
+    if (orb) {
+      root.TolvaBus.need('TolvaConsciousness').apply(orb, orb.getAttribute('data-motion'), evidence.some(function (e) { return e.kind === 'asked'; }));
     }
   }
   root.TolvaPresence = Object.freeze({

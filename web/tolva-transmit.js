@@ -20,7 +20,7 @@
   }
 
   function create(board, invoke) {
-    var C = root.TolvaTransmitContract;
+    var C = root.TolvaBus.need('TolvaTransmitContract');
     var epoch = 0;
     board.setAttribute('data-section', 'work-transmit');
     board.textContent = '';
@@ -75,7 +75,7 @@
   });
   function boot() {
     var board = document.getElementById('transmit-board');
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!board || !P) return;
     root.TolvaTransmitController = create(board, P.invoke);
   }

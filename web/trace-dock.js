@@ -20,7 +20,7 @@
     items.forEach(function (i) {
       el.appendChild(Dom.el('div', {
         className: 'trace-row', skip: true,
-        text: (root.TolvaResponse ? root.TolvaResponse.label(i.type) : i.type) + ' \u00b7 #' + i.seq
+        text: root.TolvaBus.need('TolvaResponse').label(i.type) + ' \u00b7 #' + i.seq
       }));
     });
   }
