@@ -1,8 +1,13 @@
 # Browser tests (Playwright driving Debian's chromium through the browser bridge) and the native window
-# smoke test under Xvfb: every tests/e2e/*.test.js is one ctest, run by node against the built app.
-# Files named *.house.test.js use the House's fixed loopback port and share one resource lock.
+# smoke test under Xvfb: every tests/e2e/*.test.js is one ctest, e2e.<file name>, run by node against the
+# built app. Shared helpers live in tests/e2e/support.
+#
+# The tests listed in tolva_house_port_tests use the House's fixed loopback address 127.0.0.1:7433 (the
+# fake House program of tests/house_commands.cmake, given in TOLVA_FAKE_HOUSE). They share the resource
+# lock house_port_7433 with every other test that uses that port.
 
 find_program(TOLVA_NODE node REQUIRED)
+set(tolva_house_port_tests approval_handover house_commands page_realm page_walk)
 set(tolva_e2e_dir ${CMAKE_SOURCE_DIR}/tests/e2e)
 file(GLOB tolva_e2e_tests CONFIGURE_DEPENDS ${tolva_e2e_dir}/*.test.js)
 foreach(test_file ${tolva_e2e_tests})
@@ -13,7 +18,14 @@ foreach(test_file ${tolva_e2e_tests})
   set_tests_properties(e2e.${test_name} PROPERTIES
     TIMEOUT 300
     ENVIRONMENT "TOLVA_APP=$<TARGET_FILE:brask-tolva-free>;TOLVA_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e")
-  if(test_name MATCHES "\\.house$")
-    set_tests_properties(e2e.${test_name} PROPERTIES RESOURCE_LOCK house_7433)
+  if(test_name IN_LIST tolva_house_port_tests)
+    set_tests_properties(e2e.${test_name} PROPERTIES RESOURCE_LOCK house_port_7433)
+    set_property(TEST e2e.${test_name} APPEND PROPERTY
+      ENVIRONMENT "TOLVA_FAKE_HOUSE=$<TARGET_FILE:house_fake_server>")
+  endif()
+endforeach()
+foreach(test_name ${tolva_house_port_tests})
+  if(NOT EXISTS ${tolva_e2e_dir}/${test_name}.test.js)
+    message(FATAL_ERROR "tests/e2e.cmake: the House port test ${test_name}.test.js does not exist")
   endif()
 endforeach()

@@ -17,7 +17,7 @@
 
   function create(el, options) {
     var invoke = options.invoke;
-    var UI = root.BraskTolvaUI;
+    var UI = root.TolvaBus.need('BraskTolvaUI');
     var token = 0;
     var status = 'loading';
     var items = [];
@@ -26,67 +26,35 @@
     var listeners = [];
     var notice = '';
 
+    var make = root.TolvaBus.need('TolvaDom').el;
     el.textContent = '';
-    var head = document.createElement('h3');
-    head.textContent = 'Decisions';
-    var line = document.createElement('p');
-    line.className = 'muted pane-line';
-    var list = document.createElement('ul');
-    list.className = 'decision-list';
-    var hist = document.createElement('details');
-    hist.className = 'decision-history';
-    var histSummary = document.createElement('summary');
-    histSummary.textContent = 'Decision history';
-    var histList = document.createElement('ol');
-    hist.append(histSummary, histList);
-    el.append(head, line, list, hist);
+    var line = make('p', { className: 'muted pane-line' });
+    var list = make('ul', { className: 'decision-list' });
+    var histList = make('ol');
+    var hist = make('details', { className: 'decision-history' }, [make('summary', { text: 'Decision history' }), histList]);
+    el.append(make('h3', { text: 'Decisions' }), line, list, hist);
 
     function emit() { listeners.forEach(function (f) { try { f(api.projection()); } catch (e) { /* a listener's own fault */ } }); }
 
     function card(item) {
-      var li = document.createElement('li');
-      li.className = 'decision-card';
-      li.setAttribute('data-proposal-id', item.id);
-      var title = document.createElement('p');
-      title.className = 'decision-summary';
-      title.setAttribute('data-i18n-skip', '');
-      title.textContent = item.summary;
-      li.appendChild(title);
+      var li = make('li', { className: 'decision-card', attrs: { 'data-proposal-id': item.id } }, [
+        make('p', { className: 'decision-summary', skip: true, text: item.summary })
+      ]);
       if (item.executable) {
-        var wait = document.createElement('p');
-        wait.className = 'muted';
-        wait.textContent = TEXT.waiting;
-        var note = document.createElement('textarea');
-        note.className = 'decision-note';
-        note.rows = 2;
-        note.maxLength = NOTE_LIMIT;
-        note.placeholder = 'Note for the House (optional)';
-        var no = document.createElement('button');
-        no.type = 'button';
-        no.className = 'decision-decline';
-        no.textContent = 'NOT NOW';
-        var result = document.createElement('p');
-        result.className = 'decision-result';
-        result.setAttribute('role', 'status');
+        var note = make('textarea', { className: 'decision-note', rows: 2, maxLength: NOTE_LIMIT, placeholder: 'Note for the House (optional)' });
+        var no = make('button', { type: 'button', className: 'decision-decline', text: 'NOT NOW' });
+        var result = make('p', { className: 'decision-result', attrs: { role: 'status' } });
         no.addEventListener('click', function (e) {
           // Only a real pointer click declines; synthetic or keyboard-made clicks do nothing.
           if (!e.isTrusted || e.detail < 1) return;
           decline(item, note.value, no, result);
         });
-        li.append(wait, note, no, result);
+        li.append(make('p', { className: 'muted', text: TEXT.waiting }), note, no, result);
       } else {
-        var rec = document.createElement('p');
-        rec.className = 'muted';
-        rec.textContent = TEXT.recorded;
-        var dismiss = document.createElement('button');
-        dismiss.type = 'button';
-        dismiss.className = 'ghost';
-        dismiss.textContent = 'DISMISS';
-        dismiss.addEventListener('click', function () {
-          dismissed[item.id] = true;
-          render();
-        });
-        li.append(rec, dismiss);
+        li.append(make('p', { className: 'muted', text: TEXT.recorded }), make('button', {
+          type: 'button', className: 'ghost', text: 'DISMISS',
+          on: { click: function () { dismissed[item.id] = true; render(); } }
+        }));
       }
       return li;
     }
@@ -131,11 +99,10 @@
       });
       histList.textContent = '';
       history.slice(-50).forEach(function (e) {
-        var li = document.createElement('li');
-        li.setAttribute('data-i18n-skip', '');
-        li.textContent = (typeof e.type === 'string' ? e.type : 'event') +
-          (typeof e.proposal_id === 'string' ? ' · ' + e.proposal_id : '');
-        histList.appendChild(li);
+        histList.appendChild(make('li', {
+          skip: true,
+          text: (typeof e.type === 'string' ? e.type : 'event') + (typeof e.proposal_id === 'string' ? ' · ' + e.proposal_id : '')
+        }));
       });
       emit();
     }

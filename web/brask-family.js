@@ -31,43 +31,27 @@
   }
 
   function render(el, c, note) {
+    var Dom = root.TolvaBus.need('TolvaDom');
     el.textContent = '';
-    var h = document.createElement('h3');
-    h.textContent = 'Family';
-    el.appendChild(h);
-    if (note) {
-      var p = document.createElement('p');
-      p.className = 'muted';
-      p.textContent = note;
-      el.appendChild(p);
-    }
+    el.appendChild(Dom.el('h3', { text: 'Family' }));
+    if (note) el.appendChild(Dom.el('p', { className: 'muted', text: note }));
     if (!state) return;
-    var ul = document.createElement('ul');
-    KINDS.forEach(function (k) {
-      var n = Array.isArray(state[k]) ? state[k].length : 0;
-      var li = document.createElement('li');
-      li.textContent = k + ': ' + n;
-      ul.appendChild(li);
-    });
-    el.appendChild(ul);
+    el.appendChild(Dom.el('ul', null, KINDS.map(function (k) {
+      return Dom.el('li', { text: k + ': ' + (Array.isArray(state[k]) ? state[k].length : 0) });
+    })));
     var queue = Array.isArray(state.queue) ? state.queue : [];
     queue.forEach(function (item) {
       if (!item || typeof item !== 'object') return;
-      var row = document.createElement('div');
-      row.className = 'family-job';
-      var t = document.createElement('span');
-      t.setAttribute('data-i18n-skip', '');
-      t.textContent = String(item.title || item.id || '');
-      row.appendChild(t);
+      var row = Dom.el('div', { className: 'family-job' }, [Dom.el('span', { skip: true, text: String(item.title || item.id || '') })]);
       function act(label, f) {
-        var b = document.createElement('button');
-        b.type = 'button';
-        b.className = 'ghost';
-        b.textContent = label;
-        b.addEventListener('click', function () {
-          f(item).then(function () { render(el, c); }, function (e) { render(el, c, typeof e === 'string' ? e : 'The family store did not accept this.'); });
-        });
-        row.appendChild(b);
+        row.appendChild(Dom.el('button', {
+          type: 'button', className: 'ghost', text: label,
+          on: {
+            click: function () {
+              f(item).then(function () { render(el, c); }, function (e) { render(el, c, typeof e === 'string' ? e : 'The family store did not accept this.'); });
+            }
+          }
+        }));
       }
       if (item.state === 'AWAITING_REVIEW') { act('Approve', c.approve); act('Cancel', c.cancel); }
       if (item.state === 'APPROVED_NEEDS_CONNECTOR') {
@@ -81,7 +65,7 @@
   root.TolvaFamily = Object.freeze({ NO_TOKEN: NO_TOKEN, client: client });
   function boot() {
     var el = document.getElementById('brask-family');
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!el || !P || P.active) return;
     var c = client(P.invoke);
     c.get().then(function () { render(el, c); }, function (e) { render(el, c, typeof e === 'string' ? e : 'Family data is unavailable.'); });

@@ -1,6 +1,7 @@
 // A glass slider control for levels: a range input with its live value, either a number or one of a few
 // named levels. The presence's motion level (still, calm, alive) is one: it mounts under the presence,
-// follows the orb when the orb is clicked, and sets the level through the motion preference.
+// follows the orb when the orb is clicked, and sets the level through the motion preference
+// ("tolva:motion" {level}).
 // Global: BraskGlassSlider.
 (function (root) {
   'use strict';
@@ -43,20 +44,11 @@
     var min = levels ? 0 : Number(o.min || 0);
     var max = levels ? levels.length - 1 : Number(o.max === undefined ? 100 : o.max);
     var step = levels ? 1 : Number(o.step || 1);
-    var wrap = document.createElement('label');
-    wrap.className = 'glass-slider';
-    wrap.glassLevels = levels;
-    var label = document.createElement('span');
-    label.textContent = o.label || '';
-    var input = document.createElement('input');
-    input.type = 'range';
-    input.min = String(min);
-    input.max = String(max);
-    input.step = String(step);
-    var out = document.createElement('output');
+    var el = root.TolvaBus.need('TolvaDom').el;
+    var input = el('input', { type: 'range', min: String(min), max: String(max), step: String(step) });
     // A number is no word to translate; a named level is.
-    if (!levels) out.setAttribute('data-i18n-skip', '');
-    wrap.append(label, input, out);
+    var out = el('output', { skip: !levels });
+    var wrap = el('label', { className: 'glass-slider', glassLevels: levels }, [el('span', { text: o.label || '' }), input, out]);
     var start = levels ? Math.max(0, levelIndex(levels, o.value)) : clamp(o.value === undefined ? min : o.value, min, max, step);
     show(wrap, start);
     input.addEventListener('input', function () {
@@ -79,16 +71,13 @@
   }
 
   function mountMotion() {
-    var M = root.TolvaBoardMounts;
+    var M = root.TolvaBus.need('TolvaBoardMounts');
     var presence = M ? M.element('rail.presence') : null;
     var orb = document.getElementById('presence-orb');
     if (!presence || !orb || presence.querySelector('.glass-slider')) return null;
     var slider = create({
       label: TEXT.motion, levels: MOTION, value: orb.getAttribute('data-motion') || 'calm',
-      onChange: function (level) {
-        if (root.TolvaCalm) root.TolvaCalm.set(level);
-        else orb.setAttribute('data-motion', level);
-      }
+      onChange: function (level) { root.TolvaBus.emit('tolva:motion', { level: level }); }
     });
     slider.classList.add('motion-slider');
     presence.appendChild(slider);

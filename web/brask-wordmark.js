@@ -6,12 +6,7 @@
     if (!el || el.querySelector('img')) return;
     var word = el.textContent.trim() || 'TOLVA';
     el.textContent = '';
-    var img = document.createElement('img');
-    img.src = 'assets/wordmark.svg';
-    img.alt = word;
-    img.className = 'wordmark-image';
-    img.height = 18;
-    el.appendChild(img);
+    el.appendChild(root.TolvaBus.need('TolvaDom').el('img', { src: 'assets/wordmark.svg', alt: word, className: 'wordmark-image', height: 18 }));
   }
   root.BraskWordmark = Object.freeze({ mount: mount });
   function boot() { mount(document.getElementById('wordmark')); }

@@ -25,11 +25,9 @@
   function mount(el, invoke, clock) {
     var now = clock || function () { return new Date(); };
     var ticket = 0;
-    var greet = document.createElement('span');
-    greet.className = 'greeting-words';
-    var name = document.createElement('span');
-    name.className = 'greeting-name';
-    name.setAttribute('data-i18n-skip', '');
+    var Dom = root.TolvaBus.need('TolvaDom');
+    var greet = Dom.el('span', { className: 'greeting-words' });
+    var name = Dom.el('span', { className: 'greeting-name', skip: true });
     el.textContent = '';
     el.append(greet, name);
 
@@ -59,7 +57,7 @@
   if (typeof document === 'undefined') return;
   function boot() {
     var el = document.getElementById('home-greeting');
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!el || !P) return;
     if (P.active) { el.textContent = 'Good morning'; return; }
     mount(el, P.invoke);

@@ -60,7 +60,7 @@
   }
 
   function seqOf(e) {
-    var UI = root.BraskTolvaUI;
+    var UI = root.TolvaBus.need('BraskTolvaUI');
     var s = UI ? UI.eventSeq(e) : null;
     return s === null || s === undefined ? null : String(s);
   }
@@ -69,6 +69,7 @@
   // order of the events; returns the number of separators placed.
   function decorate(list, events, now) {
     if (!list) return 0;
+    var Dom = root.TolvaBus.need('TolvaDom');
     var items = Object.create(null);
     Array.prototype.slice.call(list.children).forEach(function (li) {
       if (li.classList.contains('day-separator')) li.remove();
@@ -83,21 +84,14 @@
         if (!li || !validTime(e.at)) return;
         if (!separated) {
           separated = true;
-          var sep = document.createElement('li');
-          sep.className = 'day-separator';
-          var label = document.createElement('span');
           // A date is already in the page's language; only Today and Yesterday are looked up.
-          if (run.label !== TEXT.today && run.label !== TEXT.yesterday) label.setAttribute('data-i18n-skip', '');
-          label.textContent = run.label;
-          sep.appendChild(label);
-          list.insertBefore(sep, li);
+          var label = Dom.el('span', { skip: run.label !== TEXT.today && run.label !== TEXT.yesterday, text: run.label });
+          list.insertBefore(Dom.el('li', { className: 'day-separator' }, [label]), li);
           placed++;
         }
         var time = li.querySelector('time.msg-time');
         if (!time) {
-          time = document.createElement('time');
-          time.className = 'msg-time';
-          time.setAttribute('data-i18n-skip', '');
+          time = Dom.el('time', { className: 'msg-time', skip: true });
           li.appendChild(time);
         }
         time.setAttribute('datetime', new Date(e.at * 1000).toISOString());
@@ -111,7 +105,7 @@
   function take(snapshot) {
     if (!snapshot || !Array.isArray(snapshot.thread)) return;
     last = snapshot;
-    var M = root.TolvaBoardMounts;
+    var M = root.TolvaBus.need('TolvaBoardMounts');
     decorate(M ? M.element('conversation.thread') : document.getElementById('thread'), snapshot.thread);
   }
 
@@ -123,6 +117,7 @@
   });
 
   if (typeof document === 'undefined' || !root.addEventListener) return;
-  root.addEventListener('tolva:activity', function (e) { take(e.detail); });
-  root.addEventListener('tolva-language', function () { if (last) take(last); });
+  root.TolvaBus.on('tolva:activity', take);
+  root.TolvaBus.mounted('chat-history');
+  root.TolvaBus.on('tolva:language', function () { if (last) take(last); });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1,6 +1,7 @@
 // One exchange with the assistant: from a delivered turn until Tolva's committed answer arrives (or two
-// minutes pass). While it runs the journal is polled quickly and no new send is queued.
-// Global: TolvaExchangeCycle.
+// minutes pass). While it runs the journal is polled quickly and no new send is queued. It begins on
+// "tolva:exchange-begin" {draftId}, ends on "tolva:exchange-reset", when the House goes offline or when
+// a journal batch brings the answer, and answers "tolva:exchange-active". Global: TolvaExchangeCycle.
 (function (root) {
   'use strict';
   var LIMIT_MS = 120000;
@@ -9,7 +10,7 @@
     var el = document.getElementById('exchange-cycle');
     if (el) el.textContent = current ? 'Tolva is answering\u2026' : '';
   }
-  root.TolvaExchangeCycle = Object.freeze({
+  var api = Object.freeze({
     LIMIT_MS: LIMIT_MS,
     begin: function (draftId, now) { current = { id: draftId, at: now || Date.now() }; render(); },
     settle: function (events) {
@@ -24,4 +25,11 @@
       return !!current;
     }
   });
+  root.TolvaExchangeCycle = api;
+  var bus = root.TolvaBus;
+  bus.on('tolva:exchange-begin', function (d) { api.begin(d.draftId); });
+  bus.on('tolva:exchange-reset', function () { api.reset(); });
+  bus.on('tolva:house-offline', function () { api.reset(); });
+  bus.on('tolva:journal-batch', function (d) { api.settle(d.events); });
+  bus.answer('tolva:exchange-active', function () { return api.active(); });
 })(window);

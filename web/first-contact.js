@@ -24,37 +24,23 @@
   }
 
   function field(labelText, id, value) {
-    var wrap = document.createElement('label');
-    wrap.className = 'field';
-    var span = document.createElement('span');
-    span.textContent = labelText;
-    var input = document.createElement('input');
-    input.id = id;
-    input.type = 'text';
-    input.maxLength = 64;
-    input.value = value || '';
-    wrap.append(span, input);
-    return { wrap: wrap, input: input };
+    var el = root.TolvaBus.need('TolvaDom').el;
+    var input = el('input', { id: id, type: 'text', maxLength: 64, value: value || '' });
+    return { wrap: el('label', { className: 'field' }, [el('span', { text: labelText }), input]), input: input };
   }
 
   // Resolves when the owner continued and the House answered READY.
   function run(el, options) {
     return new Promise(function (resolve) {
       var prefs = storedPreferences() || {};
+      var make = root.TolvaBus.need('TolvaDom').el;
       el.textContent = '';
-      var h = document.createElement('h1');
-      h.textContent = 'Welcome to Tolva';
-      var p = document.createElement('p');
-      p.textContent = 'How should Tolva greet you? These stay on this computer.';
+      var h = make('h1', { text: 'Welcome to Tolva' });
+      var p = make('p', { text: 'How should Tolva greet you? These stay on this computer.' });
       var owner = field('Your name', 'first-contact-owner', prefs.ownerName);
       var assistant = field('Assistant name', 'first-contact-assistant', prefs.assistantName || 'Tolva');
-      var status = document.createElement('p');
-      status.className = 'muted';
-      status.setAttribute('role', 'status');
-      var go = document.createElement('button');
-      go.type = 'button';
-      go.id = 'first-contact-continue';
-      go.textContent = 'Continue';
+      var status = make('p', { className: 'muted', attrs: { role: 'status' } });
+      var go = make('button', { type: 'button', id: 'first-contact-continue', text: 'Continue' });
       go.addEventListener('click', function () {
         go.disabled = true;
         status.textContent = 'Checking House';

@@ -153,7 +153,7 @@
     var button = document.getElementById('tolva-kill');
     var status = document.getElementById('tolva-kill-status');
     if (!button || !status) return;
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     var anyPreview = P ? P.anyParameter : /[?&]preview(=|&|$)/.test(root.location.search);
     mount(button, status, {
       preview: anyPreview,

@@ -7,12 +7,10 @@
   function boot() {
     var pane = document.getElementById('left-pane');
     if (!pane) return;
-    var b = document.createElement('button');
-    b.type = 'button';
-    b.className = 'ghost left-pane-toggle';
-    b.setAttribute('aria-label', 'Fold the left pane');
-    b.textContent = '\u2039';
-    b.addEventListener('click', function () { set(!folded()); });
+    var b = root.TolvaBus.need('TolvaDom').el('button', {
+      type: 'button', className: 'ghost left-pane-toggle', attrs: { 'aria-label': 'Fold the left pane' }, text: '\u2039',
+      on: { click: function () { set(!folded()); } }
+    });
     pane.insertBefore(b, pane.firstChild);
     set(false);
   }

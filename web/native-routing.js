@@ -153,4 +153,6 @@
   });
   var P = root.TolvaPreview;
   root.TolvaNativeRouteSession = P && !P.active ? createSession(P.invoke) : null;
+  // The page's one session ("tolva:route-session"); preview mode has none.
+  root.TolvaBus.answer('tolva:route-session', function () { return root.TolvaNativeRouteSession; });
 })(typeof window !== 'undefined' ? window : globalThis);

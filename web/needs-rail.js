@@ -12,18 +12,12 @@
       if (bell) { bell.textContent = String(n); bell.hidden = n === 0; }
       if (!list) return;
       list.textContent = '';
+      var Dom = root.TolvaBus.need('TolvaDom');
       projection.items.forEach(function (item) {
-        var li = document.createElement('li');
-        var title = document.createElement('span');
-        title.setAttribute('data-i18n-skip', '');
-        title.textContent = item.summary;
-        var b = document.createElement('button');
-        b.type = 'button';
-        b.className = 'ghost';
-        b.textContent = 'Review';
-        b.addEventListener('click', function () { options.review(item.id, false); });
-        li.append(title, b);
-        list.appendChild(li);
+        list.appendChild(Dom.el('li', null, [
+          Dom.el('span', { skip: true, text: item.summary }),
+          Dom.el('button', { type: 'button', className: 'ghost', text: 'Review', on: { click: function () { options.review(item.id, false); } } })
+        ]));
       });
     });
   }

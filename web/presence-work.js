@@ -21,14 +21,12 @@
   }
 
   function lineElement() {
-    var M = root.TolvaBoardMounts;
+    var M = root.TolvaBus.need('TolvaBoardMounts');
     var presence = M ? M.element('rail.presence') : null;
     if (!presence) return null;
     var line = presence.querySelector('.presence-work');
     if (!line) {
-      line = document.createElement('p');
-      line.className = 'presence-work';
-      line.setAttribute('role', 'status');
+      line = root.TolvaBus.need('TolvaDom').el('p', { className: 'presence-work', attrs: { role: 'status' } });
       var after = presence.querySelector('#presence-line');
       if (after) after.after(line); else presence.appendChild(line);
     }
@@ -37,25 +35,17 @@
 
   function render(line, list) {
     if (!line) return;
+    var Dom = root.TolvaBus.need('TolvaDom');
     line.textContent = '';
     if (!list.length) {
-      var none = document.createElement('span');
-      none.className = 'muted';
-      none.textContent = TEXT.nothing;
-      line.appendChild(none);
+      line.appendChild(Dom.el('span', { className: 'muted', text: TEXT.nothing }));
       return;
     }
     list.forEach(function (p) {
-      var item = document.createElement('span');
-      item.className = 'work-item';
-      item.setAttribute('data-work', p.key);
-      var n = document.createElement('strong');
-      n.setAttribute('data-i18n-skip', '');
-      n.textContent = String(p.value);
-      var label = document.createElement('span');
-      label.textContent = p.label;
-      item.append(n, label);
-      line.appendChild(item);
+      line.appendChild(Dom.el('span', { className: 'work-item', attrs: { 'data-work': p.key } }, [
+        Dom.el('strong', { skip: true, text: String(p.value) }),
+        Dom.el('span', { text: p.label })
+      ]));
     });
   }
 
@@ -72,5 +62,6 @@
   root.TolvaPresenceWork = Object.freeze({ TEXT: TEXT, parts: parts, fromSnapshot: fromSnapshot, render: render });
 
   if (typeof document === 'undefined' || !root.addEventListener) return;
-  root.addEventListener('tolva:activity', function (e) { take(e.detail); });
+  root.TolvaBus.on('tolva:activity', take);
+  root.TolvaBus.mounted('presence-work');
 })(typeof window !== 'undefined' ? window : globalThis);

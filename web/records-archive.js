@@ -98,23 +98,12 @@
     var client = createClient(invoke);
     var ticket = 0;
     el.textContent = '';
-    var h = document.createElement('h3');
-    h.textContent = 'RECORDS';
-    var note = document.createElement('p');
-    note.className = 'muted records-status';
-    note.textContent = 'Finalized conversations kept on this computer.';
-    var list = document.createElement('ul');
-    list.className = 'records-list';
-    var more = document.createElement('button');
-    more.type = 'button';
-    more.className = 'ghost';
-    more.textContent = 'Load more records';
-    more.hidden = true;
-    var reader = document.createElement('pre');
-    reader.className = 'record-text';
-    reader.setAttribute('data-i18n-skip', '');
-    reader.hidden = true;
-    el.append(h, note, list, more, reader);
+    var Dom = root.TolvaBus.need('TolvaDom');
+    var note = Dom.el('p', { className: 'muted records-status', text: 'Finalized conversations kept on this computer.' });
+    var list = Dom.el('ul', { className: 'records-list' });
+    var more = Dom.el('button', { type: 'button', className: 'ghost', text: 'Load more records', hidden: true });
+    var reader = Dom.el('pre', { className: 'record-text', skip: true, hidden: true });
+    el.append(Dom.el('h3', { text: 'RECORDS' }), note, list, more, reader);
     var cursor = null;
 
     function load(after) {
@@ -126,15 +115,11 @@
         if (!rows) { note.textContent = TEXT.unavailable; return; }
         if (!after) list.textContent = '';
         rows.forEach(function (row) {
-          var li = document.createElement('li');
-          var b = document.createElement('button');
-          b.type = 'button';
-          b.className = 'link';
-          b.setAttribute('data-i18n-skip', '');
-          b.textContent = row.start_utc.replace('T', ' ').replace(/(\.\d+)?Z$/, ' UTC');
-          b.addEventListener('click', function () { open(row.conversation_id); });
-          li.appendChild(b);
-          list.appendChild(li);
+          list.appendChild(Dom.el('li', null, [Dom.el('button', {
+            type: 'button', className: 'link', skip: true,
+            text: row.start_utc.replace('T', ' ').replace(/(\.\d+)?Z$/, ' UTC'),
+            on: { click: function () { open(row.conversation_id); } }
+          })]));
         });
         cursor = rows.length ? rows[rows.length - 1].conversation_id : null;
         more.hidden = rows.length < DEFAULT_LIMIT;
@@ -169,7 +154,7 @@
 
   if (typeof document === 'undefined') return;
   function boot() {
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!P || P.active) return; // never mounted in preview mode
     var el = document.getElementById('records-archive');
     if (el) mount(el, P.invoke);

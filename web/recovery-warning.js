@@ -1,6 +1,6 @@
 // The House protection warning: shown when the House reports a protection status that the owner has not
-// acknowledged. The local client state carries none today, so the warning stays closed.
-// Global: TolvaRecoveryWarning.
+// acknowledged. The local client state carries none today, so the warning stays closed. It answers
+// "tolva:recovery-pending". Global: TolvaRecoveryWarning.
 (function (root) {
   'use strict';
   var status = null;
@@ -17,4 +17,5 @@
     needsAcknowledgement: function () { return !!status && !acknowledged; },
     acknowledge: function () { acknowledged = true; this.set(status); }
   });
+  root.TolvaBus.answer('tolva:recovery-pending', function () { return root.TolvaRecoveryWarning.needsAcknowledgement(); });
 })(window);

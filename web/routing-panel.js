@@ -1,5 +1,7 @@
 // The permanent routing and consent panel on "routing-panel": shows the current consent and route, lets
-// the owner choose or revoke, and asks for a choice when the composer needs one. Global: TolvaRoutingPanel.
+// the owner choose or revoke, and asks for a choice when the composer needs one ("tolva:routing-choice"
+// with the thread id). It reads the route again after every answered journal cycle.
+// Global: TolvaRoutingPanel.
 (function (root) {
   'use strict';
 
@@ -15,7 +17,8 @@
   var pending = null;
   var busy = false;
 
-  function session() { return root.TolvaNativeRouteSession; }
+  var bus = root.TolvaBus;
+  function session() { return bus.ask('tolva:route-session'); }
 
   function render(state) {
     if (!el) return;
@@ -30,33 +33,15 @@
 
   function mount(target) {
     el = target;
+    var make = bus.need('TolvaDom').el;
     el.textContent = '';
-    var h = document.createElement('h3');
-    h.textContent = 'Model routing';
-    line = document.createElement('p');
-    line.className = 'routing-consent';
-    route = document.createElement('p');
-    route.className = 'muted routing-route';
-    route.setAttribute('data-i18n-skip', '');
-    choices = document.createElement('div');
-    choices.className = 'routing-choices';
-    choices.hidden = true;
-    CHOICES.forEach(function (c) {
-      var b = document.createElement('button');
-      b.type = 'button';
-      b.className = 'ghost';
-      b.setAttribute('data-choice', c);
-      b.textContent = LABELS[c];
-      b.addEventListener('click', function () { choose(c); });
-      choices.appendChild(b);
-    });
-    var cancel = document.createElement('button');
-    cancel.type = 'button';
-    cancel.className = 'ghost';
-    cancel.textContent = 'Not now';
-    cancel.addEventListener('click', function () { settle(null); });
-    choices.appendChild(cancel);
-    el.append(h, line, route, choices);
+    line = make('p', { className: 'routing-consent' });
+    route = make('p', { className: 'muted routing-route', skip: true });
+    choices = make('div', { className: 'routing-choices', hidden: true }, CHOICES.map(function (c) {
+      return make('button', { type: 'button', className: 'ghost', attrs: { 'data-choice': c }, text: LABELS[c], on: { click: function () { choose(c); } } });
+    }));
+    choices.appendChild(make('button', { type: 'button', className: 'ghost', text: 'Not now', on: { click: function () { settle(null); } } }));
+    el.append(make('h3', { text: 'Model routing' }), line, route, choices);
     render(null);
   }
 
@@ -85,19 +70,25 @@
     return s.refresh(threadId).then(function (st) { render(st); return st; });
   }
 
-  root.TolvaRoutingPanel = Object.freeze({
-    LABELS: LABELS,
-    mount: mount,
-    refresh: refresh,
-    // Asks the owner for a consent choice for this thread; resolves with the choice or null.
-    ask: function (threadId) {
-      if (!el || !session()) return Promise.resolve(null);
-      if (pending) pending.resolve(null);
-      return new Promise(function (resolve) {
-        pending = { resolve: resolve, thread: threadId };
-        choices.hidden = false;
-        line.textContent = 'Choose how Tolva may send this message.';
-      });
-    }
-  });
+  // Asks the owner for a consent choice for this thread; resolves with the choice or null.
+  function ask(threadId) {
+    if (!el || !session()) return Promise.resolve(null);
+    if (pending) pending.resolve(null);
+    return new Promise(function (resolve) {
+      pending = { resolve: resolve, thread: threadId };
+      choices.hidden = false;
+      line.textContent = 'Choose how Tolva may send this message.';
+    });
+  }
+
+  root.TolvaRoutingPanel = Object.freeze({ LABELS: LABELS, mount: mount, refresh: refresh, ask: ask });
+
+  if (typeof document === 'undefined') return;
+  bus.answer('tolva:routing-choice', ask);
+  bus.on('tolva:journal-answered', function () { refresh(bus.ask('tolva:thread-selected')); });
+  function boot() {
+    var target = document.getElementById('routing-panel');
+    if (target) mount(target);
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot); else boot();
 })(typeof window !== 'undefined' ? window : globalThis);

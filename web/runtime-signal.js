@@ -1,5 +1,6 @@
 // The section signal reducer: counts what each context has that the owner has not seen, with seen
-// cursors kept in page-local storage (presentation only). Global: TolvaRuntimeSignal.
+// cursors kept in page-local storage (presentation only). It takes every accepted journal batch and starts
+// over when the stream refuses one. Global: TolvaRuntimeSignal.
 (function (root) {
   'use strict';
   var PREFIX = 'tolva.signal.seen.';
@@ -22,4 +23,9 @@
     unseen: function (ctx) { return (live[ctx] || 0) > seen(ctx); },
     clear: function () { live = {}; }
   });
+  root.TolvaBus.on('tolva:journal-batch', function (d) {
+    d.events.forEach(function (e) { root.TolvaRuntimeSignal.take(e); });
+  });
+  root.TolvaBus.on('tolva:journal-refused', function () { root.TolvaRuntimeSignal.clear(); });
+  root.TolvaBus.mounted('runtime-signal');
 })(window);

@@ -11,9 +11,9 @@
   function typing(t) { return t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable); }
   root.addEventListener('keydown', function (e) {
     var ctx = contextFor(e);
-    if (ctx && root.TolvaRealm && !document.getElementById('view-realm').hidden) {
+    if (ctx && !document.getElementById('view-realm').hidden) {
       e.preventDefault();
-      root.TolvaRealm.showContext(ctx);
+      root.TolvaBus.emit('tolva:show-context', { name: ctx });
       return;
     }
     if (e.key === '/' && !typing(e.target)) {

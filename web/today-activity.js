@@ -87,47 +87,37 @@
     };
   }
 
-  function el(tag, className, text, skip) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (skip) node.setAttribute('data-i18n-skip', '');
-    if (text !== undefined) node.textContent = text;
-    return node;
-  }
-
   // A row of counts, each box marked with `attribute` = the stat's `field`; the Home activity uses it too.
   function statsRow(stats, attribute, field) {
-    var row = el('div', 'activity-stats');
-    stats.forEach(function (s) {
-      var box = el('div', 'stat');
-      box.setAttribute(attribute, s[field]);
-      box.append(el('strong', '', String(s.value), true), el('span', '', s.label));
-      row.appendChild(box);
-    });
-    return row;
+    var el = root.TolvaBus.need('TolvaDom').el;
+    return el('div', { className: 'activity-stats' }, stats.map(function (s) {
+      var attrs = {};
+      attrs[attribute] = s[field];
+      return el('div', { className: 'stat', attrs: attrs }, [el('strong', { skip: true, text: String(s.value) }), el('span', { text: s.label })]);
+    }));
   }
 
   function render(target, v) {
     if (!target) return;
+    var el = root.TolvaBus.need('TolvaDom').el;
+    var history = root.TolvaBus.need('TolvaChatHistory');
     target.textContent = '';
     var stats = statsRow(v.stats, 'data-stat', 'key');
-    var list = el('ol', 'activity-list');
-    v.entries.forEach(function (entry) {
-      var li = el('li', 'activity-entry');
-      li.setAttribute('data-kind', entry.kind);
-      var when = root.TolvaChatHistory ? root.TolvaChatHistory.timeLabel(entry.at) : '';
-      li.append(el('time', 'activity-time', when, true), el('span', 'activity-label', entry.label));
-      if (entry.text) li.appendChild(el('span', 'activity-text', entry.text, true));
-      list.appendChild(li);
-    });
-    target.append(el('h3', '', TEXT.title), stats);
-    target.appendChild(v.entries.length ? list : el('p', 'muted', TEXT.empty));
+    var list = el('ol', { className: 'activity-list' }, v.entries.map(function (entry) {
+      return el('li', { className: 'activity-entry', attrs: { 'data-kind': entry.kind } }, [
+        el('time', { className: 'activity-time', skip: true, text: history.timeLabel(entry.at) }),
+        el('span', { className: 'activity-label', text: entry.label }),
+        entry.text ? el('span', { className: 'activity-text', skip: true, text: entry.text }) : null
+      ]);
+    }));
+    target.append(el('h3', { text: TEXT.title }), stats);
+    target.appendChild(v.entries.length ? list : el('p', { className: 'muted', text: TEXT.empty }));
   }
 
   // Polls repaint the controller every few seconds; the panel is rebuilt only when what it shows changed.
   var shown = '';
   function take(snapshot) {
-    var M = root.TolvaBoardMounts;
+    var M = root.TolvaBus.need('TolvaBoardMounts');
     var target = M ? M.element('today.activity') : null;
     if (!target) return;
     var v = view(snapshot, new Date());
@@ -139,9 +129,10 @@
 
   root.TolvaTodayActivity = Object.freeze({
     TEXT: TEXT, LIMIT: LIMIT, summarize: summarize, entries: entries, excerpt: excerpt, view: view, render: render,
-    element: el, statsRow: statsRow
+    statsRow: statsRow
   });
 
   if (typeof document === 'undefined' || !root.addEventListener) return;
-  root.addEventListener('tolva:activity', function (e) { take(e.detail); });
+  root.TolvaBus.on('tolva:activity', take);
+  root.TolvaBus.mounted('today-activity');
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -16,23 +16,16 @@
   }
   function render(el, now) {
     var n = now || new Date();
+    var Dom = root.TolvaBus.need('TolvaDom');
     el.textContent = '';
-    var h = document.createElement('h3');
-    h.setAttribute('data-i18n-skip', '');
-    h.textContent = n.toLocaleDateString(undefined, { year: 'numeric', month: 'long' });
-    var table = document.createElement('table');
-    table.className = 'calendar';
-    table.setAttribute('data-i18n-skip', '');
-    weeks(n.getFullYear(), n.getMonth()).forEach(function (week) {
-      var tr = document.createElement('tr');
-      week.forEach(function (d) {
-        var td = document.createElement('td');
-        td.textContent = d === null ? '' : String(d);
+    var h = Dom.el('h3', { skip: true, text: n.toLocaleDateString(undefined, { year: 'numeric', month: 'long' }) });
+    var table = Dom.el('table', { className: 'calendar', skip: true }, weeks(n.getFullYear(), n.getMonth()).map(function (week) {
+      return Dom.el('tr', null, week.map(function (d) {
+        var td = Dom.el('td', { text: d === null ? '' : String(d) });
         if (d === n.getDate()) td.className = 'today';
-        tr.appendChild(td);
-      });
-      table.appendChild(tr);
-    });
+        return td;
+      }));
+    }));
     el.append(h, table);
   }
   root.TolvaCalendar = Object.freeze({ weeks: weeks, render: render });

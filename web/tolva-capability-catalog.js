@@ -15,33 +15,22 @@
     return out;
   }
   function render(el, grouped) {
+    var Dom = root.TolvaBus.need('TolvaDom');
     el.textContent = '';
-    var h = document.createElement('h3');
-    h.textContent = 'Capabilities';
-    el.appendChild(h);
+    el.appendChild(Dom.el('h3', { text: 'Capabilities' }));
     var keys = Object.keys(grouped).sort();
     if (!keys.length) {
-      var p = document.createElement('p');
-      p.className = 'muted';
-      p.textContent = 'No module holds a capability yet.';
-      el.appendChild(p);
+      el.appendChild(Dom.el('p', { className: 'muted', text: 'No module holds a capability yet.' }));
       return;
     }
-    var dl = document.createElement('dl');
-    dl.setAttribute('data-i18n-skip', '');
-    keys.forEach(function (k) {
-      var dt = document.createElement('dt');
-      dt.textContent = k;
-      var dd = document.createElement('dd');
-      dd.textContent = grouped[k].join(', ');
-      dl.append(dt, dd);
-    });
+    var dl = Dom.el('dl', { skip: true });
+    keys.forEach(function (k) { dl.append(Dom.el('dt', { text: k }), Dom.el('dd', { text: grouped[k].join(', ') })); });
     el.appendChild(dl);
   }
   root.TolvaCapabilityCatalog = Object.freeze({ group: group, render: render });
   function boot() {
     var el = document.getElementById('capability-catalog');
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!el || !P || P.active) return;
     var load = function () {
       P.invoke('tolva_modules_list', {}).then(function (a) { render(el, group(a && a.modules)); }, function () { render(el, {}); });

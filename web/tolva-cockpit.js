@@ -3,11 +3,11 @@
 (function (root) {
   'use strict';
   function snapshot() {
-    var realm = root.TolvaRealm ? root.TolvaRealm.state() : null;
+    var realm = root.TolvaBus.need('TolvaRealm').state();
     return {
       view: document.documentElement.getAttribute('data-view'),
       language: root.TolvaI18n ? root.TolvaI18n.current() : null,
-      preview: !!(root.TolvaPreview && root.TolvaPreview.active),
+      preview: !!root.TolvaBus.need('TolvaPreview').active,
       realm: realm
     };
   }
@@ -15,10 +15,7 @@
   root.addEventListener('keydown', function (e) {
     if (!(e.altKey && e.shiftKey && (e.key === 'K' || e.key === 'k'))) return;
     if (box) { box.remove(); box = null; return; }
-    box = document.createElement('pre');
-    box.className = 'cockpit';
-    box.setAttribute('data-i18n-skip', '');
-    box.textContent = JSON.stringify(snapshot(), null, 2);
+    box = root.TolvaBus.need('TolvaDom').el('pre', { className: 'cockpit', skip: true, text: JSON.stringify(snapshot(), null, 2) });
     document.body.appendChild(box);
   });
   root.TolvaCockpit = Object.freeze({ snapshot: snapshot });

@@ -3,21 +3,16 @@
 (function (root) {
   'use strict';
   function mount(el) {
+    var Dom = root.TolvaBus.need('TolvaDom');
     el.textContent = '';
-    var h = document.createElement('h3');
-    h.textContent = 'Start here';
-    var talk = document.createElement('button');
-    talk.type = 'button';
-    talk.textContent = 'Talk to Tolva';
+    var h = Dom.el('h3', { text: 'Start here' });
+    var talk = Dom.el('button', { type: 'button', text: 'Talk to Tolva' });
     talk.addEventListener('click', function () {
-      if (root.TolvaRealm) root.TolvaRealm.showContext('tolva');
+      root.TolvaBus.emit('tolva:show-context', { name: 'tolva' });
       var input = document.getElementById('input');
       if (input && !input.disabled) input.focus();
     });
-    var decide = document.createElement('button');
-    decide.type = 'button';
-    decide.className = 'ghost';
-    decide.textContent = 'Open decisions';
+    var decide = Dom.el('button', { type: 'button', className: 'ghost', text: 'Open decisions' });
     decide.addEventListener('click', function () {
       var pane = document.getElementById('decision-pane');
       if (pane) pane.scrollIntoView({ block: 'nearest' });

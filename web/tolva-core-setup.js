@@ -44,13 +44,6 @@
     return CODE_LINES[t] || t;
   }
 
-  function el(tag, cls, text) {
-    var e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text !== undefined) e.textContent = text;
-    return e;
-  }
-
   function mount(rootEl, options) {
     var invoke = options.invoke;
     var hooks = [];
@@ -59,35 +52,24 @@
     var ticket = 0;
     var workspaceLine = null;
 
-    var panel = el('div', 'modal core-setup');
-    panel.setAttribute('role', 'dialog');
-    panel.setAttribute('aria-modal', 'true');
-    panel.setAttribute('aria-labelledby', 'core-setup-title');
-    var title = el('h1', '', 'Set up Tolva on this computer');
-    title.id = 'core-setup-title';
-    var steps = el('ol', 'core-steps');
-    var body = el('div', 'core-body');
-    var problem = el('p', 'problem');
-    problem.id = 'core-problem';
-    problem.setAttribute('role', 'alert');
-    problem.hidden = true;
-    var house = el('p', 'muted core-house');
-    house.hidden = true;
-    var face = document.createElement('iframe');
-    face.className = 'core-face';
-    face.src = 'tolva-core-face.html';
-    face.title = 'Tolva';
-    face.setAttribute('aria-hidden', 'true');
-    face.setAttribute('tabindex', '-1');
+    var Dom = root.TolvaBus.need('TolvaDom');
+    var el = Dom.el;
+    var panel = el('div', { className: 'modal core-setup', attrs: { role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'core-setup-title' } });
+    var title = el('h1', { text: 'Set up Tolva on this computer', id: 'core-setup-title' });
+    var steps = el('ol', { className: 'core-steps' });
+    var body = el('div', { className: 'core-body' });
+    var problem = el('p', { className: 'problem', id: 'core-problem', attrs: { role: 'alert' }, hidden: true });
+    var house = el('p', { className: 'muted core-house', hidden: true });
+    var face = el('iframe', {
+      className: 'core-face', src: 'tolva-core-face.html', title: 'Tolva', attrs: { 'aria-hidden': 'true', tabindex: '-1' }
+    });
     panel.append(face, title, steps, body, problem, house);
     rootEl.textContent = '';
     rootEl.appendChild(panel);
 
     var stepNames = ['Welcome', 'This computer', 'Plan', 'Disclosures', 'Done'];
     stepNames.forEach(function (n, i) {
-      var li = el('li', '', n);
-      li.setAttribute('data-phase', PHASES[i]);
-      steps.appendChild(li);
+      steps.appendChild(el('li', { text: n, attrs: { 'data-phase': PHASES[i] } }));
     });
 
     function show(open) {
@@ -133,16 +115,11 @@
     }
 
     function button(id, text, onClick) {
-      var b = el('button', '', text);
-      b.type = 'button';
-      b.id = id;
-      b.addEventListener('click', function () { if (!busy) onClick(); });
-      return b;
+      return el('button', { text: text, type: 'button', id: id, on: { click: function () { if (!busy) onClick(); } } });
     }
 
     function machineSummary(m) {
-      var dl = el('dl', 'core-machine');
-      dl.setAttribute('data-i18n-skip', '');
+      var dl = el('dl', { className: 'core-machine', skip: true });
       var rows = [
         ['OS', [m.os, m.os_version].filter(Boolean).join(' ')],
         ['CPU', [m.cpu_model, m.logical_cpus ? '×' + m.logical_cpus : ''].filter(Boolean).join(' ')],
@@ -150,7 +127,7 @@
         ['Display', m.display_available ? String(m.display_backend || 'yes') : 'none'],
         ['GPUs', Array.isArray(m.gpus) ? String(m.gpus.length) : '0']
       ];
-      rows.forEach(function (r) { dl.append(el('dt', '', r[0]), el('dd', '', r[1] || '—')); });
+      rows.forEach(function (r) { dl.append(el('dt', { text: r[0] }), el('dd', { text: r[1] || '—' })); });
       return dl;
     }
 
@@ -164,37 +141,34 @@
       body.textContent = '';
       if (core.phase === 'WELCOME') {
         body.append(
-          el('p', '', 'Tolva keeps your private work on this computer. First it looks at this computer to plan what it can run here.'),
+          el('p', { text: 'Tolva keeps your private work on this computer. First it looks at this computer to plan what it can run here.' }),
           button('core-check-machine', 'Check this computer', function () { request({ action: 'check_machine' }); }));
       } else if (core.phase === 'DEVICE_CHECKED') {
-        body.append(el('p', '', 'This is what Tolva found on this computer.'));
+        body.append(el('p', { text: 'This is what Tolva found on this computer.' }));
         if (core.machine) body.append(machineSummary(core.machine));
         body.append(
-          el('p', '', 'Plan: this computer only, with the personal starter plan.'),
+          el('p', { text: 'Plan: this computer only, with the personal starter plan.' }),
           button('core-refresh-machine', 'Check again', function () { request({ action: 'refresh_machine' }); }),
           button('core-configure', 'Use this plan', function () {
             request({ action: 'configure_array', mode: 'LOCAL_ONLY', devices: [], selection: STANDARD_SELECTION });
           }));
       } else if (core.phase === 'ARRAY_REVIEWED') {
         var bundled = Array.isArray(core.bundled) ? core.bundled : [];
-        body.append(el('p', '', 'Tolva comes with built-in modules. Verify them before you go on.'));
-        var list = el('ul', 'core-bundled');
-        bundled.forEach(function (b) {
-          var li = el('li');
-          li.setAttribute('data-i18n-skip', '');
-          li.textContent = String(b.module_id) + ' ' + String(b.module_version || '') +
-            (Array.isArray(b.permissions) && b.permissions.length ? ' · ' + b.permissions.join(', ') : '');
-          list.appendChild(li);
-        });
+        body.append(el('p', { text: 'Tolva comes with built-in modules. Verify them before you go on.' }));
+        var list = el('ul', { className: 'core-bundled' }, bundled.map(function (b) {
+          return el('li', {
+            skip: true,
+            text: String(b.module_id) + ' ' + String(b.module_version || '') +
+              (Array.isArray(b.permissions) && b.permissions.length ? ' · ' + b.permissions.join(', ') : '')
+          });
+        }));
         body.append(list);
         if (!bundled.length) {
           body.append(button('core-prepare', 'Verify built-in modules', function () { request({ action: 'prepare_bundled' }); }));
         } else {
-          var box = el('label', 'core-ack');
-          var check = document.createElement('input');
-          check.type = 'checkbox';
-          check.id = 'core-ack';
-          box.append(check, el('span', '', 'I understand that Tolva keeps my data on this computer, talks only to my own House, and sends nothing to a model without my consent.'));
+          var check = el('input', { type: 'checkbox', id: 'core-ack' });
+          var box = el('label', { className: 'core-ack' }, [check]);
+          box.append(el('span', { text: 'I understand that Tolva keeps my data on this computer, talks only to my own House, and sends nothing to a model without my consent.' }));
           var accept = button('core-accept', 'Accept and continue', function () {
             request({ action: 'accept_disclosures', acknowledged: check.checked === true });
           });
@@ -202,12 +176,12 @@
         }
       } else if (core.phase === 'DISCLOSURES_ACCEPTED') {
         body.append(
-          el('p', '', 'Everything is ready.'),
+          el('p', { text: 'Everything is ready.' }),
           button('core-complete', 'Finish setup', function () {
             request({ action: 'complete' }).then(function (c) { if (c && c.complete) readyModules(); });
           }));
       } else {
-        body.append(el('p', '', 'Setup is complete.'));
+        body.append(el('p', { text: 'Setup is complete.' }));
       }
       if (core.complete) {
         show(false);

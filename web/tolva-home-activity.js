@@ -31,19 +31,19 @@
   }
 
   function render(target, stats) {
-    // The boxes are drawn like the day's activity (today-activity.js loads first).
-    var today = root.TolvaTodayActivity;
-    if (!target || !today) return;
-    var el = today.element;
+    if (!target) return;
+    // The boxes are drawn like the day's activity.
+    var today = root.TolvaBus.need('TolvaTodayActivity');
+    var el = root.TolvaBus.need('TolvaDom').el;
     target.textContent = '';
-    target.appendChild(el('h3', '', TEXT.title));
-    if (!stats.length) { target.appendChild(el('p', 'muted', TEXT.empty)); return; }
+    target.appendChild(el('h3', { text: TEXT.title }));
+    if (!stats.length) { target.appendChild(el('p', { className: 'muted', text: TEXT.empty })); return; }
     target.appendChild(today.statsRow(stats, 'data-kind', 'kind'));
   }
 
   var shown = null;
   function take(snapshot) {
-    var M = root.TolvaBoardMounts;
+    var M = root.TolvaBus.need('TolvaBoardMounts');
     var target = M ? M.element('home.activity') : null;
     if (!target || !snapshot || !Array.isArray(snapshot.home)) return;
     var v = view(snapshot.home);
@@ -56,5 +56,6 @@
   root.TolvaHomeActivity = Object.freeze({ KINDS: KINDS, TEXT: TEXT, count: count, view: view, render: render });
 
   if (typeof document === 'undefined' || !root.addEventListener) return;
-  root.addEventListener('tolva:activity', function (e) { take(e.detail); });
+  root.TolvaBus.on('tolva:activity', take);
+  root.TolvaBus.mounted('tolva-home-activity');
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -213,7 +213,7 @@
     walk(document.body);
     translateTitle();
     renderPicker();
-    root.dispatchEvent(new CustomEvent('tolva-language', { detail: { lang: code } }));
+    root.TolvaBus.emit('tolva:language', { lang: code });
     return true;
   }
 
@@ -226,32 +226,15 @@
     var toggle = picker.querySelector('.language-current');
     var list = picker.querySelector('.language-list');
     if (!toggle) {
-      toggle = document.createElement('button');
-      toggle.type = 'button';
-      toggle.className = 'language-current';
-      toggle.setAttribute('aria-haspopup', 'true');
-      toggle.setAttribute('aria-expanded', 'false');
-      list = document.createElement('div');
-      list.className = 'language-list';
-      list.hidden = true;
-      LANGUAGES.forEach(function (l) {
-        var b = document.createElement('button');
-        b.type = 'button';
-        b.className = 'language-choice';
-        b.setAttribute('data-lang', l.code);
-        b.setAttribute('lang', l.tag);
-        b.title = l.name;
-        var flag = document.createElement('span');
-        flag.className = 'flag';
-        flag.textContent = l.flag;
-        var name = document.createElement('span');
-        name.className = 'native-name';
-        name.textContent = l.name;
-        b.appendChild(flag);
-        b.appendChild(name);
-        b.addEventListener('click', function () { open(false); setLanguage(l.code); });
-        list.appendChild(b);
-      });
+      // The page's element builder loads after this script; the picker is drawn once the page is there.
+      var el = root.TolvaBus.need('TolvaDom').el;
+      toggle = el('button', { type: 'button', className: 'language-current', attrs: { 'aria-haspopup': 'true', 'aria-expanded': 'false' } });
+      list = el('div', { className: 'language-list', hidden: true }, LANGUAGES.map(function (l) {
+        return el('button', {
+          type: 'button', className: 'language-choice', attrs: { 'data-lang': l.code, lang: l.tag }, title: l.name,
+          on: { click: function () { open(false); setLanguage(l.code); } }
+        }, [el('span', { className: 'flag', text: l.flag }), el('span', { className: 'native-name', text: l.name })]);
+      }));
       var open = function (on) {
         list.hidden = !on;
         toggle.setAttribute('aria-expanded', on ? 'true' : 'false');

@@ -16,28 +16,23 @@
 
   function render(note) {
     if (!el) return;
+    var Dom = root.TolvaBus.need('TolvaDom');
     el.textContent = '';
-    var h = document.createElement('h3');
-    h.textContent = 'Local profile';
-    var p = document.createElement('p');
-    p.className = 'muted';
-    p.textContent = note || (state ? 'Facts you allowed Tolva to read on this computer.' : 'Loading local profile\u2026');
-    el.append(h, p);
+    el.append(Dom.el('h3', { text: 'Local profile' }), Dom.el('p', {
+      className: 'muted', text: note || (state ? 'Facts you allowed Tolva to read on this computer.' : 'Loading local profile\u2026')
+    }));
     var facts = state && Array.isArray(state.facts) ? state.facts : [];
     if (facts.length) {
-      var ul = document.createElement('ul');
-      facts.slice(0, 50).forEach(function (f) {
-        var li = document.createElement('li');
-        li.setAttribute('data-i18n-skip', '');
-        li.textContent = f && typeof f === 'object' ? String(f.label || f.key || '') + ': ' + String(f.value || '') : String(f);
-        ul.appendChild(li);
-      });
-      el.appendChild(ul);
+      el.appendChild(Dom.el('ul', null, facts.slice(0, 50).map(function (f) {
+        return Dom.el('li', {
+          skip: true, text: f && typeof f === 'object' ? String(f.label || f.key || '') + ': ' + String(f.value || '') : String(f)
+        });
+      })));
     }
   }
 
   function request(req) {
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (busy || !P || P.active) return Promise.resolve(null);
     if (req.op !== 'get') {
       if (!state) return Promise.resolve(null);
@@ -58,9 +53,12 @@
   root.TolvaLifeProfile = Object.freeze({
     REFUSED: REFUSED, request: request, refresh: function () { return request({ op: 'get' }); }
   });
+  // Onboarding may have changed the profile.
+  root.TolvaBus.on('tolva:onboarding-done', function () { root.TolvaLifeProfile.refresh(); });
+  root.TolvaBus.mounted('tolva-life-profile');
   function boot() {
     el = document.getElementById('life-profile');
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!el || !P || P.active) return;
     render();
     request({ op: 'get' });

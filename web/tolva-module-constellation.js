@@ -9,26 +9,19 @@
     var rows = [];
     var seenAt = 0;
     var note = '';
-    var list = document.createElement('ul');
-    var h = document.createElement('h3');
-    h.textContent = 'Module constellation';
-    var p = document.createElement('p');
-    p.className = 'muted';
-    var refresh = document.createElement('button');
-    refresh.type = 'button';
-    refresh.className = 'ghost';
-    refresh.textContent = 'Refresh';
-    refresh.addEventListener('click', reload);
+    var Dom = root.TolvaBus.need('TolvaDom');
+    var list = Dom.el('ul');
+    var p = Dom.el('p', { className: 'muted' });
     el.textContent = '';
-    el.append(h, p, list, refresh);
+    el.append(Dom.el('h3', { text: 'Module constellation' }), p, list,
+      Dom.el('button', { type: 'button', className: 'ghost', text: 'Refresh', on: { click: reload } }));
     function sweep() {
       p.textContent = note || (seenAt ? 'Observed ' + age(Date.now() - seenAt) + ' ago' : '');
       list.textContent = '';
       rows.forEach(function (r) {
-        var li = document.createElement('li');
-        li.setAttribute('data-i18n-skip', '');
-        li.textContent = String(r.module_id) + ' \u00b7 ' + String(r.state) + (r.service_pid ? ' \u00b7 pid ' + r.service_pid : '');
-        list.appendChild(li);
+        list.appendChild(Dom.el('li', {
+          skip: true, text: String(r.module_id) + ' \u00b7 ' + String(r.state) + (r.service_pid ? ' \u00b7 pid ' + r.service_pid : '')
+        }));
       });
     }
     function reload() {
@@ -45,7 +38,7 @@
   root.TolvaModuleConstellation = Object.freeze({ SWEEP_MS: SWEEP_MS, NO_EVENTS: NO_EVENTS, age: age, mount: mount });
   function boot() {
     var el = document.getElementById('module-constellation');
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!el || !P || P.active) return;
     mount(el, P.invoke, P.listen);
   }

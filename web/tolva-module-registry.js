@@ -6,6 +6,7 @@
   var ID = /^tolva\.[a-z][a-z0-9.-]*$/;
   var STATES = ['READY', 'ACTIVE', 'QUIET', 'DISCONNECTED', 'REINSTALL'];
   var loaded = Object.create(null);
+  var Dom = root.TolvaBus.need('TolvaDom');
 
   function validId(id) { return typeof id === 'string' && ID.test(id); }
   function validAssetPath(p) {
@@ -33,11 +34,11 @@
       var b64 = hexToBase64(fileDigest(files[path]));
       if (!b64 || !validAssetPath(path) || !/^payload\//.test(path)) return;
       var src = 'modules/' + row.module_id + '/' + path;
+      var integrity = 'sha256-' + b64;
       var node;
-      if (/\.js$/.test(path)) { node = document.createElement('script'); node.src = src; }
-      else if (/\.css$/.test(path)) { node = document.createElement('link'); node.rel = 'stylesheet'; node.href = src; }
+      if (/\.js$/.test(path)) node = Dom.el('script', { src: src, integrity: integrity });
+      else if (/\.css$/.test(path)) node = Dom.el('link', { rel: 'stylesheet', href: src, integrity: integrity });
       else return;
-      node.integrity = 'sha256-' + b64;
       document.head.appendChild(node);
       count++;
     });
@@ -48,36 +49,24 @@
     var ticket = 0;
     function render(rows, note) {
       el.textContent = '';
-      var h = document.createElement('h3');
-      h.textContent = 'Modules';
-      el.appendChild(h);
-      if (note) {
-        var p = document.createElement('p');
-        p.className = 'muted';
-        p.textContent = note;
-        el.appendChild(p);
-      }
-      var ul = document.createElement('ul');
-      ul.className = 'module-list';
+      el.appendChild(Dom.el('h3', { text: 'Modules' }));
+      if (note) el.appendChild(Dom.el('p', { className: 'muted', text: note }));
+      var ul = Dom.el('ul', { className: 'module-list' });
       rows.forEach(function (row) {
         if (!row || !validId(row.module_id)) return;
-        var li = document.createElement('li');
-        var name = document.createElement('span');
-        name.setAttribute('data-i18n-skip', '');
-        name.textContent = row.module_id + ' \u00b7 ' + String(row.state || '');
-        li.appendChild(name);
+        var li = Dom.el('li', null, [Dom.el('span', { skip: true, text: row.module_id + ' \u00b7 ' + String(row.state || '') })]);
         ['READY', 'ACTIVE', 'QUIET'].forEach(function (state) {
           if (row.state === state || row.state === 'HOLD') return;
-          var b = document.createElement('button');
-          b.type = 'button';
-          b.className = 'ghost';
-          b.textContent = state === 'ACTIVE' ? 'Turn on' : state === 'QUIET' ? 'Quiet' : 'Ready';
-          b.addEventListener('click', function () {
-            invoke('tolva_module_transition', { moduleId: row.module_id, state: state }).then(null, function (e) {
-              render(rows, typeof e === 'string' ? e : 'Module transition failed.');
-            });
-          });
-          li.appendChild(b);
+          li.appendChild(Dom.el('button', {
+            type: 'button', className: 'ghost', text: state === 'ACTIVE' ? 'Turn on' : state === 'QUIET' ? 'Quiet' : 'Ready',
+            on: {
+              click: function () {
+                invoke('tolva_module_transition', { moduleId: row.module_id, state: state }).then(null, function (e) {
+                  render(rows, typeof e === 'string' ? e : 'Module transition failed.');
+                });
+              }
+            }
+          }));
         });
         ul.appendChild(li);
         if (row.state === 'ACTIVE' && row.hash_verified === true) loadPayload(row);
@@ -101,7 +90,7 @@
     hexToBase64: hexToBase64, mount: mount });
   function boot() {
     var el = document.getElementById('module-registry');
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!el || !P || P.active) return;
     var reload = mount(el, P.invoke);
     P.listen('tolva-modules-changed', reload).then(null, function () {});

@@ -27,18 +27,12 @@
       el.textContent = '';
       el.hidden = !additions.length;
       if (!additions.length) return;
-      var h = document.createElement('h3');
-      h.textContent = 'New built-in modules';
-      var ul = document.createElement('ul');
-      additions.forEach(function (a) {
-        var li = document.createElement('li');
-        li.setAttribute('data-i18n-skip', '');
-        li.textContent = String(a.module_id) + (Array.isArray(a.permissions) ? ' \u00b7 ' + a.permissions.join(', ') : '');
-        ul.appendChild(li);
-      });
-      var ok = document.createElement('button');
-      ok.type = 'button';
-      ok.textContent = 'I reviewed these modules';
+      var Dom = root.TolvaBus.need('TolvaDom');
+      var h = Dom.el('h3', { text: 'New built-in modules' });
+      var ul = Dom.el('ul', null, additions.map(function (a) {
+        return Dom.el('li', { skip: true, text: String(a.module_id) + (Array.isArray(a.permissions) ? ' \u00b7 ' + a.permissions.join(', ') : '') });
+      }));
+      var ok = Dom.el('button', { type: 'button', text: 'I reviewed these modules' });
       ok.addEventListener('click', function () {
         request({ action: 'review_additions', acknowledged: true, reviewed: additions }).then(function (a) {
           if (a && a.ok === true) render([]);
@@ -59,7 +53,7 @@
   root.TolvaModuleReview = Object.freeze({ MAX_ADDITIONS: MAX_ADDITIONS, QUIET_MS: QUIET_MS, shouldReload: shouldReload, mount: mount });
   function boot() {
     var el = document.getElementById('module-review');
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!el || !P || P.active) return;
     var reload = mount(el, P.nativeInvoke);
     // Additions exist only after setup is complete; the card looks once the realm opens.

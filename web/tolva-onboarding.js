@@ -15,22 +15,13 @@
     var state = null;
     rootEl.hidden = false;
     rootEl.textContent = '';
-    var panel = document.createElement('div');
-    panel.className = 'modal onboarding';
-    panel.setAttribute('role', 'dialog');
-    panel.setAttribute('aria-modal', 'true');
-    var h = document.createElement('h1');
-    h.textContent = 'Make Tolva yours';
-    var body = document.createElement('div');
-    var status = document.createElement('p');
-    status.className = 'muted';
-    status.setAttribute('role', 'status');
-    var close = document.createElement('button');
-    close.type = 'button';
-    close.className = 'ghost onboarding-close';
-    close.textContent = 'Close';
-    close.addEventListener('click', finish);
-    panel.append(h, body, status, close);
+    var Dom = root.TolvaBus.need('TolvaDom');
+    var body = Dom.el('div');
+    var status = Dom.el('p', { className: 'muted', attrs: { role: 'status' } });
+    var close = Dom.el('button', { type: 'button', className: 'ghost onboarding-close', text: 'Close', on: { click: finish } });
+    var panel = Dom.el('div', { className: 'modal onboarding', attrs: { role: 'dialog', 'aria-modal': 'true' } }, [
+      Dom.el('h1', { text: 'Make Tolva yours' }), body, status, close
+    ]);
     rootEl.appendChild(panel);
 
     function finish() {
@@ -53,7 +44,7 @@
       if (!state) return;
       if (state.completed === true) {
         var left = SETTLE_S;
-        var p = document.createElement('p');
+        var p = Dom.el('p');
         body.appendChild(p);
         var tick = function () {
           p.textContent = 'Your preferences are saved. Closing in ' + left + ' s.';
@@ -64,18 +55,9 @@
         return;
       }
       var prefs = state.preferences && typeof state.preferences === 'object' ? state.preferences : {};
-      var label = document.createElement('label');
-      label.className = 'field';
-      var span = document.createElement('span');
-      span.textContent = 'What should Tolva call you?';
-      var input = document.createElement('input');
-      input.type = 'text';
-      input.maxLength = 64;
-      input.value = typeof prefs.owner_name === 'string' ? prefs.owner_name : '';
-      label.append(span, input);
-      var save = document.createElement('button');
-      save.type = 'button';
-      save.textContent = 'Save and finish';
+      var input = Dom.el('input', { type: 'text', maxLength: 64, value: typeof prefs.owner_name === 'string' ? prefs.owner_name : '' });
+      var label = Dom.el('label', { className: 'field' }, [Dom.el('span', { text: 'What should Tolva call you?' }), input]);
+      var save = Dom.el('button', { type: 'button', text: 'Save and finish' });
       save.addEventListener('click', function () {
         save.disabled = true;
         var next = Object.assign({}, prefs, { owner_name: input.value.trim() });
@@ -103,7 +85,7 @@
 
   function boot() {
     var button = document.getElementById('tolva-onboarding-open');
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!button) return;
     if (!P || P.active) { button.hidden = true; return; }
     button.addEventListener('click', function () {

@@ -1,5 +1,5 @@
 // Tolva's presence: what the orb says from the journal's evidence (a message waiting for an answer, a
-// fresh answer). Evidence expires after a minute. Global: TolvaPresence.
+// fresh answer), from every accepted journal batch. Evidence expires after a minute. Global: TolvaPresence.
 (function (root) {
   'use strict';
   var EXPIRE_MS = 60000;
@@ -14,8 +14,8 @@
     var el = document.getElementById('presence-line');
     if (el) el.textContent = line();
     var orb = document.getElementById('presence-orb');
-    if (orb && root.TolvaConsciousness) {
-      root.TolvaConsciousness.apply(orb, orb.getAttribute('data-motion'), evidence.some(function (e) { return e.kind === 'asked'; }));
+    if (orb) {
+      root.TolvaBus.need('TolvaConsciousness').apply(orb, orb.getAttribute('data-motion'), evidence.some(function (e) { return e.kind === 'asked'; }));
     }
   }
   root.TolvaPresence = Object.freeze({
@@ -36,5 +36,10 @@
     },
     line: line
   });
+  root.TolvaBus.on('tolva:journal-batch', function (d) {
+    d.events.forEach(function (e) { if (e && typeof e === 'object') root.TolvaPresence.take(e); });
+    root.TolvaPresence.sweep();
+  });
+  root.TolvaBus.mounted('tolva-presence');
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', render); else render();
 })(window);

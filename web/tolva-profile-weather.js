@@ -19,7 +19,7 @@
   root.TolvaProfileWeather = Object.freeze({ glance: glance });
   function boot() {
     var el = document.getElementById('topline-weather');
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!el || !P || P.active) return;
     el.setAttribute('data-i18n-skip', '');
     // Weather waits for a paired, set-up desktop: the realm view is its only place.

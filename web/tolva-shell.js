@@ -20,7 +20,7 @@
   function mount() {
     var channel = channelWord();
     show('channel', 'Channel: ' + (channel || 'unknown'), channel ? 'known' : 'unknown');
-    if (window.TolvaPreview && window.TolvaPreview.active) {
+    if (window.TolvaBus.need('TolvaPreview').active) {
       show('app-state-status', 'Synthetic preview', 'preview');
       return;
     }

@@ -20,30 +20,16 @@
   }
 
   function create(board, invoke) {
-    var C = root.TolvaTransmitContract;
+    var C = root.TolvaBus.need('TolvaTransmitContract');
     var epoch = 0;
     board.setAttribute('data-section', 'work-transmit');
     board.textContent = '';
-    var mail = document.createElement('div');
-    mail.id = 'tolva-transmit';
-    var head = document.createElement('div');
-    head.className = 'transmit-head';
-    var h = document.createElement('h3');
-    h.textContent = 'Mail';
-    var refresh = document.createElement('button');
-    refresh.type = 'button';
-    refresh.className = 'ghost';
-    refresh.textContent = 'Refresh';
-    head.append(h, refresh);
-    var status = document.createElement('p');
-    status.className = 'muted';
-    status.setAttribute('role', 'status');
-    var list = document.createElement('ul');
-    list.className = 'mail-list';
-    mail.append(head, status, list);
-    var connections = document.createElement('div');
-    connections.id = 'transmit-connections';
-    board.append(mail, connections);
+    var Dom = root.TolvaBus.need('TolvaDom');
+    var refresh = Dom.el('button', { type: 'button', className: 'ghost', text: 'Refresh' });
+    var status = Dom.el('p', { className: 'muted', attrs: { role: 'status' } });
+    var list = Dom.el('ul', { className: 'mail-list' });
+    var head = Dom.el('div', { className: 'transmit-head' }, [Dom.el('h3', { text: 'Mail' }), refresh]);
+    board.append(Dom.el('div', { id: 'tolva-transmit' }, [head, status, list]), Dom.el('div', { id: 'transmit-connections' }));
 
     function reset(note) {
       epoch++;
@@ -61,16 +47,10 @@
         list.textContent = '';
         status.textContent = ok.status === 'HOLD' ? 'Mail is on hold.' : '';
         ok.messages.slice(0, 100).forEach(function (m) {
-          var li = document.createElement('li');
-          var from = document.createElement('span');
-          from.className = 'mail-from';
-          from.setAttribute('data-i18n-skip', '');
-          from.textContent = typeof m.from === 'string' ? m.from : '';
-          var subject = document.createElement('span');
-          subject.className = 'mail-subject gmail-preview';
-          subject.textContent = typeof m.subject === 'string' ? m.subject : '';
-          li.append(from, subject);
-          list.appendChild(li);
+          list.appendChild(Dom.el('li', null, [
+            Dom.el('span', { className: 'mail-from', skip: true, text: typeof m.from === 'string' ? m.from : '' }),
+            Dom.el('span', { className: 'mail-subject gmail-preview', text: typeof m.subject === 'string' ? m.subject : '' })
+          ]));
         });
       }, function (e) {
         if (mine !== epoch) return;
@@ -82,9 +62,9 @@
     }
 
     refresh.addEventListener('click', read);
-    root.addEventListener('tolva:live-mail-selected', read);
-    root.addEventListener('tolva:mail-changed', read);
-    root.addEventListener('tolva:gmail-changed', read);
+    root.TolvaBus.on('tolva:live-mail-selected', read);
+    root.TolvaBus.on('tolva:mail-changed', read);
+    root.TolvaBus.on('tolva:gmail-changed', read);
     return { read: read, reset: reset };
   }
 
@@ -95,9 +75,10 @@
   });
   function boot() {
     var board = document.getElementById('transmit-board');
-    var P = root.TolvaPreview;
+    var P = root.TolvaBus.need('TolvaPreview');
     if (!board || !P) return;
     root.TolvaTransmitController = create(board, P.invoke);
   }
+  root.TolvaBus.mounted('tolva-transmit');
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot); else boot();
 })(window);

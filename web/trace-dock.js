@@ -1,7 +1,9 @@
-// The work trace: the last journal event kinds the House committed, newest first, as plain text.
+// The work trace: the last journal event kinds the House committed, newest first, as plain text. It
+// follows every accepted journal batch.
 // Global: TolvaTraceDock.
 (function (root) {
   'use strict';
+  var Dom = root.TolvaBus.need('TolvaDom');
   var MAX = 12;
   var items = [];
   function push(events) {
@@ -16,12 +18,13 @@
     if (!el) return;
     el.textContent = '';
     items.forEach(function (i) {
-      var row = document.createElement('div');
-      row.className = 'trace-row';
-      row.setAttribute('data-i18n-skip', '');
-      row.textContent = (root.TolvaResponse ? root.TolvaResponse.label(i.type) : i.type) + ' \u00b7 #' + i.seq;
-      el.appendChild(row);
+      el.appendChild(Dom.el('div', {
+        className: 'trace-row', skip: true,
+        text: root.TolvaBus.need('TolvaResponse').label(i.type) + ' \u00b7 #' + i.seq
+      }));
     });
   }
   root.TolvaTraceDock = Object.freeze({ MAX: MAX, push: push, items: function () { return items.slice(); } });
+  root.TolvaBus.on('tolva:journal-batch', function (d) { push(d.events); });
+  root.TolvaBus.mounted('trace-dock');
 })(window);

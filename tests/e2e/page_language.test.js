@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { useBridgeAndBrowser } = require('./support/harness');
-const { openPage, shot } = require('./page_helpers');
+const { openPage, shot } = require('./support/page');
 
 const app = useBridgeAndBrowser(test);
 
@@ -57,7 +57,7 @@ test('a text node added after start-up is translated; a textarea is never touche
   await page.close();
 });
 
-test('choosing a language stores it, sets the document language and dispatches tolva-language', async () => {
+test('choosing a language stores it, sets the document language and dispatches tolva:language', async () => {
   const { page } = await nativePage();
   const cases = [
     { lang: 'ar', tag: 'ar', dir: 'rtl' }, { lang: 'hi', tag: 'hi', dir: 'ltr' },
@@ -77,7 +77,7 @@ test('choosing a language stores it, sets the document language and dispatches t
     assert.deepEqual(seen, { lang: c.tag, dir: c.dir, dataLang: c.lang, dataDir: c.dir, stored: c.lang, direction: c.dir }, c.lang);
   }
   const heard = await page.evaluate(() => new Promise((resolve) => {
-    window.addEventListener('tolva-language', (e) => resolve(e.detail.lang), { once: true });
+    window.addEventListener('tolva:language', (e) => resolve(e.detail.lang), { once: true });
     window.TolvaI18n.setLanguage('es');
   }));
   assert.equal(heard, 'es');

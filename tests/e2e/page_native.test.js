@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { useBridgeAndBrowser } = require('./support/harness');
-const { openPage, shot } = require('./page_helpers');
+const { openPage, shot } = require('./support/page');
 
 const app = useBridgeAndBrowser(test);
 

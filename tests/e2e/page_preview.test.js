@@ -1,13 +1,14 @@
 'use strict';
 // The page in preview mode (?preview=q59): synthetic data, no native call at all, the banner, the
-// realm's views, the read-only refusals, the decision pane, the stop switch's one-second hold, and the
+// realm's views, the read-only refusals, the decision pane, the stop switch's one-second hold, the
 // summaries of what the page holds (the day's activity, the Home activity, the presence, the
-// conversation's days and times).
+// conversation's days and times), and a page script that did not load.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { useBridgeAndBrowser } = require('./support/harness');
-const { openPage, shot } = require('./page_helpers');
+const { openPage, shot } = require('./support/page');
+const { eventually } = require('./support/poll');
 
 const app = useBridgeAndBrowser(test);
 
@@ -231,4 +232,29 @@ test('the day, the Home panel, the presence and the conversation summarise what 
   assert.deepEqual(names(), [], 'no native command was sent');
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+test('a page script that did not load is reported, never skipped', async () => {
+  const cases = [
+    // Scripts the realm only tells things to: the start names them and shows its problem line.
+    { script: 'trace-dock.js', error: /Page scripts did not load: trace-dock$/, problem: true },
+    { script: 'morning-wake.js', error: /Page scripts did not load: morning-wake$/, problem: true },
+    // A script the realm is built on: the realm does not start at all.
+    { script: 'first-contact.js', error: /The page script that defines TolvaFirstContact did not load/, problem: false },
+  ];
+  for (const c of cases) {
+    const { page, errors } = await openPage(app.browser, app.bridge, {
+      query: 'preview=q59',
+      before: (p) => p.route('**/' + c.script, (route) => route.fulfill({ status: 404, body: '' })),
+    });
+    await eventually(() => errors.some((e) => c.error.test(e)), c.script + ': the error is reported');
+    if (c.problem) {
+      await page.waitForSelector('#boot-problem:not([hidden])');
+      assert.equal(await page.textContent('#boot-problem'),
+        'Tolva startup could not complete. Close and reopen the app to try again.', c.script);
+    } else {
+      assert.equal(await page.evaluate(() => window.TolvaRealm), undefined, c.script);
+    }
+    await page.close();
+  }
 });

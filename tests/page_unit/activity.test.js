@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { loadPage, WEB } = require('./load');
 
-const SCRIPTS = ['ui-model.js', 'tolva-board-mounts-20261011.js', 'chat-history.js', 'today-activity.js',
+const SCRIPTS = ['page-bus.js', 'page-dom.js', 'ui-model.js', 'tolva-board-mounts-20261011.js', 'chat-history.js', 'today-activity.js',
   'tolva-home-activity.js', 'presence-work.js', 'brask-glass-slider.js'];
 const g = loadPage(SCRIPTS);
 const plain = (v) => JSON.parse(JSON.stringify(v));

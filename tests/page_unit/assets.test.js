@@ -45,8 +45,8 @@ test('every script and style sheet the page names exists, and no page script is 
   assert.ok(html.indexOf('locales/tolva-locale-ar.js') < firstSheet, 'the packs load before any style sheet');
   const body = scripts.slice(scripts.indexOf('kill-button.js'));
   assert.equal(body[0], 'kill-button.js');
-  assert.ok(body.indexOf('ui-model.js') < body.indexOf('realm.js'));
-  assert.ok(body.indexOf('approval-pane.js') < body.indexOf('realm.js'));
-  assert.ok(body.indexOf('routing-panel.js') < body.indexOf('realm.js'));
+  assert.ok(body.indexOf('ui-model.js') < body.indexOf('realm-native.js'));
+  assert.ok(body.indexOf('approval-pane.js') < body.indexOf('realm-native.js'));
+  assert.ok(body.indexOf('routing-panel.js') < body.indexOf('realm-native.js'));
   assert.equal(body[body.length - 1], 'tolva-transmit.js');
 });

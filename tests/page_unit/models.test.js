@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadPage } = require('./load');
 
-const g = loadPage(['ui-model.js', 'records-archive.js', 'brasklife.js', 'kill-button.js', 'native-routing.js',
+const g = loadPage(['page-bus.js', 'page-dom.js', 'ui-model.js', 'records-archive.js', 'brasklife.js', 'kill-button.js', 'native-routing.js',
   'tolva-core-setup.js', 'tolva-module-registry.js'].filter((f) => f !== 'tolva-module-registry.js'));
 const UI = g.BraskTolvaUI;
 // Values made in the page's own script context compare by shape, not by their realm's prototypes.

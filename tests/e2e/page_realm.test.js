@@ -8,7 +8,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
-const { openPage, shot, startFakeHouse, dataHomeWithCompleteCore, pairDesktop } = require('./page_helpers');
+const { openPage, shot, startFakeHouse, dataHomeWithCompleteCore, pairDesktop } = require('./support/page');
+const { eventually } = require('./support/poll');
 
 const MAX_SAFE = 9007199254740991;
 // Noon on the machine's own calendar, so that events a minute old lie on "today".
@@ -27,14 +28,6 @@ function message(seq, text, at = NOW - 120 + seq) {
   return { seq, type: seq % 2 ? 'user.message.committed' : 'tolva.response.committed', at, text };
 }
 
-// Waits (boundedly, in real time) until `check` holds.
-async function until(check, what) {
-  for (let i = 0; i < 400; i++) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.fail('timed out: ' + what);
-}
 
 // Runs in the page before its own scripts and wraps only the browser's fetch and Response.json. It notes
 // every native call with the page clock's time at the moment it was asked, and counts the calls whose
@@ -88,7 +81,7 @@ const polls = async (page) => (await probed(page)).filter((c) => c.name === 'pol
 
 // Waits until every native answer the page asked for has been taken in.
 async function settled(page) {
-  await until(() => page.evaluate(() => window.__nativeProbe.open() === 0), 'the page takes in its answers');
+  await eventually(() => page.evaluate(() => window.__nativeProbe.open() === 0), 'the page takes in its answers');
 }
 
 const conn = (page) => page.textContent('#conn');
@@ -136,7 +129,7 @@ test('a workspace that does not apply leads to one status poll and no journal lo
   for (const c of cases) {
     await houseHolds(c.thread, c.status);
     const { page, errors } = await openRealm();
-    await until(async () => (await polls(page)).length > 0, c.name + ': the probe poll');
+    await eventually(async () => (await polls(page)).length > 0, c.name + ': the probe poll');
     await settled(page);
     // A minute of the page's time: no journal cycle may follow the probe.
     await page.clock.fastForward(60000);
@@ -183,7 +176,7 @@ test('a refused journal batch is never shown and the loop goes on every 2,500 ms
     await houseHolds(c.start || TWO);
     const { page, errors } = await openRealm({ route: c.route });
     await page.waitForSelector('#view-realm:not([hidden])');
-    await until(async () => (await probed(page)).some((p) => p.name === 'thread_page'), c.name + ': the first page');
+    await eventually(async () => (await probed(page)).some((p) => p.name === 'thread_page'), c.name + ': the first page');
     await settled(page);
     assert.deepEqual(await polls(page), [], c.name + ': the first cycle waits for its timer');
     await page.click('#context-tolva');
@@ -213,13 +206,6 @@ test('a refused journal batch is never shown and the loop goes on every 2,500 ms
     await page.close();
   }
 });
-
-// An exchange runs from a turn the routing layer delivered until Tolva's answer arrives. This app has no
-// routing subsystem (its routing commands only refuse), so no turn is ever delivered and no exchange can
-// begin; starting one by hand would test a state the app cannot reach.
-test('the journal loop polls every 300 ms while an exchange is active', {
-  skip: 'no exchange can begin: the routing commands are not built in this app',
-}, () => {});
 
 test('the loopback House address counts as the House on this computer with or without trailing slashes', async () => {
   const { page, errors } = await openRealm();
@@ -255,10 +241,10 @@ test('a thread switch while its first page is in flight drops that page', async 
   });
   await page.waitForSelector('#view-realm:not([hidden])');
   await page.click('#context-tolva');
-  await until(() => held !== null, 'the journal thread\'s first page is asked for');
+  await eventually(() => held !== null, 'the journal thread\'s first page is asked for');
   const other = 'thread-elsewhere';
   await page.evaluate((id) => window.TolvaRealm.selectThread(id), other);
-  await until(async () => (await probed(page)).filter((p) => p.name === 'thread_page').length === 2, 'the second page');
+  await eventually(async () => (await probed(page)).filter((p) => p.name === 'thread_page').length === 2, 'the second page');
   // The held page arrives only now, after the owner moved on.
   await held.continue();
   await settled(page);
@@ -303,7 +289,7 @@ test('two drafts sent quickly keep their order; when the first is held the secon
 
   await page.fill('#input', 'First draft');
   await page.click('#btn-send');
-  await until(() => held !== null, 'the first draft reaches the routing layer');
+  await eventually(() => held !== null, 'the first draft reaches the routing layer');
   // The second is written and sent while the first is still on its way.
   await page.fill('#input', 'Second draft');
   await page.click('#btn-send');

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { outputPath, tempDir } = require('./support/harness');
+const { outputPath, tempDir } = require('./harness');
 
 function withQuery(bridgeUrl, query) {
   const at = bridgeUrl.indexOf('#');

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startBridge, outputPath, stopCleanly } = require('./support/harness');
-const { startFakeHouse, dataHomeWithCompleteCore } = require('./page_helpers');
+const { startFakeHouse, dataHomeWithCompleteCore } = require('./support/page');
 
 const LOCAL = 'http://127.0.0.1:7433';
 const CODE = '482913';

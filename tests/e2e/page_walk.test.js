@@ -8,7 +8,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
-const { openPage, shot, startFakeHouse } = require('./page_helpers');
+const { openPage, shot, startFakeHouse } = require('./support/page');
+const { eventually } = require('./support/poll');
 
 const HOUSE_ID = 'house-fake-0001';
 const CODE = '482913';
@@ -34,14 +35,6 @@ function journal() {
   };
 }
 
-// Waits (boundedly) until `check` holds.
-async function until(check, what) {
-  for (let i = 0; i < 200; i++) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail('timed out: ' + what);
-}
 
 let house;
 let bridge;
@@ -84,7 +77,7 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
 
   // Completion opens onboarding over the stage when this build has it (closing it leaves the pairing
   // view); without it the pairing view stays as it was.
-  await until(() => names().includes('tolva_onboarding'), 'completion looks at onboarding');
+  await eventually(() => names().includes('tolva_onboarding'), 'completion looks at onboarding');
   const onboarding = await bridge.call('tolva_onboarding', { request: { op: 'get' } });
   if (onboarding.outcome === 'resolve') {
     await page.waitForSelector('#tolva-onboarding-root:not([hidden]) .onboarding');
@@ -124,7 +117,7 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
   assert.equal(await page.textContent('#pair-code'), CODE);
   assert.equal(await page.isVisible('#pair-approval-hint'), true);
   assert.equal(await page.isVisible('#pair-remote-hint'), false);
-  await until(() => names().includes('poll_pairing'), 'the page asks the House about the pairing');
+  await eventually(() => names().includes('poll_pairing'), 'the page asks the House about the pairing');
   assert.equal(await page.textContent('#conn'), 'Waiting for approval');
   await shot(page, 'page-walk-waiting.png');
   const pairing = (await house.requests()).filter((r) => r.path === '/desktop/v1/session/pair');

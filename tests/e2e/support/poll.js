@@ -1,0 +1,20 @@
+'use strict';
+// The one bounded wait of the browser tests: asks `check` again and again (it may be async) until it
+// holds, and fails the test naming `what` when it has not held within the time limit. Waits inside the
+// page use Playwright's own waitForSelector / waitForFunction, which are bounded the same way.
+
+const assert = require('node:assert/strict');
+
+const LIMIT_MS = 10000;
+const EVERY_MS = 25;
+
+async function eventually(check, what, { limitMs = LIMIT_MS, everyMs = EVERY_MS } = {}) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() >= deadline) assert.fail('timed out: ' + what);
+    await new Promise((resolve) => setTimeout(resolve, everyMs));
+  }
+}
+
+module.exports = { eventually };

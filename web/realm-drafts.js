@@ -1,0 +1,201 @@
+// Drafts on this desktop and their delivery chain. The composer saves every message as a draft first;
+// drafts then go to the House one at a time, in the order sent, through the routing layer. When one
+// is held the chain pauses and the later drafts wait until the owner sends again; a draft whose
+// delivery outcome is unknown is never sent a second time from here. It answers "tolva:drafts" and
+// "tolva:list-drafts".
+(function (root) {
+  'use strict';
+
+  var bus = root.TolvaBus;
+  var D = bus.need('TolvaDom');
+  var N = bus.need('TolvaRealmNative');
+  var PAUSED_SUFFIX = ' Your draft stays here; later queued drafts are paused.';
+  var STAYS = ' Your draft stays here.';
+  var CHANGED = 'The conversation changed while this draft was waiting. Open its original conversation before sending it.';
+  var LABELS = {
+    PENDING_OUTCOME: 'DELIVERY UNCONFIRMED — REVIEW HOUSE RECORD',
+    LEGACY_DELIVERY_UNKNOWN: 'LEGACY DRAFT — PRIOR DELIVERY UNKNOWN'
+  };
+
+  var drafts = [];
+  var chain = [];
+  var chainBusy = false;
+  var chainPaused = false;
+  var closedDrafts = {};
+
+  function offline() { return bus.ask('tolva:journal').offline; }
+  function exchangeActive() { return !!bus.ask('tolva:exchange-active'); }
+  function selected() { return bus.ask('tolva:thread-selected'); }
+  function notice(t) { D.setText('delivery-status', t); }
+
+  function listDrafts() {
+    return N.invoke('app_state', {}).then(function (a) {
+      drafts = a && Array.isArray(a.drafts) ? a.drafts.filter(function (d) { return d && typeof d.client_msg_id === 'string'; }) : [];
+      renderDrafts();
+      return a;
+    }, function () { return null; });
+  }
+
+  function draftLabel(state) { return LABELS[state] || 'LOCAL DRAFT — NOT SENT'; }
+
+  function renderDrafts() {
+    var list = D.byId('drafts');
+    if (!list) return;
+    list.textContent = '';
+    drafts.forEach(function (d) {
+      var li = D.el('li', { className: 'draft', attrs: { 'data-draft-id': d.client_msg_id } }, [
+        D.el('span', { className: 'draft-label', text: draftLabel(d.state) }),
+        D.el('p', { className: 'draft-text', skip: true, text: typeof d.text === 'string' ? d.text : '' }),
+        D.el('button', { type: 'button', className: 'ghost', text: 'Discard', on: { click: function () { discardDraft(d.client_msg_id); } } })
+      ]);
+      if (!offline() && !N.preview) {
+        var uncertain = d.state === 'PENDING_OUTCOME' || d.state === 'LEGACY_DELIVERY_UNKNOWN';
+        var inChain = chain.some(function (c) { return c.id === d.client_msg_id; });
+        li.appendChild(D.el('button', {
+          type: 'button', text: 'Send / check status',
+          disabled: uncertain || exchangeActive() || inChain || !!closedDrafts[d.client_msg_id],
+          on: { click: function () { enqueue({ id: d.client_msg_id, text: d.text, thread: selected() }); } }
+        }));
+      }
+      list.appendChild(li);
+    });
+    bus.emit('tolva:activity-changed');
+  }
+
+  function discardDraft(id) {
+    return N.invoke('discard_draft', { draftId: id }).then(function (a) {
+      if (a && a.ok === true && Array.isArray(a.drafts)) { drafts = a.drafts; renderDrafts(); return true; }
+      return false;
+    }, function () { return false; });
+  }
+
+  function send() {
+    var input = D.byId('input');
+    var body = (input.value || '').trim();
+    if (!body) return;
+    if (exchangeActive()) { notice('One second\u2026 Tolva is completing this exchange. Your draft stays here.'); }
+    var thread = selected();
+    var asTyped = input.value;
+    N.invoke('save_draft', { text: body }).then(function (a) {
+      var saved = a && a.ok === true && Array.isArray(a.drafts) ? a.drafts : null;
+      var last = saved && saved.length ? saved[saved.length - 1] : null;
+      var id = last && typeof last.client_msg_id === 'string' ? last.client_msg_id : null;
+      if (!id) {
+        notice((N.errorOf(a) || 'Could not save your draft with a stable ID.') + ' Could not save your draft. Your text is still in the composer.');
+        return;
+      }
+      if (input.value === asTyped) input.value = '';
+      drafts = saved;
+      renderDrafts();
+      if (offline() || exchangeActive()) return;
+      enqueue({ id: id, text: body, thread: thread });
+    }, function (e) {
+      notice(N.rejection(e, 'Could not save your draft with a stable ID.') + ' Could not save your draft. Your text is still in the composer.');
+    });
+  }
+
+  function enqueue(draft) {
+    if (chain.some(function (c) { return c.id === draft.id; })) return;
+    chain.push(draft);
+    chainPaused = false;
+    notice('Queued on this desktop \u2014 your draft is saved.');
+    renderDrafts();
+    runChain();
+  }
+
+  function runChain() {
+    if (chainBusy || chainPaused || !chain.length) return;
+    chainBusy = true;
+    var draft = chain[0];
+    deliver(draft).then(function (outcome) {
+      chainBusy = false;
+      if (outcome.ok) {
+        chain.shift();
+        notice(outcome.notice);
+        bus.emit('tolva:journal-wanted');
+        runChain();
+      } else {
+        chainPaused = true;
+        if (outcome.closed) closedDrafts[draft.id] = true;
+        chain.shift();
+        notice(outcome.keep ? outcome.notice : pausedNotice(outcome.notice));
+      }
+      renderDrafts();
+    });
+  }
+
+  // Most refusals already say the draft stays; the pause is then added once, not a second "stays here".
+  function pausedNotice(text) {
+    if (text.slice(-STAYS.length) === STAYS) return text.slice(0, -STAYS.length) + PAUSED_SUFFIX;
+    return text + PAUSED_SUFFIX;
+  }
+
+  function fail(t, extra) { return Object.assign({ ok: false, notice: t }, extra || {}); }
+
+  function deliver(draft) {
+    return N.invoke('app_state', {}).then(function (st) {
+      var held = (st && Array.isArray(st.drafts) ? st.drafts : []).filter(function (d) { return d && d.client_msg_id === draft.id; })[0];
+      if (!held) return fail('Saved draft unavailable. Nothing was sent.');
+      if (held.state === 'LEGACY_DELIVERY_UNKNOWN' || held.state === 'PENDING_OUTCOME') {
+        return fail('This older draft has an unknown delivery outcome. Review the House record before sending it again.');
+      }
+      if (draft.thread !== selected()) return fail(CHANGED);
+      var session = bus.ask('tolva:route-session');
+      if (!session) return fail('Routing is unavailable. Your draft stays here.');
+      if (session.override && session.override() === 'LOCAL_PRIVATE') {
+        return fail('Local / private \u2014 kept here. Nothing was sent.', { keep: true });
+      }
+      return session.refresh(draft.thread).then(function (state) {
+        if (held.turn_id) return session.status(held.turn_id);
+        if (!state || !state.ok || !state.available || state.consentHold || state.status !== 'OK') {
+          return { ok: false, notice: 'Model routing is on hold. Your draft stays here.' };
+        }
+        var choose = state.consent === 'NONE' && !session.override()
+          ? bus.ask('tolva:routing-choice', draft.thread)
+          : Promise.resolve(true);
+        return choose.then(function (choice) {
+          if (!choice) return { ok: false, notice: 'Kept here \u2014 nothing was sent.', keep: true };
+          if (draft.thread !== selected()) return { ok: false, notice: CHANGED };
+          bus.emit('tolva:exchange-begin', { draftId: draft.id });
+          return session.sendTurn({ thread_id: draft.thread, client_message_id: draft.id, payload: draft.text });
+        });
+      }).then(function (result) {
+        if (!result || !result.ok) {
+          bus.emit('tolva:exchange-reset');
+          return fail((result && result.notice) || 'Model routing is on hold. Your draft stays here.',
+            { closed: !!(result && result.closed), keep: !!(result && result.keep) });
+        }
+        return discardDraft(draft.id).then(function (removed) {
+          if (!removed) return { ok: true, notice: 'The House recorded this turn, but the local draft could not be cleared. Checking again will use the same ID.' };
+          return { ok: true, notice: result.notice || 'Delivered to your House.' };
+        });
+      });
+    }, function () { return fail('Saved draft unavailable. Nothing was sent.'); });
+  }
+
+  bus.on('tolva:house-online', function (d) {
+    D.byId('btn-send').textContent = 'Send';
+    if (d.wasOffline) listDrafts();
+  });
+  bus.on('tolva:house-offline', function () {
+    D.byId('btn-send').textContent = 'Save Tolva draft';
+    listDrafts();
+  });
+  bus.answer('tolva:list-drafts', listDrafts);
+  bus.answer('tolva:drafts', function () {
+    return { drafts: drafts.slice(), chain: chain.map(function (c) { return c.id; }), paused: chainPaused };
+  });
+
+  function mount() {
+    D.byId('composer').addEventListener('submit', function (e) { e.preventDefault(); send(); });
+    D.byId('input').addEventListener('keydown', function (e) {
+      if (e.key === 'Enter' && (e.metaKey || e.ctrlKey)) { e.preventDefault(); send(); }
+    });
+    if (N.preview) {
+      D.byId('input').disabled = true;
+      D.byId('btn-send').disabled = true;
+      D.byId('input').placeholder = 'The composer is off in the synthetic preview.';
+    }
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', mount); else mount();
+})(window);

@@ -1,0 +1,217 @@
+// Pairing with a House and local mail without one. The pairing view asks a House who it is, shows its
+// identity to compare, starts pairing, shows the approval code (for the House on this computer it opens
+// the approval app, otherwise it copies the code) and polls every 2 s until the House approved. Before
+// pairing, local mail opens the mail board alone once this computer's setup is COMPLETE.
+// Answers "tolva:show-pairing" (status), "tolva:pairing-resume" (app state), "tolva:house-url" (app
+// state), "tolva:local-mail-check" (app state or null) and "tolva:local-mail-open".
+(function (root) {
+  'use strict';
+
+  var bus = root.TolvaBus;
+  var D = bus.need('TolvaDom');
+  var UI = bus.need('BraskTolvaUI');
+  var N = bus.need('TolvaRealmNative');
+  var PAIR_POLL_MS = 2000;
+
+  var pendingUrl = null;
+  var pendingFp = null;
+  var asking = false;
+  var pairTimer = null;
+  // Local mail is offered only to the channel this page runs in, never in preview mode.
+  var channel = null;
+
+  function conn(label, bad) { bus.emit('tolva:conn', { label: label, bad: bad }); }
+  function problem(t) { D.showText('pair-problem', t); }
+
+  // -- Local mail without a House
+
+  function putBoardBack() {
+    var board = D.byId('transmit-board');
+    var home = D.byId('transmit-home');
+    if (board && home && board.parentNode !== home) home.appendChild(board);
+  }
+
+  function checkLocalMail(appState) {
+    var entry = D.byId('local-mail-entry');
+    var button = D.byId('btn-open-local-mail');
+    function set(on) {
+      if (entry) entry.hidden = !on;
+      if (button) button.disabled = !on;
+      return on;
+    }
+    if (N.preview) return Promise.resolve(set(false));
+    var stateP = appState ? Promise.resolve(appState) : N.nativeInvoke('app_state', {});
+    return stateP.then(function (st) {
+      if (!channel || !st || !st.client || st.client.channel !== channel || st.conn !== 'Unpaired') return set(false);
+      return N.nativeInvoke('tolva_core_request', { request: { action: 'status' } }).then(function (a) {
+        var core = a && a.ok === true && a.core && typeof a.core === 'object' ? a.core : null;
+        return set(!!(core && core.schema === 'TOLVA_CORE_ONBOARDING_V1' && core.phase === 'COMPLETE' && core.complete === true));
+      });
+    }).then(null, function () { return set(false); });
+  }
+
+  function openLocalMail() {
+    var button = D.byId('btn-open-local-mail');
+    if (N.preview || !button || button.disabled) return false;
+    var board = D.byId('transmit-board');
+    var slot = D.byId('local-mail-slot');
+    if (board && slot) slot.appendChild(board);
+    D.setText('local-mail-title', 'Local Mail · House not paired');
+    bus.emit('tolva:show-view', { id: 'view-local-mail' });
+    bus.emit('tolva:live-mail-selected');
+    return true;
+  }
+
+  // -- Pairing
+
+  function showPairing(status) {
+    putBoardBack();
+    bus.emit('tolva:show-view', { id: 'view-pair' });
+    conn(status || 'Not paired', false);
+    D.setText('pair-status', status || 'Not paired');
+  }
+
+  function stopPairing() {
+    if (pairTimer) { clearTimeout(pairTimer); pairTimer = null; }
+  }
+
+  function showCode(code, url) {
+    D.byId('pair-who').hidden = true;
+    D.byId('pair-wait').hidden = false;
+    D.setText('pair-code', code || '');
+    var local = N.isLocalHouse(url);
+    D.byId('pair-approval-hint').hidden = !local;
+    D.byId('pair-remote-hint').hidden = local;
+    D.setText('pair-wait-title', 'Waiting for approval');
+    D.setText('pair-status', 'Waiting for approval');
+    conn('Waiting for approval', false);
+  }
+
+  function ask() {
+    if (asking) return;
+    var url = (D.byId('house-url').value || '').trim();
+    problem('');
+    if (!url) {
+      problem('Enter your House address, or choose “Use the House on this computer”.');
+      return;
+    }
+    asking = true;
+    var btn = D.byId('btn-ask');
+    btn.disabled = true;
+    btn.textContent = 'Asking the House…';
+    D.byId('pair-who').hidden = true;
+    N.invoke('ask_house', { url: url }).then(function (a) {
+      if (a && a.ok === true && typeof a.fingerprint === 'string') {
+        pendingUrl = url;
+        pendingFp = a.fingerprint;
+        D.setText('who-id', String(a.house_id || ''));
+        D.setText('who-fp', a.fingerprint);
+        D.byId('pair-who').hidden = false;
+        return;
+      }
+      var err = N.errorOf(a);
+      if (a && a.conn === 'Offline') problem('No House answered at that address.');
+      else if (err === 'CORE_SETUP_INCOMPLETE') problem('Finish this computer\u2019s setup before checking the House.');
+      else if (err === 'TWIN_LOCAL_HOUSE_REQUIRED') problem('Tolva pairs only with the House on this computer. Choose \u201cUse the House on this computer\u201d and ask again.');
+      else problem(err || 'Tolva couldn\u2019t check the House. Try again.');
+    }, function (e) {
+      problem(N.rejection(e, 'Tolva couldn\u2019t check the House. Try again.'));
+    }).then(function () {
+      asking = false;
+      btn.disabled = false;
+      btn.textContent = 'Ask the House who it is';
+    });
+  }
+
+  function pair() {
+    if (!pendingUrl || !pendingFp) return;
+    var url = pendingUrl;
+    problem('');
+    D.byId('btn-pair').disabled = true;
+    N.invoke('pair', { url: url, fingerprint: pendingFp }).then(function (a) {
+      if (a && a.ok === true) {
+        showCode(typeof a.approval_code === 'string' ? a.approval_code : '', url);
+        waitForApproval();
+      } else {
+        problem(N.errorOf(a) || 'Pairing did not start. Try again.');
+      }
+    }, function (e) {
+      problem(N.rejection(e, 'Pairing did not start. Try again.'));
+    }).then(function () { D.byId('btn-pair').disabled = false; });
+  }
+
+  function copyCode() {
+    var code = D.byId('pair-code').textContent || '';
+    if (!/^\d{6}$/.test(code)) { problem('Ask the House for a fresh six-digit code.'); return; }
+    var url = pendingUrl || D.byId('house-url').value;
+    if (!N.isLocalHouse(url)) {
+      var done = function () { D.setText('pair-status', 'Code copied. Enter it in the House approval app.'); };
+      if (root.navigator.clipboard) root.navigator.clipboard.writeText(code).then(done, done);
+      return;
+    }
+    N.invoke('open_ulmar_approval', {}).then(function (a) {
+      if (!a || a.ok !== true) problem(N.errorOf(a) || 'The approval window could not open.');
+    }, function (e) {
+      problem(N.rejection(e, 'The approval window could not open.'));
+    });
+  }
+
+  function waitForApproval() {
+    stopPairing();
+    N.invoke('poll_pairing', {}).then(function (a) {
+      if (a && a.ok === true && a.conn === 'Connected') { bus.ask('tolva:enter-realm', null); return; }
+      if (!a || a.ok !== true) {
+        D.byId('pair-wait').hidden = true;
+        var err = N.errorOf(a);
+        problem(err.indexOf('PAIRING_EXPIRED') >= 0
+          ? 'This code expired. Ask the House who it is to start a fresh pairing.' : err || 'Pairing stopped.');
+        conn('Not paired', false);
+        return;
+      }
+      pairTimer = setTimeout(waitForApproval, PAIR_POLL_MS);
+    }, function (e) {
+      D.byId('pair-wait').hidden = true;
+      problem(N.rejection(e, 'Pairing stopped.'));
+    });
+  }
+
+  // A pairing that began before this page: its code is shown again and the wait goes on.
+  function resume(st) {
+    showPairing('Not paired');
+    if (typeof st.approval_code === 'string' && st.approval_code) {
+      pendingUrl = st.house_url;
+      showCode(st.approval_code, st.house_url);
+      waitForApproval();
+      return;
+    }
+    D.setText('pair-status', 'Pairing needs a fresh code');
+    conn('Pairing needs a fresh code', true);
+    problem('This request began before Tolva could restore the code. Ask the House again to start a fresh pairing.');
+  }
+
+  bus.on('tolva:alarm', stopPairing);
+  bus.on('tolva:realm-entering', function () {
+    stopPairing();
+    putBoardBack();
+  });
+  bus.answer('tolva:show-pairing', showPairing);
+  bus.answer('tolva:pairing-resume', resume);
+  bus.answer('tolva:house-url', function (st) {
+    if (typeof st.house_url === 'string' && st.house_url) D.byId('house-url').value = st.house_url;
+  });
+  bus.answer('tolva:local-mail-check', checkLocalMail);
+  bus.answer('tolva:local-mail-open', openLocalMail);
+
+  function mount() {
+    channel = N.preview ? null : UI.channelWord();
+    document.documentElement.setAttribute('data-tolva-channel', channel || 'none');
+    D.byId('pair-ask').addEventListener('submit', function (e) { e.preventDefault(); ask(); });
+    D.byId('btn-local-house').addEventListener('click', function () { D.byId('house-url').value = N.LOCAL_HOUSE; problem(''); });
+    D.byId('btn-pair').addEventListener('click', pair);
+    D.byId('btn-copy-code').addEventListener('click', copyCode);
+    D.byId('btn-open-local-mail').addEventListener('click', openLocalMail);
+    D.byId('btn-local-mail-pair').addEventListener('click', function () { showPairing('Not paired'); });
+    D.byId('btn-repair').addEventListener('click', function () { showPairing('Not paired'); });
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', mount); else mount();
+})(window);

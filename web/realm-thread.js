@@ -1,0 +1,196 @@
+// The conversations: the thread list, the chosen thread (kept in page-local storage), its messages and
+// their pages. A thread's pages load newest first; while the oldest message loaded is from today the
+// page before it is read at once (at most 12 more), so today's conversation shows whole. A page that
+// arrives after the owner chose another thread, or after the realm was entered again, is dropped.
+// Journal batches ("tolva:journal-batch") add to the threads they name. It answers
+// "tolva:thread-selected" and "tolva:thread-view"; "tolva:thread-chosen" {id} chooses a thread.
+(function (root) {
+  'use strict';
+
+  var bus = root.TolvaBus;
+  var D = bus.need('TolvaDom');
+  var UI = bus.need('BraskTolvaUI');
+  var N = bus.need('TolvaRealmNative');
+  var PAGE_LIMIT = 50;
+  var MAX_EXTRA_PAGES = 12;
+  var SELECTED_KEY = 'tolva.thread.selected.v1';
+  var LOADING = 'Loading earlier messages\u2026';
+  var RETRY = 'Could not load earlier days \u00b7 Retry';
+
+  var transcript = new UI.Transcript();
+  var selected = null;
+  var selectionGen = 0;
+  var restoredOnce = false;
+  var realmGen = 0;
+  var loadingInitial = {};
+
+  function workspace() { return bus.ask('tolva:workspace'); }
+  function changed() { bus.emit('tolva:activity-changed'); }
+
+  // The first workspace may bring back the thread chosen in an earlier session, when it is among the
+  // first 100 heads; later ones keep the current choice while it still exists.
+  function restoreSelection(heads) {
+    var ids = heads.map(function (h) { return h.id; });
+    var next;
+    if (!restoredOnce) {
+      restoredOnce = true;
+      var stored = N.load(SELECTED_KEY);
+      next = stored && ids.slice(0, 100).indexOf(stored) >= 0 ? stored : null;
+    }
+    if (!next) next = selected && ids.indexOf(selected) >= 0 ? selected : ids[0] || 'current';
+    if (next !== selected) { selected = next; selectionGen++; }
+  }
+
+  function selectThread(id) {
+    if (id === selected) return;
+    selected = id;
+    selectionGen++;
+    N.store(SELECTED_KEY, id);
+    renderThreadList();
+    renderThread();
+    loadThread(id);
+  }
+
+  function renderThreadList() {
+    var list = D.byId('thread-list');
+    var ws = workspace();
+    if (!list || !ws) return;
+    var filter = ((D.byId('thread-search') || {}).value || '').trim().toLowerCase();
+    list.textContent = '';
+    ws.thread_heads.forEach(function (h) {
+      if (filter && h.title.toLowerCase().indexOf(filter) < 0) return;
+      var b = D.el('button', {
+        type: 'button', className: 'thread-head',
+        attrs: { 'data-thread-id': h.id, 'aria-current': h.id === selected ? 'true' : 'false' }
+      }, [
+        D.el('span', { className: 'thread-title', skip: true, text: h.title }),
+        D.el('span', { className: 'thread-count', skip: true, text: String(h.message_count) })
+      ]);
+      b.addEventListener('click', function () {
+        selectThread(h.id);
+        bus.emit('tolva:show-context', { name: 'tolva' });
+      });
+      list.appendChild(D.el('li', null, [b]));
+    });
+  }
+
+  function renderThread() {
+    var list = D.byId('thread');
+    if (!list) return;
+    var events = selected ? transcript.events(selected) : [];
+    list.textContent = '';
+    events.forEach(function (e) {
+      var view = UI.eventView(e);
+      // House text is always text, never markup.
+      list.appendChild(D.el('li', { className: 'msg msg-' + view.role, attrs: { 'data-seq': String(UI.eventSeq(e)) } }, [
+        D.el('p', { className: 'msg-body', skip: true, text: view.text })
+      ]));
+    });
+    var ws = workspace();
+    var head = ws && ws.thread_heads.filter(function (h) { return h.id === selected; })[0];
+    var title = D.byId('thread-title');
+    if (title) { title.setAttribute('data-i18n-skip', ''); title.textContent = head ? head.title : 'Tolva'; }
+    changed();
+  }
+
+  function sameDay(seconds) {
+    if (typeof seconds !== 'number') return false;
+    var d = new Date(seconds * 1000);
+    var n = new Date();
+    return d.getFullYear() === n.getFullYear() && d.getMonth() === n.getMonth() && d.getDate() === n.getDate();
+  }
+
+  function setEarlier(label, show) {
+    var b = D.byId('load-earlier');
+    if (!b) return;
+    b.textContent = label;
+    b.hidden = !show;
+    b.disabled = label === LOADING;
+  }
+
+  function readPage(threadId, before) {
+    return N.invoke('thread_page', { threadId: threadId, before: before, limit: PAGE_LIMIT }).then(function (a) {
+      return UI.parseThreadPage(a, threadId);
+    });
+  }
+
+  function loadThread(threadId) {
+    var ws = workspace();
+    if (!threadId || !ws || ws.availability !== 'READY') return Promise.resolve();
+    var gen = realmGen;
+    var sel = selectionGen;
+    var key = threadId + '|' + gen + '|' + sel;
+    if (loadingInitial[key]) return Promise.resolve();
+    loadingInitial[key] = true;
+    function current() { return gen === realmGen && sel === selectionGen && threadId === selected; }
+    var extra = 0;
+    function step(before) {
+      return readPage(threadId, before).then(function (page) {
+        if (!current()) return;
+        if (!page) { setEarlier(RETRY, true); return; }
+        transcript.add(threadId, page.events);
+        renderThread();
+        var events = transcript.events(threadId);
+        var oldest = events.length ? events[0] : null;
+        if (page.has_more && oldest && sameDay(oldest.at) && extra < MAX_EXTRA_PAGES) {
+          extra++;
+          return step(transcript.oldestSeq(threadId));
+        }
+        setEarlier(page.has_more ? (oldest && sameDay(oldest.at) ? 'Earlier today \u00b7 load more' : 'Load earlier days') : '', page.has_more);
+      });
+    }
+    return step(null).then(null, function () {
+      if (current()) setEarlier(RETRY, true);
+    }).then(function () { delete loadingInitial[key]; });
+  }
+
+  function loadEarlier() {
+    var threadId = selected;
+    var before = transcript.oldestSeq(threadId);
+    if (!threadId || before === null) return;
+    var gen = realmGen;
+    var sel = selectionGen;
+    setEarlier(LOADING, true);
+    readPage(threadId, before).then(function (page) {
+      if (gen !== realmGen || sel !== selectionGen || threadId !== selected) return;
+      if (!page) { setEarlier(RETRY, true); return; }
+      transcript.add(threadId, page.events);
+      renderThread();
+      var oldest = transcript.events(threadId)[0];
+      setEarlier(oldest && sameDay(oldest.at) ? 'Earlier today \u00b7 load more' : 'Load earlier days', page.has_more);
+    }, function () { setEarlier(RETRY, true); });
+  }
+
+  // A batch's events go to the thread they name, or to the chosen one when they name none.
+  function takeBatch(events) {
+    var byThread = {};
+    events.forEach(function (e) {
+      if (!e || typeof e !== 'object') return;
+      var t = typeof e.thread_id === 'string' ? e.thread_id : selected;
+      (byThread[t] = byThread[t] || []).push(e);
+    });
+    Object.keys(byThread).forEach(function (t) { transcript.add(t, byThread[t]); });
+    renderThread();
+  }
+
+  bus.on('tolva:realm-entering', function (d) { realmGen = d.gen; });
+  bus.on('tolva:workspace-applied', function (d) {
+    restoreSelection(d.workspace.thread_heads);
+    renderThreadList();
+  });
+  bus.on('tolva:journal-batch', function (d) { takeBatch(d.events); });
+  bus.on('tolva:thread-load', function () { loadThread(selected); });
+  bus.on('tolva:thread-chosen', function (d) { selectThread(d.id); });
+  bus.answer('tolva:thread-selected', function () { return selected; });
+  bus.answer('tolva:thread-view', function () {
+    var events = [];
+    Object.keys(transcript.threads).forEach(function (t) { events = events.concat(transcript.events(t)); });
+    return { events: events, selected: selected, thread: selected ? transcript.events(selected) : [] };
+  });
+
+  function mount() {
+    D.byId('load-earlier').addEventListener('click', loadEarlier);
+    D.byId('thread-search').addEventListener('input', renderThreadList);
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', mount); else mount();
+})(window);
