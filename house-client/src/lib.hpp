@@ -227,6 +227,12 @@ class Desktop {
   HouseResult<Json> status_while_authorized(const AuthorityCheck& check);
   HouseResult<Json> brain_view();
 
+  // --- routing wire
+  // One routing request: validate_request (refused: Protocol with the check's code, nothing sent), the
+  // signed POST "/routing-consent", then validate_response against the request (refused: Protocol with
+  // the check's code; the answer is dropped). Failures of the signed call come back unchanged.
+  HouseResult<Json> routing_request(Json request);
+
   // --- pairing
   HouseResult<Json> begin_pairing(std::string_view house_url, std::string_view device_name,
                                   std::string_view confirmed_fingerprint);

@@ -64,6 +64,7 @@ struct FakeHouse::State {
   std::string device_id;
   std::string device_pubkey;
   std::map<std::string, Reply> replies;  // "METHOD path"
+  RoutingHandler routing;
   std::vector<Request> log;
 };
 
@@ -128,6 +129,14 @@ FakeHouse::FakeHouse(int port) : server_(std::make_unique<httplib::Server>()), s
                            verify_with(state_->device_pubkey, text, entry.headers["X-Brask-Sig"]);
       if (!entry.signature_ok) {
         answer(401, R"({"error":"UNKNOWN_DEVICE"})");
+      } else if (req.method == "POST" && path == "/routing-consent" && state_->routing) {
+        auto request = base::parse_json(req.body);
+        if (!request) {
+          answer(400, R"({"error":"BAD_JSON"})");
+        } else {
+          const Answer routed = state_->routing(*request);
+          answer(routed.status, routed.body);
+        }
       } else if (auto it = state_->replies.find(req.method + " " + path); it != state_->replies.end()) {
         answer(it->second.status, it->second.body);
       } else {
@@ -208,6 +217,24 @@ void FakeHouse::set_device(std::string device_id, std::string device_pubkey_b64)
 void FakeHouse::set_reply(const std::string& method, const std::string& path, int status, std::string body) {
   std::lock_guard lock(state_->mutex);
   state_->replies[method + " " + path] = Reply{status, std::move(body)};
+}
+
+void FakeHouse::set_routing_handler(RoutingHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->routing = std::move(handler);
+}
+
+std::vector<Json> FakeHouse::routing_requests() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<Json> out;
+  for (const Request& request : state_->log) {
+    if (request.method != "POST" || request.path != std::string(kPrefix) + "/routing-consent" ||
+        !request.signature_ok) {
+      continue;
+    }
+    if (auto parsed = base::parse_json(request.body)) out.push_back(std::move(*parsed));
+  }
+  return out;
 }
 
 std::vector<FakeHouse::Request> FakeHouse::requests() const {

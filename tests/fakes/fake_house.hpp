@@ -20,6 +20,9 @@
 //                                 device and answers `pair_answer()` (default code "482913", id "pair-0001").
 //   GET  /session/pair/ID         unsigned; answers the next queued poll answer, {"status":"PENDING"}
 //                                 when none is queued.
+//   POST /routing-consent         signed as below; with a routing handler set, the parsed request goes to
+//                                 the handler and its answer is sent (a body that does not parse answers
+//                                 400 {"error":"BAD_JSON"}); without one, the scripted reply as below.
 //   anything else                 signed: X-Brask-Device/-Ts/-Sig must verify against the paired device's
 //                                 key over METHOD|TARGET|TS|sha256(body) (TARGET is the raw request target
 //                                 with its query), else 401 {"error":"UNKNOWN_DEVICE"}; then the reply
@@ -28,6 +31,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,6 +118,18 @@ class FakeHouse {
   // The answer to a signed request of `method` to `path` (below "/desktop/v1", without query). Stays
   // until replaced.
   void set_reply(const std::string& method, const std::string& path, int status, std::string body);
+
+  // The House's routing endpoint. The handler sees each signed routing request, parsed, and builds the
+  // answer (tests/fakes/routing_answers.hpp builds RC_RESPONSE_V1 answers). It runs with the fake's lock
+  // held, so it must not call the FakeHouse. An empty handler goes back to scripted replies.
+  struct Answer {
+    int status = 200;
+    std::string body;
+  };
+  using RoutingHandler = std::function<Answer(const base::Json& request)>;
+  void set_routing_handler(RoutingHandler handler);
+  // The bodies of the signed routing requests that reached the endpoint, parsed, in order.
+  std::vector<base::Json> routing_requests() const;
 
   std::vector<Request> requests() const;
   void clear_requests();
