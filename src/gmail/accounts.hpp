@@ -10,7 +10,6 @@
 // just before the rename.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "base/random.hpp"
 #include "base/result.hpp"
+#include "src/gmail/check.hpp"
 #include "src/gmail/registration.hpp"
 
 namespace tolva::gmail {
@@ -47,9 +47,6 @@ struct SavedAccounts {
   Accounts accounts;
   std::optional<std::string> content_sha256;  // the version token for save_accounts; none: no file
 };
-
-// A caller's check: nothing, or the text that stops the operation.
-using Check = std::function<Status()>;
 
 // `normalize_gmail_address`: trimmed, ASCII letters lowered, then checked. Every refusal: "Enter a valid
 // Gmail or Google Workspace email address."
