@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <string>
+#include <utility>
 
 namespace tolva::gmail {
 
@@ -22,6 +23,9 @@ const SecretSchema kSchema = {
 // Owners of GLib references.
 struct ErrorHolder {
   GError* error = nullptr;
+  ErrorHolder() = default;
+  ErrorHolder(const ErrorHolder&) = delete;
+  ErrorHolder& operator=(const ErrorHolder&) = delete;
   ~ErrorHolder() {
     if (error != nullptr) g_error_free(error);
   }
@@ -40,6 +44,8 @@ struct ObjectRef {
 struct TableRef {
   GHashTable* table;
   explicit TableRef(GHashTable* t) : table(t) {}
+  TableRef(const TableRef&) = delete;
+  TableRef& operator=(const TableRef&) = delete;
   ~TableRef() {
     if (table != nullptr) g_hash_table_unref(table);
   }
@@ -47,11 +53,16 @@ struct TableRef {
 struct ItemList {
   GList* list;
   explicit ItemList(GList* l) : list(l) {}
+  ItemList(ItemList&& other) noexcept : list(std::exchange(other.list, nullptr)) {}
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
   ~ItemList() { g_list_free_full(list, g_object_unref); }
 };
 struct ValueRef {
   SecretValue* value;
   explicit ValueRef(SecretValue* v) : value(v) {}
+  ValueRef(const ValueRef&) = delete;
+  ValueRef& operator=(const ValueRef&) = delete;
   ~ValueRef() {
     if (value != nullptr) secret_value_unref(value);
   }
