@@ -74,13 +74,16 @@ Result<bool> check_core_folder(const fs::path& folder, bool create) {
     fs::path made;
     for (const auto& part : self) {
       made /= part;
-      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return storage();
+      auto dir = base::make_dir(made.native(), 0700);
+      if (!dir && dir.error().kind != FsFailure::Exists) return storage();
     }
   }
 
+  // The rule is the nine permission bits: a set-group-id bit handed down by the parent is not a custody
+  // fault.
   auto id = base::identity_of_path(self.native());
   if (!id) return storage();
-  if (!base::require_private_directory(*id, 0700)) return custody();
+  if (!id->is_directory() || (id->mode & 0777) != 0700 || id->owner_uid != base::effective_uid()) return custody();
   return true;
 }
 

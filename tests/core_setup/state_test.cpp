@@ -184,6 +184,22 @@ TEST(CoreStateRead, Custody) {
          return folder;
        },
        "CORE_STATE_CUSTODY"},
+      // Only the nine permission bits are the rule: a set-group-id bit handed down by a parent is not a
+      // custody fault.
+      {"folder mode 02700", false,
+       [&](const fs::path& t) {
+         fs::path folder = folder_with(t, 0600);
+         ::chmod(folder.c_str(), 02700);
+         return folder;
+       },
+       "read"},
+      {"folder mode 02750", false,
+       [&](const fs::path& t) {
+         fs::path folder = folder_with(t, 0600);
+         ::chmod(folder.c_str(), 02750);
+         return folder;
+       },
+       "CORE_STATE_CUSTODY"},
       {"folder owned by another user", kRoot,
        [&](const fs::path& t) {
          fs::path folder = folder_with(t, 0600);
@@ -343,6 +359,22 @@ TEST(CoreFolderCheck, CreatesPrivateFolders) {
     EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
   }
   EXPECT_EQ(check_core_folder(fs::path(folder.native() + "/"), false), true);
+}
+
+// Under a set-group-id parent the folders made for the core state are still exactly 0700, and the state
+// can be written and read there.
+TEST(CoreFolderCheck, CreatesExactly0700UnderASetgidParent) {
+  TempDir temp;
+  ASSERT_EQ(::chmod(temp.path().c_str(), 02755), 0);
+  fs::path folder = temp / "a" / "core";
+  EXPECT_EQ(check_core_folder(folder, true), true);
+  for (const fs::path& made : {temp / "a", folder}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+  }
+  ASSERT_TRUE(write_state(folder, testing::complete_state()).has_value());
+  EXPECT_EQ(outcome(setup_complete(CoreSetup{folder, true})), "complete");
 }
 
 TEST(CoreStateLock, BusyAfterTwoHundredTries) {
