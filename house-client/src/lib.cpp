@@ -340,7 +340,11 @@ HouseResult<Desktop> Desktop::open(const std::filesystem::path& folder, DesktopE
   }
 
   Desktop desktop(folder, std::move(store), *dir, std::move(key), env);
-  if (auto upgraded = desktop.upgrade_legacy_drafts(); !upgraded) return house_fail(upgraded.error());
+  // A drafts.json the upgrade cannot use is left exactly as it is, for repair: the client still opens, and
+  // drafts() answers what it can read. Custody, lock and write failures still stop open.
+  if (auto upgraded = desktop.upgrade_legacy_drafts(); !upgraded && !is_drafts_content_failure(upgraded.error())) {
+    return house_fail(upgraded.error());
+  }
   if (auto custody = desktop.verify_custody(); !custody) return house_fail(custody.error());
   if (auto binds = lock_still_binds(*dir, *device_lock); !binds) return local(binds.error());
   return desktop;

@@ -171,7 +171,8 @@ class Desktop {
  public:
   // Opens (creating missing folders 0700) the private folder, loads or mints the identity under
   // ".device.lock", builds the HTTP agent and upgrades legacy drafts. No failure leaves a partial
-  // device.json or mints beside existing records.
+  // device.json or mints beside existing records. A drafts.json whose content the upgrade cannot use is
+  // left untouched and does not stop open.
   static HouseResult<Desktop> open(const std::filesystem::path& folder, DesktopEnv env = {});
 
   Desktop(Desktop&&) noexcept;
@@ -206,6 +207,8 @@ class Desktop {
   // Appends a new draft and answers it exactly as stored (its id is what the page later sends under).
   HouseResult<Json> save_draft(std::string_view text);
   HouseResult<bool> discard_draft(std::string_view draft_id);
+  // Gives every draft without a string id its id and "LEGACY_DELIVERY_UNKNOWN"; an unreadable file or an
+  // element without a string text answers its failure and writes nothing.
   HouseStatus upgrade_legacy_drafts();
 
   // --- House requests

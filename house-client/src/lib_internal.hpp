@@ -28,6 +28,10 @@ struct Desktop::SigningKey {
   }
 };
 
+// True for the failures of the drafts upgrade that come from drafts.json's content (not JSON, not an
+// array, an element without a string text), as opposed to custody, lock or write failures.
+bool is_drafts_content_failure(const HouseError& error);
+
 // Overwrites a text holding secret material before it is released.
 void wipe(std::string& text);
 // Wipes the device secret member of a record tree (plain or ordered), when it has one.
