@@ -22,6 +22,8 @@ using base::Json;
 constexpr std::string_view kStateFile = "state.json";
 constexpr std::string_view kLockFile = "state.lock";
 constexpr int kLockTries = 200;
+// A reader that meets a writer's rename reads again; a few tries are plenty for any sane writer.
+constexpr int kReadTries = 8;
 constexpr auto kLockPause = std::chrono::milliseconds(10);
 
 std::unexpected<std::string> custody() { return fail(std::string(kCoreStateCustody)); }
@@ -90,18 +92,33 @@ Result<bool> check_core_folder(const fs::path& folder, bool create) {
 // ---------------------------------------------------------------------------------------------------
 // Reading
 
-Result<std::optional<StateRead>> read_state(const CoreSetup& setup) {
-  auto exists = check_core_folder(setup.folder, false);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return std::optional<StateRead>();
+namespace {
 
-  base::UniqueFd fd = open_path(setup.folder / kStateFile, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+// What one attempt at reading state.json found.
+struct RawRead {
+  enum class Kind { bytes, absent, replaced } kind = Kind::absent;
+  std::string bytes;
+};
+
+// True when the file held by `fd` was renamed over by a writer of ours: it is a private file of ours except
+// that no name leads to it any more, and state.json now names another file. A writer always publishes by
+// rename, so this is the benign race between a reader and a writer, not a custody fault.
+bool replaced_by_rename(const fs::path& folder, const base::FileIdentity& held) {
+  if (held.links != 0 || !held.is_regular() || (held.mode & 07777) != 0600 || held.owner_uid != base::effective_uid())
+    return false;
+  auto named = base::identity_of_path((folder / kStateFile).native());
+  return named && named->key() != held.key();
+}
+
+Result<RawRead> read_state_once(const fs::path& folder) {
+  base::UniqueFd fd = open_path(folder / kStateFile, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!fd) {
-    if (errno == ENOENT) return std::optional<StateRead>();
+    if (errno == ENOENT) return RawRead{};
     return custody();
   }
   auto before = base::identity_of(fd.get());
   if (!before) return storage();
+  if (replaced_by_rename(folder, *before)) return RawRead{RawRead::Kind::replaced, {}};
   if (!private_file(*before) || before->bytes > kStateFileLimit) return custody();
 
   auto bytes = base::read_up_to(fd.get(), kStateFileLimit + 1);
@@ -110,11 +127,33 @@ Result<std::optional<StateRead>> read_state(const CoreSetup& setup) {
   // The file must be the same file generation after the read as before it.
   auto after = base::identity_of(fd.get());
   if (!after) return storage();
+  if (bytes->size() <= kStateFileLimit && after->bytes == before->bytes && after->modified == before->modified &&
+      after->modified_ns == before->modified_ns && replaced_by_rename(folder, *after)) {
+    return RawRead{RawRead::Kind::replaced, {}};
+  }
   if (bytes->size() > kStateFileLimit || !private_file(*after) || after->bytes != before->bytes ||
       after->modified != before->modified || after->modified_ns != before->modified_ns)
     return custody();
+  return RawRead{RawRead::Kind::bytes, std::move(*bytes)};
+}
 
-  auto document = parse_state_text(*bytes);
+}  // namespace
+
+Result<std::optional<StateRead>> read_state(const CoreSetup& setup) {
+  auto exists = check_core_folder(setup.folder, false);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return std::optional<StateRead>();
+
+  Result<RawRead> raw = RawRead{RawRead::Kind::replaced, {}};
+  for (int attempt = 0; attempt < kReadTries && raw && raw->kind == RawRead::Kind::replaced; ++attempt) {
+    raw = read_state_once(setup.folder);
+  }
+  if (!raw) return std::unexpected(raw.error());
+  // Replaced on every try: a writer that never stops is not told apart from a custody fault.
+  if (raw->kind == RawRead::Kind::replaced) return custody();
+  if (raw->kind == RawRead::Kind::absent) return std::optional<StateRead>();
+
+  auto document = parse_state_text(raw->bytes);
   if (!document) return corrupt();
   auto core = read_core(*document);
   if (!core) return corrupt();

@@ -2,11 +2,13 @@
 // the advisory lock, and the setup-complete gate.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -263,6 +265,47 @@ TEST(CoreStateRead, Custody) {
   TempDir temp;
   EXPECT_EQ(outcome(read_state(CoreSetup{temp / "a" / "core", true})), "none");
   EXPECT_FALSE(fs::exists(temp / "a"));
+}
+
+// A reader holding state.json while a writer in another process renames the next state over it sees a
+// file with no name left. That is the ordinary race between the two, never a custody fault: every read
+// answers the one state or the other.
+TEST(CoreStateRead, ReadsRacingAWriterInAnotherProcessNeverReportCustody) {
+  CoreFolder core;
+  Json first = testing::complete_state();
+  Json second = core_to_json(default_core_state());
+  ASSERT_TRUE(write_state(core.folder, first).has_value());
+
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(stop[1]);
+    ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    char byte = 0;
+    bool ok = true;
+    for (long n = 0; ok && ::read(stop[0], &byte, 1) < 0; ++n) {
+      ok = write_state(core.folder, n % 2 == 0 ? second : first).has_value();
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(stop[0]);
+
+  int reads = 0;
+  std::map<std::string, int> outcomes;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    auto read = read_state(core.setup());
+    ++reads;
+    ++outcomes[read ? (*read ? "read" : "none") : read.error()];
+  }
+  ::close(stop[1]);  // the writer stops at end of file
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+  EXPECT_EQ(outcomes["read"], reads) << "custody " << outcomes["CORE_STATE_CUSTODY"] << ", none "
+                                     << outcomes["none"] << " of " << reads;
 }
 
 TEST(CoreStateWrite, KeysInByteOrderAndPrivateFile) {
