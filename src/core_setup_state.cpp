@@ -1,13 +1,18 @@
 // The core setup state file: custody of the core folder and state.json, reading, writing by rename, the
 // advisory lock on state.lock, and the setup-complete gate.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/private_fs.hpp"
 #include "src/core_setup.hpp"
@@ -173,6 +178,52 @@ Result<std::optional<StateRead>> read_state(const CoreSetup& setup) {
 // ---------------------------------------------------------------------------------------------------
 // Writing
 
+namespace {
+
+constexpr std::string_view kTempPrefix = ".state-";
+
+// The writer pid of a temporary name ".state-<pid>-<ns>" (decimal digits only), or nothing.
+std::optional<pid_t> temp_writer(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return std::nullopt;
+  name.remove_prefix(kTempPrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid_text = name.substr(0, dash);
+  const std::string_view nanos_text = name.substr(dash + 1);
+  auto digits = [](std::string_view text, std::size_t most) {
+    return !text.empty() && text.size() <= most && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(pid_text, 9) || !digits(nanos_text, 20)) return std::nullopt;
+  const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// A writer killed between making its temporary file and the rename leaves it behind for good. Called
+// under the state lock: removes the temporaries of writers that no longer run (only our own name
+// pattern, never this process's). Best effort; a name that cannot be removed stays for the next write.
+void sweep_dead_writers(int dir_fd) {
+  int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> dead;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(listing)) {
+    auto pid = temp_writer(entry->d_name);
+    if (!pid || *pid == self) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;  // running, or not ours to signal: alive
+    dead.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& name : dead) (void)base::unlink_at(dir_fd, name);
+}
+
+}  // namespace
+
 Status write_state(const fs::path& folder, const Json& document, const base::Clock& clock) {
   auto core = read_core(document);
   if (!core || !validate_core(*core)) return corrupt();
@@ -181,10 +232,12 @@ Status write_state(const fs::path& folder, const Json& document, const base::Clo
 
   auto since_epoch = clock.wall_now().time_since_epoch();
   long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  std::string temp = ".state-" + std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos);
+  std::string temp =
+      std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos);
 
   base::UniqueFd dir = open_path(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!dir) return storage();
+  sweep_dead_writers(dir.get());
   auto file = base::create_file_at(dir.get(), temp, 0600);
   if (!file) return storage();
 

@@ -308,6 +308,85 @@ TEST(CoreStateRead, ReadsRacingAWriterInAnotherProcessNeverReportCustody) {
                                      << outcomes["none"] << " of " << reads;
 }
 
+// A child that made its temporary state file, as a writer does, and then waits to be stopped.
+class TempMakingChild {
+ public:
+  explicit TempMakingChild(const fs::path& folder) { start(folder); }
+  ~TempMakingChild() { stop(SIGKILL); }
+  TempMakingChild(const TempMakingChild&) = delete;
+  TempMakingChild& operator=(const TempMakingChild&) = delete;
+
+  // The temporary name the child made.
+  std::string name() const { return name_for(pid_); }
+  // Sends `signal` and reaps the child.
+  void stop(int signal) {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+  }
+
+ private:
+  void start(const fs::path& folder) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      const std::string path = (folder / name_for(::getpid())).string();
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      (void)!::write(ready[1], fd >= 0 ? "y" : "n", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'y');
+    ::close(ready[0]);
+  }
+  static std::string name_for(pid_t pid) { return ".state-" + std::to_string(pid) + "-1700000000000000000"; }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// A writer killed by SIGKILL between making its temporary file and the rename leaves the file behind; the
+// next write under the lock removes it. A running writer's file, this process's own names and names
+// outside the pattern stay.
+TEST(CoreStateWrite, SweepsTemporariesOfWritersKilledMidWrite) {
+  CoreFolder core;
+  TempMakingChild killed(core.folder);
+  TempMakingChild running(core.folder);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  killed.stop(SIGKILL);
+  ASSERT_TRUE(fs::exists(core.folder / killed.name()));
+  const std::string own = ".state-" + std::to_string(::getpid()) + "-5";
+  const std::string dead_pid = killed.name().substr(0, killed.name().rfind('-'));  // ".state-<pid>"
+  const std::string kept[] = {
+      running.name(), own,
+      dead_pid + "-",             // no time part
+      dead_pid + "-12x",          // not decimal
+      dead_pid + "-1.tmp",        // a suffix
+      "x" + killed.name(),        // another prefix
+      ".state--1",                // no pid
+      ".state-0-1",               // pid 0
+  };
+  for (const auto& name : kept) testing::write_file(core.folder / name, "x", 0600);
+
+  base::FakeClock clock;
+  auto lock = lock_state(core.folder, clock);
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  ASSERT_TRUE(write_state(core.folder, testing::complete_state(), clock).has_value());
+
+  EXPECT_FALSE(fs::exists(core.folder / killed.name()));
+  for (const auto& name : kept) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::exists(core.folder / name));
+  }
+  EXPECT_EQ(outcome(read_state(core.setup())), "read");
+}
+
 TEST(CoreStateWrite, KeysInByteOrderAndPrivateFile) {
   CoreFolder core;
   base::FakeClock clock;
