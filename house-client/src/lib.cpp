@@ -95,9 +95,13 @@ std::optional<std::string> path_segment(std::string_view value) {
   if (value.empty() || value == "." || value == "..") return std::nullopt;
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
+  // Everything a path segment may hold as it is stays literal: unreserved characters, sub-delims, ":" and
+  // "@". "/", "?", "#", "%", space, control bytes, non-ASCII and the other characters no segment may hold
+  // are escaped.
+  static constexpr std::string_view kLiteralMarks = "-._~!$&'()*+,;=:@";
   for (unsigned char c : value) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.' || c == '~';
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       (c != 0 && kLiteralMarks.find(static_cast<char>(c)) != std::string_view::npos);
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {
