@@ -128,7 +128,7 @@ bool signature_verifies(std::string_view public_key, std::string_view message, s
 }
 
 Result<Json> read_answer_json(const HttpAnswer& answer) {
-  if (answer.body_capped) return fail("answer body exceeds " + std::to_string(kAnswerLimit) + " bytes");
+  if (answer.body_capped) return fail("answer body exceeds " + std::to_string(answer.limit) + " bytes");
   return base::parse_general_json(answer.body);
 }
 
