@@ -260,8 +260,15 @@ class Reader {
       }
       if (c < 0x20) return fault("control character (\\u0000-\\u001F) found while parsing a string");
       if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-        ++pos_;
+        // A run of plain ASCII is taken in one piece: long texts are most of a large document.
+        std::size_t end = pos_ + 1;
+        while (end < in_.size()) {
+          const unsigned char d = static_cast<unsigned char>(in_[end]);
+          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+          ++end;
+        }
+        out.append(in_.substr(pos_, end - pos_));
+        pos_ = end;
         continue;
       }
       std::size_t start = pos_;

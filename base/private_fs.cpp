@@ -58,6 +58,23 @@ FsResult<UniqueFd> open_at(int dir_fd, std::string_view name, int flags) {
   return UniqueFd(fd);
 }
 
+// After a successful mkdir: keeps only the permission bits that were asked for and survived the umask.
+// The folder is opened without following a link and changed only when it is ours.
+FsResult<void> narrow_new_dir(int dir_fd, const char* name, std::uint32_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, kDirFlags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_errno(errno);
+  UniqueFd dir(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_errno(errno);
+  if (st.st_uid != ::geteuid()) return fail_kind(FsFailure::WrongOwner);
+  const mode_t wanted = st.st_mode & static_cast<mode_t>(mode) & 0777;
+  if ((st.st_mode & 07777) != wanted && ::fchmod(fd, wanted) != 0) return fail_errno(errno);
+  return {};
+}
+
 }  // namespace
 
 FsError fs_error_from_errno(int error_number) {
@@ -259,7 +276,13 @@ FsResult<void> make_dir_at(int dir_fd, std::string_view name, std::uint32_t mode
   if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
   std::string n(name);
   if (::mkdirat(dir_fd, n.c_str(), static_cast<mode_t>(mode)) != 0) return fail_errno(errno);
-  return {};
+  return narrow_new_dir(dir_fd, n.c_str(), mode);
+}
+
+FsResult<void> make_dir(const std::string& path, std::uint32_t mode) {
+  if (path.find('\0') != std::string::npos) return fail_kind(FsFailure::InvalidPath);
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail_errno(errno);
+  return narrow_new_dir(AT_FDCWD, path.c_str(), mode);
 }
 
 FsResult<void> unlink_at(int dir_fd, std::string_view name) {

@@ -143,8 +143,12 @@ FsResult<UniqueFd> open_file_rw_at(int dir_fd, std::string_view name);
 // Exclusive creation (O_CREAT|O_EXCL|O_RDWR|O_NOFOLLOW|O_NONBLOCK) followed by fchmod(mode), so the umask
 // cannot leave a looser or tighter mode. A taken name is Exists.
 FsResult<UniqueFd> create_file_at(int dir_fd, std::string_view name, std::uint32_t mode = 0600);
-// mkdirat with `mode` (the umask applies); a taken name is Exists.
+// mkdirat with `mode` (the umask applies); a taken name is Exists. The new folder is then narrowed to the
+// bits asked for: Linux hands a set-group-id parent's bit to every new subfolder, which would leave our
+// own new private folder 02700 and failing our own checks. A folder that already existed is never changed.
 FsResult<void> make_dir_at(int dir_fd, std::string_view name, std::uint32_t mode = 0700);
+// The same for a whole path (its parent must exist); the kernel follows links in the parent's path.
+FsResult<void> make_dir(const std::string& path, std::uint32_t mode = 0700);
 FsResult<void> unlink_at(int dir_fd, std::string_view name);
 
 // A folder held open from "/" one component at a time without following links. Holding the descriptors

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/private_fs.hpp"
 #include "house-client/src/lib.hpp"
 #include "src/app_commands.hpp"
 #include "src/app_states.hpp"
@@ -42,8 +43,8 @@ Status make_private_folder(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail("data dir: cannot create " + path.parent_path().string() + ": " + ec.message());
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("data dir: cannot create " + path.string() + ": " + std::strerror(errno));
+  if (auto made = base::make_dir(path.native(), 0700); !made && made.error().kind != base::FsFailure::Exists) {
+    return fail("data dir: cannot create " + path.string() + ": " + made.error().message());
   }
   struct ::stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

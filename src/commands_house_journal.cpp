@@ -35,11 +35,20 @@ std::optional<Json> not_connected(const house::Store& store) {
 
 Json journal_id_unavailable() { return house_error_text(house::HouseError::local(std::string(kJournalIdUnavailable))); }
 
-std::vector<Json> events_of(const Json& thread) {
+// The journal's events, moved out of the answer: a long journal is never copied.
+std::vector<Json> take_events(Json& thread) {
   if (!thread.is_object()) return {};
   auto events = thread.find("events");
   if (events == thread.end() || !events->is_array()) return {};
-  return events->get<std::vector<Json>>();
+  return std::move(events->get_ref<Json::array_t&>());
+}
+
+const Json::array_t& events_in(const Json& thread) {
+  static const Json::array_t kNone;
+  if (!thread.is_object()) return kNone;
+  auto events = thread.find("events");
+  if (events == thread.end() || !events->is_array()) return kNone;
+  return events->get_ref<const Json::array_t&>();
 }
 
 std::uint64_t head_of(const Json& thread) {
@@ -114,7 +123,7 @@ Json poll_job(const HouseHandle& house, std::uint64_t since) {
   auto read = read_journal(house, since);
   if (!read) return std::move(read.error());
 
-  std::vector<Json> events = events_of(read->thread);
+  std::vector<Json> events = take_events(read->thread);
   tag_journal_events(events, read->thread_id);
   std::uint64_t head = head_of(read->thread);
   for (const Json& event : events) {
@@ -155,7 +164,7 @@ Json thread_page_job(const HouseHandle& house, const std::string& thread_id, std
   if (thread_id == *journal_id) {
     auto thread = desktop.thread(0);
     if (!thread) return house_error_text(thread.error());
-    events = events_of(*thread);
+    events = take_events(*thread);
     retain_events_before(events, before);
     if (events.size() > effective) events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(effective));
     tag_journal_events(events, *journal_id);
@@ -189,7 +198,7 @@ Json workspace_snapshot_job(const HouseHandle& house, const base::Clock& clock) 
   auto read = read_journal(house, 0);
   if (!read) return std::move(read.error());
 
-  const std::vector<Json> events = events_of(read->thread);
+  const Json::array_t& events = events_in(read->thread);
   const std::uint64_t head = head_of(read->thread);
   std::uint64_t message_count = 0;
   for (const Json& event : events) {

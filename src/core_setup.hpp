@@ -296,7 +296,8 @@ struct StateRead {
 Result<std::optional<StateRead>> read_state(const CoreSetup& setup);
 
 // Checks the document as a `Core`, writes it compactly to ".state-<pid>-<ns>" (mode 0600, synced) and
-// renames it over state.json, then syncs the folder. The caller holds the state lock. Codes:
+// renames it over state.json, then syncs the folder. The caller holds the state lock; temporaries left by
+// writers that no longer run are removed first. Codes:
 // CORE_STATE_CORRUPT, CORE_STATE_STORAGE (over 131,072 bytes or any write step).
 Status write_state(const std::filesystem::path& folder, const base::Json& document,
                    const base::Clock& clock = base::system_clock());

@@ -1,13 +1,18 @@
 // The core setup state file: custody of the core folder and state.json, reading, writing by rename, the
 // advisory lock on state.lock, and the setup-complete gate.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/private_fs.hpp"
 #include "src/core_setup.hpp"
@@ -22,6 +27,8 @@ using base::Json;
 constexpr std::string_view kStateFile = "state.json";
 constexpr std::string_view kLockFile = "state.lock";
 constexpr int kLockTries = 200;
+// A reader that meets a writer's rename reads again; a few tries are plenty for any sane writer.
+constexpr int kReadTries = 8;
 constexpr auto kLockPause = std::chrono::milliseconds(10);
 
 std::unexpected<std::string> custody() { return fail(std::string(kCoreStateCustody)); }
@@ -74,31 +81,49 @@ Result<bool> check_core_folder(const fs::path& folder, bool create) {
     fs::path made;
     for (const auto& part : self) {
       made /= part;
-      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return storage();
+      auto dir = base::make_dir(made.native(), 0700);
+      if (!dir && dir.error().kind != FsFailure::Exists) return storage();
     }
   }
 
+  // The rule is the nine permission bits: a set-group-id bit handed down by the parent is not a custody
+  // fault.
   auto id = base::identity_of_path(self.native());
   if (!id) return storage();
-  if (!base::require_private_directory(*id, 0700)) return custody();
+  if (!id->is_directory() || (id->mode & 0777) != 0700 || id->owner_uid != base::effective_uid()) return custody();
   return true;
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Reading
 
-Result<std::optional<StateRead>> read_state(const CoreSetup& setup) {
-  auto exists = check_core_folder(setup.folder, false);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return std::optional<StateRead>();
+namespace {
 
-  base::UniqueFd fd = open_path(setup.folder / kStateFile, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+// What one attempt at reading state.json found.
+struct RawRead {
+  enum class Kind { bytes, absent, replaced } kind = Kind::absent;
+  std::string bytes;
+};
+
+// True when the file held by `fd` was renamed over by a writer of ours: it is a private file of ours except
+// that no name leads to it any more, and state.json now names another file. A writer always publishes by
+// rename, so this is the benign race between a reader and a writer, not a custody fault.
+bool replaced_by_rename(const fs::path& folder, const base::FileIdentity& held) {
+  if (held.links != 0 || !held.is_regular() || (held.mode & 07777) != 0600 || held.owner_uid != base::effective_uid())
+    return false;
+  auto named = base::identity_of_path((folder / kStateFile).native());
+  return named && named->key() != held.key();
+}
+
+Result<RawRead> read_state_once(const fs::path& folder) {
+  base::UniqueFd fd = open_path(folder / kStateFile, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!fd) {
-    if (errno == ENOENT) return std::optional<StateRead>();
+    if (errno == ENOENT) return RawRead{};
     return custody();
   }
   auto before = base::identity_of(fd.get());
   if (!before) return storage();
+  if (replaced_by_rename(folder, *before)) return RawRead{RawRead::Kind::replaced, {}};
   if (!private_file(*before) || before->bytes > kStateFileLimit) return custody();
 
   auto bytes = base::read_up_to(fd.get(), kStateFileLimit + 1);
@@ -107,11 +132,33 @@ Result<std::optional<StateRead>> read_state(const CoreSetup& setup) {
   // The file must be the same file generation after the read as before it.
   auto after = base::identity_of(fd.get());
   if (!after) return storage();
+  if (bytes->size() <= kStateFileLimit && after->bytes == before->bytes && after->modified == before->modified &&
+      after->modified_ns == before->modified_ns && replaced_by_rename(folder, *after)) {
+    return RawRead{RawRead::Kind::replaced, {}};
+  }
   if (bytes->size() > kStateFileLimit || !private_file(*after) || after->bytes != before->bytes ||
       after->modified != before->modified || after->modified_ns != before->modified_ns)
     return custody();
+  return RawRead{RawRead::Kind::bytes, std::move(*bytes)};
+}
 
-  auto document = parse_state_text(*bytes);
+}  // namespace
+
+Result<std::optional<StateRead>> read_state(const CoreSetup& setup) {
+  auto exists = check_core_folder(setup.folder, false);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return std::optional<StateRead>();
+
+  Result<RawRead> raw = RawRead{RawRead::Kind::replaced, {}};
+  for (int attempt = 0; attempt < kReadTries && raw && raw->kind == RawRead::Kind::replaced; ++attempt) {
+    raw = read_state_once(setup.folder);
+  }
+  if (!raw) return std::unexpected(raw.error());
+  // Replaced on every try: a writer that never stops is not told apart from a custody fault.
+  if (raw->kind == RawRead::Kind::replaced) return custody();
+  if (raw->kind == RawRead::Kind::absent) return std::optional<StateRead>();
+
+  auto document = parse_state_text(raw->bytes);
   if (!document) return corrupt();
   auto core = read_core(*document);
   if (!core) return corrupt();
@@ -131,6 +178,52 @@ Result<std::optional<StateRead>> read_state(const CoreSetup& setup) {
 // ---------------------------------------------------------------------------------------------------
 // Writing
 
+namespace {
+
+constexpr std::string_view kTempPrefix = ".state-";
+
+// The writer pid of a temporary name ".state-<pid>-<ns>" (decimal digits only), or nothing.
+std::optional<pid_t> temp_writer(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return std::nullopt;
+  name.remove_prefix(kTempPrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid_text = name.substr(0, dash);
+  const std::string_view nanos_text = name.substr(dash + 1);
+  auto digits = [](std::string_view text, std::size_t most) {
+    return !text.empty() && text.size() <= most && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(pid_text, 9) || !digits(nanos_text, 20)) return std::nullopt;
+  const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// A writer killed between making its temporary file and the rename leaves it behind for good. Called
+// under the state lock: removes the temporaries of writers that no longer run (only our own name
+// pattern, never this process's). Best effort; a name that cannot be removed stays for the next write.
+void sweep_dead_writers(int dir_fd) {
+  int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> dead;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(listing)) {
+    auto pid = temp_writer(entry->d_name);
+    if (!pid || *pid == self) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;  // running, or not ours to signal: alive
+    dead.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& name : dead) (void)base::unlink_at(dir_fd, name);
+}
+
+}  // namespace
+
 Status write_state(const fs::path& folder, const Json& document, const base::Clock& clock) {
   auto core = read_core(document);
   if (!core || !validate_core(*core)) return corrupt();
@@ -139,10 +232,12 @@ Status write_state(const fs::path& folder, const Json& document, const base::Clo
 
   auto since_epoch = clock.wall_now().time_since_epoch();
   long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  std::string temp = ".state-" + std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos);
+  std::string temp =
+      std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos);
 
   base::UniqueFd dir = open_path(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!dir) return storage();
+  sweep_dead_writers(dir.get());
   auto file = base::create_file_at(dir.get(), temp, 0600);
   if (!file) return storage();
 

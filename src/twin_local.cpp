@@ -56,8 +56,8 @@ bool is_symlink_no_follow(const fs::path& path, bool& readable) {
 // Creates every missing component of `path` with mode 0700. A folder that appears meanwhile is fine.
 bool create_private_chain(const std::vector<fs::path>& prefixes) {
   for (const auto& prefix : prefixes) {
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    if (errno == EEXIST) continue;
+    auto made = base::make_dir(prefix.native(), 0700);
+    if (made || made.error().kind == base::FsFailure::Exists) continue;
     return false;
   }
   return true;

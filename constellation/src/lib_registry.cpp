@@ -122,7 +122,8 @@ Status ensure_state_directory(const std::filesystem::path& path) {
     for (const auto& component : path) {
       if (component.empty()) continue;
       prefix /= component;
-      if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return fail("STATE_PATH_INVALID");
+      auto made = base::make_dir(prefix.native(), 0700);
+      if (!made && made.error().kind != base::FsFailure::Exists) return fail("STATE_PATH_INVALID");
     }
   }
   if (auto walked = refuse_symlinks(path); !walked) return walked;

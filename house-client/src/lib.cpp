@@ -95,9 +95,13 @@ std::optional<std::string> path_segment(std::string_view value) {
   if (value.empty() || value == "." || value == "..") return std::nullopt;
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
+  // Everything a path segment may hold as it is stays literal: unreserved characters, sub-delims, ":" and
+  // "@". "/", "?", "#", "%", space, control bytes, non-ASCII and the other characters no segment may hold
+  // are escaped.
+  static constexpr std::string_view kLiteralMarks = "-._~!$&'()*+,;=:@";
   for (unsigned char c : value) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.' || c == '~';
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       (c != 0 && kLiteralMarks.find(static_cast<char>(c)) != std::string_view::npos);
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -124,7 +128,7 @@ bool signature_verifies(std::string_view public_key, std::string_view message, s
 }
 
 Result<Json> read_answer_json(const HttpAnswer& answer) {
-  if (answer.body_capped) return fail("answer body exceeds " + std::to_string(kAnswerLimit) + " bytes");
+  if (answer.body_capped) return fail("answer body exceeds " + std::to_string(answer.limit) + " bytes");
   return base::parse_general_json(answer.body);
 }
 
@@ -340,7 +344,11 @@ HouseResult<Desktop> Desktop::open(const std::filesystem::path& folder, DesktopE
   }
 
   Desktop desktop(folder, std::move(store), *dir, std::move(key), env);
-  if (auto upgraded = desktop.upgrade_legacy_drafts(); !upgraded) return house_fail(upgraded.error());
+  // A drafts.json the upgrade cannot use is left exactly as it is, for repair: the client still opens, and
+  // drafts() answers what it can read. Custody, lock and write failures still stop open.
+  if (auto upgraded = desktop.upgrade_legacy_drafts(); !upgraded && !is_drafts_content_failure(upgraded.error())) {
+    return house_fail(upgraded.error());
+  }
   if (auto custody = desktop.verify_custody(); !custody) return house_fail(custody.error());
   if (auto binds = lock_still_binds(*dir, *device_lock); !binds) return local(binds.error());
   return desktop;

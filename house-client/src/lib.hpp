@@ -119,16 +119,19 @@ HouseStatus check_house_url(std::string_view url);
 // Maps a 401 "error" code.
 HouseError credential_error(std::string_view code);
 
+// The largest answer body the client reads; more aborts the transfer.
+inline constexpr std::size_t kAnswerLimit = 16 * 1024 * 1024;
+// The journal read's own limit: every thread page reads the whole journal, which grows for years.
+inline constexpr std::size_t kJournalAnswerLimit = 512 * 1024 * 1024;
+
 // An answer of the House that arrived: the HTTP status and the body bytes. `body_capped` when the House
-// sent more than the client reads (kAnswerLimit); the body is then unreadable.
+// sent more than the client reads (`limit`); the body is then unreadable.
 struct HttpAnswer {
   long status = 0;
   std::string body;
   bool body_capped = false;
+  std::size_t limit = kAnswerLimit;
 };
-
-// The largest answer body the client reads; more aborts the transfer.
-inline constexpr std::size_t kAnswerLimit = 16 * 1024 * 1024;
 
 // A transport failure (no answer) is Offline with its text; an error status is Refused with the status,
 // one space and the body text (empty when it is not text).
@@ -171,7 +174,8 @@ class Desktop {
  public:
   // Opens (creating missing folders 0700) the private folder, loads or mints the identity under
   // ".device.lock", builds the HTTP agent and upgrades legacy drafts. No failure leaves a partial
-  // device.json or mints beside existing records.
+  // device.json or mints beside existing records. A drafts.json whose content the upgrade cannot use is
+  // left untouched and does not stop open.
   static HouseResult<Desktop> open(const std::filesystem::path& folder, DesktopEnv env = {});
 
   Desktop(Desktop&&) noexcept;
@@ -206,6 +210,8 @@ class Desktop {
   // Appends a new draft and answers it exactly as stored (its id is what the page later sends under).
   HouseResult<Json> save_draft(std::string_view text);
   HouseResult<bool> discard_draft(std::string_view draft_id);
+  // Gives every draft without a string id its id and "LEGACY_DELIVERY_UNKNOWN"; an unreadable file or an
+  // element without a string text answers its failure and writes nothing.
   HouseStatus upgrade_legacy_drafts();
 
   // --- House requests
@@ -218,10 +224,12 @@ class Desktop {
   // the hello, signs and sends; a 401 "REVOKED" marks the record revoked and saves it.
   HouseResult<Json> signed_call(std::string_view method, std::string_view path, const Json* body = nullptr);
   // The same with `check` asked after the hello and again immediately before sending; a false answer
-  // fails with Refused `refusal` and nothing (more) is sent.
+  // fails with Refused `refusal` and nothing (more) is sent. The answer body may take `answer_limit` bytes.
   HouseResult<Json> signed_call_checked(std::string_view method, std::string_view path, const Json* body,
-                                        const AuthorityCheck& check, std::string_view refusal);
+                                        const AuthorityCheck& check, std::string_view refusal,
+                                        std::size_t answer_limit = kAnswerLimit);
   HouseResult<Json> status();
+  // The journal since `since`; its answer may take kJournalAnswerLimit bytes.
   HouseResult<Json> thread(std::uint64_t since);
   // The status read with `check` asked before anything, after the hello and before sending.
   HouseResult<Json> status_while_authorized(const AuthorityCheck& check);

@@ -10,20 +10,27 @@ namespace {
 
 constexpr std::string_view kDraftsRecord = "drafts.json";
 constexpr std::string_view kDraftsLock = ".drafts.lock";
+constexpr std::string_view kInvalidDrafts = "invalid drafts.json: ";
+constexpr std::string_view kMissingText = "legacy draft missing text";
 
 std::unexpected<HouseError> local(std::string detail) { return std::unexpected(HouseError::local(std::move(detail))); }
 
 // Any JSON array; the elements stay exactly as they are.
 HouseResult<std::vector<Json>> parse_drafts(std::string_view bytes) {
   auto parsed = base::parse_general_json(bytes);
-  if (!parsed) return local("invalid drafts.json: " + parsed.error());
-  if (!parsed->is_array()) return local("invalid drafts.json: invalid type: expected a JSON array");
+  if (!parsed) return local(std::string(kInvalidDrafts) + parsed.error());
+  if (!parsed->is_array()) return local(std::string(kInvalidDrafts) + "invalid type: expected a JSON array");
   return std::move(parsed->get_ref<Json::array_t&>());
 }
 
 std::string drafts_text(const std::vector<Json>& list) { return base::pretty_json(Json(list)); }
 
 }  // namespace
+
+bool is_drafts_content_failure(const HouseError& error) {
+  return error.kind == HouseErrorKind::Local &&
+         (error.detail.starts_with(kInvalidDrafts) || error.detail == kMissingText);
+}
 
 HouseResult<std::vector<Json>> Desktop::load_drafts() const {
   auto dir = verify_custody();
@@ -109,7 +116,7 @@ HouseStatus Desktop::upgrade_legacy_drafts() {
   for (auto& element : *list) {
     auto text = element.is_object() ? element.find("text") : element.end();
     if (!element.is_object() || text == element.end() || !text->is_string()) {
-      return local("legacy draft missing text");
+      return local(std::string(kMissingText));
     }
     auto id = element.find("client_msg_id");
     if (id != element.end() && id->is_string()) continue;

@@ -10,19 +10,45 @@ namespace {
 
 struct Sink {
   std::string body;
+  std::size_t limit = kAnswerLimit;
   bool capped = false;
 };
 
-// Keeps at most kAnswerLimit bytes; one byte more aborts the transfer so a faulty House cannot fill
-// memory.
+// Keeps at most `limit` bytes; one byte more aborts the transfer so a faulty House cannot fill memory.
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
-  if (sink->body.size() + n > kAnswerLimit) {
+  if (n > sink->limit - sink->body.size()) {
     sink->capped = true;
+    sink->body = std::string();  // nothing of a refused answer is kept
     return 0;
   }
   sink->body.append(data, n);
+  return n;
+}
+
+// Reserves room for an announced body that fits the limit, so a large answer is not copied as it grows.
+std::size_t announce(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  constexpr std::string_view kLength = "content-length:";
+  if (n > kLength.size()) {
+    std::string name(data, kLength.size());
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (name == kLength) {
+      std::size_t value = 0;
+      bool digits = false;
+      for (std::size_t i = kLength.size(); i < n; ++i) {
+        const char c = data[i];
+        if (c == ' ' || c == '\t') continue;
+        if (c < '0' || c > '9') break;
+        digits = true;
+        if (value > sink->limit) break;
+        value = value * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (digits && value <= sink->limit && value > sink->body.capacity()) sink->body.reserve(value);
+    }
+  }
   return n;
 }
 
@@ -43,7 +69,7 @@ HttpAgent::HttpAgent() {
 
 std::expected<HttpAnswer, std::string> HttpAgent::send(std::string_view method, const std::string& url,
                                                        const std::vector<std::string>& headers,
-                                                       const std::string* body) const {
+                                                       const std::string* body, std::size_t answer_limit) const {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(std::string("HTTP client unavailable"));
   CURL* h = easy.get();
@@ -64,6 +90,7 @@ std::expected<HttpAnswer, std::string> HttpAgent::send(std::string_view method, 
   if (!add_header("Expect:")) return std::unexpected(std::string("HTTP client out of memory"));
 
   Sink sink;
+  sink.limit = answer_limit;
   char error_text[CURL_ERROR_SIZE] = {0};
   const std::string method_text(method);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -77,6 +104,8 @@ std::expected<HttpAnswer, std::string> HttpAgent::send(std::string_view method, 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &announce);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   if (body != nullptr) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -96,6 +125,7 @@ std::expected<HttpAnswer, std::string> HttpAgent::send(std::string_view method, 
     HttpAnswer answer;
     answer.status = status;
     answer.body_capped = sink.capped;
+    answer.limit = sink.limit;
     if (!sink.capped) answer.body = std::move(sink.body);
     return answer;
   }

@@ -28,6 +28,10 @@ struct Desktop::SigningKey {
   }
 };
 
+// True for the failures of the drafts upgrade that come from drafts.json's content (not JSON, not an
+// array, an element without a string text), as opposed to custody, lock or write failures.
+bool is_drafts_content_failure(const HouseError& error);
+
 // Overwrites a text holding secret material before it is released.
 void wipe(std::string& text);
 // Wipes the device secret member of a record tree (plain or ordered), when it has one.
@@ -42,9 +46,10 @@ void wipe_secret_member(Tree& record) {
 // The address without every trailing "/".
 std::string_view without_trailing_slashes(std::string_view address);
 
-// A House or page value made into one path segment: every byte but A-Z a-z 0-9 - _ . ~ percent-encoded,
-// so it cannot add "/" or a query; the empty text, "." and ".." are refused (they would name another
-// path after dot-segment removal).
+// A House or page value made into one path segment: letters, digits, - . _ ~ ! $ & ' ( ) * + , ; = : @
+// stay as they are; every other byte ("/", "?", "#", "%", space, control bytes, non-ASCII, ...) is
+// percent-encoded, so it cannot add a segment, a query or a fragment. The empty text, "." and ".." are
+// refused (they would name another path after dot-segment removal).
 std::optional<std::string> path_segment(std::string_view value);
 
 // True when the 32 bytes are a usable Ed25519 public key (a canonical point of the main subgroup).

@@ -217,7 +217,8 @@ HouseResult<Json> Desktop::answer_of_signed(const std::expected<HttpAnswer, std:
 }
 
 HouseResult<Json> Desktop::signed_call_checked(std::string_view method, std::string_view path, const Json* body,
-                                               const AuthorityCheck& check, std::string_view refusal) {
+                                               const AuthorityCheck& check, std::string_view refusal,
+                                               std::size_t answer_limit) {
   if (store_.revoked) return house_fail(HouseError::revoked());
   if (!store_.credential) return house_fail(HouseError::local("device not paired"));
   if (!store_.house_url) return house_fail(HouseError::local("no House address"));
@@ -233,7 +234,7 @@ HouseResult<Json> Desktop::signed_call_checked(std::string_view method, std::str
                                       "X-Brask-Sig: " + signature.sig};
   if (body != nullptr) headers.emplace_back("Content-Type: application/json");
   if (check && !check()) return refused(refusal);
-  auto outcome = agent_->send(method, *address, headers, body != nullptr ? &bytes : nullptr);
+  auto outcome = agent_->send(method, *address, headers, body != nullptr ? &bytes : nullptr, answer_limit);
   return answer_of_signed(outcome);
 }
 
@@ -244,7 +245,8 @@ HouseResult<Json> Desktop::signed_call(std::string_view method, std::string_view
 HouseResult<Json> Desktop::status() { return signed_call("GET", "/house/status"); }
 
 HouseResult<Json> Desktop::thread(std::uint64_t since) {
-  return signed_call("GET", "/tolva/thread?since=" + std::to_string(since));
+  return signed_call_checked("GET", "/tolva/thread?since=" + std::to_string(since), nullptr, AuthorityCheck{}, {},
+                             kJournalAnswerLimit);
 }
 
 HouseResult<Json> Desktop::status_while_authorized(const AuthorityCheck& check) {

@@ -173,6 +173,35 @@ TEST_F(SetupFixture, RegistersTheTwelveStatesInOrderAndBuildsTheMainWindow) {
   EXPECT_FALSE(supervisor->monitor_started()) << "no transport configuration, no monitor";
 }
 
+// A home whose folders carry the set-group-id bit (Linux hands it to every new subfolder): start-up still
+// succeeds, every folder it makes is exactly 0700, and the core gate answers instead of a custody fault.
+TEST_F(SetupFixture, StartsInASetgidHome) {
+  ASSERT_EQ(::chmod(home_.path().c_str(), 02755), 0);
+  auto status = setup_app(app_, env());
+  ASSERT_TRUE(status.has_value()) << status.error();
+  auto& states = app_.states();
+  auto layout = states.get<TwinLocal>();
+  ASSERT_TRUE(layout);
+  auto core = states.get<CoreSetup>();
+  ASSERT_TRUE(core);
+  ASSERT_EQ(check_core_folder(core->folder, true), true);
+  for (const auto& folder : {layout->app_data, core->folder, layout->state_root, layout->cache_root, layout->logs,
+                             layout->route_receipts, layout->experiments, layout->shared}) {
+    SCOPED_TRACE(folder.string());
+    struct ::stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  auto complete = setup_complete(*core);
+  ASSERT_TRUE(complete.has_value()) << complete.error();
+  EXPECT_FALSE(*complete);
+  auto house_state = states.get<House>();
+  ASSERT_TRUE(house_state && house_state->client);
+  auto desktop = house_state->client->lock();
+  ASSERT_TRUE(desktop.has_value());
+  EXPECT_TRUE((*desktop)->verified_local_device_id().has_value());
+}
+
 TEST_F(SetupFixture, ASecondStartKeepsTheDeviceIdentity) {
   ASSERT_TRUE(setup_app(app_, env()).has_value());
   auto first = app_.states().get<MailSession>()->device_id;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -135,6 +136,53 @@ TEST_F(PrivateFsTest, DirChainCreatesMissingFoldersPrivate) {
   auto again = DirChain::open(path("a/b/c"), false);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->key(), chain->key());
+}
+
+// Linux hands a set-group-id parent's bit to every new subfolder: a folder we make must still come out
+// exactly as asked, or our own private-folder checks refuse it. A folder that already exists is left alone.
+TEST_F(PrivateFsTest, NewFoldersUnderASetgidParentGetExactlyTheirMode) {
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 02700), 0);
+  ASSERT_EQ(::mkdir(path("existing").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(path("existing").c_str(), 02700), 0);
+  struct Case {
+    const char* name;
+    std::function<bool()> make;
+    std::vector<std::string> made;  // folders that must be exactly the mode asked for
+    mode_t mode = 0700;
+  };
+  const Case kCases[] = {
+      {"chain with create", [&] { return DirChain::open(path("c1/c2"), true).has_value(); }, {"c1", "c1/c2"}},
+      {"path form", [&] { return make_dir(path("p"), 0700).has_value(); }, {"p"}},
+      {"at a held folder",
+       [&] {
+         auto parent = DirChain::open(tmp.path().string());
+         return parent && make_dir_at(parent->fd(), "at", 0700).has_value();
+       },
+       {"at"}},
+      {"a narrower mode stays narrower", [&] { return make_dir(path("narrow"), 0500).has_value(); }, {"narrow"},
+       0500},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.make());
+    for (const auto& made : c.made) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path(made).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << made;
+    }
+  }
+  auto held = DirChain::open(path("c1/c2"));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->verify([](const FileIdentity& i) { return require_private_directory(i); }).has_value());
+
+  // An existing folder is not "made": it keeps its bits, and making it again is Exists.
+  EXPECT_EQ(kind_of(make_dir(path("existing"), 0700)), FsFailure::Exists);
+  ASSERT_TRUE(DirChain::open(path("existing/inner"), true).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(path("existing").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02700u);
+  ASSERT_EQ(::stat(path("existing/inner").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(PrivateFsTest, DirChainRefusesWhatItMustNotFollowOrCreate) {

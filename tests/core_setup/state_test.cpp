@@ -2,11 +2,13 @@
 // the advisory lock, and the setup-complete gate.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -184,6 +186,22 @@ TEST(CoreStateRead, Custody) {
          return folder;
        },
        "CORE_STATE_CUSTODY"},
+      // Only the nine permission bits are the rule: a set-group-id bit handed down by a parent is not a
+      // custody fault.
+      {"folder mode 02700", false,
+       [&](const fs::path& t) {
+         fs::path folder = folder_with(t, 0600);
+         ::chmod(folder.c_str(), 02700);
+         return folder;
+       },
+       "read"},
+      {"folder mode 02750", false,
+       [&](const fs::path& t) {
+         fs::path folder = folder_with(t, 0600);
+         ::chmod(folder.c_str(), 02750);
+         return folder;
+       },
+       "CORE_STATE_CUSTODY"},
       {"folder owned by another user", kRoot,
        [&](const fs::path& t) {
          fs::path folder = folder_with(t, 0600);
@@ -247,6 +265,126 @@ TEST(CoreStateRead, Custody) {
   TempDir temp;
   EXPECT_EQ(outcome(read_state(CoreSetup{temp / "a" / "core", true})), "none");
   EXPECT_FALSE(fs::exists(temp / "a"));
+}
+
+// A reader holding state.json while a writer in another process renames the next state over it sees a
+// file with no name left. That is the ordinary race between the two, never a custody fault: every read
+// answers the one state or the other.
+TEST(CoreStateRead, ReadsRacingAWriterInAnotherProcessNeverReportCustody) {
+  CoreFolder core;
+  Json first = testing::complete_state();
+  Json second = core_to_json(default_core_state());
+  ASSERT_TRUE(write_state(core.folder, first).has_value());
+
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(stop[1]);
+    ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    char byte = 0;
+    bool ok = true;
+    for (long n = 0; ok && ::read(stop[0], &byte, 1) < 0; ++n) {
+      ok = write_state(core.folder, n % 2 == 0 ? second : first).has_value();
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(stop[0]);
+
+  int reads = 0;
+  std::map<std::string, int> outcomes;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    auto read = read_state(core.setup());
+    ++reads;
+    ++outcomes[read ? (*read ? "read" : "none") : read.error()];
+  }
+  ::close(stop[1]);  // the writer stops at end of file
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+  EXPECT_EQ(outcomes["read"], reads) << "custody " << outcomes["CORE_STATE_CUSTODY"] << ", none "
+                                     << outcomes["none"] << " of " << reads;
+}
+
+// A child that made its temporary state file, as a writer does, and then waits to be stopped.
+class TempMakingChild {
+ public:
+  explicit TempMakingChild(const fs::path& folder) { start(folder); }
+  ~TempMakingChild() { stop(SIGKILL); }
+  TempMakingChild(const TempMakingChild&) = delete;
+  TempMakingChild& operator=(const TempMakingChild&) = delete;
+
+  // The temporary name the child made.
+  std::string name() const { return name_for(pid_); }
+  // Sends `signal` and reaps the child.
+  void stop(int signal) {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+  }
+
+ private:
+  void start(const fs::path& folder) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      const std::string path = (folder / name_for(::getpid())).string();
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      (void)!::write(ready[1], fd >= 0 ? "y" : "n", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'y');
+    ::close(ready[0]);
+  }
+  static std::string name_for(pid_t pid) { return ".state-" + std::to_string(pid) + "-1700000000000000000"; }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// A writer killed by SIGKILL between making its temporary file and the rename leaves the file behind; the
+// next write under the lock removes it. A running writer's file, this process's own names and names
+// outside the pattern stay.
+TEST(CoreStateWrite, SweepsTemporariesOfWritersKilledMidWrite) {
+  CoreFolder core;
+  TempMakingChild killed(core.folder);
+  TempMakingChild running(core.folder);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  killed.stop(SIGKILL);
+  ASSERT_TRUE(fs::exists(core.folder / killed.name()));
+  const std::string own = ".state-" + std::to_string(::getpid()) + "-5";
+  const std::string dead_pid = killed.name().substr(0, killed.name().rfind('-'));  // ".state-<pid>"
+  const std::string kept[] = {
+      running.name(), own,
+      dead_pid + "-",             // no time part
+      dead_pid + "-12x",          // not decimal
+      dead_pid + "-1.tmp",        // a suffix
+      "x" + killed.name(),        // another prefix
+      ".state--1",                // no pid
+      ".state-0-1",               // pid 0
+  };
+  for (const auto& name : kept) testing::write_file(core.folder / name, "x", 0600);
+
+  base::FakeClock clock;
+  auto lock = lock_state(core.folder, clock);
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  ASSERT_TRUE(write_state(core.folder, testing::complete_state(), clock).has_value());
+
+  EXPECT_FALSE(fs::exists(core.folder / killed.name()));
+  for (const auto& name : kept) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::exists(core.folder / name));
+  }
+  EXPECT_EQ(outcome(read_state(core.setup())), "read");
 }
 
 TEST(CoreStateWrite, KeysInByteOrderAndPrivateFile) {
@@ -343,6 +481,22 @@ TEST(CoreFolderCheck, CreatesPrivateFolders) {
     EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
   }
   EXPECT_EQ(check_core_folder(fs::path(folder.native() + "/"), false), true);
+}
+
+// Under a set-group-id parent the folders made for the core state are still exactly 0700, and the state
+// can be written and read there.
+TEST(CoreFolderCheck, CreatesExactly0700UnderASetgidParent) {
+  TempDir temp;
+  ASSERT_EQ(::chmod(temp.path().c_str(), 02755), 0);
+  fs::path folder = temp / "a" / "core";
+  EXPECT_EQ(check_core_folder(folder, true), true);
+  for (const fs::path& made : {temp / "a", folder}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+  }
+  ASSERT_TRUE(write_state(folder, testing::complete_state()).has_value());
+  EXPECT_EQ(outcome(setup_complete(CoreSetup{folder, true})), "complete");
 }
 
 TEST(CoreStateLock, BusyAfterTwoHundredTries) {

@@ -115,26 +115,40 @@ TEST(Drafts, LegacyUpgradeRunsOnceAtOpen) {
   EXPECT_EQ(read_file(tmp / "drafts.json"), upgraded);
 }
 
-TEST(Drafts, UnreadableDraftsFailOpenAndSavesButListAnswersEmpty) {
+// A drafts.json the upgrade cannot use must not keep the client from opening (the app would not start):
+// the file stays byte for byte as it was, for repair; the upgrade itself still names the fault; the list
+// shows what can be read, other elements carried over as they are.
+TEST(Drafts, UnusableDraftsLeaveTheFileAndStillOpen) {
   struct Case {
     const char* name;
     std::string drafts;
-    std::string want_prefix;
+    std::string want_upgrade;  // prefix of the upgrade's failure
+    std::string want_list;     // compact JSON of drafts()
   };
   const Case kCases[] = {
-      {"object instead of array", R"({"text":"x"})", "invalid drafts.json: "},
-      {"not JSON", "[{", "invalid drafts.json: "},
-      {"element without text", R"([{"client_msg_id":null}])", "legacy draft missing text"},
-      {"element not an object", R"([1])", "legacy draft missing text"},
+      {"empty object", "{}", "invalid drafts.json: ", "[]"},
+      {"object instead of array", R"({"text":"x"})", "invalid drafts.json: ", "[]"},
+      {"not JSON", "[{", "invalid drafts.json: ", "[]"},
+      {"truncated", R"([{"client_msg_id":"0011223344556677","text":"cut of)", "invalid drafts.json: ", "[]"},
+      {"empty file", "", "invalid drafts.json: ", "[]"},
+      {"element without text", R"([{"client_msg_id":null}])", "legacy draft missing text",
+       R"([{"client_msg_id":null}])"},
+      {"element not an object", R"([1])", "legacy draft missing text", "[1]"},
+      {"a legacy draft beside an element without text", R"([{"text":"old"},{"note":1}])",
+       "legacy draft missing text", R"([{"text":"old"},{"note":1}])"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     seed_folder(tmp.path(), c.drafts);
     auto desktop = Desktop::open(tmp.path());
-    ASSERT_FALSE(desktop);
-    EXPECT_EQ(desktop.error().kind, HouseErrorKind::Local);
-    EXPECT_TRUE(desktop.error().detail.starts_with(c.want_prefix)) << desktop.error().detail;
+    ASSERT_TRUE(desktop) << desktop.error().display();
+    EXPECT_EQ(read_file(tmp / "drafts.json"), c.drafts);
+    EXPECT_EQ(base::compact_json(Json(desktop->drafts())), c.want_list);
+    auto upgraded = desktop->upgrade_legacy_drafts();
+    ASSERT_FALSE(upgraded);
+    EXPECT_EQ(upgraded.error().kind, HouseErrorKind::Local);
+    EXPECT_TRUE(upgraded.error().detail.starts_with(c.want_upgrade)) << upgraded.error().detail;
     EXPECT_EQ(read_file(tmp / "drafts.json"), c.drafts);
   }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "house-client/src/lib.hpp"
 #include "house-client/src/unix_private.hpp"
 #include "tests/house/house_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -48,6 +49,22 @@ TEST(PrivateDirOpen, CreatesMissingFoldersPrivateAndReopens) {
   auto reopened = open_private_dir(deep, false);
   ASSERT_FALSE(reopened);
   EXPECT_EQ(reopened.error(), kDirMode);
+}
+
+// A set-group-id parent hands its bit to new subfolders; the folders we make are still exactly 0700,
+// so the House client opens (and later verifies) its own new folder.
+TEST(PrivateDirOpen, CreatesExactly0700UnderASetgidParent) {
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 02700), 0);
+  const fs::path deep = tmp.path() / "b" / "c";
+  auto dir = open_dir(deep, /*create=*/true);
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(mode_of(tmp.path() / "b"), 0700u);
+  EXPECT_EQ(mode_of(deep), 0700u);
+  EXPECT_TRUE(verify_private_dir(*dir).has_value());
+  auto desktop = Desktop::open(tmp.path() / "app");
+  ASSERT_TRUE(desktop.has_value()) << desktop.error().display();
+  EXPECT_EQ(mode_of(tmp.path() / "app"), 0700u);
 }
 
 TEST(PrivateDirOpen, RefusesBadPaths) {

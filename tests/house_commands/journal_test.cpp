@@ -275,6 +275,42 @@ TEST_F(ThreadPageTest, CutsPagesFromA120EventJournal) {
   for (const auto& r : requests_to("/tolva/thread")) EXPECT_EQ(r.target, "/desktop/v1/tolva/thread?since=0");
 }
 
+// Every page reads the whole journal. A long-lived House's journal outgrows the 16 MiB that other answers
+// may take; the thread page must still answer it.
+TEST_F(ThreadPageTest, AJournalAboveSixteenMebibytesStillAnswers) {
+  connect();
+  constexpr std::uint64_t kEvents = 48000;
+  const std::string text(360, 'w');
+  std::string journal = R"({"events":[)";
+  for (std::uint64_t s = 1; s <= kEvents; ++s) {
+    if (s > 1) journal += ',';
+    journal += R"({"at":1800000000.5,"seq":)" + std::to_string(s) + R"(,"text":")" + text +
+               R"(","type":"user.message.committed"})";
+  }
+  journal += R"(],"head":)" + std::to_string(kEvents) + "}";
+  ASSERT_GT(journal.size(), house::kAnswerLimit);
+  fake_.set_reply("GET", "/tolva/thread", 200, std::move(journal));
+  const std::string id = thread_id();
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> before;
+    std::vector<std::uint64_t> want;
+    bool has_more;
+  };
+  const Case kCases[] = {
+      {"newest page", std::nullopt, range(kEvents - 49, kEvents), true},
+      {"a page in the middle", 24001, range(23951, 24000), true},
+      {"oldest page", 51, range(1, 50), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json answer = page(id, c.before, 50);
+    ASSERT_EQ(answer["ok"], true) << compact(answer).substr(0, 300);
+    EXPECT_EQ(page_seqs(answer), c.want);
+    EXPECT_EQ(answer["page"]["has_more"], c.has_more);
+  }
+}
+
 TEST_F(ThreadPageTest, HasMoreLooksOnlyAtTheFirstKeptSeq) {
   connect();
   const std::string id = thread_id();

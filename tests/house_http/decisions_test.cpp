@@ -79,6 +79,21 @@ TEST_F(HouseHttpTest, DecideRefusesIdsThatAreNotOnePathSegment) {
       {"empty", Json{{"proposal_id", ""}}, "", "proposal_id is not a path segment"},
       {"slashes", Json{{"proposal_id", "../../routing-consent"}},
        "/desktop/v1/mirell/proposals/..%2F..%2Frouting-consent/decision", ""},
+      // What a segment may hold stays literal, so a House routing on the raw path sees the id itself.
+      {"colon, plus, equals, at", Json{{"proposal_id", "p:1+2=3@h"}}, "/desktop/v1/mirell/proposals/p:1+2=3@h/decision",
+       ""},
+      {"other sub-delims and unreserved", Json{{"proposal_id", "a!$&'()*,;b-._~Z9"}},
+       "/desktop/v1/mirell/proposals/a!$&'()*,;b-._~Z9/decision", ""},
+      {"three dots are a name", Json{{"proposal_id", "..."}}, "/desktop/v1/mirell/proposals/.../decision", ""},
+      // What could change the request target is escaped.
+      {"query and fragment", Json{{"proposal_id", "a?b#c"}}, "/desktop/v1/mirell/proposals/a%3Fb%23c/decision", ""},
+      {"percent", Json{{"proposal_id", "100%25"}}, "/desktop/v1/mirell/proposals/100%2525/decision", ""},
+      {"space and tab", Json{{"proposal_id", "a b\tc"}}, "/desktop/v1/mirell/proposals/a%20b%09c/decision", ""},
+      {"control bytes", Json{{"proposal_id", "a\x01\x1f\x7f"}}, "/desktop/v1/mirell/proposals/a%01%1F%7F/decision",
+       ""},
+      {"non-ASCII", Json{{"proposal_id", "caf\xc3\xa9"}}, "/desktop/v1/mirell/proposals/caf%C3%A9/decision", ""},
+      {"backslash and brackets", Json{{"proposal_id", "a\\[b]{c}"}},
+       "/desktop/v1/mirell/proposals/a%5C%5Bb%5D%7Bc%7D/decision", ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -209,6 +209,8 @@ TEST_F(HouseHttpTest, PairingIdIsSentAsOnePathSegment) {
       {"pair-0002", "/desktop/v1/session/pair/pair-0002"},
       {"../../house/status", "/desktop/v1/session/pair/..%2F..%2Fhouse%2Fstatus"},
       {"a?b#c", "/desktop/v1/session/pair/a%3Fb%23c"},
+      {"pair:7+x=y@h", "/desktop/v1/session/pair/pair:7+x=y@h"},
+      {"a b%", "/desktop/v1/session/pair/a%20b%25"},
       {"..", ""},
       {"", ""},
   };

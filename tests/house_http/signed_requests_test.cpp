@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "house-client/src/lib_http.hpp"
+#include "house-client/src/lib_internal.hpp"
 #include "tests/house_http/house_http_support.hpp"
 
 namespace tolva::house {
@@ -330,6 +332,40 @@ TEST_F(HouseHttpTest, OversizedAnswerIsRefused) {
   EXPECT_EQ(desktop().status().error().kind, HouseErrorKind::Protocol);
   house_.set_reply("GET", "/house/status", 200, std::string(kAnswerLimit - 2, ' ') + "{}");
   EXPECT_TRUE(desktop().status());
+
+  // The journal grows for years; its read has a limit of its own.
+  house_.set_reply("GET", "/tolva/thread", 200, std::string(kAnswerLimit + 1, ' ') + R"({"events":[],"head":0})");
+  auto thread = desktop().thread(0);
+  EXPECT_TRUE(thread) << thread.error().display();
+}
+
+// Each read names its own limit: one byte above it drops the body, marks it capped and names that limit.
+TEST_F(HouseHttpTest, EachReadHasItsOwnAnswerLimit) {
+  house_.set_hello({.raw_body = std::string(1000, 'x')});
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    bool capped;
+  };
+  const Case kCases[] = {
+      {"exactly the limit", 1000, false},
+      {"one byte above", 999, true},
+      {"far above", 10, true},
+  };
+  HttpAgent agent;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto answer = agent.send("GET", house_.url() + "/desktop/v1/hello?challenge=00", {}, nullptr, c.limit);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body_capped, c.capped);
+    EXPECT_EQ(answer->body.size(), c.capped ? 0u : 1000u);
+    if (c.capped) {
+      auto parsed = read_answer_json(*answer);
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), "answer body exceeds " + std::to_string(c.limit) + " bytes");
+    }
+  }
 }
 
 // Proxy settings of the environment are never used: the House is reached directly.
