@@ -19,7 +19,7 @@ def run_once(program):
         m = NAME.match(b["name"])
         if not m or b.get("error_occurred"):
             continue
-        row = m.group(1) + (m.group(3) or "")
+        row = m.group(1)  # names are unique without Google Benchmark's argument suffixes
         unit = b["time_unit"]
         scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[unit]
         figures.setdefault(row, {})[m.group(2)] = b["real_time"] * scale
