@@ -1,5 +1,6 @@
 #include "base/digest.hpp"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,12 +14,10 @@
 namespace tolva::base {
 namespace {
 
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) {
-    std::fputs("libsodium could not be initialised\n", stderr);
-    std::abort();
-  }
+// Digest failures only come from an exhausted heap or a broken library; neither is a value to return.
+[[noreturn]] void digest_broken() {
+  std::fputs("SHA-256 is unavailable\n", stderr);
+  std::abort();
 }
 
 std::uint32_t read_u32(std::string_view bytes, std::size_t offset) {
@@ -40,27 +39,41 @@ constexpr std::string_view kLinkeditName("__LINKEDIT\0\0\0\0\0\0", 16);
 
 }  // namespace
 
-Sha256::Sha256() {
-  ensure_sodium();
-  crypto_hash_sha256_init(&state_);
+void Sha256::ContextFree::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) digest_broken();
 }
 
 Sha256& Sha256::update(std::string_view bytes) {
-  crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) digest_broken();
   return *this;
 }
 
 std::string Sha256::finish_bytes() {
-  std::string out(crypto_hash_sha256_BYTES, '\0');
-  crypto_hash_sha256_final(&state_, reinterpret_cast<unsigned char*>(out.data()));
+  std::string out(32, '\0');
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_.get(), reinterpret_cast<unsigned char*>(out.data()), &length) != 1 ||
+      length != out.size()) {
+    digest_broken();
+  }
   return out;
 }
 
 std::string Sha256::finish_hex() { return hex_encode(finish_bytes()); }
 
-std::string sha256_bytes(std::string_view bytes) { return Sha256().update(bytes).finish_bytes(); }
+std::string sha256_bytes(std::string_view bytes) {
+  std::string out(32, '\0');
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &length, EVP_sha256(),
+                 nullptr) != 1 ||
+      length != out.size()) {
+    digest_broken();
+  }
+  return out;
+}
 
-std::string sha256_hex(std::string_view bytes) { return Sha256().update(bytes).finish_hex(); }
+std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256_bytes(bytes)); }
 
 std::string digest(std::string_view bytes) { return sha256_hex(bytes); }
 

@@ -1,21 +1,23 @@
 #pragma once
 
-// Digests and identifiers: SHA-256 as 64 lower-case hex digits (libsodium), the routing wire helpers
+// Digests and identifiers: SHA-256 as 64 lower-case hex digits (OpenSSL libcrypto, which uses the
+// processor's SHA instructions where there are some), the routing wire helpers
 // (`digest`, `json_digest`, `new_id`, `envelope`) and the module seal and executable digest
 // (`module_sha256`, `pin_digest`, `module_file_digest`).
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <sodium.h>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/result.hpp"
+
+struct evp_md_ctx_st;
 
 namespace tolva::base {
 
@@ -30,7 +32,10 @@ class Sha256 {
   std::string finish_hex();
 
  private:
-  crypto_hash_sha256_state state_;
+  struct ContextFree {
+    void operator()(evp_md_ctx_st* context) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, ContextFree> context_;
 };
 
 // Raw 32-byte SHA-256.

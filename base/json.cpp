@@ -393,11 +393,18 @@ enum class DoubleForm {
   shortest,   // shortest round-trip form: no plus sign (1e16)
 };
 
+// True for the bytes a string cannot hold as they are: '"', '\\' and those below 0x20.
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
 void write_escaped(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;  // start of the bytes not yet written; they need no escape
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!needs_escape(c)) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -406,17 +413,21 @@ void write_escaped(std::string_view text, std::string& out) {
       case '\n': out.append("\\n"); break;
       case '\f': out.append("\\f"); break;
       case '\r': out.append("\\r"); break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0f]);
-        } else {
-          out.push_back(ch);
-        }
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
+        out.append(escape, sizeof escape);
+      }
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out.push_back('"');
+}
+
+template <class Integer>
+void write_integer(Integer value, std::string& out) {
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
 
 // Writes a finite double from its shortest round-trip digits: positional when the exponent E of the
@@ -432,10 +443,12 @@ void write_double(double value, DoubleForm form, std::string& out) {
   bool negative = text.front() == '-';
   if (negative) text.remove_prefix(1);
   std::size_t e = text.find('e');
-  std::string digits;
+  char digit_buffer[32];  // at most 17 significant digits
+  std::size_t digit_count = 0;
   for (char c : text.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digit_buffer[digit_count++] = c;
   }
+  std::string_view digits(digit_buffer, digit_count);
   int exponent = 0;
   std::string_view exp_text = text.substr(e + 1);
   bool exp_negative = exp_text.front() == '-';
@@ -451,9 +464,9 @@ void write_double(double value, DoubleForm form, std::string& out) {
       out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
       out.append(".0");
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+      out.append(digits.substr(0, static_cast<std::size_t>(exponent + 1)));
       out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(exponent + 1));
+      out.append(digits.substr(static_cast<std::size_t>(exponent + 1)));
     }
   } else if (exponent < 0 && exponent >= -5) {
     out.append("0.");
@@ -463,7 +476,7 @@ void write_double(double value, DoubleForm form, std::string& out) {
     out.push_back(digits[0]);
     if (count > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out.append(digits.substr(1));
     }
     out.push_back('e');
     if (exponent < 0) {
@@ -471,7 +484,7 @@ void write_double(double value, DoubleForm form, std::string& out) {
     } else if (form == DoubleForm::canonical) {
       out.push_back('+');
     }
-    out.append(std::to_string(exponent < 0 ? -exponent : exponent));
+    write_integer(exponent < 0 ? -exponent : exponent, out);
   }
 }
 
@@ -493,16 +506,16 @@ class Writer {
         out_.append("null");
         return true;
       case T::boolean:
-        out_.append(value.template get<bool>() ? "true" : "false");
+        out_.append(*value.template get_ptr<const typename J::boolean_t*>() ? "true" : "false");
         return true;
       case T::number_unsigned:
-        out_.append(std::to_string(value.template get<std::uint64_t>()));
+        write_integer(*value.template get_ptr<const typename J::number_unsigned_t*>(), out_);
         return true;
       case T::number_integer:
-        out_.append(std::to_string(value.template get<std::int64_t>()));
+        write_integer(*value.template get_ptr<const typename J::number_integer_t*>(), out_);
         return true;
       case T::number_float: {
-        double d = value.template get<double>();
+        double d = *value.template get_ptr<const typename J::number_float_t*>();
         if (!std::isfinite(d)) {
           if (style_.strict) return false;
           out_.append("null");
@@ -537,7 +550,9 @@ class Writer {
   bool write_array(const J& value, std::size_t level) {
     out_.push_back('[');
     bool first = true;
-    for (const auto& element : value) {
+    // The held containers are walked directly: nlohmann's own iterators check the value's kind on
+    // every step.
+    for (const auto& element : value.template get_ref<const typename J::array_t&>()) {
       if (!first) out_.push_back(',');
       if (style_.pretty) newline(level + 1);
       first = false;
@@ -551,14 +566,14 @@ class Writer {
   bool write_object(const J& value, std::size_t level) {
     out_.push_back('{');
     bool first = true;
-    for (auto it = value.begin(); it != value.end(); ++it) {
+    for (const auto& [key, member] : value.template get_ref<const typename J::object_t&>()) {
       if (!first) out_.push_back(',');
       if (style_.pretty) newline(level + 1);
       first = false;
-      if (style_.strict && !is_valid_utf8(it.key())) return false;
-      write_escaped(it.key(), out_);
+      if (style_.strict && !is_valid_utf8(key)) return false;
+      write_escaped(key, out_);
       out_.append(style_.pretty ? ": " : ":");
-      if (!write(it.value(), level + 1)) return false;
+      if (!write(member, level + 1)) return false;
     }
     if (style_.pretty && !first) newline(level);
     out_.push_back('}');

@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tolva::base {
 
 std::optional<char32_t> next_scalar(std::string_view bytes, std::size_t& pos) {
@@ -36,7 +39,18 @@ std::optional<char32_t> next_scalar(std::string_view bytes, std::size_t& pos) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    if (!next_scalar(bytes, pos)) return false;
+    // Runs of ASCII, the common case, are checked eight bytes at a time.
+    while (bytes.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      pos += 8;
+    }
+    if (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    if (pos < bytes.size() && !next_scalar(bytes, pos)) return false;
   }
   return true;
 }

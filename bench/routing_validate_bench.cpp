@@ -1,11 +1,9 @@
 // What checking one House answer costs next to reading it: validate_response on an RC_RESPONSE_V1 to a
 // sent turn with three receipts (grant, authorization, intent), against parsing the same text alone.
-// Prints "validate/parse ratio: R" at the end (both measured in this run).
+// scripts/bench prints the two side by side as a ratio.
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
 
 #include "base/digest.hpp"
@@ -97,7 +95,7 @@ void BM_ParseAnswer(benchmark::State& state) {
     benchmark::DoNotOptimize(value);
   }
 }
-BENCHMARK(BM_ParseAnswer);
+BENCHMARK(BM_ParseAnswer)->Name("routing answer, 3 receipts: validate vs parse/base");
 
 void BM_ValidateAnswer(benchmark::State& state) {
   const Json& request = sample().request;
@@ -111,34 +109,8 @@ void BM_ValidateAnswer(benchmark::State& state) {
     benchmark::DoNotOptimize(outcome);
   }
 }
-BENCHMARK(BM_ValidateAnswer);
-
-// Keeps each benchmark's time per iteration for the closing ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (!run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> times_;
-};
+BENCHMARK(BM_ValidateAnswer)->Name("routing answer, 3 receipts: validate vs parse/ours");
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  auto parse_time = reporter.times_.find("BM_ParseAnswer");
-  auto validate_time = reporter.times_.find("BM_ValidateAnswer");
-  if (parse_time == reporter.times_.end() || validate_time == reporter.times_.end() || parse_time->second <= 0) {
-    std::printf("validate/parse ratio: unavailable\n");
-    return 1;
-  }
-  std::printf("validate/parse ratio: %.2f\n", validate_time->second / parse_time->second);
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 //                                                    the page and commands over http://127.0.0.1:PORT
 //   brask-tolva-free --version                       prints "<product name> <version>" and exits
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -76,6 +77,10 @@ void* build_context(void* ok) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc gives allocating threads heap arenas of their own (up to 8 per core), each keeping freed memory
+  // resident; with the web view's and our worker threads that is many MiB of idle memory. Two arenas are
+  // enough for our few threads.
+  mallopt(M_ARENA_MAX, 2);
   Options options;
   if (!parse_options(argc, argv, options)) return 2;
   if (options.version) {

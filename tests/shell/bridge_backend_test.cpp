@@ -187,7 +187,10 @@ TEST_F(BridgeFixture, EventsAndScriptsReachTheWindowStream) {
     bool done = false;
     stream.Get("/events", key_header("main"), [&](const char* data, std::size_t n) {
       buffer.append(data, n);
-      if (!done && buffer.find("__tolva_eval") != std::string::npos &&
+      // Both kinds must have arrived: the first emits may precede the stream's registration and be
+      // dropped while a later eval already reaches it.
+      if (!done && buffer.find("event: tolva-modules-changed\ndata: null\n\n") != std::string::npos &&
+          buffer.find("__tolva_eval") != std::string::npos &&
           buffer.find("\n\n", buffer.find("__tolva_eval")) != std::string::npos) {
         done = true;
         got.set_value(buffer);

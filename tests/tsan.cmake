@@ -1,0 +1,39 @@
+# The suites that run work on several threads, built again with ThreadSanitizer (g++) in <build>/tsan as
+# an external project and run by ctest: the executor and its neighbours in base, the House transport
+# monitor, the browser bridge and the House commands. Only those test programs are built there.
+option(TOLVA_TSAN "build the threaded suites with ThreadSanitizer and run them under ctest" ${TOLVA_SANITIZE})
+
+if(TOLVA_TSAN)
+  include(ExternalProject)
+  set(tsan_suites test_base test_transport test_shell test_house_commands)
+  set(tsan_build_targets)
+  foreach(suite ${tsan_suites})
+    list(APPEND tsan_build_targets --target ${suite})
+  endforeach()
+  ExternalProject_Add(tolva_tsan
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${CMAKE_BINARY_DIR}/tsan
+    CMAKE_GENERATOR Ninja
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVA_SANITIZE=OFF -DTOLVA_TSAN=OFF -DTOLVA_FUZZ=OFF
+               -DTOLVA_CHANNEL=${TOLVA_CHANNEL}
+               "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
+               "-DCMAKE_C_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
+               -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> ${tsan_build_targets}
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    USES_TERMINAL_BUILD ON)
+
+  # Only the threaded parts of base; the other suites run whole.
+  set(tsan_filter_test_base "Executor*:Guarded*:ChildProcess*")
+  foreach(suite ${tsan_suites})
+    set(filter "*")
+    if(DEFINED tsan_filter_${suite})
+      set(filter ${tsan_filter_${suite}})
+    endif()
+    add_test(NAME tsan.${suite} COMMAND ${CMAKE_BINARY_DIR}/tsan/${suite} --gtest_filter=${filter}
+             WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tsan)
+    set_tests_properties(tsan.${suite} PROPERTIES TIMEOUT 900 LABELS tsan
+      ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4")
+  endforeach()
+endif()
