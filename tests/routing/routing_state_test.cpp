@@ -505,6 +505,58 @@ TEST_F(RoutingStores, RebindLeavesAloneWhatIsNotAStoreOfAnotherBinding) {
   EXPECT_TRUE(fs::exists(path(kThreadFileName)) && fs::exists(path(kTurnFileName)));
 }
 
+// A writer killed in the middle of saving: a child saves two versions of each store in turn, without
+// end, and is killed by SIGKILL once it has started. Every store on disk is then one whole version.
+TEST_F(RoutingStores, ASaveKilledAtAnyPointLeavesAWholeStore) {
+  const std::string a = binding_a();
+  Routing first = load(a);
+  first.owner_grants = {forever_proof(a, 0)};
+  first.thread_grants = {thread_grant(a, "t-1")};
+  first.turns.emplace("m-1", frozen(a, "m-1"));
+  Routing second = first;
+  second.owner_generation = 1;
+  second.owner_grants.push_back(forever_proof(a, 1, "REVOKED"));
+  second.thread_grants[0].proof.status = "REVOKED";
+  second.closed_once.emplace("c-1", closed("c-1"));
+  const std::set<std::string> owners = {base::compact_json(owner_file_json(first.owner_file())),
+                                        base::compact_json(owner_file_json(second.owner_file()))};
+  const std::set<std::string> threads = {base::compact_json(thread_file_json(first.thread_file())),
+                                         base::compact_json(thread_file_json(second.thread_file()))};
+  const std::set<std::string> turns = {base::compact_json(turn_file_json(first.turn_file())),
+                                       base::compact_json(turn_file_json(second.turn_file()))};
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      ::close(ready[0]);
+      for (long i = 0;; ++i) {
+        Routing& r = i % 2 == 0 ? first : second;
+        if (!save_owner_store(r) || !save_thread_store(r) || !save_turn_store(r)) ::_exit(3);
+        // After a few whole rounds the parent may kill at any point of the writes that follow.
+        if (i == 2 + round) (void)!::write(ready[1], "x", 1);
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_TRUE(owners.contains(read_file(path(kOwnerFileName))));
+    EXPECT_TRUE(threads.contains(read_file(path(kThreadFileName))));
+    EXPECT_TRUE(turns.contains(read_file(path(kTurnFileName))));
+    Routing back = load(a);
+    EXPECT_TRUE(back.owner_store_ok && back.thread_store_ok && back.turn_store_ok);
+    // A killed writer may leave a temporary file or hold nothing: the next save still goes through.
+    EXPECT_TRUE(save_owner_store(back));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The rewrite after a failed save
 
