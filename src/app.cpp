@@ -135,6 +135,10 @@ WindowSizes main_window_sizes(const std::optional<LogicalSize>& logical) {
                      std::min(height, kMinCapHeight)};
 }
 
+std::string routing_binding_digest(const house::Desktop& desktop) {
+  return routing::routing_binding(desktop.store().device_id, desktop.store().house_id);
+}
+
 std::string channel_init_script(std::string_view channel) {
   return "Object.defineProperty(window,'__tolvaNativeChannel',{value:'" + std::string(channel) +
          "',writable:false,configurable:false});";
@@ -184,8 +188,14 @@ Status setup_app(shell::App& app, const SetupEnvironment& env) {
     if (!pinned) return pinned;
   }
 
-  // 11-13. Routing, family counter, main window epoch.
-  states.manage(std::make_shared<PendingRouting>(), "Routing");
+  // 11. The routing stores, bound to this device and House. An unreadable store puts consent on hold
+  // inside the state; it never ends start-up.
+  auto routing_state = routing::Routing::load(layout->route_receipts, routing_binding_digest(*desktop), true);
+  const SharedCounter routing_counter = routing_state.command_counter;
+  states.manage(std::make_shared<Routing>(Routing{
+                    std::make_shared<base::Guarded<routing::Routing>>(std::move(routing_state)), routing_counter}),
+                "Routing");
+  // 12-13. Family counter, main window epoch.
   states.manage(std::make_shared<Family>(), "Family");
   states.manage(std::make_shared<MailWindowEpoch>(), "MailWindowEpoch");
   // 14. Gmail (never fails start-up).

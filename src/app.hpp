@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "house-client/src/lib.hpp"
 #include "shell/app.hpp"
 #include "src/twin_local.hpp"
 
@@ -75,6 +76,9 @@ struct WindowSizes {
   double width, height, min_width, min_height;
 };
 WindowSizes main_window_sizes(const std::optional<LogicalSize>& logical);
+
+// `routing_binding_digest`: json_digest of [device id, House id or null] of the House client's record.
+std::string routing_binding_digest(const house::Desktop& desktop);
 
 // The initialization script that fixes the read-only, non-configurable `__tolvaNativeChannel`.
 std::string channel_init_script(std::string_view channel);

@@ -254,12 +254,12 @@ Outcome approval_decide_body(CommandContext& ctx) {
 
 CommandRow routing_row(std::string name) {
   return CommandRow{std::move(name),
-                    {needs<House>("House"), needs<PendingRouting>("Routing")},
+                    {needs<House>("House"), needs<Routing>("Routing")},
                     {{"input", ArgKind::Value}},
                     false,
                     kRoutingWindowRefusal,
                     routing_join_failure,
-                    pending_body<PendingRouting>()};
+                    unavailable_body("Routing is not available in this build yet.")};
 }
 
 CommandRow house_row(std::string name, std::vector<StateNeed> states, std::vector<ArgSpec> args, CommandBody body,
@@ -313,7 +313,7 @@ std::vector<CommandRow> build_table() {
                           "LOCAL_PROFILE_REQUEST_FAILED",
                           unavailable_body("The local profile is not available in this build yet.")));
   rows.push_back(text_row("tolva_family",
-                          {house(), needs<PendingRouting>("Routing"), needs<Family>("Family"),
+                          {house(), needs<Routing>("Routing"), needs<Family>("Family"),
                            needs<TwinLocal>("TwinLocal")},
                           request, "FAMILY_OWNER_WINDOW_REQUIRED", "FAMILY_REQUEST_FAILED",
                           unavailable_body("Family is not available in this build yet.")));

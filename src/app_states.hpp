@@ -20,6 +20,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "src/mac_house_transport.hpp"
+#include "src/routing/routing_state.hpp"
 
 namespace tolva::app {
 
@@ -53,6 +54,13 @@ struct MailSessionRecord {
 // The caller holds the record's lock.
 void advance_mail_session(MailSessionRecord& record);
 
+// The routing state under its mutex, loaded at setup over the route-receipts folder, and the command
+// layer's handle on the routing command counter (the same counter the state holds, kept across rebinds).
+struct Routing {
+  std::shared_ptr<base::Guarded<routing::Routing>> state;
+  SharedCounter counter;
+};
+
 // The House client `Desktop` under its mutex. Jobs copy the handle, so a job owns its reference even when
 // it outlives the call that started it.
 struct House {
@@ -77,7 +85,6 @@ struct PendingState {
   };                                                        \
   using Pending##Name = PendingState<Name##Tag>
 
-TOLVA_PENDING_STATE(Routing);
 TOLVA_PENDING_STATE(Gmail);
 
 #undef TOLVA_PENDING_STATE

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 
+#include "base/digest.hpp"
 #include "base/json.hpp"
 #include "house-client/src/lib.hpp"
 #include "shell/bridge_backend.hpp"
@@ -200,6 +201,58 @@ TEST_F(SetupFixture, StartsInASetgidHome) {
   auto desktop = house_state->client->lock();
   ASSERT_TRUE(desktop.has_value());
   EXPECT_TRUE((*desktop)->verified_local_device_id().has_value());
+}
+
+// The routing stores are loaded at setup, bound to this device and no House yet. A fresh profile has no
+// store file and nothing is written; a store that cannot be read holds consent and start-up goes on.
+TEST_F(SetupFixture, LoadsTheRoutingStoresWithoutEverEndingStartUp) {
+  const auto receipts = home_ / ".local/state/brask-tolva/free/route-receipts";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool hold;
+  };
+  const Case kCases[] = {
+      {"fresh profile", [] {}, false},
+      {"unreadable owner store",
+       [&] {
+         std::filesystem::create_directories(receipts);
+         ::chmod(receipts.c_str(), 0700);
+         testing::write_file(receipts / "routing_owner_v1.json", "{not json");
+       },
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    shell::App app(std::make_unique<shell::BridgeBackend>(shell::BridgeOptions{0, {}, nullptr}));
+    auto status = setup_app(app, env());
+    ASSERT_TRUE(status.has_value()) << status.error();
+    auto layout = app.states().get<TwinLocal>();
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->route_receipts, receipts);
+    auto routing_state = app.states().get<Routing>();
+    ASSERT_TRUE(routing_state && routing_state->state && routing_state->counter);
+    std::string device_id;
+    {
+      auto desktop = app.states().get<House>()->client->lock();
+      ASSERT_TRUE(desktop.has_value());
+      device_id = (*desktop)->store().device_id;
+      EXPECT_EQ(routing_binding_digest(**desktop),
+                base::digest(R"([")" + device_id + R"(",null])"));
+    }
+    auto locked = routing_state->state->lock();
+    ASSERT_TRUE(locked.has_value());
+    const routing::Routing& r = **locked;
+    EXPECT_EQ(r.store_dir, receipts);
+    EXPECT_EQ(r.binding, base::digest(R"([")" + device_id + R"(",null])"));
+    EXPECT_EQ(r.hold, c.hold);
+    EXPECT_EQ(r.owner_store_ok, !c.hold);
+    EXPECT_TRUE(r.thread_store_ok && r.turn_store_ok);
+    EXPECT_TRUE(r.outside_routes_enabled);
+    EXPECT_EQ(r.command_counter, routing_state->counter) << "one counter shared with the command layer";
+    EXPECT_EQ(testing::names_in(receipts).size(), c.hold ? 1u : 0u) << "loading writes nothing";
+  }
 }
 
 TEST_F(SetupFixture, ASecondStartKeepsTheDeviceIdentity) {

@@ -1,0 +1,493 @@
+#include "src/routing/routing_state.hpp"
+
+#include <utility>
+
+#include "base/digest.hpp"
+#include "base/utf8.hpp"
+#include "house-client/src/routing_schemas.hpp"
+#include "house-client/src/routing_wire.hpp"
+#include "house-client/src/unix_private.hpp"
+
+namespace tolva::routing {
+
+namespace {
+
+constexpr std::string_view kConsentHold = "CONSENT_STORE_HOLD";
+constexpr std::string_view kTurnHold = "TURN_STORE_HOLD";
+constexpr std::string_view kRewriteUnsafe = "REVOCATION_DENIAL_STORE_UNSAFE";
+
+// ---------------------------------------------------------------------------------------------------
+// The folder and its files, examined through descriptors
+
+std::optional<base::DirChain> open_folder(const std::filesystem::path& folder) {
+  auto chain = base::DirChain::open(folder.string(), /*create=*/false);
+  if (!chain) return std::nullopt;
+  return std::move(*chain);
+}
+
+bool identity_private_folder(const base::FileIdentity& id) {
+  return id.is_directory() && (id.permissions() & 077) == 0 && id.owner_uid == base::effective_uid();
+}
+
+bool folder_private(const base::DirChain& chain) {
+  auto id = chain.identity();
+  return id && identity_private_folder(*id);
+}
+
+// The custody rules for an opened store file in its opened folder.
+bool file_in_custody(const base::FileIdentity& folder, const base::FileIdentity& file) {
+  if (!file.is_regular()) return false;
+  if (!folder.is_directory() || (folder.permissions() & 077) != 0) return false;
+  if ((file.permissions() & 077) != 0 || folder.owner_uid != base::effective_uid()) return false;
+  return file.links == 1 && file.owner_uid == base::effective_uid();
+}
+
+enum class Entry { Absent, Refused, Present };
+
+struct Examined {
+  Entry entry = Entry::Absent;
+  base::UniqueFd fd;
+  base::FileIdentity identity;
+};
+
+// Absent when the name's status cannot be read; Refused when it cannot be opened without following a
+// link, or the opened file is not the one named or fails custody.
+Examined examine(const base::DirChain& chain, std::string_view name) {
+  Examined out;
+  auto named = base::identity_at(chain.fd(), name);
+  if (!named) return out;
+  out.entry = Entry::Refused;
+  auto fd = base::open_file_at(chain.fd(), name);
+  if (!fd) return out;
+  auto opened = base::identity_of(fd->get());
+  auto folder = chain.identity();
+  if (!opened || !folder || opened->key() != named->key() || !file_in_custody(*folder, *opened)) return out;
+  out.entry = Entry::Present;
+  out.fd = std::move(*fd);
+  out.identity = *opened;
+  return out;
+}
+
+struct StoreText {
+  Entry entry = Entry::Absent;
+  Json value;
+};
+
+// The whole file read from the opened descriptor and parsed as one JSON value.
+StoreText read_store(const base::DirChain& chain, std::string_view name) {
+  Examined examined = examine(chain, name);
+  if (examined.entry != Entry::Present) return {examined.entry, {}};
+  auto read = base::read_bounded(examined.fd.get(), house::kPrivateReadLimit);
+  if (!read) return {Entry::Refused, {}};
+  auto parsed = base::parse_strict_value(read->bytes);
+  if (!parsed) return {Entry::Refused, {}};
+  return {Entry::Present, std::move(*parsed)};
+}
+
+bool satisfies(std::string_view definition, const std::string& text) {
+  return static_cast<bool>(house::validate_definition(definition, Json(text)));
+}
+
+bool one_to_256(const std::string& text) {
+  auto length = base::scalar_count(text);
+  return length && *length >= 1 && *length <= 256;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Adoption rules per store
+
+bool owner_grant_valid(const Proof& proof, std::string_view binding) {
+  if (!decision_context_valid(proof.context, binding)) return false;
+  auto scope = proof.context.find("scope");
+  return scope != proof.context.end() && *scope == "FOREVER" && known_status(proof.status);
+}
+
+std::optional<OwnerFile> adoptable_owner(const Json& value, const std::string& binding) {
+  auto file = read_owner_file(value);
+  if (!file || file->schema != kOwnerSchema || file->binding != binding) return std::nullopt;
+  for (const Proof& proof : file->grants) {
+    if (!owner_grant_valid(proof, binding)) return std::nullopt;
+  }
+  return std::move(*file);
+}
+
+enum class ThreadVerdict { Adopt, Foreign, Refuse };
+
+ThreadVerdict judge_thread(const Json& value, const std::string& binding, ThreadFile& out) {
+  auto file = read_thread_file(value);
+  if (!file || file->schema != kThreadSchema) return ThreadVerdict::Refuse;
+  if (file->binding != binding) return ThreadVerdict::Foreign;
+  for (const ThreadGrant& grant : file->grants) {
+    if (!thread_grant_valid(binding, grant)) return ThreadVerdict::Refuse;
+  }
+  out = std::move(*file);
+  return ThreadVerdict::Adopt;
+}
+
+std::string turn_id_for(std::string_view binding, std::string_view client_message_id) {
+  return "turn-" + base::json_digest(Json::array({std::string(binding), std::string(client_message_id)}));
+}
+
+// Adds the file's entries to the record in file order; false at the first entry that fails its checks
+// (the entries before it stay).
+bool adopt_turns(const TurnFile& file, Routing& record) {
+  bool sound = true;
+  for (const ClosedOnceAttempt& attempt : file.closed_once_attempts) {
+    if (!satisfies("id", attempt.client_message_id) || !satisfies("id", attempt.thread_id) ||
+        !satisfies("sha256", attempt.payload_sha256) || record.closed_once.contains(attempt.client_message_id)) {
+      sound = false;
+      break;
+    }
+    record.closed_once.emplace(attempt.client_message_id, attempt);
+  }
+  for (const Frozen& turn : file.turns) {
+    const bool lease_ok = !turn.expected_lease_id || turn.expected_lease_id->is_null() ||
+                          static_cast<bool>(house::validate_definition("id", *turn.expected_lease_id));
+    if (!one_to_256(turn.client_message_id) || !one_to_256(turn.thread_id) ||
+        turn.turn_id != turn_id_for(record.binding, turn.client_message_id) ||
+        !satisfies("sha256", turn.payload_sha256) || !decision_context_valid(turn.context, record.binding) ||
+        !lease_ok || record.closed_once.contains(turn.client_message_id) ||
+        record.turns.contains(turn.client_message_id)) {
+      return false;
+    }
+    record.turns.emplace(turn.client_message_id, turn);
+  }
+  return sound;
+}
+
+bool any_awaiting(const std::vector<Proof>& grants) {
+  for (const Proof& proof : grants) {
+    if (awaiting_house(proof.status)) return true;
+  }
+  return false;
+}
+
+bool any_awaiting(const std::vector<ThreadGrant>& grants) {
+  for (const ThreadGrant& grant : grants) {
+    if (awaiting_house(grant.proof.status)) return true;
+  }
+  return false;
+}
+
+void load_owner(const base::DirChain& chain, Routing& record) {
+  StoreText text = read_store(chain, kOwnerFileName);
+  if (text.entry == Entry::Absent) return;
+  std::optional<OwnerFile> file;
+  if (text.entry == Entry::Present) file = adoptable_owner(text.value, record.binding);
+  if (!file) {
+    record.hold = true;
+    record.owner_store_ok = false;
+    return;
+  }
+  record.owner_grants = std::move(file->grants);
+  record.owner_generation = file->generation;
+  if (any_awaiting(record.owner_grants)) record.hold = true;
+}
+
+void load_threads(const base::DirChain& chain, Routing& record) {
+  StoreText text = read_store(chain, kThreadFileName);
+  if (text.entry == Entry::Absent) return;
+  ThreadFile file;
+  const ThreadVerdict verdict =
+      text.entry == Entry::Present ? judge_thread(text.value, record.binding, file) : ThreadVerdict::Refuse;
+  if (verdict == ThreadVerdict::Foreign) return;
+  if (verdict == ThreadVerdict::Refuse) {
+    record.hold = true;
+    record.thread_store_ok = false;
+    return;
+  }
+  record.thread_grants = std::move(file.grants);
+  if (any_awaiting(record.thread_grants)) record.hold = true;
+}
+
+void load_turns(const base::DirChain& chain, Routing& record) {
+  StoreText text = read_store(chain, kTurnFileName);
+  if (text.entry == Entry::Absent) return;
+  auto refuse = [&] {
+    record.hold = true;
+    record.turn_store_ok = false;
+  };
+  if (text.entry != Entry::Present) return refuse();
+  auto file = read_turn_file(text.value);
+  if (!file || file->binding != record.binding || file->schema != kTurnSchema) return refuse();
+  if (!adopt_turns(*file, record)) refuse();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Setting aside the stores of a binding that was left
+
+struct StoreKind {
+  std::string_view file;
+  std::string_view schema;
+};
+constexpr StoreKind kStoreKinds[] = {
+    {kOwnerFileName, kOwnerSchema}, {kThreadFileName, kThreadSchema}, {kTurnFileName, kTurnSchema}};
+
+// The schema and binding members of a store file, whichever form it has.
+std::optional<std::pair<std::string, std::string>> schema_and_binding(const Json& value) {
+  const Json* schema = nullptr;
+  const Json* binding = nullptr;
+  if (value.is_object()) {
+    if (auto it = value.find("schema"); it != value.end()) schema = &*it;
+    if (auto it = value.find("binding"); it != value.end()) binding = &*it;
+  } else if (value.is_array() && value.size() >= 2) {
+    schema = &value[0];
+    binding = &value[1];
+  }
+  if (!schema || !binding || !schema->is_string() || !binding->is_string()) return std::nullopt;
+  return std::pair{schema->get<std::string>(), binding->get<std::string>()};
+}
+
+std::string binding_label(const std::string& binding) {
+  std::string label = binding.substr(0, 16);
+  for (char c : label) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "unknown";
+  }
+  return label.empty() ? "unknown" : label;
+}
+
+// Under ".routing.lock", renames every store file that is a proper private record of its own kind
+// written for a binding other than `binding` to a recovery name (never over an existing name), then
+// syncs the folder. A rename moves the file whole, so a crash leaves it under one name or the other.
+std::vector<SetAsideStore> set_aside_foreign_stores(const std::filesystem::path& store_dir,
+                                                    const std::string& binding) {
+  std::vector<SetAsideStore> moved;
+  auto dir = house::open_private_dir(store_dir, /*create=*/false);
+  if (!dir) return moved;
+  auto lock = house::acquire_private_lock(*dir, house::kRoutingLock, house::kHouseLockWait);
+  if (!lock) return moved;
+  for (const StoreKind& kind : kStoreKinds) {
+    if (!house::lock_still_binds(*dir, *lock)) break;
+    auto bytes = house::read_private_record(**dir, kind.file);
+    if (!bytes || !*bytes) continue;
+    auto value = base::parse_strict_value(**bytes);
+    if (!value) continue;
+    auto head = schema_and_binding(*value);
+    if (!head || head->first != kind.schema || head->second == binding) continue;
+    const std::string recovery = base::random_temp_name(
+        std::string(kind.file) + ".binding-" + binding_label(head->second) + "-", ".recovery", base::system_random());
+    if (!base::rename_exclusive_at((*dir)->fd(), kind.file, recovery)) continue;
+    moved.push_back(SetAsideStore{std::string(kind.file), recovery, head->second});
+  }
+  if (!moved.empty()) (void)base::sync_fd((*dir)->fd());
+  return moved;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Saving
+
+// The entry at `name`: absent, or present and in custody. Refused otherwise.
+Entry entry_custody(const base::DirChain& chain, std::string_view name) { return examine(chain, name).entry; }
+
+bool folder_and_entry_writable(const std::filesystem::path& store_dir, std::string_view name) {
+  auto chain = open_folder(store_dir);
+  if (!chain || !folder_private(*chain)) return false;
+  return entry_custody(*chain, name) != Entry::Refused;
+}
+
+Status save_consent_file(Routing& record, bool store_ok, std::string_view name, const Json& value) {
+  auto hold = [&](std::string text) {
+    record.hold = true;
+    return fail(std::move(text));
+  };
+  if (!store_ok || !folder_and_entry_writable(record.store_dir, name)) return hold(std::string(kConsentHold));
+  if (auto written = house::write_owner_record(record.store_dir / name, value); !written) {
+    return hold(std::string(kConsentHold) + ":" + written.error().display());
+  }
+  return {};
+}
+
+bool matches(const base::DirChain& chain, std::string_view name, bool empty, const Json& expected) {
+  StoreText text = read_store(chain, name);
+  if (text.entry == Entry::Absent) return empty;
+  if (text.entry == Entry::Refused) return false;
+  return base::json_equal(text.value, expected);
+}
+
+Status rewrite_in_place(const Routing& record, bool store_ok, bool revoke_pending, std::string_view name,
+                        const base::OrderedJson& value, const RewriteHook& hook) {
+  auto unsafe = [] { return fail(std::string(kRewriteUnsafe)); };
+  auto system = [](const base::FsError& error) { return fail(error.message()); };
+  if (!store_ok || !revoke_pending) return unsafe();
+  auto chain = open_folder(record.store_dir);
+  if (!chain || !folder_private(*chain) || entry_custody(*chain, name) != Entry::Present) return unsafe();
+
+  auto named = base::identity_at(chain->fd(), name);
+  if (!named) return system(named.error());
+  auto fd = base::open_file_rw_at(chain->fd(), name);
+  if (!fd) return system(fd.error());
+  auto opened = base::identity_of(fd->get());
+  if (!opened) return system(opened.error());
+  auto folder = chain->identity();
+  if (!folder) return system(folder.error());
+  if (opened->key() != named->key() || !file_in_custody(*folder, *opened)) return unsafe();
+
+  auto step = [&](RewriteStep which, const std::function<base::FsResult<void>()>& op) -> base::FsResult<void> {
+    if (hook) {
+      if (auto injected = hook(which); !injected) return injected;
+    }
+    return op();
+  };
+  auto staged = base::StagedFile::create(chain->fd(), ".tolva-private-", ".tmp", base::system_random(),
+                                         opened->permissions());
+  if (!staged) return system(staged.error());
+  const std::string text = base::compact_json(value);
+  if (auto done = step(RewriteStep::Write, [&] { return staged->write(text); }); !done) return system(done.error());
+  if (auto done = step(RewriteStep::Sync, [&] { return staged->sync(); }); !done) return system(done.error());
+  // Only the file that was opened and checked is replaced: its name is looked at right before the rename.
+  bool replaced_meanwhile = false;
+  auto renamed = step(RewriteStep::Rename, [&]() -> base::FsResult<void> {
+    auto still = base::identity_at(chain->fd(), name);
+    if (!still || still->key() != opened->key()) {
+      replaced_meanwhile = true;
+      return std::unexpected(base::FsError{base::FsFailure::Changed, 0});
+    }
+    return staged->replace(name);
+  });
+  if (replaced_meanwhile) return unsafe();
+  if (!renamed) return system(renamed.error());
+  if (auto done = step(RewriteStep::SyncFolder, [&] { return base::sync_fd(chain->fd()); }); !done) {
+    return system(done.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------------
+
+Routing Routing::load(const std::filesystem::path& store_dir, std::string binding, bool outside_routes_enabled) {
+  Routing record;
+  record.store_dir = store_dir;
+  record.binding = std::move(binding);
+  record.session_generation = base::new_id("session");
+  record.outside_routes_enabled = outside_routes_enabled;
+  auto chain = open_folder(store_dir);
+  const bool folder_ok = chain && folder_private(*chain);
+  record.owner_store_ok = record.turn_store_ok = record.thread_store_ok = folder_ok;
+  record.hold = !folder_ok;
+  // A folder that cannot be opened without following a link has no files we could examine.
+  if (!chain) return record;
+  load_owner(*chain, record);
+  load_threads(*chain, record);
+  load_turns(*chain, record);
+  return record;
+}
+
+void Routing::rebind(Routing& record, const std::string& binding) {
+  if (record.binding == binding) return;
+  record.command_counter->fetch_add(1);
+  std::vector<SetAsideStore> moved = set_aside_foreign_stores(record.store_dir, binding);
+  Routing fresh = load(record.store_dir, binding, record.outside_routes_enabled);
+  fresh.command_counter = record.command_counter;
+  fresh.choice_generation = fresh.command_counter->load();
+  fresh.set_aside = std::move(moved);
+  record = std::move(fresh);
+}
+
+OwnerFile Routing::owner_file() const { return OwnerFile{std::string(kOwnerSchema), binding, owner_generation, owner_grants}; }
+
+ThreadFile Routing::thread_file() const { return ThreadFile{std::string(kThreadSchema), binding, thread_grants}; }
+
+TurnFile Routing::turn_file() const {
+  TurnFile file{std::string(kTurnSchema), binding, {}, {}};
+  for (const auto& [key, turn] : turns) file.turns.push_back(turn);
+  for (const auto& [key, attempt] : closed_once) file.closed_once_attempts.push_back(attempt);
+  return file;
+}
+
+std::string routing_binding(std::string_view device_id, const std::optional<std::string>& house_id) {
+  return base::json_digest(Json::array({std::string(device_id), house_id ? Json(*house_id) : Json(nullptr)}));
+}
+
+bool store_folder_private(const std::filesystem::path& folder) {
+  auto chain = open_folder(folder);
+  return chain && folder_private(*chain);
+}
+
+bool store_file_in_custody(const std::filesystem::path& path) {
+  if (!path.has_parent_path() || !path.has_filename()) return false;
+  auto chain = open_folder(path.parent_path());
+  return chain && folder_private(*chain) && entry_custody(*chain, path.filename().string()) == Entry::Present;
+}
+
+bool owner_store_sound(const Routing& record) {
+  auto chain = open_folder(record.store_dir);
+  if (!chain || !folder_private(*chain)) return false;
+  StoreText text = read_store(*chain, kOwnerFileName);
+  if (text.entry == Entry::Absent) {
+    // Only a missing name is absent here; any other failure to examine it is unsound.
+    auto named = base::identity_at(chain->fd(), kOwnerFileName);
+    return !named && named.error().kind == base::FsFailure::NotFound && record.owner_grants.empty();
+  }
+  return text.entry == Entry::Present && adoptable_owner(text.value, record.binding).has_value();
+}
+
+bool thread_store_sound(const Routing& record) {
+  auto chain = open_folder(record.store_dir);
+  if (!chain || !folder_private(*chain)) return false;
+  StoreText text = read_store(*chain, kThreadFileName);
+  if (text.entry == Entry::Absent) {
+    auto named = base::identity_at(chain->fd(), kThreadFileName);
+    return !named && named.error().kind == base::FsFailure::NotFound && record.thread_grants.empty();
+  }
+  ThreadFile ignored;
+  return text.entry == Entry::Present && judge_thread(text.value, record.binding, ignored) == ThreadVerdict::Adopt;
+}
+
+bool stores_match_memory(const Routing& record) {
+  auto chain = open_folder(record.store_dir);
+  if (!chain || !folder_private(*chain)) return false;
+  return matches(*chain, kOwnerFileName, record.owner_grants.empty(), owner_file_json(record.owner_file())) &&
+         matches(*chain, kThreadFileName, record.thread_grants.empty(), thread_file_json(record.thread_file())) &&
+         matches(*chain, kTurnFileName, record.turns.empty() && record.closed_once.empty(),
+                 turn_file_json(record.turn_file()));
+}
+
+bool consent_store_held(const Routing& record) {
+  if (!record.owner_store_ok || !record.turn_store_ok) return true;
+  if (!store_folder_private(record.store_dir)) return true;
+  if (!record.thread_store_ok) return true;
+  return any_awaiting(record.owner_grants) || any_awaiting(record.thread_grants);
+}
+
+Status save_owner_store(Routing& record) {
+  return save_consent_file(record, record.owner_store_ok, kOwnerFileName, owner_file_json(record.owner_file()));
+}
+
+Status save_thread_store(Routing& record) {
+  return save_consent_file(record, record.thread_store_ok, kThreadFileName, thread_file_json(record.thread_file()));
+}
+
+Status save_turn_store(Routing& record) {
+  auto hold = [&](std::string text) {
+    record.hold = true;
+    return fail(std::move(text));
+  };
+  if (!record.turn_store_ok || !folder_and_entry_writable(record.store_dir, kTurnFileName)) {
+    return hold(std::string(kTurnHold));
+  }
+  if (auto written = house::write_owner_record(record.store_dir / kTurnFileName, turn_file_json(record.turn_file()));
+      !written) {
+    return hold(std::string(kTurnHold) + ":" + written.error().display());
+  }
+  return {};
+}
+
+Status rewrite_owner_store_in_place(const Routing& record, const RewriteHook& hook) {
+  bool revoke_pending = false;
+  for (const Proof& proof : record.owner_grants) revoke_pending = revoke_pending || proof.status == kStatusRevokePending;
+  return rewrite_in_place(record, record.owner_store_ok, revoke_pending, kOwnerFileName,
+                          owner_file_declared_json(record.owner_file()), hook);
+}
+
+Status rewrite_thread_store_in_place(const Routing& record, const RewriteHook& hook) {
+  bool revoke_pending = false;
+  for (const ThreadGrant& grant : record.thread_grants) {
+    revoke_pending = revoke_pending || grant.proof.status == kStatusRevokePending;
+  }
+  return rewrite_in_place(record, record.thread_store_ok, revoke_pending, kThreadFileName,
+                          thread_file_declared_json(record.thread_file()), hook);
+}
+
+}  // namespace tolva::routing
