@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/result.hpp"
@@ -121,11 +122,7 @@ HouseError credential_error(std::string_view code);
 
 // An answer of the House that arrived: the HTTP status and the body bytes. `body_capped` when the House
 // sent more than the client reads (kAnswerLimit); the body is then unreadable.
-struct HttpAnswer {
-  long status = 0;
-  std::string body;
-  bool body_capped = false;
-};
+using HttpAnswer = base::HttpAnswer;
 
 // The largest answer body the client reads; more aborts the transfer.
 inline constexpr std::size_t kAnswerLimit = 16 * 1024 * 1024;
