@@ -60,7 +60,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request, exactly once. Answers the status and body of any answer that arrived (error
-  // statuses included), or the transport's error text (no connection, TLS, time-out) when no status did. Buffers the body passed through on its way are zeroed before they are released.
+  // statuses included), or the transport's error text (no connection, TLS, time-out) when no status did.
+  // Buffers the body passed through on its way are zeroed before they are released.
   Result<HttpAnswer> send(const HttpRequest& request);
 
  private:

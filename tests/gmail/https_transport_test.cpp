@@ -257,10 +257,12 @@ TEST(ProviderFolders, InboxPageOfTheFixturesReadsTheListThenEachMessagesHeaders)
   ASSERT_TRUE(page) << page.error();
   ASSERT_EQ(page->rows.size(), 4u);
   EXPECT_FALSE(page->next_page_token);
-  EXPECT_EQ(page->rows[0], (InboxSummary{"msg-intl-0004", "Gr\u00fc\u00dfe \u2014 \u6771\u4eac\u304b\u3089\u306e\u304a\u77e5\u3089\u305b \u2713",
-                                         "J\u00fcrgen M\u00fcller <juergen@example.de>",
-                                         "Thu, 1 Jan 2026 13:00:00 +0100",
-                                         "Gr\u00fc\u00dfe aus K\u00f6ln \u2014 bis bald!"}));
+  // The non-ASCII fixture, newest, comes first with its headers whole.
+  EXPECT_EQ(page->rows[0],
+            (InboxSummary{"msg-intl-0004",
+                          "Gr\u00fc\u00dfe \u2014 \u6771\u4eac\u304b\u3089\u306e\u304a\u77e5\u3089\u305b \u2713",
+                          "J\u00fcrgen M\u00fcller <juergen@example.de>", "Thu, 1 Jan 2026 13:00:00 +0100",
+                          "Gr\u00fc\u00dfe aus K\u00f6ln \u2014 bis bald!"}));
   EXPECT_EQ(page->rows[1].subject, "Invoice 2026-01");
   EXPECT_EQ(page->rows[2].from, "Shop <orders@shop.example>");
   EXPECT_EQ(page->rows[3].id, "msg-plain-0001");
@@ -320,7 +322,8 @@ TEST(ProviderFolders, ArchiveLeavesOutAMessageThatStillCarriesInbox) {
                        {"labelIds", {"Label_7"}},
                        {"snippet", "kept"},
                        {"internalDate", "1"},
-                       {"payload", {{"mimeType", "text/plain"}, {"headers", {{{"name", "Subject"}, {"value", "Kept"}}}}}}};
+                       {"payload",
+                        {{"mimeType", "text/plain"}, {"headers", {{{"name", "Subject"}, {"value", "Kept"}}}}}}};
   p.mail.add_message(archived);
   // The provider's list names an inbox message as well (its index lags behind a label change).
   p.mail.set_fault(Route::List,
@@ -430,7 +433,12 @@ TEST(ProviderMessages, UnusableIdsAreRefusedBeforeAnyRequest) {
   ASSERT_FALSE(message);
   EXPECT_EQ(message.error(), kMessageHeld);
   for (const auto& [message_id, attachment_id] : std::vector<std::pair<std::string, std::string>>{
-           {"", "a"}, {"m", ""}, {"m?x", "a"}, {"m", "a/b"}, {"m", std::string(1025, 'a')}, {std::string(129, 'm'), "a"}}) {
+           {"", "a"},
+           {"m", ""},
+           {"m?x", "a"},
+           {"m", "a/b"},
+           {"m", std::string(1025, 'a')},
+           {std::string(129, 'm'), "a"}}) {
     SCOPED_TRACE(message_id + " / " + attachment_id);
     auto attachment = p.transport.get_attachment(kAccess, message_id, attachment_id, {});
     ASSERT_FALSE(attachment);
