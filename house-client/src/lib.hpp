@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/result.hpp"
@@ -126,10 +127,7 @@ inline constexpr std::size_t kJournalAnswerLimit = 512 * 1024 * 1024;
 
 // An answer of the House that arrived: the HTTP status and the body bytes. `body_capped` when the House
 // sent more than the client reads (`limit`); the body is then unreadable.
-struct HttpAnswer {
-  long status = 0;
-  std::string body;
-  bool body_capped = false;
+struct HttpAnswer : base::HttpAnswer {
   std::size_t limit = kAnswerLimit;
 };
 

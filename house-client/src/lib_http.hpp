@@ -1,7 +1,8 @@
 #pragma once
 
-// The House client's HTTP agent on libcurl: 3 s to connect, 10 s for the whole exchange, no redirects,
-// no proxy (none taken from the environment either), answer bodies read up to a limit per request.
+// The House client's HTTP agent on the shared client (base/http_client): 3 s to connect, 10 s for the
+// whole exchange, no redirects, no proxy (none taken from the environment either), answer bodies read up
+// to a limit per request.
 
 #include <expected>
 #include <string>
