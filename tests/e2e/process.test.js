@@ -20,16 +20,11 @@ function signalThread(pid, tid, signal) {
   assert.equal(done.status, 0, 'tgkill ' + pid + ' ' + tid + ': ' + done.stderr);
 }
 
-// The threads of a process, one per thread name, the main thread first.
-function threadsByName(pid) {
-  const byName = new Map();
-  const tids = fs.readdirSync(`/proc/${pid}/task`).map(Number).sort((a, b) => a - b);
-  for (const tid of tids) {
-    const name = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
-    const key = tid === pid ? '(main)' : name;
-    if (!byName.has(key)) byName.set(key, tid);
-  }
-  return byName;
+// Threads of a running process to signal: the main thread, the oldest other thread and the newest one
+// (the threads are unnamed, so they are told apart by when they started).
+function threadsToSignal(pid) {
+  const others = fs.readdirSync(`/proc/${pid}/task`).map(Number).filter((t) => t !== pid).sort((a, b) => a - b);
+  return new Map([['main', pid], ['oldest other', others[0]], ['newest other', others[others.length - 1]]]);
 }
 
 // Runs the program to its end: { code, signal, stderr }.
@@ -50,26 +45,17 @@ function runToEnd(args, env) {
 }
 
 test('SIGTERM and SIGINT end the bridge cleanly, on whichever thread they arrive', async () => {
-  // The threads a running bridge has once it answered a call.
-  const probe = await startBridge();
-  assert.equal((await probe.call('brask_kill_ready', {})).status, 200);
-  const threads = [...threadsByName(probe.pid).keys()];
-  assert.ok(threads.length >= 3, threads.join(', '));
-  assert.deepEqual(await probe.stop(), { code: 0, signal: null }, probe.stderr());
-
   for (const signal of ['SIGTERM', 'SIGINT']) {
-    for (const name of threads) {
+    for (const which of ['main', 'oldest other', 'newest other']) {
       const bridge = await startBridge();
       // A call first, so that the command threads exist too.
       assert.equal((await bridge.call('brask_kill_ready', {})).status, 200);
-      const tid = threadsByName(bridge.pid).get(name);
-      if (tid === undefined) {
-        await bridge.stop();
-        continue;
-      }
+      const tid = threadsToSignal(bridge.pid).get(which);
+      assert.ok(tid, which);
       signalThread(bridge.pid, tid, signal);
-      const exit = await bridge.exited;
-      assert.deepEqual(exit, { code: 0, signal: null }, `${signal} to thread ${name}: ${bridge.stderr()}`);
+      const exit = await Promise.race([bridge.exited,
+        new Promise((resolve) => setTimeout(() => resolve('still running after 20 s'), 20000))]);
+      assert.deepEqual(exit, { code: 0, signal: null }, `${signal} to the ${which} thread: ${bridge.stderr()}`);
       await bridge.stop();
     }
   }
