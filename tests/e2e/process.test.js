@@ -54,7 +54,7 @@ test('SIGTERM and SIGINT end the bridge cleanly, on whichever thread they arrive
       assert.ok(tid, which);
       signalThread(bridge.pid, tid, signal);
       const exit = await Promise.race([bridge.exited,
-        new Promise((resolve) => setTimeout(() => resolve('still running after 20 s'), 20000))]);
+        new Promise((resolve) => setTimeout(() => resolve('still running after 20 s'), 20000).unref())]);
       assert.deepEqual(exit, { code: 0, signal: null }, `${signal} to the ${which} thread: ${bridge.stderr()}`);
       await bridge.stop();
     }
