@@ -4,11 +4,16 @@
 
 namespace tolva::base {
 
+namespace {
+// The executor whose worker the current thread is, if any.
+thread_local const Executor* current_worker_of = nullptr;
+}  // namespace
+
 Executor::Executor(std::size_t workers, std::size_t max_blocking)
-    : max_blocking_(max_blocking == 0 ? 1 : max_blocking) {
-  if (workers == 0) workers = 1;
-  workers_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+    : max_blocking_(max_blocking == 0 ? 1 : max_blocking), target_workers_(workers == 0 ? 1 : workers) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  workers_.reserve(target_workers_);
+  for (std::size_t i = 0; i < target_workers_; ++i) start_worker();
 }
 
 Executor::~Executor() {
@@ -17,8 +22,17 @@ Executor::~Executor() {
     stopping_ = true;
   }
   work_ready_.notify_all();
-  // Workers first: a body still running may hand jobs to the blocking pool and wait for them.
-  for (auto& t : workers_) t.join();
+  // Workers first: a body still running may hand jobs to the blocking pool and wait for them. A body
+  // that waits may start another worker meanwhile; it is joined in the next round.
+  for (;;) {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      workers.swap(workers_);
+    }
+    if (workers.empty()) break;
+    for (auto& t : workers) t.join();
+  }
   std::vector<std::thread> pool;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -33,6 +47,10 @@ void Executor::spawn(std::function<void()> body) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     bodies_.push_back(std::move(body));
+    // Every worker may be waiting for a job: then one more takes the body.
+    if (idle_workers_ < bodies_.size() && running_bodies_ < target_workers_ && workers_.size() < max_blocking_) {
+      start_worker();
+    }
   }
   work_ready_.notify_one();
 }
@@ -40,6 +58,33 @@ void Executor::spawn(std::function<void()> body) {
 std::size_t Executor::blocking_threads() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return blocking_.size();
+}
+
+std::size_t Executor::worker_threads() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return workers_.size();
+}
+
+void Executor::start_worker() {
+  // Counted idle from now, so that bodies queued before it runs do not start more.
+  ++idle_workers_;
+  workers_.emplace_back([this] { worker_loop(); });
+}
+
+bool Executor::park_if_worker() {
+  if (current_worker_of != this) return false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    --running_bodies_;
+    if (idle_workers_ < bodies_.size() && workers_.size() < max_blocking_) start_worker();
+  }
+  work_ready_.notify_one();
+  return true;
+}
+
+void Executor::unpark() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  ++running_bodies_;
 }
 
 bool Executor::submit_blocking(std::move_only_function<void()> task) {
@@ -72,16 +117,31 @@ JoinError Executor::describe_current_exception() {
 }
 
 void Executor::worker_loop() {
+  current_worker_of = this;
+  bool counted_idle = true;  // by start_worker
   for (;;) {
     std::function<void()> body;
     {
       std::unique_lock<std::mutex> hold(mutex_);
-      work_ready_.wait(hold, [&] { return stopping_ || !bodies_.empty(); });
+      if (!counted_idle) ++idle_workers_;
+      counted_idle = false;
+      work_ready_.wait(hold, [&] {
+        return (!bodies_.empty() && running_bodies_ < target_workers_) || (stopping_ && bodies_.empty());
+      });
+      --idle_workers_;
       if (bodies_.empty()) return;
       body = std::move(bodies_.front());
       bodies_.pop_front();
+      ++running_bodies_;
     }
     body();
+    body = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      --running_bodies_;
+    }
+    // A body queued behind the limit may run now.
+    work_ready_.notify_all();
   }
 }
 

@@ -3,6 +3,10 @@
 // Command bodies run on a few worker threads; each body hands its file, network and child-process work to
 // a growable pool of blocking threads as one job and waits for it. A job that throws comes back as a
 // JoinError value, so an exception never crosses from a job into the code that waits for it.
+//
+// A body that waits for its job does not count against the workers: while it waits another worker takes
+// the next body, so bodies whose jobs are slow (a peer that does not answer) never hold up the others.
+// At most `workers` bodies run at once outside such waits.
 
 #include <condition_variable>
 #include <cstddef>
@@ -28,6 +32,7 @@ struct JoinError {
 
 class Executor {
  public:
+  // Worker threads grow with the bodies that wait for jobs, up to `max_blocking` of them.
   explicit Executor(std::size_t workers = 4, std::size_t max_blocking = 512);
   // Drains: every body and job already handed in runs to its end before the threads are joined.
   ~Executor();
@@ -47,6 +52,8 @@ class Executor {
 
   // Threads of the blocking pool started so far (they stay for reuse).
   std::size_t blocking_threads() const;
+  // Worker threads started so far (they stay for reuse).
+  std::size_t worker_threads() const;
 
  private:
   struct Outcome {
@@ -60,6 +67,12 @@ class Executor {
   // False when the executor is stopping.
   bool submit_blocking(std::move_only_function<void()> task);
   static void wait_for(Outcome& outcome);
+  // Around a wait for a job on one of this executor's workers: the waiting body stops counting as
+  // running, and a worker is started when queued bodies have none to take them.
+  bool park_if_worker();
+  void unpark();
+  // Under mutex_.
+  void start_worker();
   static JoinError describe_current_exception();
   void worker_loop();
   void blocking_loop();
@@ -73,6 +86,9 @@ class Executor {
   std::vector<std::thread> blocking_;
   std::size_t idle_blocking_ = 0;
   std::size_t max_blocking_;
+  std::size_t target_workers_;
+  std::size_t running_bodies_ = 0;  // bodies running and not waiting for a job
+  std::size_t idle_workers_ = 0;
   bool stopping_ = false;       // workers finish the queued bodies and end
   bool pool_stopping_ = false;  // set once the workers are joined: the pool drains and ends
 };
@@ -105,7 +121,9 @@ std::expected<std::invoke_result_t<F>, JoinError> Executor::run_blocking(F&& job
     outcome->done_signal.notify_all();
   };
   if (!submit_blocking(std::move(task))) return std::unexpected(JoinError{"job cancelled: executor stopping"});
+  const bool parked = park_if_worker();
   wait_for(*outcome);
+  if (parked) unpark();
   if (outcome->failure) return std::unexpected(std::move(*outcome->failure));
   if constexpr (std::is_void_v<R>) {
     return {};

@@ -41,6 +41,7 @@ Status App::run() {
       [this](WindowEvent event) { deliver_window_event(event); },
   };
   auto ready = [this]() -> Status {
+    ready_ = true;
     if (!setup_hook_) return {};
     auto status = setup_hook_(*this);
     if (!status) return fail("Failed to setup app: error encountered during setup hook: " + status.error());

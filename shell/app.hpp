@@ -157,6 +157,10 @@ class App {
   // "Failed to setup app: error encountered during setup hook: " + text.
   Status run();
 
+  // Whether the event loop reported ready (and so the setup callback ran). An error of run() before that
+  // is one of building the application, such as a display that cannot be opened.
+  bool ready() const { return ready_.load(); }
+
   StateRegistry& states() { return states_; }
   const StateRegistry& states() const { return states_; }
   Backend& backend() { return *backend_; }
@@ -172,6 +176,7 @@ class App {
   SetupHook setup_hook_;
   EventHook event_hook_;
   CommandHook command_hook_;
+  std::atomic<bool> ready_{false};
 };
 
 // Per-launch invoke keys: 32 random bytes as 64 lower-case hex digits.

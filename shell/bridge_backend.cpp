@@ -1,7 +1,14 @@
 #include "shell/bridge_backend.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <httplib.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -19,9 +26,152 @@ namespace {
 constexpr const char* kKeyHeader = "X-Tolva-Key";
 constexpr const char* kOutcomeHeader = "X-Tolva-Outcome";
 constexpr const char* kEvalEvent = "__tolva_eval";
-// Every open event stream holds one server thread, and every call in flight holds one until its body
-// answers; the pool must be wide enough that neither starves the other.
-constexpr std::size_t kServerThreads = 64;
+// Each connection runs on its own thread, so a slow or idle client, an open event stream and a call in
+// flight never wait for one another. Past this many at once new connections queue.
+constexpr std::size_t kMaxConnectionThreads = 512;
+// A window's page keeps one event stream; a reload opens the next before the old one is noticed gone.
+// Past this many streams of one window the oldest is closed.
+constexpr std::size_t kMaxStreamsPerWindow = 8;
+// The largest call carries 16 MiB of attachments as base64 (about 22 MiB) inside its JSON.
+constexpr std::size_t kMaxCallBody = 32 * 1024 * 1024;
+// A refused request's body up to this size is read and dropped, which keeps its connection usable.
+constexpr std::size_t kSmallRefusedBody = 64 * 1024;
+// The page keeps its connections for as long as it runs.
+constexpr time_t kKeepAliveSeconds = 300;
+constexpr std::size_t kKeepAliveRequests = 1'000'000;
+// How long start-up waits for the listener thread to run.
+constexpr auto kListenerStart = std::chrono::seconds(10);
+
+// Runs each accepted connection on a thread of its own (up to kMaxConnectionThreads at once; more wait).
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    if (shutting_down_) return;
+    if (running_ >= kMaxConnectionThreads) {
+      waiting_.push_back(std::move(fn));
+      return;
+    }
+    start(std::move(fn));
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    shutting_down_ = true;
+    done_.wait(lock, [&] { return running_ == 0; });
+    waiting_.clear();
+  }
+
+ private:
+  // Under mutex_.
+  void start(std::function<void()> fn) {
+    ++running_;
+    std::thread([this, fn = std::move(fn)]() mutable {
+      for (;;) {
+        fn();
+        fn = nullptr;
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty()) {
+          --running_;
+          done_.notify_all();
+          return;
+        }
+        fn = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::deque<std::function<void()>> waiting_;
+  std::size_t running_ = 0;
+  bool shutting_down_ = false;
+};
+
+// The loopback TCP port of a socket address, or -1.
+int port_of(const sockaddr_storage& address) {
+  if (address.ss_family != AF_INET) return -1;
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+// The sockets of this process whose local loopback port is `port`, as (socket, peer port): the listener
+// (peer -1) and its accepted connections. The server library does not hand its sockets to handlers;
+// this is how a refusal reaches the connection it came in on, and how start-up and stop reach the rest.
+std::vector<std::pair<int, int>> sockets_on_port(int port) {
+  std::vector<std::pair<int, int>> found;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return found;
+  const int own = ::dirfd(fds);
+  while (const dirent* entry = ::readdir(fds)) {
+    int fd = -1;
+    const std::string_view name = entry->d_name;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (ec != std::errc() || end != name.data() + name.size() || fd == own) continue;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || port_of(local) != port) continue;
+    sockaddr_storage peer{};
+    length = sizeof peer;
+    found.emplace_back(fd, ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 ? port_of(peer) : -1);
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// The server library listens with a backlog of a few connections; a burst of connections (a page
+// opening several at once, or a local program opening many) would see theirs dropped and retried a
+// second or more later. The listener takes the system's full backlog instead.
+void widen_backlog(int port) {
+  for (auto [fd, peer] : sockets_on_port(port)) {
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (peer < 0 && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening) {
+      ::listen(fd, SOMAXCONN);
+    }
+  }
+}
+
+// Answers `status` on the connection of `req` itself and closes that connection, so that a body the
+// client announced is never read. The server library still holds the descriptor number and will read,
+// write and close it: it is replaced by one end of a socket pair whose other end is already closed, so
+// the library sees the end of the stream and the number is never free for reuse while it holds it.
+// False when the connection was not found.
+bool answer_and_close(const httplib::Request& req, int status, const char* reason) {
+  for (auto [fd, peer_port] : sockets_on_port(req.local_port)) {
+    if (peer_port != req.remote_port) continue;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    ::close(pair[1]);
+    const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    [[maybe_unused]] auto sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    const bool replaced = ::dup3(pair[0], fd, O_CLOEXEC) == fd;
+    ::close(pair[0]);
+    if (!replaced) ::shutdown(fd, SHUT_RDWR);
+    return true;
+  }
+  return false;
+}
+
+// Whether the request announces a body (a length above zero, or a chunked one).
+bool announces_body(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  const std::string length = req.get_header_value("Content-Length");
+  return !length.empty() && length != "0";
+}
+
+// The announced body length; nullopt when it is chunked or not a number.
+std::optional<std::size_t> announced_length(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return std::nullopt;
+  const std::string text = req.get_header_value("Content-Length");
+  if (text.empty()) return 0;
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 struct WindowSlot {
   std::string key;
@@ -106,19 +256,41 @@ struct BridgeBackend::Impl {
     return std::nullopt;
   }
 
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(bound_port); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(bound_port); }
+  std::string origin() const { return "http://" + host(); }
 
   void routes() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    server.new_task_queue = [] { return new ConnectionThreads(); };
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_timeout(kKeepAliveSeconds);
+    server.set_keep_alive_max_count(kKeepAliveRequests);
+    server.set_payload_max_length(kMaxCallBody);
+    server.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return admit(req, res); });
 
     server.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (refused(req, res)) return;
       handle_ipc(req.matches[1].str(), req, res);
     });
-    server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { handle_events(req, res); });
+    server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
+      if (refused(req, res)) return;
+      handle_events(req, res);
+    });
     server.Post(R"(/window/(destroyed|hidden|shown))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (refused(req, res)) return;
       handle_window_event(req.matches[1].str(), req, res);
     });
+    // Anything else posted (or put, patched or deleted) is refused; the route exists so that a small
+    // body is read and the connection stays usable.
+    auto not_allowed = [this](const httplib::Request& req, httplib::Response& res) {
+      if (!refused(req, res)) res.status = 405;
+    };
+    server.Post(".*", not_allowed);
+    server.Put(".*", not_allowed);
+    server.Patch(".*", not_allowed);
+    server.Delete(".*", not_allowed);
     server.Get(R"(/eval/([0-9a-f]+)\.js)", [this](const httplib::Request& req, httplib::Response& res) {
+      if (refused(req, res)) return;
       std::string script;
       {
         std::lock_guard lock(mutex);
@@ -133,7 +305,8 @@ struct BridgeBackend::Impl {
       res.set_header("Cache-Control", "no-store");
       res.set_content(script, "text/javascript; charset=utf-8");
     });
-    server.Get("/__tolva/init.js", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/__tolva/init.js", [this](const httplib::Request& req, httplib::Response& res) {
+      if (refused(req, res)) return;
       std::string script;
       {
         std::lock_guard lock(mutex);
@@ -146,7 +319,10 @@ struct BridgeBackend::Impl {
       res.set_header("Cache-Control", "no-store");
       res.set_content(script, "text/javascript; charset=utf-8");
     });
-    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle_asset(req, res); });
+    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      if (refused(req, res)) return;
+      handle_asset(req, res);
+    });
   }
 
   void handle_asset(const httplib::Request& req, httplib::Response& res) {
@@ -165,9 +341,59 @@ struct BridgeBackend::Impl {
     res.set_content(std::move(asset->bytes), asset->content_type);
   }
 
+  // The refusal of a request, from its head alone: every request must name this listener as its Host (a
+  // page of another name that resolves here must not reach it); calls, event streams and window events
+  // must come from no page or from our own origin, with a window's key (from the header, or for an event
+  // stream also from the query); no body may exceed what the largest call needs.
+  std::optional<int> refusal(const httplib::Request& req) const {
+    if (req.get_header_value("Host") != host()) return 403;
+    const bool posted = req.path.starts_with("/ipc/") || req.path.starts_with("/window/");
+    const bool guarded = posted || req.path == "/events";
+    // Only calls and window events take a body; anything else posted is refused before it is read.
+    if (req.method != "GET" && req.method != "HEAD" && !posted) return 405;
+    if (guarded && req.has_header("Origin") && req.get_header_value("Origin") != origin()) return 403;
+    if (guarded && !authorised_window(req)) return 403;
+    if (auto length = announced_length(req); announces_body(req) && (!length || *length > kMaxCallBody)) return 413;
+    return std::nullopt;
+  }
+
+  // Runs on the request's head, before any body is read. A refused request without a body is answered
+  // here. One with a small body goes on to its route, which reads that body and refuses it, so the
+  // connection stays usable; a larger or chunked one is answered and its connection closed, so that its
+  // body is never read.
+  httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res) const {
+    using Handled = httplib::Server::HandlerResponse;
+    auto status = refusal(req);
+    if (!status) return Handled::Unhandled;
+    if (announces_body(req)) {
+      auto length = announced_length(req);
+      if (length && *length <= kSmallRefusedBody) return Handled::Unhandled;
+      const char* reason = *status == 413 ? "Payload Too Large" : *status == 405 ? "Method Not Allowed" : "Forbidden";
+      if (answer_and_close(req, *status, reason)) {
+        res.status = *status;
+        return Handled::Handled;
+      }
+      res.set_header("Connection", "close");
+    }
+    refuse(*status, res);
+    return Handled::Handled;
+  }
+
+  // For the routes: answers the request's refusal, if any.
+  bool refused(const httplib::Request& req, httplib::Response& res) const {
+    auto status = refusal(req);
+    if (status) refuse(*status, res);
+    return status.has_value();
+  }
+
+  static void refuse(int status, httplib::Response& res) {
+    res.status = status;
+    if (status == 403) res.set_content("{\"error\":\"forbidden\"}", "application/json");
+  }
+
   std::optional<std::string> authorised_window(const httplib::Request& req) const {
     std::string key = req.get_header_value(kKeyHeader);
-    if (key.empty() && req.has_param("key")) key = req.get_param_value("key");
+    if (key.empty() && req.path == "/events" && req.has_param("key")) key = req.get_param_value("key");
     return window_for_key(key);
   }
 
@@ -217,6 +443,17 @@ struct BridgeBackend::Impl {
       if (quitting) {
         res.status = 503;
         return;
+      }
+      std::size_t open = 0;
+      for (const auto& s : subscribers) open += s->window == *window ? 1 : 0;
+      for (auto it = subscribers.begin(); open >= kMaxStreamsPerWindow && it != subscribers.end();) {
+        if ((*it)->window == *window) {
+          (*it)->close();
+          it = subscribers.erase(it);
+          --open;
+        } else {
+          ++it;
+        }
       }
       subscribers.push_back(subscriber);
     }
@@ -297,6 +534,13 @@ struct BridgeBackend::Impl {
       for (auto& s : subscribers) s->close();
     }
     server.stop();
+    // A client in the middle of a request (one sending a byte now and then) would keep its connection's
+    // thread reading, and the listener waits for every connection thread: end them all.
+    if (bound_port > 0) {
+      for (auto [fd, peer] : sockets_on_port(bound_port)) {
+        if (peer >= 0) ::shutdown(fd, SHUT_RDWR);
+      }
+    }
     if (server_thread.joinable()) server_thread.join();
   }
 };
@@ -329,9 +573,26 @@ Status BridgeBackend::run(Hooks hooks, std::function<Status()> ready) {
   }
   if (port <= 0) return fail("BRIDGE_LISTEN_FAILED: cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port));
   impl_->bound_port = port;
-  impl_->server_thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  // stop() is a no-op until the listener runs; wait for it so that every path can stop it again.
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  widen_backlog(port);
+  auto listening = std::make_shared<std::promise<void>>();
+  auto listener_ended = listening->get_future();
+  impl_->server_thread = std::thread([this, listening] {
+    impl_->server.listen_after_bind();
+    listening->set_value();
+  });
+  // stop() is a no-op until the listener runs; wait for it (boundedly) so that every path can stop it.
+  const auto give_up = std::chrono::steady_clock::now() + kListenerStart;
+  while (!impl_->server.is_running() &&
+         listener_ended.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout &&
+         std::chrono::steady_clock::now() < give_up) {
+  }
+  if (!impl_->server.is_running()) {
+    quit();
+    // A listener that starts late is stopped as soon as it runs.
+    while (listener_ended.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) impl_->server.stop();
+    impl_->server_thread.join();
+    return fail("BRIDGE_LISTEN_FAILED: the listener on " + impl_->host() + " did not start");
+  }
   {
     std::lock_guard lock(impl_->mutex);
     impl_->loop_running = true;

@@ -12,7 +12,12 @@
 //                        served once; the page cannot run eval'd text under its content security policy.
 //   GET /__tolva/init.js the window's initialization scripts, loaded first by every served HTML page.
 //   GET anything else    the embedded assets.
-// The invoke key is the window's identity: the main window's key is the printed one.
+// The invoke key is the window's identity: the main window's key is the printed one. It is taken from the
+// X-Tolva-Key header only, except for /events, which also takes ?key=. Every request must carry
+// "Host: 127.0.0.1:PORT"; /ipc, /events and /window refuse an Origin other than the bridge's own. These
+// checks, and the cap on bodies (32 MiB), are made on the request head before any body is read; a
+// refused request with a large body has its connection closed unread. Each connection has its own
+// thread; a window keeps at most 8 event streams (a new one ends the oldest).
 
 #include <cstdio>
 #include <memory>

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -22,50 +21,6 @@ namespace {
 constexpr const char* kScheme = "tolva";
 constexpr const char* kOrigin = "tolva://localhost/";
 constexpr const char* kHandler = "tolva";
-
-// The window probe of the smoke test (TOLVA_WINDOW_PROBE=<folder>): once the main window's page has
-// loaded and answered its first command, it records what the page shows and a snapshot, then quits.
-constexpr int kProbeTickMs = 100;
-constexpr int kProbeMaxTicks = 300;
-// Before the record, the probe plays a hostile page script: a call with a key that is not the window's,
-// and attempts to navigate away and to open a window. The record shows what became of them.
-constexpr int kProbeSettleMs = 1500;
-constexpr const char* kProbeAttackScript = R"JS((function () {
-  var probe = window.__tolvaProbe = { wrong_key: 'pending', opened: null };
-  try {
-    var message = JSON.stringify({ key: new Array(65).join('0'), command: 'app_state', args: {} });
-    window.webkit.messageHandlers.tolva.postMessage(message).then(
-      function () { probe.wrong_key = 'answered'; },
-      function (e) { probe.wrong_key = 'refused: ' + (e && e.message); });
-  } catch (e) {
-    probe.wrong_key = 'threw: ' + e.message;
-  }
-  try { probe.opened = window.open('https://example.invalid/') !== null; } catch (e) { probe.opened = false; }
-  var link = document.createElement('a');
-  link.href = 'https://example.invalid/';
-  document.body.appendChild(link);
-  link.click();
-  link.remove();
-  return 'started';
-})())JS";
-constexpr const char* kProbeScript = R"JS((function () {
-  var before = window.__tolvaNativeChannel;
-  try { window.__tolvaNativeChannel = 'lite'; } catch (e) {}
-  try { delete window.__tolvaNativeChannel; } catch (e) {}
-  var d = Object.getOwnPropertyDescriptor(window, '__tolvaNativeChannel');
-  return JSON.stringify({
-    channel: before === undefined ? null : before,
-    channel_after: window.__tolvaNativeChannel === undefined ? null : window.__tolvaNativeChannel,
-    writable: d ? d.writable : null,
-    configurable: d ? d.configurable : null,
-    title: document.title,
-    href: location.href,
-    bridge: typeof window.__TOLVA__,
-    wrong_key: window.__tolvaProbe ? window.__tolvaProbe.wrong_key : null,
-    opened: window.__tolvaProbe ? window.__tolvaProbe.opened : null,
-    text: document.body ? document.body.innerText.slice(0, 4000) : ''
-  });
-})())JS";
 
 // GdkPixbuf's PNG decoder keeps quiet about a stream cut short and hands back the rows it got, so the
 // chunks are walked first: after the signature they must end with IEND, exactly at the end of the bytes.
@@ -181,10 +136,6 @@ struct GtkBackend::Impl {
   DesktopIdentity identity;
   Hooks hooks;
   std::atomic<bool> quitting{false};
-  std::optional<std::filesystem::path> probe_dir;
-  int probe_ticks = 0;
-  std::string probe_page;
-  std::vector<std::string> answered;  // command names in answer order (under mutex)
   bool loop_running = false;
   std::optional<std::string> setup_error;
   WebKitWebContext* context = nullptr;
@@ -276,11 +227,7 @@ struct GtkBackend::Impl {
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
-    Responder responder([self, js, reply, name = command->get<std::string>()](bool resolved, const Json& answer) {
-      {
-        std::lock_guard lock(self->mutex);
-        self->answered.push_back(name);
-      }
+    Responder responder([js, reply](bool resolved, const Json& answer) {
       std::string text = base::compact_json(Json{{"outcome", resolved ? "resolve" : "reject"}, {"value", answer}});
       auto finish = [js, reply, text = std::move(text)] {
         JSCValue* v = jsc_value_new_string(js, text.c_str());
@@ -343,94 +290,6 @@ struct GtkBackend::Impl {
   static void on_hide(GtkWidget*, gpointer data) { set_visible(static_cast<Window*>(data), false); }
   static void on_show(GtkWidget*, gpointer data) { set_visible(static_cast<Window*>(data), true); }
 
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || self->probe_ticks != 0) return;
-    self->probe_ticks = 1;
-    g_timeout_add(kProbeTickMs, &Impl::probe_tick, self);
-  }
-
-  static gboolean probe_tick(gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    bool answered = false;
-    {
-      std::lock_guard lock(self->mutex);
-      answered = !self->answered.empty();
-    }
-    if (!answered && ++self->probe_ticks < kProbeMaxTicks) return G_SOURCE_CONTINUE;
-    Window* main = self->find("main");
-    if (!main) return G_SOURCE_REMOVE;
-    webkit_web_view_evaluate_javascript(main->view, kProbeAttackScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    g_timeout_add(kProbeSettleMs, &Impl::probe_record, self);
-    return G_SOURCE_REMOVE;
-  }
-
-  static gboolean probe_record(gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    Window* main = self->find("main");
-    if (!main) return G_SOURCE_REMOVE;
-    webkit_web_view_evaluate_javascript(main->view, kProbeScript, -1, nullptr, nullptr, nullptr, &Impl::probe_evaluated,
-                                        self);
-    return G_SOURCE_REMOVE;
-  }
-
-  static void probe_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    auto* view = WEBKIT_WEB_VIEW(source);
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, &error);
-    if (value) {
-      char* text = jsc_value_to_string(value);
-      self->probe_page = text ? text : "";
-      g_free(text);
-      g_object_unref(value);
-    } else {
-      self->probe_page = base::compact_json(Json(std::string("probe failed: ") + (error ? error->message : "")));
-      if (error) g_error_free(error);
-    }
-    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                 &Impl::probe_snapshot, self);
-  }
-
-  static void probe_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    GError* error = nullptr;
-    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    Json report;
-    if (surface) {
-      const auto png = (*self->probe_dir / "window.png").string();
-      report["snapshot"] = cairo_surface_write_to_png(surface, png.c_str()) == CAIRO_STATUS_SUCCESS;
-      cairo_surface_destroy(surface);
-    } else {
-      report["snapshot"] = false;
-      if (error) g_error_free(error);
-    }
-    Window* main = self->find("main");
-    report["window_title"] = main ? gtk_window_get_title(GTK_WINDOW(main->window)) : "";
-    const char* program = g_get_prgname();
-    report["program_name"] = program ? program : "";
-    const char* application = g_get_application_name();
-    report["application_name"] = application ? application : "";
-    GList* icons = gtk_window_get_default_icon_list();
-    report["default_icon"] = nullptr;
-    if (icons) {
-      auto* icon = GDK_PIXBUF(icons->data);
-      report["default_icon"] = Json{{"width", gdk_pixbuf_get_width(icon)},
-                                    {"height", gdk_pixbuf_get_height(icon)},
-                                    {"has_alpha", gdk_pixbuf_get_has_alpha(icon) == TRUE}};
-    }
-    g_list_free(icons);
-    auto page = base::parse_general_json(self->probe_page);
-    report["page"] = page ? *page : Json(self->probe_page);
-    {
-      std::lock_guard lock(self->mutex);
-      report["answered"] = self->answered;
-    }
-    std::ofstream(*self->probe_dir / "probe.json") << base::pretty_json(report) << "\n";
-    self->quitting = true;
-    gtk_main_quit();
-  }
-
   // Every window created from now on takes the identity's icon; a missing or bad one leaves them without.
   void install_default_icon() const {
     if (identity.icon_asset.empty()) return;
@@ -474,7 +333,6 @@ Status GtkBackend::run(Hooks hooks, std::function<Status()> ready) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)");
   impl_->install_default_icon();
   impl_->hooks = std::move(hooks);
-  if (const char* probe = std::getenv("TOLVA_WINDOW_PROBE"); probe && *probe) impl_->probe_dir = probe;
   impl_->loop_running = true;
   impl_->post([this, ready = std::move(ready)] {
     auto status = ready();
@@ -530,9 +388,6 @@ Status GtkBackend::create_window(const WindowConfig& config) {
                      config.background.a / 255.0};
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
-  if (impl_->probe_dir && config.label == "main") {
-    g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl_.get());
-  }
 
   GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(gtk_window), config.title.c_str());

@@ -7,9 +7,11 @@
 //                                                    the page and commands over http://127.0.0.1:PORT
 //   brask-tolva-free --version                       prints "<product name> <version>" and exits
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -18,9 +20,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <cerrno>
 #include <thread>
 #include <vector>
-#include <atomic>
 
 #include "shell/assets.hpp"
 #include "shell/bridge_backend.hpp"
@@ -68,6 +70,37 @@ bool parse_options(int argc, char** argv, Options& options) {
   return true;
 }
 
+// SIGTERM and SIGINT end the loop cleanly. Threads that libraries start before main have them unblocked,
+// so either may arrive on any thread: the handler only writes a byte to this pipe, and the thread that
+// reads it asks the loop to quit.
+int stop_pipe[2] = {-1, -1};
+constexpr char kStopSignalled = 1;
+constexpr char kLoopEnded = 0;
+
+extern "C" void on_stop_signal(int) {
+  const int saved = errno;
+  const char byte = kStopSignalled;
+  [[maybe_unused]] auto written = ::write(stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+bool catch_stop_signals() {
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// Waits for a stop signal (or the end of the loop) and asks the loop to quit.
+void watch_stop_signals(tolva::shell::App& app) {
+  char byte = kLoopEnded;
+  while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  if (byte == kStopSignalled) app.backend().quit();
+}
+
 // The embedded context: the page's entry must be in the asset table and decompress.
 void* build_context(void* ok) {
   *static_cast<bool*>(ok) = tolva::shell::serve_asset("index.html", "").has_value();
@@ -88,13 +121,10 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
 
-  // SIGTERM and SIGINT end the loop cleanly; they are blocked before any thread starts so that only the
-  // waiting thread below receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (!catch_stop_signals()) {
+    std::fprintf(stderr, "BRASK.TOLVA failed to start: cannot watch for stop signals: %s\n", std::strerror(errno));
+    return 1;
+  }
 
   std::unique_ptr<tolva::shell::Backend> backend;
   if (options.bridge) {
@@ -126,17 +156,19 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  std::atomic<bool> finished{false};
-  std::thread stopper([&] {
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
-    if (!finished.load()) app.backend().quit();
-  });
+  std::thread stopper([&app] { watch_stop_signals(app); });
   auto status = app.run();
-  finished = true;
-  pthread_kill(stopper.native_handle(), SIGTERM);
+  const char ended = kLoopEnded;
+  [[maybe_unused]] auto written = ::write(stop_pipe[1], &ended, 1);
   stopper.join();
-  if (!status) std::fprintf(stderr, "%s\n", status.error().c_str());
+  if (!status) {
+    // A loop that never got ready could not build the application; a setup error carries its own words.
+    if (app.ready()) {
+      std::fprintf(stderr, "%s\n", status.error().c_str());
+    } else {
+      std::fprintf(stderr, "BRASK.TOLVA failed to start: %s\n", status.error().c_str());
+    }
+  }
   // No own code runs at exit: command bodies may still be running on the executor's threads and hold the
   // app and its states, so the process ends without destroying them.
   std::fflush(stdout);

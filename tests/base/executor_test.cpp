@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <set>
@@ -126,6 +127,62 @@ TEST(Executor, DestructionDrainsQueuedBodies) {
     }
   }
   EXPECT_EQ(ran.load(), 20);
+}
+
+// The fault this catches: every worker held by a body that waits for a slow job (a peer that does not
+// answer), so that a body with quick work waits as long as the slowest peer.
+TEST(Executor, BodiesWaitingForSlowJobsDoNotHoldUpOthers) {
+  Executor ex(4, 64);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  std::atomic<int> finished{0};
+  constexpr int kSlow = 6;  // more than the workers
+  for (int i = 0; i < kSlow; ++i) {
+    ex.spawn([&] {
+      auto r = ex.run_blocking([&] {
+        ++waiting;
+        released.wait();
+      });
+      if (r) ++finished;
+    });
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waiting.load() < kSlow && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(waiting.load(), kSlow) << "each slow body got a worker";
+  std::promise<int> quick;
+  ex.spawn([&] {
+    auto r = ex.run_blocking([] { return 7; });
+    quick.set_value(r ? *r : -1);
+  });
+  auto answer = quick.get_future();
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  release.set_value();
+  EXPECT_EQ(answer.get(), 7);
+}
+
+// Outside waits for jobs, no more bodies run at once than there are workers.
+TEST(Executor, RunningBodiesStayWithinTheWorkerCount) {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  {
+    Executor ex(3, 64);
+    for (int i = 0; i < 40; ++i) {
+      ex.spawn([&] {
+        const int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --running;
+        // Then a wait for a job: the body leaves the count while it waits.
+        (void)ex.run_blocking([] { return 1; });
+      });
+    }
+  }
+  EXPECT_GE(most.load(), 1);
+  EXPECT_LE(most.load(), 3);
 }
 
 TEST(Executor, GlobalExecutorRunsJobs) {

@@ -57,13 +57,16 @@ test('assets carry their content type, and HTML the content security policy', as
 
 test('an inline script is blocked by the policy', async () => {
   const page = await openPage();
+  // Waits for the policy's report of the blocked script (boundedly); by then the script would have run.
   const outcome = await page.evaluate(() => new Promise((resolve) => {
-    let violation = null;
-    document.addEventListener('securitypolicyviolation', (e) => { violation = e.violatedDirective; });
+    const timer = setTimeout(() => resolve({ ran: window.__inlineRan === true, violation: null }), 10000);
+    document.addEventListener('securitypolicyviolation', (e) => {
+      clearTimeout(timer);
+      resolve({ ran: window.__inlineRan === true, violation: e.violatedDirective });
+    });
     const s = document.createElement('script');
     s.textContent = 'window.__inlineRan = true;';
     document.head.appendChild(s);
-    setTimeout(() => resolve({ ran: window.__inlineRan === true, violation }), 200);
   }));
   assert.equal(outcome.ran, false);
   assert.match(outcome.violation, /^script-src/);

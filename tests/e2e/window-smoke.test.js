@@ -1,13 +1,20 @@
 'use strict';
-// The native window under Xvfb: the GTK app starts in a temporary home, its window titled "Tolva · Free"
-// shows the page, the page's first command is answered, and __tolvaNativeChannel is "free" and cannot be
-// overwritten. The desktop knows the program as "brask-tolva-free" / "Brask.Tolva Free" and every window
-// has the embedded 32 x 32 RGBA icon by default. The app's window probe (TOLVA_WINDOW_PROBE) records what the page shows and a snapshot,
-// which is kept in the test output folder.
+// The native window under Xvfb.
+//
+// The window probe (a test-only program that runs the application in its GTK window exactly as the program
+// does and drives it through GTK and WebKit) checks that the window titled "Tolva · Free" shows the page,
+// that the page's first command is answered, that __tolvaNativeChannel is "free" and cannot be overwritten,
+// that the desktop knows the program as "brask-tolva-free" / "Brask.Tolva Free" with the embedded 32 x 32
+// RGBA icon, and what becomes of a hostile page script: a call with another key, leaving the page, opening
+// a window and an inline script. Its snapshot is kept in the test output folder.
+//
+// The shipped program itself is checked from outside, through the X server: its window, class and icon,
+// and that SIGTERM ends it cleanly. Windows start with NO_AT_BRIDGE=1, so no accessibility bus is left
+// behind (see startWindow).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { tempDir, outputPath } = require('./support/harness');
@@ -30,27 +37,68 @@ function startXvfb() {
   });
 }
 
-test('the GTK window shows the page and answers its first command', async () => {
-  const xvfb = await startXvfb();
+// Waits (boundedly, in real time) until `check` gives a value, and returns it.
+async function until(check, what, limitMs = 60000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) assert.fail('timed out: ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Starts `program` in its window on `display` with a temporary home; { child, exited, stderr, home }.
+function startWindow(program, args, display) {
   const home = tempDir('tolva-window-home-');
+  const child = spawn(program, args, {
+    env: {
+      ...process.env,
+      DISPLAY: display,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      // No accessibility bus: GTK's bridge, and the web view's own accessibility through D-Bus
+      // autolaunch, would each start a dbus-daemon that outlives the test.
+      NO_AT_BRIDGE: '1',
+      AT_SPI_BUS_ADDRESS: 'unix:path=' + path.join(home, 'no-accessibility-bus'),
+      // GTK and WebKit keep process-lifetime allocations that the leak checker would report.
+      ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=1',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { child, exited, home, stderr: () => stderr };
+}
+
+// Processes still running whose command line names `home` (an accessibility bus keeps its address there).
+function processesNaming(home) {
+  const out = execFileSync('ps', ['-eo', 'pid=,args='], { encoding: 'utf8' });
+  return out.split('\n').filter((line) => line.includes(home));
+}
+
+// One X property of a window as xprop prints it.
+function xprop(display, id, property) {
+  return execFileSync('xprop', ['-display', display, '-id', id, property], { encoding: 'utf8' });
+}
+
+// The id of the top-level window titled `title`, when there is one.
+function windowTitled(display, title) {
+  const tree = execFileSync('xwininfo', ['-display', display, '-root', '-tree'], { encoding: 'utf8' });
+  const line = tree.split('\n').find((l) => l.includes('"' + title + '"'));
+  return line ? line.trim().split(/\s+/)[0] : null;
+}
+
+let xvfb;
+test.before(async () => { xvfb = await startXvfb(); });
+test.after(() => { if (xvfb) xvfb.process.kill('SIGTERM'); });
+
+test('the GTK window shows the page, answers its first command and withstands a hostile script', async () => {
   const probe = tempDir('tolva-window-probe-');
+  const app = startWindow(process.env.TOLVA_WINDOW_PROBE_APP, [probe], xvfb.display);
   try {
-    const app = spawn(process.env.TOLVA_APP, [], {
-      env: {
-        ...process.env,
-        DISPLAY: xvfb.display,
-        HOME: home,
-        XDG_DATA_HOME: path.join(home, 'data'),
-        TOLVA_WINDOW_PROBE: probe,
-        // GTK and WebKit keep process-lifetime allocations that the leak checker would report.
-        ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=1',
-      },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let stderr = '';
-    app.stderr.on('data', (d) => { stderr += d; });
-    const exit = await new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
-    assert.deepEqual(exit, { code: 0, signal: null }, stderr);
+    assert.deepEqual(await app.exited, { code: 0, signal: null }, app.stderr());
 
     const report = JSON.parse(fs.readFileSync(path.join(probe, 'probe.json'), 'utf8'));
     fs.copyFileSync(path.join(probe, 'window.png'), outputPath('window-smoke.png'));
@@ -60,14 +108,16 @@ test('the GTK window shows the page and answers its first command', async () => 
     assert.equal(report.program_name, 'brask-tolva-free');
     assert.equal(report.application_name, 'Brask.Tolva Free');
     assert.deepEqual(report.default_icon, { width: 32, height: 32, has_alpha: true });
-    assert.ok(!stderr.includes('window icon'), stderr);
+    assert.ok(!app.stderr().includes('window icon'), app.stderr());
     assert.equal(report.snapshot, true);
     assert.ok(report.answered.length >= 1, 'the page called at least one command and got its answer');
-    // A hostile page script: its call with another key runs nothing, and it can neither leave the
-    // embedded page nor open a window.
+    // A hostile page script: its call with another key runs nothing, it can neither leave the embedded
+    // page nor open a window, and the content security policy blocks its inline script.
     assert.equal(report.page.wrong_key, 'refused: forbidden');
     assert.equal(report.page.opened, false);
     assert.equal(report.page.href, 'tolva://localhost/index.html');
+    assert.equal(report.page.inline_ran, false);
+    assert.match(report.page.violation, /^script-src/);
     assert.equal(report.page.bridge, 'object');
     assert.equal(report.page.channel, 'free');
     assert.equal(report.page.channel_after, 'free');
@@ -75,11 +125,33 @@ test('the GTK window shows the page and answers its first command', async () => 
     assert.equal(report.page.configurable, false);
     assert.ok(report.page.text.length > 0, 'the page shows something');
     // The data folder is created private.
-    const mode = fs.statSync(path.join(home, 'data', 'home.brask.tolva.free')).mode & 0o777;
+    const mode = fs.statSync(path.join(app.home, 'data', 'home.brask.tolva.free')).mode & 0o777;
     assert.equal(mode, 0o700);
+    assert.deepEqual(processesNaming(app.home), [], 'nothing the window started is left running');
   } finally {
-    xvfb.process.kill('SIGTERM');
-    fs.rmSync(home, { recursive: true, force: true });
+    if (app.child.exitCode === null) app.child.kill('SIGKILL');
+    fs.rmSync(app.home, { recursive: true, force: true });
     fs.rmSync(probe, { recursive: true, force: true });
+  }
+});
+
+test('the shipped program shows its window to the desktop and ends cleanly on SIGTERM', async () => {
+  const app = startWindow(process.env.TOLVA_APP, [], xvfb.display);
+  try {
+    const id = await until(() => app.child.exitCode === null && windowTitled(xvfb.display, 'Tolva · Free'),
+      'the window titled "Tolva · Free"');
+    assert.match(xprop(xvfb.display, id, 'WM_CLASS'), /= "brask-tolva-free", "Brask-tolva-free"$/m);
+    assert.match(xprop(xvfb.display, id, '_NET_WM_NAME'), /= "Tolva · Free"$/m);
+    assert.match(xprop(xvfb.display, id, '_NET_WM_ICON'), /Icon \(32 x 32\):/);
+    assert.equal(Number(/= (\d+)$/m.exec(xprop(xvfb.display, id, '_NET_WM_PID'))[1]), app.child.pid);
+
+    app.child.kill('SIGTERM');
+    const exit = await Promise.race([app.exited,
+      new Promise((resolve) => setTimeout(() => resolve('still running after 20 s'), 20000).unref())]);
+    assert.deepEqual(exit, { code: 0, signal: null }, app.stderr());
+    assert.deepEqual(processesNaming(app.home), [], 'nothing the window started is left running');
+  } finally {
+    if (app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGKILL');
+    fs.rmSync(app.home, { recursive: true, force: true });
   }
 });

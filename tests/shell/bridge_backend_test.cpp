@@ -1,9 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <utility>
 #include <future>
 #include <thread>
 
@@ -12,6 +24,125 @@
 
 namespace tolva::shell {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+// A call that is not held up answers in a few milliseconds; this leaves room for a loaded machine and the
+// sanitizers, far below the many seconds a held-up call waits.
+constexpr std::chrono::milliseconds kPromptly{2000};
+
+// A raw loopback TCP client: what a browser or a hostile local program sends, byte for byte.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    // A server that stops reading must not hang the test: sends give up after a while.
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  int local_port() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
+  // False when the bytes could not all be sent; send_error() then says why.
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        send_error_ = errno;
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  int send_error() const { return send_error_; }
+  // Reads what arrives within `limit`, until `done` holds for the text so far or the peer closes.
+  std::string read_until(const std::function<bool(const std::string&)>& done,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    const auto end = Clock::now() + limit;
+    while (!done(received_) && Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 1))) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received_;
+  }
+  // One whole answer with a Content-Length body, taken off the received bytes.
+  std::string read_answer() {
+    read_until([](const std::string& text) {
+      const auto head = text.find("\r\n\r\n");
+      if (head == std::string::npos) return false;
+      const auto at = text.find("Content-Length: ");
+      if (at == std::string::npos || at > head) return true;
+      return text.size() >= head + 4 + std::stoul(text.substr(at + 16));
+    });
+    const auto head = received_.find("\r\n\r\n");
+    if (head == std::string::npos) return std::exchange(received_, {});
+    const auto at = received_.find("Content-Length: ");
+    std::size_t size = head + 4;
+    if (at != std::string::npos && at < head) size += std::stoul(received_.substr(at + 16));
+    std::string answer = received_.substr(0, size);
+    received_.erase(0, size);
+    return answer;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  int send_error_ = 0;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+// The server's side of the connection whose client end has local port `client_port`: a socket of this
+// process connected to that port, or -1.
+int server_side_of(int client_port) {
+  int found = -1;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return -1;
+  while (const dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (fd <= 2 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == client_port) found = fd;
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// Waits (boundedly) until `done` holds.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 // A real bridge on a free loopback port with its loop on a thread. Its command hook echoes: "echo"
 // resolves with the arguments, anything else rejects with the command's name.
@@ -54,11 +185,44 @@ class BridgeFixture : public ::testing::Test {
 
   void TearDown() override {
     backend_->quit();
-    loop_.join();
+    if (loop_.joinable()) loop_.join();
     std::fclose(announce_);
   }
 
   httplib::Headers key_header(const std::string& label) { return {{"X-Tolva-Key", backend_->key_of(label)}}; }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(backend_->port()); }
+
+  // A request head; `lines` are further header lines.
+  std::string head(const std::string& method, const std::string& path, const std::vector<std::string>& lines) const {
+    std::string text = method + " " + path + " HTTP/1.1\r\n";
+    bool has_host = false;
+    for (const auto& line : lines) {
+      text += line + "\r\n";
+      has_host = has_host || line.starts_with("Host:");
+    }
+    if (!has_host) text += "Host: " + host() + "\r\n";
+    return text + "\r\n";
+  }
+  std::string call(const std::string& body, const std::vector<std::string>& lines = {}) const {
+    std::vector<std::string> all = {"X-Tolva-Key: " + backend_->key_of("main"),
+                                    "Content-Length: " + std::to_string(body.size())};
+    all.insert(all.end(), lines.begin(), lines.end());
+    return head("POST", "/ipc/echo", all) + body;
+  }
+
+  // How long one echo call takes on a fresh connection; fails the test when it gets no answer.
+  std::chrono::milliseconds timed_call() {
+    const auto start = Clock::now();
+    httplib::Client client("127.0.0.1", backend_->port());
+    client.set_read_timeout(std::chrono::seconds(30));
+    auto res = client.Post("/ipc/echo", key_header("main"), "{}", "application/json");
+    EXPECT_TRUE(res);
+    if (res) {
+      EXPECT_EQ(res->status, 200);
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  }
 
   std::FILE* announce_ = nullptr;
   std::unique_ptr<BridgeBackend> backend_;
@@ -224,6 +388,207 @@ TEST_F(BridgeFixture, EventsAndScriptsReachTheWindowStream) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 404) << "a handed-over script is served once";
   EXPECT_FALSE(backend_->eval("nowhere", "1").has_value());
+}
+
+TEST_F(BridgeFixture, KeptAliveCallsShareOneConnectionWithoutNagleDelay) {
+  RawClient client(backend_->port());
+  ASSERT_TRUE(client.connected());
+  // Far more calls than a short keep-alive allows: every one is answered on the same connection.
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(client.send_all(call(R"({"n":)" + std::to_string(i) + "}")));
+    const std::string answer = client.read_answer();
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find(R"({"args":{"n":)" + std::to_string(i) + R"(},"window":"main"})"), std::string::npos);
+    EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+    ASSERT_FALSE(client.closed());
+  }
+  // Small answers go out at once instead of waiting for the client's acknowledgement.
+  const int server_fd = server_side_of(client.local_port());
+  ASSERT_GE(server_fd, 0);
+  int nodelay = 0;
+  socklen_t length = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(server_fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
+  EXPECT_EQ(nodelay, 1);
+}
+
+TEST_F(BridgeFixture, HostOriginAndKeyAreCheckedOnTheHead) {
+  const std::string key = "X-Tolva-Key: " + backend_->key_of("main");
+  const std::string own = "http://" + host();
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::vector<std::string> lines;
+    std::string status;
+  };
+  const Case kCases[] = {
+      {"own host and origin", "POST", "/ipc/echo", {key, "Origin: " + own}, "200"},
+      {"no origin (not a page)", "POST", "/ipc/echo", {key}, "200"},
+      {"another name for this address", "POST", "/ipc/echo", {key, "Host: localhost:" + std::to_string(backend_->port())}, "403"},
+      {"a rebound name", "POST", "/ipc/echo", {key, "Host: evil.example:" + std::to_string(backend_->port())}, "403"},
+      {"a rebound name for an asset", "GET", "/index.html", {"Host: evil.example:" + std::to_string(backend_->port())}, "403"},
+      {"another port", "POST", "/ipc/echo", {key, "Host: 127.0.0.1:1"}, "403"},
+      {"no host", "POST", "/ipc/echo", {key, "Host:"}, "403"},
+      {"a foreign page", "POST", "/ipc/echo", {key, "Origin: http://evil.example"}, "403"},
+      {"an opaque origin", "POST", "/ipc/echo", {key, "Origin: null"}, "403"},
+      {"our address over https", "POST", "/ipc/echo", {key, "Origin: https://" + host()}, "403"},
+      {"a foreign page's event stream", "GET", "/events", {key, "Origin: http://evil.example"}, "403"},
+      {"a foreign page's window event", "POST", "/window/hidden", {key, "Origin: http://evil.example"}, "403"},
+      {"the key in the query of a call", "POST", "/ipc/echo?key=" + backend_->key_of("main"), {}, "403"},
+      {"the key in the query of a window event", "POST", "/window/hidden?key=" + backend_->key_of("main"), {}, "403"},
+      {"no key", "POST", "/ipc/echo", {}, "403"},
+      {"a post to an asset", "POST", "/index.html", {}, "405"},
+  };
+  // One connection for all: a refused request with a small body leaves it usable for the next.
+  RawClient client(backend_->port());
+  ASSERT_TRUE(client.connected());
+  int runs = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto lines = c.lines;
+    std::string body;
+    if (c.method == "POST") {
+      body = "{}";
+      lines.push_back("Content-Length: 2");
+    }
+    ASSERT_TRUE(client.send_all(head(c.method, c.path, lines) + body));
+    const std::string answer = client.read_answer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer;
+    ASSERT_FALSE(client.closed());
+    if (c.status == "200") ++runs;
+  }
+  EXPECT_EQ(calls_, runs);
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(BridgeFixture, ALargeBodyIsRefusedWithoutBeingRead) {
+  const std::string key = "X-Tolva-Key: " + backend_->key_of("main");
+  const std::string gib = "Content-Length: " + std::to_string(1ull << 30);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> lines;
+    std::string status;
+  };
+  const Case kCases[] = {
+      {"1 GiB without a key", "/ipc/echo", {gib}, "403"},
+      {"1 GiB with a wrong key", "/ipc/echo", {"X-Tolva-Key: " + std::string(64, '0'), gib}, "403"},
+      {"1 GiB with the key in the query", "/ipc/echo?key=" + backend_->key_of("main"), {gib}, "403"},
+      {"1 GiB from a foreign page", "/ipc/echo", {key, "Origin: http://evil.example", gib}, "403"},
+      {"1 GiB with the key", "/ipc/echo", {key, gib}, "413"},
+      {"33 MiB with the key", "/ipc/echo", {key, "Content-Length: " + std::to_string(33u << 20)}, "413"},
+      {"a chunked body without a key", "/ipc/echo", {"Transfer-Encoding: chunked"}, "403"},
+      {"1 GiB posted to an asset", "/index.html", {gib}, "405"},
+      {"1 GiB window event without a key", "/window/destroyed", {gib}, "403"},
+  };
+  const std::string chunk(1 << 20, 'x');
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(backend_->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send_all(head("POST", c.path, c.lines)));
+    // The server closes the connection instead of taking the body: sending fails long before 1 GiB.
+    std::size_t sent = 0;
+    while (sent < (256u << 20) && client.send_all(chunk)) sent += chunk.size();
+    EXPECT_LT(sent, 256u << 20);
+    EXPECT_TRUE(client.send_error() == EPIPE || client.send_error() == ECONNRESET) << std::strerror(client.send_error());
+    // The refusal was sent before the close (the reset may overtake it on the way to the client).
+    const std::string answer = client.read_until([](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; });
+    if (!answer.empty()) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer;
+    }
+  }
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(BridgeFixture, SlowClientsWithoutAKeyDoNotHoldUpCalls) {
+  // 64 clients that send their request a byte at a time and never finish it.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawClient>(backend_->port()));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send_all("POST /ipc/echo HTTP/1.1\r\nX-Padding: "));
+  }
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    while (dripping) {
+      for (auto& client : slow) client->send_all("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(timed_call(), kPromptly);
+  }
+  // Stopping does not wait for them either.
+  backend_->quit();
+  auto joined = std::async(std::launch::async, [this] { loop_.join(); });
+  EXPECT_EQ(joined.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  joined.wait();
+  dripping = false;
+  drip.join();
+}
+
+TEST_F(BridgeFixture, ManyEventStreamsDoNotHoldUpCalls) {
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 64; ++i) {
+    SCOPED_TRACE(i);
+    streams.push_back(std::make_unique<RawClient>(backend_->port()));
+    ASSERT_TRUE(streams.back()->connected());
+    ASSERT_TRUE(streams.back()->send_all(head("GET", "/events", {"X-Tolva-Key: " + backend_->key_of("main")})));
+    const std::string opened =
+        streams.back()->read_until([](const std::string& t) { return t.find(": connected") != std::string::npos; });
+    ASSERT_NE(opened.find(": connected"), std::string::npos) << opened;
+  }
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(timed_call(), kPromptly);
+  }
+  // A window keeps a few streams at most: the oldest ones were ended as new ones came.
+  auto ended = [](RawClient& c) {
+    const std::string text = c.read_until([](const std::string& t) { return t.ends_with("\r\n0\r\n\r\n"); },
+                                          std::chrono::milliseconds(1));
+    return c.closed() || text.ends_with("\r\n0\r\n\r\n");
+  };
+  EXPECT_TRUE(eventually([&] {
+    std::size_t count = 0;
+    for (auto& s : streams) count += ended(*s) ? 1 : 0;
+    return count >= streams.size() - 8;
+  }));
+  // The newest stream still gets events.
+  backend_->emit("tolva-modules-changed", nullptr);
+  const std::string last = streams.back()->read_until(
+      [](const std::string& t) { return t.find("event: tolva-modules-changed") != std::string::npos; });
+  EXPECT_NE(last.find("event: tolva-modules-changed"), std::string::npos);
+}
+
+TEST(BridgeBackend, APortInUseEndsTheRunWithAClearError) {
+  // Another program listening on the port (without sharing it).
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  std::FILE* announce = std::tmpfile();
+  ASSERT_NE(announce, nullptr);
+  BridgeBackend backend(BridgeOptions{port, {}, announce});
+  bool ready = false;
+  auto status = backend.run(Backend::Hooks{[](Call) {}, [](WindowEvent) {}}, [&]() -> Status {
+    ready = true;
+    return {};
+  });
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), "BRIDGE_LISTEN_FAILED: cannot listen on 127.0.0.1:" + std::to_string(port));
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(std::ftell(announce), 0);
+  std::fclose(announce);
+  ::close(holder);
 }
 
 TEST(BridgeBackend, ASetupErrorEndsTheRunWithoutAnnouncing) {

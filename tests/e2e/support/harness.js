@@ -75,6 +75,9 @@ async function startBridge({ windows = [], env = {}, app = APP } = {}) {
     origin: main[1],
     keys,
     home,
+    pid: child.pid,
+    // Resolves with { code, signal } when the app ends, however it ends.
+    exited,
     stderr: () => stderr,
     // Calls a command over the protocol directly: { status, outcome, value }.
     async call(command, args, key = keys.main) {
