@@ -10,16 +10,16 @@
 #include <future>
 
 #include "base/json.hpp"
-#include "house-client/src/lib.hpp"
+#include "house-client/src/house_client.hpp"
 #include "shell/bridge_backend.hpp"
-#include "src/app.hpp"
-#include "src/app_commands.hpp"
-#include "src/app_states.hpp"
-#include "src/core_setup.hpp"
-#include "src/mac_house_transport.hpp"
-#include "src/module_host.hpp"
-#include "src/records_archive.hpp"
-#include "src/twin_local.hpp"
+#include "src/app/setup.hpp"
+#include "src/app/dispatcher.hpp"
+#include "src/app/app_states.hpp"
+#include "src/core_setup/core_setup.hpp"
+#include "src/house/house_transport.hpp"
+#include "src/modules/module_host.hpp"
+#include "src/records/records_archive.hpp"
+#include "src/channel/channel_folders.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::app {

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "shell/bridge_backend.hpp"
-#include "src/app.hpp"
-#include "src/app_commands.hpp"
-#include "src/app_states.hpp"
+#include "src/app/setup.hpp"
+#include "src/app/dispatcher.hpp"
+#include "src/app/app_states.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::app {

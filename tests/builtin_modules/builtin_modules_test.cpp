@@ -12,9 +12,9 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
-#include "constellation/src/lib.hpp"
+#include "constellation/src/module_registry.hpp"
 #include "services/weather/weather_api_host.hpp"
-#include "src/module_host.hpp"
+#include "src/modules/module_host.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::testing {

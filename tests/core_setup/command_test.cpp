@@ -10,7 +10,7 @@
 
 #include "base/executor.hpp"
 #include "base/json.hpp"
-#include "src/commands_core.hpp"
+#include "src/app/core_commands.hpp"
 #include "tests/core_setup/request_bench.hpp"
 
 namespace tolva {

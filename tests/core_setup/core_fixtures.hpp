@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "src/core_setup.hpp"
+#include "src/core_setup/core_setup.hpp"
 
 namespace tolva::testing {
 

@@ -14,8 +14,8 @@
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
-#include "src/core_setup.hpp"
-#include "src/module_host.hpp"
+#include "src/core_setup/core_setup.hpp"
+#include "src/modules/module_host.hpp"
 #include "tests/registry/module_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
-#include "house-client/src/lib.hpp"
+#include "house-client/src/house_client.hpp"
 #include "tests/house/house_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 

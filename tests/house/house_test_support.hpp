@@ -23,7 +23,7 @@
 #include <stdexcept>
 
 #include "base/clock.hpp"
-#include "house-client/src/lib.hpp"
+#include "house-client/src/house_client.hpp"
 #include "tests/support/lock_holder.hpp"
 
 namespace tolva::house {

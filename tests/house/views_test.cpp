@@ -8,9 +8,9 @@
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
-#include "house-client/src/lib.hpp"
-#include "src/journal_thread.hpp"
-#include "src/proposal_queue.hpp"
+#include "house-client/src/house_client.hpp"
+#include "src/house/journal_thread_id.hpp"
+#include "src/house/proposal_queue.hpp"
 #include "tests/house/house_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 

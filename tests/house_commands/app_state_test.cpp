@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "house-client/src/unix_private.hpp"
-#include "src/twin_local.hpp"
+#include "src/channel/channel_folders.hpp"
 #include "tests/house_commands/house_commands_support.hpp"
 
 namespace tolva::testing {

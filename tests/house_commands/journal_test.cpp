@@ -2,7 +2,7 @@
 // `workspace_snapshot` and its shape, the not-connected answers and JOURNAL_ID_UNAVAILABLE.
 
 #include "base/clock.hpp"
-#include "src/journal_thread.hpp"
+#include "src/house/journal_thread_id.hpp"
 #include "tests/house_commands/house_commands_support.hpp"
 
 namespace tolva::testing {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "src/twin_local.hpp"
+#include "src/channel/channel_folders.hpp"
 #include "tests/house_commands/house_commands_support.hpp"
 
 namespace tolva::testing {

@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 #include "platform/machine.hpp"
-#include "src/core_setup.hpp"
+#include "src/core_setup/core_setup.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::platform {

@@ -1,11 +1,11 @@
-#include "src/module_host.hpp"
+#include "src/modules/module_host.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <stdexcept>
 
-#include "src/core_setup.hpp"
+#include "src/core_setup/core_setup.hpp"
 #include "tests/registry/module_fixture.hpp"
 
 namespace tolva {

@@ -10,7 +10,7 @@
 
 #include "base/executor.hpp"
 #include "base/json.hpp"
-#include "src/commands_records.hpp"
+#include "src/app/records_commands.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {

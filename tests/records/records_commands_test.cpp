@@ -11,8 +11,8 @@
 #include "base/executor.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
-#include "src/commands_records.hpp"
-#include "src/records_archive.hpp"
+#include "src/app/records_commands.hpp"
+#include "src/records/records_archive.hpp"
 #include "tests/records/records_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/clock.hpp"
-#include "src/records_archive.hpp"
-#include "src/typed_upgrade.hpp"
+#include "src/records/records_archive.hpp"
+#include "src/records/records_resources.hpp"
 
 namespace tolva::testing {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "src/records_archive.hpp"
-#include "src/typed_upgrade.hpp"
+#include "src/records/records_archive.hpp"
+#include "src/records/records_resources.hpp"
 #include "tests/records/records_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "src/typed_upgrade.hpp"
+#include "src/records/records_resources.hpp"
 #include "tests/records/records_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 

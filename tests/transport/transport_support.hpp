@@ -22,7 +22,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
-#include "src/mac_house_transport.hpp"
+#include "src/house/house_transport.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 

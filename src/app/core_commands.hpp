@@ -1,0 +1,33 @@
+#pragma once
+
+// Body of the page command `tolva_core_request`: first-run core setup. It refuses a window other than
+// "main" with a resolved {"error": "CORE_OWNER_WINDOW_REQUIRED", "ok": false} and nothing else; otherwise it
+// runs `core_request` as one job on the blocking pool, resolves with the job's answer (refusals of the
+// setup are resolved answers too) and, after every job that completed, emits "tolva-modules-changed"
+// without payload so the page reloads its module views. A job that did not complete rejects with
+// "CORE_REQUEST_FAILED" and emits nothing.
+
+#include <functional>
+#include <string_view>
+
+#include "base/executor.hpp"
+#include "base/json.hpp"
+#include "src/app/dispatcher.hpp"
+#include "src/core_setup/core_setup.hpp"
+#include "src/modules/module_host.hpp"
+
+namespace tolva {
+
+inline constexpr std::string_view kCoreRequestJobFailed = "CORE_REQUEST_FAILED";
+inline constexpr std::string_view kCoreModulesChangedEvent = "tolva-modules-changed";
+
+// Emits an event with its payload to every window; its own failure is not the command's concern.
+using CoreEventEmitter = std::function<void(std::string_view event, const base::Json& payload)>;
+
+// `setup` and `modules` are copied into the job (a shared handle of the module host), so the job owns
+// what it uses. `env` is for tests: the lock's clock and the machine sources.
+app::Answer tolva_core_request(std::string_view window, const base::Json& request, const CoreSetup& setup,
+                               const Modules& modules, base::Executor& executor, const CoreEventEmitter& emit,
+                               const CoreRequestEnvironment& env = {});
+
+}  // namespace tolva
