@@ -4,6 +4,21 @@
 
 namespace tolva {
 
+Result<base::Json> apply_core_request(const CoreSetup& setup, const base::Json& request, Modules& modules,
+                                      const CoreRequestEnvironment& env) {
+  return apply_core_request(setup, request, BundledModuleSource([&modules] { return bundled_modules(modules); }),
+                            env);
+}
+
+base::Json core_request(std::string_view window, const CoreSetup& setup, const base::Json& request,
+                        Modules& modules, const CoreRequestEnvironment& env) {
+  auto refused = [](std::string error) { return base::Json{{"error", std::move(error)}, {"ok", false}}; };
+  if (window != "main") return refused(std::string(kCoreOwnerWindowRequired));
+  auto projection = apply_core_request(setup, request, modules, env);
+  if (!projection) return refused(projection.error());
+  return base::Json{{"core", std::move(*projection)}, {"ok", true}};
+}
+
 app::Answer tolva_core_request(std::string_view window, const base::Json& request, const CoreSetup& setup,
                                const Modules& modules, base::Executor& executor, const CoreEventEmitter& emit,
                                const CoreRequestEnvironment& env) {

@@ -24,6 +24,16 @@ inline constexpr std::string_view kCoreModulesChangedEvent = "tolva-modules-chan
 // Emits an event with its payload to every window; its own failure is not the command's concern.
 using CoreEventEmitter = std::function<void(std::string_view event, const base::Json& payload)>;
 
+// `apply_core_request` with the module list taken from the module host (under its own mutex).
+Result<base::Json> apply_core_request(const CoreSetup& setup, const base::Json& request, Modules& modules,
+                                      const CoreRequestEnvironment& env = {});
+
+// The body of `tolva_core_request` inside its job: {"ok": false, "error": "CORE_OWNER_WINDOW_REQUIRED"}
+// for any window but "main" (nothing decoded, nothing read); otherwise {"ok": true, "core": projection}
+// or {"ok": false, "error": code}. Every outcome is an answer.
+base::Json core_request(std::string_view window, const CoreSetup& setup, const base::Json& request,
+                        Modules& modules, const CoreRequestEnvironment& env = {});
+
 // `setup` and `modules` are copied into the job (a shared handle of the module host), so the job owns
 // what it uses. `env` is for tests: the lock's clock and the machine sources.
 app::Answer tolva_core_request(std::string_view window, const base::Json& request, const CoreSetup& setup,

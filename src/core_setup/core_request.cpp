@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "src/core_setup/core_setup.hpp"
-#include "src/modules/module_host.hpp"
 
 namespace tolva {
 namespace {
@@ -327,12 +326,6 @@ Json held_product_projection(const Core& core) {
   return projection;
 }
 
-Result<Json> apply_core_request(const CoreSetup& setup, const Json& request, Modules& modules,
-                                const CoreRequestEnvironment& env) {
-  return apply_core_request(setup, request, BundledModuleSource([&modules] { return bundled_modules(modules); }),
-                            env);
-}
-
 Result<Json> apply_core_request(const CoreSetup& setup, const Json& request_value,
                                 const BundledModuleSource& bundled, const CoreRequestEnvironment& env) {
   // 1. Decoding touches nothing.
@@ -396,15 +389,6 @@ Result<Json> apply_core_request(const CoreSetup& setup, const Json& request_valu
     projection["permission_changes"] = text_list(step->review->permission_changes);
   }
   return projection;
-}
-
-Json core_request(std::string_view window, const CoreSetup& setup, const Json& request, Modules& modules,
-                  const CoreRequestEnvironment& env) {
-  auto refused = [](std::string error) { return Json{{"error", std::move(error)}, {"ok", false}}; };
-  if (window != "main") return refused(std::string(kCoreOwnerWindowRequired));
-  auto projection = apply_core_request(setup, request, modules, env);
-  if (!projection) return refused(projection.error());
-  return Json{{"core", std::move(*projection)}, {"ok", true}};
 }
 
 }  // namespace tolva

@@ -404,21 +404,11 @@ struct CoreRequestEnvironment {
   std::optional<platform::MachineSources> machine;
 };
 
-struct Modules;
-
-// The dispatcher: decodes the request, refuses other products in strict mode, reads the state and the
-// module list before the lock, takes state.lock, applies at most one step of the phase machine to the
-// record read under the lock, writes it when it changed and answers the projection; or one code. The
-// module list is taken (under the module host's own mutex) before state.lock, never while holding it.
-Result<base::Json> apply_core_request(const CoreSetup& setup, const base::Json& request, Modules& modules,
-                                      const CoreRequestEnvironment& env = {});
+// Decodes the request, refuses other products in strict mode, reads the state and the module list
+// before the lock, takes state.lock, applies at most one step of the phase machine to the record read
+// under the lock, writes it when it changed and answers the projection; or one code. `bundled` is called
+// before state.lock is taken, never while holding it.
 Result<base::Json> apply_core_request(const CoreSetup& setup, const base::Json& request,
                                       const BundledModuleSource& bundled, const CoreRequestEnvironment& env = {});
-
-// The body of `tolva_core_request` inside its job: {"ok": false, "error": "CORE_OWNER_WINDOW_REQUIRED"}
-// for any window but "main" (nothing decoded, nothing read); otherwise {"ok": true, "core": projection}
-// or {"ok": false, "error": code}. Every outcome is an answer.
-base::Json core_request(std::string_view window, const CoreSetup& setup, const base::Json& request,
-                        Modules& modules, const CoreRequestEnvironment& env = {});
 
 }  // namespace tolva

@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "src/core_setup/core_setup.hpp"
+#include "src/app/core_commands.hpp"
 #include "src/modules/module_host.hpp"
 #include "tests/registry/module_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
