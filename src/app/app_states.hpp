@@ -4,7 +4,7 @@
 // type; setup registers them once, in a fixed order (src/app.cpp, `setup_app`).
 //
 // The states of the subsystems are their own types (`CoreSetup`, `RecordsArchive`, `Modules`,
-// `MacHouseTransport`, `MacHouseSupervisor`, `TwinLocal`); the ones kept here belong to the command layer.
+// `HouseTransport`, `HouseSupervisor`, `TwinLocal`); the ones kept here belong to the command layer.
 // Subsystems that are not part of this build yet are registered as `PendingState<Tag>`: a command that
 // needs one answers its row's "unavailable" answer.
 
@@ -19,7 +19,7 @@
 
 #include "base/guarded.hpp"
 #include "base/json.hpp"
-#include "src/house/house_transport.hpp"
+#include "house-client/src/house_client.hpp"
 
 namespace tolva::app {
 
@@ -52,6 +52,9 @@ struct MailSessionRecord {
 // Raises the generation by one, publishes it with release ordering, empties the scope and both tables.
 // The caller holds the record's lock.
 void advance_mail_session(MailSessionRecord& record);
+
+// The House client `Desktop` under its mutex, shared by the `House` state and the jobs that use it.
+using HouseHandle = std::shared_ptr<base::Guarded<house::Desktop>>;
 
 // The House client `Desktop` under its mutex. Jobs copy the handle, so a job owns its reference even when
 // it outlives the call that started it.

@@ -2,7 +2,14 @@
 
 #include <string>
 
-namespace tolva {
+namespace tolva::app {
+
+using core_setup::BundledModuleSource;
+using core_setup::CoreRequestEnvironment;
+using core_setup::CoreSetup;
+using core_setup::kCoreOwnerWindowRequired;
+using modules::Modules;
+using modules::bundled_modules;
 
 Result<base::Json> apply_core_request(const CoreSetup& setup, const base::Json& request, Modules& modules,
                                       const CoreRequestEnvironment& env) {
@@ -36,4 +43,4 @@ app::Answer tolva_core_request(std::string_view window, const base::Json& reques
   return app::Answer::resolve(std::move(*job));
 }
 
-}  // namespace tolva
+}  // namespace tolva::app

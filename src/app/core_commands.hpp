@@ -16,7 +16,7 @@
 #include "src/core_setup/core_setup.hpp"
 #include "src/modules/module_host.hpp"
 
-namespace tolva {
+namespace tolva::app {
 
 inline constexpr std::string_view kCoreRequestJobFailed = "CORE_REQUEST_FAILED";
 inline constexpr std::string_view kCoreModulesChangedEvent = "tolva-modules-changed";
@@ -25,19 +25,19 @@ inline constexpr std::string_view kCoreModulesChangedEvent = "tolva-modules-chan
 using CoreEventEmitter = std::function<void(std::string_view event, const base::Json& payload)>;
 
 // `apply_core_request` with the module list taken from the module host (under its own mutex).
-Result<base::Json> apply_core_request(const CoreSetup& setup, const base::Json& request, Modules& modules,
-                                      const CoreRequestEnvironment& env = {});
+Result<base::Json> apply_core_request(const core_setup::CoreSetup& setup, const base::Json& request, modules::Modules& modules,
+                                      const core_setup::CoreRequestEnvironment& env = {});
 
 // The body of `tolva_core_request` inside its job: {"ok": false, "error": "CORE_OWNER_WINDOW_REQUIRED"}
 // for any window but "main" (nothing decoded, nothing read); otherwise {"ok": true, "core": projection}
 // or {"ok": false, "error": code}. Every outcome is an answer.
-base::Json core_request(std::string_view window, const CoreSetup& setup, const base::Json& request,
-                        Modules& modules, const CoreRequestEnvironment& env = {});
+base::Json core_request(std::string_view window, const core_setup::CoreSetup& setup, const base::Json& request,
+                        modules::Modules& modules, const core_setup::CoreRequestEnvironment& env = {});
 
 // `setup` and `modules` are copied into the job (a shared handle of the module host), so the job owns
 // what it uses. `env` is for tests: the lock's clock and the machine sources.
-app::Answer tolva_core_request(std::string_view window, const base::Json& request, const CoreSetup& setup,
-                               const Modules& modules, base::Executor& executor, const CoreEventEmitter& emit,
-                               const CoreRequestEnvironment& env = {});
+app::Answer tolva_core_request(std::string_view window, const base::Json& request, const core_setup::CoreSetup& setup,
+                               const modules::Modules& modules, base::Executor& executor, const CoreEventEmitter& emit,
+                               const core_setup::CoreRequestEnvironment& env = {});
 
-}  // namespace tolva
+}  // namespace tolva::app

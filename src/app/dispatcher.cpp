@@ -12,12 +12,19 @@
 #include "src/app/house_commands.hpp"
 #include "src/app/records_commands.hpp"
 #include "src/core_setup/core_setup.hpp"
-#include "src/house/house_transport.hpp"
+#include "src/house/transport_monitor.hpp"
 #include "src/modules/module_host.hpp"
 #include "src/records/records_archive.hpp"
 #include "src/channel/channel_folders.hpp"
 
 namespace tolva::app {
+
+using channel::TwinLocal;
+using core_setup::CoreSetup;
+using house::HouseTransport;
+using modules::Modules;
+using modules::tolva_modules_list;
+using records::RecordsArchive;
 
 namespace {
 
@@ -199,12 +206,12 @@ Outcome app_state_body(CommandContext& ctx) { return app_state_command(ctx.windo
 
 Outcome ask_house_body(CommandContext& ctx) {
   return ask_house_command(ctx.window, string_arg(ctx, "url"), house_of(ctx), *ctx.state<CoreSetup>(),
-                           ctx.state<MacHouseTransport>()->state, ctx.executor);
+                           ctx.state<HouseTransport>()->state, ctx.executor);
 }
 
 Outcome pair_body(CommandContext& ctx) {
   return pair_command(ctx.window, string_arg(ctx, "url"), string_arg(ctx, "fingerprint"), house_of(ctx),
-                      *ctx.state<CoreSetup>(), ctx.state<MacHouseTransport>()->state, ctx.state<TwinLocal>()->shared,
+                      *ctx.state<CoreSetup>(), ctx.state<HouseTransport>()->state, ctx.state<TwinLocal>()->shared,
                       ctx.executor);
 }
 
@@ -347,11 +354,11 @@ std::vector<CommandRow> build_table() {
   rows.push_back(house_row("app_state", {house()}, {}, app_state_body));
   rows.push_back(house_row("ask_house",
                            {house(), needs<CoreSetup>("CoreSetup"),
-                            needs<MacHouseTransport>("MacHouseTransport")},
+                            needs<HouseTransport>("HouseTransport")},
                            {{"url", ArgKind::String}}, ask_house_body));
   rows.push_back(house_row("pair",
                            {house(), needs<CoreSetup>("CoreSetup"),
-                            needs<MacHouseTransport>("MacHouseTransport"), needs<TwinLocal>("TwinLocal")},
+                            needs<HouseTransport>("HouseTransport"), needs<TwinLocal>("TwinLocal")},
                            {{"url", ArgKind::String}, {"fingerprint", ArgKind::String}}, pair_body));
   rows.push_back(house_row("poll_pairing", {house(), needs<CoreSetup>("CoreSetup")}, {}, poll_pairing_body));
   rows.push_back(house_row("house_brain", {house()}, {}, house_brain_body, kBrainWindowRefusal));

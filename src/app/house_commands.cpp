@@ -12,7 +12,12 @@
 #include "src/house/proposal_queue.hpp"
 #include "src/channel/channel_folders.hpp"
 
-namespace tolva {
+namespace tolva::app {
+
+using channel::build_is_lite;
+using channel::channel_profile;
+using house::kOpenProposalsSchema;
+using house::open_proposals;
 
 using base::Json;
 
@@ -276,4 +281,4 @@ app::Answer approval_decide_command(std::string_view window, Json proposal, bool
   });
 }
 
-}  // namespace tolva
+}  // namespace tolva::app

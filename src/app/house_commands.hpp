@@ -27,9 +27,17 @@
 #include "house-client/src/house_client.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/core_setup/core_setup.hpp"
-#include "src/house/house_transport.hpp"
+#include "src/app/app_states.hpp"
 
-namespace tolva {
+namespace tolva::house {
+struct TransportState;
+}
+
+namespace tolva::app {
+
+// The House transport state under its mutex (src/house/transport_monitor.hpp); the pairing bodies hand it
+// to their jobs, which take its lock around the hello.
+using TransportHandle = std::shared_ptr<base::Guarded<house::TransportState>>;
 
 // The only House address the pairing commands accept, byte for byte.
 inline constexpr std::string_view kLocalHouseAddress = "http://127.0.0.1:7433";
@@ -113,21 +121,21 @@ app::Answer app_state_command(std::string_view window, const HouseHandle& house,
 // file without surrounding white space when it reads as UTF-8; "ubuntu-desktop".
 std::string device_name(const DeviceNameSources& sources);
 
-base::Json ask_house_job(const std::string& url, const CoreSetup& core_setup, const TransportHandle& transport,
+base::Json ask_house_job(const std::string& url, const core_setup::CoreSetup& core_setup, const TransportHandle& transport,
                          const HouseHandle& house);
-base::Json pair_job(const std::string& url, const std::string& fingerprint, const CoreSetup& core_setup,
+base::Json pair_job(const std::string& url, const std::string& fingerprint, const core_setup::CoreSetup& core_setup,
                     const std::filesystem::path& shared, const TransportHandle& transport, const HouseHandle& house,
                     const HouseCommandEnv& env = {});
 base::Json poll_pairing_job(const HouseHandle& house);
 
 app::Answer ask_house_command(std::string_view window, const std::string& url, const HouseHandle& house,
-                              const CoreSetup& core_setup, const TransportHandle& transport,
+                              const core_setup::CoreSetup& core_setup, const TransportHandle& transport,
                               base::Executor& executor, const HouseCommandEnv& env = {});
 app::Answer pair_command(std::string_view window, const std::string& url, const std::string& fingerprint,
-                         const HouseHandle& house, const CoreSetup& core_setup, const TransportHandle& transport,
+                         const HouseHandle& house, const core_setup::CoreSetup& core_setup, const TransportHandle& transport,
                          const std::filesystem::path& shared, base::Executor& executor,
                          const HouseCommandEnv& env = {});
-app::Answer poll_pairing_command(std::string_view window, const HouseHandle& house, const CoreSetup& core_setup,
+app::Answer poll_pairing_command(std::string_view window, const HouseHandle& house, const core_setup::CoreSetup& core_setup,
                                  base::Executor& executor);
 
 // ---------------------------------------------------------------------------------------------------
@@ -201,4 +209,4 @@ app::Answer approval_decide_command(std::string_view window, base::Json proposal
                                     const std::optional<std::string>& route_token, const HouseHandle& house,
                                     base::Executor& executor);
 
-}  // namespace tolva
+}  // namespace tolva::app

@@ -18,7 +18,7 @@
 #include "src/app/house_commands.hpp"
 #include "src/app/house_commands_internal.hpp"
 
-namespace tolva {
+namespace tolva::app {
 
 using base::Json;
 
@@ -177,4 +177,4 @@ app::Answer open_ulmar_approval_command(std::string_view window, const HouseHand
   return run_house_job(executor, [house, env] { return ulmar_approval_job(house, env); });
 }
 
-}  // namespace tolva
+}  // namespace tolva::app

@@ -13,7 +13,7 @@
 #include "src/app/dispatcher.hpp"
 #include "src/app/house_commands.hpp"
 
-namespace tolva {
+namespace tolva::app {
 
 using HouseJobLock = base::Guarded<house::Desktop>::Lock;
 
@@ -34,4 +34,4 @@ app::Answer run_house_job(base::Executor& executor, F&& job) {
   return app::Answer::resolve(std::move(*done));
 }
 
-}  // namespace tolva
+}  // namespace tolva::app

@@ -8,7 +8,9 @@
 #include "src/app/house_commands_internal.hpp"
 #include "src/house/journal_thread_id.hpp"
 
-namespace tolva {
+namespace tolva::app {
+
+using house::house_journal_thread_id;
 
 using base::Json;
 
@@ -252,4 +254,4 @@ app::Answer workspace_snapshot_command(std::string_view window, const HouseHandl
   return run_house_job(executor, [house, clock] { return workspace_snapshot_job(house, *clock); });
 }
 
-}  // namespace tolva
+}  // namespace tolva::app

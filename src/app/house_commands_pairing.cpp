@@ -7,9 +7,22 @@
 #include "base/utf8.hpp"
 #include "src/app/house_commands.hpp"
 #include "src/app/house_commands_internal.hpp"
+#include "src/house/transport_monitor.hpp"
 #include "src/channel/channel_folders.hpp"
 
-namespace tolva {
+namespace tolva::app {
+
+using channel::house_key_fingerprint;
+using channel::kLocalHouseUrl;
+using channel::pin_local_house_authority;
+using core_setup::CoreSetup;
+using core_setup::kCoreSetupIncomplete;
+using core_setup::setup_complete;
+using house::TransportState;
+using house::check_configured_peer;
+using house::ensure_transport_for_hello;
+using house::ensure_transport_for_pairing;
+using house::kHouseLockFailed;
 
 using base::Json;
 
@@ -32,7 +45,7 @@ template <class Step>
 std::optional<Json> transport_step(const TransportHandle& transport, Step&& step) {
   if (!transport) return std::nullopt;
   auto locked = transport->lock();
-  if (!locked) return error_answer(kMacHouseLockFailed);
+  if (!locked) return error_answer(kHouseLockFailed);
   if (auto passed = step(**locked); !passed) return error_answer(passed.error());
   return std::nullopt;
 }
@@ -196,4 +209,4 @@ app::Answer poll_pairing_command(std::string_view window, const HouseHandle& hou
   return run_house_job(executor, [house] { return poll_pairing_job(house); });
 }
 
-}  // namespace tolva
+}  // namespace tolva::app

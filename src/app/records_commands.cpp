@@ -8,7 +8,14 @@
 #include "base/private_fs.hpp"
 #include "base/utf8.hpp"
 
-namespace tolva {
+namespace tolva::app {
+
+using channel::LayoutEnvironment;
+using records::RecordsArchive;
+using records::check_records_read_bounds;
+using records::list_records;
+using records::read_record;
+using records::records_catalog;
 
 namespace fs = std::filesystem;
 
@@ -118,4 +125,4 @@ std::optional<std::string> read_owner_display_name(const LayoutEnvironment& env)
   return display_name;
 }
 
-}  // namespace tolva
+}  // namespace tolva::app

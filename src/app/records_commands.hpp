@@ -16,7 +16,7 @@
 #include "src/records/records_archive.hpp"
 #include "src/channel/channel_folders.hpp"
 
-namespace tolva {
+namespace tolva::app {
 
 inline constexpr std::string_view kRecordsWindowRefusal = "RECORDS is available only in the main Tolva window.";
 inline constexpr std::string_view kRecordsIndexJobFailed = "RECORDS index read failed.";
@@ -26,13 +26,13 @@ inline constexpr std::string_view kOwnerNameWindowRefusal =
 inline constexpr std::string_view kOwnerNameJobFailed = "Owner name read failed.";
 
 app::Answer tolva_local_records_list(std::string_view window, std::uint64_t limit,
-                                     const std::optional<std::string>& after, const RecordsArchive& archive,
+                                     const std::optional<std::string>& after, const records::RecordsArchive& archive,
                                      base::Executor& executor);
-app::Answer tolva_local_records_catalog(std::string_view window, const RecordsArchive& archive,
+app::Answer tolva_local_records_catalog(std::string_view window, const records::RecordsArchive& archive,
                                         base::Executor& executor);
 // The bounds are checked here before the job starts, and again by the reader inside it.
 app::Answer tolva_local_records_read(std::string_view window, const std::string& conversation_id,
-                                     std::uint64_t offset, std::uint64_t limit, const RecordsArchive& archive,
+                                     std::uint64_t offset, std::uint64_t limit, const records::RecordsArchive& archive,
                                      base::Executor& executor);
 // Resolves {"display_name": name or null}.
 app::Answer tolva_owner_display_name(std::string_view window, base::Executor& executor);
@@ -42,7 +42,7 @@ app::Answer tolva_owner_display_name(std::string_view window, base::Executor& ex
 
 // The data base is XDG_DATA_HOME when it holds an absolute path, else HOME/.local/share (HOME need not
 // be absolute); nothing when neither is there.
-std::optional<std::filesystem::path> owner_profile_path(const LayoutEnvironment& env);
+std::optional<std::filesystem::path> owner_profile_path(const channel::LayoutEnvironment& env);
 
 // 1 to 64 Unicode scalar values, no leading or trailing White_Space, nothing below U+0020, nothing from
 // U+007F to U+009F, no "<" or ">".
@@ -51,6 +51,6 @@ bool valid_display_name(std::string_view name);
 // The stored display name, or nothing for any failure on the way (no file, unsafe custody, more than
 // 4096 bytes, not JSON, no valid "display_name").
 std::optional<std::string> read_owner_display_name();
-std::optional<std::string> read_owner_display_name(const LayoutEnvironment& env);
+std::optional<std::string> read_owner_display_name(const channel::LayoutEnvironment& env);
 
-}  // namespace tolva
+}  // namespace tolva::app

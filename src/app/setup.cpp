@@ -13,12 +13,34 @@
 #include "src/app/dispatcher.hpp"
 #include "src/app/app_states.hpp"
 #include "src/core_setup/core_setup.hpp"
-#include "src/house/house_transport.hpp"
+#include "src/house/transport_monitor.hpp"
 #include "src/modules/module_host.hpp"
 #include "src/records/records_archive.hpp"
 #include "src/channel/channel_folders.hpp"
 
 namespace tolva::app {
+
+using channel::LayoutEnvironment;
+using channel::TwinLocal;
+using channel::build_is_lite;
+using channel::bundle_identifier;
+using channel::channel_layout;
+using channel::channel_word;
+using channel::ensure_layout_directories;
+using channel::house_key_fingerprint;
+using channel::pin_local_house_authority;
+using core_setup::CoreSetup;
+using house::HouseSupervisor;
+using house::HouseTransport;
+using house::TransportState;
+using house::house_transport_config_path;
+using house::spawn_house_transport_monitor;
+using modules::Modules;
+using modules::make_modules;
+using modules::open_modules;
+using records::RecordsArchive;
+using records::make_records_archive;
+using records::records_store_folder;
 
 namespace fs = std::filesystem;
 
@@ -201,11 +223,11 @@ Status setup_app(shell::App& app, const SetupEnvironment& env) {
   // 17. The House transport and its monitor.
   auto config_dir = house_transport_config_path(build_channel(), env.xdg_config_home, env.home);
   if (!config_dir) return std::unexpected(config_dir.error());
-  MacHouseTransport transport{std::make_shared<base::Guarded<TransportState>>(*config_dir)};
+  HouseTransport transport{std::make_shared<base::Guarded<TransportState>>(*config_dir)};
   auto supervisor = spawn_house_transport_monitor(transport, house_state->client, core_setup);
   if (!supervisor) return std::unexpected(supervisor.error());
-  states.manage(std::make_shared<MacHouseTransport>(transport), "MacHouseTransport");
-  states.manage(std::make_shared<MacHouseSupervisor>(std::move(*supervisor)), "MacHouseSupervisor");
+  states.manage(std::make_shared<HouseTransport>(transport), "HouseTransport");
+  states.manage(std::make_shared<HouseSupervisor>(std::move(*supervisor)), "HouseSupervisor");
 
   // 18-19.
   states.manage(mail, "MailSession");

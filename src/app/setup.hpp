@@ -53,7 +53,7 @@ struct SetupEnvironment {
 
   static SetupEnvironment from_process();
   // The same variables as the channel's folder set reads them.
-  LayoutEnvironment layout_environment() const;
+  channel::LayoutEnvironment layout_environment() const;
 };
 
 // $XDG_DATA_HOME/<bundle id> when XDG_DATA_HOME is set and not empty, else $HOME/.local/share/<bundle id>.

@@ -13,7 +13,7 @@
 #include "base/encoding.hpp"
 #include "base/random.hpp"
 
-namespace tolva {
+namespace tolva::channel {
 
 namespace fs = std::filesystem;
 
@@ -273,4 +273,4 @@ Status pin_local_house_authority(const fs::path& shared, std::string_view url, s
   return compare_existing_pin(dir.get(), *seen, expected);
 }
 
-}  // namespace tolva
+}  // namespace tolva::channel

@@ -13,7 +13,7 @@
 #include "base/private_fs.hpp"
 #include "base/result.hpp"
 
-namespace tolva {
+namespace tolva::channel {
 
 // ---------------------------------------------------------------------------------------------------
 // Channels
@@ -116,4 +116,4 @@ std::string house_key_fingerprint(std::string_view public_key_text);
 Status pin_local_house_authority(const std::filesystem::path& shared, std::string_view url,
                                  std::string_view house_id, std::string_view fingerprint);
 
-}  // namespace tolva
+}  // namespace tolva::channel

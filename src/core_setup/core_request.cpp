@@ -6,7 +6,7 @@
 
 #include "src/core_setup/core_setup.hpp"
 
-namespace tolva {
+namespace tolva::core_setup {
 namespace {
 
 using base::Json;
@@ -391,4 +391,4 @@ Result<Json> apply_core_request(const CoreSetup& setup, const Json& request_valu
   return projection;
 }
 
-}  // namespace tolva
+}  // namespace tolva::core_setup

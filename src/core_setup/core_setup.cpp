@@ -19,7 +19,7 @@
   if (!name##_result) return std::unexpected(std::move(name##_result.error())); \
   auto name = std::move(*name##_result)
 
-namespace tolva {
+namespace tolva::core_setup {
 namespace {
 
 using base::Json;
@@ -830,4 +830,4 @@ Result<Commerce> catalog_commerce() {
   return Commerce{state->get_ref<const std::string&>(), reason->get_ref<const std::string&>()};
 }
 
-}  // namespace tolva
+}  // namespace tolva::core_setup

@@ -24,7 +24,7 @@
 #include "base/result.hpp"
 #include "platform/machine.hpp"
 
-namespace tolva {
+namespace tolva::core_setup {
 
 // ---------------------------------------------------------------------------------------------------
 // The application-wide state
@@ -411,4 +411,4 @@ struct CoreRequestEnvironment {
 Result<base::Json> apply_core_request(const CoreSetup& setup, const base::Json& request,
                                       const BundledModuleSource& bundled, const CoreRequestEnvironment& env = {});
 
-}  // namespace tolva
+}  // namespace tolva::core_setup

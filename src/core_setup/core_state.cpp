@@ -12,7 +12,7 @@
 #include "base/private_fs.hpp"
 #include "src/core_setup/core_setup.hpp"
 
-namespace tolva {
+namespace tolva::core_setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,4 +215,4 @@ Status require_setup_complete(const CoreSetup& setup) {
   return {};
 }
 
-}  // namespace tolva
+}  // namespace tolva::core_setup

@@ -4,7 +4,7 @@
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
 
-namespace tolva {
+namespace tolva::house {
 namespace {
 
 constexpr std::string_view kUnavailable = "JOURNAL_ID_UNAVAILABLE";
@@ -60,4 +60,4 @@ Status bind_routing_thread(std::string_view command, base::Json& input, const ho
   return {};
 }
 
-}  // namespace tolva
+}  // namespace tolva::house

@@ -10,7 +10,7 @@
 #include "base/result.hpp"
 #include "house-client/src/house_client.hpp"
 
-namespace tolva {
+namespace tolva::house {
 
 // "house-journal-" + json_digest(["brask.tolva.house-journal.v1", house_id, house_pubkey_b64]) (78
 // characters), or "JOURNAL_ID_UNAVAILABLE" when the record holds no usable pin: no House id, one with
@@ -27,4 +27,4 @@ Result<std::string> house_journal_thread_id(const house::Store& store);
 // that is not an object is left alone (the command's own parser refuses it).
 Status bind_routing_thread(std::string_view command, base::Json& input, const house::Desktop& desktop);
 
-}  // namespace tolva
+}  // namespace tolva::house

@@ -6,7 +6,7 @@
 
 #include "base/digest.hpp"
 
-namespace tolva {
+namespace tolva::house {
 namespace {
 
 using base::Json;
@@ -129,4 +129,4 @@ std::vector<Json> open_proposals(std::span<const Json> events) {
   return open;
 }
 
-}  // namespace tolva
+}  // namespace tolva::house

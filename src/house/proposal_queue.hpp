@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 
-namespace tolva {
+namespace tolva::house {
 
 // The schema of the queue the approval-state answer carries.
 inline constexpr std::string_view kOpenProposalsSchema = "brask.tolva.desktop.open-proposals.v1";
@@ -20,4 +20,4 @@ inline constexpr std::string_view kOpenProposalsSchema = "brask.tolva.desktop.op
 // never fails.
 std::vector<base::Json> open_proposals(std::span<const base::Json> events);
 
-}  // namespace tolva
+}  // namespace tolva::house

@@ -1,6 +1,10 @@
 #include "src/modules/module_host.hpp"
 
-namespace tolva {
+namespace tolva::modules {
+
+using core_setup::CoreSetup;
+using core_setup::kCoreSetupIncomplete;
+using core_setup::setup_complete;
 namespace {
 
 using base::Json;
@@ -106,4 +110,4 @@ Result<Json> tolva_modules_list(Modules& modules) {
   return with_module_host(modules, [](ModuleHost& host) -> Result<Json> { return modules_list(host); });
 }
 
-}  // namespace tolva
+}  // namespace tolva::modules

@@ -22,14 +22,14 @@
 #include "constellation/src/module_registry.hpp"
 #include "src/core_setup/core_setup.hpp"
 
-namespace tolva {
+namespace tolva::modules {
 
 inline constexpr std::string_view kModuleLockFailed = "Module registry lock failed.";
 
 struct ModuleHost {
   constellation::Registry registry;
   // The core folder beside the registry root, strict selection on.
-  CoreSetup core;
+  core_setup::CoreSetup core;
   // Modules whose activation the owner granted; lives only in memory, empty at every start.
   std::set<std::string> owner_enabled;
 };
@@ -75,4 +75,4 @@ Result<std::vector<base::Json>> bundled_modules(Modules& modules);
 // the command layer): `modules_list` under the `Modules` lock.
 Result<base::Json> tolva_modules_list(Modules& modules);
 
-}  // namespace tolva
+}  // namespace tolva::modules

@@ -8,7 +8,7 @@
 #include "base/child_process.hpp"
 #include "base/encoding.hpp"
 
-namespace tolva {
+namespace tolva::records {
 
 namespace fs = std::filesystem;
 
@@ -142,4 +142,4 @@ Result<base::Json> run_records_reader(const RecordsArchive& archive, const std::
   return std::move(*value);
 }
 
-}  // namespace tolva
+}  // namespace tolva::records

@@ -18,7 +18,7 @@
 #include "base/result.hpp"
 #include "src/records/records_resources.hpp"
 
-namespace tolva {
+namespace tolva::records {
 
 // The application-wide state: immutable after setup and shared read-only by every read.
 struct RecordsArchive {
@@ -82,4 +82,4 @@ Result<base::Json> read_record(const RecordsArchive& archive, std::string_view c
 // stderr, 10 s deadline, 2 MiB output cap, group kill, always reaped) and the checks of its output.
 Result<base::Json> run_records_reader(const RecordsArchive& archive, const std::vector<std::string>& action);
 
-}  // namespace tolva
+}  // namespace tolva::records

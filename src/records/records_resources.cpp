@@ -13,7 +13,7 @@
 #include "base/utf8.hpp"
 #include "local_records_manifest.hpp"
 
-namespace tolva {
+namespace tolva::records {
 
 namespace fs = std::filesystem;
 
@@ -250,4 +250,4 @@ Result<fs::path> resolve_records_python(const fs::path& resources) {
   return canonical;
 }
 
-}  // namespace tolva
+}  // namespace tolva::records

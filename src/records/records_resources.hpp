@@ -16,7 +16,7 @@
 #include "base/private_fs.hpp"
 #include "base/result.hpp"
 
-namespace tolva {
+namespace tolva::records {
 
 // A manifest of the "local-records" folder: the JSON document {"complete", "files", "version"} and the
 // program's own list of the required paths (relative, "/"-separated, sorted by byte value).
@@ -61,4 +61,4 @@ Status verify_records_resources(const std::filesystem::path& resources, const Re
 // `open_channel_path`.
 Result<std::filesystem::path> resolve_records_python(const std::filesystem::path& resources);
 
-}  // namespace tolva
+}  // namespace tolva::records

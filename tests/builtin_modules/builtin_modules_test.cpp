@@ -18,6 +18,12 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::testing {
+
+using modules::Modules;
+using modules::bundled_modules;
+using modules::make_modules;
+using modules::open_modules;
+using modules::tolva_modules_list;
 namespace {
 
 namespace fs = std::filesystem;

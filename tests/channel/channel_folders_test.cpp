@@ -17,6 +17,21 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {
+
+using channel::LayoutEnvironment;
+using channel::build_is_lite;
+using channel::bundle_identifier;
+using channel::channel_layout;
+using channel::channel_profile;
+using channel::channel_word;
+using channel::ensure_layout_directories;
+using channel::ensure_private_directory;
+using channel::file_generation;
+using channel::house_key_fingerprint;
+using channel::is_lower_hex_digest;
+using channel::pin_local_house_authority;
+using channel::require_absolute_path;
+using channel::same_file_bytes;
 namespace {
 
 namespace fs = std::filesystem;

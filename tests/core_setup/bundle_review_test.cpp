@@ -11,6 +11,12 @@
 #include "tests/core_setup/core_fixtures.hpp"
 
 namespace tolva {
+
+using core_setup::Core;
+using core_setup::Phase;
+using core_setup::bundle_verification;
+using core_setup::new_bundle_records;
+using core_setup::read_core;
 namespace {
 
 using base::Json;

@@ -14,6 +14,12 @@
 #include "tests/core_setup/request_bench.hpp"
 
 namespace tolva {
+
+using app::CoreEventEmitter;
+using app::tolva_core_request;
+using core_setup::CoreRequestEnvironment;
+using core_setup::kCoreSetupIncomplete;
+using core_setup::require_setup_complete;
 namespace {
 
 using base::Json;

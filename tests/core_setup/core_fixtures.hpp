@@ -15,6 +15,8 @@
 
 namespace tolva::testing {
 
+using core_setup::lock_state;
+
 inline const std::string kDigest64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 inline base::Json json_of(const std::string& text) {

@@ -22,6 +22,14 @@
 
 namespace tolva::testing {
 
+using app::core_request;
+using core_setup::CoreRequestEnvironment;
+using core_setup::CoreSetup;
+using modules::Modules;
+using modules::bundled_modules;
+using modules::make_modules;
+using modules::open_modules;
+
 // The modules a bench starts with: weather (two permissions) and clocks (none).
 inline std::vector<ModuleSpec> starting_modules() {
   ModuleSpec weather("tolva.weather", "1.2.1");

@@ -18,6 +18,15 @@
 #include "tests/core_setup/request_bench.hpp"
 
 namespace tolva {
+
+using core_setup::check_core_folder;
+using core_setup::core_to_json;
+using core_setup::default_core_state;
+using core_setup::read_core;
+using core_setup::setup_complete;
+using core_setup::setup_projection;
+using core_setup::write_state;
+using modules::make_modules;
 namespace {
 
 namespace fs = std::filesystem;

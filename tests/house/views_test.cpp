@@ -15,6 +15,10 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {
+
+using house::bind_routing_thread;
+using house::house_journal_thread_id;
+using house::open_proposals;
 namespace {
 
 using base::Json;

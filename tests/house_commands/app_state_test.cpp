@@ -10,6 +10,15 @@
 #include "tests/house_commands/house_commands_support.hpp"
 
 namespace tolva::testing {
+
+using app::app_state_command;
+using app::app_state_job;
+using app::discard_draft_command;
+using app::discard_draft_job;
+using app::poll_pairing_job;
+using app::save_draft_command;
+using app::save_draft_job;
+using channel::build_is_lite;
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,6 +7,13 @@
 #include "tests/house_commands/house_commands_support.hpp"
 
 namespace tolva::testing {
+
+using app::action_needs_owner_key;
+using app::approval_decide_command;
+using app::approval_state_command;
+using app::approval_state_job;
+using app::house_brain_command;
+using app::house_brain_job;
 namespace {
 
 const std::string kDecisionPath = "/mirell/proposals/prop-1/decision";

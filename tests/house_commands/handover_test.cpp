@@ -17,6 +17,11 @@
 #include "tests/house_commands/house_commands_support.hpp"
 
 namespace tolva::testing {
+
+using app::HouseCommandEnv;
+using app::approval_app_ready;
+using app::approval_program_path;
+using app::open_ulmar_approval_command;
 namespace {
 
 namespace fs = std::filesystem;

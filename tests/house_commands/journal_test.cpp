@@ -6,6 +6,17 @@
 #include "tests/house_commands/house_commands_support.hpp"
 
 namespace tolva::testing {
+
+using app::kJournalIdUnavailable;
+using app::poll_command;
+using app::poll_job;
+using app::retain_events_before;
+using app::tag_journal_events;
+using app::thread_page_command;
+using app::thread_page_job;
+using app::workspace_snapshot_command;
+using app::workspace_snapshot_job;
+using house::house_journal_thread_id;
 namespace {
 
 const std::string kJournalIdUnavailable =

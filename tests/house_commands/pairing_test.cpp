@@ -7,6 +7,21 @@
 #include "tests/house_commands/house_commands_support.hpp"
 
 namespace tolva::testing {
+
+using app::DeviceNameSources;
+using app::app_state_job;
+using app::ask_house_command;
+using app::device_name;
+using app::pair_command;
+using app::poll_pairing_command;
+using channel::house_key_fingerprint;
+using channel::kAuthorityPinName;
+using channel::kLocalHouseUrl;
+using channel::pin_local_house_authority;
+using core_setup::check_core_folder;
+using house::TransportHandle;
+using house::TransportState;
+using house::kTransportConfigFile;
 namespace {
 
 namespace fs = std::filesystem;

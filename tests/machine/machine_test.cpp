@@ -12,6 +12,18 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::platform {
+
+using core_setup::Core;
+using core_setup::Gpu;
+using core_setup::MachineWire;
+using core_setup::Phase;
+using core_setup::core_state_equal;
+using core_setup::core_to_json;
+using core_setup::default_core_state;
+using core_setup::machine_is_valid;
+using core_setup::machine_to_json;
+using core_setup::read_core;
+using core_setup::validate_core;
 namespace {
 
 namespace fs = std::filesystem;

@@ -9,6 +9,23 @@
 #include "tests/registry/module_fixture.hpp"
 
 namespace tolva {
+
+using core_setup::Core;
+using core_setup::CoreSetup;
+using core_setup::Phase;
+using core_setup::check_core_folder;
+using core_setup::default_core_state;
+using core_setup::save_core;
+using core_setup::setup_complete;
+using modules::ModuleHost;
+using modules::Modules;
+using modules::bundle_record;
+using modules::bundled_modules;
+using modules::make_modules;
+using modules::modules_list;
+using modules::open_modules;
+using modules::tolva_modules_list;
+using modules::with_module_host;
 namespace {
 
 namespace fs = std::filesystem;

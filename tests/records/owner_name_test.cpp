@@ -14,6 +14,12 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {
+
+using app::owner_profile_path;
+using app::read_owner_display_name;
+using app::tolva_owner_display_name;
+using app::valid_display_name;
+using channel::LayoutEnvironment;
 namespace {
 
 namespace fs = std::filesystem;

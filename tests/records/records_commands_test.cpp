@@ -17,6 +17,18 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {
+
+using app::tolva_local_records_catalog;
+using app::tolva_local_records_list;
+using app::tolva_local_records_read;
+using app::tolva_owner_display_name;
+using channel::is_lower_hex_digest;
+using records::RecordsArchive;
+using records::compiled_records_manifest;
+using records::make_records_archive;
+using records::records_store_folder;
+using records::resolve_records_python;
+using records::verify_records_resources;
 namespace {
 
 namespace fs = std::filesystem;

@@ -15,6 +15,8 @@
 
 namespace tolva::testing {
 
+using records::RecordsResourceManifest;
+
 // The system interpreter the tests run stub scripts with.
 std::filesystem::path system_python();
 

@@ -18,6 +18,15 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {
+
+using records::RecordsArchive;
+using records::RecordsResourceManifest;
+using records::check_records_read_bounds;
+using records::list_records;
+using records::make_records_archive;
+using records::read_record;
+using records::records_catalog;
+using records::records_store_folder;
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,6 +12,10 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {
+
+using records::RecordsResourceManifest;
+using records::resolve_records_python;
+using records::verify_records_resources;
 namespace {
 
 namespace fs = std::filesystem;

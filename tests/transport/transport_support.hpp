@@ -22,11 +22,17 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
-#include "src/house/house_transport.hpp"
+#include "src/house/transport_monitor.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::transport_testing {
+
+using core_setup::CoreSetup;
+using house::Config;
+using house::NetworkProbe;
+using house::kTransportConfigFile;
+using house::kTransportConfigSchema;
 
 namespace fs = std::filesystem;
 
