@@ -7,7 +7,6 @@ namespace tolva::app {
 using core_setup::BundledModuleSource;
 using core_setup::CoreRequestEnvironment;
 using core_setup::CoreSetup;
-using core_setup::kCoreOwnerWindowRequired;
 using modules::Modules;
 using modules::bundled_modules;
 
@@ -17,25 +16,19 @@ Result<base::Json> apply_core_request(const CoreSetup& setup, const base::Json& 
                             env);
 }
 
-base::Json core_request(std::string_view window, const CoreSetup& setup, const base::Json& request,
+base::Json core_request(const CoreSetup& setup, const base::Json& request,
                         Modules& modules, const CoreRequestEnvironment& env) {
-  auto refused = [](std::string error) { return base::Json{{"error", std::move(error)}, {"ok", false}}; };
-  if (window != "main") return refused(std::string(kCoreOwnerWindowRequired));
   auto projection = apply_core_request(setup, request, modules, env);
-  if (!projection) return refused(projection.error());
+  if (!projection) return base::Json{{"error", projection.error()}, {"ok", false}};
   return base::Json{{"core", std::move(*projection)}, {"ok", true}};
 }
 
-app::Answer tolva_core_request(std::string_view window, const base::Json& request, const CoreSetup& setup,
+app::Answer tolva_core_request(const base::Json& request, const CoreSetup& setup,
                                const Modules& modules, base::Executor& executor, const CoreEventEmitter& emit,
                                const CoreRequestEnvironment& env) {
-  if (window != "main") {
-    return app::Answer::resolve(
-        base::Json{{"error", std::string(kCoreOwnerWindowRequired)}, {"ok", false}});
-  }
   Modules handle = modules;
-  auto job = executor.run_blocking([setup, request, handle, env, label = std::string(window)]() mutable {
-    return core_request(label, setup, request, handle, env);
+  auto job = executor.run_blocking([setup, request, handle, env]() mutable {
+    return core_request(setup, request, handle, env);
   });
   if (!job) return app::Answer::reject(base::Json(std::string(kCoreRequestJobFailed)));
   // Whatever the setup answered, the module views may have changed with it.

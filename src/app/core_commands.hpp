@@ -1,8 +1,7 @@
 #pragma once
 
-// Body of the page command `tolva_core_request`: first-run core setup. It refuses a window other than
-// "main" with a resolved {"error": "CORE_OWNER_WINDOW_REQUIRED", "ok": false} and nothing else; otherwise it
-// runs `core_request` as one job on the blocking pool, resolves with the job's answer (refusals of the
+// Body of the page command `tolva_core_request`: first-run core setup. The dispatcher answers
+// another window before the body runs. The body runs `core_request` as one job on the blocking pool, resolves with the job's answer (refusals of the
 // setup are resolved answers too) and, after every job that completed, emits "tolva-modules-changed"
 // without payload so the page reloads its module views. A job that did not complete rejects with
 // "CORE_REQUEST_FAILED" and emits nothing.
@@ -28,15 +27,14 @@ using CoreEventEmitter = std::function<void(std::string_view event, const base::
 Result<base::Json> apply_core_request(const core_setup::CoreSetup& setup, const base::Json& request, modules::Modules& modules,
                                       const core_setup::CoreRequestEnvironment& env = {});
 
-// The body of `tolva_core_request` inside its job: {"ok": false, "error": "CORE_OWNER_WINDOW_REQUIRED"}
-// for any window but "main" (nothing decoded, nothing read); otherwise {"ok": true, "core": projection}
-// or {"ok": false, "error": code}. Every outcome is an answer.
-base::Json core_request(std::string_view window, const core_setup::CoreSetup& setup, const base::Json& request,
+// The body of `tolva_core_request` inside its job: {"ok": true, "core": projection} or
+// {"ok": false, "error": code}. Every outcome is an answer.
+base::Json core_request(const core_setup::CoreSetup& setup, const base::Json& request,
                         modules::Modules& modules, const core_setup::CoreRequestEnvironment& env = {});
 
 // `setup` and `modules` are copied into the job (a shared handle of the module host), so the job owns
 // what it uses. `env` is for tests: the lock's clock and the machine sources.
-app::Answer tolva_core_request(std::string_view window, const base::Json& request, const core_setup::CoreSetup& setup,
+app::Answer tolva_core_request(const base::Json& request, const core_setup::CoreSetup& setup,
                                const modules::Modules& modules, base::Executor& executor, const CoreEventEmitter& emit,
                                const core_setup::CoreRequestEnvironment& env = {});
 

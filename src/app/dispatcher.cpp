@@ -31,6 +31,9 @@ namespace {
 using shell::ArgKind;
 using shell::ArgSpec;
 
+// The refusal of most House rows for a window other than the main window.
+constexpr std::string_view kHouseWindowRefusal = "This command is available only in the main Tolva window.";
+
 Answer reject_text(std::string text) { return Answer::reject(Json(std::move(text))); }
 
 Json error_object(std::string text) { return Json{{"error", std::move(text)}, {"ok", false}}; }
@@ -133,7 +136,7 @@ Outcome modules_list_body(CommandContext& ctx) {
 
 Outcome core_request_body(CommandContext& ctx) {
   auto it = ctx.args.find("request");
-  return tolva_core_request(ctx.window, it == ctx.args.end() ? Json() : *it, *ctx.state<CoreSetup>(),
+  return tolva_core_request(it == ctx.args.end() ? Json() : *it, *ctx.state<CoreSetup>(),
                             *ctx.state<Modules>(), ctx.executor,
                             [&app = ctx.app](std::string_view event, const Json& payload) {
                               app.backend().emit(event, payload);
@@ -143,21 +146,21 @@ Outcome core_request_body(CommandContext& ctx) {
 Outcome records_list_body(CommandContext& ctx) {
   std::optional<std::string> after;
   if (auto it = ctx.args.find("after"); it != ctx.args.end()) after = it->get<std::string>();
-  return tolva_local_records_list(ctx.window, ctx.args["limit"].get<std::uint64_t>(), after,
+  return tolva_local_records_list(ctx.args["limit"].get<std::uint64_t>(), after,
                                   *ctx.state<RecordsArchive>(), ctx.executor);
 }
 
 Outcome records_catalog_body(CommandContext& ctx) {
-  return tolva_local_records_catalog(ctx.window, *ctx.state<RecordsArchive>(), ctx.executor);
+  return tolva_local_records_catalog(*ctx.state<RecordsArchive>(), ctx.executor);
 }
 
 Outcome records_read_body(CommandContext& ctx) {
-  return tolva_local_records_read(ctx.window, ctx.args["conversationId"].get<std::string>(),
+  return tolva_local_records_read(ctx.args["conversationId"].get<std::string>(),
                                   ctx.args["offset"].get<std::uint64_t>(), ctx.args["limit"].get<std::uint64_t>(),
                                   *ctx.state<RecordsArchive>(), ctx.executor);
 }
 
-Outcome owner_display_name_body(CommandContext& ctx) { return tolva_owner_display_name(ctx.window, ctx.executor); }
+Outcome owner_display_name_body(CommandContext& ctx) { return tolva_owner_display_name(ctx.executor); }
 
 Outcome open_mirell_approval_body(CommandContext& ctx) {
   auto it = ctx.args.find("proposalId");
@@ -202,56 +205,56 @@ Json value_arg(const CommandContext& ctx, const char* member) {
   return it == ctx.args.end() ? Json(nullptr) : *it;
 }
 
-Outcome app_state_body(CommandContext& ctx) { return app_state_command(ctx.window, house_of(ctx), ctx.executor); }
+Outcome app_state_body(CommandContext& ctx) { return app_state_command(house_of(ctx), ctx.executor); }
 
 Outcome ask_house_body(CommandContext& ctx) {
-  return ask_house_command(ctx.window, string_arg(ctx, "url"), house_of(ctx), *ctx.state<CoreSetup>(),
+  return ask_house_command(string_arg(ctx, "url"), house_of(ctx), *ctx.state<CoreSetup>(),
                            ctx.state<HouseTransport>()->state, ctx.executor);
 }
 
 Outcome pair_body(CommandContext& ctx) {
-  return pair_command(ctx.window, string_arg(ctx, "url"), string_arg(ctx, "fingerprint"), house_of(ctx),
+  return pair_command(string_arg(ctx, "url"), string_arg(ctx, "fingerprint"), house_of(ctx),
                       *ctx.state<CoreSetup>(), ctx.state<HouseTransport>()->state, ctx.state<TwinLocal>()->shared,
                       ctx.executor);
 }
 
 Outcome poll_pairing_body(CommandContext& ctx) {
-  return poll_pairing_command(ctx.window, house_of(ctx), *ctx.state<CoreSetup>(), ctx.executor);
+  return poll_pairing_command(house_of(ctx), *ctx.state<CoreSetup>(), ctx.executor);
 }
 
-Outcome house_brain_body(CommandContext& ctx) { return house_brain_command(ctx.window, house_of(ctx), ctx.executor); }
+Outcome house_brain_body(CommandContext& ctx) { return house_brain_command(house_of(ctx), ctx.executor); }
 
 Outcome poll_body(CommandContext& ctx) {
-  return poll_command(ctx.window, u64_arg(ctx, "since"), house_of(ctx), ctx.executor);
+  return poll_command(u64_arg(ctx, "since"), house_of(ctx), ctx.executor);
 }
 
 Outcome thread_page_body(CommandContext& ctx) {
-  return thread_page_command(ctx.window, string_arg(ctx, "threadId"), optional_u64_arg(ctx, "before"),
+  return thread_page_command(string_arg(ctx, "threadId"), optional_u64_arg(ctx, "before"),
                              u64_arg(ctx, "limit"), house_of(ctx), ctx.executor);
 }
 
 Outcome workspace_snapshot_body(CommandContext& ctx) {
-  return workspace_snapshot_command(ctx.window, house_of(ctx), ctx.executor);
+  return workspace_snapshot_command(house_of(ctx), ctx.executor);
 }
 
 Outcome open_ulmar_approval_body(CommandContext& ctx) {
-  return open_ulmar_approval_command(ctx.window, house_of(ctx), ctx.executor);
+  return open_ulmar_approval_command(house_of(ctx), ctx.executor);
 }
 
 Outcome save_draft_body(CommandContext& ctx) {
-  return save_draft_command(ctx.window, string_arg(ctx, "text"), house_of(ctx), ctx.executor);
+  return save_draft_command(string_arg(ctx, "text"), house_of(ctx), ctx.executor);
 }
 
 Outcome discard_draft_body(CommandContext& ctx) {
-  return discard_draft_command(ctx.window, string_arg(ctx, "draftId"), house_of(ctx), ctx.executor);
+  return discard_draft_command(string_arg(ctx, "draftId"), house_of(ctx), ctx.executor);
 }
 
 Outcome approval_state_body(CommandContext& ctx) {
-  return approval_state_command(ctx.window, house_of(ctx), ctx.executor);
+  return approval_state_command(house_of(ctx), ctx.executor);
 }
 
 Outcome approval_decide_body(CommandContext& ctx) {
-  return approval_decide_command(ctx.window, value_arg(ctx, "proposal"), bool_arg(ctx, "approve"),
+  return approval_decide_command(value_arg(ctx, "proposal"), bool_arg(ctx, "approve"),
                                  optional_string_arg(ctx, "papaNote"), optional_string_arg(ctx, "routeToken"),
                                  house_of(ctx), ctx.executor);
 }
@@ -361,7 +364,8 @@ std::vector<CommandRow> build_table() {
                             needs<HouseTransport>("HouseTransport"), needs<TwinLocal>("TwinLocal")},
                            {{"url", ArgKind::String}, {"fingerprint", ArgKind::String}}, pair_body));
   rows.push_back(house_row("poll_pairing", {house(), needs<CoreSetup>("CoreSetup")}, {}, poll_pairing_body));
-  rows.push_back(house_row("house_brain", {house()}, {}, house_brain_body, kBrainWindowRefusal));
+  rows.push_back(house_row("house_brain", {house()}, {}, house_brain_body,
+                           "Brain view unavailable in this window."));
   rows.push_back(house_row("poll", {house()}, {{"since", ArgKind::U64}}, poll_body));
   rows.push_back(house_row("thread_page", {house()},
                            {{"thread_id", ArgKind::String}, {"before", ArgKind::U64, true}, {"limit", ArgKind::U16}},
@@ -377,13 +381,14 @@ std::vector<CommandRow> build_table() {
                             open_mirell_approval_body});
   rows.push_back(house_row("save_draft", {house()}, {{"text", ArgKind::String}}, save_draft_body));
   rows.push_back(house_row("discard_draft", {house()}, {{"draft_id", ArgKind::String}}, discard_draft_body));
-  rows.push_back(house_row("approval_state", {house()}, {}, approval_state_body, kApprovalStateWindowRefusal));
+  rows.push_back(house_row("approval_state", {house()}, {}, approval_state_body,
+                           "Approval queue is unavailable in this window."));
   rows.push_back(house_row("approval_decide", {house()},
                            {{"proposal", ArgKind::Value},
                             {"approve", ArgKind::Bool},
                             {"papa_note", ArgKind::String, true},
                             {"route_token", ArgKind::String, true}},
-                           approval_decide_body, kDecideWindowRefusal));
+                           approval_decide_body, "Decision refused outside the main app."));
   rows.push_back(CommandRow{"brask_kill", {}, {}, false, reject_text("Owner stop is available only in the main window."),
                             rejects_description, brask_kill_body});
   rows.push_back(CommandRow{"brask_kill_ready", {}, {}, true, Answer::resolve(false), rejects_description,

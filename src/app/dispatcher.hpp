@@ -69,7 +69,7 @@ struct CommandRow {
   std::vector<StateNeed> states;
   std::vector<shell::ArgSpec> args;
   bool synchronous = false;                 // answered on the dispatching thread, no window check, no job
-  Answer window_refusal;                    // for a window other than "main"
+  Answer window_refusal;                    // for a window other than kMainWindow
   std::function<Answer(const CommandContext&, const base::JoinError&)> join_failure;
   CommandBody body;
 };
@@ -99,7 +99,6 @@ Json house_error_text(const house::HouseError& error);
 Json house_lock_failure();
 // The job failure answer: {"error": the runtime's description, "ok": false}.
 Json house_job_failure(const base::JoinError& error);
-inline constexpr std::string_view kHouseWindowRefusal = "This command is available only in the main Tolva window.";
 
 // The script that focuses a proposal in the decision pane; `proposal_id` null for none.
 std::string focus_proposal_script(const Json& proposal_id);

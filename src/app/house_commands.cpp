@@ -101,8 +101,7 @@ Json app_state_job(const HouseHandle& house) {
   return app_state_view(**locked);
 }
 
-app::Answer app_state_command(std::string_view window, const HouseHandle& house, base::Executor& executor) {
-  if (window != kHouseCommandWindow) return app::Answer::resolve(error_answer(kHouseCommandWindowRefusal));
+app::Answer app_state_command(const HouseHandle& house, base::Executor& executor) {
   return run_house_job(executor, [house] { return app_state_job(house); });
 }
 
@@ -120,8 +119,7 @@ Json house_brain_job(const HouseHandle& house) {
   return answer;
 }
 
-app::Answer house_brain_command(std::string_view window, const HouseHandle& house, base::Executor& executor) {
-  if (window != kHouseCommandWindow) return app::Answer::resolve(error_answer(kBrainWindowRefusal));
+app::Answer house_brain_command(const HouseHandle& house, base::Executor& executor) {
   return run_house_job(executor, [house] { return house_brain_job(house); });
 }
 
@@ -159,15 +157,13 @@ Json discard_draft_job(const std::string& draft_id, const HouseHandle& house) {
   return answer;
 }
 
-app::Answer save_draft_command(std::string_view window, const std::string& text, const HouseHandle& house,
+app::Answer save_draft_command(const std::string& text, const HouseHandle& house,
                                base::Executor& executor) {
-  if (window != kHouseCommandWindow) return app::Answer::resolve(error_answer(kHouseCommandWindowRefusal));
   return run_house_job(executor, [text, house] { return save_draft_job(text, house); });
 }
 
-app::Answer discard_draft_command(std::string_view window, const std::string& draft_id, const HouseHandle& house,
+app::Answer discard_draft_command(const std::string& draft_id, const HouseHandle& house,
                                   base::Executor& executor) {
-  if (window != kHouseCommandWindow) return app::Answer::resolve(error_answer(kHouseCommandWindowRefusal));
   return run_house_job(executor, [draft_id, house] { return discard_draft_job(draft_id, house); });
 }
 
@@ -242,16 +238,14 @@ Json approval_decide_job(const Json& proposal, const HouseHandle& house) {
   return answer;
 }
 
-app::Answer approval_state_command(std::string_view window, const HouseHandle& house, base::Executor& executor) {
-  if (window != kHouseCommandWindow) return app::Answer::resolve(error_answer(kApprovalStateWindowRefusal));
+app::Answer approval_state_command(const HouseHandle& house, base::Executor& executor) {
   return run_house_job(executor, [house] { return approval_state_job(house); });
 }
 
-app::Answer approval_decide_command(std::string_view window, Json proposal, bool approve,
+app::Answer approval_decide_command(Json proposal, bool approve,
                                     const std::optional<std::string>& papa_note,
                                     const std::optional<std::string>& /*route_token: accepted, never used*/,
                                     const HouseHandle& house, base::Executor& executor) {
-  if (window != kHouseCommandWindow) return app::Answer::resolve(error_answer(kDecideWindowRefusal));
   if (approve) {
     Json answer = error_answer(kContinuationText);
     answer["code"] = std::string(kContinuationCode);

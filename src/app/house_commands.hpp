@@ -4,8 +4,8 @@
 // view, the journal poll, thread pages and the workspace snapshot, the hand-over to the House approval
 // program, local conversation drafts, and the open-proposals queue with the owner's decisions.
 //
-// Every body checks the calling window first, then runs its file, House and child work as one job on the
-// blocking pool. Each job takes the `House` lock (the House client under its mutex) first and keeps it
+// The dispatcher answers another window before a body runs (the command table holds each row's refusal).
+// Every body runs its file, House and child work as one job on the blocking pool. Each job takes the `House` lock (the House client under its mutex) first and keeps it
 // until its answer is built; the pairing jobs take the transport lock only while they hold it. Every
 // answer resolves the page's call with one generic JSON object (keys in sorted order); a job that did not
 // complete answers the House job failure {"error", "ok": false}.
@@ -52,15 +52,6 @@ inline constexpr std::string_view kFallbackDeviceName = "ubuntu-desktop";
 inline constexpr std::string_view kApprovalProgramName = "house-approval";
 inline constexpr std::size_t kNoteLimit = 280;  // Unicode scalar values
 inline constexpr std::uint64_t kThreadPageLimit = 50;
-
-// The one window the House commands answer, and their common refusal for any other.
-inline constexpr std::string_view kHouseCommandWindow = "main";
-inline constexpr std::string_view kHouseCommandWindowRefusal = app::kHouseWindowRefusal;
-
-// Window refusals with texts of their own.
-inline constexpr std::string_view kBrainWindowRefusal = "Brain view unavailable in this window.";
-inline constexpr std::string_view kApprovalStateWindowRefusal = "Approval queue is unavailable in this window.";
-inline constexpr std::string_view kDecideWindowRefusal = "Decision refused outside the main app.";
 
 // Answers of the approval hand-over.
 inline constexpr std::string_view kApprovalNotPending =
@@ -112,7 +103,7 @@ base::Json error_answer(std::string_view text);
 // Builds the app_state object from the locked client: reads the record in memory and drafts.json only.
 base::Json app_state_view(house::Desktop& desktop);
 base::Json app_state_job(const HouseHandle& house);
-app::Answer app_state_command(std::string_view window, const HouseHandle& house, base::Executor& executor);
+app::Answer app_state_command(const HouseHandle& house, base::Executor& executor);
 
 // ---------------------------------------------------------------------------------------------------
 // Probing and pairing. `transport` is null when the transport state is not registered.
@@ -128,21 +119,21 @@ base::Json pair_job(const std::string& url, const std::string& fingerprint, cons
                     const HouseCommandEnv& env = {});
 base::Json poll_pairing_job(const HouseHandle& house);
 
-app::Answer ask_house_command(std::string_view window, const std::string& url, const HouseHandle& house,
+app::Answer ask_house_command(const std::string& url, const HouseHandle& house,
                               const core_setup::CoreSetup& core_setup, const TransportHandle& transport,
                               base::Executor& executor, const HouseCommandEnv& env = {});
-app::Answer pair_command(std::string_view window, const std::string& url, const std::string& fingerprint,
+app::Answer pair_command(const std::string& url, const std::string& fingerprint,
                          const HouseHandle& house, const core_setup::CoreSetup& core_setup, const TransportHandle& transport,
                          const std::filesystem::path& shared, base::Executor& executor,
                          const HouseCommandEnv& env = {});
-app::Answer poll_pairing_command(std::string_view window, const HouseHandle& house, const core_setup::CoreSetup& core_setup,
+app::Answer poll_pairing_command(const HouseHandle& house, const core_setup::CoreSetup& core_setup,
                                  base::Executor& executor);
 
 // ---------------------------------------------------------------------------------------------------
 // Brain view
 
 base::Json house_brain_job(const HouseHandle& house);
-app::Answer house_brain_command(std::string_view window, const HouseHandle& house, base::Executor& executor);
+app::Answer house_brain_command(const HouseHandle& house, base::Executor& executor);
 
 // ---------------------------------------------------------------------------------------------------
 // Journal: poll, thread pages, workspace snapshot
@@ -159,12 +150,12 @@ base::Json thread_page_job(const HouseHandle& house, const std::string& thread_i
                            std::optional<std::uint64_t> before, std::uint64_t limit);
 base::Json workspace_snapshot_job(const HouseHandle& house, const base::Clock& clock = base::system_clock());
 
-app::Answer poll_command(std::string_view window, std::uint64_t since, const HouseHandle& house,
+app::Answer poll_command(std::uint64_t since, const HouseHandle& house,
                          base::Executor& executor);
-app::Answer thread_page_command(std::string_view window, const std::string& thread_id,
+app::Answer thread_page_command(const std::string& thread_id,
                                 std::optional<std::uint64_t> before, std::uint64_t limit, const HouseHandle& house,
                                 base::Executor& executor);
-app::Answer workspace_snapshot_command(std::string_view window, const HouseHandle& house, base::Executor& executor,
+app::Answer workspace_snapshot_command(const HouseHandle& house, base::Executor& executor,
                                        const HouseCommandEnv& env = {});
 
 // ---------------------------------------------------------------------------------------------------
@@ -179,7 +170,7 @@ std::optional<std::filesystem::path> approval_program_path(const std::optional<s
 bool approval_app_ready(base::UniqueFd fd);
 
 base::Json ulmar_approval_job(const HouseHandle& house, const HouseCommandEnv& env = {});
-app::Answer open_ulmar_approval_command(std::string_view window, const HouseHandle& house, base::Executor& executor,
+app::Answer open_ulmar_approval_command(const HouseHandle& house, base::Executor& executor,
                                         const HouseCommandEnv& env = {});
 
 // ---------------------------------------------------------------------------------------------------
@@ -187,9 +178,9 @@ app::Answer open_ulmar_approval_command(std::string_view window, const HouseHand
 
 base::Json save_draft_job(const std::string& text, const HouseHandle& house);
 base::Json discard_draft_job(const std::string& draft_id, const HouseHandle& house);
-app::Answer save_draft_command(std::string_view window, const std::string& text, const HouseHandle& house,
+app::Answer save_draft_command(const std::string& text, const HouseHandle& house,
                                base::Executor& executor);
-app::Answer discard_draft_command(std::string_view window, const std::string& draft_id, const HouseHandle& house,
+app::Answer discard_draft_command(const std::string& draft_id, const HouseHandle& house,
                                   base::Executor& executor);
 
 // ---------------------------------------------------------------------------------------------------
@@ -203,8 +194,8 @@ base::Json approval_state_job(const HouseHandle& house);
 // Sends only ever a refusal of `proposal` (which already carries the note as papa_note).
 base::Json approval_decide_job(const base::Json& proposal, const HouseHandle& house);
 
-app::Answer approval_state_command(std::string_view window, const HouseHandle& house, base::Executor& executor);
-app::Answer approval_decide_command(std::string_view window, base::Json proposal, bool approve,
+app::Answer approval_state_command(const HouseHandle& house, base::Executor& executor);
+app::Answer approval_decide_command(base::Json proposal, bool approve,
                                     const std::optional<std::string>& papa_note,
                                     const std::optional<std::string>& route_token, const HouseHandle& house,
                                     base::Executor& executor);

@@ -171,9 +171,8 @@ Json ulmar_approval_job(const HouseHandle& house, const HouseCommandEnv& env) {
   return answer;
 }
 
-app::Answer open_ulmar_approval_command(std::string_view window, const HouseHandle& house, base::Executor& executor,
+app::Answer open_ulmar_approval_command(const HouseHandle& house, base::Executor& executor,
                                         const HouseCommandEnv& env) {
-  if (window != kHouseCommandWindow) return app::Answer::resolve(error_answer(kHouseCommandWindowRefusal));
   return run_house_job(executor, [house, env] { return ulmar_approval_job(house, env); });
 }
 

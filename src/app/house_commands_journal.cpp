@@ -133,9 +133,8 @@ Json poll_job(const HouseHandle& house, std::uint64_t since) {
   return answer;
 }
 
-app::Answer poll_command(std::string_view window, std::uint64_t since, const HouseHandle& house,
+app::Answer poll_command(std::uint64_t since, const HouseHandle& house,
                          base::Executor& executor) {
-  if (window != kHouseCommandWindow) return app::Answer::resolve(error_answer(kHouseCommandWindowRefusal));
   return run_house_job(executor, [house, since] { return poll_job(house, since); });
 }
 
@@ -176,10 +175,9 @@ Json thread_page_job(const HouseHandle& house, const std::string& thread_id, std
   return answer;
 }
 
-app::Answer thread_page_command(std::string_view window, const std::string& thread_id,
+app::Answer thread_page_command(const std::string& thread_id,
                                 std::optional<std::uint64_t> before, std::uint64_t limit, const HouseHandle& house,
                                 base::Executor& executor) {
-  if (window != kHouseCommandWindow) return app::Answer::resolve(error_answer(kHouseCommandWindowRefusal));
   return run_house_job(executor,
                        [house, thread_id, before, limit] { return thread_page_job(house, thread_id, before, limit); });
 }
@@ -247,9 +245,8 @@ Json workspace_snapshot_job(const HouseHandle& house, const base::Clock& clock) 
   return answer;
 }
 
-app::Answer workspace_snapshot_command(std::string_view window, const HouseHandle& house, base::Executor& executor,
+app::Answer workspace_snapshot_command(const HouseHandle& house, base::Executor& executor,
                                        const HouseCommandEnv& env) {
-  if (window != kHouseCommandWindow) return app::Answer::resolve(error_answer(kHouseCommandWindowRefusal));
   const base::Clock* clock = env.clock;
   return run_house_job(executor, [house, clock] { return workspace_snapshot_job(house, *clock); });
 }

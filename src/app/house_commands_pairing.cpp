@@ -125,10 +125,9 @@ Json ask_house_job(const std::string& url, const CoreSetup& core_setup, const Tr
   return answer;
 }
 
-app::Answer ask_house_command(std::string_view window, const std::string& url, const HouseHandle& house,
+app::Answer ask_house_command(const std::string& url, const HouseHandle& house,
                               const CoreSetup& core_setup, const TransportHandle& transport,
                               base::Executor& executor, const HouseCommandEnv& env) {
-  if (window != kHouseCommandWindow) return app::Answer::resolve(error_answer(kHouseCommandWindowRefusal));
   if (auto gate = setup_gate(core_setup)) return app::Answer::resolve(std::move(*gate));
   // Refused before the job, so a wrong address never waits for the House lock.
   if (url != env.local_house_address) return app::Answer::resolve(error_answer(kTwinLocalHouseRequired));
@@ -176,11 +175,10 @@ Json pair_job(const std::string& url, const std::string& fingerprint, const Core
   return result;
 }
 
-app::Answer pair_command(std::string_view window, const std::string& url, const std::string& fingerprint,
+app::Answer pair_command(const std::string& url, const std::string& fingerprint,
                          const HouseHandle& house, const CoreSetup& core_setup, const TransportHandle& transport,
                          const std::filesystem::path& shared, base::Executor& executor,
                          const HouseCommandEnv& env) {
-  if (window != kHouseCommandWindow) return app::Answer::resolve(error_answer(kHouseCommandWindowRefusal));
   if (auto gate = setup_gate(core_setup)) return app::Answer::resolve(std::move(*gate));
   return run_house_job(executor, [url, fingerprint, core_setup, shared, transport, house, env] {
     return pair_job(url, fingerprint, core_setup, shared, transport, house, env);
@@ -202,9 +200,8 @@ Json poll_pairing_job(const HouseHandle& house) {
   return answer;
 }
 
-app::Answer poll_pairing_command(std::string_view window, const HouseHandle& house, const CoreSetup& core_setup,
+app::Answer poll_pairing_command(const HouseHandle& house, const CoreSetup& core_setup,
                                  base::Executor& executor) {
-  if (window != kHouseCommandWindow) return app::Answer::resolve(error_answer(kHouseCommandWindowRefusal));
   if (auto gate = setup_gate(core_setup)) return app::Answer::resolve(std::move(*gate));
   return run_house_job(executor, [house] { return poll_pairing_job(house); });
 }

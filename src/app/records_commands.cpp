@@ -35,34 +35,30 @@ app::Answer answer_of(const std::expected<Result<base::Json>, base::JoinError>& 
 
 }  // namespace
 
-app::Answer tolva_local_records_list(std::string_view window, std::uint64_t limit,
+app::Answer tolva_local_records_list(std::uint64_t limit,
                                      const std::optional<std::string>& after, const RecordsArchive& archive,
                                      base::Executor& executor) {
-  if (window != "main") return reject_text(kRecordsWindowRefusal);
   // Both checks of the page's values (limit, cursor form) run inside the job, in the reader.
   auto job = executor.run_blocking([archive, limit, after] { return list_records(archive, limit, after); });
   return answer_of(job, kRecordsIndexJobFailed);
 }
 
-app::Answer tolva_local_records_catalog(std::string_view window, const RecordsArchive& archive,
+app::Answer tolva_local_records_catalog(const RecordsArchive& archive,
                                         base::Executor& executor) {
-  if (window != "main") return reject_text(kRecordsWindowRefusal);
   auto job = executor.run_blocking([archive] { return records_catalog(archive); });
   return answer_of(job, kRecordsReadJobFailed);
 }
 
-app::Answer tolva_local_records_read(std::string_view window, const std::string& conversation_id,
+app::Answer tolva_local_records_read(const std::string& conversation_id,
                                      std::uint64_t offset, std::uint64_t limit, const RecordsArchive& archive,
                                      base::Executor& executor) {
-  if (window != "main") return reject_text(kRecordsWindowRefusal);
   if (auto ok = check_records_read_bounds(conversation_id, offset, limit); !ok) return reject_text(ok.error());
   auto job = executor.run_blocking(
       [archive, conversation_id, offset, limit] { return read_record(archive, conversation_id, offset, limit); });
   return answer_of(job, kRecordsReadJobFailed);
 }
 
-app::Answer tolva_owner_display_name(std::string_view window, base::Executor& executor) {
-  if (window != "main") return reject_text(kOwnerNameWindowRefusal);
+app::Answer tolva_owner_display_name(base::Executor& executor) {
   auto job = executor.run_blocking([] { return read_owner_display_name(); });
   if (!job) return reject_text(kOwnerNameJobFailed);
   base::Json answer = base::Json::object();

@@ -1,8 +1,8 @@
 #pragma once
 
 // Bodies of the four commands that read local, owner-only data without the House: the three records
-// archive commands and the owner's display name. Each refuses a window other than "main" before anything
-// else, runs its file and child work as one job on the blocking pool, answers a job that did not
+// archive commands and the owner's display name. The dispatcher answers another window before a body
+// runs; each body runs its file and child work as one job on the blocking pool, answers a job that did not
 // complete with its own text, rejects a failure text and resolves a JSON value unchanged.
 
 #include <cstdint>
@@ -18,24 +18,21 @@
 
 namespace tolva::app {
 
-inline constexpr std::string_view kRecordsWindowRefusal = "RECORDS is available only in the main Tolva window.";
 inline constexpr std::string_view kRecordsIndexJobFailed = "RECORDS index read failed.";
 inline constexpr std::string_view kRecordsReadJobFailed = "Record read failed.";
-inline constexpr std::string_view kOwnerNameWindowRefusal =
-    "The owner name is available only in the main Tolva window.";
 inline constexpr std::string_view kOwnerNameJobFailed = "Owner name read failed.";
 
-app::Answer tolva_local_records_list(std::string_view window, std::uint64_t limit,
+app::Answer tolva_local_records_list(std::uint64_t limit,
                                      const std::optional<std::string>& after, const records::RecordsArchive& archive,
                                      base::Executor& executor);
-app::Answer tolva_local_records_catalog(std::string_view window, const records::RecordsArchive& archive,
+app::Answer tolva_local_records_catalog(const records::RecordsArchive& archive,
                                         base::Executor& executor);
 // The bounds are checked here before the job starts, and again by the reader inside it.
-app::Answer tolva_local_records_read(std::string_view window, const std::string& conversation_id,
+app::Answer tolva_local_records_read(const std::string& conversation_id,
                                      std::uint64_t offset, std::uint64_t limit, const records::RecordsArchive& archive,
                                      base::Executor& executor);
 // Resolves {"display_name": name or null}.
-app::Answer tolva_owner_display_name(std::string_view window, base::Executor& executor);
+app::Answer tolva_owner_display_name(base::Executor& executor);
 
 // ---------------------------------------------------------------------------------------------------
 // Owner profile file: <data base>/tolva/owner-profile.json, read afresh on every call, never written.

@@ -338,7 +338,6 @@ Status require_setup_complete(const CoreSetup& setup);
 // ---------------------------------------------------------------------------------------------------
 // Setup requests and the phase machine
 
-inline constexpr std::string_view kCoreOwnerWindowRequired = "CORE_OWNER_WINDOW_REQUIRED";
 inline constexpr std::string_view kCoreRequestInvalid = "CORE_REQUEST_INVALID";
 inline constexpr std::string_view kCoreProductSelectionUnavailable = "CORE_PRODUCT_SELECTION_UNAVAILABLE";
 inline constexpr std::string_view kCorePhaseRequired = "CORE_PHASE_REQUIRED";

@@ -76,9 +76,9 @@ struct RequestBench {
 
   CoreSetup setup() const { return CoreSetup{core, strict}; }
 
-  // The answer of the command body from `window`.
-  Json send(const Json& request, std::string_view window = "main") {
-    return core_request(window, setup(), request, modules, env);
+  // The answer of the command body.
+  Json send(const Json& request) {
+    return core_request(setup(), request, modules, env);
   }
 
   // The fresh list the module host answers now.

@@ -486,15 +486,5 @@ TEST(CoreRequests, ConcurrentRequestsAreSerialised) {
   EXPECT_EQ(stored_phase(bench), "DEVICE_CHECKED");
 }
 
-TEST(CoreRequests, OtherWindowsAreRefusedBeforeAnything) {
-  RequestBench bench;
-  for (const char* window : {"settings", "Main", "main ", ""}) {
-    SCOPED_TRACE(window);
-    EXPECT_EQ(bench.send(action("check_machine"), window),
-              Json({{"error", "CORE_OWNER_WINDOW_REQUIRED"}, {"ok", false}}));
-  }
-  EXPECT_FALSE(fs::exists(bench.core));  // not even the folder or the lock file
-}
-
 }  // namespace
 }  // namespace tolva

@@ -86,7 +86,7 @@ class HandoverTest : public HouseCommandsTest {
   Json open(const base::Clock& clock = base::system_clock()) {
     HouseCommandEnv env = env_;
     env.clock = &clock;
-    return open_ulmar_approval_command("main", handle_, executor_, env).value;
+    return open_ulmar_approval_command(handle_, executor_, env).value;
   }
 
   void pending() {
@@ -246,12 +246,6 @@ TEST_F(HandoverTest, ReadyVerdictReadsOnlyTheReadyLine) {
 TEST_F(HandoverTest, RefusalsBeforeAnythingStarts) {
   pending();
   stub("cat > /dev/null\nprintf 'READY\\n'\nexec sleep 30");
-  {
-    auto held = handle_->lock();
-    ASSERT_TRUE(held);
-    EXPECT_EQ(compact(open_ulmar_approval_command("other", handle_, executor_, env_).value),
-              R"({"error":"This command is available only in the main Tolva window.","ok":false})");
-  }
   poison_house_lock();
   EXPECT_EQ(compact(open()),
             R"({"code":"LOCAL_STATE_POISONED","error":"Native routing state is held. Your draft stays here.","ok":false})");

@@ -145,7 +145,7 @@ TEST_F(JournalTest, PollPassesSinceAndStatusOn) {
   connect();
   set_status(R"({"brain":{"model":"m"},"ok":true})");
   set_journal(40, {});
-  Json answer = poll_command("main", 9007199254740991ull, handle_, executor_).value;
+  Json answer = poll_command(9007199254740991ull, handle_, executor_).value;
   EXPECT_EQ(compact(answer),
             R"({"conn":"Connected","events":[],"head":40,"ok":true,"status":{"brain":{"model":"m"},"ok":true},)"
             R"("subscription_id":"tolva-desktop-local-v1"})");
@@ -231,7 +231,7 @@ TEST_F(JournalTest, PollWithoutAJournalIdStillAsksBoth) {
 class ThreadPageTest : public JournalTest {
  protected:
   Json page(const std::string& thread, std::optional<std::uint64_t> before, std::uint64_t limit) {
-    return thread_page_command("main", thread, before, limit, handle_, executor_).value;
+    return thread_page_command(thread, before, limit, handle_, executor_).value;
   }
   static std::vector<std::uint64_t> page_seqs(const Json& answer) {
     std::vector<std::uint64_t> got;
@@ -363,7 +363,7 @@ TEST_F(WorkspaceTest, AnswersTheFixedShape) {
   set_journal(57, events);
 
   const std::string id = thread_id();
-  Json answer = workspace_snapshot_command("main", handle_, executor_, env_).value;
+  Json answer = workspace_snapshot_command(handle_, executor_, env_).value;
   EXPECT_EQ(compact(answer),
             R"({"ok":true,"workspace":{"authorization_set_digest":")" + fake_.fingerprint() +
                 R"(","availability":"READY","counts":{"needs_you":3},"generation":"journal-57","journal_seq":57,)"
@@ -456,15 +456,6 @@ TEST_F(WorkspaceTest, NoJournalIdAfterBothRequests) {
   EXPECT_EQ(compact(snapshot()), kJournalIdUnavailable);
   EXPECT_EQ(requests_to("/house/status").size(), 1u);
   EXPECT_EQ(requests_to("/tolva/thread").size(), 1u);
-}
-
-TEST_F(JournalTest, OtherWindowsAreRefused) {
-  const std::string refusal = R"({"error":"This command is available only in the main Tolva window.","ok":false})";
-  auto held = handle_->lock();
-  ASSERT_TRUE(held);
-  EXPECT_EQ(compact(poll_command("other", 0, handle_, executor_).value), refusal);
-  EXPECT_EQ(compact(thread_page_command("other", "t", std::nullopt, 1, handle_, executor_).value), refusal);
-  EXPECT_EQ(compact(workspace_snapshot_command("other", handle_, executor_).value), refusal);
 }
 
 }  // namespace

@@ -211,13 +211,11 @@ TEST_F(OwnerProfile, CommandAnswersTheNameOrNull) {
   ::setenv("XDG_DATA_HOME", "relative/data", 1);
   base::Executor executor(1);
 
-  EXPECT_EQ(tolva_owner_display_name("main", executor), app::Answer::resolve(Json::parse(R"({"display_name":null})")));
+  EXPECT_EQ(tolva_owner_display_name(executor), app::Answer::resolve(Json::parse(R"({"display_name":null})")));
   write_profile(profile_with(quoted("Ann")));
-  EXPECT_EQ(tolva_owner_display_name("main", executor), app::Answer::resolve(Json::parse(R"({"display_name":"Ann"})")));
+  EXPECT_EQ(tolva_owner_display_name(executor), app::Answer::resolve(Json::parse(R"({"display_name":"Ann"})")));
   write_profile(profile_with(quoted("Bea")));
-  EXPECT_EQ(tolva_owner_display_name("main", executor), app::Answer::resolve(Json::parse(R"({"display_name":"Bea"})")));
-  EXPECT_EQ(tolva_owner_display_name("settings", executor),
-            app::Answer::reject(Json("The owner name is available only in the main Tolva window.")));
+  EXPECT_EQ(tolva_owner_display_name(executor), app::Answer::resolve(Json::parse(R"({"display_name":"Bea"})")));
 }
 
 }  // namespace
