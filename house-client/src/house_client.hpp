@@ -182,7 +182,9 @@ class Desktop {
 
   // The record as loaded, minted or last changed in memory. Changes reach disk only through save().
   const Store& store() const { return store_; }
-  Store& store() { return store_; }
+  // Test seam: lets a test stage a record in memory. The client changes its record only through its own
+  // operations; nothing in the program calls this.
+  Store& store_for_test() { return store_; }
   const std::filesystem::path& folder_path() const { return folder_path_; }
 
   // The check run before touching any record: same folder, same chain, same key on disk.

@@ -330,9 +330,9 @@ TEST_F(SetupFixture, TheDeviceRecordsHouseIsPinnedOnlyWhenComplete) {
     {
       auto desktop = house::Desktop::open(root);
       ASSERT_TRUE(desktop.has_value()) << desktop.error().display();
-      desktop->store().house_url = c.url;
-      desktop->store().house_id = c.house_id;
-      desktop->store().house_pubkey_b64 = c.key;
+      desktop->store_for_test().house_url = c.url;
+      desktop->store_for_test().house_id = c.house_id;
+      desktop->store_for_test().house_pubkey_b64 = c.key;
       ASSERT_TRUE(desktop->save().has_value());
     }
 

@@ -142,11 +142,11 @@ TEST(BindRoutingThread, BindsOnlyTheFourThreadCommands) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     if (c.paired) {
-      desktop.store().house_id = "house-1";
-      desktop.store().house_pubkey_b64 = kKey;
+      desktop.store_for_test().house_id = "house-1";
+      desktop.store_for_test().house_pubkey_b64 = kKey;
     } else {
-      desktop.store().house_id.reset();
-      desktop.store().house_pubkey_b64.reset();
+      desktop.store_for_test().house_id.reset();
+      desktop.store_for_test().house_pubkey_b64.reset();
     }
     Json input = parse(c.input);
     const Json before = input;

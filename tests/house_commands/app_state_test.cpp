@@ -66,9 +66,9 @@ TEST_F(AppStateTest, ConnFollowsTheLocalRule) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     with_desktop([&](house::Desktop& d) {
-      d.store().revoked = c.revoked;
-      d.store().credential = c.credential ? std::optional<Json>(Json::object()) : std::nullopt;
-      d.store().pairing_id = c.pairing ? std::optional<std::string>("pair-1") : std::nullopt;
+      d.store_for_test().revoked = c.revoked;
+      d.store_for_test().credential = c.credential ? std::optional<Json>(Json::object()) : std::nullopt;
+      d.store_for_test().pairing_id = c.pairing ? std::optional<std::string>("pair-1") : std::nullopt;
       return 0;
     });
     EXPECT_EQ(state()["conn"], c.want);

@@ -267,7 +267,7 @@ TEST_F(ApprovalTest, PoisonedLockAndJoinlessPaths) {
 TEST_F(ApprovalTest, BrainViewNeedsAPairedDevice) {
   EXPECT_EQ(compact(house_brain_job(handle_)), R"({"conn":"Degraded","error":"LOCAL: device not paired","ok":false})");
   with_desktop([](house::Desktop& d) {
-    d.store().revoked = true;
+    d.store_for_test().revoked = true;
     return 0;
   });
   EXPECT_EQ(compact(house_brain_job(handle_)), R"({"conn":"Revoked","error":"REVOKED","ok":false})");

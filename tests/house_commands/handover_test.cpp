@@ -122,12 +122,12 @@ TEST_F(HandoverTest, OnlyAPendingLocalPairingWithAValidCodeOpens) {
     SCOPED_TRACE(c.name);
     const house::Store saved = with_desktop([](house::Desktop& d) { return d.store(); });
     with_desktop([&](house::Desktop& d) {
-      c.change(d.store());
+      c.change(d.store_for_test());
       return 0;
     });
     EXPECT_EQ(compact(open()), kNotPending);
     with_desktop([&](house::Desktop& d) {
-      d.store() = saved;
+      d.store_for_test() = saved;
       return 0;
     });
   }

@@ -105,7 +105,7 @@ class JournalTest : public HouseCommandsTest {
   void unusable_house_id() {
     const std::string padded = std::string(FakeHouse::kHouseId) + " ";
     with_desktop([&](house::Desktop& d) {
-      d.store().house_id = padded;
+      d.store_for_test().house_id = padded;
       return 0;
     });
     fake_.set_hello({.house_id = padded});
@@ -129,9 +129,9 @@ TEST_F(JournalTest, NotConnectedAnswersAskNothing) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     with_desktop([&](house::Desktop& d) {
-      d.store().revoked = c.revoked;
-      d.store().credential = c.credential ? std::optional<Json>(Json::object()) : std::nullopt;
-      d.store().pairing_id = c.pairing ? std::optional<std::string>("pair-1") : std::nullopt;
+      d.store_for_test().revoked = c.revoked;
+      d.store_for_test().credential = c.credential ? std::optional<Json>(Json::object()) : std::nullopt;
+      d.store_for_test().pairing_id = c.pairing ? std::optional<std::string>("pair-1") : std::nullopt;
       return 0;
     });
     EXPECT_EQ(compact(poll_job(handle_, 0)), c.want);

@@ -109,7 +109,7 @@ class TransportWorld : public ::testing::Test {
   void pending_pairing(const Config& config) {
     auto held = house_->lock();
     ASSERT_TRUE(held);
-    house::Store& store = (*held)->store();
+    house::Store& store = (*held)->store_for_test();
     store.house_url = transport_->lock_ignoring_poison()->env.local_address();
     store.house_id = config.house_id;
     store.house_pubkey_b64 = config.house_pubkey_b64;
@@ -121,7 +121,7 @@ class TransportWorld : public ::testing::Test {
   void with_store(F change) {
     auto held = house_->lock();
     ASSERT_TRUE(held);
-    change((*held)->store());
+    change((*held)->store_for_test());
   }
 
   bool bound() { return transport_->lock_ignoring_poison()->bound_config_digest.has_value(); }
