@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/private_fs.hpp"
 #include "house-client/src/house_client.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/app_states.hpp"
@@ -59,18 +60,26 @@ std::optional<std::string> env_var(const char* name) {
 }
 
 // Creates `path` with mode 0700 when absent (parents with the usual mode) and accepts an existing
-// directory. Custody of the channel's folders (owner, mode, links) belongs to the channel layout.
+// directory. Custody of the channel's folders (owner, mode, links) belongs to the channel layout. The
+// folder itself is made and examined through its parent's descriptor, so a link put in its place is
+// refused, not followed.
 Status make_private_folder(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail("data dir: cannot create " + path.parent_path().string() + ": " + ec.message());
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("data dir: cannot create " + path.string() + ": " + std::strerror(errno));
+  auto cannot_create = [&](const base::FsError& error) {
+    return fail("data dir: cannot create " + path.string() + ": " + error.message());
+  };
+  auto parent = base::DirChain::open(path.parent_path().string());
+  if (!parent) return cannot_create(parent.error());
+  const std::string name = path.filename().string();
+  auto made = base::make_dir_at(parent->fd(), name, 0700);
+  if (!made && made.error().kind != base::FsFailure::Exists) return cannot_create(made.error());
+  if (made) {
+    if (auto synced = base::sync_fd(parent->fd()); !synced) return cannot_create(synced.error());
   }
-  struct ::stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail("data dir: " + path.string() + " is not a directory");
-  }
+  auto folder = base::open_dir_at(parent->fd(), name);
+  if (!folder) return fail("data dir: " + path.string() + " is not a directory");
   return {};
 }
 

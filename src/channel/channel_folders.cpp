@@ -31,36 +31,10 @@ fs::path home_from(const std::optional<std::string>& variable, const fs::path& f
   return fallback;
 }
 
-// "/", then every prefix of `path` down to the whole path; "." and empty components are dropped.
-std::vector<fs::path> path_prefixes(const fs::path& path) {
-  std::vector<fs::path> prefixes;
-  fs::path current;
-  for (const auto& part : path) {
-    if (part.empty() || part == ".") continue;
-    current = current.empty() ? part : current / part;
-    prefixes.push_back(current);
-  }
-  return prefixes;
-}
-
-bool is_symlink_no_follow(const fs::path& path, bool& readable) {
-  struct ::stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    readable = false;
-    return false;
-  }
-  readable = true;
-  return S_ISLNK(status.st_mode);
-}
-
-// Creates every missing component of `path` with mode 0700. A folder that appears meanwhile is fine.
-bool create_private_chain(const std::vector<fs::path>& prefixes) {
-  for (const auto& prefix : prefixes) {
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    if (errno == EEXIST) continue;
-    return false;
-  }
-  return true;
+// The folder's code for a failure to open or create one component of its chain.
+std::string folder_failure(const base::FsError& error, bool creating) {
+  if (error.kind == base::FsFailure::Symlink) return "TWIN_SYMLINK_DIRECTORY_REFUSED";
+  return creating ? "TWIN_DIRECTORY_CREATE_FAILED" : "TWIN_DIRECTORY_REQUIRED";
 }
 
 bool is_hex_fingerprint(std::string_view text) {
@@ -183,30 +157,42 @@ Status require_absolute_path(const fs::path& path) {
 
 Status ensure_private_directory(const fs::path& path) {
   if (auto ok = require_absolute_path(path); !ok) return ok;
-  const auto prefixes = path_prefixes(path);
-
-  for (const auto& prefix : prefixes) {
-    bool readable = false;
-    // A prefix that cannot be read may simply not exist yet.
-    if (is_symlink_no_follow(prefix, readable)) return fail("TWIN_SYMLINK_DIRECTORY_REFUSED");
+  // "." and empty components name nothing; ".." was refused above.
+  std::vector<std::string> components;
+  for (const auto& part : path.relative_path()) {
+    if (!part.empty() && part != ".") components.push_back(part.string());
   }
 
-  struct ::stat followed {};
-  if (::stat(path.c_str(), &followed) != 0) {
-    if (!create_private_chain(prefixes)) return fail("TWIN_DIRECTORY_CREATE_FAILED");
+  // The parents are walked (and made, 0700) from "/" by descriptor without following a link, so a link
+  // planted anywhere on the way is refused rather than followed.
+  fs::path parent_path = "/";
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) parent_path /= components[i];
+  auto parent = base::DirChain::open(parent_path.string(), true);
+  if (!parent) return fail(folder_failure(parent.error(), true));
+
+  base::UniqueFd folder;
+  if (components.empty()) {
+    auto root = base::open_root_dir();
+    if (!root) return fail(folder_failure(root.error(), false));
+    folder = std::move(*root);
+  } else {
+    const std::string& name = components.back();
+    auto opened = base::open_dir_at(parent->fd(), name);
+    if (!opened && opened.error().kind == base::FsFailure::NotFound) {
+      auto made = base::make_dir_at(parent->fd(), name, 0700);
+      if (!made && made.error().kind != base::FsFailure::Exists) return fail("TWIN_DIRECTORY_CREATE_FAILED");
+      if (made && !base::sync_fd(parent->fd())) return fail("TWIN_DIRECTORY_CREATE_FAILED");
+      opened = base::open_dir_at(parent->fd(), name);
+    }
+    if (!opened) return fail(folder_failure(opened.error(), false));
+    folder = std::move(*opened);
   }
 
-  // Again after creation: a link may have been planted while we created the chain.
-  for (const auto& prefix : prefixes) {
-    bool readable = false;
-    bool link = is_symlink_no_follow(prefix, readable);
-    if (!readable) return fail("TWIN_DIRECTORY_REQUIRED");
-    if (link) return fail("TWIN_SYMLINK_DIRECTORY_REFUSED");
+  auto identity = base::identity_of(folder.get());
+  if (!identity) return fail("TWIN_DIRECTORY_REQUIRED");
+  if (identity->owner_uid != base::effective_uid() || (identity->mode & 0077) != 0) {
+    return fail("TWIN_PRIVATE_DIRECTORY_REQUIRED");
   }
-
-  struct ::stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return fail("TWIN_DIRECTORY_REQUIRED");
-  if (status.st_uid != ::geteuid() || (status.st_mode & 0077) != 0) return fail("TWIN_PRIVATE_DIRECTORY_REQUIRED");
   return {};
 }
 
