@@ -5,6 +5,7 @@ namespace tolva::modules {
 using core_setup::CoreSetup;
 using core_setup::kCoreSetupIncomplete;
 using core_setup::setup_complete;
+
 namespace {
 
 using base::Json;

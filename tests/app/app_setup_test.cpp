@@ -31,6 +31,7 @@ using house::HouseSupervisor;
 using house::HouseTransport;
 using modules::Modules;
 using records::RecordsArchive;
+
 namespace {
 
 TEST(MainWindowSize, FromThePrimaryMonitor) {

@@ -24,6 +24,7 @@ using modules::bundled_modules;
 using modules::make_modules;
 using modules::open_modules;
 using modules::tolva_modules_list;
+
 namespace {
 
 namespace fs = std::filesystem;

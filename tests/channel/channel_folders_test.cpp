@@ -32,6 +32,7 @@ using channel::is_lower_hex_digest;
 using channel::pin_local_house_authority;
 using channel::require_absolute_path;
 using channel::same_file_bytes;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,11 +40,7 @@ using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
 
-std::uint32_t mode_of(const fs::path& path) {
-  struct ::stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
-}
+using testing::mode_of;
 
 // ---------------------------------------------------------------------------------------------------
 // channel_layout

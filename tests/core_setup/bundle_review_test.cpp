@@ -17,6 +17,7 @@ using core_setup::Phase;
 using core_setup::bundle_verification;
 using core_setup::new_bundle_records;
 using core_setup::read_core;
+
 namespace {
 
 using base::Json;

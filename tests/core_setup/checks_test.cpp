@@ -38,6 +38,7 @@ using core_setup::read_core;
 using core_setup::read_machine;
 using core_setup::to_text;
 using core_setup::validate_core;
+
 namespace {
 
 using base::Json;

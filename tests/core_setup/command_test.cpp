@@ -20,6 +20,7 @@ using app::tolva_core_request;
 using core_setup::CoreRequestEnvironment;
 using core_setup::kCoreSetupIncomplete;
 using core_setup::require_setup_complete;
+
 namespace {
 
 using base::Json;

@@ -23,6 +23,7 @@ using core_setup::Tier;
 using core_setup::decode_core_request;
 using core_setup::to_text;
 using modules::make_modules;
+
 namespace {
 
 using base::Json;

@@ -32,6 +32,7 @@ using core_setup::read_core;
 using core_setup::read_device;
 using core_setup::read_selection;
 using core_setup::validate_core;
+
 namespace {
 
 using base::Json;

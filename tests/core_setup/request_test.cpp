@@ -27,6 +27,7 @@ using core_setup::setup_complete;
 using core_setup::setup_projection;
 using core_setup::write_state;
 using modules::make_modules;
+
 namespace {
 
 namespace fs = std::filesystem;

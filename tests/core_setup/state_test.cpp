@@ -31,6 +31,7 @@ using core_setup::require_setup_complete;
 using core_setup::save_core;
 using core_setup::setup_complete;
 using core_setup::write_state;
+
 namespace {
 
 namespace fs = std::filesystem;

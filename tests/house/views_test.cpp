@@ -19,6 +19,7 @@ namespace tolva {
 using house::bind_routing_thread;
 using house::house_journal_thread_id;
 using house::open_proposals;
+
 namespace {
 
 using base::Json;

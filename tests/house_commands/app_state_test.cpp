@@ -19,6 +19,7 @@ using app::poll_pairing_job;
 using app::save_draft_command;
 using app::save_draft_job;
 using channel::build_is_lite;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,6 +14,7 @@ using app::approval_state_command;
 using app::approval_state_job;
 using app::house_brain_command;
 using app::house_brain_job;
+
 namespace {
 
 const std::string kDecisionPath = "/mirell/proposals/prop-1/decision";

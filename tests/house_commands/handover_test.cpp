@@ -15,6 +15,7 @@
 
 #include "base/clock.hpp"
 #include "tests/house_commands/house_commands_support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tolva::testing {
 
@@ -22,6 +23,7 @@ using app::HouseCommandEnv;
 using app::approval_app_ready;
 using app::approval_program_path;
 using app::open_ulmar_approval_command;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,8 +163,8 @@ TEST_F(HandoverTest, ReadyProgramIsLeftRunningAndReapedWhenItEnds) {
   auto pid = stub_pid();
   ASSERT_TRUE(pid);
   EXPECT_FALSE(process_gone(*pid)) << "the approval app keeps running after the hand-over";
-  for (int i = 0; i < 1000 && !process_gone(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(process_gone(*pid)) << "an approval app that ended must not stay a zombie";
+  EXPECT_TRUE(eventually([&] { return process_gone(*pid); }))
+      << "an approval app that ended must not stay a zombie";
 }
 
 TEST_F(HandoverTest, AnythingButAnExactReadyLineIsKilledAndReaped) {
@@ -197,8 +199,7 @@ TEST_F(HandoverTest, AnythingButAnExactReadyLineIsKilledAndReaped) {
     if (pid && answer != kOk) {
       EXPECT_TRUE(process_gone(*pid)) << "killed and reaped before the answer";
     } else if (pid) {
-      for (int i = 0; i < 500 && !process_gone(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_TRUE(process_gone(*pid));
+      EXPECT_TRUE(eventually([&] { return process_gone(*pid); }, std::chrono::milliseconds(5000)));
     }
     EXPECT_TRUE(zombie_children().empty());
   }

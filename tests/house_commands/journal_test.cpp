@@ -17,6 +17,7 @@ using app::thread_page_job;
 using app::workspace_snapshot_command;
 using app::workspace_snapshot_job;
 using house::house_journal_thread_id;
+
 namespace {
 
 const std::string kJournalIdUnavailable =

@@ -22,6 +22,7 @@ using core_setup::check_core_folder;
 using house::TransportHandle;
 using house::TransportState;
 using house::kTransportConfigFile;
+
 namespace {
 
 namespace fs = std::filesystem;

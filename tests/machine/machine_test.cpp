@@ -24,6 +24,7 @@ using core_setup::machine_is_valid;
 using core_setup::machine_to_json;
 using core_setup::read_core;
 using core_setup::validate_core;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -26,6 +26,7 @@ using modules::modules_list;
 using modules::open_modules;
 using modules::tolva_modules_list;
 using modules::with_module_host;
+
 namespace {
 
 namespace fs = std::filesystem;

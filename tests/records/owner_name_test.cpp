@@ -20,6 +20,7 @@ using app::read_owner_display_name;
 using app::tolva_owner_display_name;
 using app::valid_display_name;
 using channel::LayoutEnvironment;
+
 namespace {
 
 namespace fs = std::filesystem;

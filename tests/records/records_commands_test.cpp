@@ -29,6 +29,7 @@ using records::make_records_archive;
 using records::records_store_folder;
 using records::resolve_records_python;
 using records::verify_records_resources;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -16,6 +16,7 @@ namespace tolva {
 using records::RecordsResourceManifest;
 using records::resolve_records_python;
 using records::verify_records_resources;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -23,6 +23,7 @@ using house::read_transport_config;
 using house::transport_config_unchanged;
 using house::typed_config_digest;
 using house::validate_transport_config;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -46,6 +46,7 @@ using house::stop_transport;
 using house::store_binding_digest;
 using house::store_paired_to_config;
 using house::typed_config_digest;
+
 namespace {
 
 namespace fs = std::filesystem;

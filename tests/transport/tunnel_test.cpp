@@ -29,6 +29,7 @@ using house::read_tunnel_identity;
 using house::spawn_ssh_tunnel;
 using house::ssh_tunnel_arguments;
 using house::verify_tunnel_child;
+
 namespace {
 
 namespace fs = std::filesystem;
