@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces shared by the lib_*.cpp files behind lib.hpp; not for other components.
+// Pieces shared by the House client's source files behind house_client.hpp; not for other components.
 
 #include <sodium.h>
 

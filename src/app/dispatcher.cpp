@@ -170,7 +170,7 @@ Outcome open_mirell_approval_body(CommandContext& ctx) {
 }
 
 // ------------------------------------------------------------------------------------------------
-// The House rows: each body hands its decoded arguments and states to its command in commands_house.
+// The House rows: each body hands its decoded arguments and states to its command in house_commands.hpp.
 // The shell's decoding has already checked every member's presence and kind.
 
 HouseHandle house_of(const CommandContext& ctx) { return ctx.state<House>()->client; }

@@ -2,7 +2,7 @@
 
 // The command dispatcher and the command table: all 36 commands the page calls, with what they share
 // (exact name match, argument decoding, states, the window check, the run of their work as one blocking
-// job, the join answer). A body is a plain function of its context; the table in app_commands.cpp is the
+// job, the join answer). A body is a plain function of its context; the table in dispatcher.cpp is the
 // one place where bodies are wired in.
 
 #include <expected>

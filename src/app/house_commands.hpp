@@ -88,7 +88,7 @@ struct HouseCommandEnv {
 
 // ---------------------------------------------------------------------------------------------------
 // Answers shared by the House commands. The House failure, lock failure and job failure answers are the
-// dispatcher's (src/app_commands.hpp), shared with every House row.
+// dispatcher's (src/app/dispatcher.hpp), shared with every House row.
 
 using app::conn_state_json;
 using app::house_error_text;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Start-up of the application: the setup step run once when the shell's loop is ready, the main window,
-// and the window-event handler. The command dispatcher is in src/app_commands.hpp.
+// and the window-event handler. The command dispatcher is in src/app/dispatcher.hpp.
 
 #include <filesystem>
 #include <optional>
