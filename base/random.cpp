@@ -7,12 +7,6 @@
 
 namespace tolva::base {
 
-std::string RandomSource::bytes(std::size_t count) {
-  std::string out(count, '\0');
-  fill(std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
-  return out;
-}
-
 void SystemRandom::fill(std::span<std::uint8_t> out) {
   // sodium_init is idempotent and thread-safe; without it randombytes may not be seeded.
   if (sodium_init() < 0) {

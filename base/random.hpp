@@ -13,7 +13,11 @@ class RandomSource {
   virtual ~RandomSource() = default;
   virtual void fill(std::span<std::uint8_t> out) = 0;
 
-  std::string bytes(std::size_t count);
+  std::string bytes(std::size_t count) {
+    std::string out(count, '\0');
+    fill(std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+    return out;
+  }
 };
 
 // The operating system's random source (libsodium's randombytes).

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "constellation/src/lib.hpp"
+#include "constellation/src/module_registry.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolva;

@@ -95,6 +95,6 @@ add_custom_command(
   COMMENT "Laying out resources/local-records and its manifest"
   VERBATIM)
 add_custom_target(tolva_local_records DEPENDS ${TOLVA_LOCAL_RECORDS_STAMP})
-add_dependencies(tolva_app tolva_local_records)
+add_dependencies(tolva_records tolva_local_records)
 
 install(DIRECTORY ${TOLVA_LOCAL_RECORDS_DIR} DESTINATION share/brask-tolva-free USE_SOURCE_PERMISSIONS)

@@ -30,4 +30,4 @@ add_custom_command(
   DEPENDS ${TOLVA_PRODUCT_CATALOG_SOURCE} ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Embedding the product catalog"
   VERBATIM)
-target_sources(tolva_app PRIVATE ${TOLVA_PRODUCT_CATALOG_HEADER})
+target_sources(tolva_core_setup PRIVATE ${TOLVA_PRODUCT_CATALOG_HEADER})

@@ -22,13 +22,15 @@ add_library(tolva_weather STATIC ${tolva_weather_sources})
 target_include_directories(tolva_weather PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(tolva_weather PUBLIC tolva_base PkgConfig::CURL)
 
-# The program: a position-independent executable loaded by the system loader, with the C++ runtime and
-# the JSON core linked in, libcurl and the C library from the system, no search path of its own, a
-# non-executable stack, and never the sanitizer runtime.
+# The program: a position-independent executable loaded by the system loader, with the C++ runtime, the
+# JSON core and the private-file primitives linked in, libcurl and the C library from the system, no search
+# path of its own, a non-executable stack, and never the sanitizer runtime.
 add_executable(tolva-weather-service
   ${CMAKE_SOURCE_DIR}/services/weather/main.cpp
   ${tolva_weather_sources}
+  ${CMAKE_SOURCE_DIR}/base/clock.cpp
   ${CMAKE_SOURCE_DIR}/base/json.cpp
+  ${CMAKE_SOURCE_DIR}/base/private_fs.cpp
   ${CMAKE_SOURCE_DIR}/base/utf8.cpp)
 target_include_directories(tolva-weather-service PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(tolva-weather-service PRIVATE nlohmann_json::nlohmann_json PkgConfig::CURL)

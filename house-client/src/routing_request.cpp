@@ -1,6 +1,6 @@
 // The House client's one routing operation: a checked request out, a checked answer back.
 
-#include "house-client/src/lib.hpp"
+#include "house-client/src/house_client.hpp"
 #include "house-client/src/routing_checks.hpp"
 
 namespace tolva::house {

@@ -9,7 +9,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
-#include "house-client/src/lib.hpp"
+#include "house-client/src/house_client.hpp"
 
 namespace tolva::house {
 

@@ -16,6 +16,8 @@
 #include <mutex>
 
 #include "base/json.hpp"
+#include "base/private_fs.hpp"
+#include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "services/weather/forecast_client.hpp"
 #include "services/weather/weather_api_host.hpp"
@@ -119,72 +121,6 @@ std::optional<Json> parse_file_json(const std::string& bytes) {
   auto value = base::parse_json(bytes);
   if (!value) return std::nullopt;
   return std::move(*value);
-}
-
-// Creates the missing folders of `folder` (each 0700), like mkdir -p.
-bool create_folders(const std::filesystem::path& folder) {
-  std::filesystem::path prefix;
-  for (const auto& part : folder) {
-    prefix /= part;
-    if (part == prefix.root_path() || part.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports whether the close succeeded (a late write error shows here).
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-std::optional<std::string> random_suffix() {
-  std::array<unsigned char, 8> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -702,29 +638,41 @@ Status save_cache(const std::filesystem::path& folder, const Cache& cache) {
   return write_private(folder, kCacheFile, base::compact_json(cache_json(cache)));
 }
 
-Status write_private(const std::filesystem::path& folder, std::string_view name, std::string_view bytes) {
-  if (!create_folders(folder)) return fail("storage");
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return fail("storage");
-  struct stat st {};
-  if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return fail("storage");
-  // A folder left open to others by an older writer is closed again; it is ours.
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) return fail("storage");
+namespace {
 
-  auto suffix = random_suffix();
-  if (!suffix) return fail("storage");
-  const std::string temp_name =
-      "." + std::string(name) + "." + std::to_string(::getpid()) + "." + *suffix + ".tmp";
-  // Exclusive and without following links: a name planted in the folder is never written through.
-  Fd file(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return fail("storage");
-  const bool written = ::fchmod(file.get(), 0600) == 0 && write_all(file.get(), bytes) && sync_fd(file.get()) &&
-                       file.close();
-  if (!written || ::renameat(dir.get(), temp_name.c_str(), dir.get(), std::string(name).c_str()) != 0) {
-    ::unlinkat(dir.get(), temp_name.c_str(), 0);
-    return fail("storage");
+// getrandom(2) as the source of temporary file names; the service carries no crypto library. A name only
+// has to be unlikely to be taken: the file is created exclusively, so a failed read (bytes left zero)
+// cannot make it overwrite anything.
+class KernelRandom final : public base::RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    std::size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      got += static_cast<std::size_t>(n);
+    }
   }
-  if (!sync_fd(dir.get())) return fail("storage");
+};
+
+}  // namespace
+
+Status write_private(const std::filesystem::path& folder, std::string_view name, std::string_view bytes) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(folder, ec).lexically_normal();
+  if (ec) return fail("storage");
+  // The folder is opened (and made, 0700) from "/" by descriptor without following a link.
+  auto dir = base::DirChain::open(absolute.string(), true);
+  if (!dir) return fail("storage");
+  auto id = dir->identity();
+  if (!id || !id->is_directory() || id->owner_uid != base::effective_uid()) return fail("storage");
+  // A folder left open to others by an older writer is closed again; it is ours.
+  if (id->permissions() != 0700 && ::fchmod(dir->fd(), 0700) != 0) return fail("storage");
+  KernelRandom random;
+  base::AtomicWriteOptions options;
+  options.temp_prefix = "." + std::string(name) + ".";
+  if (!base::write_file_atomic(dir->fd(), name, bytes, random, options)) return fail("storage");
   return {};
 }
 

@@ -11,7 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "house-client/src/lib.hpp"
+#include "house-client/src/house_client.hpp"
 
 namespace tolva::routing {
 

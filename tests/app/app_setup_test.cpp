@@ -11,19 +11,28 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
-#include "house-client/src/lib.hpp"
+#include "house-client/src/house_client.hpp"
 #include "shell/bridge_backend.hpp"
-#include "src/app.hpp"
-#include "src/app_commands.hpp"
-#include "src/app_states.hpp"
-#include "src/core_setup.hpp"
-#include "src/mac_house_transport.hpp"
-#include "src/module_host.hpp"
-#include "src/records_archive.hpp"
-#include "src/twin_local.hpp"
+#include "src/app/setup.hpp"
+#include "src/app/dispatcher.hpp"
+#include "src/app/app_states.hpp"
+#include "src/core_setup/core_setup.hpp"
+#include "src/house/transport_monitor.hpp"
+#include "src/modules/module_host.hpp"
+#include "src/records/records_archive.hpp"
+#include "src/channel/channel_folders.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::app {
+
+using channel::TwinLocal;
+using channel::pin_local_house_authority;
+using core_setup::CoreSetup;
+using house::HouseSupervisor;
+using house::HouseTransport;
+using modules::Modules;
+using records::RecordsArchive;
+
 namespace {
 
 TEST(MainWindowSize, FromThePrimaryMonitor) {
@@ -107,7 +116,7 @@ TEST_F(SetupFixture, RegistersTheTwelveStatesInOrderAndBuildsTheMainWindow) {
   ASSERT_TRUE(status.has_value()) << status.error();
   const std::vector<std::string> want = {"CoreSetup", "RecordsArchive", "Modules",          "Routing",
                                          "Family",    "MailWindowEpoch", "Gmail",           "House",
-                                         "MacHouseTransport", "MacHouseSupervisor", "MailSession", "TwinLocal"};
+                                         "HouseTransport", "HouseSupervisor", "MailSession", "TwinLocal"};
   EXPECT_EQ(app_.states().order(), want);
   EXPECT_TRUE(app_.backend().window_exists("main"));
 
@@ -161,7 +170,7 @@ TEST_F(SetupFixture, RegistersTheTwelveStatesInOrderAndBuildsTheMainWindow) {
   EXPECT_EQ(mail->state_folder, layout->state_root);
   EXPECT_EQ(mail->device_id, device_id);
 
-  auto transport = states.get<MacHouseTransport>();
+  auto transport = states.get<HouseTransport>();
   ASSERT_TRUE(transport && transport->state);
   {
     auto locked = transport->state->lock();
@@ -169,7 +178,7 @@ TEST_F(SetupFixture, RegistersTheTwelveStatesInOrderAndBuildsTheMainWindow) {
     EXPECT_EQ((*locked)->config_dir, home_ / ".config/brask-tolva/native-house/free");
     EXPECT_FALSE((*locked)->tunnel.has_value());
   }
-  auto supervisor = states.get<MacHouseSupervisor>();
+  auto supervisor = states.get<HouseSupervisor>();
   ASSERT_TRUE(supervisor);
   EXPECT_FALSE(supervisor->monitor_started()) << "no transport configuration, no monitor";
 }
@@ -404,9 +413,9 @@ TEST_F(SetupFixture, TheDeviceRecordsHouseIsPinnedOnlyWhenComplete) {
     {
       auto desktop = house::Desktop::open(root);
       ASSERT_TRUE(desktop.has_value()) << desktop.error().display();
-      desktop->store().house_url = c.url;
-      desktop->store().house_id = c.house_id;
-      desktop->store().house_pubkey_b64 = c.key;
+      desktop->store_for_test().house_url = c.url;
+      desktop->store_for_test().house_id = c.house_id;
+      desktop->store_for_test().house_pubkey_b64 = c.key;
       ASSERT_TRUE(desktop->save().has_value());
     }
 

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 #include <stdexcept>
 
 #include "shell/bridge_backend.hpp"
-#include "src/app.hpp"
-#include "src/app_commands.hpp"
-#include "src/app_states.hpp"
+#include "src/app/setup.hpp"
+#include "src/app/dispatcher.hpp"
+#include "src/app/app_states.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::app {
@@ -141,6 +142,80 @@ TEST_F(CommandsFixture, AThrowingJobGivesEachRowsJoinAnswer) {
   }
   // Every command with a job is in the table: all but the synchronous one and the focus command.
   EXPECT_EQ(covered.size(), 34u);
+}
+
+// The dispatcher is the only window check: for any window but the main one, each row answers its own
+// refusal (the texts the page has always seen) and its body never runs.
+TEST_F(CommandsFixture, AnotherWindowGetsTheRowsRefusalAndTheBodyNeverRuns) {
+  const Json routing = {{"code", "OWNER_WINDOW_REQUIRED"},
+                        {"message", "Routing controls are available only in the main Tolva window."},
+                        {"outcome_ambiguous", false},
+                        {"retry_allowed", false}};
+  auto error = [](const char* text) { return Json{{"error", text}, {"ok", false}}; };
+  struct Case {
+    std::string command;
+    Answer want;
+  };
+  std::vector<Case> cases;
+  for (const char* name : {"tolva_routing_state_get", "tolva_routing_consent_set", "tolva_routing_consent_revoke",
+                           "tolva_turn_send", "tolva_turn_status_get", "tolva_brain_rotate", "tolva_session_end"}) {
+    cases.push_back({name, Answer::reject(routing)});
+  }
+  cases.push_back({"tolva_core_request", Answer::resolve(error("CORE_OWNER_WINDOW_REQUIRED"))});
+  const std::pair<const char*, const char*> texts[] = {
+      {"tolva_onboarding", "ONBOARDING_OWNER_WINDOW_REQUIRED"},
+      {"tolva_local_profile", "LOCAL_PROFILE_OWNER_WINDOW_REQUIRED"},
+      {"tolva_family", "FAMILY_OWNER_WINDOW_REQUIRED"},
+      {"tolva_owner_display_name", "The owner name is available only in the main Tolva window."},
+      {"tolva_weather", "Weather is available only in the main Tolva window."},
+      {"tolva_modules_list", "Modules are available only in the main Tolva window."},
+      {"tolva_module_transition", "Modules are available only in the main Tolva window."},
+      {"tolva_local_records_list", "RECORDS is available only in the main Tolva window."},
+      {"tolva_local_records_catalog", "RECORDS is available only in the main Tolva window."},
+      {"tolva_local_records_read", "RECORDS is available only in the main Tolva window."},
+      {"tolva_gmail", "Gmail setup is available only in the main Tolva window."},
+      {"tolva_transmit", "TRANSMIT_MAIN_WINDOW_REQUIRED"},
+      {"brask_kill", "Owner stop is available only in the main window."},
+  };
+  for (const auto& [name, text] : texts) cases.push_back({name, Answer::reject(Json(text))});
+  for (const char* name : {"app_state", "ask_house", "pair", "poll_pairing", "poll", "thread_page",
+                           "workspace_snapshot", "open_ulmar_approval", "save_draft", "discard_draft"}) {
+    cases.push_back({name, Answer::resolve(error("This command is available only in the main Tolva window."))});
+  }
+  cases.push_back({"house_brain", Answer::resolve(error("Brain view unavailable in this window."))});
+  cases.push_back({"approval_state", Answer::resolve(error("Approval queue is unavailable in this window."))});
+  cases.push_back({"approval_decide", Answer::resolve(error("Decision refused outside the main app."))});
+  cases.push_back(
+      {"open_mirell_approval", Answer::resolve(error("Only the main Tolva window may open the approval surface."))});
+
+  // Every row answered on the blocking pool has its case here.
+  std::set<std::string> listed;
+  for (const auto& c : cases) listed.insert(c.command);
+  for (const auto& row : command_table()) {
+    EXPECT_EQ(listed.count(row.name), row.synchronous ? 0u : 1u) << row.name;
+  }
+
+  for (const auto& c : cases) {
+    const CommandRow* real = find_command(c.command);
+    ASSERT_NE(real, nullptr) << c.command;
+    CommandRow row = *real;
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    row.body = [ran](CommandContext&) -> Outcome {
+      ran->store(true);
+      return Answer::resolve(Json("the body ran"));
+    };
+    for (const char* window : {"other", "Main", "main ", ""}) {
+      SCOPED_TRACE(c.command + " from \"" + window + "\"");
+      Pending pending;
+      run_command(row, app_, pending.call(c.command, valid_args(c.command), window), executor_);
+      EXPECT_EQ(pending.wait(), c.want);
+    }
+    EXPECT_FALSE(ran->load()) << c.command;
+    // The main window reaches the body.
+    Pending main;
+    run_command(row, app_, main.call(c.command, valid_args(c.command)), executor_);
+    EXPECT_EQ(main.wait(), Answer::resolve(Json("the body ran"))) << c.command;
+  }
 }
 
 TEST_F(CommandsFixture, StopReadinessAnswersFalseAtOnceFromAnyWindow) {

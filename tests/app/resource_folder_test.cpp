@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "src/app.hpp"
+#include "src/app/setup.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::app {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::base {
@@ -77,12 +78,10 @@ char proc_state(pid_t pid) {
 
 // A killed process is gone, or at most a zombie waiting for its new parent (not us).
 bool ends_up_dead(pid_t pid) {
-  for (int i = 0; i < 5000; ++i) {
+  return tolva::testing::eventually([pid] {
     char s = proc_state(pid);
-    if (s == 0 || s == 'Z' || s == 'X') return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+    return s == 0 || s == 'Z' || s == 'X';
+  }, 5000ms);
 }
 
 bool no_children_left() {

@@ -12,12 +12,19 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
-#include "constellation/src/lib.hpp"
+#include "constellation/src/module_registry.hpp"
 #include "services/weather/weather_api_host.hpp"
-#include "src/module_host.hpp"
+#include "src/modules/module_host.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::testing {
+
+using modules::Modules;
+using modules::bundled_modules;
+using modules::make_modules;
+using modules::open_modules;
+using modules::tolva_modules_list;
+
 namespace {
 
 namespace fs = std::filesystem;

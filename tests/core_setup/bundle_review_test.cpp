@@ -7,10 +7,17 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "src/core_setup.hpp"
+#include "src/core_setup/core_setup.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 
 namespace tolva {
+
+using core_setup::Core;
+using core_setup::Phase;
+using core_setup::bundle_verification;
+using core_setup::new_bundle_records;
+using core_setup::read_core;
+
 namespace {
 
 using base::Json;

@@ -8,11 +8,37 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "src/core_setup.hpp"
+#include "src/core_setup/core_setup.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {
+
+using core_setup::ArrayMode;
+using core_setup::ArrayPlan;
+using core_setup::Core;
+using core_setup::DeviceKind;
+using core_setup::DiagnosticConsent;
+using core_setup::Gpu;
+using core_setup::MachineWire;
+using core_setup::OfferIntent;
+using core_setup::Product;
+using core_setup::array_plan_equal;
+using core_setup::catalog_commerce;
+using core_setup::check_offer;
+using core_setup::check_offer_in;
+using core_setup::core_state_equal;
+using core_setup::default_core_state;
+using core_setup::has_invalid_gpu_entry;
+using core_setup::machine_is_valid;
+using core_setup::machine_to_json;
+using core_setup::offer_mismatch;
+using core_setup::product_catalog_text;
+using core_setup::read_core;
+using core_setup::read_machine;
+using core_setup::to_text;
+using core_setup::validate_core;
+
 namespace {
 
 using base::Json;

@@ -1,4 +1,4 @@
-// The page command `tolva_core_request`: the window check before any job, the job's answer resolved
+// The page command `tolva_core_request`: the job's answer resolved
 // whatever it says, and the modules-changed event after every completed job and only then.
 
 #include <gtest/gtest.h>
@@ -10,10 +10,17 @@
 
 #include "base/executor.hpp"
 #include "base/json.hpp"
-#include "src/commands_core.hpp"
+#include "src/app/core_commands.hpp"
 #include "tests/core_setup/request_bench.hpp"
 
 namespace tolva {
+
+using app::CoreEventEmitter;
+using app::tolva_core_request;
+using core_setup::CoreRequestEnvironment;
+using core_setup::kCoreSetupIncomplete;
+using core_setup::require_setup_complete;
+
 namespace {
 
 using base::Json;
@@ -34,28 +41,24 @@ struct Emitted {
 TEST(CoreRequestCommand, AnswersAndEvents) {
   struct Case {
     const char* name;
-    const char* window;
     Json request;
     Json answer;  // null: {"ok": true, ...} with the phase below
     std::string phase;
     bool event;
   };
-  const Json refusal = {{"error", "CORE_OWNER_WINDOW_REQUIRED"}, {"ok", false}};
   const Case kCases[] = {
-      {"another window", "settings", action("status"), refusal, "", false},
-      {"another window with an invalid request", "settings", Json(7), refusal, "", false},
-      {"an invalid request", "main", action("STATUS"), {{"error", "CORE_REQUEST_INVALID"}, {"ok", false}}, "", true},
-      {"a refused action", "main", action("refresh_machine"), {{"error", "CORE_PHASE_REQUIRED"}, {"ok", false}}, "",
+      {"an invalid request", action("STATUS"), {{"error", "CORE_REQUEST_INVALID"}, {"ok", false}}, "", true},
+      {"a refused action", action("refresh_machine"), {{"error", "CORE_PHASE_REQUIRED"}, {"ok", false}}, "",
        true},
-      {"status", "main", action("status"), nullptr, "WELCOME", true},
-      {"check_machine", "main", action("check_machine"), nullptr, "DEVICE_CHECKED", true},
+      {"status", action("status"), nullptr, "WELCOME", true},
+      {"check_machine", action("check_machine"), nullptr, "DEVICE_CHECKED", true},
   };
   base::Executor executor(2, 4);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     testing::RequestBench bench;
     Emitted emitted;
-    app::Answer answer = tolva_core_request(c.window, c.request, bench.setup(), bench.modules, executor,
+    app::Answer answer = tolva_core_request(c.request, bench.setup(), bench.modules, executor,
                                             emitted.emitter(), bench.env);
     EXPECT_TRUE(answer.resolved);  // every outcome of the setup is a resolved answer
     if (c.answer.is_null()) {
@@ -93,7 +96,7 @@ TEST(CoreRequestCommand, AFailedJobIsRejectedWithoutAnEvent) {
   CoreRequestEnvironment env = bench.env;
   env.clock = &failing;
   Emitted emitted;
-  app::Answer answer = tolva_core_request("main", action("check_machine"), bench.setup(), bench.modules, executor,
+  app::Answer answer = tolva_core_request(action("check_machine"), bench.setup(), bench.modules, executor,
                                           emitted.emitter(), env);
   EXPECT_FALSE(answer.resolved);
   EXPECT_EQ(answer.value, Json("CORE_REQUEST_FAILED"));
@@ -111,7 +114,7 @@ TEST(CoreRequestCommand, FirstRunOpensTheGate) {
   for (const Json& request : walk) {
     SCOPED_TRACE(request.dump());
     app::Answer answer =
-        tolva_core_request("main", request, bench.setup(), bench.modules, executor, emitted.emitter(), bench.env);
+        tolva_core_request(request, bench.setup(), bench.modules, executor, emitted.emitter(), bench.env);
     ASSERT_TRUE(answer.resolved);
     ASSERT_EQ(answer.value["ok"], true) << answer.value.dump();
   }

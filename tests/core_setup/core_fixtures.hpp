@@ -11,9 +11,11 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "src/core_setup.hpp"
+#include "src/core_setup/core_setup.hpp"
 
 namespace tolva::testing {
+
+using core_setup::lock_state;
 
 inline const std::string kDigest64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 

@@ -6,11 +6,24 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "src/core_setup.hpp"
+#include "src/core_setup/core_setup.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 #include "tests/core_setup/request_bench.hpp"
 
 namespace tolva {
+
+using core_setup::ArrayMode;
+using core_setup::CoreRequest;
+using core_setup::Device;
+using core_setup::DeviceKind;
+using core_setup::Product;
+using core_setup::Segment;
+using core_setup::Selection;
+using core_setup::Tier;
+using core_setup::decode_core_request;
+using core_setup::to_text;
+using modules::make_modules;
+
 namespace {
 
 using base::Json;

@@ -6,10 +6,33 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "src/core_setup.hpp"
+#include "src/core_setup/core_setup.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 
 namespace tolva {
+
+using core_setup::ArrayMode;
+using core_setup::ArrayPlan;
+using core_setup::Core;
+using core_setup::Device;
+using core_setup::DeviceKind;
+using core_setup::DiagnosticConsent;
+using core_setup::Gpu;
+using core_setup::MachineWire;
+using core_setup::OfferIntent;
+using core_setup::Phase;
+using core_setup::ReadPath;
+using core_setup::core_state_equal;
+using core_setup::core_to_json;
+using core_setup::default_core_state;
+using core_setup::machine_to_json;
+using core_setup::parse_state_text;
+using core_setup::read_array_mode;
+using core_setup::read_core;
+using core_setup::read_device;
+using core_setup::read_selection;
+using core_setup::validate_core;
+
 namespace {
 
 using base::Json;

@@ -14,12 +14,21 @@
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
-#include "src/core_setup.hpp"
-#include "src/module_host.hpp"
+#include "src/core_setup/core_setup.hpp"
+#include "src/app/core_commands.hpp"
+#include "src/modules/module_host.hpp"
 #include "tests/registry/module_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::testing {
+
+using app::core_request;
+using core_setup::CoreRequestEnvironment;
+using core_setup::CoreSetup;
+using modules::Modules;
+using modules::bundled_modules;
+using modules::make_modules;
+using modules::open_modules;
 
 // The modules a bench starts with: weather (two permissions) and clocks (none).
 inline std::vector<ModuleSpec> starting_modules() {
@@ -67,9 +76,9 @@ struct RequestBench {
 
   CoreSetup setup() const { return CoreSetup{core, strict}; }
 
-  // The answer of the command body from `window`.
-  Json send(const Json& request, std::string_view window = "main") {
-    return core_request(window, setup(), request, modules, env);
+  // The answer of the command body.
+  Json send(const Json& request) {
+    return core_request(setup(), request, modules, env);
   }
 
   // The fresh list the module host answers now.

@@ -13,11 +13,21 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "src/core_setup.hpp"
+#include "src/core_setup/core_setup.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 #include "tests/core_setup/request_bench.hpp"
 
 namespace tolva {
+
+using core_setup::check_core_folder;
+using core_setup::core_to_json;
+using core_setup::default_core_state;
+using core_setup::read_core;
+using core_setup::setup_complete;
+using core_setup::setup_projection;
+using core_setup::write_state;
+using modules::make_modules;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -475,16 +485,6 @@ TEST(CoreRequests, ConcurrentRequestsAreSerialised) {
   second.join();
   EXPECT_EQ(answers, (std::vector<std::string>{"ok", "ok"}));
   EXPECT_EQ(stored_phase(bench), "DEVICE_CHECKED");
-}
-
-TEST(CoreRequests, OtherWindowsAreRefusedBeforeAnything) {
-  RequestBench bench;
-  for (const char* window : {"settings", "Main", "main ", ""}) {
-    SCOPED_TRACE(window);
-    EXPECT_EQ(bench.send(action("check_machine"), window),
-              Json({{"error", "CORE_OWNER_WINDOW_REQUIRED"}, {"ok", false}}));
-  }
-  EXPECT_FALSE(fs::exists(bench.core));  // not even the folder or the lock file
 }
 
 }  // namespace

@@ -15,11 +15,25 @@
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
-#include "src/core_setup.hpp"
+#include "src/core_setup/core_setup.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {
+
+using core_setup::Core;
+using core_setup::CoreSetup;
+using core_setup::StateRead;
+using core_setup::check_core_folder;
+using core_setup::core_state_equal;
+using core_setup::default_core_state;
+using core_setup::lock_state;
+using core_setup::read_state;
+using core_setup::require_setup_complete;
+using core_setup::save_core;
+using core_setup::setup_complete;
+using core_setup::write_state;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tolva::testing {
 namespace {
@@ -163,7 +164,7 @@ FakeHouse::FakeHouse(int port) : server_(std::make_unique<httplib::Server>()), s
   }
   if (port_ == 0) return;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  eventually([this] { return server_->is_running(); }, std::chrono::milliseconds(1000));
 }
 
 FakeHouse::~FakeHouse() {

@@ -8,7 +8,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
-#include "house-client/src/lib.hpp"
+#include "house-client/src/house_client.hpp"
 #include "tests/house/house_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -178,8 +178,8 @@ TEST(DesktopSave, UnknownKeysAreDroppedAndRecordKeepsItsIdentity) {
   write_file(tmp / "device.json", record_with("dev-0123456789abcdef", key, ",\"extra\":{\"b\":1}"), 0600);
   Desktop desktop = open_ok(tmp.path());
   EXPECT_EQ(desktop.store().device_id, "dev-0123456789abcdef");
-  desktop.store().house_url = "http://127.0.0.1:7433";
-  desktop.store().credential = base::parse_json(R"({"z":1,"a":{"d":2,"c":3}})").value();
+  desktop.store_for_test().house_url = "http://127.0.0.1:7433";
+  desktop.store_for_test().credential = base::parse_json(R"({"z":1,"a":{"d":2,"c":3}})").value();
   ASSERT_TRUE(desktop.save()) << desktop.save().error().display();
   const std::string text = read_file(tmp / "device.json");
   EXPECT_EQ(text.find("extra"), std::string::npos);
@@ -208,7 +208,7 @@ TEST(DesktopSave, RefusesPartialOrDifferentKeyInMemory) {
     TempDir tmp;
     Desktop desktop = open_ok(tmp.path());
     const std::string before = read_file(tmp / "device.json");
-    c.spoil(desktop.store());
+    c.spoil(desktop.store_for_test());
     auto saved = desktop.save();
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), HouseError::local("refusing a partial or different device key"));

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "house-client/src/lib.hpp"
+#include "house-client/src/house_client.hpp"
 #include "tests/house/house_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -23,8 +23,9 @@
 #include <stdexcept>
 
 #include "base/clock.hpp"
-#include "house-client/src/lib.hpp"
+#include "house-client/src/house_client.hpp"
 #include "tests/support/lock_holder.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tolva::house {
 
@@ -67,24 +68,13 @@ class CountingClock final : public base::Clock {
   mutable std::vector<std::chrono::nanoseconds> waits_;
 };
 
-// The names in a folder.
-inline std::set<std::string> names_in(const std::filesystem::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.insert(entry.path().filename());
-  return names;
-}
+using tolva::testing::mode_of;
+using tolva::testing::names_in;
 
 inline bool any_temp_file(const std::filesystem::path& dir) {
   auto names = names_in(dir);
   return std::any_of(names.begin(), names.end(),
                      [](const std::string& n) { return n.starts_with(".tolva-private-"); });
-}
-
-inline unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 }  // namespace tolva::house::testing

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "house-client/src/lib.hpp"
+#include "house-client/src/house_client.hpp"
 #include "house-client/src/unix_private.hpp"
 #include "tests/house/house_test_support.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -8,13 +8,18 @@
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
-#include "house-client/src/lib.hpp"
-#include "src/journal_thread.hpp"
-#include "src/proposal_queue.hpp"
+#include "house-client/src/house_client.hpp"
+#include "src/house/journal_thread_id.hpp"
+#include "src/house/proposal_queue.hpp"
 #include "tests/house/house_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {
+
+using house::bind_routing_thread;
+using house::house_journal_thread_id;
+using house::open_proposals;
+
 namespace {
 
 using base::Json;
@@ -138,11 +143,11 @@ TEST(BindRoutingThread, BindsOnlyTheFourThreadCommands) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     if (c.paired) {
-      desktop.store().house_id = "house-1";
-      desktop.store().house_pubkey_b64 = kKey;
+      desktop.store_for_test().house_id = "house-1";
+      desktop.store_for_test().house_pubkey_b64 = kKey;
     } else {
-      desktop.store().house_id.reset();
-      desktop.store().house_pubkey_b64.reset();
+      desktop.store_for_test().house_id.reset();
+      desktop.store_for_test().house_pubkey_b64.reset();
     }
     Json input = parse(c.input);
     const Json before = input;

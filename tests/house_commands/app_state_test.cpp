@@ -6,17 +6,26 @@
 #include <filesystem>
 
 #include "house-client/src/unix_private.hpp"
-#include "src/twin_local.hpp"
+#include "src/channel/channel_folders.hpp"
 #include "tests/house_commands/house_commands_support.hpp"
 
 namespace tolva::testing {
+
+using app::app_state_command;
+using app::app_state_job;
+using app::discard_draft_command;
+using app::discard_draft_job;
+using app::poll_pairing_job;
+using app::save_draft_command;
+using app::save_draft_job;
+using channel::build_is_lite;
+
 namespace {
 
 namespace fs = std::filesystem;
 
 const std::string kLockFailure =
     R"({"code":"LOCAL_STATE_POISONED","error":"Native routing state is held. Your draft stays here.","ok":false})";
-const std::string kWindowRefusal = R"({"error":"This command is available only in the main Tolva window.","ok":false})";
 
 class AppStateTest : public HouseCommandsTest {
  protected:
@@ -33,7 +42,7 @@ TEST_F(AppStateTest, FreshInstallAnswersTheUnpairedStateByteForByte) {
       R"("channel":"free","jev_cloud_enabled":false,"jev_default_mode":"SHADOW","starts_authority_service":false},)"
       R"("conn":"Unpaired","core_build":false,"device_id":")" +
       device_id() + R"(","drafts":[],"house_fingerprint":null,"house_id":null,"house_url":null})";
-  auto answer = app_state_command("main", handle_, executor_);
+  auto answer = app_state_command(handle_, executor_);
   EXPECT_TRUE(answer.resolved);
   EXPECT_EQ(compact(answer.value), want);
   EXPECT_TRUE(fake_.requests().empty());
@@ -58,9 +67,9 @@ TEST_F(AppStateTest, ConnFollowsTheLocalRule) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     with_desktop([&](house::Desktop& d) {
-      d.store().revoked = c.revoked;
-      d.store().credential = c.credential ? std::optional<Json>(Json::object()) : std::nullopt;
-      d.store().pairing_id = c.pairing ? std::optional<std::string>("pair-1") : std::nullopt;
+      d.store_for_test().revoked = c.revoked;
+      d.store_for_test().credential = c.credential ? std::optional<Json>(Json::object()) : std::nullopt;
+      d.store_for_test().pairing_id = c.pairing ? std::optional<std::string>("pair-1") : std::nullopt;
       return 0;
     });
     EXPECT_EQ(state()["conn"], c.want);
@@ -113,18 +122,7 @@ TEST_F(AppStateTest, UnreadableDraftsGiveAnEmptyListAndNothingElseChanges) {
 
 TEST_F(AppStateTest, PoisonedLockAnswersTheLockFailure) {
   poison_house_lock();
-  EXPECT_EQ(compact(app_state_command("main", handle_, executor_).value), kLockFailure);
-}
-
-TEST_F(AppStateTest, OtherWindowIsRefusedWithoutWaitingForTheLock) {
-  auto held = handle_->lock();  // a long House request elsewhere
-  ASSERT_TRUE(held);
-  for (const char* window : {"other", "Main", "main ", ""}) {
-    SCOPED_TRACE(window);
-    auto answer = app_state_command(window, handle_, executor_);
-    EXPECT_TRUE(answer.resolved);
-    EXPECT_EQ(compact(answer.value), kWindowRefusal);
-  }
+  EXPECT_EQ(compact(app_state_command(handle_, executor_).value), kLockFailure);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -249,26 +247,19 @@ TEST_F(DraftsTest, SaveWhoseListCannotBeReadBackStillAnswersTheStoredDraft) {
   EXPECT_EQ(app_state_job(handle_)["drafts"], Json::array()) << "the list itself stays unreadable";
 }
 
-TEST_F(DraftsTest, RefusalsComeBeforeTheLock) {
-  {
-    auto held = handle_->lock();
-    ASSERT_TRUE(held);
-    EXPECT_EQ(compact(save_draft_command("other", "x", handle_, executor_).value), kWindowRefusal);
-    EXPECT_EQ(compact(discard_draft_command("other", "x", handle_, executor_).value), kWindowRefusal);
-  }
-  EXPECT_FALSE(fs::exists(drafts_file()));
+TEST_F(DraftsTest, APoisonedLockWritesNothing) {
   poison_house_lock();
-  EXPECT_EQ(compact(save_draft_command("main", "x", handle_, executor_).value), kLockFailure);
-  EXPECT_EQ(compact(discard_draft_command("main", "x", handle_, executor_).value), kLockFailure);
+  EXPECT_EQ(compact(save_draft_command("x", handle_, executor_).value), kLockFailure);
+  EXPECT_EQ(compact(discard_draft_command("x", handle_, executor_).value), kLockFailure);
   EXPECT_FALSE(fs::exists(drafts_file()));
 }
 
 TEST_F(DraftsTest, CommandsAnswerThroughTheBlockingPool) {
-  auto saved = save_draft_command("main", "via body", handle_, executor_);
+  auto saved = save_draft_command("via body", handle_, executor_);
   ASSERT_TRUE(saved.resolved);
   EXPECT_EQ(saved.value["drafts"].back()["text"], "via body");
   const std::string id = saved.value["drafts"].back()["client_msg_id"];
-  auto discarded = discard_draft_command("main", id, handle_, executor_);
+  auto discarded = discard_draft_command(id, handle_, executor_);
   EXPECT_EQ(compact(discarded.value), R"({"drafts":[],"ok":true,"removed":true})");
 }
 

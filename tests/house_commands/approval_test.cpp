@@ -7,6 +7,14 @@
 #include "tests/house_commands/house_commands_support.hpp"
 
 namespace tolva::testing {
+
+using app::action_needs_owner_key;
+using app::approval_decide_command;
+using app::approval_state_command;
+using app::approval_state_job;
+using app::house_brain_command;
+using app::house_brain_job;
+
 namespace {
 
 const std::string kDecisionPath = "/mirell/proposals/prop-1/decision";
@@ -26,7 +34,7 @@ class ApprovalTest : public HouseCommandsTest {
   }
   Json decide(Json p, bool approve, std::optional<std::string> note = std::nullopt,
               std::optional<std::string> token = std::nullopt) {
-    return approval_decide_command("main", std::move(p), approve, note, token, handle_, executor_).value;
+    return approval_decide_command(std::move(p), approve, note, token, handle_, executor_).value;
   }
 };
 
@@ -47,7 +55,7 @@ TEST_F(ApprovalTest, StateKeepsMirellAndConsentEventsAndFoldsThem) {
     "not an event"
   ]})";
   fake_.set_reply("GET", "/tolva/thread", 200, journal);
-  Json answer = approval_state_command("main", handle_, executor_).value;
+  Json answer = approval_state_command(handle_, executor_).value;
   ASSERT_EQ(answer["ok"], true) << compact(answer);
 
   std::vector<int> kept;
@@ -79,16 +87,6 @@ TEST_F(ApprovalTest, StateWithoutEventsIsAnEmptyQueue) {
 TEST_F(ApprovalTest, StateFailuresAndRefusals) {
   EXPECT_EQ(compact(approval_state_job(handle_)),
             R"({"conn":"Degraded","error":"LOCAL: device not paired","ok":false})");
-  auto held = handle_->lock();
-  ASSERT_TRUE(held);
-  EXPECT_EQ(compact(approval_state_command("other", handle_, executor_).value),
-            R"({"error":"Approval queue is unavailable in this window.","ok":false})");
-  EXPECT_EQ(compact(approval_decide_command("other", proposal("x"), false, std::nullopt, std::nullopt, handle_,
-                                            executor_)
-                        .value),
-            R"({"error":"Decision refused outside the main app.","ok":false})");
-  EXPECT_EQ(compact(house_brain_command("other", handle_, executor_).value),
-            R"({"error":"Brain view unavailable in this window.","ok":false})");
 }
 
 TEST_F(ApprovalTest, ApproveIsHeldBeforeEveryOtherCheck) {
@@ -259,9 +257,9 @@ TEST_F(ApprovalTest, PoisonedLockAndJoinlessPaths) {
   poison_house_lock();
   const std::string lock_failure =
       R"({"code":"LOCAL_STATE_POISONED","error":"Native routing state is held. Your draft stays here.","ok":false})";
-  EXPECT_EQ(compact(approval_state_command("main", handle_, executor_).value), lock_failure);
+  EXPECT_EQ(compact(approval_state_command(handle_, executor_).value), lock_failure);
   EXPECT_EQ(compact(decide(proposal("a"), false)), lock_failure);
-  EXPECT_EQ(compact(house_brain_command("main", handle_, executor_).value), lock_failure);
+  EXPECT_EQ(compact(house_brain_command(handle_, executor_).value), lock_failure);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -270,7 +268,7 @@ TEST_F(ApprovalTest, PoisonedLockAndJoinlessPaths) {
 TEST_F(ApprovalTest, BrainViewNeedsAPairedDevice) {
   EXPECT_EQ(compact(house_brain_job(handle_)), R"({"conn":"Degraded","error":"LOCAL: device not paired","ok":false})");
   with_desktop([](house::Desktop& d) {
-    d.store().revoked = true;
+    d.store_for_test().revoked = true;
     return 0;
   });
   EXPECT_EQ(compact(house_brain_job(handle_)), R"({"conn":"Revoked","error":"REVOKED","ok":false})");
@@ -283,7 +281,7 @@ TEST_F(ApprovalTest, BrainViewOfAConnectedDevice) {
       R"({"brain":{"model":"m-large","effort":"high","fallback":"m-small","lease":{"active":true,"flips":2}}})");
   fake_.set_reply("GET", "/house/status", 200, compact(status));
   std::filesystem::remove(core_.folder / "state.json");  // the brain view does not wait for core setup
-  Json answer = house_brain_command("main", handle_, executor_).value;
+  Json answer = house_brain_command(handle_, executor_).value;
   Json want = Json::object();
   want["brain"] = house::brain_view_from(status);
   want["ok"] = true;

@@ -15,8 +15,15 @@
 
 #include "base/clock.hpp"
 #include "tests/house_commands/house_commands_support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tolva::testing {
+
+using app::HouseCommandEnv;
+using app::approval_app_ready;
+using app::approval_program_path;
+using app::open_ulmar_approval_command;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,7 +88,7 @@ class HandoverTest : public HouseCommandsTest {
   Json open(const base::Clock& clock = base::system_clock()) {
     HouseCommandEnv env = env_;
     env.clock = &clock;
-    return open_ulmar_approval_command("main", handle_, executor_, env).value;
+    return open_ulmar_approval_command(handle_, executor_, env).value;
   }
 
   void pending() {
@@ -117,12 +124,12 @@ TEST_F(HandoverTest, OnlyAPendingLocalPairingWithAValidCodeOpens) {
     SCOPED_TRACE(c.name);
     const house::Store saved = with_desktop([](house::Desktop& d) { return d.store(); });
     with_desktop([&](house::Desktop& d) {
-      c.change(d.store());
+      c.change(d.store_for_test());
       return 0;
     });
     EXPECT_EQ(compact(open()), kNotPending);
     with_desktop([&](house::Desktop& d) {
-      d.store() = saved;
+      d.store_for_test() = saved;
       return 0;
     });
   }
@@ -156,8 +163,8 @@ TEST_F(HandoverTest, ReadyProgramIsLeftRunningAndReapedWhenItEnds) {
   auto pid = stub_pid();
   ASSERT_TRUE(pid);
   EXPECT_FALSE(process_gone(*pid)) << "the approval app keeps running after the hand-over";
-  for (int i = 0; i < 1000 && !process_gone(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(process_gone(*pid)) << "an approval app that ended must not stay a zombie";
+  EXPECT_TRUE(eventually([&] { return process_gone(*pid); }))
+      << "an approval app that ended must not stay a zombie";
 }
 
 TEST_F(HandoverTest, AnythingButAnExactReadyLineIsKilledAndReaped) {
@@ -192,8 +199,7 @@ TEST_F(HandoverTest, AnythingButAnExactReadyLineIsKilledAndReaped) {
     if (pid && answer != kOk) {
       EXPECT_TRUE(process_gone(*pid)) << "killed and reaped before the answer";
     } else if (pid) {
-      for (int i = 0; i < 500 && !process_gone(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_TRUE(process_gone(*pid));
+      EXPECT_TRUE(eventually([&] { return process_gone(*pid); }, std::chrono::milliseconds(5000)));
     }
     EXPECT_TRUE(zombie_children().empty());
   }
@@ -241,12 +247,6 @@ TEST_F(HandoverTest, ReadyVerdictReadsOnlyTheReadyLine) {
 TEST_F(HandoverTest, RefusalsBeforeAnythingStarts) {
   pending();
   stub("cat > /dev/null\nprintf 'READY\\n'\nexec sleep 30");
-  {
-    auto held = handle_->lock();
-    ASSERT_TRUE(held);
-    EXPECT_EQ(compact(open_ulmar_approval_command("other", handle_, executor_, env_).value),
-              R"({"error":"This command is available only in the main Tolva window.","ok":false})");
-  }
   poison_house_lock();
   EXPECT_EQ(compact(open()),
             R"({"code":"LOCAL_STATE_POISONED","error":"Native routing state is held. Your draft stays here.","ok":false})");

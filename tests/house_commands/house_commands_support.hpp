@@ -13,15 +13,24 @@
 #include "base/executor.hpp"
 #include "base/guarded.hpp"
 #include "base/json.hpp"
-#include "house-client/src/lib.hpp"
-#include "src/commands_house.hpp"
-#include "src/core_setup.hpp"
-#include "src/mac_house_transport.hpp"
+#include "house-client/src/house_client.hpp"
+#include "src/app/house_commands.hpp"
+#include "src/core_setup/core_setup.hpp"
+#include "src/house/transport_monitor.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 #include "tests/fakes/fake_house.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::testing {
+
+using app::DeviceNameSources;
+using app::HouseCommandEnv;
+using app::HouseHandle;
+using app::pair_job;
+using app::poll_pairing_job;
+using core_setup::CoreSetup;
+using core_setup::check_core_folder;
+using core_setup::write_state;
 
 using base::Json;
 using FakePoll = FakeHouse::Poll;

@@ -2,10 +2,22 @@
 // `workspace_snapshot` and its shape, the not-connected answers and JOURNAL_ID_UNAVAILABLE.
 
 #include "base/clock.hpp"
-#include "src/journal_thread.hpp"
+#include "src/house/journal_thread_id.hpp"
 #include "tests/house_commands/house_commands_support.hpp"
 
 namespace tolva::testing {
+
+using app::kJournalIdUnavailable;
+using app::poll_command;
+using app::poll_job;
+using app::retain_events_before;
+using app::tag_journal_events;
+using app::thread_page_command;
+using app::thread_page_job;
+using app::workspace_snapshot_command;
+using app::workspace_snapshot_job;
+using house::house_journal_thread_id;
+
 namespace {
 
 const std::string kJournalIdUnavailable =
@@ -94,7 +106,7 @@ class JournalTest : public HouseCommandsTest {
   void unusable_house_id() {
     const std::string padded = std::string(FakeHouse::kHouseId) + " ";
     with_desktop([&](house::Desktop& d) {
-      d.store().house_id = padded;
+      d.store_for_test().house_id = padded;
       return 0;
     });
     fake_.set_hello({.house_id = padded});
@@ -118,9 +130,9 @@ TEST_F(JournalTest, NotConnectedAnswersAskNothing) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     with_desktop([&](house::Desktop& d) {
-      d.store().revoked = c.revoked;
-      d.store().credential = c.credential ? std::optional<Json>(Json::object()) : std::nullopt;
-      d.store().pairing_id = c.pairing ? std::optional<std::string>("pair-1") : std::nullopt;
+      d.store_for_test().revoked = c.revoked;
+      d.store_for_test().credential = c.credential ? std::optional<Json>(Json::object()) : std::nullopt;
+      d.store_for_test().pairing_id = c.pairing ? std::optional<std::string>("pair-1") : std::nullopt;
       return 0;
     });
     EXPECT_EQ(compact(poll_job(handle_, 0)), c.want);
@@ -134,7 +146,7 @@ TEST_F(JournalTest, PollPassesSinceAndStatusOn) {
   connect();
   set_status(R"({"brain":{"model":"m"},"ok":true})");
   set_journal(40, {});
-  Json answer = poll_command("main", 9007199254740991ull, handle_, executor_).value;
+  Json answer = poll_command(9007199254740991ull, handle_, executor_).value;
   EXPECT_EQ(compact(answer),
             R"({"conn":"Connected","events":[],"head":40,"ok":true,"status":{"brain":{"model":"m"},"ok":true},)"
             R"("subscription_id":"tolva-desktop-local-v1"})");
@@ -220,7 +232,7 @@ TEST_F(JournalTest, PollWithoutAJournalIdStillAsksBoth) {
 class ThreadPageTest : public JournalTest {
  protected:
   Json page(const std::string& thread, std::optional<std::uint64_t> before, std::uint64_t limit) {
-    return thread_page_command("main", thread, before, limit, handle_, executor_).value;
+    return thread_page_command(thread, before, limit, handle_, executor_).value;
   }
   static std::vector<std::uint64_t> page_seqs(const Json& answer) {
     std::vector<std::uint64_t> got;
@@ -388,7 +400,7 @@ TEST_F(WorkspaceTest, AnswersTheFixedShape) {
   set_journal(57, events);
 
   const std::string id = thread_id();
-  Json answer = workspace_snapshot_command("main", handle_, executor_, env_).value;
+  Json answer = workspace_snapshot_command(handle_, executor_, env_).value;
   EXPECT_EQ(compact(answer),
             R"({"ok":true,"workspace":{"authorization_set_digest":")" + fake_.fingerprint() +
                 R"(","availability":"READY","counts":{"needs_you":3},"generation":"journal-57","journal_seq":57,)"
@@ -481,15 +493,6 @@ TEST_F(WorkspaceTest, NoJournalIdAfterBothRequests) {
   EXPECT_EQ(compact(snapshot()), kJournalIdUnavailable);
   EXPECT_EQ(requests_to("/house/status").size(), 1u);
   EXPECT_EQ(requests_to("/tolva/thread").size(), 1u);
-}
-
-TEST_F(JournalTest, OtherWindowsAreRefused) {
-  const std::string refusal = R"({"error":"This command is available only in the main Tolva window.","ok":false})";
-  auto held = handle_->lock();
-  ASSERT_TRUE(held);
-  EXPECT_EQ(compact(poll_command("other", 0, handle_, executor_).value), refusal);
-  EXPECT_EQ(compact(thread_page_command("other", "t", std::nullopt, 1, handle_, executor_).value), refusal);
-  EXPECT_EQ(compact(workspace_snapshot_command("other", handle_, executor_).value), refusal);
 }
 
 }  // namespace

@@ -3,15 +3,30 @@
 
 #include <filesystem>
 
-#include "src/twin_local.hpp"
+#include "src/channel/channel_folders.hpp"
 #include "tests/house_commands/house_commands_support.hpp"
 
 namespace tolva::testing {
+
+using app::DeviceNameSources;
+using app::app_state_job;
+using app::ask_house_command;
+using app::device_name;
+using app::pair_command;
+using app::poll_pairing_command;
+using channel::house_key_fingerprint;
+using channel::kAuthorityPinName;
+using channel::kLocalHouseUrl;
+using channel::pin_local_house_authority;
+using core_setup::check_core_folder;
+using house::TransportHandle;
+using house::TransportState;
+using house::kTransportConfigFile;
+
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kWindowRefusal = R"({"error":"This command is available only in the main Tolva window.","ok":false})";
 const std::string kLockFailure =
     R"({"code":"LOCAL_STATE_POISONED","error":"Native routing state is held. Your draft stays here.","ok":false})";
 const std::string kLocalRequired = R"({"error":"TWIN_LOCAL_HOUSE_REQUIRED","ok":false})";
@@ -22,12 +37,12 @@ class PairingTest : public HouseCommandsTest {
   fs::path pin_file() const { return shared() / std::string(kAuthorityPinName); }
 
   Json ask(const std::string& url, const TransportHandle& transport = nullptr) {
-    return ask_house_command("main", url, handle_, core_, transport, executor_, env_).value;
+    return ask_house_command(url, handle_, core_, transport, executor_, env_).value;
   }
   Json pair(const std::string& url, const std::string& fingerprint, const TransportHandle& transport = nullptr) {
-    return pair_command("main", url, fingerprint, handle_, core_, transport, shared(), executor_, env_).value;
+    return pair_command(url, fingerprint, handle_, core_, transport, shared(), executor_, env_).value;
   }
-  Json poll() { return poll_pairing_command("main", handle_, core_, executor_).value; }
+  Json poll() { return poll_pairing_command(handle_, core_, executor_).value; }
 
   TransportHandle transport_in(const fs::path& folder) {
     fs::create_directories(folder);
@@ -36,17 +51,15 @@ class PairingTest : public HouseCommandsTest {
   }
 };
 
-TEST_F(PairingTest, CommonFrontRefusesOtherWindowsAndIncompleteSetup) {
+TEST_F(PairingTest, CommonFrontRefusesIncompleteSetup) {
   struct Case {
     const char* name;
-    std::string window;
     std::optional<std::string> state_file;  // nullopt: no core state at all
     std::string want;
   };
   const Case kCases[] = {
-      {"other window", "other", std::nullopt, kWindowRefusal},
-      {"setup never started", "main", std::nullopt, R"({"error":"CORE_SETUP_INCOMPLETE","ok":false})"},
-      {"setup unreadable", "main", std::string("{not json"), R"({"error":"CORE_STATE_CORRUPT","ok":false})"},
+      {"setup never started", std::nullopt, R"({"error":"CORE_SETUP_INCOMPLETE","ok":false})"},
+      {"setup unreadable", std::string("{not json"), R"({"error":"CORE_STATE_CORRUPT","ok":false})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -55,12 +68,12 @@ TEST_F(PairingTest, CommonFrontRefusesOtherWindowsAndIncompleteSetup) {
       write_file(core_.folder / "state.json", *c.state_file);
     }
     const std::string url = fake_.url();
-    EXPECT_EQ(compact(ask_house_command(c.window, url, handle_, core_, nullptr, executor_, env_).value), c.want);
-    EXPECT_EQ(compact(pair_command(c.window, url, fake_.fingerprint(), handle_, core_, nullptr, shared(), executor_,
+    EXPECT_EQ(compact(ask_house_command(url, handle_, core_, nullptr, executor_, env_).value), c.want);
+    EXPECT_EQ(compact(pair_command(url, fake_.fingerprint(), handle_, core_, nullptr, shared(), executor_,
                                    env_)
                           .value),
               c.want);
-    EXPECT_EQ(compact(poll_pairing_command(c.window, handle_, core_, executor_).value), c.want);
+    EXPECT_EQ(compact(poll_pairing_command(handle_, core_, executor_).value), c.want);
   }
   EXPECT_TRUE(fake_.requests().empty());
   EXPECT_FALSE(fs::exists(pin_file()));

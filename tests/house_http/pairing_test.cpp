@@ -112,7 +112,7 @@ TEST_F(HouseHttpTest, AnswerWithoutPairingIdCannotBePolled) {
 }
 
 TEST_F(HouseHttpTest, BeginPairingClearsTheRevokedMark) {
-  desktop().store().revoked = true;
+  desktop().store_for_test().revoked = true;
   ASSERT_TRUE(desktop().begin_pairing(house_.url(), "test-mac", house_.fingerprint()));
   EXPECT_FALSE(desktop().store().revoked);
   EXPECT_FALSE(parse_store(device_json())->revoked);
@@ -152,7 +152,7 @@ TEST_F(HouseHttpTest, CredentialChecks) {
     if (c.want_display.empty()) {
       ASSERT_TRUE(state) << state.error().display();
       EXPECT_EQ(*state, ConnState::Connected);
-      desktop().store().credential.reset();
+      desktop().store_for_test().credential.reset();
       ASSERT_TRUE(desktop().save());
     } else {
       ASSERT_FALSE(state);
@@ -166,16 +166,16 @@ TEST_F(HouseHttpTest, CredentialChecks) {
 }
 
 TEST_F(HouseHttpTest, VerifyCredentialNeedsAUsablePin) {
-  desktop().store().house_pubkey_b64.reset();
+  desktop().store_for_test().house_pubkey_b64.reset();
   EXPECT_EQ(verify_credential(desktop(), Json::object()).error(), HouseError::local("no pinned House"));
-  desktop().store().house_pubkey_b64 = "AAAA";
+  desktop().store_for_test().house_pubkey_b64 = "AAAA";
   EXPECT_EQ(verify_credential(desktop(), Json::object()).error(), HouseError::local("no pinned House"));
-  desktop().store().house_pubkey_b64 = house_.house_pubkey_b64();
+  desktop().store_for_test().house_pubkey_b64 = house_.house_pubkey_b64();
   EXPECT_EQ(verify_credential(desktop(), Json(nullptr)).error(), HouseError::protocol("unsigned credential"));
   Json credential = house_.credential_for(desktop().store().device_id, desktop().device_pubkey_b64());
   EXPECT_TRUE(verify_credential(desktop(), credential));
   // The neutral point as pin.
-  desktop().store().house_pubkey_b64 = "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  desktop().store_for_test().house_pubkey_b64 = "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
   EXPECT_EQ(verify_credential(desktop(), credential).error(), HouseError::local("bad pin"));
 }
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/json.hpp"
-#include "house-client/src/lib_http.hpp"
-#include "house-client/src/lib_internal.hpp"
+#include "house-client/src/http_agent.hpp"
+#include "house-client/src/client_internal.hpp"
 #include "tests/house_http/house_http_support.hpp"
 
 namespace tolva::house {
@@ -111,11 +111,11 @@ TEST(CredentialError, MapsCodes) {
 }
 
 TEST_F(HouseHttpTest, UrlDropsTrailingSlashesBeforeThePrefix) {
-  desktop().store().house_url = "http://127.0.0.1:7433/";
+  desktop().store_for_test().house_url = "http://127.0.0.1:7433/";
   EXPECT_EQ(desktop().url("/house/status").value(), "http://127.0.0.1:7433/desktop/v1/house/status");
-  desktop().store().house_url.reset();
+  desktop().store_for_test().house_url.reset();
   EXPECT_EQ(desktop().url("/house/status").error(), HouseError::local("no House address"));
-  desktop().store().house_url = "http://localhost:7433/";
+  desktop().store_for_test().house_url = "http://localhost:7433/";
   EXPECT_EQ(desktop().url("/x").error().kind, HouseErrorKind::Refused);
 }
 
@@ -186,11 +186,11 @@ TEST_F(HouseHttpTest, HelloComparesThePin) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     if (c.pinned) {
-      desktop().store().house_id = FakeHouse::kHouseId;
-      desktop().store().house_pubkey_b64 = house_.house_pubkey_b64();
+      desktop().store_for_test().house_id = FakeHouse::kHouseId;
+      desktop().store_for_test().house_pubkey_b64 = house_.house_pubkey_b64();
     } else {
-      desktop().store().house_id.reset();
-      desktop().store().house_pubkey_b64.reset();
+      desktop().store_for_test().house_id.reset();
+      desktop().store_for_test().house_pubkey_b64.reset();
     }
     house_.set_hello(c.script);
     auto hello = desktop().hello(house_.url());
@@ -228,7 +228,7 @@ TEST_F(HouseHttpTest, RevokedAndUnpairedRecordsSendNothing) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Store& store = desktop().store();
+    Store& store = desktop().store_for_test();
     store.revoked = c.revoked;
     store.credential = c.credential ? std::optional<Json>(Json::object()) : std::nullopt;
     store.house_url = c.url ? std::optional<std::string>(house_.url()) : std::nullopt;
@@ -466,9 +466,9 @@ TEST_F(HouseHttpTest, StatusWhileAuthorizedAsksTheCheckThreeTimes) {
 }
 
 TEST_F(HouseHttpTest, StatusWhileAuthorizedOnRevokedRecord) {
-  desktop().store().revoked = true;
-  desktop().store().credential = Json::object();
-  desktop().store().house_url = house_.url();
+  desktop().store_for_test().revoked = true;
+  desktop().store_for_test().credential = Json::object();
+  desktop().store_for_test().house_url = house_.url();
   EXPECT_EQ(desktop().status_while_authorized([] { return true; }).error(), HouseError::revoked());
   EXPECT_EQ(desktop().status_while_authorized([] { return false; }).error().display(),
             "REFUSED: HOUSE_STATUS_AUTHORITY_CHANGED");

@@ -8,10 +8,23 @@
 
 #include "base/json.hpp"
 #include "platform/machine.hpp"
-#include "src/core_setup.hpp"
+#include "src/core_setup/core_setup.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::platform {
+
+using core_setup::Core;
+using core_setup::Gpu;
+using core_setup::MachineWire;
+using core_setup::Phase;
+using core_setup::core_state_equal;
+using core_setup::core_to_json;
+using core_setup::default_core_state;
+using core_setup::machine_is_valid;
+using core_setup::machine_to_json;
+using core_setup::read_core;
+using core_setup::validate_core;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,14 +1,32 @@
-#include "src/module_host.hpp"
+#include "src/modules/module_host.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <stdexcept>
 
-#include "src/core_setup.hpp"
+#include "src/core_setup/core_setup.hpp"
 #include "tests/registry/module_fixture.hpp"
 
 namespace tolva {
+
+using core_setup::Core;
+using core_setup::CoreSetup;
+using core_setup::Phase;
+using core_setup::check_core_folder;
+using core_setup::default_core_state;
+using core_setup::save_core;
+using core_setup::setup_complete;
+using modules::ModuleHost;
+using modules::Modules;
+using modules::bundle_record;
+using modules::bundled_modules;
+using modules::make_modules;
+using modules::modules_list;
+using modules::open_modules;
+using modules::tolva_modules_list;
+using modules::with_module_host;
+
 namespace {
 
 namespace fs = std::filesystem;

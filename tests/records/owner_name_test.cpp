@@ -10,10 +10,17 @@
 
 #include "base/executor.hpp"
 #include "base/json.hpp"
-#include "src/commands_records.hpp"
+#include "src/app/records_commands.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {
+
+using app::owner_profile_path;
+using app::read_owner_display_name;
+using app::tolva_owner_display_name;
+using app::valid_display_name;
+using channel::LayoutEnvironment;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,13 +212,11 @@ TEST_F(OwnerProfile, CommandAnswersTheNameOrNull) {
   ::setenv("XDG_DATA_HOME", "relative/data", 1);
   base::Executor executor(1);
 
-  EXPECT_EQ(tolva_owner_display_name("main", executor), app::Answer::resolve(Json::parse(R"({"display_name":null})")));
+  EXPECT_EQ(tolva_owner_display_name(executor), app::Answer::resolve(Json::parse(R"({"display_name":null})")));
   write_profile(profile_with(quoted("Ann")));
-  EXPECT_EQ(tolva_owner_display_name("main", executor), app::Answer::resolve(Json::parse(R"({"display_name":"Ann"})")));
+  EXPECT_EQ(tolva_owner_display_name(executor), app::Answer::resolve(Json::parse(R"({"display_name":"Ann"})")));
   write_profile(profile_with(quoted("Bea")));
-  EXPECT_EQ(tolva_owner_display_name("main", executor), app::Answer::resolve(Json::parse(R"({"display_name":"Bea"})")));
-  EXPECT_EQ(tolva_owner_display_name("settings", executor),
-            app::Answer::reject(Json("The owner name is available only in the main Tolva window.")));
+  EXPECT_EQ(tolva_owner_display_name(executor), app::Answer::resolve(Json::parse(R"({"display_name":"Bea"})")));
 }
 
 }  // namespace

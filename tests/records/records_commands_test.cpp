@@ -11,12 +11,25 @@
 #include "base/executor.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
-#include "src/commands_records.hpp"
-#include "src/records_archive.hpp"
+#include "src/app/records_commands.hpp"
+#include "src/records/records_archive.hpp"
 #include "tests/records/records_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {
+
+using app::tolva_local_records_catalog;
+using app::tolva_local_records_list;
+using app::tolva_local_records_read;
+using app::tolva_owner_display_name;
+using channel::is_lower_hex_digest;
+using records::RecordsArchive;
+using records::compiled_records_manifest;
+using records::make_records_archive;
+using records::records_store_folder;
+using records::resolve_records_python;
+using records::verify_records_resources;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,7 +84,7 @@ TEST_F(ShippedRecords, ShippedFolderPassesItsCompiledManifest) {
 }
 
 TEST_F(ShippedRecords, ListPagesThroughTheArchive) {
-  auto first = tolva_local_records_list("main", 2, std::nullopt, archive_, executor_);
+  auto first = tolva_local_records_list(2, std::nullopt, archive_, executor_);
   ASSERT_TRUE(first.resolved) << first.value.dump();
   const Json& rows = first.value["conversations"];
   ASSERT_EQ(rows.size(), 2u);
@@ -82,19 +95,19 @@ TEST_F(ShippedRecords, ListPagesThroughTheArchive) {
   }
   EXPECT_EQ(first.value["next_after"], kIdB);
 
-  auto second = tolva_local_records_list("main", 2, kIdB, archive_, executor_);
+  auto second = tolva_local_records_list(2, kIdB, archive_, executor_);
   ASSERT_TRUE(second.resolved) << second.value.dump();
   ASSERT_EQ(second.value["conversations"].size(), 1u);
   EXPECT_EQ(second.value["conversations"][0]["conversation_id"], kIdC);
   EXPECT_TRUE(second.value["next_after"].is_null());
 
-  auto all = tolva_local_records_list("main", 100, std::nullopt, archive_, executor_);
+  auto all = tolva_local_records_list(100, std::nullopt, archive_, executor_);
   ASSERT_TRUE(all.resolved);
   EXPECT_EQ(all.value["conversations"].size(), 3u);
 }
 
 TEST_F(ShippedRecords, CatalogCarriesWhatThePageReads) {
-  auto answer = tolva_local_records_catalog("main", archive_, executor_);
+  auto answer = tolva_local_records_catalog(archive_, executor_);
   ASSERT_TRUE(answer.resolved) << answer.value.dump();
   const Json& catalog = answer.value;
   EXPECT_EQ(catalog["snapshot_id"], "snap-0001");
@@ -118,7 +131,7 @@ TEST_F(ShippedRecords, ReadSlicesReassembleTheText) {
   int parts = 0;
   while (true) {
     ASSERT_LT(++parts, 100);
-    auto answer = tolva_local_records_read("main", kIdB, offset, 4, archive_, executor_);
+    auto answer = tolva_local_records_read(kIdB, offset, 4, archive_, executor_);
     ASSERT_TRUE(answer.resolved) << answer.value.dump();
     const Json& part = answer.value;
     EXPECT_EQ(part["conversation_id"], kIdB);
@@ -139,7 +152,7 @@ TEST_F(ShippedRecords, ReadSlicesReassembleTheText) {
   }
   EXPECT_EQ(text, kBodyB);
 
-  auto whole = tolva_local_records_read("main", kIdC, 0, 262'144, archive_, executor_);
+  auto whole = tolva_local_records_read(kIdC, 0, 262'144, archive_, executor_);
   ASSERT_TRUE(whole.resolved);
   EXPECT_EQ(whole.value["text"], std::string(300, 'x'));
   EXPECT_EQ(whole.value["eof"], true);
@@ -153,27 +166,27 @@ TEST_F(ShippedRecords, RefusalsReachThePageAsRejections) {
   };
   const Case kCases[] = {
       {"list limit 0 is refused inside the job", [&] {
-         return tolva_local_records_list("main", 0, std::nullopt, archive_, executor_);
+         return tolva_local_records_list(0, std::nullopt, archive_, executor_);
        }, "Invalid RECORDS index page limit."},
-      {"list limit 101", [&] { return tolva_local_records_list("main", 101, std::nullopt, archive_, executor_); },
+      {"list limit 101", [&] { return tolva_local_records_list(101, std::nullopt, archive_, executor_); },
        "Invalid RECORDS index page limit."},
       {"list with an upper-case cursor", [&] {
-         return tolva_local_records_list("main", 5, "recc1-" + std::string(64, 'B'), archive_, executor_);
+         return tolva_local_records_list(5, "recc1-" + std::string(64, 'B'), archive_, executor_);
        }, "Invalid bounded RECORDS read."},
       {"read offset past the bound", [&] {
-         return tolva_local_records_read("main", kIdA, 20'971'521, 4, archive_, executor_);
+         return tolva_local_records_read(kIdA, 20'971'521, 4, archive_, executor_);
        }, "Invalid bounded RECORDS read."},
-      {"read limit 3", [&] { return tolva_local_records_read("main", kIdA, 0, 3, archive_, executor_); },
+      {"read limit 3", [&] { return tolva_local_records_read(kIdA, 0, 3, archive_, executor_); },
        "Invalid bounded RECORDS read."},
       {"an unknown conversation is held by the script", [&] {
-         return tolva_local_records_read("main", kIdD, 0, 16, archive_, executor_);
+         return tolva_local_records_read(kIdD, 0, 16, archive_, executor_);
        }, "RECORDS archive integrity or availability check held."},
       {"an unknown cursor is held by the script", [&] {
-         return tolva_local_records_list("main", 5, kIdD, archive_, executor_);
+         return tolva_local_records_list(5, kIdD, archive_, executor_);
        }, "RECORDS archive integrity or availability check held."},
       {"an offset inside a character is held by the script", [&] {
          // "Gr" is 2 bytes, "ü" the next two: offset 3 falls inside it.
-         return tolva_local_records_read("main", kIdB, 3, 16, archive_, executor_);
+         return tolva_local_records_read(kIdB, 3, 16, archive_, executor_);
        }, "RECORDS archive integrity or availability check held."},
   };
   for (const auto& c : kCases) {
@@ -186,7 +199,7 @@ TEST_F(ShippedRecords, RefusalsReachThePageAsRejections) {
 
 TEST_F(ShippedRecords, MissingArchiveIsUnavailable) {
   fs::remove(store_ / "records.sqlite3");
-  auto answer = tolva_local_records_catalog("main", archive_, executor_);
+  auto answer = tolva_local_records_catalog(archive_, executor_);
   EXPECT_FALSE(answer.resolved);
   EXPECT_EQ(answer.value, Json("RECORDS archive is unavailable. Configure an existing finalized local store."));
 }
@@ -197,27 +210,9 @@ TEST_F(ShippedRecords, OverrideFolderOutsideTheChannelIsRead) {
   RecordsArchive archive = archive_;
   archive.store = records_store_folder(store_, elsewhere.string());
   fs::remove(store_ / "records.sqlite3");
-  auto answer = tolva_local_records_list("main", 1, std::nullopt, archive, executor_);
+  auto answer = tolva_local_records_list(1, std::nullopt, archive, executor_);
   ASSERT_TRUE(answer.resolved) << answer.value.dump();
   EXPECT_EQ(answer.value["conversations"][0]["conversation_id"], kIdA);
-}
-
-TEST_F(ShippedRecords, OtherWindowsAreRefusedBeforeAnything) {
-  // No archive at all: a refusal that looked at anything would answer "unavailable" instead.
-  RecordsArchive missing;
-  missing.script = "/nonexistent/local-records/records_store.py";
-  missing.store = "/nonexistent";
-  for (const char* window : {"mail", "Main", "main ", ""}) {
-    SCOPED_TRACE(window);
-    const Json refusal("RECORDS is available only in the main Tolva window.");
-    EXPECT_EQ(tolva_local_records_list(window, 5, std::nullopt, missing, executor_), app::Answer::reject(refusal));
-    EXPECT_EQ(tolva_local_records_catalog(window, missing, executor_), app::Answer::reject(refusal));
-    // Even with bounds that would be refused: the window comes first.
-    EXPECT_EQ(tolva_local_records_read(window, "bad", 99'999'999, 1, missing, executor_),
-              app::Answer::reject(refusal));
-    EXPECT_EQ(tolva_owner_display_name(window, executor_),
-              app::Answer::reject(Json("The owner name is available only in the main Tolva window.")));
-  }
 }
 
 // The folder copied elsewhere, checked against the compiled manifest with the interpreter located in it.
@@ -266,7 +261,7 @@ TEST(ShippedRecordsCopy, ChangedOrExtraFilesAreRefusedBeforeAnyChild) {
     c.change(resources / "local-records");
     RecordsArchive archive = make_records_archive(resources, store);
     archive.store = store;
-    auto answer = tolva_local_records_list("main", 1, std::nullopt, archive, executor);
+    auto answer = tolva_local_records_list(1, std::nullopt, archive, executor);
     if (c.want.empty()) {
       ASSERT_TRUE(answer.resolved) << answer.value.dump();
       EXPECT_EQ(answer.value["conversations"][0]["conversation_id"], kIdA);

@@ -16,6 +16,8 @@
 
 namespace tolva::testing {
 
+using records::RecordsResourceManifest;
+
 namespace fs = std::filesystem;
 
 fs::path system_python() { return fs::canonical("/usr/bin/python3"); }

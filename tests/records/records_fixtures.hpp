@@ -13,10 +13,12 @@
 #include <string>
 
 #include "base/clock.hpp"
-#include "src/records_archive.hpp"
-#include "src/typed_upgrade.hpp"
+#include "src/records/records_archive.hpp"
+#include "src/records/records_resources.hpp"
 
 namespace tolva::testing {
+
+using records::RecordsResourceManifest;
 
 // The system interpreter the tests run stub scripts with.
 std::filesystem::path system_python();

@@ -12,12 +12,23 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "src/records_archive.hpp"
-#include "src/typed_upgrade.hpp"
+#include "src/records/records_archive.hpp"
+#include "src/records/records_resources.hpp"
 #include "tests/records/records_fixtures.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {
+
+using records::RecordsArchive;
+using records::RecordsResourceManifest;
+using records::check_records_read_bounds;
+using records::list_records;
+using records::make_records_archive;
+using records::read_record;
+using records::records_catalog;
+using records::records_store_folder;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -290,10 +301,8 @@ TEST_F(StubReader, BackgroundProcessHoldingTheOutputIsKilledAtTheDeadline) {
   ASSERT_TRUE(fs::exists(marker_));
   const int grandchild = std::stoi(read_file(marker_));
   // SIGKILL has been sent; give the kernel a moment to finish the process off.
-  for (int i = 0; i < 200 && testing::process_alive(grandchild); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(testing::process_alive(grandchild));
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(grandchild); },
+                                  std::chrono::milliseconds(2000)));
 }
 
 // A folder that differs from its manifest is refused before any child runs.

@@ -7,11 +7,16 @@
 #include <memory>
 #include <string>
 
-#include "src/typed_upgrade.hpp"
+#include "src/records/records_resources.hpp"
 #include "tests/records/records_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {
+
+using records::RecordsResourceManifest;
+using records::resolve_records_python;
+using records::verify_records_resources;
+
 namespace {
 
 namespace fs = std::filesystem;

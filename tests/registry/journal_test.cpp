@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "base/digest.hpp"
-#include "constellation/src/lib.hpp"
+#include "constellation/src/module_registry.hpp"
 #include "tests/registry/module_fixture.hpp"
 
 namespace tolva::constellation {

@@ -17,7 +17,7 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
-#include "constellation/src/lib.hpp"
+#include "constellation/src/module_registry.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/temp_dir.hpp"
 

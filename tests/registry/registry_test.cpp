@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "base/digest.hpp"
-#include "constellation/src/lib.hpp"
+#include "constellation/src/module_registry.hpp"
 #include "tests/registry/module_fixture.hpp"
 
 namespace tolva::constellation {
@@ -17,7 +17,8 @@ using testing::names_in;
 using testing::read_file;
 using testing::write_file;
 
-mode_t mode_of(const fs::path& path) {
+// The file type and permission bits of `path` itself.
+mode_t type_and_mode(const fs::path& path) {
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode;
@@ -47,14 +48,14 @@ TEST_F(RegistryRoot, FreshRootHasTheLayoutAndModes) {
                                                      "registry.identity", "registry.lock"}));
   for (const char* folder : {"", "leases", "modules"}) {
     SCOPED_TRACE(folder);
-    mode_t mode = mode_of(root() / folder);
+    mode_t mode = type_and_mode(root() / folder);
     EXPECT_TRUE(S_ISDIR(mode));
     EXPECT_EQ(mode & 07777, 0700u);
   }
-  EXPECT_EQ(mode_of(data()) & 07777, 0700u);  // a missing parent is created private too
+  EXPECT_EQ(type_and_mode(data()) & 07777, 0700u);  // a missing parent is created private too
   for (const char* file : {"registry.lock", "registry.identity", "receipt-head.json", "receipts.jsonl"}) {
     SCOPED_TRACE(file);
-    mode_t mode = mode_of(root() / file);
+    mode_t mode = type_and_mode(root() / file);
     EXPECT_TRUE(S_ISREG(mode));
     EXPECT_EQ(mode & 07777, 0600u);
   }
@@ -346,7 +347,7 @@ TEST(RegistryState, EnsureStateDirectory) {
     auto ensured = ensure_state_directory(path);
     EXPECT_EQ(ensured ? "" : ensured.error(), c.want);
     if (c.want.empty()) {
-      EXPECT_EQ(mode_of(path) & 07777, 0700u);
+      EXPECT_EQ(type_and_mode(path) & 07777, 0700u);
     }
   }
 }

@@ -21,6 +21,7 @@
 
 #include "base/json.hpp"
 #include "shell/bridge_backend.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tolva::shell {
 namespace {
@@ -236,13 +237,13 @@ class BridgeFixture : public ::testing::Test {
 TEST_F(BridgeFixture, AnnouncesTheMainAddressAndEachExtraWindow) {
   // The lines are written after setup; wait until both are there.
   std::string text;
-  for (int i = 0; i < 200 && std::count(text.begin(), text.end(), '\n') < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::eventually([&] {
     std::rewind(announce_);
     text.clear();
     char buf[512];
     while (std::fgets(buf, sizeof buf, announce_)) text += buf;
-  }
+    return std::count(text.begin(), text.end(), '\n') >= 2;
+  }, std::chrono::milliseconds(2000));
   EXPECT_EQ(text, "TOLVA_BRIDGE http://127.0.0.1:" + std::to_string(backend_->port()) + "/index.html#key=" +
                       backend_->key_of("main") + "\nTOLVA_BRIDGE_WINDOW other " + backend_->key_of("other") + "\n");
   EXPECT_NE(backend_->key_of("main"), backend_->key_of("other"));
@@ -366,12 +367,12 @@ TEST_F(BridgeFixture, EventsAndScriptsReachTheWindowStream) {
   });
   // Wait until the stream is registered: an eval to a window without a stream is dropped.
   std::string other_key = backend_->key_of("other");
-  for (int i = 0; i < 500; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::eventually([&] {
     backend_->emit("tolva-modules-changed", nullptr);
-    if (got_future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
-    ASSERT_TRUE(backend_->eval("main", "window.__ran = true;").has_value());
-  }
+    if (got_future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
+    EXPECT_TRUE(backend_->eval("main", "window.__ran = true;").has_value());
+    return false;
+  }, std::chrono::milliseconds(2500));
   reader.join();
   const std::string text = got_future.get();
   EXPECT_NE(text.find("event: tolva-modules-changed\ndata: null\n\n"), std::string::npos);

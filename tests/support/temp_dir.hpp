@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -28,5 +29,8 @@ void write_file(const std::filesystem::path& path, const std::string& bytes, uns
 std::string read_file(const std::filesystem::path& path);
 // The names of the entries of a folder (an unreadable folder throws, which fails the current test).
 std::set<std::string> names_in(const std::filesystem::path& folder);
+// The permission bits (mode & 07777) of `path` itself, not following a final link; a path that cannot be
+// examined fails the current test and answers 0.
+std::uint32_t mode_of(const std::filesystem::path& path);
 
 }  // namespace tolva::testing

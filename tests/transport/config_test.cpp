@@ -10,6 +10,20 @@
 #include "tests/transport/transport_support.hpp"
 
 namespace tolva {
+
+using house::Config;
+using house::TransportState;
+using house::house_transport_config_path;
+using house::kHouseConfigInvalid;
+using house::kHouseConfigPathRefused;
+using house::kHouseConfigUnsafe;
+using house::kTransportConfigFile;
+using house::parse_transport_config;
+using house::read_transport_config;
+using house::transport_config_unchanged;
+using house::typed_config_digest;
+using house::validate_transport_config;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,7 +45,7 @@ TEST(TransportConfigPath, ChoosesTheConfigurationHome) {
     Opt home;
     std::string want;  // the path, or the code
   };
-  const std::string refused(kMacHouseConfigPathRefused);
+  const std::string refused(kHouseConfigPathRefused);
   const Case kCases[] = {
       {"XDG_CONFIG_HOME wins", "free", "/x/cfg", "/home/u", "/x/cfg/brask-tolva/native-house/free"},
       {"empty XDG_CONFIG_HOME falls back to HOME", "free", "", "/home/u", "/home/u/.config/brask-tolva/native-house/free"},
@@ -57,7 +71,7 @@ TEST(TransportConfigPath, ChoosesTheConfigurationHome) {
 
 TEST(TransportConfigRead, CustodyOfFolderAndFile) {
   const std::string good = config_text(sample_config());
-  const std::string unsafe(kMacHouseConfigUnsafe);
+  const std::string unsafe(kHouseConfigUnsafe);
   struct Case {
     const char* name;
     std::function<fs::path(const fs::path& root)> prepare;  // answers the folder to read
@@ -187,7 +201,7 @@ TEST(TransportConfigRead, CustodyOfFolderAndFile) {
        unsafe},
       {"not JSON",
        [&](const fs::path& r) { return config_folder(r, "schema=TOLVA_MAC_HOUSE_TRANSPORT_V1"); },
-       std::string(kMacHouseConfigInvalid)},
+       std::string(kHouseConfigInvalid)},
       {"file of another user",
        [&](const fs::path& r) {
          auto f = config_folder(r, good);
@@ -224,7 +238,7 @@ TEST(TransportConfigRead, NothingIsCreatedOrRepaired) {
 
   fs::path present = config_folder(tmp.path());
   write_config(present, config_text(sample_config()), 0644);
-  EXPECT_EQ(read_outcome(read_transport_config(present)), std::string(kMacHouseConfigUnsafe));
+  EXPECT_EQ(read_outcome(read_transport_config(present)), std::string(kHouseConfigUnsafe));
   struct ::stat st {};
   ASSERT_EQ(::stat((present / std::string(kTransportConfigFile)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -243,7 +257,7 @@ TEST(TransportConfigParse, FormsAndValueRules) {
     return text;
   };
   const std::string ok = "ok";
-  const std::string bad(kMacHouseConfigInvalid);
+  const std::string bad(kHouseConfigInvalid);
   const std::string key = base.house_pubkey_b64;
   struct Case {
     const char* name;

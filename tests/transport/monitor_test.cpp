@@ -10,6 +10,43 @@
 #include "tests/transport/transport_support.hpp"
 
 namespace tolva {
+
+using core_setup::CoreSetup;
+using house::SharedDesktop;
+using house::Config;
+using house::HouseSupervisor;
+using house::HouseTransport;
+using house::HouseTransportMonitor;
+using house::MonitorControl;
+using house::TransportEnv;
+using house::TransportHandle;
+using house::TransportState;
+using house::check_configured_peer;
+using house::check_peer_after_hello;
+using house::check_transport_health;
+using house::ensure_transport_before_hello;
+using house::ensure_transport_for_hello;
+using house::ensure_transport_for_pairing;
+using house::house_status_allowed;
+using house::kHouseConfigInvalid;
+using house::kHouseConfigRemoved;
+using house::kHouseConfigUnsafe;
+using house::kHouseConfiguredPeerMismatch;
+using house::kHouseLocalNetworkDenied;
+using house::kHouseLockFailed;
+using house::kHouseRequestRefused;
+using house::kHouseSignedHelloUnavailable;
+using house::kHouseSignedStatusUnavailable;
+using house::kTransportConfigFile;
+using house::pairing_hold_valid;
+using house::request_matches_config;
+using house::spawn_house_transport_monitor;
+using house::start_transport;
+using house::stop_transport;
+using house::store_binding_digest;
+using house::store_paired_to_config;
+using house::typed_config_digest;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,7 +110,7 @@ class TransportWorld : public ::testing::Test {
   void pending_pairing(const Config& config) {
     auto held = house_->lock();
     ASSERT_TRUE(held);
-    house::Store& store = (*held)->store();
+    house::Store& store = (*held)->store_for_test();
     store.house_url = transport_->lock_ignoring_poison()->env.local_address();
     store.house_id = config.house_id;
     store.house_pubkey_b64 = config.house_pubkey_b64;
@@ -85,7 +122,7 @@ class TransportWorld : public ::testing::Test {
   void with_store(F change) {
     auto held = house_->lock();
     ASSERT_TRUE(held);
-    change((*held)->store());
+    change((*held)->store_for_test());
   }
 
   bool bound() { return transport_->lock_ignoring_poison()->bound_config_digest.has_value(); }
@@ -123,7 +160,7 @@ class TransportWorld : public ::testing::Test {
   CoreSetup core_;
   fs::path config_dir_;
   fs::path ssh_;
-  HouseHandle house_;
+  SharedDesktop house_;
   std::shared_ptr<MonitorControl> control_ = std::make_shared<MonitorControl>();
   TransportHandle transport_;
 };
@@ -267,7 +304,7 @@ TEST_F(TransportWorld, BackOffAndOnlyTheFirstCodeIsWritten) {
   // A second, different code within the same run is not written either.
   write_config(config_dir_, "{}");
   EXPECT_EQ(step_until(m, Step::Failed), Step::Failed);
-  EXPECT_EQ(m.last_code(), kMacHouseConfigInvalid);
+  EXPECT_EQ(m.last_code(), kHouseConfigInvalid);
   EXPECT_EQ(sink_.lines().size(), 1u);
 
   // An attempt answered "not connected" (unpaired desktop) ends the run and resets the back-off.
@@ -310,16 +347,16 @@ TEST_F(TransportWorld, SignedCallFailuresAreWrittenAndUnbind) {
          s.foreign_key = true;
          f.set_hello(s);
        },
-       std::string(kMacHouseSignedHelloUnavailable)},
+       std::string(kHouseSignedHelloUnavailable)},
       {"the hello does not sign the challenge",
        [](FakeHouse& f) {
          FakeHouse::HelloScript s;
          s.sign_other_text = true;
          f.set_hello(s);
        },
-       std::string(kMacHouseSignedHelloUnavailable)},
+       std::string(kHouseSignedHelloUnavailable)},
       {"the status call fails", [](FakeHouse& f) { f.set_reply("GET", "/house/status", 500, "boom"); },
-       std::string(kMacHouseSignedStatusUnavailable)},
+       std::string(kHouseSignedStatusUnavailable)},
   };
   place_config(house_config());
   pair();
@@ -355,7 +392,7 @@ TEST_F(TransportWorld, PairedStoreWithoutALocalHouseStartsATunnel) {
   // The tunnel comes up (the stub echoes), but nothing answers through it: the hello fails.
   auto outcome = start_transport(transport_, house_, core_, stop);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), kMacHouseSignedHelloUnavailable);
+  EXPECT_EQ(outcome.error(), kHouseSignedHelloUnavailable);
   EXPECT_TRUE(ssh_ran());
   EXPECT_TRUE(has_tunnel());
   const pid_t pid = tunnel_pid();
@@ -504,23 +541,23 @@ TEST_F(TransportWorld, PerRequestStarts) {
       {"no configuration, pairing, nothing bound", Place::none, false, true, none, "0000-0000-0000-0000", false, 0, ok,
        false, false},
       {"no configuration while bound", Place::none, true, true, none, std::nullopt, false, 0,
-       std::string(kMacHouseConfigRemoved), false, false},
+       std::string(kHouseConfigRemoved), false, false},
       {"an unsafe configuration", Place::unsafe, true, true, none, std::nullopt, false, 0,
-       std::string(kMacHouseConfigUnsafe), false, false},
+       std::string(kHouseConfigUnsafe), false, false},
       {"core setup not complete", Place::sound, true, false, none, std::nullopt, true, 0,
-       std::string(kMacHouseRequestRefused), false, false},
+       std::string(kHouseRequestRefused), false, false},
       {"pinned to another House", Place::sound, true, true, [](house::Store& s) { s.house_id = "house-other"; },
-       std::nullopt, true, 0, std::string(kMacHouseRequestRefused), false, false},
+       std::nullopt, true, 0, std::string(kHouseRequestRefused), false, false},
       {"pinned to another key", Place::sound, false, true,
        [](house::Store& s) { s.house_pubkey_b64 = test_house_key('\x09'); }, std::nullopt, true, 0,
-       std::string(kMacHouseRequestRefused), false, false},
+       std::string(kHouseRequestRefused), false, false},
       {"another House address", Place::sound, false, true,
        [](house::Store& s) { s.house_url = "https://house.example:7433"; }, std::nullopt, true, 0,
-       std::string(kMacHouseRequestRefused), false, false},
+       std::string(kHouseRequestRefused), false, false},
       {"an empty device id", Place::sound, false, true, [](house::Store& s) { s.device_id = ""; }, std::nullopt, true,
-       0, std::string(kMacHouseRequestRefused), false, false},
+       0, std::string(kHouseRequestRefused), false, false},
       {"pairing with another fingerprint", Place::sound, true, true, none, "0000-0000-0000-0000", true, 0,
-       std::string(kMacHouseRequestRefused), false, false},
+       std::string(kHouseRequestRefused), false, false},
       {"hello, House on this machine", Place::sound, false, true, none, std::nullopt, true, 0, ok, true, false},
       {"pairing, House on this machine", Place::sound, false, true, none, fp, true, 0, ok, true, false},
       {"bound under earlier values, House on this machine", Place::sound, true, true, none, std::nullopt, true, 0, ok,
@@ -528,7 +565,7 @@ TEST_F(TransportWorld, PerRequestStarts) {
       {"hello, no local House: a tunnel", Place::sound, false, true, none, std::nullopt, false, 0, ok, true, true},
       {"pairing, no local House: a tunnel", Place::sound, false, true, none, fp, false, 0, ok, true, true},
       {"local network denied", Place::sound, false, true, none, fp, false, 2,
-       std::string(kMacHouseLocalNetworkDenied), false, false},
+       std::string(kHouseLocalNetworkDenied), false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -577,8 +614,8 @@ TEST_F(TransportWorld, HelloJobsAroundTheFakeHouse) {
       {"ask_house, the configured House answers", house_config(), std::nullopt, "ok", "ok", true},
       {"pair, the configured House answers", house_config(), fp, "ok", "ok", true},
       {"pair, the owner confirmed another key", house_config(), "0000-0000-0000-0000",
-       std::string(kMacHouseRequestRefused), "", false},
-      {"another House answers", other_house, std::nullopt, "ok", std::string(kMacHouseConfiguredPeerMismatch), false},
+       std::string(kHouseRequestRefused), "", false},
+      {"another House answers", other_house, std::nullopt, "ok", std::string(kHouseConfiguredPeerMismatch), false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -604,9 +641,9 @@ TEST_F(TransportWorld, HelloJobsAroundTheFakeHouse) {
   auto held = house_->lock();
   ASSERT_TRUE(held);
   EXPECT_EQ(outcome(ensure_transport_before_hello(transport_, (*held)->store(), std::nullopt, core_)),
-            kMacHouseLockFailed);
+            kHouseLockFailed);
   EXPECT_EQ(outcome(check_peer_after_hello(transport_, house::HouseHello{FakeHouse::kHouseId, "k", "f"})),
-            kMacHouseLockFailed);
+            kHouseLockFailed);
 }
 
 TEST_F(TransportWorld, ConfiguredPeer) {
@@ -614,7 +651,7 @@ TEST_F(TransportWorld, ConfiguredPeer) {
   Config earlier = config;
   earlier.ssh_port = 22;
   const std::string ok = "ok";
-  const std::string mismatch(kMacHouseConfiguredPeerMismatch);
+  const std::string mismatch(kHouseConfiguredPeerMismatch);
   enum class Place { none, sound, unsafe };
   struct Case {
     const char* name;
@@ -636,7 +673,7 @@ TEST_F(TransportWorld, ConfiguredPeer) {
        mismatch, false},
       {"bound to earlier values", Place::sound, earlier, config.house_id, config.house_pubkey_b64, mismatch, false},
       {"an unsafe configuration", Place::unsafe, config, config.house_id, config.house_pubkey_b64,
-       std::string(kMacHouseConfigUnsafe), false},
+       std::string(kHouseConfigUnsafe), false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -749,14 +786,14 @@ TEST_F(TransportWorld, PoisonedTransportLock) {
   std::atomic<bool> stop{false};
   auto attempt = start_transport(transport_, house_, core_, stop);
   ASSERT_FALSE(attempt);
-  EXPECT_EQ(attempt.error(), kMacHouseLockFailed);
+  EXPECT_EQ(attempt.error(), kHouseLockFailed);
   check_transport_health(transport_, house_, core_);
   stop_transport(transport_, house_, core_);
   EXPECT_FALSE(house_status_allowed(stop, core_, transport_, house_config()));
   // Nothing changed the state.
   EXPECT_TRUE(bound());
 
-  auto supervisor = spawn_house_transport_monitor(MacHouseTransport{transport_}, house_, core_);
+  auto supervisor = spawn_house_transport_monitor(HouseTransport{transport_}, house_, core_);
   ASSERT_TRUE(supervisor);
   EXPECT_FALSE(supervisor->monitor_started());
   supervisor = fail("dropped");
@@ -774,7 +811,7 @@ TEST_F(TransportWorld, PoisonedHouseLock) {
   std::atomic<bool> stop{false};
   auto attempt = start_transport(transport_, house_, core_, stop);
   ASSERT_FALSE(attempt);
-  EXPECT_EQ(attempt.error(), kMacHouseLockFailed);
+  EXPECT_EQ(attempt.error(), kHouseLockFailed);
   auto m = monitor();
   EXPECT_EQ(m.step(), Step::Failed);
   EXPECT_EQ(sink_.lines(), std::vector<std::string>{"MAC_HOUSE_NOT_READY MAC_HOUSE_LOCK_FAILED"});
@@ -796,7 +833,7 @@ class MonitorThread : public TransportWorld {
     watched_->stop.store(true);
     eventually([&] { return watched_->ended.load(); });
   }
-  std::shared_ptr<MonitorControl> watch(const MacHouseSupervisor& supervisor) {
+  std::shared_ptr<MonitorControl> watch(const HouseSupervisor& supervisor) {
     watched_ = supervisor.control();
     return watched_;
   }
@@ -804,7 +841,7 @@ class MonitorThread : public TransportWorld {
 };
 
 TEST_F(MonitorThread, NoConfigurationStartsNoThread) {
-  auto supervisor = spawn_house_transport_monitor(MacHouseTransport{transport_}, house_, core_);
+  auto supervisor = spawn_house_transport_monitor(HouseTransport{transport_}, house_, core_);
   ASSERT_TRUE(supervisor);
   EXPECT_FALSE(supervisor->monitor_started());
   auto control = supervisor->control();
@@ -816,7 +853,7 @@ TEST_F(MonitorThread, NoConfigurationStartsNoThread) {
 TEST_F(MonitorThread, ConnectsThenStopsWithTheSupervisor) {
   place_config(house_config());
   pair();
-  auto supervisor = spawn_house_transport_monitor(MacHouseTransport{transport_}, house_, core_);
+  auto supervisor = spawn_house_transport_monitor(HouseTransport{transport_}, house_, core_);
   ASSERT_TRUE(supervisor);
   ASSERT_TRUE(supervisor->monitor_started());
   auto control = watch(*supervisor);
@@ -832,7 +869,7 @@ TEST_F(MonitorThread, ConnectsThenStopsWithTheSupervisor) {
 
 TEST_F(MonitorThread, UnreadableConfigurationStartsTheMonitor) {
   write_config(config_dir_, config_text(house_config()), 0644);
-  auto supervisor = spawn_house_transport_monitor(MacHouseTransport{transport_}, house_, core_);
+  auto supervisor = spawn_house_transport_monitor(HouseTransport{transport_}, house_, core_);
   ASSERT_TRUE(supervisor);
   ASSERT_TRUE(supervisor->monitor_started());
   auto control = watch(*supervisor);
@@ -845,7 +882,7 @@ TEST_F(MonitorThread, UnreadableConfigurationStartsTheMonitor) {
 TEST_F(MonitorThread, SupervisorNeverWaitsForTheTransportLock) {
   place_config(house_config());
   transport_->lock_ignoring_poison()->bound_config_digest = typed_config_digest(house_config());
-  MacHouseSupervisor supervisor(std::make_shared<MonitorControl>(), MacHouseTransport{transport_}, false);
+  HouseSupervisor supervisor(std::make_shared<MonitorControl>(), HouseTransport{transport_}, false);
   auto control = supervisor.control();
 
   std::mutex m;
@@ -863,7 +900,7 @@ TEST_F(MonitorThread, SupervisorNeverWaitsForTheTransportLock) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return holding; });
   }
-  { MacHouseSupervisor gone = std::move(supervisor); }
+  { HouseSupervisor gone = std::move(supervisor); }
   EXPECT_TRUE(control->stop.load());
   {
     std::lock_guard lock(m);
@@ -874,8 +911,8 @@ TEST_F(MonitorThread, SupervisorNeverWaitsForTheTransportLock) {
   EXPECT_TRUE(bound());  // the lock was busy: the state was left as it was
 
   // With the lock free, destruction unbinds.
-  MacHouseSupervisor second(std::make_shared<MonitorControl>(), MacHouseTransport{transport_}, false);
-  { MacHouseSupervisor gone = std::move(second); }
+  HouseSupervisor second(std::make_shared<MonitorControl>(), HouseTransport{transport_}, false);
+  { HouseSupervisor gone = std::move(second); }
   EXPECT_FALSE(bound());
 }
 

@@ -22,11 +22,19 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
-#include "src/mac_house_transport.hpp"
+#include "src/house/transport_monitor.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::transport_testing {
+
+using core_setup::CoreSetup;
+using testing::eventually;
+using house::Config;
+using house::NetworkProbe;
+using house::kTransportConfigFile;
+using house::kTransportConfigSchema;
 
 namespace fs = std::filesystem;
 
@@ -162,17 +170,6 @@ inline std::optional<pid_t> read_pid(const fs::path& file) {
   pid_t pid = 0;
   if (!(in >> pid)) return std::nullopt;
   return pid;
-}
-
-// Polls `done` with real time (for real child processes and threads), at most `limit`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 inline std::string outcome(const Status& s) { return s ? "ok" : s.error(); }

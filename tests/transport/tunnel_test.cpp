@@ -15,6 +15,22 @@
 #include "tests/transport/transport_support.hpp"
 
 namespace tolva {
+
+using house::Config;
+using house::NetworkProbe;
+using house::TransportEnv;
+using house::TunnelChild;
+using house::TunnelIdentity;
+using house::kHouseConfigInvalid;
+using house::kHouseLocalNetworkDenied;
+using house::kHouseLocalNetworkUnavailable;
+using house::kHouseReadinessFailed;
+using house::kHouseSshUnavailable;
+using house::read_tunnel_identity;
+using house::spawn_ssh_tunnel;
+using house::ssh_tunnel_arguments;
+using house::verify_tunnel_child;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,7 +120,7 @@ TEST_F(TunnelTest, StartsSshWithTheExactArgumentVector) {
 
 TEST_F(TunnelTest, ReadinessOutcomes) {
   const std::string ready = "ok";
-  const std::string failed(kMacHouseReadinessFailed);
+  const std::string failed(kHouseReadinessFailed);
   struct Case {
     const char* name;
     std::string body;
@@ -148,7 +164,7 @@ TEST_F(TunnelTest, ReadinessTimesOutOnTheInjectedClock) {
   const auto before = clock.monotonic_now();
   auto tunnel = spawn_ssh_tunnel(sample_config(), env);
   ASSERT_FALSE(tunnel);
-  EXPECT_EQ(tunnel.error(), kMacHouseReadinessFailed);
+  EXPECT_EQ(tunnel.error(), kHouseReadinessFailed);
   EXPECT_GE(clock.monotonic_now() - before, std::chrono::seconds(10));
   auto pid = read_pid(tmp_ / "pid");
   ASSERT_TRUE(pid);
@@ -252,13 +268,13 @@ TEST_F(TunnelTest, ProbeDecidesBeforeSshRuns) {
   };
   const Case kCases[] = {
       {"local network denied", platform::kProbeLocalNetworkDenied, platform::kUnsatisfiedLocalNetworkDenied,
-       std::string(kMacHouseLocalNetworkDenied)},
+       std::string(kHouseLocalNetworkDenied)},
       {"denied without the denial reason", platform::kProbeLocalNetworkDenied, 0,
-       std::string(kMacHouseLocalNetworkUnavailable)},
-      {"failed", platform::kProbeFailed, 0, std::string(kMacHouseLocalNetworkUnavailable)},
-      {"failed with the denial reason", platform::kProbeFailed, 3, std::string(kMacHouseLocalNetworkUnavailable)},
-      {"still waiting", platform::kProbeWaiting, -1, std::string(kMacHouseLocalNetworkUnavailable)},
-      {"no connection", platform::kProbeFailed, -1, std::string(kMacHouseLocalNetworkUnavailable)},
+       std::string(kHouseLocalNetworkUnavailable)},
+      {"failed", platform::kProbeFailed, 0, std::string(kHouseLocalNetworkUnavailable)},
+      {"failed with the denial reason", platform::kProbeFailed, 3, std::string(kHouseLocalNetworkUnavailable)},
+      {"still waiting", platform::kProbeWaiting, -1, std::string(kHouseLocalNetworkUnavailable)},
+      {"no connection", platform::kProbeFailed, -1, std::string(kHouseLocalNetworkUnavailable)},
   };
   fs::path ssh = stub(kEchoStub);
   for (const auto& c : kCases) {
@@ -286,12 +302,12 @@ TEST_F(TunnelTest, StartFailures) {
   bad.ssh_host = "8.8.8.8";
   auto refused = spawn_ssh_tunnel(bad, env_for(stub(kEchoStub)));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kMacHouseConfigInvalid);
+  EXPECT_EQ(refused.error(), kHouseConfigInvalid);
   EXPECT_FALSE(fs::exists(tmp_ / "args"));
 
   auto missing = spawn_ssh_tunnel(sample_config(), env_for(tmp_ / "no-such-ssh"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), kMacHouseSshUnavailable);
+  EXPECT_EQ(missing.error(), kHouseSshUnavailable);
 }
 
 TEST_F(TunnelTest, DiagnosticsLine) {

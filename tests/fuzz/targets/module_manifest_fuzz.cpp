@@ -6,7 +6,7 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
-#include "constellation/src/lib.hpp"
+#include "constellation/src/module_registry.hpp"
 #include "tests/fuzz/targets/fuzz_check.hpp"
 
 using namespace tolva;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "src/mac_house_transport.hpp"
+#include "src/house/transport_config.hpp"
 #include "tests/fuzz/targets/fuzz_check.hpp"
 
 using namespace tolva;

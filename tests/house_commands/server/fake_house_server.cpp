@@ -28,6 +28,7 @@
 
 #include "base/json.hpp"
 #include "tests/fakes/fake_house.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread listener([&] { control.listen_after_bind(); });
-  for (int i = 0; i < 5000 && !control.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  tolva::testing::eventually([&] { return control.is_running(); });
   std::printf("FAKE_HOUSE_READY %d %d\n", house->port(), control_port);
   std::fflush(stdout);
 

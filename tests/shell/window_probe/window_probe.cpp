@@ -23,8 +23,8 @@
 #include "base/json.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk_backend.hpp"
-#include "src/app.hpp"
-#include "src/app_commands.hpp"
+#include "src/app/setup.hpp"
+#include "src/app/dispatcher.hpp"
 
 namespace {
 

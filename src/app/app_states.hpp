@@ -1,0 +1,95 @@
+#pragma once
+
+// The application-wide states of the command layer. Commands take them from the shell's registry by
+// type; setup registers them once, in a fixed order (src/app.cpp, `setup_app`).
+//
+// The states of the subsystems are their own types (`CoreSetup`, `RecordsArchive`, `Modules`,
+// `HouseTransport`, `HouseSupervisor`, `TwinLocal`); the ones kept here belong to the command layer.
+// Subsystems that are not part of this build yet are registered as `PendingState<Tag>`: a command that
+// needs one answers its row's "unavailable" answer.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/guarded.hpp"
+#include "base/json.hpp"
+#include "house-client/src/house_client.hpp"
+#include "src/routing/routing_state.hpp"
+
+namespace tolva::app {
+
+// A shared atomic unsigned 64-bit counter starting at 0 (reference-counted, so a command can keep its own
+// handle without the registry).
+using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+inline SharedCounter new_counter() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
+
+// The main window's lifetimes: raised by one each time the main window is destroyed.
+struct MailWindowEpoch {
+  SharedCounter epoch = new_counter();
+};
+
+// The family command counter, bumped by the owner's family decisions.
+struct Family {
+  SharedCounter counter = new_counter();
+};
+
+// The mail session record. Every advance ends the session: answers prepared under the old generation are
+// refused afterwards.
+struct MailSessionRecord {
+  std::string scope;  // source scope of the last accepted read; empty at start and after an advance
+  base::Json native_drafts_owner;  // owner record of the native drafts store, kept by the read side
+  SharedCounter shared_generation = new_counter();
+  std::uint64_t generation = 0;
+  std::map<std::string, base::Json> read_table;
+  std::map<std::string, base::Json> owner_table;
+};
+
+// Raises the generation by one, publishes it with release ordering, empties the scope and both tables.
+// The caller holds the record's lock.
+void advance_mail_session(MailSessionRecord& record);
+
+// The House client `Desktop` under its mutex, shared by the `House` state and the jobs that use it.
+using HouseHandle = std::shared_ptr<base::Guarded<house::Desktop>>;
+
+// The routing state under its mutex, loaded at setup over the route-receipts folder, and the command
+// layer's handle on the routing command counter (the same counter the state holds, kept across rebinds).
+struct Routing {
+  std::shared_ptr<base::Guarded<routing::Routing>> state;
+  SharedCounter counter;
+};
+
+// The House client `Desktop` under its mutex. Jobs copy the handle, so a job owns its reference even when
+// it outlives the call that started it.
+struct House {
+  HouseHandle client;
+};
+
+struct MailSession {
+  std::filesystem::path state_folder;
+  std::string device_id;
+  std::shared_ptr<base::Guarded<MailSessionRecord>> record = std::make_shared<base::Guarded<MailSessionRecord>>();
+};
+
+// A state whose subsystem is not wired into this build yet. `reason` is what its commands answer.
+template <class Tag>
+struct PendingState {
+  std::string reason = std::string(Tag::kName) + " is not available in this build yet.";
+};
+
+#define TOLVA_PENDING_STATE(Name)                           \
+  struct Name##Tag {                                        \
+    static constexpr std::string_view kName = #Name;        \
+  };                                                        \
+  using Pending##Name = PendingState<Name##Tag>
+
+TOLVA_PENDING_STATE(Gmail);
+
+#undef TOLVA_PENDING_STATE
+
+}  // namespace tolva::app

@@ -1,0 +1,37 @@
+#pragma once
+
+// What the House command bodies share among their source files: taking the House lock for one job and
+// running a job on the blocking pool with the House job failure answer.
+
+#include <expected>
+#include <utility>
+
+#include "base/executor.hpp"
+#include "base/guarded.hpp"
+#include "base/json.hpp"
+#include "house-client/src/house_client.hpp"
+#include "src/app/dispatcher.hpp"
+#include "src/app/house_commands.hpp"
+
+namespace tolva::app {
+
+using HouseJobLock = base::Guarded<house::Desktop>::Lock;
+
+// Waits for the House lock. A poisoned lock is released again at once and answers the lock failure.
+inline std::expected<HouseJobLock, base::Json> lock_house_for_job(const HouseHandle& house) {
+  if (!house) return std::unexpected(house_lock_failure());
+  auto locked = house->lock();
+  if (!locked) return std::unexpected(house_lock_failure());
+  return std::move(*locked);
+}
+
+// Runs `job` (returning the answer object) as one blocking job; a job that did not complete answers the
+// House job failure.
+template <class F>
+app::Answer run_house_job(base::Executor& executor, F&& job) {
+  auto done = executor.run_blocking(std::forward<F>(job));
+  if (!done) return app::Answer::resolve(app::house_job_failure(done.error()));
+  return app::Answer::resolve(std::move(*done));
+}
+
+}  // namespace tolva::app

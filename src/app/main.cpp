@@ -1,0 +1,177 @@
+// The process entry: creates the shell application over the GTK window (or, with --bridge, the browser
+// bridge), registers the window-event handler, the setup callback and the command dispatcher, checks the
+// embedded context and hands the main thread to the shell's event loop.
+//
+//   brask-tolva-free                                 the native window
+//   brask-tolva-free --bridge [PORT] [--bridge-window LABEL]...
+//                                                    the page and commands over http://127.0.0.1:PORT
+//   brask-tolva-free --version                       prints "<product name> <version>" and exits
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "shell/assets.hpp"
+#include "shell/bridge_backend.hpp"
+#include "shell/gtk_backend.hpp"
+#include "src/app/setup.hpp"
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct Options {
+  bool version = false;
+  bool bridge = false;
+  int port = 0;
+  std::vector<std::string> extra_windows;
+};
+
+bool parse_port(std::string_view text, int& port) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) return false;
+  port = value;
+  return true;
+}
+
+bool parse_options(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--bridge") {
+      options.bridge = true;
+      if (i + 1 < argc && parse_port(argv[i + 1], options.port)) ++i;
+    } else if (arg == "--bridge-window" && i + 1 < argc) {
+      options.extra_windows.emplace_back(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: brask-tolva-free [--version] [--bridge [PORT]] [--bridge-window LABEL]...\n");
+      return false;
+    }
+  }
+  if (!options.extra_windows.empty() && !options.bridge) {
+    std::fprintf(stderr, "--bridge-window needs --bridge\n");
+    return false;
+  }
+  return true;
+}
+
+// SIGTERM and SIGINT end the loop cleanly. Threads that libraries start before main have them unblocked,
+// so either may arrive on any thread: the handler only writes a byte to this pipe, and the thread that
+// reads it asks the loop to quit.
+int stop_pipe[2] = {-1, -1};
+constexpr char kStopSignalled = 1;
+constexpr char kLoopEnded = 0;
+
+extern "C" void on_stop_signal(int) {
+  const int saved = errno;
+  const char byte = kStopSignalled;
+  [[maybe_unused]] auto written = ::write(stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+bool catch_stop_signals() {
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// Waits for a stop signal (or the end of the loop) and asks the loop to quit.
+void watch_stop_signals(tolva::shell::App& app) {
+  char byte = kLoopEnded;
+  while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  if (byte == kStopSignalled) app.backend().quit();
+}
+
+// The embedded context: the page's entry must be in the asset table and decompress.
+void* build_context(void* ok) {
+  *static_cast<bool*>(ok) = tolva::shell::serve_asset("index.html", "").has_value();
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // glibc gives allocating threads heap arenas of their own (up to 8 per core), each keeping freed memory
+  // resident; with the web view's and our worker threads that is many MiB of idle memory. Two arenas are
+  // enough for our few threads.
+  mallopt(M_ARENA_MAX, 2);
+  Options options;
+  if (!parse_options(argc, argv, options)) return 2;
+  if (options.version) {
+    std::printf("%s\n", tolva::app::version_line().c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+
+  if (!catch_stop_signals()) {
+    std::fprintf(stderr, "BRASK.TOLVA failed to start: cannot watch for stop signals: %s\n", std::strerror(errno));
+    return 1;
+  }
+
+  std::unique_ptr<tolva::shell::Backend> backend;
+  if (options.bridge) {
+    backend = std::make_unique<tolva::shell::BridgeBackend>(
+        tolva::shell::BridgeOptions{options.port, options.extra_windows, stdout});
+  } else {
+    backend = std::make_unique<tolva::shell::GtkBackend>(tolva::shell::DesktopIdentity{
+        std::string(tolva::app::kExecutableName), std::string(tolva::app::kProductName),
+        std::string(tolva::app::kWindowIconAsset)});
+  }
+  tolva::shell::App app(std::move(backend));
+  tolva::app::install_hooks(app, tolva::app::SetupEnvironment::from_process());
+
+  // The context is built on its own thread with a large stack, as the shell expects, and joined.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  bool context_ok = false;
+  if (pthread_create(&thread, &attr, build_context, &context_ok) != 0) {
+    pthread_attr_destroy(&attr);
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    return 101;
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!context_ok) {
+    std::fprintf(stderr, "BRASK.TOLVA: the embedded context failed during its creation\n");
+    return 101;
+  }
+
+  std::thread stopper([&app] { watch_stop_signals(app); });
+  auto status = app.run();
+  const char ended = kLoopEnded;
+  [[maybe_unused]] auto written = ::write(stop_pipe[1], &ended, 1);
+  stopper.join();
+  if (!status) {
+    // A loop that never got ready could not build the application; a setup error carries its own words.
+    if (app.ready()) {
+      std::fprintf(stderr, "%s\n", status.error().c_str());
+    } else {
+      std::fprintf(stderr, "BRASK.TOLVA failed to start: %s\n", status.error().c_str());
+    }
+  }
+  // No own code runs at exit: command bodies may still be running on the executor's threads and hold the
+  // app and its states, so the process ends without destroying them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status ? 0 : 1);
+}

@@ -1,0 +1,313 @@
+// The core setup state file: custody of the core folder and state.json, reading, writing by rename, the
+// advisory lock on state.lock, and the setup-complete gate.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/private_fs.hpp"
+#include "src/core_setup/core_setup.hpp"
+
+namespace tolva::core_setup {
+namespace {
+
+namespace fs = std::filesystem;
+using base::FsFailure;
+using base::Json;
+
+constexpr std::string_view kStateFile = "state.json";
+constexpr std::string_view kLockFile = "state.lock";
+constexpr int kLockTries = 200;
+// A reader that meets a writer's rename reads again; a few tries are plenty for any sane writer.
+constexpr int kReadTries = 8;
+constexpr auto kLockPause = std::chrono::milliseconds(10);
+
+std::unexpected<std::string> custody() { return fail(std::string(kCoreStateCustody)); }
+std::unexpected<std::string> storage() { return fail(std::string(kCoreStateStorage)); }
+std::unexpected<std::string> corrupt() { return fail(std::string(kCoreStateCorrupt)); }
+
+// The file rule of state.json and state.lock: a regular file with one link, bits 0600, owned by us.
+bool private_file(const base::FileIdentity& id) { return base::require_private_file(id, 0600).has_value(); }
+
+base::UniqueFd open_path(const fs::path& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return base::UniqueFd(fd);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// The folder
+
+Result<bool> check_core_folder(const fs::path& folder, bool create) {
+  const std::string& text = folder.native();
+  if (!folder.is_absolute() || !base::split_absolute_path(text)) return custody();
+
+  // The folder itself and every ancestor up to "/": each one that exists must be a real directory (a
+  // symbolic link is not).
+  bool folder_exists = false;
+  fs::path current = folder;
+  while (!current.empty() && current.filename().empty() && current != current.root_path())
+    current = current.parent_path();  // a trailing "/" names the same folder
+  const fs::path self = current;
+  while (true) {
+    auto id = base::identity_of_path(current.native());
+    if (id) {
+      if (!id->is_directory()) return custody();
+      if (current == self) folder_exists = true;
+    } else if (id.error().kind != FsFailure::NotFound && id.error().error_number != ENOTDIR) {
+      // ENOTDIR: an ancestor is not a folder; the walk refuses that ancestor when it reaches it.
+      return storage();
+    }
+    fs::path parent = current.parent_path();
+    if (parent == current) break;
+    current = parent;
+  }
+
+  if (!folder_exists) {
+    if (!create) return false;
+    fs::path made;
+    for (const auto& part : self) {
+      made /= part;
+      auto dir = base::make_dir(made.native(), 0700);
+      if (!dir && dir.error().kind != FsFailure::Exists) return storage();
+    }
+  }
+
+  // The rule is the nine permission bits: a set-group-id bit handed down by the parent is not a custody
+  // fault.
+  auto id = base::identity_of_path(self.native());
+  if (!id) return storage();
+  if (!id->is_directory() || (id->mode & 0777) != 0700 || id->owner_uid != base::effective_uid()) return custody();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+// What one attempt at reading state.json found.
+struct RawRead {
+  enum class Kind { bytes, absent, replaced } kind = Kind::absent;
+  std::string bytes;
+};
+
+// True when the file held by `fd` was renamed over by a writer of ours: it is a private file of ours except
+// that no name leads to it any more, and state.json now names another file. A writer always publishes by
+// rename, so this is the benign race between a reader and a writer, not a custody fault.
+bool replaced_by_rename(const fs::path& folder, const base::FileIdentity& held) {
+  if (held.links != 0 || !held.is_regular() || (held.mode & 07777) != 0600 || held.owner_uid != base::effective_uid())
+    return false;
+  auto named = base::identity_of_path((folder / kStateFile).native());
+  return named && named->key() != held.key();
+}
+
+Result<RawRead> read_state_once(const fs::path& folder) {
+  base::UniqueFd fd = open_path(folder / kStateFile, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (!fd) {
+    if (errno == ENOENT) return RawRead{};
+    return custody();
+  }
+  auto before = base::identity_of(fd.get());
+  if (!before) return storage();
+  if (replaced_by_rename(folder, *before)) return RawRead{RawRead::Kind::replaced, {}};
+  if (!private_file(*before) || before->bytes > kStateFileLimit) return custody();
+
+  auto bytes = base::read_up_to(fd.get(), kStateFileLimit + 1);
+  if (!bytes) return storage();
+
+  // The file must be the same file generation after the read as before it.
+  auto after = base::identity_of(fd.get());
+  if (!after) return storage();
+  if (bytes->size() <= kStateFileLimit && after->bytes == before->bytes && after->modified == before->modified &&
+      after->modified_ns == before->modified_ns && replaced_by_rename(folder, *after)) {
+    return RawRead{RawRead::Kind::replaced, {}};
+  }
+  if (bytes->size() > kStateFileLimit || !private_file(*after) || after->bytes != before->bytes ||
+      after->modified != before->modified || after->modified_ns != before->modified_ns)
+    return custody();
+  return RawRead{RawRead::Kind::bytes, std::move(*bytes)};
+}
+
+}  // namespace
+
+Result<std::optional<StateRead>> read_state(const CoreSetup& setup) {
+  auto exists = check_core_folder(setup.folder, false);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return std::optional<StateRead>();
+
+  Result<RawRead> raw = RawRead{RawRead::Kind::replaced, {}};
+  for (int attempt = 0; attempt < kReadTries && raw && raw->kind == RawRead::Kind::replaced; ++attempt) {
+    raw = read_state_once(setup.folder);
+  }
+  if (!raw) return std::unexpected(raw.error());
+  // Replaced on every try: a writer that never stops is not told apart from a custody fault.
+  if (raw->kind == RawRead::Kind::replaced) return custody();
+  if (raw->kind == RawRead::Kind::absent) return std::optional<StateRead>();
+
+  auto document = parse_state_text(raw->bytes);
+  if (!document) return corrupt();
+  auto core = read_core(*document);
+  if (!core) return corrupt();
+
+  // In strict mode a stored selection other than the standard one is not an error here: the gate then
+  // answers "not complete", and its offer, made for another product, is not judged against it.
+  if (setup.strict_selection && !is_standard_selection(core->selection)) {
+    Core without_offer = *core;
+    without_offer.offer.reset();
+    if (auto valid = validate_core(without_offer); !valid) return std::unexpected(valid.error());
+  } else if (auto valid = validate_core(*core); !valid) {
+    return std::unexpected(valid.error());
+  }
+  return std::optional<StateRead>(StateRead{std::move(*core), std::move(*document)});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+constexpr std::string_view kTempPrefix = ".state-";
+
+// The writer pid of a temporary name ".state-<pid>-<ns>" (decimal digits only), or nothing.
+std::optional<pid_t> temp_writer(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return std::nullopt;
+  name.remove_prefix(kTempPrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid_text = name.substr(0, dash);
+  const std::string_view nanos_text = name.substr(dash + 1);
+  auto digits = [](std::string_view text, std::size_t most) {
+    return !text.empty() && text.size() <= most && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(pid_text, 9) || !digits(nanos_text, 20)) return std::nullopt;
+  const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// A writer killed between making its temporary file and the rename leaves it behind for good. Called
+// under the state lock: removes the temporaries of writers that no longer run (only our own name
+// pattern, never this process's). Best effort; a name that cannot be removed stays for the next write.
+void sweep_dead_writers(int dir_fd) {
+  int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> dead;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(listing)) {
+    auto pid = temp_writer(entry->d_name);
+    if (!pid || *pid == self) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;  // running, or not ours to signal: alive
+    dead.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& name : dead) (void)base::unlink_at(dir_fd, name);
+}
+
+}  // namespace
+
+Status write_state(const fs::path& folder, const Json& document, const base::Clock& clock) {
+  auto core = read_core(document);
+  if (!core || !validate_core(*core)) return corrupt();
+  std::string text = base::compact_json(document);
+  if (text.size() > kStateFileLimit) return storage();
+
+  auto since_epoch = clock.wall_now().time_since_epoch();
+  long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  std::string temp =
+      std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos);
+
+  base::UniqueFd dir = open_path(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!dir) return storage();
+  sweep_dead_writers(dir.get());
+  auto file = base::create_file_at(dir.get(), temp, 0600);
+  if (!file) return storage();
+
+  bool written = base::write_all(file->get(), text) && base::sync_fd(file->get()) &&
+                 ::close(file->release()) == 0 && base::rename_replace_at(dir.get(), temp, kStateFile) &&
+                 base::sync_fd(dir.get());
+  if (!written) {
+    // Also after a completed rename the name is simply gone; its removal failing changes nothing.
+    (void)base::unlink_at(dir.get(), temp);
+    return storage();
+  }
+  return {};
+}
+
+Status save_core(const fs::path& folder, const Core& core, const base::Clock& clock) {
+  if (auto valid = validate_core(core); !valid) return valid;
+  return write_state(folder, core_to_json(core), clock);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The lock
+
+StateLock& StateLock::operator=(StateLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+StateLock::~StateLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<StateLock> lock_state(const fs::path& folder, const base::Clock& clock) {
+  base::UniqueFd fd = open_path(folder / kLockFile, O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW, 0600);
+  if (!fd) return custody();
+  auto id = base::identity_of(fd.get());
+  if (!id) return storage();
+  if (!private_file(*id)) return custody();
+
+  for (int attempt = 0; attempt < kLockTries; ++attempt) {
+    auto locked = base::try_lock_exclusive(fd.get());
+    if (locked) return StateLock(fd.release());
+    bool held_elsewhere = locked.error().kind == FsFailure::Busy || locked.error().error_number == EINTR ||
+                          locked.error().error_number == EWOULDBLOCK;
+    if (!held_elsewhere) return storage();
+    clock.sleep_for(kLockPause);
+  }
+  return fail(std::string(kCoreBusy));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The gate
+
+Result<bool> setup_complete(const CoreSetup& setup) {
+  auto state = read_state(setup);
+  if (!state) return std::unexpected(state.error());
+  if (!*state) return false;
+  const Core& core = (*state)->core;
+  if (core.phase != Phase::complete) return false;
+  return !setup.strict_selection || is_standard_selection(core.selection);
+}
+
+Status require_setup_complete(const CoreSetup& setup) {
+  auto complete = setup_complete(setup);
+  if (!complete) return std::unexpected(complete.error());
+  if (!*complete) return fail(std::string(kCoreSetupIncomplete));
+  return {};
+}
+
+}  // namespace tolva::core_setup

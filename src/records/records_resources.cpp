@@ -1,0 +1,253 @@
+#include "src/records/records_resources.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <system_error>
+
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "local_records_manifest.hpp"
+
+namespace tolva::records {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kRuntimeFileLimit = 64ull * 1024 * 1024;
+constexpr std::uint64_t kOtherFileLimit = 2ull * 1024 * 1024;
+constexpr std::uint64_t kDefaultMode = 420;  // 0644
+
+std::unexpected<std::string> typed_fail(std::string_view code) {
+  return std::unexpected("TWIN_TYPED_" + std::string(code));
+}
+
+std::uint64_t size_limit_for(std::string_view relative) {
+  return relative.starts_with("vendor/python-runtime/") ? kRuntimeFileLimit : kOtherFileLimit;
+}
+
+// Owned by root or the effective user, and writable by nobody else.
+bool held_by_owner(const base::FileIdentity& id) {
+  return (id.owner_uid == 0 || id.owner_uid == base::effective_uid()) && (id.mode & 022) == 0;
+}
+
+// The folder itself ("") and every ancestor folder of every required path.
+std::set<std::string> directory_set(const std::vector<std::string>& required) {
+  std::set<std::string> folders{""};
+  for (const auto& path : required) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      folders.insert(path.substr(0, slash));
+    }
+  }
+  return folders;
+}
+
+fs::path join_relative(const fs::path& root, std::string_view relative) {
+  return relative.empty() ? root : root / fs::path(std::string(relative));
+}
+
+struct FileExpectation {
+  std::optional<std::uint64_t> bytes;
+  std::uint64_t mode = kDefaultMode;
+  std::string sha256;
+};
+
+FileExpectation expectation_of(const base::Json& entry) {
+  FileExpectation expected;
+  if (!entry.is_object()) return expected;
+  if (auto it = entry.find("bytes"); it != entry.end()) expected.bytes = base::json_as_u64(*it);
+  if (auto it = entry.find("mode"); it != entry.end()) {
+    if (auto mode = base::json_as_u64(*it)) expected.mode = *mode;
+  }
+  if (auto it = entry.find("sha256"); it != entry.end() && it->is_string()) {
+    expected.sha256 = it->get<std::string>();
+  }
+  return expected;
+}
+
+Status check_folder(const fs::path& root, const std::string& relative, const std::set<std::string>& folders,
+                    const std::set<std::string>& files) {
+  const fs::path folder = join_relative(root, relative);
+  auto status = base::identity_of_path(folder.native());
+  if (!status) return typed_fail("RESOURCE_UNAVAILABLE");
+  if (!status->is_directory() || !held_by_owner(*status)) return typed_fail("RESOURCE_CUSTODY_INVALID");
+
+  base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return typed_fail("RESOURCE_UNAVAILABLE");
+  DIR* listing = ::fdopendir(fd.get());
+  if (listing == nullptr) return typed_fail("RESOURCE_UNAVAILABLE");
+  fd.release();  // the listing owns it now
+  struct Closer {
+    DIR* dir;
+    ~Closer() { ::closedir(dir); }
+  } closer{listing};
+
+  while (true) {
+    errno = 0;
+    const struct ::dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) return typed_fail("RESOURCE_UNAVAILABLE");
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (!base::is_valid_utf8(name)) return typed_fail("RESOURCE_EXTRA_ENTRY");
+    const std::string child = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+    auto child_status = base::identity_at(::dirfd(listing), name);
+    if (!child_status) return typed_fail("RESOURCE_UNAVAILABLE");
+    if (child_status->is_directory()) {
+      if (!folders.contains(child)) return typed_fail("RESOURCE_EXTRA_ENTRY");
+    } else if (child_status->is_regular()) {
+      if (!files.contains(child)) return typed_fail("RESOURCE_EXTRA_ENTRY");
+    } else {
+      // Links, devices, sockets and pipes have no place in the folder.
+      return typed_fail("RESOURCE_EXTRA_ENTRY");
+    }
+  }
+  return {};
+}
+
+bool same_contents_identity(const base::FileIdentity& a, const base::FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && a.bytes == b.bytes && a.modified == b.modified &&
+         a.modified_ns == b.modified_ns && a.changed == b.changed && a.changed_ns == b.changed_ns;
+}
+
+Status verify_listed_file(const fs::path& root, const std::string& relative, const FileExpectation& expected) {
+  const auto slash = relative.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+  const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+
+  auto folder = open_channel_path(join_relative(root, parent));
+  if (!folder) return std::unexpected(folder.error());
+  auto file = base::open_file_at(folder->fd.get(), name);
+  if (!file) return typed_fail("RESOURCE_UNAVAILABLE");
+  auto before = base::identity_of(file->get());
+  if (!before) return typed_fail("RESOURCE_UNAVAILABLE");
+
+  const std::uint64_t limit = size_limit_for(relative);
+  const bool owner_ok = before->owner_uid == 0 || before->owner_uid == base::effective_uid();
+  if (!before->is_regular() || !owner_ok || before->links != 1 || before->permissions() != expected.mode ||
+      before->bytes > limit) {
+    return typed_fail("RESOURCE_CUSTODY_INVALID");
+  }
+
+  auto bytes = base::read_up_to(file->get(), static_cast<std::size_t>(limit + 1));
+  if (!bytes) return typed_fail("RESOURCE_UNAVAILABLE");
+  auto after = base::identity_of(file->get());
+  if (!after) return typed_fail("RESOURCE_UNAVAILABLE");
+  if (!same_contents_identity(*before, *after) || bytes->size() != before->bytes) {
+    return typed_fail("RESOURCE_BYTES_CHANGED");
+  }
+
+  auto digest = base::pin_digest(*bytes);
+  if (!digest || !expected.bytes || digest->hashed_length != *expected.bytes || digest->digest != expected.sha256) {
+    return typed_fail("RESOURCE_BYTES_CHANGED");
+  }
+  return {};
+}
+
+}  // namespace
+
+const RecordsResourceManifest& compiled_records_manifest() {
+  static const RecordsResourceManifest manifest = [] {
+    RecordsResourceManifest built;
+    built.document = std::string(generated::kLocalRecordsManifest);
+    for (std::string_view path : generated::kLocalRecordsRequiredPaths) built.required_paths.emplace_back(path);
+    return built;
+  }();
+  return manifest;
+}
+
+Result<ChannelPath> open_channel_path(const fs::path& path) {
+  auto chain = base::DirChain::open(path.native());
+  if (!chain) {
+    if (chain.error().kind == base::FsFailure::InvalidPath) return typed_fail("CHANNEL_PATH_INVALID");
+    return typed_fail("RESOURCE_UNAVAILABLE");
+  }
+  ChannelPath opened;
+  const auto& links = chain->links();
+  for (std::size_t i = 1; i < links.size(); ++i) opened.chain.push_back(links[i].key);
+  // Keep only the last folder open; the chain of keys stands for the rest.
+  opened.fd = base::UniqueFd(::fcntl(chain->fd(), F_DUPFD_CLOEXEC, 0));
+  if (!opened.fd) return typed_fail("RESOURCE_UNAVAILABLE");
+  return opened;
+}
+
+Status check_resource_directory(const fs::path& root, const RecordsResourceManifest& manifest) {
+  const auto folders = directory_set(manifest.required_paths);
+  const std::set<std::string> files(manifest.required_paths.begin(), manifest.required_paths.end());
+  // The set is sorted, so every folder is listed after the folder that holds it.
+  for (const auto& folder : folders) {
+    if (auto ok = check_folder(root, folder, folders, files); !ok) return ok;
+  }
+  return {};
+}
+
+Status verify_records_resources(const fs::path& resources) {
+  return verify_records_resources(resources, compiled_records_manifest());
+}
+
+Status verify_records_resources(const fs::path& resources, const RecordsResourceManifest& manifest) {
+  auto document = base::parse_strict_value(manifest.document);
+  if (!document || !document->is_object()) return typed_fail("RESOURCE_MANIFEST_INVALID");
+
+  auto version = document->find("version");
+  auto complete = document->find("complete");
+  if (version == document->end() || base::json_as_u64(*version) != std::optional<std::uint64_t>(1) ||
+      complete == document->end() || !complete->is_boolean() || !complete->get<bool>()) {
+    return typed_fail("RECORDS_COMPONENT_UNAVAILABLE");
+  }
+
+  auto files = document->find("files");
+  if (files == document->end() || !files->is_object() || files->size() != manifest.required_paths.size()) {
+    return typed_fail("RESOURCE_MANIFEST_INVALID");
+  }
+  for (const auto& path : manifest.required_paths) {
+    if (!files->contains(path)) return typed_fail("RESOURCE_MANIFEST_INVALID");
+  }
+
+  const fs::path root = resources / "local-records";
+  auto first = open_channel_path(root);
+  if (!first) return std::unexpected(first.error());
+  const std::vector<base::FileKey> chain = first->chain;
+  first->fd.reset();
+
+  if (auto ok = check_resource_directory(root, manifest); !ok) return ok;
+
+  for (const auto& path : manifest.required_paths) {
+    if (auto ok = verify_listed_file(root, path, expectation_of((*files)[path])); !ok) return ok;
+  }
+
+  auto last = open_channel_path(root);
+  if (!last) return std::unexpected(last.error());
+  if (last->chain != chain) return typed_fail("RESOURCE_ROOT_CHANGED");
+  return {};
+}
+
+Result<fs::path> resolve_records_python(const fs::path& resources) {
+  std::error_code error;
+  const fs::path canonical = fs::canonical(resources / std::string(kRecordsPythonPath), error);
+  if (error) return typed_fail("PYTHON_UNAVAILABLE");
+  const fs::path parent = canonical.parent_path();
+  if (parent.empty() || !fs::is_directory(parent, error)) return typed_fail("PYTHON_UNAVAILABLE");
+
+  auto folder = open_channel_path(parent);
+  if (!folder) return std::unexpected(folder.error());
+  auto folder_status = base::identity_of(folder->fd.get());
+  if (!folder_status) return typed_fail("PYTHON_UNAVAILABLE");
+  auto file_status = base::identity_of_path(canonical.native());
+  if (!file_status) return typed_fail("PYTHON_UNAVAILABLE");
+
+  if (!held_by_owner(*folder_status) || !file_status->is_regular() || !held_by_owner(*file_status) ||
+      (file_status->mode & 0111) == 0) {
+    return typed_fail("PYTHON_CUSTODY_INVALID");
+  }
+  return canonical;
+}
+
+}  // namespace tolva::records
