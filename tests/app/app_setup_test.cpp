@@ -28,6 +28,8 @@ namespace tolva::app {
 using channel::TwinLocal;
 using channel::pin_local_house_authority;
 using core_setup::CoreSetup;
+using core_setup::check_core_folder;
+using core_setup::setup_complete;
 using house::HouseSupervisor;
 using house::HouseTransport;
 using modules::Modules;

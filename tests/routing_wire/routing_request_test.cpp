@@ -141,7 +141,7 @@ TEST_F(RoutingRequestTest, TurnWithItsWholeChainIsAccepted) {
 
 TEST_F(RoutingRequestTest, OfflineHouseAnswersTheSignedCallsError) {
   // A port nobody listens on: the hello already fails, so no answer is ever checked.
-  desktop().store().house_url = "http://127.0.0.1:1/";
+  desktop().store_for_test().house_url = "http://127.0.0.1:1/";
   auto answer = desktop().routing_request(sample_request("RC_GET_STATE_V1"));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, HouseErrorKind::Offline) << answer.error().display();

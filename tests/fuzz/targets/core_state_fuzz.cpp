@@ -9,6 +9,7 @@
 #include "tests/fuzz/targets/fuzz_check.hpp"
 
 using namespace tolva;
+using namespace tolva::core_setup;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto value = parse_state_text(std::string_view(reinterpret_cast<const char*>(data), size));

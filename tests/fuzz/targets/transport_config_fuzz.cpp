@@ -8,6 +8,7 @@
 #include "tests/fuzz/targets/fuzz_check.hpp"
 
 using namespace tolva;
+using namespace tolva::house;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
