@@ -40,13 +40,20 @@ Status App::run() {
       [this](Call call) { deliver_call(std::move(call)); },
       [this](WindowEvent event) { deliver_window_event(event); },
   };
-  auto ready = [this]() -> Status {
+  bool setup_failed = false;
+  auto ready = [this, &setup_failed]() -> Status {
     if (!setup_hook_) return {};
     auto status = setup_hook_(*this);
-    if (!status) return fail("Failed to setup app: error encountered during setup hook: " + status.error());
+    if (!status) {
+      setup_failed = true;
+      return fail("Failed to setup app: error encountered during setup hook: " + status.error());
+    }
     return {};
   };
-  return backend_->run(std::move(hooks), std::move(ready));
+  auto status = backend_->run(std::move(hooks), std::move(ready));
+  // Any other failure is the backend's own: the application could not be built (no display, no listener).
+  if (!status && !setup_failed) return fail("BRASK.TOLVA failed to start: " + status.error());
+  return status;
 }
 
 void App::deliver_call(Call call) {

@@ -154,7 +154,8 @@ class App {
   void on_command(CommandHook hook) { command_hook_ = std::move(hook); }
 
   // Runs the application to its end. A setup error is answered as
-  // "Failed to setup app: error encountered during setup hook: " + text.
+  // "Failed to setup app: error encountered during setup hook: " + text; a backend that cannot start
+  // (no display, no listener) as "BRASK.TOLVA failed to start: " + its error.
   Status run();
 
   StateRegistry& states() { return states_; }

@@ -3,7 +3,7 @@
 // shows the page, the page's first command is answered, and __tolvaNativeChannel is "free" and cannot be
 // overwritten. The desktop knows the program as "brask-tolva-free" / "Brask.Tolva Free" and every window
 // has the embedded 32 x 32 RGBA icon by default. The app's window probe (TOLVA_WINDOW_PROBE) records what the page shows and a snapshot,
-// which is kept in the test output folder.
+// which is kept in the test output folder. Without a display the app stops with its start-up failure line.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -81,5 +81,23 @@ test('the GTK window shows the page and answers its first command', async () => 
     xvfb.process.kill('SIGTERM');
     fs.rmSync(home, { recursive: true, force: true });
     fs.rmSync(probe, { recursive: true, force: true });
+  }
+});
+
+test('without a display the app stops with the start-up failure line and status 1', async () => {
+  const home = tempDir('tolva-nodisplay-home-');
+  try {
+    const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), NO_AT_BRIDGE: '1' };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const app = spawn(process.env.TOLVA_APP, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    app.stderr.on('data', (d) => { stderr += d; });
+    const exit = await new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
+    assert.deepEqual(exit, { code: 1, signal: null }, stderr);
+    const lines = stderr.split('\n').filter((l) => l.includes('failed to start') || l.includes('cannot open a display'));
+    assert.deepEqual(lines, ['BRASK.TOLVA failed to start: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)']);
+  } finally {
+    fs.rmSync(home, { recursive: true, force: true });
   }
 });
