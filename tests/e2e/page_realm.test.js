@@ -1,10 +1,10 @@
 'use strict';
-// The main controller against the fake House on 127.0.0.1:7433 with a paired desktop: a workspace that does
-// not apply, rejected journal batches and the loop's cadence, the local House address, a thread switch
-// while a page is in flight, two drafts queued on one delivery chain, the retry of a failed newest page,
-// the route read of every cycle and the offline view's last event, and drafts the chain keeps. The
-// page's clock is Playwright's and stands still unless a test moves it, so every timer of the controller
-// fires only when asked.
+// The main controller against the fake House on 127.0.0.1:7433 with a paired desktop: first contact and a
+// House that is not READY, a workspace that does not apply, rejected journal batches and the loop's
+// cadence, the local House address, a thread switch while a page is in flight, two drafts queued on one
+// delivery chain, the retry of a failed newest page, the route read of every cycle and the offline view's
+// last event, and drafts the chain keeps. The page's clock is Playwright's and stands still unless a test
+// moves it, so every timer of the controller fires only when asked.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -113,14 +113,24 @@ test.after(async () => {
   if (dataHome) fs.rmSync(dataHome, { recursive: true, force: true });
 });
 
+test('first contact holds the realm back while the House workspace is not READY', async () => {
+  await houseHolds(TWO, [503, { error: 'BUSY' }]);
+  const { page, errors } = await openRealm();
+  await page.waitForFunction(() => document.querySelector('#first-contact [role="status"]').textContent ===
+    'Your House is not ready yet. Try again in a moment.');
+  await settled(page);
+  await page.clock.fastForward(60000);
+  await settled(page);
+  const names = (await probed(page)).map((p) => p.name);
+  assert.deepEqual(names.filter((n) => ['workspace_snapshot', 'poll', 'thread_page'].includes(n)), ['workspace_snapshot']);
+  assert.equal(await page.isVisible('#view-realm'), false);
+  assert.equal(await page.isEnabled('#first-contact-continue'), true, 'the owner can check again');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('a workspace that does not apply leads to one status poll and no journal loop', async () => {
   const cases = [
-    {
-      name: 'the House status fails, so the snapshot is not ok',
-      status: [503, { error: 'BUSY' }],
-      thread: TWO,
-      conn: 'House degraded',
-    },
     {
       name: 'the House head lies beyond the safe integers, so the snapshot does not parse',
       status: [200, STATUS],
