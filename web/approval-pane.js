@@ -15,6 +15,12 @@
     declined: 'Declined. The House recorded your decision.'
   };
 
+  // Cuts a note typed or pasted past the limit back to its first NOTE_LIMIT characters.
+  function keepWithinLimit(field) {
+    var chars = Array.from(field.value);
+    if (chars.length > NOTE_LIMIT) field.value = chars.slice(0, NOTE_LIMIT).join('');
+  }
+
   function create(el, options) {
     var invoke = options.invoke;
     var UI = root.TolvaBus.need('BraskTolvaUI');
@@ -41,7 +47,10 @@
         make('p', { className: 'decision-summary', skip: true, text: item.summary })
       ]);
       if (item.executable) {
-        var note = make('textarea', { className: 'decision-note', rows: 2, maxLength: NOTE_LIMIT, placeholder: 'Note for the House (optional)' });
+        // The limit counts characters (scalar values), as the House does; the textarea's own maxLength
+        // would count UTF-16 units and stop an emoji note at half its length.
+        var note = make('textarea', { className: 'decision-note', rows: 2, placeholder: 'Note for the House (optional)' });
+        note.addEventListener('input', function () { keepWithinLimit(note); });
         var no = make('button', { type: 'button', className: 'decision-decline', text: 'NOT NOW' });
         var result = make('p', { className: 'decision-result', attrs: { role: 'status' } });
         no.addEventListener('click', function (e) {

@@ -1,19 +1,16 @@
-// First contact: before the realm is first shown, asks for local display preferences (the owner's name,
-// the assistant's name and pronouns) and checks that the House workspace is READY. The preferences stay
-// in page-local storage, never in preview mode. Global: TolvaFirstContact.
+// First contact: before the realm is first shown in a session, asks for local display preferences (the
+// owner's name, the assistant's name and pronouns) and checks that the House workspace is READY. The
+// preferences are held in memory for this session only: page-local storage keeps just its listed
+// presentation keys. Global: TolvaFirstContact.
 (function (root) {
   'use strict';
-  var KEY = 'tolva.first-contact.v1';
+
+  var chosen = null;
 
   function clean(v, max) { return typeof v === 'string' ? v.trim().slice(0, max) : ''; }
 
-  function storedPreferences() {
-    try {
-      var raw = root.localStorage.getItem(KEY);
-      var v = raw ? JSON.parse(raw) : null;
-      return v && typeof v === 'object' ? v : null;
-    } catch (e) { return null; }
-  }
+  // The preferences chosen in this session, or null before the owner chose.
+  function preferences() { return chosen ? Object.assign({}, chosen) : null; }
 
   function fromOnboarding(prefs, fallback) {
     var out = Object.assign({}, fallback || {});
@@ -32,7 +29,7 @@
   // Resolves when the owner continued and the House answered READY.
   function run(el, options) {
     return new Promise(function (resolve) {
-      var prefs = storedPreferences() || {};
+      var prefs = preferences() || {};
       var make = root.TolvaBus.need('TolvaDom').el;
       el.textContent = '';
       var h = make('h1', { text: 'Welcome to Tolva' });
@@ -50,16 +47,13 @@
             go.disabled = false;
             return;
           }
-          var chosen = { ownerName: clean(owner.input.value, 64), assistantName: clean(assistant.input.value, 64) || 'Tolva' };
-          if (!options.preview) {
-            try { root.localStorage.setItem(KEY, JSON.stringify(chosen)); } catch (e) { /* storage may be off */ }
-          }
-          resolve(chosen);
+          chosen = { ownerName: clean(owner.input.value, 64), assistantName: clean(assistant.input.value, 64) || 'Tolva' };
+          resolve(preferences());
         });
       });
       el.append(h, p, owner.wrap, assistant.wrap, go, status);
     });
   }
 
-  root.TolvaFirstContact = Object.freeze({ KEY: KEY, storedPreferences: storedPreferences, fromOnboarding: fromOnboarding, run: run });
+  root.TolvaFirstContact = Object.freeze({ preferences: preferences, fromOnboarding: fromOnboarding, run: run });
 })(window);

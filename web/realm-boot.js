@@ -1,6 +1,6 @@
 // The realm's start: mounts core setup, reads the local client state and opens the view it calls for
 // (the realm, a pairing in progress, the alarm or the pairing view). Entering the realm runs first
-// contact when this computer has no display preferences yet, then opens the journal stream; each entry
+// contact when this session has no display preferences yet, then opens the journal stream; each entry
 // is a new realm generation ("tolva:realm-entering" {gen}) and every part drops answers of an older one.
 // When core setup completes, onboarding opens (or local mail, once onboarding has settled).
 // It gathers the parts' state into the "tolva:activity" snapshot after every "tolva:activity-changed",
@@ -47,7 +47,7 @@
     if (firstContactDone) return Promise.resolve();
     var onboarding = N.preview ? Promise.resolve(null) : N.nativeInvoke('tolva_onboarding', { request: { op: 'get' } }).then(null, function () { return null; });
     return onboarding.then(function (ob) {
-      var prefs = FirstContact.storedPreferences();
+      var prefs = FirstContact.preferences();
       if (ob && ob.completed === true && ob.preferences && typeof ob.preferences === 'object') prefs = FirstContact.fromOnboarding(ob.preferences, prefs);
       var needsWarning = !!bus.ask('tolva:recovery-pending');
       if (prefs && !needsWarning) { firstContactDone = true; return; }
@@ -142,6 +142,8 @@
     }
     N.invoke('app_state', {}).then(function (st) {
       if (!st || typeof st !== 'object' || typeof st.conn !== 'string') throw new Error('app_state');
+      // The House protection status of the recovery warning: the whole answer, only when it says present.
+      if (!N.preview && st.encryption_root === 'present') bus.emit('tolva:protection-status', st);
       bus.ask('tolva:house-url', st);
       bus.ask('tolva:local-mail-check', N.preview ? null : st);
       if (st.conn === 'Connected') {
@@ -149,7 +151,7 @@
         return enterRealm(null).then(function () { return bus.ask('tolva:list-drafts'); });
       }
       if (st.conn === 'Pairing') { bus.ask('tolva:pairing-resume', st); return; }
-      if (st.conn === 'Revoked') { alarm('This device\u2019s access was revoked.', 'Your House revoked this desktop. Pair again to continue.'); return; }
+      if (st.conn === 'Revoked') { alarm('This device\'s access was revoked.', 'Your House revoked this desktop. Pair again to continue.'); return; }
       if (st.conn === 'RepairRequired') { alarm('Pairing needs repair.', 'Pair again with the same pinned House.'); return; }
       showPairing('Not paired');
     }).then(function () {

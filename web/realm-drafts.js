@@ -118,7 +118,7 @@
         chainPaused = true;
         if (outcome.closed) closedDrafts[draft.id] = true;
         chain.shift();
-        notice(outcome.keep ? outcome.notice : pausedNotice(outcome.notice));
+        notice(pausedNotice(outcome.notice));
       }
       renderDrafts();
     });
@@ -143,7 +143,7 @@
       var session = bus.ask('tolva:route-session');
       if (!session) return fail('Routing is unavailable. Your draft stays here.');
       if (session.override && session.override() === 'LOCAL_PRIVATE') {
-        return fail('Local / private \u2014 kept here. Nothing was sent.', { keep: true });
+        return fail('Local / private \u2014 kept here. Nothing was sent.');
       }
       return session.refresh(draft.thread).then(function (state) {
         if (held.turn_id) return session.status(held.turn_id);
@@ -154,7 +154,7 @@
           ? bus.ask('tolva:routing-choice', draft.thread)
           : Promise.resolve(true);
         return choose.then(function (choice) {
-          if (!choice) return { ok: false, notice: 'Kept here \u2014 nothing was sent.', keep: true };
+          if (!choice) return { ok: false, notice: 'Kept here \u2014 nothing was sent.' };
           if (draft.thread !== selected()) return { ok: false, notice: CHANGED };
           bus.emit('tolva:exchange-begin', { draftId: draft.id });
           return session.sendTurn({ thread_id: draft.thread, client_message_id: draft.id, payload: draft.text });
@@ -163,7 +163,7 @@
         if (!result || !result.ok) {
           bus.emit('tolva:exchange-reset');
           return fail((result && result.notice) || 'Model routing is on hold. Your draft stays here.',
-            { closed: !!(result && result.closed), keep: !!(result && result.keep) });
+            { closed: !!(result && result.closed) });
         }
         return discardDraft(draft.id).then(function (removed) {
           if (!removed) return { ok: true, notice: 'The House recorded this turn, but the local draft could not be cleared. Checking again will use the same ID.' };

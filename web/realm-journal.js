@@ -4,7 +4,7 @@
 // cursor refuses is never shown. Poll answers also tell whether the House is online, offline, not the
 // pinned House, or has revoked this desktop.
 // Events: "tolva:journal-batch" {events, gen} for every accepted batch, "tolva:journal-refused",
-// "tolva:journal-answered" after each answered cycle, "tolva:workspace-applied" {workspace},
+// "tolva:journal-answered" after every cycle's poll (answered or not), "tolva:workspace-applied" {workspace},
 // "tolva:workspace-ready" {workspace} when the realm opens on a READY workspace, and
 // "tolva:house-online" {wasOffline} / "tolva:house-offline". "tolva:journal-wanted" asks for a cycle now.
 // Answers "tolva:workspace", "tolva:board", "tolva:journal" and "tolva:workspace-open".
@@ -27,7 +27,6 @@
   var cycling = false;
   var loopOn = false;
   var offline = false;
-  var lastEventAt = null;
 
   function conn(label, bad) { bus.emit('tolva:conn', { label: label, bad: bad }); }
   function alarm(title, body) { bus.emit('tolva:alarm', { title: title, body: body }); }
@@ -120,6 +119,8 @@
       handlePollFailure(a);
       if (loopOn) schedule(nextDelay());
     }, function () {
+      if (gen !== realmGen) { schedule(POLL_IDLE_MS); return; }
+      bus.emit('tolva:journal-answered');
       conn('House degraded', true);
       schedule(nextDelay());
     }).then(function () { cycling = false; });
@@ -142,9 +143,6 @@
       return;
     }
     online();
-    a.events.forEach(function (e) {
-      if (e && typeof e === 'object' && typeof e.at === 'number') lastEventAt = e.at;
-    });
     since = Math.max(since, a.head);
     bus.emit('tolva:journal-batch', { events: a.events, gen: gen });
     schedule(nextDelay());
@@ -154,12 +152,12 @@
     var answered = a && a.conn;
     if (answered === 'Offline') { goOffline(); return; }
     if (answered === 'FakeHouse') {
-      alarm('This is not your House.', N.errorOf(a) + ' Nothing was sent. Your House\u2019s pin was not changed.');
+      alarm('This is not your House.', N.errorOf(a) + ' Nothing was sent. Your House\'s pin was not changed.');
       return;
     }
-    if (answered === 'Revoked') { alarm('This device\u2019s access was revoked.', 'Your House revoked this desktop. Pair again to continue.'); return; }
+    if (answered === 'Revoked') { alarm('This device\'s access was revoked.', 'Your House revoked this desktop. Pair again to continue.'); return; }
     if (answered === 'RepairRequired') {
-      alarm('Pairing needs repair.', 'This device\u2019s credential expired or needs replacement. Pair again with the same pinned House.');
+      alarm('Pairing needs repair.', 'This device\'s credential expired or needs replacement. Pair again with the same pinned House.');
       return;
     }
     conn('House degraded', true);
@@ -178,13 +176,23 @@
     bus.emit('tolva:house-online', { wasOffline: wasOffline });
   }
 
+  // The time of the latest event the page holds, from journal batches and thread pages alike.
+  function lastEventAt() {
+    var latest = null;
+    bus.ask('tolva:thread-view').events.forEach(function (e) {
+      if (e && typeof e.at === 'number' && isFinite(e.at) && (latest === null || e.at > latest)) latest = e.at;
+    });
+    return latest;
+  }
+
   function goOffline() {
     offline = true;
     conn('House offline', true);
     var box = D.byId('offline');
     if (box) box.hidden = false;
-    D.setText('offline-last', lastEventAt
-      ? 'Last committed continuity: ' + new Date(lastEventAt * 1000).toLocaleString()
+    var last = lastEventAt();
+    D.setText('offline-last', last !== null
+      ? 'Last committed continuity: ' + new Date(last * 1000).toLocaleString()
       : 'No committed continuity on this device yet.');
     bus.emit('tolva:house-offline');
   }

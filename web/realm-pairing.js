@@ -12,6 +12,7 @@
   var UI = bus.need('BraskTolvaUI');
   var N = bus.need('TolvaRealmNative');
   var PAIR_POLL_MS = 2000;
+  var COULD_NOT_CHECK = 'Tolva couldn\'t check the House. Try again.';
 
   var pendingUrl = null;
   var pendingFp = null;
@@ -111,11 +112,12 @@
       }
       var err = N.errorOf(a);
       if (a && a.conn === 'Offline') problem('No House answered at that address.');
-      else if (err === 'CORE_SETUP_INCOMPLETE') problem('Finish this computer\u2019s setup before checking the House.');
+      else if (err === 'CORE_SETUP_INCOMPLETE') problem('Finish this computer\'s setup before checking the House.');
       else if (err === 'TWIN_LOCAL_HOUSE_REQUIRED') problem('Tolva pairs only with the House on this computer. Choose \u201cUse the House on this computer\u201d and ask again.');
-      else problem(err || 'Tolva couldn\u2019t check the House. Try again.');
-    }, function (e) {
-      problem(N.rejection(e, 'Tolva couldn\u2019t check the House. Try again.'));
+      else problem(err || COULD_NOT_CHECK);
+    }, function () {
+      // A rejection's text is the transport's, not a House answer: the owner gets the plain line.
+      problem(COULD_NOT_CHECK);
     }).then(function () {
       asking = false;
       btn.disabled = false;

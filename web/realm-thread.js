@@ -23,6 +23,8 @@
   var restoredOnce = false;
   var realmGen = 0;
   var loadingInitial = {};
+  // "thread|realm generation" of every thread whose newest page was taken in.
+  var newestTaken = {};
 
   function workspace() { return bus.ask('tolva:workspace'); }
   function changed() { bus.emit('tolva:activity-changed'); }
@@ -128,6 +130,7 @@
       return readPage(threadId, before).then(function (page) {
         if (!current()) return;
         if (!page) { setEarlier(RETRY, true); return; }
+        if (before === null) newestTaken[threadId + '|' + gen] = true;
         transcript.add(threadId, page.events);
         renderThread();
         var events = transcript.events(threadId);
@@ -144,10 +147,17 @@
     }).then(function () { delete loadingInitial[key]; });
   }
 
+  // Until the thread's newest page was taken in (it failed), the button's retry reads the newest page
+  // again; afterwards it reads the page before the oldest message.
   function loadEarlier() {
     var threadId = selected;
+    if (!threadId) return;
     var before = transcript.oldestSeq(threadId);
-    if (!threadId || before === null) return;
+    if (!newestTaken[threadId + '|' + realmGen] || before === null) {
+      setEarlier(LOADING, true);
+      loadThread(threadId);
+      return;
+    }
     var gen = realmGen;
     var sel = selectionGen;
     setEarlier(LOADING, true);

@@ -1,5 +1,5 @@
-// The House protection warning: shown when the House reports a protection status that the owner has not
-// acknowledged. The local client state carries none today, so the warning stays closed. It answers
+// The House protection warning: shown when the start-up's local client state reports a protection
+// status ("tolva:protection-status") that the owner has not acknowledged. It answers
 // "tolva:recovery-pending". Global: TolvaRecoveryWarning.
 (function (root) {
   'use strict';
@@ -17,5 +17,6 @@
     needsAcknowledgement: function () { return !!status && !acknowledged; },
     acknowledge: function () { acknowledged = true; this.set(status); }
   });
+  root.TolvaBus.on('tolva:protection-status', function (s) { root.TolvaRecoveryWarning.set(s); });
   root.TolvaBus.answer('tolva:recovery-pending', function () { return root.TolvaRecoveryWarning.needsAcknowledgement(); });
 })(window);

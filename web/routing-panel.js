@@ -1,6 +1,6 @@
 // The permanent routing and consent panel on "routing-panel": shows the current consent and route, lets
 // the owner choose or revoke, and asks for a choice when the composer needs one ("tolva:routing-choice"
-// with the thread id). It reads the route again after every answered journal cycle.
+// with the thread id). It reads the route again after every journal cycle, online or offline.
 // Global: TolvaRoutingPanel.
 (function (root) {
   'use strict';

@@ -51,6 +51,7 @@
     var busy = false;
     var ticket = 0;
     var workspaceLine = null;
+    var workspaceTimer = null;
 
     var Dom = root.TolvaBus.need('TolvaDom');
     var el = Dom.el;
@@ -216,15 +217,23 @@
         if (core && core.complete) f(core);
         else hooks.push(f);
       },
-      // A House workspace glimpse; one older than 15 s is not shown here.
+      // A House workspace glimpse; one older than 15 s is not shown here, and a shown one goes when it
+      // turns 15 s old.
       setWorkspace: function (summary, receivedAtMs, nowMs) {
         var age = (nowMs === undefined ? Date.now() : nowMs) - receivedAtMs;
+        if (workspaceTimer) { clearTimeout(workspaceTimer); workspaceTimer = null; }
         workspaceLine = age <= WORKSPACE_MAX_AGE_MS ? summary : null;
         house.hidden = !workspaceLine;
         house.textContent = workspaceLine || '';
+        if (workspaceLine) {
+          workspaceTimer = setTimeout(function () { api.setWorkspace(summary, receivedAtMs); }, WORKSPACE_MAX_AGE_MS - age + 1);
+        }
         return !!workspaceLine;
       }
     };
+    root.TolvaBus.on('tolva:workspace-applied', function (d) {
+      api.setWorkspace('Your House workspace: ' + d.workspace.availability, Date.now());
+    });
     show(false);
     api.refresh();
     return api;

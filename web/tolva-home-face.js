@@ -25,12 +25,39 @@
       ctx.fillRect(w / 2 + pt.x * w * 0.38, h / 2 + pt.y * h * 0.34, 2, 2);
     });
   }
+  // The field shimmers for a short spell each time it comes into view, then rests on a still frame; out
+  // of view, in a hidden window or with reduced motion it draws no frames at all.
+  var SPELL_MS = 8000;
   function start(canvas) {
-    var still = root.matchMedia && root.matchMedia('(prefers-reduced-motion: reduce)').matches;
-    function frame(t) { draw(canvas, t); if (!still) root.requestAnimationFrame(frame); }
-    root.requestAnimationFrame(frame);
+    var reduce = root.matchMedia && root.matchMedia('(prefers-reduced-motion: reduce)');
+    var inView = false;
+    var frameId = 0;
+    var spellEnds = 0;
+    function running() { return frameId !== 0; }
+    function stop() { if (running()) root.cancelAnimationFrame(frameId); frameId = 0; }
+    function frame(t) {
+      frameId = 0;
+      draw(canvas, t);
+      if (Date.now() < spellEnds && inView && document.visibilityState !== 'hidden') frameId = root.requestAnimationFrame(frame);
+    }
+    function wake() {
+      if (!inView || document.visibilityState === 'hidden') { stop(); return; }
+      if (reduce && reduce.matches) { stop(); draw(canvas, 0); return; }
+      spellEnds = Date.now() + SPELL_MS;
+      if (!running()) frameId = root.requestAnimationFrame(frame);
+    }
+    document.addEventListener('visibilitychange', wake);
+    if (root.IntersectionObserver) {
+      new root.IntersectionObserver(function (entries) {
+        inView = entries[entries.length - 1].isIntersecting;
+        wake();
+      }).observe(canvas);
+    } else {
+      inView = true;
+      wake();
+    }
   }
-  root.TolvaHomeFace = Object.freeze({ points: points, draw: draw, start: start });
+  root.TolvaHomeFace = Object.freeze({ SPELL_MS: SPELL_MS, points: points, draw: draw, start: start });
   function boot() { var c = document.getElementById('tolva-face'); if (c) start(c); }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot); else boot();
 })(window);

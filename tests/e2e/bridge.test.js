@@ -9,33 +9,43 @@ const { outputPath, useBridgeAndBrowser } = require('./support/harness');
 
 const app = useBridgeAndBrowser(test, { windows: ['other'] });
 
+// Opens the page and waits until its boot's app_state call has been answered; resolves with the page and
+// that answer's body as the page received it.
 async function openPage() {
   const page = await app.browser.context.newPage();
   const violations = [];
   page.on('console', (m) => { if (m.type() === 'error') violations.push(m.text()); });
+  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/ipc/app_state');
   await page.goto(app.bridge.url);
-  await page.waitForSelector('#app-state-status:not([data-state="loading"])');
+  const response = await answered;
+  page.appStateAnswer = await response.json();
   return page;
 }
 
-test('the page loads from the bridge and app_state round-trips', async () => {
+test('the page loads from the bridge, app_state round-trips, and its answer is not kept in the page', async () => {
+  // A draft and its text stand for what app_state carries that must not sit in the page for nothing.
+  const secret = 'draft text that only the drafts list may show ' + Date.now();
+  const saved = await app.bridge.call('save_draft', { text: secret });
+  assert.equal(saved.value.ok, true);
   const page = await openPage();
-  const status = await page.getAttribute('#app-state-status', 'data-state');
-  assert.ok(status === 'resolved' || status === 'rejected', status);
   const direct = await app.bridge.call('app_state', {});
-  const shown = JSON.parse(await page.textContent('#app-state'));
   assert.equal(direct.status, 200);
-  assert.deepEqual(shown, direct.value, 'the page shows what the command answers');
-  assert.equal(await page.textContent('#channel'), 'Channel: free');
+  assert.deepEqual(page.appStateAnswer, direct.value, 'the page got what the command answers');
+  assert.equal(direct.value.conn, 'Unpaired', 'no drafts list is shown to an unpaired desktop');
+  await page.waitForSelector('#view-pair:not([hidden])');
+  const html = await page.evaluate(() => document.documentElement.outerHTML);
+  assert.equal(html.includes(secret), false, 'the draft text is nowhere in the page');
+  assert.equal(html.includes('"client_msg_id"'), false, 'no copy of the answer is in the page');
   await page.screenshot({ path: outputPath('bridge-page.png') });
   await page.close();
+  assert.equal((await app.bridge.call('discard_draft', { draftId: saved.value.drafts[0].client_msg_id })).value.ok, true);
 });
 
 test('assets carry their content type, and HTML the content security policy', async () => {
   const cases = [
     { path: '/index.html', type: /^text\/html/, csp: true },
     { path: '/tolva-bridge.js', type: /^text\/javascript/, csp: false },
-    { path: '/tolva-shell.css', type: /^text\/css/, csp: false },
+    { path: '/tolva-base.css', type: /^text\/css/, csp: false },
   ];
   for (const c of cases) {
     const res = await fetch(app.bridge.origin + c.path);

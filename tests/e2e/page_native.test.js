@@ -1,7 +1,9 @@
 'use strict';
 // The real page against the real command layer, no House needed: a fresh profile opens on the pairing
-// view under core setup; a writable __tolvaNativeChannel is ignored; the stop switch is not installed on
-// this build and a hold sends nothing; a records read out of bounds is refused in the page.
+// view under core setup; asking the House shows each answer's line; the recovery warning follows the
+// local client state; core setup's workspace glimpse ages out; a writable __tolvaNativeChannel is
+// ignored; the stop switch is not installed on this build and a hold sends nothing; a records read out
+// of bounds is refused in the page.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -25,6 +27,80 @@ test('a fresh profile shows the pairing view and asks for core setup', async () 
   assert.ok(names().includes('tolva_core_request'));
   await shot(page, 'page-core-setup.png');
   assert.deepEqual(errors.filter((e) => !/Failed to load resource/.test(e)), []);
+  await page.close();
+});
+
+test('asking the House: each answer ends in its own line, a rejection in the plain one', async () => {
+  const COULD_NOT = "Tolva couldn't check the House. Try again.";
+  const reply = (outcome, value) => (route) => route.fulfill({
+    status: 200, contentType: 'application/json', headers: { 'X-Tolva-Outcome': outcome }, body: JSON.stringify(value),
+  });
+  const cases = [
+    // The real command on this fresh profile, whose setup is not complete.
+    { name: 'setup not complete', answer: null, want: "Finish this computer's setup before checking the House." },
+    { name: 'a rejection carries its own text', answer: reply('reject', 'HOUSE_REQUEST_FAILED: connect refused'), want: COULD_NOT },
+    { name: 'a rejection without text', answer: reply('reject', ''), want: COULD_NOT },
+    { name: 'not ok without an error', answer: reply('resolve', { ok: false }), want: COULD_NOT },
+    { name: 'not ok with an empty error', answer: reply('resolve', { ok: false, error: '' }), want: COULD_NOT },
+    { name: 'another error', answer: reply('resolve', { ok: false, error: 'The House answered oddly.' }), want: 'The House answered oddly.' },
+    { name: 'offline', answer: reply('resolve', { ok: false, conn: 'Offline', error: 'x' }), want: 'No House answered at that address.' },
+  ];
+  for (const c of cases) {
+    const before = c.answer ? (p) => p.route('**/ipc/ask_house', c.answer) : undefined;
+    const { page } = await openPage(app.browser, app.bridge, { before });
+    await page.waitForSelector('#view-pair:not([hidden])');
+    await page.fill('#house-url', 'http://192.0.2.1:7433');
+    // Core setup covers the view; the button is pressed as the keyboard would.
+    await page.$eval('#btn-ask', (b) => b.click());
+    await page.waitForSelector('#pair-problem:not([hidden])');
+    await page.waitForSelector('#btn-ask:not([disabled])');
+    assert.equal(await page.textContent('#pair-problem'), c.want, c.name);
+    await page.close();
+  }
+});
+
+test('the recovery warning opens only when the local client state says present', async () => {
+  const cases = [
+    { name: 'present', extra: { encryption_root: 'present' }, shown: true },
+    { name: 'absent', extra: { encryption_root: 'absent' }, shown: false },
+    { name: 'not given', extra: {}, shown: false },
+  ];
+  for (const c of cases) {
+    const before = (p) => p.route('**/ipc/app_state', async (route) => {
+      const response = await route.fetch();
+      await route.fulfill({ response, body: JSON.stringify({ ...(await response.json()), ...c.extra }) });
+    });
+    const { page } = await openPage(app.browser, app.bridge, { before });
+    // The pairing view shows once start-up has taken in the answer.
+    await page.waitForSelector('#view-pair:not([hidden])');
+    assert.equal(await page.isVisible('#recovery-warning'), c.shown, c.name);
+    if (c.shown) {
+      assert.equal(await page.textContent('#recovery-warning'), 'Your House protects its data with a recovery key. Keep it somewhere safe.');
+    }
+    await page.close();
+  }
+});
+
+test('core setup shows a House workspace glimpse until it is 15 s old', async () => {
+  const { page } = await openPage(app.browser, app.bridge, {
+    before: async (p) => {
+      const t0 = Date.now();
+      await p.clock.install({ time: t0 });
+      await p.clock.pauseAt(t0 + 1000);
+    },
+  });
+  await page.waitForSelector('#tolva-core-root[data-open="true"] .core-setup[data-phase]');
+  const glimpse = () => page.evaluate(() => {
+    const line = document.querySelector('#tolva-core-root .core-house');
+    return line.hidden ? null : line.textContent;
+  });
+  assert.equal(await glimpse(), null, 'no workspace yet');
+  await page.evaluate(() => window.TolvaBus.emit('tolva:workspace-applied', { workspace: { availability: 'READY', thread_heads: [] } }));
+  assert.equal(await glimpse(), 'Your House workspace: READY');
+  await page.clock.runFor(15000);
+  assert.equal(await glimpse(), 'Your House workspace: READY', 'at 15 s it is still shown');
+  await page.clock.runFor(2);
+  assert.equal(await glimpse(), null, 'older than 15 s it is gone');
   await page.close();
 });
 
@@ -58,10 +134,11 @@ test('walking core setup to COMPLETE leaves the pairing view', async () => {
   await page.waitForSelector('#tolva-core-root[data-open="false"]', { state: 'attached' });
   assert.equal(await page.isVisible('#view-pair'), true);
   await shot(page, 'page-pairing.png');
-  // A second page sees the completed setup and does not open the surface again.
+  // A second page sees the completed setup and does not open the surface again: once its status answer
+  // is shown (the phase is set), the surface is closed.
   const again = await openPage(app.browser, app.bridge);
-  await again.page.waitForFunction(() => document.documentElement.dataset.view);
-  await again.page.waitForTimeout(500);
+  await again.page.waitForSelector('#tolva-core-root .core-setup[data-phase="COMPLETE"]', { state: 'attached' });
+  assert.equal(await again.page.getAttribute('#tolva-core-root', 'data-open'), 'false');
   assert.equal(await again.page.isHidden('#tolva-core-root'), true);
   await again.page.close();
   await page.close();

@@ -134,7 +134,7 @@ test('the stop switch fires only after a continuous 1,000 ms hold', async () => 
 
 test('any other preview parameter: the stop switch refuses presses, the rest runs natively', async () => {
   const { page, names } = await openPage(app.browser, app.bridge, { query: 'preview=1', before: (p) => p.clock.install() });
-  await page.waitForFunction(() => document.getElementById('app-state-status').dataset.state !== 'loading');
+  await page.waitForSelector('#view-pair:not([hidden])');
   assert.equal(await page.isVisible('#preview-banner'), false);
   assert.ok(names().includes('app_state'), 'the page talks to the native side');
   await page.focus('#tolva-kill');

@@ -1,8 +1,10 @@
 'use strict';
-// The main controller against the fake House on 127.0.0.1:7433 with a paired desktop: a workspace that does
-// not apply, rejected journal batches and the loop's cadence, the local House address, a thread switch
-// while a page is in flight, and two drafts queued on one delivery chain. The page's clock is Playwright's
-// and stands still unless a test moves it, so every timer of the controller fires only when asked.
+// The main controller against the fake House on 127.0.0.1:7433 with a paired desktop: first contact and a
+// House that is not READY, a workspace that does not apply, rejected journal batches and the loop's
+// cadence, the local House address, a thread switch while a page is in flight, two drafts queued on one
+// delivery chain, the retry of a failed newest page, the route read of every cycle and the offline view's
+// last event, and drafts the chain keeps. The page's clock is Playwright's and stands still unless a test
+// moves it, so every timer of the controller fires only when asked.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -59,21 +61,21 @@ function probeNativeCalls() {
   window.__nativeProbe = { calls: () => calls.slice(), open: () => open };
 }
 
-// Opens the page with its clock stopped at T0, first contact already settled on this computer and no
-// stored thread choice. `route` may hold or rewrite native calls in transit.
+// Opens the page with its clock stopped at T0 and no stored thread choice, and continues past first
+// contact, whose READY workspace the realm then takes. `route` may hold or rewrite native calls in transit.
 async function openRealm({ route } = {}) {
-  return openPage(browser, bridge, {
+  const opened = await openPage(browser, bridge, {
     before: async (page) => {
       await page.clock.install({ time: T0 - 1000 });
       await page.clock.pauseAt(T0);
       await page.addInitScript(probeNativeCalls);
-      await page.addInitScript(() => {
-        localStorage.setItem('tolva.first-contact.v1', JSON.stringify({ ownerName: 'Ada', assistantName: 'Tolva' }));
-        localStorage.removeItem('tolva.thread.selected.v1');
-      });
+      await page.addInitScript(() => { localStorage.removeItem('tolva.thread.selected.v1'); });
       if (route) await route(page);
     },
   });
+  await opened.page.fill('#first-contact-owner', 'Ada');
+  await opened.page.click('#first-contact-continue');
+  return opened;
 }
 
 const probed = (page) => page.evaluate(() => window.__nativeProbe.calls());
@@ -111,14 +113,24 @@ test.after(async () => {
   if (dataHome) fs.rmSync(dataHome, { recursive: true, force: true });
 });
 
+test('first contact holds the realm back while the House workspace is not READY', async () => {
+  await houseHolds(TWO, [503, { error: 'BUSY' }]);
+  const { page, errors } = await openRealm();
+  await page.waitForFunction(() => document.querySelector('#first-contact [role="status"]').textContent ===
+    'Your House is not ready yet. Try again in a moment.');
+  await settled(page);
+  await page.clock.fastForward(60000);
+  await settled(page);
+  const names = (await probed(page)).map((p) => p.name);
+  assert.deepEqual(names.filter((n) => ['workspace_snapshot', 'poll', 'thread_page'].includes(n)), ['workspace_snapshot']);
+  assert.equal(await page.isVisible('#view-realm'), false);
+  assert.equal(await page.isEnabled('#first-contact-continue'), true, 'the owner can check again');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('a workspace that does not apply leads to one status poll and no journal loop', async () => {
   const cases = [
-    {
-      name: 'the House status fails, so the snapshot is not ok',
-      status: [503, { error: 'BUSY' }],
-      thread: TWO,
-      conn: 'House degraded',
-    },
     {
       name: 'the House head lies beyond the safe integers, so the snapshot does not parse',
       status: [200, STATUS],
@@ -326,4 +338,124 @@ test('two drafts sent quickly keep their order; when the first is held the secon
   assert.deepEqual(errors, []);
   await page.close();
   for (const id of [first, second]) assert.equal((await bridge.call('discard_draft', { draftId: id })).value.ok, true);
+});
+
+test('a failed newest page offers a retry that reads the newest page again', async () => {
+  await houseHolds(TWO);
+  let refused = 0;
+  const { page, errors } = await openRealm({
+    route: (p) => p.route('**/ipc/thread_page', async (route) => {
+      if (refused === 0) {
+        refused++;
+        await route.fulfill({ status: 200, contentType: 'application/json', headers: { 'X-Tolva-Outcome': 'reject' }, body: '"HOUSE_REQUEST_FAILED"' });
+        return;
+      }
+      await route.continue();
+    }),
+  });
+  await page.waitForSelector('#view-realm:not([hidden])');
+  await page.click('#context-tolva');
+  await page.waitForFunction(() => {
+    const b = document.getElementById('load-earlier');
+    return !b.hidden && b.textContent === 'Could not load earlier days \u00b7 Retry';
+  });
+  assert.equal(await page.locator('#thread .msg').count(), 0);
+  await page.click('#load-earlier');
+  await page.waitForSelector('#thread .msg');
+  await settled(page);
+  assert.deepEqual(await page.$$eval('#thread .msg-body', (l) => l.map((e) => e.textContent)), ['first', 'second']);
+  const pages = (await probed(page)).filter((p) => p.name === 'thread_page').map((p) => p.body);
+  assert.deepEqual(pages, [
+    { threadId: journalThread, before: null, limit: 50 },
+    { threadId: journalThread, before: null, limit: 50 },
+  ]);
+  assert.equal(await page.isVisible('#load-earlier'), false, 'the whole thread is loaded');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('every journal cycle reads the route again, and offline shows the last event the page holds', async () => {
+  const answer = (outcome, value) => (p) => p.route('**/ipc/poll', (route) => route.fulfill({
+    status: 200, contentType: 'application/json', headers: { 'X-Tolva-Outcome': outcome }, body: JSON.stringify(value),
+  }));
+  const cases = [
+    // Only the thread's page brought events: no batch was ever accepted.
+    { name: 'the House is offline', route: answer('resolve', { ok: false, conn: 'Offline', error: 'HOUSE_OFFLINE' }), conn: 'House offline', offline: true },
+    { name: 'the poll is rejected', route: answer('reject', 'POLL_FAILED'), conn: 'House degraded', offline: false },
+    { name: 'the poll is answered', route: null, conn: 'House ready', offline: false },
+  ];
+  for (const c of cases) {
+    await houseHolds(TWO);
+    const { page, errors } = await openRealm({ route: c.route || undefined });
+    await page.waitForSelector('#view-realm:not([hidden])');
+    await page.click('#context-tolva');
+    await page.waitForSelector('#thread .msg');
+    await settled(page);
+    for (const ms of [0, 2500, 2500]) {
+      await page.clock.runFor(ms);
+      await settled(page);
+    }
+    const names = (await probed(page)).map((p) => p.name);
+    assert.equal(names.filter((n) => n === 'poll').length, 3, c.name);
+    assert.equal(names.filter((n) => n === 'tolva_routing_state_get').length, 3, c.name + ': one route read per cycle');
+    assert.equal(await conn(page), c.conn, c.name);
+    assert.equal(await page.isVisible('#offline'), c.offline, c.name);
+    if (c.offline) {
+      const want = await page.evaluate((at) => 'Last committed continuity: ' + new Date(at * 1000).toLocaleString(), NOW - 118);
+      assert.equal(await page.textContent('#offline-last'), want, c.name);
+      assert.equal(await page.textContent('#btn-send'), 'Save Tolva draft', c.name);
+    }
+    assert.deepEqual(errors, [], c.name);
+    await page.close();
+  }
+});
+
+test('a draft the chain keeps says so and that later drafts are paused', async () => {
+  const route = { brain: 'SOL', provider: 'house', model_id: 'model-1', route_generation: 'gen-1' };
+  const routing = (value) => (p) => p.route('**/ipc/tolva_routing_state_get', (r) => r.fulfill({
+    status: 200, contentType: 'application/json', headers: { 'X-Tolva-Outcome': 'resolve' },
+    body: JSON.stringify({
+      status: 'OK', house_receipts: [], local_receipts: [],
+      value: { current_consent: 'NONE', house_available: true, house_state: { active_route: route }, ...value },
+    }),
+  }));
+  const cases = [
+    {
+      name: 'the next send is kept local',
+      route: routing({ next_send_override: 'LOCAL_PRIVATE' }),
+      want: 'Local / private \u2014 kept here. Nothing was sent. Your draft stays here; later queued drafts are paused.',
+    },
+    {
+      name: 'the owner makes no routing choice',
+      route: routing({}),
+      answer: (page) => page.click('#routing-panel .routing-choices button:has-text("Not now")'),
+      want: 'Kept here \u2014 nothing was sent. Your draft stays here; later queued drafts are paused.',
+    },
+  ];
+  for (const c of cases) {
+    await houseHolds(TWO);
+    const { page, errors } = await openRealm({ route: c.route });
+    await page.waitForSelector('#view-realm:not([hidden])');
+    await page.click('#context-tolva');
+    await page.waitForSelector('#thread .msg');
+    // One journal cycle lets the routing panel read the route first.
+    await page.clock.runFor(0);
+    await settled(page);
+    await page.fill('#input', 'Kept draft');
+    await page.click('#btn-send');
+    if (c.answer) {
+      await page.waitForSelector('#routing-panel .routing-choices:not([hidden])');
+      await c.answer(page);
+    }
+    await page.waitForFunction((want) => document.getElementById('delivery-status').textContent === want, c.want);
+    await settled(page);
+    const state = await page.evaluate(() => window.TolvaRealm.state());
+    assert.deepEqual({ chain: state.chain, paused: state.paused }, { chain: [], paused: true }, c.name);
+    assert.equal((await probed(page)).some((p) => p.name === 'tolva_turn_send'), false, c.name + ': nothing was sent');
+    assert.deepEqual(errors, [], c.name);
+    await page.close();
+    const drafts = (await bridge.call('app_state', {})).value.drafts;
+    assert.deepEqual(drafts.map((d) => d.text), ['Kept draft'], c.name);
+    assert.equal((await bridge.call('discard_draft', { draftId: drafts[0].client_msg_id })).value.ok, true);
+  }
 });

@@ -18,6 +18,8 @@ const OWNER_LINE = 'Good morning, Tolva. Is the boiler service booked?';
 // Markup in House text must show as the characters it is made of.
 const TOLVA_LINE = 'Good morning. The service is booked for <b>Thursday</b> at 9:00.';
 const DRAFT = 'Please check the <b>boiler</b>';
+// A decision note of 200 emoji after some text: 222 characters, 422 UTF-16 units.
+const NOTE = 'Not today, it rained. ' + '\u{1F327}'.repeat(200);
 
 // The House's journal: one exchange and one open proposal that can only be declined from the desktop.
 function journal() {
@@ -169,7 +171,17 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
   await page.waitForSelector(card + ' .decision-decline', { timeout: 20000 });
   assert.equal(await page.textContent(card + ' .decision-summary'), 'Water the balcony plants at 18:00');
   assert.equal(await page.locator('#decision-pane button', { hasText: /approve/i }).count(), 0, 'approving is never offered');
-  await page.fill(card + ' .decision-note', 'Not today, it rained.');
+  // The note holds up to 280 characters, counted as characters: 280 emoji (560 UTF-16 units) fit, and a
+  // longer paste is cut back to 280.
+  const rain = '\u{1F327}';
+  const cases = [
+    { name: '281 emoji are cut to 280', typed: rain.repeat(281), kept: rain.repeat(280) },
+    { name: '200 emoji and text fit', typed: NOTE, kept: NOTE },
+  ];
+  for (const c of cases) {
+    await page.fill(card + ' .decision-note', c.typed);
+    assert.equal(await page.inputValue(card + ' .decision-note'), c.kept, c.name);
+  }
   await house.clear();
   await page.click(card + ' .decision-decline');
   await page.waitForFunction((c) => document.querySelector(c + ' .decision-result').textContent.length > 0, card);
@@ -184,17 +196,24 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
   assert.equal(decisions[0].signature_ok, true);
   const sent = JSON.parse(decisions[0].body);
   assert.equal(sent.decision, 'refuse');
-  assert.equal(sent.papa_note, 'Not today, it rained.');
+  assert.equal(sent.papa_note, NOTE);
   assert.equal(sent.surface, 'right-pane');
   await shot(page, 'page-walk-decision.png');
 
   // The House revokes this desktop: the next poll raises the alarm view, which offers pairing again.
   await house.reply('GET', '/tolva/thread', 401, { error: 'REVOKED' });
   await page.waitForSelector('#view-alarm:not([hidden])', { timeout: 20000 });
-  assert.equal(await page.textContent('#alarm-title'), 'This device\u2019s access was revoked.');
+  assert.equal(await page.textContent('#alarm-title'), "This device's access was revoked.");
   assert.equal(await page.isVisible('#btn-repair'), true);
   assert.equal((await bridge.call('app_state', {})).value.conn, 'Revoked');
   await shot(page, 'page-walk-alarm.png');
+
+  // Page-local storage holds only its listed presentation keys: no owner name, no draft.
+  const stored = await page.evaluate(() => Object.keys(localStorage));
+  const listed = ['tolva.language.v1', 'tolva.thread.selected.v1', 'tolva.motion', 'tolva.coder.workbench.v1'];
+  assert.deepEqual(stored.filter((k) => !listed.includes(k) && !k.startsWith('tolva.signal.seen.')), []);
+  const values = await page.evaluate(() => Object.values(localStorage).join('\n'));
+  assert.equal(values.includes('Ada'), false, 'the owner name typed at first contact is not stored');
 
   // Every view above ran without a script error.
   assert.deepEqual(errors, []);

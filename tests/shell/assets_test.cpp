@@ -34,7 +34,7 @@ TEST(Assets, ServesByExactPathWithTypeAndPolicyOnHtmlOnly) {
       {"leading slash", "/index.html", "", "text/html; charset=utf-8", true},
       {"empty names the page", "", "", "text/html; charset=utf-8", true},
       {"bridge script", "tolva-bridge.js", "", "text/javascript; charset=utf-8", false},
-      {"style sheet", "/tolva-shell.css", "", "text/css; charset=utf-8", false},
+      {"style sheet", "/tolva-base.css", "", "text/css; charset=utf-8", false},
       {"unknown", "missing.html", "ASSET_NOT_FOUND", "", false},
       {"parent step", "../index.html", "ASSET_NOT_FOUND", "", false},
       {"dot step", "./index.html", "ASSET_NOT_FOUND", "", false},

@@ -1,0 +1,99 @@
+'use strict';
+// Motion costs nothing while nothing happens: the presence orb breathes a few times when something
+// changes and then rests (no animation runs for ever), a hidden window stops it at once, the system's
+// reduced-motion setting keeps it still over a stored level, and the particle face of core setup draws
+// frames only for a short spell while it is in view.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { useBridgeAndBrowser } = require('./support/harness');
+const { openPage } = require('./support/page');
+const { eventually } = require('./support/poll');
+
+const app = useBridgeAndBrowser(test);
+
+// The page's animations: how many run, and how many of them would never end.
+const animations = () => {
+  const all = document.getAnimations();
+  return {
+    running: all.filter((a) => a.playState === 'running').length,
+    endless: all.filter((a) => a.effect.getComputedTiming().iterations === Infinity).length,
+  };
+};
+
+test('the orb rests until something happens, breathes a few times, and stops in a hidden window', async () => {
+  const cases = [
+    { name: 'calm', stored: 'calm', reduce: 'no-preference', motion: 'calm', stirs: true },
+    { name: 'alive', stored: 'alive', reduce: 'no-preference', motion: 'alive', stirs: true },
+    { name: 'still', stored: 'still', reduce: 'no-preference', motion: 'still', stirs: false },
+    { name: 'reduced motion over a stored alive', stored: 'alive', reduce: 'reduce', motion: 'still', stirs: false },
+  ];
+  for (const c of cases) {
+    const { page, errors } = await openPage(app.browser, app.bridge, {
+      query: 'preview=q59&context=tolva',
+      before: async (p) => {
+        await p.emulateMedia({ reducedMotion: c.reduce });
+        await p.addInitScript((m) => localStorage.setItem('tolva.motion', m), c.stored);
+      },
+    });
+    await page.click('#first-contact-continue');
+    await page.waitForSelector('#view-realm:not([hidden])');
+    assert.equal(await page.getAttribute('#presence-orb', 'data-motion'), c.motion, c.name);
+    assert.equal(await page.evaluate(() => localStorage.getItem('tolva.motion')), c.stored, c.name + ': the stored level stays');
+    // Whatever the page did while opening, the orb rests once it is done: nothing runs for ever.
+    await page.evaluate(() => document.getElementById('presence-orb').dispatchEvent(new Event('animationend')));
+    assert.deepEqual(await page.evaluate(animations), { running: 0, endless: 0 }, c.name + ': at rest');
+
+    // Something happens: a few breaths, never an endless one.
+    await page.evaluate(() => window.TolvaCalm.stir());
+    const stirred = await page.evaluate(animations);
+    assert.deepEqual(stirred, { running: c.stirs ? 1 : 0, endless: 0 }, c.name + ': stirred');
+
+    // The window is hidden: the orb stops at once.
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    assert.deepEqual(await page.evaluate(animations), { running: 0, endless: 0 }, c.name + ': hidden');
+    await page.evaluate(() => window.TolvaCalm.stir());
+    assert.deepEqual(await page.evaluate(animations), { running: 0, endless: 0 }, c.name + ': no stirring while hidden');
+    assert.deepEqual(errors, [], c.name);
+    await page.close();
+  }
+});
+
+test('the particle face draws frames only for a short spell while it is in view', async () => {
+  const { page } = await openPage(app.browser, app.bridge, {
+    before: async (p) => {
+      await p.clock.install();
+      // Counts the frames each document asks for.
+      await p.addInitScript(() => {
+        const raf = window.requestAnimationFrame;
+        window.__frameRequests = 0;
+        window.requestAnimationFrame = function (cb) { window.__frameRequests++; return raf.call(window, cb); };
+      });
+    },
+  });
+  await page.waitForSelector('#tolva-core-root[data-open="true"] .core-face');
+  let frame = null;
+  const count = () => frame.evaluate(() => window.__frameRequests);
+  await eventually(async () => {
+    frame = page.frames().find((f) => f.url().endsWith('/tolva-core-face.html'));
+    return frame && (await count()) > 0;
+  }, 'the face starts drawing when it comes into view');
+  // Moves the page clock on by `ms` and tells how many frames the face asked for meanwhile.
+  const framesIn = async (ms) => { const before = await count(); await page.clock.runFor(ms); return (await count()) - before; };
+  const coreRoot = (hidden) => page.evaluate((h) => { document.getElementById('tolva-core-root').hidden = h; }, hidden);
+
+  assert.ok(await framesIn(4000) > 10, 'it shimmers during its spell');
+  // Out of view in the middle of its spell (core setup closed) it stops, and draws nothing there.
+  await coreRoot(true);
+  await eventually(async () => (await framesIn(100)) === 0, 'out of view it stops');
+  assert.equal(await framesIn(10000), 0, 'out of view it draws nothing');
+  // Back in view: a new spell, and after it no more frames.
+  await coreRoot(false);
+  await eventually(async () => (await framesIn(100)) > 0, 'back in view it draws again');
+  await page.clock.runFor(9000);
+  assert.equal(await framesIn(10000), 0, 'after its spell it asks for no more frames');
+  await page.close();
+});
