@@ -7,7 +7,7 @@
 # lock house_port_7433 with every other test that uses that port.
 
 find_program(TOLVA_NODE node REQUIRED)
-set(tolva_house_port_tests approval_handover house_commands page_realm page_walk)
+set(tolva_house_port_tests approval_handover house_commands page_realm page_walk silent_house)
 set(tolva_e2e_dir ${CMAKE_SOURCE_DIR}/tests/e2e)
 file(GLOB tolva_e2e_tests CONFIGURE_DEPENDS ${tolva_e2e_dir}/*.test.js)
 foreach(test_file ${tolva_e2e_tests})

@@ -27,8 +27,9 @@ using base::Json;
 constexpr std::string_view kStateFile = "state.json";
 constexpr std::string_view kLockFile = "state.lock";
 constexpr int kLockTries = 200;
-// A reader that meets a writer's rename reads again; a few tries are plenty for any sane writer.
-constexpr int kReadTries = 8;
+// A reader that meets a writer's rename reads again. Each try is short, but on a loaded machine a writer
+// that publishes back to back can land a rename inside several tries in a row, so the bound is generous.
+constexpr int kReadTries = 64;
 constexpr auto kLockPause = std::chrono::milliseconds(10);
 
 std::unexpected<std::string> custody() { return fail(std::string(kCoreStateCustody)); }

@@ -1,4 +1,5 @@
 #include "base/executor.hpp"
+#include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -147,11 +148,7 @@ TEST(Executor, BodiesWaitingForSlowJobsDoNotHoldUpOthers) {
       if (r) ++finished;
     });
   }
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (waiting.load() < kSlow && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(waiting.load(), kSlow) << "each slow body got a worker";
+  ASSERT_TRUE(testing::eventually([&] { return waiting.load() == kSlow; })) << "each slow body got a worker";
   std::promise<int> quick;
   ex.spawn([&] {
     auto r = ex.run_blocking([] { return 7; });
@@ -161,6 +158,8 @@ TEST(Executor, BodiesWaitingForSlowJobsDoNotHoldUpOthers) {
   EXPECT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   release.set_value();
   EXPECT_EQ(answer.get(), 7);
+  // The slow bodies still use this test's locals until they finish.
+  EXPECT_TRUE(testing::eventually([&] { return finished.load() == kSlow; }));
 }
 
 // Outside waits for jobs, no more bodies run at once than there are workers.

@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
 const { startBridge, stopCleanly } = require('./support/harness');
-const { dataHomeWithCompleteCore } = require('./page_helpers');
+const { dataHomeWithCompleteCore } = require('./support/page');
 
 const LOCAL = 'http://127.0.0.1:7433';
 // An answer that was not held up comes in milliseconds; this leaves room for a loaded machine and the
