@@ -806,4 +806,11 @@ bool json_equal(const Json& a, const Json& b) {
   }
 }
 
+const Json& member_or_null(const Json& object, std::string_view key) {
+  static const Json kNull = nullptr;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
 }  // namespace tolva::base

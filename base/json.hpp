@@ -105,6 +105,9 @@ Result<std::string> write_jcs(const Json& value, std::string_view omit_top_level
 // Integers compare by value whichever integer kind holds them; doubles compare with == (0.0 == -0.0).
 bool json_equal(const Json& a, const Json& b);
 
+// A member of an object, or null when it is missing or the value is no object.
+const Json& member_or_null(const Json& object, std::string_view key);
+
 // True for number_unsigned, and for number_integer (any sign). False for doubles.
 bool is_json_integer(const Json& value);
 // The value as an unsigned 64-bit integer when it is an integer kind and not negative.

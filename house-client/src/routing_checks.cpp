@@ -8,17 +8,12 @@
 #include "house-client/src/routing_schemas.hpp"
 
 namespace tolva::house {
+
+using base::member_or_null;
 namespace {
 
 using base::Json;
 
-const Json kNull = nullptr;
-
-const Json& member_or_null(const Json& object, std::string_view key) {
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 bool is_text(const Json& value, std::string_view text) {
   return value.is_string() && value.get_ref<const std::string&>() == text;

@@ -8,18 +8,12 @@
 #include "house-client/src/routing_schemas.hpp"
 
 namespace tolva::house {
+
+using base::member_or_null;
 namespace {
 
 using base::Json;
 
-const Json kNull = nullptr;
-
-// A member of an object, or null when it is missing (or the value is no object).
-const Json& member_or_null(const Json& object, std::string_view key) {
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 bool has_member(const Json& object, std::string_view key) { return object.is_object() && object.contains(key); }
 

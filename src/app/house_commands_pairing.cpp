@@ -12,6 +12,8 @@
 
 namespace tolva::app {
 
+using base::member_or_null;
+
 using channel::house_key_fingerprint;
 using channel::kLocalHouseUrl;
 using channel::pin_local_house_authority;
@@ -50,11 +52,6 @@ std::optional<Json> transport_step(const TransportHandle& transport, Step&& step
   return std::nullopt;
 }
 
-Json member_or_null(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
 
 std::optional<std::string> read_hostname_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

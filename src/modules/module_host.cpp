@@ -2,6 +2,8 @@
 
 namespace tolva::modules {
 
+using base::member_or_null;
+
 using core_setup::CoreSetup;
 using core_setup::kCoreSetupIncomplete;
 using core_setup::setup_complete;
@@ -17,12 +19,6 @@ bool is_text(const Json& row, const char* key, std::string_view want) {
   return it != row.end() && it->is_string() && it->get_ref<const std::string&>() == want;
 }
 
-// A member of the manifest object, or null when it lacks it.
-Json member_or_null(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
 
 }  // namespace
 

@@ -5,16 +5,12 @@
 
 namespace tolva::routing {
 
+using base::member_or_null;
+
 namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json kNull = nullptr;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 bool is_turn_receipt(std::string_view type) {
   return type == "ROUTE_SEND_AUTHORIZED_V1" || type == "ROUTE_SEND_BLOCKED_V1" || type == "ROUTE_DISPATCH_INTENT_V1" ||

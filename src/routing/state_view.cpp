@@ -4,14 +4,10 @@
 
 namespace tolva::routing {
 
+using base::member_or_null;
+
 namespace {
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json kNull = nullptr;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 const Json& lease_state(const Json& house_state) { return member_or_null(member_or_null(house_state, "lease"), "state"); }
 

@@ -5,17 +5,14 @@
 #include "base/digest.hpp"
 
 namespace tolva::testing {
+
+using base::member_or_null;
 namespace {
 
 using base::Json;
 
 const Json kNull = nullptr;
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 std::string digest_of(std::string_view text) { return base::digest(text); }
 
