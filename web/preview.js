@@ -150,10 +150,41 @@
     };
   }
 
-  function shellInvoke(name, args) {
+  function bridgeInvoke(name, args) {
     var bridge = root.__TOLVA__;
     if (!bridge || !bridge.available || !bridge.core) return Promise.reject(TEXT.noBridge);
     return bridge.core.invoke(name, args === undefined ? {} : args);
+  }
+
+  // One module list shared by every view: the first call loads it, later calls get the same answer until
+  // "tolva-modules-changed" arrives or a command that changes modules settles. A failed load is not kept.
+  var MODULES_LIST = 'tolva_modules_list';
+  var MODULES_CHANGED = 'tolva-modules-changed';
+  var MODULE_WRITERS = { tolva_module_transition: true, tolva_core_request: true };
+  var modulesList = null;
+  var watchingModules = false;
+  function forgetModulesList() { modulesList = null; }
+  function sharedModulesList() {
+    if (modulesList) return modulesList;
+    if (!watchingModules) {
+      // Subscribed before any view's own handler, so the views' reloads on the event load afresh.
+      watchingModules = true;
+      shellListen(MODULES_CHANGED, forgetModulesList).then(null, function () { watchingModules = false; });
+    }
+    var loading = bridgeInvoke(MODULES_LIST, {});
+    modulesList = loading;
+    loading.then(null, function () { if (modulesList === loading) modulesList = null; });
+    return loading;
+  }
+
+  function shellInvoke(name, args) {
+    if (name === MODULES_LIST) return sharedModulesList();
+    var call = bridgeInvoke(name, args);
+    if (Object.prototype.hasOwnProperty.call(MODULE_WRITERS, name)) {
+      forgetModulesList();
+      call.then(forgetModulesList, forgetModulesList);
+    }
+    return call;
   }
 
   function shellListen(name, handler) {

@@ -3,65 +3,25 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <ctime>
-#include <map>
-#include <mutex>
-#include <tuple>
-
 #include "base/digest.hpp"
+#include "base/kept_digests.hpp"
 #include "constellation/src/module_registry.hpp"
 #include "constellation/src/supervision.hpp"
 
 namespace tolva::constellation {
 namespace {
 
-// Digests of module files already hashed, by path and the identity of the file hashed. A file's bytes
-// cannot change while device, inode, size, modification time and status-change time all stay the same:
-// every write moves the status-change time, which no process without root can set back (it even moves
-// when the modification time is set back), and a replaced file has another inode or a newer status-change
-// time. Timestamps are kept at the file system's granularity, so a file changed in the same tick as our
-// read could still show the old times: only files last changed well before the hash began are kept.
-struct FileIdentityKey {
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  std::int64_t modified_s, modified_ns, changed_s, changed_ns;
-  auto operator<=>(const FileIdentityKey&) const = default;
-};
-
-constexpr std::time_t kSettledSeconds = 2;
-
-FileIdentityKey identity_key(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-          st.st_ctim.tv_nsec};
+// Module files already hashed, kept while each file's identity is unchanged (base/kept_digests.hpp says
+// why that identity stands for the bytes).
+base::KeptDigests<std::string>& module_digests() {
+  static base::KeptDigests<std::string> kept;
+  return kept;
 }
-
-std::mutex g_digest_mutex;
-std::map<std::string, std::pair<FileIdentityKey, std::string>> g_digests;
 
 // module_file_digest of the open file, or the digest kept for this very file generation.
 Result<std::string> file_digest(const std::filesystem::path& path, int fd, const struct stat& st) {
-  const FileIdentityKey key = identity_key(st);
-  {
-    std::lock_guard lock(g_digest_mutex);
-    auto kept = g_digests.find(path.string());
-    if (kept != g_digests.end() && kept->second.first == key) return kept->second.second;
-  }
-  struct timespec started{};
-  ::clock_gettime(CLOCK_REALTIME, &started);
-  auto actual = base::module_file_digest(fd);
-  if (!actual) return actual;
-  struct stat after{};
-  const bool settled = ::fstat(fd, &after) == 0 && identity_key(after) == key &&
-                       std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) + kSettledSeconds < started.tv_sec;
-  std::lock_guard lock(g_digest_mutex);
-  if (settled) {
-    g_digests.insert_or_assign(path.string(), std::pair{key, *actual});
-  } else {
-    g_digests.erase(path.string());
-  }
-  return actual;
+  return module_digests().digest(path.string(), fd, base::FileGeneration::of(st),
+                                 [fd] { return base::module_file_digest(fd); });
 }
 
 }  // namespace

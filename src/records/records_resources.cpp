@@ -117,7 +117,8 @@ bool same_contents_identity(const base::FileIdentity& a, const base::FileIdentit
          a.modified_ns == b.modified_ns && a.changed == b.changed && a.changed_ns == b.changed_ns;
 }
 
-Status verify_listed_file(const fs::path& root, const std::string& relative, const FileExpectation& expected) {
+Status verify_listed_file(const fs::path& root, const std::string& relative, const FileExpectation& expected,
+                          base::KeptDigests<base::PinDigest>& kept) {
   const auto slash = relative.rfind('/');
   const std::string parent = slash == std::string::npos ? std::string() : relative.substr(0, slash);
   const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
@@ -136,16 +137,23 @@ Status verify_listed_file(const fs::path& root, const std::string& relative, con
     return typed_fail("RESOURCE_CUSTODY_INVALID");
   }
 
-  auto bytes = base::read_up_to(file->get(), static_cast<std::size_t>(limit + 1));
-  if (!bytes) return typed_fail("RESOURCE_UNAVAILABLE");
-  auto after = base::identity_of(file->get());
-  if (!after) return typed_fail("RESOURCE_UNAVAILABLE");
-  if (!same_contents_identity(*before, *after) || bytes->size() != before->bytes) {
-    return typed_fail("RESOURCE_BYTES_CHANGED");
-  }
-
-  auto digest = base::pin_digest(*bytes);
-  if (!digest || !expected.bytes || digest->hashed_length != *expected.bytes || digest->digest != expected.sha256) {
+  // A file (the large Python runtime above all) is hashed again only when its identity changed.
+  const int fd = file->get();
+  auto digest = kept.digest((root / relative).string(), fd, base::FileGeneration::of(*before),
+                            [&]() -> Result<base::PinDigest> {
+    auto bytes = base::read_up_to(fd, static_cast<std::size_t>(limit + 1));
+    if (!bytes) return typed_fail("RESOURCE_UNAVAILABLE");
+    auto after = base::identity_of(fd);
+    if (!after) return typed_fail("RESOURCE_UNAVAILABLE");
+    if (!same_contents_identity(*before, *after) || bytes->size() != before->bytes) {
+      return typed_fail("RESOURCE_BYTES_CHANGED");
+    }
+    auto pinned = base::pin_digest(*bytes);
+    if (!pinned) return typed_fail("RESOURCE_BYTES_CHANGED");
+    return std::move(*pinned);
+  });
+  if (!digest) return std::unexpected(digest.error());
+  if (!expected.bytes || digest->hashed_length != *expected.bytes || digest->digest != expected.sha256) {
     return typed_fail("RESOURCE_BYTES_CHANGED");
   }
   return {};
@@ -193,6 +201,12 @@ Status verify_records_resources(const fs::path& resources) {
 }
 
 Status verify_records_resources(const fs::path& resources, const RecordsResourceManifest& manifest) {
+  static base::KeptDigests<base::PinDigest> kept;
+  return verify_records_resources(resources, manifest, kept);
+}
+
+Status verify_records_resources(const fs::path& resources, const RecordsResourceManifest& manifest,
+                                base::KeptDigests<base::PinDigest>& kept) {
   auto document = base::parse_strict_value(manifest.document);
   if (!document || !document->is_object()) return typed_fail("RESOURCE_MANIFEST_INVALID");
 
@@ -220,7 +234,7 @@ Status verify_records_resources(const fs::path& resources, const RecordsResource
   if (auto ok = check_resource_directory(root, manifest); !ok) return ok;
 
   for (const auto& path : manifest.required_paths) {
-    if (auto ok = verify_listed_file(root, path, expectation_of((*files)[path])); !ok) return ok;
+    if (auto ok = verify_listed_file(root, path, expectation_of((*files)[path]), kept); !ok) return ok;
   }
 
   auto last = open_channel_path(root);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/digest.hpp"
+#include "base/kept_digests.hpp"
 #include "base/private_fs.hpp"
 #include "base/result.hpp"
 
@@ -47,13 +49,16 @@ Result<ChannelPath> open_channel_path(const std::filesystem::path& path);
 // TWIN_TYPED_RESOURCE_EXTRA_ENTRY.
 Status check_resource_directory(const std::filesystem::path& root, const RecordsResourceManifest& manifest);
 
-// Verifies <resources>/local-records against the compiled manifest (or the given one). Reads everything,
-// changes nothing, caches nothing. Codes: TWIN_TYPED_RESOURCE_MANIFEST_INVALID,
+// Verifies <resources>/local-records against the compiled manifest (or the given one). Reads everything
+// and changes nothing; a file's digest is reused from `kept` (process-wide by default) while the file's
+// identity is unchanged (base/kept_digests.hpp). Codes: TWIN_TYPED_RESOURCE_MANIFEST_INVALID,
 // TWIN_TYPED_RECORDS_COMPONENT_UNAVAILABLE, TWIN_TYPED_CHANNEL_PATH_INVALID,
 // TWIN_TYPED_RESOURCE_UNAVAILABLE, TWIN_TYPED_RESOURCE_CUSTODY_INVALID, TWIN_TYPED_RESOURCE_EXTRA_ENTRY,
 // TWIN_TYPED_RESOURCE_BYTES_CHANGED, TWIN_TYPED_RESOURCE_ROOT_CHANGED.
 Status verify_records_resources(const std::filesystem::path& resources);
 Status verify_records_resources(const std::filesystem::path& resources, const RecordsResourceManifest& manifest);
+Status verify_records_resources(const std::filesystem::path& resources, const RecordsResourceManifest& manifest,
+                                base::KeptDigests<base::PinDigest>& kept);
 
 // The canonical path of the Python runtime in the resource folder, accepted only as an executable regular
 // file of root or the effective user, not writable by group or others, in a folder with the same rules.

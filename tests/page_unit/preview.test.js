@@ -69,3 +69,63 @@ test('synthetic answers: app_state, workspace, pages, approvals and polls after 
   assert.deepEqual(plain(later.events.map((e) => e.seq)), plain(all.events.filter((e) => e.seq > 3).map((e) => e.seq)));
   assert.equal(new ui.StreamCursor(ws.workspace.subscription_id, ws.workspace.stream_seq).accept(later).ok, true);
 });
+
+// A shell bridge that counts the module list reads and delivers events to the page's listeners in order.
+function shellWithModules() {
+  const shell = { reads: 0, listeners: [], fail: false, calls: [] };
+  shell.__TOLVA__ = {
+    available: true,
+    core: {
+      invoke(name, args) {
+        shell.calls.push(name);
+        if (name !== 'tolva_modules_list') return Promise.resolve({ ok: true, args });
+        shell.reads += 1;
+        if (shell.fail) return Promise.reject('Module registry lock failed.');
+        return Promise.resolve({ modules: [{ module_id: 'tolva.clocks', read: shell.reads }] });
+      }
+    },
+    event: {
+      listen(name, handler) { shell.listeners.push([name, handler]); return Promise.resolve(() => {}); }
+    }
+  };
+  shell.emit = (name) => { for (const [n, h] of shell.listeners) if (n === name) h({ event: name, payload: null }); };
+  return shell;
+}
+
+test('every view shares one module list until the modules change', async () => {
+  const cases = [
+    ['nothing changed', () => {}, 1],
+    ['the change event', (s) => s.emit('tolva-modules-changed'), 2],
+    ['another event', (s) => s.emit('tolva-records-changed'), 1],
+    ['a module transition', (s, P) => P.invoke('tolva_module_transition', { moduleId: 'tolva.clocks', state: 'READY' }), 2],
+    ['a core request', (s, P) => P.nativeInvoke('tolva_core_request', { request: {} }), 2],
+    ['an unrelated command', (s, P) => P.invoke('app_state', {}), 1],
+  ];
+  for (const [name, between, reads] of cases) {
+    const shell = shellWithModules();
+    const P = loadPage(['preview.js'], { __TOLVA__: shell.__TOLVA__ }).TolvaPreview;
+    const first = plain(await P.invoke('tolva_modules_list', {}));
+    assert.deepEqual(first, { modules: [{ module_id: 'tolva.clocks', read: 1 }] }, name);
+    await between(shell, P);
+    const second = plain(await P.nativeInvoke('tolva_modules_list', {}));
+    assert.equal(shell.reads, reads, name);
+    assert.deepEqual(second, { modules: [{ module_id: 'tolva.clocks', read: reads }] }, name);
+  }
+});
+
+test('a view reloading on the change event reads the new list, and a failed read is not kept', async () => {
+  const shell = shellWithModules();
+  const P = loadPage(['preview.js'], { __TOLVA__: shell.__TOLVA__ }).TolvaPreview;
+  await P.invoke('tolva_modules_list', {});
+  let seen = null;
+  await P.listen('tolva-modules-changed', () => { seen = P.invoke('tolva_modules_list', {}); });
+  shell.emit('tolva-modules-changed');
+  assert.equal(plain(await seen).modules[0].read, 2);
+
+  shell.fail = true;
+  shell.emit('tolva-modules-changed');
+  assert.deepEqual(await outcome(P.invoke('tolva_modules_list', {})), { rejected: 'Module registry lock failed.' });
+  shell.fail = false;
+  assert.equal(plain(await P.invoke('tolva_modules_list', {})).modules[0].read, 4);
+  assert.equal(shell.reads, 4);
+});

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "base/clock.hpp"
+#include "base/kept_digests.hpp"
 #include "src/records/records_resources.hpp"
 #include "tests/records/records_fixtures.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {
@@ -142,6 +147,76 @@ TEST_F(ResourceFolder, VerificationCases) {
     auto manifest = testing::manifest_of(resources_);
     c.change(root(), *manifest);
     auto result = verify_records_resources(resources_, *manifest);
+    if (c.want.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error();
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), c.want);
+    }
+  }
+}
+
+// The status-change time of `path` in nanoseconds.
+std::int64_t changed_ns(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+}
+
+// Digests are reused while a file's identity holds, and any change of the bytes is still refused. The clock
+// stands well after the folder was written, so every file counts as settled and its digest is kept.
+TEST_F(ResourceFolder, KeptDigestsNeverHideAChangedByte) {
+  const std::string runtime = "vendor/python-runtime/bin/python3.12";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> change;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"unchanged", [](const fs::path&) {}, ""},
+      {"a byte changed in place", [](const fs::path& f) { write_file(f, "#!/bin/Sh\n", 0755); },
+       "TWIN_TYPED_RESOURCE_BYTES_CHANGED"},
+      {"a byte changed, modification time set back",
+       [](const fs::path& f) {
+         struct stat st{};
+         ASSERT_EQ(::stat(f.c_str(), &st), 0);
+         write_file(f, "#!/bin/Sh\n", 0755);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+       },
+       "TWIN_TYPED_RESOURCE_BYTES_CHANGED"},
+      {"replaced by a changed copy",
+       [](const fs::path& f) {
+         write_file(f.string() + ".new", "#!/bin/Sh\n", 0755);
+         fs::rename(f.string() + ".new", f);
+       },
+       "TWIN_TYPED_RESOURCE_BYTES_CHANGED"},
+      {"the same bytes written again", [](const fs::path& f) { write_file(f, "#!/bin/sh\n", 0755); }, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(resources_);
+    SetUp();
+    auto manifest = testing::manifest_of(resources_);
+    base::FakeClock later(std::chrono::system_clock::now() + std::chrono::hours(1));
+    base::KeptDigests<base::PinDigest> kept(later);
+
+    ASSERT_TRUE(verify_records_resources(resources_, *manifest, kept));
+    const auto hashed = kept.computed();
+    EXPECT_EQ(hashed, manifest->required_paths.size());
+    ASSERT_TRUE(verify_records_resources(resources_, *manifest, kept));
+    EXPECT_EQ(kept.computed(), hashed) << "an unchanged folder is hashed again";
+
+    // A change lands in a later tick of the file system's clock than the kept generation.
+    const fs::path file = root() / runtime;
+    const std::int64_t kept_changed = changed_ns(file);
+    const fs::path probe = dir_ / "probe";
+    ASSERT_TRUE(testing::eventually([&] {
+      write_file(probe, "x");
+      return changed_ns(probe) > kept_changed;
+    }));
+    c.change(file);
+    auto result = verify_records_resources(resources_, *manifest, kept);
     if (c.want.empty()) {
       EXPECT_TRUE(result.has_value()) << result.error();
     } else {
