@@ -217,31 +217,54 @@ TEST_F(ConsentTest, RevokeRequestChecks) {
 }
 
 TEST_F(ConsentTest, AFailedRevokeWriteFallsBackInPlaceAndKeepsItsError) {
-  Routing r = load();
-  r.owner_grants = {testing::forever_proof(binding_, 1)};
-  r.owner_generation = 1;
-  ASSERT_TRUE(save_owner_store(r));
-  std::optional<Routing> on_disk_at_request;
-  answer_with([&](const Json& request, RoutingAnswer& a) {
-    on_disk_at_request = load();
-    acknowledge(request, a);
-  });
-  // Another writer holds the store lock: the normal save fails, the in-place rewrite takes no lock.
-  {
-    tolva::testing::LockHolder lock(dir_ / ".routing.lock");
-    ASSERT_TRUE(lock.holding());
+  struct Case {
+    const char* name;
+    bool store_open_to_others;  // the file itself is out of custody: the in-place rewrite refuses too
+    std::string want;
+    const char* on_disk;  // the owner grant's status on disk when the House is asked, and afterwards
+  };
+  const Case kCases[] = {
+      // Another writer holds the store lock: the normal save fails, the in-place rewrite takes no lock.
+      {"lock held", false, "CONSENT_STORE_HOLD:", "REVOKE_PENDING"},
+      {"store file readable by others", true,
+       "CONSENT_STORE_HOLD:REVOCATION_NOT_DURABLE:REVOCATION_DENIAL_STORE_UNSAFE", "ACTIVE"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    house_.clear_requests();
+    std::filesystem::remove(dir_ / "routing_owner_v1.json");
+    Routing r = load();
+    r.owner_grants = {testing::forever_proof(binding_, 1)};
+    r.owner_generation = 1;
+    ASSERT_TRUE(save_owner_store(r));
+    std::optional<std::string> on_disk_at_request;  // the store's text: it may be out of custody then
+    answer_with([&](const Json& request, RoutingAnswer& a) {
+      on_disk_at_request = tolva::testing::read_file(dir_ / "routing_owner_v1.json");
+      acknowledge(request, a);
+    });
+    std::optional<tolva::testing::LockHolder> lock;
+    if (c.store_open_to_others) {
+      ::chmod((dir_ / "routing_owner_v1.json").c_str(), 0644);
+    } else {
+      lock.emplace(dir_ / ".routing.lock");
+      ASSERT_TRUE(lock->holding());
+    }
     HouseExchange exchange(desktop());
     auto answer = revoke_standing_consent(r, exchange, Json{{"route", house_route_}});
+    lock.reset();
+    ::chmod((dir_ / "routing_owner_v1.json").c_str(), 0600);
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().starts_with("CONSENT_STORE_HOLD")) << answer.error();
-    EXPECT_EQ(answer.error().find("REVOCATION_NOT_DURABLE"), std::string::npos) << answer.error();
+    EXPECT_TRUE(answer.error().starts_with(c.want)) << answer.error();
+    EXPECT_EQ(answer.error().find("REVOCATION_NOT_DURABLE") != std::string::npos, c.store_open_to_others)
+        << answer.error();
+    ASSERT_TRUE(on_disk_at_request.has_value());
+    EXPECT_NE(on_disk_at_request->find(std::string("\"") + c.on_disk + "\""), std::string::npos)
+        << *on_disk_at_request;
+    EXPECT_EQ(load().owner_grants.at(0).status, c.on_disk);
+    EXPECT_EQ(r.owner_grants.at(0).status, "REVOKE_PENDING") << "an acknowledged revoke is not settled";
+    EXPECT_TRUE(r.hold);
+    EXPECT_EQ(sent_schemas(), std::vector<std::string>{"RC_REVOKE_CONSENT_V1"});
   }
-  ASSERT_TRUE(on_disk_at_request.has_value());
-  EXPECT_EQ(on_disk_at_request->owner_grants.at(0).status, "REVOKE_PENDING") << "written in place before asking";
-  EXPECT_EQ(r.owner_grants.at(0).status, "REVOKE_PENDING");
-  EXPECT_EQ(load().owner_grants.at(0).status, "REVOKE_PENDING");
-  EXPECT_TRUE(r.hold);
-  EXPECT_EQ(sent_schemas(), std::vector<std::string>{"RC_REVOKE_CONSENT_V1"});
 }
 
 }  // namespace
