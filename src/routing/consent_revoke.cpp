@@ -11,14 +11,9 @@
 
 namespace tolva::routing {
 
-namespace {
+using base::member_or_null;
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json kNull = nullptr;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
+namespace {
 
 Json revoke_request(const Json& route, std::string_view revoked_scope, const Json& context) {
   Json request = base::envelope("RC_REVOKE_CONSENT_V1");

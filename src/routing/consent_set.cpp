@@ -11,16 +11,12 @@
 
 namespace tolva::routing {
 
+using base::member_or_null;
+
 namespace {
 
 constexpr std::string_view kReconcile = "CONSENT_HOLD: revoke reconciliation required";
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json kNull = nullptr;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 bool any_revoke_pending(const Routing& record) {
   for (const Proof& proof : record.owner_grants) {

@@ -5,14 +5,9 @@
 
 namespace tolva::routing {
 
-namespace {
+using base::member_or_null;
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json kNull = nullptr;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
+namespace {
 
 bool thread_grant_active(const Routing& record, const std::string& thread_id, const Json& route, bool same_route) {
   for (const ThreadGrant& grant : record.thread_grants) {

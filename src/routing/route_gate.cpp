@@ -4,16 +4,7 @@
 
 namespace tolva::routing {
 
-namespace {
-
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json kNull = nullptr;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
-
-}  // namespace
+using base::member_or_null;
 
 bool route_differs(const Json& house_state, const Json& route) {
   return !base::json_equal(member_or_null(house_state, "active_route"), route);
