@@ -171,12 +171,13 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-void append_percent_encoded(std::string& out, std::string_view text) {
+void append_percent_encoded(std::string& out, std::string_view text, std::string_view also_literal) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out.reserve(out.size() + 3 * text.size());
   for (unsigned char c : text) {
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.' || c == '~';
+                       c == '_' || c == '.' || c == '~' ||
+                       (c != 0 && also_literal.find(static_cast<char>(c)) != std::string_view::npos);
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {

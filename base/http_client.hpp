@@ -75,7 +75,8 @@ class HttpClient {
 std::string percent_encode(std::string_view text);
 // The same, appended to `out` (room for the whole encoding is reserved first, so a secret is never left
 // behind in a buffer that `out` outgrew).
-void append_percent_encoded(std::string& out, std::string_view text);
+// `also_literal`: further ASCII marks kept as they are (a path segment keeps its sub-delims, ":" and "@").
+void append_percent_encoded(std::string& out, std::string_view text, std::string_view also_literal = {});
 
 // "name=value&..." with both sides percent-encoded, in the given order.
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& fields);

@@ -93,23 +93,11 @@ std::string_view without_trailing_slashes(std::string_view address) {
 
 std::optional<std::string> path_segment(std::string_view value) {
   if (value.empty() || value == "." || value == "..") return std::nullopt;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
   // Everything a path segment may hold as it is stays literal: unreserved characters, sub-delims, ":" and
   // "@". "/", "?", "#", "%", space, control bytes, non-ASCII and the other characters no segment may hold
   // are escaped.
-  static constexpr std::string_view kLiteralMarks = "-._~!$&'()*+,;=:@";
-  for (unsigned char c : value) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       (c != 0 && kLiteralMarks.find(static_cast<char>(c)) != std::string_view::npos);
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
+  std::string out;
+  base::append_percent_encoded(out, value, "!$&'()*+,;=:@");
   return out;
 }
 
