@@ -36,7 +36,8 @@ inline constexpr std::string_view kLockFileName = ".transmit.lock";
 // Every file of the store is at most 4 MiB.
 inline constexpr std::size_t kStoreFileLimit = 4'194'304;
 
-// The caller's authority or source check, run at the points each operation names.
+// The caller's authority or source check, run at the points each operation names. An empty guard refuses
+// with CUSTODY: a store operation never goes on because nobody checked its authority.
 using StoreGuard = std::function<Status()>;
 
 // Regular, at most 4 MiB, no group or other permission bits, owned by the effective user, one link.
