@@ -4,16 +4,23 @@
 #
 # The tests listed in tolva_house_port_tests use the House's fixed loopback address 127.0.0.1:7433 (the
 # fake House program of tests/house_commands.cmake, given in TOLVA_FAKE_HOUSE). They share the resource
-# lock house_port_7433 with every other test that uses that port.
+# lock house_port_7433 with every other test that uses that port, and take a machine-wide file lock
+# around the run, so that test runs of two checkouts at the same time never meet on the port.
 
 find_program(TOLVA_NODE node REQUIRED)
+find_program(TOLVA_FLOCK flock REQUIRED)
+set(tolva_house_port_lock /tmp/tolva-house-port-7433.lock)
 set(tolva_house_port_tests approval_handover house_commands page_realm page_walk silent_house)
 set(tolva_e2e_dir ${CMAKE_SOURCE_DIR}/tests/e2e)
 file(GLOB tolva_e2e_tests CONFIGURE_DEPENDS ${tolva_e2e_dir}/*.test.js)
 foreach(test_file ${tolva_e2e_tests})
   get_filename_component(test_name ${test_file} NAME)
   string(REGEX REPLACE "\\.test\\.js$" "" test_name ${test_name})
-  add_test(NAME e2e.${test_name} COMMAND ${TOLVA_NODE} --test --test-reporter=spec ${test_file}
+  set(runner)
+  if(test_name IN_LIST tolva_house_port_tests)
+    set(runner ${TOLVA_FLOCK} ${tolva_house_port_lock})
+  endif()
+  add_test(NAME e2e.${test_name} COMMAND ${runner} ${TOLVA_NODE} --test --test-reporter=spec ${test_file}
            WORKING_DIRECTORY ${tolva_e2e_dir})
   set_tests_properties(e2e.${test_name} PROPERTIES
     TIMEOUT 300
