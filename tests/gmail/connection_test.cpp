@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "src/gmail/random_token.hpp"
 #include "src/gmail/return_listener.hpp"
 #include "tests/gmail/gmail_world.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tolva::gmail {
 namespace {
@@ -357,6 +360,75 @@ TEST(ConnectionCompletion, ADifferentSignedInAccountWritesNothing) {
   EXPECT_TRUE(w.accounts().empty());
   EXPECT_TRUE(w.keyring->items.empty()) << "no credential and no probe item stays";
   EXPECT_EQ(w.gmail->locked.lock_ignoring_poison()->config_generation, 0u);
+}
+
+}  // namespace
+}  // namespace tolva::gmail
+
+namespace tolva::gmail {
+namespace {
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(GmailConnection, AFullConnectionThroughTheBrowserReachesConnected) {
+  GmailWorld w({.real_browser = true});
+  tolva::testing::TempDir bin;
+  tolva::testing::write_file(bin / "xdg-open", tolva::testing::read_file(std::string(TOLVA_SOURCE_DIR) +
+                                                                         "/tests/gmail/fake_browser.py"),
+                             0755);
+  tolva::testing::write_file(bin / "ca.pem", w.mail.authority_pem());
+  const auto log = bin / "browser.log";
+  ScopedEnv path("PATH", bin.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  ScopedEnv ca("FAKE_MAIL_CA", (bin / "ca.pem").string());
+  ScopedEnv port("FAKE_MAIL_PORT", std::to_string(w.mail.port()));
+  ScopedEnv browser_log("FAKE_BROWSER_LOG", log.string());
+
+  const Json connect = {{"action", "connect"}, {"address", " Owner@Gmail.com "}, {"name", " Home "}, {"category", "WORK"}};
+  auto answer = dispatch_gmail_request(w.gmail, "main", connect, true, w.gate);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["flow"]["address"], "owner@gmail.com");
+  ASSERT_TRUE(ends_as(w, "CONNECTED")) << "ended " << setup_state(w) << ": " << w.pending()->message.value_or("");
+  EXPECT_EQ(w.pending()->message, "Gmail connected on this computer. You can read its inbox when you choose.");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(log); }));
+  EXPECT_TRUE(tolva::testing::read_file(log).ends_with(kReceivedBody));
+
+  const auto accounts = w.accounts();
+  ASSERT_EQ(accounts.size(), 1u);
+  const auto& account = accounts[0];
+  EXPECT_EQ(account.id, account_id_for(testing::test_registration(), "owner@gmail.com"));
+  EXPECT_EQ(account.address, "owner@gmail.com");
+  EXPECT_EQ(account.name, "Home");
+  EXPECT_EQ(account.category, "WORK");
+  EXPECT_EQ(account.connected_at, static_cast<std::uint64_t>(w.clock->unix_seconds()));
+  auto record = w.credential(account.id);
+  ASSERT_TRUE(record);
+  auto refresh = read_refresh_record(*record, testing::kClientId, account);
+  ASSERT_TRUE(refresh) << refresh.error();
+  EXPECT_TRUE(refresh->value().starts_with("1//fake-refresh-"));
+  EXPECT_EQ(w.keyring->items.size(), 1u) << "the probe item is gone";
+
+  auto state = gmail_configuration_status(*w.gmail);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["accounts"][0]["state"], "CONNECTED");
+  EXPECT_EQ(w.gmail->locked.lock_ignoring_poison()->config_generation, 1u);
 }
 
 }  // namespace
