@@ -362,6 +362,23 @@ TEST(ConnectionCompletion, ADifferentSignedInAccountWritesNothing) {
   EXPECT_EQ(w.gmail->locked.lock_ignoring_poison()->config_generation, 0u);
 }
 
+TEST(ConnectionCompletion, AKeyringWriteThatFailsIsUndoneAndNothingIsSaved) {
+  GmailWorld w;
+  const auto s = start(w);
+  // The account's record is stored and then the keyring reports a failure: the restore finds exactly
+  // the record just written and removes it again.
+  w.keyring->inject(testing::MemoryKeyring::Op::Store,
+                    {.fault = {KeyringFault::Kind::Status, 5}, .after_effect = true});
+  w.mail.issue_code("4/code-1", s.challenge, s.redirect);
+  const auto reply = exchange_bytes(s.port, get("/?state=" + s.state + "&code=4%2Fcode-1", "Host: " + s.host() + "\r\n"));
+  EXPECT_TRUE(reply.ends_with(kReceivedBody)) << reply;
+  ASSERT_TRUE(ends_as(w, "FAILED"));
+  EXPECT_EQ(w.pending()->message, keyring_held_message(5));
+  EXPECT_TRUE(w.accounts().empty());
+  EXPECT_TRUE(w.keyring->items.empty());
+  EXPECT_EQ(w.gmail->locked.lock_ignoring_poison()->config_generation, 0u);
+}
+
 }  // namespace
 }  // namespace tolva::gmail
 
