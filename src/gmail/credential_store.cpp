@@ -321,7 +321,9 @@ Status CredentialStore::keychain_delete(std::string_view key) {
   return verify_lock(*lock);
 }
 
-Status CredentialStore::check_keyring_for_setup(std::string_view key, const Check& check) {
+Status CredentialStore::check_keyring_for_setup(std::string_view key, const Check& given) {
+  // No check given: nothing stops the probe early.
+  const Check check = given ? given : Check([] { return Status{}; });
   if (auto ok = check(); !ok) return ok;
   if (auto written = keychain_write(key, kCheckText); !written) return written;
 

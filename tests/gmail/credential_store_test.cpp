@@ -360,5 +360,13 @@ TEST(CredentialStore, SetupRoundTripRunsTheCheckAndAlwaysRemovesTheProbe) {
   }
 }
 
+TEST(CredentialStore, SetupRoundTripWithoutACheckStillProbesAndRemovesTheItem) {
+  StoreFixture f;
+  auto result = f.store.check_keyring_for_setup("gmail-oauth-probe-" + random_token(), Check());
+  EXPECT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(f.keyring->calls(Op::Store), 1);
+  EXPECT_TRUE(f.keyring->items.empty());
+}
+
 }  // namespace
 }  // namespace tolva::gmail

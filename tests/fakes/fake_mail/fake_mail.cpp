@@ -14,6 +14,7 @@
 
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
+#include "base/http_client.hpp"
 
 namespace tolva::testing {
 namespace {
@@ -153,6 +154,7 @@ Json metadata_of(const Json& resource, const std::vector<std::string>& wanted) {
 struct Answer {
   int status = 200;
   std::string body;
+  std::optional<std::string> location{};
 };
 
 Answer json_answer(int status, const Json& value) { return {status, base::compact_json(value)}; }
@@ -187,6 +189,7 @@ struct FakeMail::State {
   std::optional<std::string> client_secret;
   std::string address = kAddress;
   bool rotate = false;
+  bool deny = false;
   struct Code {
     std::string challenge;
     std::string redirect_uri;
@@ -245,6 +248,27 @@ struct FakeMail::State {
     access_tokens.insert(access);
     answer["access_token"] = access;
     return json_answer(200, answer);
+  }
+
+  // The sign-in page: checks the request the way the provider would, then sends the browser back to the
+  // redirect address with a fresh code (or the owner's refusal) and the state it was given.
+  Answer authorize(const Request& request) {
+    const auto redirect = first(request.query, "redirect_uri");
+    const auto challenge = first(request.query, "code_challenge");
+    const auto state = first(request.query, "state");
+    if (first(request.query, "client_id") != client_id || first(request.query, "response_type") != "code" ||
+        first(request.query, "code_challenge_method") != "S256" || !redirect || !challenge || !state) {
+      return json_answer(400, {{"error", "invalid_request"}});
+    }
+    std::string location = *redirect + "?state=" + base::percent_encode(*state);
+    if (deny) {
+      location += "&error=access_denied";
+    } else {
+      const std::string code = next("4/fake-code-");
+      codes[code] = {*challenge, *redirect, false};
+      location += "&code=" + base::percent_encode(code) + "&scope=" + base::percent_encode(kGrantedScope);
+    }
+    return {302, "", location};
   }
 
   Answer list(const Request& request) {
@@ -326,6 +350,8 @@ struct FakeMail::State {
       return error_answer(401, "UNAUTHENTICATED");
     }
     switch (route) {
+      case Route::Authorize:
+        break;
       case Route::Profile:
         return json_answer(200, {{"emailAddress", address}, {"messagesTotal", messages.size()},
                                  {"threadsTotal", messages.size()}, {"historyId", "9001"}});
@@ -375,7 +401,9 @@ FakeMail::FakeMail() : state_(std::make_unique<State>()) {
     // Which route, and the path's segments below the API base.
     std::optional<Route> route;
     std::vector<std::string> segments;
-    if (req.method == "POST" && req.path == "/token") {
+    if (req.method == "GET" && req.path == "/o/oauth2/v2/auth") {
+      route = Route::Authorize;
+    } else if (req.method == "POST" && req.path == "/token") {
       route = Route::Token;
       entry.form = decode_pairs(req.body);
     } else if (req.path.rfind(kApi, 0) == 0) {
@@ -402,7 +430,9 @@ FakeMail::FakeMail() : state_(std::make_unique<State>()) {
       if (!route) {
         answer = error_answer(404, "NOT_FOUND");
       } else {
-        answer = *route == Route::Token ? state_->token(entry) : state_->rest(entry, *route, segments);
+        answer = *route == Route::Token       ? state_->token(entry)
+                 : *route == Route::Authorize ? state_->authorize(entry)
+                                              : state_->rest(entry, *route, segments);
         if (auto it = state_->faults.find(*route); it != state_->faults.end()) {
           fault = it->second;
           if (it->second.times > 0 && --it->second.times == 0) state_->faults.erase(it);
@@ -423,6 +453,7 @@ FakeMail::FakeMail() : state_(std::make_unique<State>()) {
       if (fault->location) res.set_header("Location", *fault->location);
     }
     res.status = answer.status;
+    if (answer.location) res.set_header("Location", *answer.location);
     if (fault && fault->cut_after) {
       auto body = std::make_shared<std::string>(std::move(answer.body));
       const std::size_t cut = std::min(*fault->cut_after, body->size());
@@ -457,6 +488,11 @@ void FakeMail::set_client(std::string client_id, std::optional<std::string> clie
 void FakeMail::set_address(std::string address) {
   std::lock_guard lock(state_->mutex);
   state_->address = std::move(address);
+}
+
+void FakeMail::set_authorization_denied(bool deny) {
+  std::lock_guard lock(state_->mutex);
+  state_->deny = deny;
 }
 
 void FakeMail::set_rotate_refresh(bool rotate) {

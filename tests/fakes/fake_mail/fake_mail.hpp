@@ -11,6 +11,10 @@
 //   mail.requests();                             // everything that arrived, in order
 //
 // Routes:
+//   GET  /o/oauth2/v2/auth           the sign-in page: client_id, response_type=code, S256 and a
+//                                    code_challenge, redirect_uri and state are required; answers 302 to
+//                                    redirect_uri with state and a new code issued for that challenge and
+//                                    address (or error=access_denied once set_authorization_denied(true)).
 //   POST /token                      grant_type=authorization_code: the client (and its secret when one is
 //                                    set) must match, the code must be issued and unused, the redirect
 //                                    address the one it was issued for, and the S256 digest of
@@ -52,7 +56,7 @@ namespace tolva::testing {
 
 class FakeMail {
  public:
-  enum class Route { Token, Profile, List, Message, Labels, Attachment, Send };
+  enum class Route { Authorize, Token, Profile, List, Message, Labels, Attachment, Send };
 
   // How a route's answer is bent. Applies to the next `times` requests of the route (0: all of them).
   struct Fault {
@@ -96,6 +100,7 @@ class FakeMail {
   void set_client(std::string client_id, std::optional<std::string> client_secret);
   void set_address(std::string address);
   void set_rotate_refresh(bool rotate);
+  void set_authorization_denied(bool deny);
   // A code as the browser's return would carry it, for the PKCE `challenge` and `redirect_uri`.
   void issue_code(std::string code, std::string challenge, std::string redirect_uri);
   // A refresh or access token the fake accepts from now on.

@@ -1,0 +1,144 @@
+#include "src/gmail/authorized_calls.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/digest.hpp"
+#include "src/gmail/connection.hpp"
+#include "src/gmail/private_read.hpp"
+#include "src/gmail/provider_answers.hpp"
+#include "src/gmail/refresh_record.hpp"
+#include "src/gmail/registration.hpp"
+
+namespace tolva::gmail {
+
+namespace {
+
+std::unexpected<std::string> fail_with(std::string_view text) { return std::unexpected(std::string(text)); }
+
+Status run_check(const Check& check) { return check ? check() : Status{}; }
+
+bool holds_account(const SavedAccounts& saved, std::string_view id) {
+  const auto& list = saved.accounts.accounts;
+  return std::any_of(list.begin(), list.end(), [&](const Account& a) { return a.id == id; });
+}
+
+// What the call started from, read under the Gmail lock.
+struct Start {
+  AppRegistration registration;
+  Account account;
+  std::uint64_t generation = 0;
+};
+
+// Under the Gmail lock: the configuration is still the one the call started from.
+Status still_current(Gmail& gmail, const GmailLock& lock, const Start& start) {
+  auto saved = load_accounts(gmail.folder, start.registration);
+  if (!saved) return std::unexpected(saved.error());
+  if (lock->config_generation != start.generation) return fail_with(kChangedWhileReading);
+  auto registration = load_app_registration(gmail.folder);
+  if (!registration) return std::unexpected(registration.error());
+  if (client_fingerprint(*registration) != client_fingerprint(start.registration)) return fail_with(kChangedWhileReading);
+  if (!holds_account(*saved, start.account.id)) return fail_with(kChangedWhileReading);
+  return {};
+}
+
+}  // namespace
+
+Result<Account> with_gmail_access(Gmail& gmail, std::string_view account_id, const Check& authority_check,
+                                  const AccessCall& call) {
+  Start start;
+  {
+    auto lock = lock_gmail_state(gmail);
+    if (!lock) return std::unexpected(lock.error());
+    auto registration = load_app_registration(gmail.folder);
+    if (!registration) return std::unexpected(registration.error());
+    auto saved = load_accounts(gmail.folder, *registration);
+    if (!saved) return std::unexpected(saved.error());
+    const auto& list = saved->accounts.accounts;
+    auto found = std::find_if(list.begin(), list.end(), [&](const Account& a) { return a.id == account_id; });
+    if (found == list.end()) return fail_with(kConnectAccountFirst);
+    start.registration = std::move(*registration);
+    start.account = *found;
+    start.generation = (*lock)->config_generation;
+  }
+  auto& transport = *gmail.transport;
+  auto still_loads = [&]() -> Status {
+    if (auto saved = load_accounts(gmail.folder, start.registration); !saved) return std::unexpected(saved.error());
+    return {};
+  };
+  auto between_steps = [&]() -> Status {
+    if (auto ok = still_loads(); !ok) return ok;
+    return run_check(authority_check);
+  };
+  const std::string key = std::string(kAccountKeyPrefix) + start.account.id;
+
+  if (auto ok = run_check(authority_check); !ok) return std::unexpected(ok.error());
+  auto record = transport.read_credential(key);
+  if (!record) return std::unexpected(record.error());
+  auto refresh_token = read_refresh_record(record->value(), start.registration.client_id, start.account);
+  wipe(record->value());
+  if (!refresh_token) return std::unexpected(refresh_token.error());
+  if (auto ok = between_steps(); !ok) return std::unexpected(ok.error());
+
+  auto tokens = transport.refresh_access_token(start.registration, refresh_token->value());
+  wipe(refresh_token->value());
+  if (!tokens) return std::unexpected(tokens.error());
+  if (tokens->refresh_token) {
+    // The provider may already have retired the old token: keep the new one before anything else can fail,
+    // but never write an item for a configuration that has moved on (a disconnect deletes it).
+    auto lock = lock_gmail_state(gmail);
+    if (!lock) return std::unexpected(lock.error());
+    if (auto ok = still_current(gmail, *lock, start); !ok) return std::unexpected(ok.error());
+    auto rotated = refresh_record_json(start.registration.client_id, start.account, tokens->refresh_token->value());
+    if (!rotated) return std::unexpected(rotated.error());
+    if (auto ok = transport.write_credential(key, rotated->value()); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = between_steps(); !ok) return std::unexpected(ok.error());
+
+  auto profile = transport.read_profile(tokens->access_token.value());
+  if (!profile) return std::unexpected(profile.error());
+  auto signed_in = normalize_gmail_address(*profile);
+  if (!signed_in) return std::unexpected(signed_in.error());
+  if (*signed_in != start.account.address) return fail_with(kTokenOfOtherAccount);
+  if (auto ok = between_steps(); !ok) return std::unexpected(ok.error());
+
+  if (call) {
+    if (auto ok = call(tokens->access_token.value()); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = run_check(authority_check); !ok) return std::unexpected(ok.error());
+
+  auto lock = lock_gmail_state(gmail);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto ok = still_current(gmail, *lock, start); !ok) return std::unexpected(ok.error());
+  (*lock)->connected_accounts.insert(start.account.id);
+  return start.account;
+}
+
+Result<std::string> load_local_gmail_config(Gmail& gmail) {
+  auto lock = lock_gmail_state(gmail);
+  if (!lock) return std::unexpected(lock.error());
+  const auto path = (std::filesystem::path(gmail.folder) / std::string(kRegistrationFileName)).string();
+  auto read = read_private_file(path, kRegistrationMaxBytes);
+  if (!read) return std::unexpected(read.error());
+  SecretText bytes(std::move(read->bytes));
+  auto value = base::parse_strict_value(bytes.value());
+  if (!value) return fail_with(kLocalConfigHeld);
+  auto registration = parse_app_registration(*value);
+  wipe_json(*value);
+  if (!registration) return std::unexpected(registration.error());
+  auto saved = load_accounts(gmail.folder, *registration);
+  if (!saved) return std::unexpected(saved.error());
+
+  const std::string digest_text =
+      saved->content_sha256 ? "Some(\"" + *saved->content_sha256 + "\")" : std::string("None");
+  const std::string first = "BRASK.TOLVA/LOCAL_GMAIL/scope/v1|" + client_fingerprint(*registration) + "|" +
+                            digest_text + "|" + std::to_string((*lock)->config_generation);
+  const auto& snapshot = read->snapshot;
+  const std::string second =
+      snapshot.content_sha256 + "|" + snapshot.file_identity + "|" + snapshot.folder_identity;
+  return base::sha256_hex(base::sha256_hex(first) + "|" + second);
+}
+
+}  // namespace tolva::gmail
