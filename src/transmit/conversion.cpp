@@ -6,6 +6,7 @@
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
 #include "src/gmail/accounts.hpp"
+#include "src/gmail/provider_answers.hpp"
 #include "src/transmit/conversion_html.hpp"
 #include "src/transmit/conversion_names.hpp"
 
@@ -29,16 +30,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-// A provider token: `min`..`max` bytes of ASCII letters, digits, "_" and "-".
-bool is_provider_token(std::string_view text, std::size_t max) {
-  if (text.empty() || text.size() > max) return false;
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 const std::string* string_member(const Json& object, std::string_view key) {
   const Json& value = base::member_or_null(object, key);
@@ -197,7 +188,7 @@ Result<MessageAttachment> attachment_part(const Json& part, std::string path, st
   std::optional<std::string> attachment_id;
   if (body.is_object() && body.contains("attachmentId")) {
     const Json& id = body["attachmentId"];
-    if (!id.is_string() || !is_provider_token(id.get_ref<const std::string&>(), 1'024)) return refuse(kAttachmentHeld);
+    if (!id.is_string() || !gmail::is_provider_id(id.get_ref<const std::string&>(), 1'024)) return refuse(kAttachmentHeld);
     attachment_id = id.get<std::string>();
   }
   std::optional<std::string> data;
@@ -315,7 +306,7 @@ Result<Json> gmail_message_to_view(const Json& message, std::string_view request
   const std::string* id = string_member(message, "id");
   if (!id || *id != requested_id) return refuse(kBodyUnsupported);
   const std::string* thread_id = string_member(message, "threadId");
-  if (!thread_id || !is_provider_token(*thread_id, 128)) return refuse(kBodyUnsupported);
+  if (!thread_id || !gmail::is_provider_id(*thread_id, 128)) return refuse(kBodyUnsupported);
   const Json& payload = base::member_or_null(message, "payload");
   const Json& headers = base::member_or_null(payload, "headers");
   if (!headers.is_array()) return refuse(kBodyUnsupported);
