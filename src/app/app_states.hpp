@@ -21,6 +21,7 @@
 #include "base/json.hpp"
 #include "house-client/src/house_client.hpp"
 #include "src/routing/routing_state.hpp"
+#include "src/transmit/read_session.hpp"
 
 namespace tolva::app {
 
@@ -39,20 +40,9 @@ struct Family {
   SharedCounter counter = new_counter();
 };
 
-// The mail session record. Every advance ends the session: answers prepared under the old generation are
-// refused afterwards.
-struct MailSessionRecord {
-  std::string scope;  // source scope of the last accepted read; empty at start and after an advance
-  base::Json native_drafts_owner;  // owner record of the native drafts store, kept by the read side
-  SharedCounter shared_generation = new_counter();
-  std::uint64_t generation = 0;
-  std::map<std::string, base::Json> read_table;
-  std::map<std::string, base::Json> owner_table;
-};
-
-// Raises the generation by one, publishes it with release ordering, empties the scope and both tables.
-// The caller holds the record's lock.
-void advance_mail_session(MailSessionRecord& record);
+// The mail session record and its advance belong to Transmit.
+using transmit::MailSessionRecord;
+using transmit::advance_mail_session;
 
 // The House client `Desktop` under its mutex, shared by the `House` state and the jobs that use it.
 using HouseHandle = std::shared_ptr<base::Guarded<house::Desktop>>;

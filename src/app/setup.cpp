@@ -92,14 +92,6 @@ std::optional<fs::path> executable_folder() {
 
 }  // namespace
 
-void advance_mail_session(MailSessionRecord& record) {
-  record.generation += 1;
-  record.shared_generation->store(record.generation, std::memory_order_release);
-  record.scope.clear();
-  record.read_table.clear();
-  record.owner_table.clear();
-}
-
 std::string_view build_channel() { return channel_word(build_is_lite()); }
 
 std::string bundle_id() { return std::string(bundle_identifier(build_is_lite())); }

@@ -503,9 +503,9 @@ TEST_F(SetupFixture, ADestroyedMainWindowEndsTheMailWindowIdentityOnce) {
   {
     auto record = mail->record->lock();
     ASSERT_TRUE(record.has_value());
-    (*record)->scope = "account-scope";
-    (*record)->read_table["r"] = 1;
-    (*record)->owner_table["o"] = 2;
+    (*record)->scope_generation = "account-scope";
+    (*record)->read_rows["r"] = 1;
+    (*record)->bound_drafts["o"] = 2;
   }
 
   struct Case {
@@ -531,11 +531,11 @@ TEST_F(SetupFixture, ADestroyedMainWindowEndsTheMailWindowIdentityOnce) {
     EXPECT_EQ((*record)->generation, c.generation_after);
     EXPECT_EQ((*record)->shared_generation->load(), c.generation_after);
     if (c.generation_after > 0) {
-      EXPECT_TRUE((*record)->scope.empty());
-      EXPECT_TRUE((*record)->read_table.empty());
-      EXPECT_TRUE((*record)->owner_table.empty());
+      EXPECT_TRUE((*record)->scope_generation.empty());
+      EXPECT_TRUE((*record)->read_rows.empty());
+      EXPECT_TRUE((*record)->bound_drafts.empty());
     } else {
-      EXPECT_EQ((*record)->scope, "account-scope");
+      EXPECT_EQ((*record)->scope_generation, "account-scope");
     }
   }
 }
