@@ -15,3 +15,8 @@ if(TARGET test_module_services)
   target_compile_definitions(test_module_services PRIVATE
     TOLVA_WEATHER_SERVICE="$<TARGET_FILE:tolva-weather-service>")
 endif()
+if(TARGET test_module_services)
+  add_dependencies(test_module_services tolva-weather-service-test)
+  target_compile_definitions(test_module_services PRIVATE
+    TOLVA_WEATHER_SERVICE_TEST="$<TARGET_FILE:tolva-weather-service-test>")
+endif()
