@@ -204,6 +204,49 @@ TEST_F(Lifecycle, RemovalStopsTheServiceAndKeepsTheBinding) {
   EXPECT_EQ(twice.error(), "MODULE_NOT_INSTALLED");
 }
 
+TEST_F(Lifecycle, FailedRestartLeavesNoServiceNoLeaseAndNoReceipt) {
+  Registry registry = open_registry();
+  bring_to(registry, "ACTIVE");
+  const pid_t pid = service_pid(registry);
+  const Events before = events(registry);
+  // A data folder that is no longer private stops the start.
+  ASSERT_EQ(::chmod((root() / "modules" / kProbe).c_str(), 0750), 0);
+  auto recovered = registry.recover(kProbe);
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(recovered.error(), "STATE_PATH_INVALID");
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_EQ(events(registry), before);
+  EXPECT_FALSE(registry.running_services.contains(kProbe));
+  EXPECT_TRUE(testing::lockable_elsewhere(root() / "leases/tolva.probe.owner"));
+  ASSERT_EQ(::chmod((root() / "modules" / kProbe).c_str(), 0700), 0);
+  EXPECT_TRUE(registry.recover(kProbe));
+}
+
+TEST_F(Lifecycle, ModuleWithoutServiceAndDependencies) {
+  ModuleSpec clocks("tolva.clocks");
+  ModuleSpec alarms("tolva.alarms");
+  alarms.dependencies = {"tolva.clocks"};
+  build({testing::probe_spec(), clocks, alarms});
+  Registry registry = open_registry();
+  for (const char* id : {"tolva.clocks", "tolva.alarms"}) {
+    ASSERT_TRUE(registry.install(id));
+    ASSERT_TRUE(registry.bind_permissions(id, {}));
+  }
+  auto early = registry.transition("tolva.alarms", "READY");
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), "MODULE_DEPENDENCY_UNAVAILABLE");
+
+  auto ready = registry.transition("tolva.clocks", "READY");
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_TRUE(registry.running_without_service.contains("tolva.clocks"));
+  EXPECT_EQ((*ready)["health"], "RUNNING");
+  EXPECT_TRUE(registry.transition("tolva.alarms", "READY"));
+  auto asked = registry.request("tolva.clocks", Json{{"operation", "p"}, {"scope", "local"}, {"payload", 1}});
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error(), "MODULE_SERVICE_UNAVAILABLE");
+  EXPECT_FALSE(has_children());
+}
+
 // The operations of a whole run, each one's receipts in order. A run killed at any moment must leave a
 // registry that opens, a journal that verifies and the module's receipts a prefix of these ending at an
 // operation's boundary (or, inside installation, after its opening receipt, which the operation allows).
