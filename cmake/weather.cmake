@@ -42,3 +42,27 @@ target_compile_options(tolva-weather-service PRIVATE -fPIE)
 target_link_options(tolva-weather-service PRIVATE
   -pie -static-libstdc++ -static-libgcc -Wl,-z,noexecstack -Wl,-z,relro -Wl,-z,now)
 tolva_without_sanitizers(tolva-weather-service)
+
+# The test build of the program: the same program, except that its forecast comes from a loopback server
+# whose port the test writes into the module folder. Tests never reach the network; the shipped program
+# keeps its fixed HTTPS endpoint.
+if(TOLVA_BUILD_TESTS)
+  add_executable(tolva-weather-service-test
+    ${CMAKE_SOURCE_DIR}/services/weather/main.cpp
+    ${tolva_weather_sources}
+    ${CMAKE_SOURCE_DIR}/base/clock.cpp
+    ${CMAKE_SOURCE_DIR}/base/json.cpp
+    ${CMAKE_SOURCE_DIR}/base/private_fs.cpp
+    ${CMAKE_SOURCE_DIR}/base/utf8.cpp)
+  target_include_directories(tolva-weather-service-test PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(tolva-weather-service-test PRIVATE TOLVA_WEATHER_TEST_BUILD)
+  target_link_libraries(tolva-weather-service-test PRIVATE nlohmann_json::nlohmann_json PkgConfig::CURL)
+  set_target_properties(tolva-weather-service-test PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    SKIP_BUILD_RPATH ON
+    INSTALL_RPATH "")
+  target_compile_options(tolva-weather-service-test PRIVATE -fPIE)
+  target_link_options(tolva-weather-service-test PRIVATE
+    -pie -static-libstdc++ -static-libgcc -Wl,-z,noexecstack -Wl,-z,relro -Wl,-z,now)
+  tolva_without_sanitizers(tolva-weather-service-test)
+endif()

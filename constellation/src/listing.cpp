@@ -83,10 +83,9 @@ bool service_healthy(const Registry& registry, std::string_view module_id) {
   }
   if (registry.running_without_service.contains(id)) return true;
   auto service = registry.running_services.find(id);
-  if (service == registry.running_services.end() || service->second.exited) return false;
-  // A service counts as healthy only once its process has been proved to be this process's supervised
-  // child; an entry without such a proof is not.
-  return false;
+  if (service == registry.running_services.end()) return false;
+  if (service->second.control && service_alive(*service->second.control)) return false;
+  return !service->second.exited && service->second.identity.has_value();
 }
 
 Json receipt_view(const Registry& registry, const Receipt& receipt) {

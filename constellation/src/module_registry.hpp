@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "base/json.hpp"
 #include "base/private_fs.hpp"
 #include "base/result.hpp"
+#include "constellation/src/service_supervision.hpp"
 
 namespace tolva::constellation {
 
@@ -215,12 +217,17 @@ class OwnerLease {
   Fd file_;
 };
 
-// A module's entry in the table of running services. Starting and supervising services fills it; the
-// listing only reads the process id and whether the service was seen to end.
+// A module's entry in the table of running services: the supervised child, its two pipes (non-blocking)
+// and the installation instance it was started under. Dropping an entry that still has its `Control`
+// stops the child.
 struct RunningService {
   pid_t pid = 0;
+  std::optional<ProcessIdentity> identity;  // cleared when the service is stopped
+  std::unique_ptr<Control> control;
+  Fd stdin_pipe;
+  Fd stdout_pipe;
   std::uint64_t instance = 0;
-  bool exited = false;
+  bool exited = false;  // the child was found ended, or was stopped
 };
 
 // The open registry handle. Used by one thread at a time (the module host keeps it under its mutex).
@@ -239,6 +246,28 @@ class Registry {
   // The listing of every catalogue module, or its failure answer; never fails as a call. Writes nothing but
   // a lagging head.
   Json list();
+
+  // Lifecycle operations. Each takes the registry lock for its whole run, verifies the journal (and, except
+  // removal, the module's manifest and files) again and answers the `receipt_view` of the last receipt it
+  // stored, or one code.
+  //
+  // install: opens a new installation of the catalogue's build, waiting in "PERMISSIONS" (an open older
+  //   build is closed first); MODULE_ALREADY_INSTALLED when this build is installed and open.
+  // transition: one step along the lifecycle line; "READY" starts the service, "DISCONNECTED" stops it.
+  // bind_permissions: "PERMISSIONS" to "BOUND" with exactly the declared permissions.
+  // remove: closes the open installation in any state (loads no manifest).
+  // recover: restarts the service of a module in "READY", "ACTIVE" or "QUIET"; the module goes to "READY".
+  Result<Json> install(std::string_view module_id);
+  Result<Json> transition(std::string_view module_id, std::string_view target_state);
+  Result<Json> bind_permissions(std::string_view module_id, const std::vector<std::string>& permissions);
+  Result<Json> remove(std::string_view module_id);
+  Result<Json> recover(std::string_view module_id);
+
+  // One request to the module's running service: the request {operation, scope, payload, host} is checked
+  // against the module's receipt and manifest, the canonical text of `payload` and a newline go to the
+  // service, and its one reply line comes back as a JSON value. A failed exchange stops the service and
+  // stores a "HEALTH_HOLD" receipt before its code is answered.
+  Result<Json> request(std::string_view module_id, const Json& request);
 
   std::filesystem::path catalogue_folder;
   std::filesystem::path registry_root;
@@ -331,6 +360,27 @@ Status check_owner_lease(const std::filesystem::path& registry_root, std::string
                          const OwnerLease& lease);
 // "MODULE_RECOVERY_REQUIRED" when the registry holds no lease for the module; the lease stays in the table.
 Status require_held_lease(const Registry& registry, std::string_view module_id);
+
+// ---------------------------------------------------------------------------------------------------------
+// Service start and the runtime tables
+
+// Starts the module's service under supervision (or marks a module without one as running), taking the
+// module's owner lease and keeping it in the held leases. Any older service of the module is stopped
+// first. The caller holds the registry lock. Codes: the lease's, STATE_PATH_INVALID, the module file
+// codes, MODULE_FILE_HASH_MISMATCH, MODULE_SERVICE_SPAWN_FAILED.
+Status start_service(Registry& registry, std::string_view module_id, const Manifest& manifest,
+                     std::uint64_t instance);
+// Stops the entry's child (the process ends with status 78 when it cannot be stopped in 3 s).
+void stop_running_service(RunningService& service);
+// Takes the module out of the running tables and stops its service; the held lease stays.
+void stop_module_service(Registry& registry, std::string_view module_id);
+// `stop_module_service`, then releases the module's held lease.
+void release_module_runtime(Registry& registry, std::string_view module_id);
+
+// One request line out and one reply line back, under one deadline of `seconds`: the reply value or
+// MODULE_SERVICE_CRASHED, MODULE_SERVICE_TIMEOUT, MODULE_REQUEST_TOO_LARGE, MODULE_REPLY_TOO_LARGE,
+// MODULE_REPLY_INVALID.
+Result<Json> exchange_with_service(RunningService& service, const Json& payload, std::chrono::seconds seconds);
 
 // ---------------------------------------------------------------------------------------------------------
 // Installed-module checks, module state and the listing

@@ -569,4 +569,6 @@ Result<ExecutableImage> check_elf_service_executable(int fd) {
 
 Result<ExecutableImage> check_service_executable(int fd) { return check_elf_service_executable(fd); }
 
+std::string_view host_loader_path() { return kHostLoader; }
+
 }  // namespace tolva::constellation

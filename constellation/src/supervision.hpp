@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "base/result.hpp"
 
@@ -56,6 +57,9 @@ struct TextSegment {
 // exactly one executable, an entry point inside that one, a non-executable stack, a dynamic section
 // without RPATH or RUNPATH. The file is read through `fd` with positioned reads and left open.
 Result<ExecutableImage> check_service_executable(int fd);
+
+// The system loader that a service program must name as its interpreter (empty on an unknown machine).
+std::string_view host_loader_path();
 
 // The same as check_service_executable, by name, for callers that need the format spelled out.
 Result<ExecutableImage> check_elf_service_executable(int fd);

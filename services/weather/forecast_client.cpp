@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -28,7 +30,7 @@ struct AddrinfoDeleter {
 };
 
 // The host's addresses as the HTTP client's resolve entry wants them ("[v6]" in brackets).
-std::vector<std::string> resolve_host(const std::string& host) {
+[[maybe_unused]] std::vector<std::string> resolve_host(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -79,11 +81,37 @@ void init_forecast_client() {
   (void)done;
 }
 
+#ifdef TOLVA_WEATHER_TEST_BUILD
+// The test build's forecast server: plain HTTP on 127.0.0.1, at the port written in the file
+// "forecast-port" of the working folder. The shipped program has no such file reader.
+std::optional<std::string> loopback_origin() {
+  std::FILE* file = std::fopen("forecast-port", "r");
+  if (file == nullptr) return std::nullopt;
+  char digits[8] = {};
+  const std::size_t n = std::fread(digits, 1, sizeof digits - 1, file);
+  std::fclose(file);
+  std::string port(digits, n);
+  while (!port.empty() && port.back() == '\n') port.pop_back();
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return "http://127.0.0.1:" + port;
+}
+#endif
+
 Result<FetchReply> fetch_forecast(const Endpoint& endpoint, const std::string& path_and_query) {
   init_forecast_client();
   const auto deadline = std::chrono::steady_clock::now() + kFetchBudget;
 
+#ifdef TOLVA_WEATHER_TEST_BUILD
+  const auto origin = loopback_origin();
+  if (!origin) return fail("request");
+  const std::vector<std::string> addresses = {"127.0.0.1"};
+  const char* protocols = "http";
+  const std::string url = *origin + path_and_query;
+#else
   const std::vector<std::string> addresses = resolve_host(endpoint.host);
+  const char* protocols = "https";
+  const std::string url = endpoint.scheme + "://" + endpoint.host + path_and_query;
+#endif
   if (addresses.empty()) return fail("request");
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left < kLeastTransferTime) return fail("request");
@@ -95,14 +123,13 @@ Result<FetchReply> fetch_forecast(const Endpoint& endpoint, const std::string& p
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl || !resolve_list || !headers) return fail("request");
 
-  const std::string url = endpoint.scheme + "://" + endpoint.host + path_and_query;
   Body body;
   CURL* h = curl.get();
   bool set = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get()) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK &&

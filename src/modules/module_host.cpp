@@ -103,6 +103,33 @@ Result<std::vector<Json>> bundled_modules(Modules& modules) {
   });
 }
 
+Result<Json> install_module(Modules& modules, std::string_view module_id) {
+  return with_module_host(modules, [&](ModuleHost& host) { return host.registry.install(module_id); });
+}
+
+Result<Json> bind_module_permissions(Modules& modules, std::string_view module_id,
+                                     const std::vector<std::string>& permissions) {
+  return with_module_host(modules,
+                          [&](ModuleHost& host) { return host.registry.bind_permissions(module_id, permissions); });
+}
+
+Result<Json> transition_module(Modules& modules, std::string_view module_id, std::string_view target_state) {
+  return with_module_host(modules,
+                          [&](ModuleHost& host) { return host.registry.transition(module_id, target_state); });
+}
+
+Result<Json> remove_module(Modules& modules, std::string_view module_id) {
+  return with_module_host(modules, [&](ModuleHost& host) { return host.registry.remove(module_id); });
+}
+
+Result<Json> recover_module(Modules& modules, std::string_view module_id) {
+  return with_module_host(modules, [&](ModuleHost& host) { return host.registry.recover(module_id); });
+}
+
+Result<Json> module_service_request(Modules& modules, std::string_view module_id, const Json& request) {
+  return with_module_host(modules, [&](ModuleHost& host) { return host.registry.request(module_id, request); });
+}
+
 Result<Json> tolva_modules_list(Modules& modules) {
   return with_module_host(modules, [](ModuleHost& host) -> Result<Json> { return modules_list(host); });
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -70,6 +71,17 @@ Result<base::Json> bundle_record(const base::Json& row);
 // The records of every catalogued module (1 to 32), for core setup's review of the built-in modules. Takes
 // the `Modules` lock itself.
 Result<std::vector<base::Json>> bundled_modules(Modules& modules);
+
+// The registry's lifecycle operations and service requests on the host, each under the `Modules` lock
+// for its whole run: what the module commands call. Each answers the registry's answer (a receipt view,
+// or the service's reply) or its code.
+Result<base::Json> install_module(Modules& modules, std::string_view module_id);
+Result<base::Json> bind_module_permissions(Modules& modules, std::string_view module_id,
+                                           const std::vector<std::string>& permissions);
+Result<base::Json> transition_module(Modules& modules, std::string_view module_id, std::string_view target_state);
+Result<base::Json> remove_module(Modules& modules, std::string_view module_id);
+Result<base::Json> recover_module(Modules& modules, std::string_view module_id);
+Result<base::Json> module_service_request(Modules& modules, std::string_view module_id, const base::Json& request);
 
 // The job of the command `tolva_modules_list` (the window check and the blocking job around it belong to
 // the command layer): `modules_list` under the `Modules` lock.

@@ -123,7 +123,11 @@ TEST_F(Listing, ARegisteredServiceThatIsNotHealthyIsHeld) {
   auto lease = take_owner_lease(registry, "tolva.clocks");
   ASSERT_TRUE(lease);
   registry.held_leases.emplace("tolva.clocks", std::move(*lease));
-  registry.running_services.emplace("tolva.clocks", RunningService{.pid = 4242, .instance = 1, .exited = true});
+  RunningService ended;
+  ended.pid = 4242;
+  ended.instance = 1;
+  ended.exited = true;
+  registry.running_services.emplace("tolva.clocks", std::move(ended));
   Json listing = registry.list();
   const Json& row = *row_of(listing, "tolva.clocks");
   EXPECT_EQ(row["health"], "HOLD");

@@ -1,0 +1,170 @@
+// Supervised service children: what the child runs with, and how it is refused, stopped and killed.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/digest.hpp"
+#include "constellation/src/service_supervision.hpp"
+#include "tests/module_services/service_fixture.hpp"
+
+namespace tolva::constellation {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::has_children;
+using testing::kProbe;
+using testing::process_gone;
+
+class Supervision : public testing::ServiceFixture {};
+
+std::string text_of(const fs::path& path) {
+  std::string out = testing::read_file(path);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(Supervision, ChildRunsWithThreeVariablesInItsCatalogueFolderWithoutCoreOrProcesses) {
+  Registry registry = open_registry();
+  bring_to(registry, "READY");
+  auto described = ask(registry, "env");
+  ASSERT_TRUE(described) << described.error();
+
+  const fs::path data_folder = root() / "modules" / kProbe;
+  const std::set<std::string> env((*described)["env"].begin(), (*described)["env"].end());
+  EXPECT_EQ(env, (std::set<std::string>{"XDG_DATA_HOME=" + data_folder.string(), "TOLVA_MODULE_ID=tolva.probe",
+                                        "TOLVA_MODULE_AUTHORITY=NONE"}));
+  EXPECT_EQ((*described)["cwd"], (catalogue() / kProbe).string());
+  EXPECT_EQ((*described)["core"], 0);
+  EXPECT_EQ((*described)["nproc"], 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(data_folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  auto forked = ask(registry, "fork");
+  ASSERT_TRUE(forked) << forked.error();
+  EXPECT_EQ((*forked)["fork"], "refused");
+
+  // Traced by its worker thread, which carries a name that fits the kernel's 15 characters.
+  const pid_t pid = service_pid(registry);
+  std::string tracer;
+  std::istringstream status(testing::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("TracerPid:", 0) == 0) tracer = line.substr(10);
+  }
+  tracer.erase(0, tracer.find_first_not_of(" \t"));
+  ASSERT_FALSE(tracer.empty());
+  EXPECT_NE(tracer, "0");
+  EXPECT_EQ(text_of("/proc/self/task/" + tracer + "/comm"), kWorkerThreadName);
+}
+
+TEST_F(Supervision, CrashingOrSelfStoppingChildIsKilledAtOnceWithoutACoreFile) {
+  Registry registry = open_registry();
+  bring_to(registry, "READY");
+  for (const char* word : {"crash", "stop"}) {
+    SCOPED_TRACE(word);
+    const pid_t pid = service_pid(registry);
+    ASSERT_GT(pid, 0);
+    // A child left stopped would answer nothing until the 2 s deadline: a time-out, not a crash.
+    auto answer = ask(registry, word);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "MODULE_SERVICE_CRASHED");
+    EXPECT_TRUE(process_gone(pid));
+    ASSERT_TRUE(registry.recover(kProbe));
+  }
+  EXPECT_EQ(testing::names_in(catalogue() / kProbe), (std::set<std::string>{"module.json", "payload", "service"}));
+}
+
+TEST_F(Supervision, ChildIgnoringSigtermIsStillStopped) {
+  Registry registry = open_registry();
+  bring_to(registry, "ACTIVE");
+  ASSERT_TRUE(ask(registry, "ignore-term"));
+  const pid_t pid = service_pid(registry);
+  auto removed = registry.remove(kProbe);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_FALSE(has_children());
+}
+
+// A started command of the probe folder: the open executable and its recorded digest.
+struct Prepared {
+  ServiceCommand command;
+  base::UniqueFd file;
+  std::string digest;
+};
+
+class DirectStart : public testing::ServiceFixture {
+ public:
+  Prepared prepare() {
+    const fs::path program = catalogue() / kProbe / "service/probe";
+    Prepared out;
+    out.command = ServiceCommand{program.string(), {{"TOLVA_MODULE_ID", kProbe}}, (catalogue() / kProbe).string()};
+    auto file = open_module_file(program);
+    EXPECT_TRUE(file);
+    out.file = std::move(*file);
+    out.digest = base::module_file_digest(out.file.get()).value();
+    return out;
+  }
+};
+
+TEST_F(DirectStart, RefusedStartsLeaveNoProcess) {
+  struct Case {
+    const char* name;
+    std::function<void(Prepared&)> spoil;
+    SupervisionHooks hooks;
+  };
+  const Case kCases[] = {
+      {"digest differs from the manifest's", [](Prepared& p) { p.digest = std::string(64, 'a'); }, {}},
+      {"fork fails", [](Prepared&) {}, SupervisionHooks{.fork_error = EAGAIN}},
+      {"file at the path replaced by another program after it was opened",
+       [this](Prepared&) {
+         const fs::path program = catalogue() / kProbe / "service/probe";
+         const fs::path other = catalogue() / kProbe / "service/other";
+         testing::write_file(other, testing::read_file(TOLVA_WEATHER_SERVICE), 0755);
+         fs::rename(other, program);
+       },
+       {}},
+      {"working folder missing", [](Prepared& p) { p.command.working_folder = "/nonexistent-tolva"; }, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    build({testing::probe_spec()});
+    Prepared prepared = prepare();
+    c.spoil(prepared);
+    auto control = spawn_supervised_with(prepared.command, prepared.file.get(), prepared.digest, c.hooks);
+    EXPECT_FALSE(control);
+    EXPECT_FALSE(has_children());
+  }
+}
+
+TEST_F(DirectStart, AcceptedChildIsStoppedAndReapedWhenItsControlGoes) {
+  Prepared prepared = prepare();
+  auto control = spawn_supervised(prepared.command, prepared.file.get(), prepared.digest);
+  ASSERT_TRUE(control) << control.error();
+  const pid_t pid = (*control)->pid();
+  EXPECT_FALSE(service_alive(**control));
+  auto identity = process_identity(pid);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->process_group, pid);
+  EXPECT_EQ(identity->parent, ::getpid());
+  EXPECT_EQ(identity->uid, ::getuid());
+  stop_control(*control);
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_FALSE(has_children());
+}
+
+TEST_F(DirectStart, SilentWorkerEndsTheProcessWithStatus78) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Prepared prepared = prepare();
+  EXPECT_EXIT(
+      (void)spawn_supervised_with(prepared.command, prepared.file.get(), prepared.digest,
+                                  SupervisionHooks{.silent_worker = true}),
+      ::testing::ExitedWithCode(kCustodyExitStatus), "");
+}
+
+}  // namespace
+}  // namespace tolva::constellation

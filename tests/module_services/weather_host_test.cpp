@@ -1,0 +1,102 @@
+// The weather service program, in its test build, answering a real refresh through the module host: the
+// host starts it under supervision and sends a "network" request; the program fetches its forecast from a
+// loopback fake forecast server.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+#include "src/modules/module_host.hpp"
+#include "tests/module_services/service_fixture.hpp"
+
+namespace tolva::modules {
+namespace {
+
+using base::Json;
+using testing::ModuleSpec;
+
+const std::string kWeather = "tolva.weather";
+const std::string kWeatherHost = "api.open-meteo.com";
+
+// A loopback forecast server answering every forecast request with the Berlin fixture.
+class FakeForecast {
+ public:
+  FakeForecast() {
+    body_ = testing::read_file(std::filesystem::path(TOLVA_SOURCE_DIR) / "tests/weather/fixtures/forecast-berlin.json");
+    server_.Get("/v1/forecast", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      ++requests_;
+      last_latitude_ = request.get_param_value("latitude");
+      response.set_content(body_, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    testing::eventually([this] { return server_.is_running(); });
+  }
+  ~FakeForecast() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::string last_latitude() {
+    std::lock_guard lock(mutex_);
+    return last_latitude_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::string body_;
+  int port_ = 0;
+  std::mutex mutex_;
+  int requests_ = 0;
+  std::string last_latitude_;
+};
+
+class WeatherThroughHost : public testing::CatalogueFixture {};
+
+TEST_F(WeatherThroughHost, RefreshIsAnsweredFromTheLoopbackForecast) {
+  ASSERT_NE(::geteuid(), 0u);
+  FakeForecast forecast;
+  ModuleSpec spec(kWeather, "1.2.1");
+  spec.files["service/tolva-weather-service"] = testing::read_file(TOLVA_WEATHER_SERVICE_TEST);
+  spec.files["forecast-port"] = std::to_string(forecast.port()) + "\n";
+  spec.service = "service/tolva-weather-service";
+  spec.permissions = {"network.forecast"};
+  Json manifest = testing::write_module(catalogue(), spec);
+  manifest["network_hosts"] = Json{kWeatherHost};
+  manifest["module_sha256"] = base::module_sha256(manifest).value();
+  testing::write_file(catalogue() / kWeather / "module.json", testing::canonical(manifest), 0644);
+  testing::write_catalogue(catalogue(), {manifest});
+
+  Modules modules = make_modules(open_modules(catalogue(), root()));
+  ASSERT_TRUE(install_module(modules, kWeather));
+  ASSERT_TRUE(bind_module_permissions(modules, kWeather, {"network.forecast"}));
+  for (const char* step : {"READY", "ACTIVE"}) {
+    auto moved = transition_module(modules, kWeather, step);
+    ASSERT_TRUE(moved) << step << ": " << moved.error();
+  }
+  auto request = [&](const Json& payload) {
+    return module_service_request(
+        modules, kWeather, Json{{"operation", "weather"}, {"scope", "network"}, {"payload", payload}, {"host", kWeatherHost}});
+  };
+  auto set = request(Json{{"action", "set"}, {"latitude", 52.52}, {"longitude", 13.41}, {"units", "celsius"},
+                          {"consent", true}});
+  ASSERT_TRUE(set) << set.error();
+  auto refreshed = request(Json{{"action", "refresh"}});
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_EQ((*refreshed)["status"], "ok") << refreshed->dump();
+  EXPECT_GE(forecast.requests(), 1);
+  EXPECT_EQ(forecast.last_latitude(), "52.52");
+  // What the program stored lives in its private data folder under the registry root.
+  EXPECT_TRUE(std::filesystem::exists(root() / "modules" / kWeather / "tolva" / "weather-last.json"));
+}
+
+}  // namespace
+}  // namespace tolva::modules
