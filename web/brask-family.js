@@ -1,74 +1,187 @@
-// The family page: counts of the family store's records and its queue of jobs waiting for review. Every
-// changing op carries the generation shown; approving needs the item's approval token. Global: TolvaFamily.
+// The family page: the household's accounts, interests and projects with forms to add and buttons to
+// remove them, counts of products, plugins and memories, the mail policy, the queue of jobs waiting for
+// review, learning from mail and the two local exports. Every changing op carries the generation shown;
+// approving needs the job's approval token. The native store decides everything again; refusals are
+// shown as the text they come with. Global: TolvaFamily.
 (function (root) {
   'use strict';
   var NO_TOKEN = 'Approval token unavailable.';
-  var KINDS = ['accounts', 'interests', 'projects', 'products', 'plugins', 'policies'];
-  var state = null;
+  var NOT_LOADED = 'Family data is not loaded.';
+  var REFUSED = 'The family store did not accept this.';
+  // Object URLs of exports live this long after the download starts.
+  var REVOKE_AFTER_MS = 2000;
 
-  function accept(a) {
-    if (!a || typeof a !== 'object' || typeof a.generation !== 'number') return false;
-    if (state && a.generation < state.generation) return false;
-    state = a;
-    return true;
+  // The family data of the newest answer seen; an answer older than it is ignored.
+  function createStore() {
+    var data = null;
+    return {
+      data: function () { return data; },
+      accept: function (answer) {
+        if (!answer || answer.ok !== true || !answer.data || typeof answer.data !== 'object') return false;
+        var next = answer.data;
+        if (typeof next.generation !== 'number') return false;
+        if (data && next.generation < data.generation) return false;
+        data = next;
+        return true;
+      }
+    };
   }
 
-  function client(invoke) {
+  function client(invoke, store) {
+    var s = store || createStore();
+    function call(req) {
+      return invoke('tolva_family', { request: req }).then(function (a) { s.accept(a); return a; });
+    }
     function change(req) {
-      if (!state) return Promise.reject('Family data is not loaded.');
-      req.expected_generation = state.generation;
-      return invoke('tolva_family', { request: req }).then(function (a) { accept(a); return a; });
+      var d = s.data();
+      if (!d) return Promise.reject(NOT_LOADED);
+      req.expected_generation = d.generation;
+      return call(req);
     }
     return {
-      get: function () { return invoke('tolva_family', { request: { op: 'get' } }).then(function (a) { accept(a); return a; }); },
+      store: s,
+      get: function () { return call({ op: 'get' }); },
+      learnMail: function () { return call({ op: 'learn_mail' }); },
+      exportCalendar: function () { return call({ op: 'calendar_export' }); },
+      exportMobile: function () { return call({ op: 'mobile_export' }); },
+      put: function (op, key, record) { var r = { op: op }; r[key] = record; return change(r); },
+      remove: function (op, id) { return change({ op: op, id: id }); },
       approve: function (item) {
         if (!item || typeof item.approval_token !== 'string' || !item.approval_token) return Promise.reject(NO_TOKEN);
-        return change({ op: 'approve', id: item.id, approval_token: item.approval_token });
+        return change({ op: 'approve', id: item.id, token: item.approval_token });
       },
       cancel: function (item) { return change({ op: 'cancel', id: item.id }); },
       retry: function (item) { return change({ op: 'retry', id: item.id }); }
     };
   }
 
-  function render(el, c, note) {
+  // Hands an export to the browser as a file download; the object URL is revoked shortly after.
+  function download(file) {
+    if (!file || typeof file.content !== 'string' || typeof file.filename !== 'string') return;
+    var type = /\.ics$/.test(file.filename) ? 'text/calendar' : 'application/json';
+    var url = URL.createObjectURL(new Blob([file.content], { type: type }));
+    var a = document.createElement('a');
+    a.href = url;
+    a.download = file.filename;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(function () { URL.revokeObjectURL(url); }, REVOKE_AFTER_MS);
+  }
+
+  function list(d, key) { return d && Array.isArray(d[key]) ? d[key] : []; }
+  function text(v) { return typeof v === 'string' ? v : ''; }
+
+  // One page mount: `view.render(note)` redraws from the store.
+  function mount(el, c) {
     var Dom = root.TolvaBus.need('TolvaDom');
-    el.textContent = '';
-    el.appendChild(Dom.el('h3', { text: 'Family' }));
-    if (note) el.appendChild(Dom.el('p', { className: 'muted', text: note }));
-    if (!state) return;
-    el.appendChild(Dom.el('ul', null, KINDS.map(function (k) {
-      return Dom.el('li', { text: k + ': ' + (Array.isArray(state[k]) ? state[k].length : 0) });
-    })));
-    var queue = Array.isArray(state.queue) ? state.queue : [];
-    queue.forEach(function (item) {
-      if (!item || typeof item !== 'object') return;
-      var row = Dom.el('div', { className: 'family-job' }, [Dom.el('span', { skip: true, text: String(item.title || item.id || '') })]);
-      function act(label, f) {
-        row.appendChild(Dom.el('button', {
-          type: 'button', className: 'ghost', text: label,
-          on: {
-            click: function () {
-              f(item).then(function () { render(el, c); }, function (e) { render(el, c, typeof e === 'string' ? e : 'The family store did not accept this.'); });
-            }
-          }
-        }));
-      }
-      if (item.state === 'AWAITING_REVIEW') { act('Approve', c.approve); act('Cancel', c.cancel); }
-      if (item.state === 'APPROVED_NEEDS_CONNECTOR') {
+
+    function run(promise, after) {
+      promise.then(function (a) { if (after) after(a); view.render(); },
+        function (e) { view.render(typeof e === 'string' ? e : REFUSED); });
+    }
+    function button(label, onClick, extra) {
+      return Dom.el('button', Object.assign({ type: 'button', className: 'ghost', text: label, on: { click: onClick } }, extra || {}));
+    }
+    function input(name, placeholder) {
+      return Dom.el('input', { name: name, placeholder: placeholder, attrs: { 'aria-label': placeholder } });
+    }
+    // Options are texts, or [value, label] pairs.
+    function select(name, options) {
+      return Dom.el('select', { name: name, attrs: { 'aria-label': name } }, options.map(function (o) {
+        var pair = Array.isArray(o) ? o : [o, o];
+        return Dom.el('option', { value: pair[0], text: pair[1] });
+      }));
+    }
+    function form(name, fields, submit) {
+      var f = Dom.el('form', { className: 'family-form', attrs: { 'data-family-form': name } }, fields.concat([
+        Dom.el('button', { type: 'submit', text: 'Add' })
+      ]));
+      f.addEventListener('submit', function (ev) { ev.preventDefault(); submit(f.elements); });
+      return f;
+    }
+    function section(title, kind, items, label, removeOp, addForm) {
+      return Dom.el('section', { className: 'family-section', attrs: { 'data-family': kind } }, [
+        Dom.el('h4', { text: title + ' (' + items.length + ')' }),
+        Dom.el('ul', { className: 'family-list' }, items.map(function (item) {
+          return Dom.el('li', { attrs: { 'data-id': text(item.id) } }, [
+            Dom.el('span', { skip: true, text: label(item) }),
+            removeOp ? button('Remove', function () { run(c.remove(removeOp, item.id)); }) : null
+          ]);
+        })),
+        addForm
+      ]);
+    }
+    function jobRow(item) {
+      var row = Dom.el('div', { className: 'family-job', attrs: { 'data-id': text(item.id) } }, [
+        Dom.el('span', { skip: true, text: text(item.action) + ' · ' + text(item.status) })
+      ]);
+      function act(label, f) { row.appendChild(button(label, function () { run(f(item)); })); }
+      if (item.status === 'AWAITING_REVIEW') { act('Approve', c.approve); act('Cancel', c.cancel); }
+      if (item.status === 'APPROVED_NEEDS_CONNECTOR') {
         if (item.retry_available === true) act('Retry', c.retry);
         act('Cancel', c.cancel);
       }
-      el.appendChild(row);
-    });
+      return row;
+    }
+
+    var view = {
+      render: function (note) {
+        var d = c.store.data();
+        el.textContent = '';
+        el.appendChild(Dom.el('h3', { text: 'Family' }));
+        el.appendChild(Dom.el('p', { className: 'muted family-note', attrs: { role: 'status' }, text: note || '' }));
+        if (!d) return;
+        var interests = list(d, 'interests');
+        el.appendChild(section('Accounts', 'accounts', list(d, 'accounts'), function (a) {
+          return text(a.name) + ' · ' + text(a.address) + ' · ' + text(a.category);
+        }, 'account_remove', form('account', [input('name', 'Name'), input('provider', 'Provider'),
+          input('address', 'Address'), select('category', ['PERSONAL', 'WORK', 'PRIVATE', 'OTHER'])], function (f) {
+          run(c.put('account_put', 'account', {
+            name: f.name.value, provider: f.provider.value, address: f.address.value, category: f.category.value
+          }));
+        })));
+        el.appendChild(section('Interests', 'interests', interests, function (i) {
+          return text(i.label) + (i.status === 'INFERRED' ? ' (from mail)' : '');
+        }, 'interest_remove', form('interest', [input('topic', 'Topic'), input('label', 'Label')], function (f) {
+          run(c.put('interest_put', 'interest', { topic: f.topic.value, label: f.label.value }));
+        })));
+        el.appendChild(section('Projects', 'projects', list(d, 'projects'), function (p) {
+          return text(p.title) + ' · ' + text(p.status);
+        }, 'project_remove', form('project', [input('title', 'Title'), select('status', ['IDEA', 'ACTIVE', 'DONE']),
+          input('next_step', 'Next step'),
+          select('interest', [['', 'No interest']].concat(interests.map(function (i) { return [text(i.id), text(i.label)]; })))], function (f) {
+          run(c.put('project_put', 'project', {
+            title: f.title.value, status: f.status.value, next_step: f.next_step.value,
+            interest_ids: f.interest.value ? [f.interest.value] : [], product_ids: []
+          }));
+        })));
+        el.appendChild(Dom.el('ul', { className: 'family-counts' }, [['products', 'Products'], ['plugins', 'Plugins'],
+          ['memories', 'Memories'], ['events', 'Events'], ['mobile', 'Notes']].map(function (k) {
+          return Dom.el('li', { text: k[1] + ': ' + list(d, k[0]).length });
+        })));
+        var policy = d.policy && typeof d.policy === 'object' ? d.policy : {};
+        el.appendChild(Dom.el('p', { className: 'muted', text: 'Mail policy: auto reply ' + (policy.auto_reply === true ? 'on' : 'off') +
+          ', auto memory ' + (policy.auto_memory === true ? 'on' : 'off') + ', blacklist ' + list(policy, 'blacklist').length }));
+        el.appendChild(Dom.el('div', { className: 'family-queue' }, list(d, 'queue').map(jobRow)));
+        el.appendChild(Dom.el('div', { className: 'family-actions' }, [
+          button('Learn from mail', function () { run(c.learnMail()); }),
+          button('Export calendar', function () { run(c.exportCalendar(), function (a) { download(a.calendar); }); }, { name: 'export-calendar' }),
+          button('Export care hand-off', function () { run(c.exportMobile(), function (a) { download(a.mobile); }); })
+        ]));
+      }
+    };
+    return view;
   }
 
-  root.TolvaFamily = Object.freeze({ NO_TOKEN: NO_TOKEN, client: client });
+  root.TolvaFamily = Object.freeze({ NO_TOKEN: NO_TOKEN, client: client, createStore: createStore });
   function boot() {
     var el = document.getElementById('brask-family');
     var P = root.TolvaBus.need('TolvaPreview');
     if (!el || !P || P.active) return;
     var c = client(P.invoke);
-    c.get().then(function () { render(el, c); }, function (e) { render(el, c, typeof e === 'string' ? e : 'Family data is unavailable.'); });
+    var view = mount(el, c);
+    c.get().then(function () { view.render(); }, function (e) { view.render(typeof e === 'string' ? e : 'Family data is unavailable.'); });
   }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot); else boot();
 })(window);

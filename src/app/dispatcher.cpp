@@ -9,6 +9,7 @@
 #include "src/app/setup.hpp"
 #include "src/app/app_states.hpp"
 #include "src/app/core_commands.hpp"
+#include "src/app/family_commands.hpp"
 #include "src/app/house_commands.hpp"
 #include "src/app/records_commands.hpp"
 #include "src/core_setup/core_setup.hpp"
@@ -158,6 +159,12 @@ Outcome records_read_body(CommandContext& ctx) {
   return tolva_local_records_read(ctx.args["conversationId"].get<std::string>(),
                                   ctx.args["offset"].get<std::uint64_t>(), ctx.args["limit"].get<std::uint64_t>(),
                                   *ctx.state<RecordsArchive>(), ctx.executor);
+}
+
+Outcome family_body(CommandContext& ctx) {
+  auto it = ctx.args.find("request");
+  return tolva_family(it == ctx.args.end() ? Json() : *it, *ctx.state<House>(), *ctx.state<Routing>(),
+                      *ctx.state<Family>(), ctx.executor);
 }
 
 Outcome owner_display_name_body(CommandContext& ctx) { return tolva_owner_display_name(ctx.executor); }
@@ -325,8 +332,7 @@ std::vector<CommandRow> build_table() {
   rows.push_back(text_row("tolva_family",
                           {house(), needs<Routing>("Routing"), needs<Family>("Family"),
                            needs<TwinLocal>("TwinLocal")},
-                          request, "FAMILY_OWNER_WINDOW_REQUIRED", "FAMILY_REQUEST_FAILED",
-                          unavailable_body("Family is not available in this build yet.")));
+                          request, "FAMILY_OWNER_WINDOW_REQUIRED", "FAMILY_REQUEST_FAILED", family_body));
   rows.push_back(text_row("tolva_owner_display_name", {}, {},
                           "The owner name is available only in the main Tolva window.", "Owner name read failed.",
                           owner_display_name_body));

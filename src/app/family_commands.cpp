@@ -1,0 +1,33 @@
+#include "src/app/family_commands.hpp"
+
+#include <string>
+
+#include "src/family/family_job.hpp"
+
+namespace tolva::app {
+
+bool is_family_decision(const Json& request) {
+  if (!request.is_object()) return false;
+  auto op = request.find("op");
+  if (op == request.end() || !op->is_string()) return false;
+  const auto& text = op->get_ref<const std::string&>();
+  return text == "cancel" || text == "approve" || text == "policy_put" || text == "account_remove";
+}
+
+Outcome tolva_family(const Json& request, const House& house, const Routing& routing, const Family& family,
+                     base::Executor& executor) {
+  family::FamilySourceStamp stamp;
+  stamp.routing_counter = routing.counter;
+  stamp.routing_seen = routing.counter ? routing.counter->load() : 0;
+  if (is_family_decision(request)) family.counter->fetch_add(1);
+  stamp.family_counter = family.counter;
+  stamp.family_seen = family.counter->load();
+
+  auto client = house.client;
+  auto done = executor.run_blocking([request, client, stamp] { return family::family_job(request, *client, stamp); });
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return Answer::reject(Json(done->error()));
+  return Answer::resolve(std::move(**done));
+}
+
+}  // namespace tolva::app

@@ -1,0 +1,23 @@
+#pragma once
+
+// The body of `tolva_family`: counts the owner's family decisions, takes the source stamp and runs the
+// family job as one job on the blocking pool. The dispatcher answers another window before this runs.
+
+#include <memory>
+
+#include "base/executor.hpp"
+#include "base/json.hpp"
+#include "src/app/app_states.hpp"
+#include "src/app/dispatcher.hpp"
+
+namespace tolva::app {
+
+// The ops that count as the owner's decisions: each one stops family jobs that started before it.
+bool is_family_decision(const Json& request);
+
+// Resolves the job's answer, rejects its failure text; a job that did not complete comes back as the
+// join error (the row answers "FAMILY_REQUEST_FAILED").
+Outcome tolva_family(const Json& request, const House& house, const Routing& routing, const Family& family,
+                     base::Executor& executor);
+
+}  // namespace tolva::app
