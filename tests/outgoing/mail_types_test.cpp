@@ -6,31 +6,12 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "src/outgoing/mail_types.hpp"
+#include "tests/outgoing/sample_mail.hpp"
 
 namespace tolva::outgoing {
 namespace {
 
-const std::string kZeros(64, '0');
-
-AccountData account() {
-  auto a = AccountData::create("acct-1", "owner@example.org", 1700000000, kZeros);
-  EXPECT_TRUE(a) << a.error();
-  return *a;
-}
-
-ContextData context() {
-  auto c = ContextData::create(account(), "msg-1", "thread-1", std::string(64, 'a'), "Ann <ann@example.org>",
-                               std::nullopt, std::nullopt, {}, "Hello", "Body");
-  EXPECT_TRUE(c) << c.error();
-  return *c;
-}
-
-BlobData blob(std::string filename = "report.pdf", std::string media_type = "application/pdf",
-              std::string bytes = "PDF") {
-  std::string digest = base::sha256_hex(bytes);
-  return BlobData{account_fingerprint(account()), "blob-1", std::move(filename), std::move(media_type),
-                  std::move(bytes), std::move(digest)};
-}
+using namespace testing::sample;
 
 TEST(MailTypes, AddressRule) {
   struct Case {
@@ -291,21 +272,6 @@ TEST(MailTypes, BlobBytesAreCanonicalBase64WithinTheirLimit) {
   auto at_limit = read_blob_bytes(std::string(kBlobBase64Limit, 'A'));
   ASSERT_TRUE(at_limit) << "the longest allowed text is decoded; its size is check_blob_data's to judge";
   EXPECT_EQ(at_limit->size(), kBlobBase64Limit / 4 * 3);
-}
-
-FrozenData frozen() {
-  FrozenData f;
-  f.account = account();
-  f.context = context();
-  f.draft = DraftInput{Kind::REPLY, {"ann@example.org"}, {}, {}, "Re: Hello", "Thanks\n", {"blob-1"}};
-  f.blobs = {blob()};
-  f.operation_id = std::string(32, '1');
-  f.created_at = 1700000100;
-  f.preview = Preview{Kind::REPLY, "owner@example.org", {"ann@example.org"}, {}, {}, "Re: Hello", "Thanks\n",
-                      {AttachmentPreview{"blob-1", "report.pdf", "application/pdf", 3, base::sha256_hex("PDF")}}};
-  f.mime = "MIME-Version: 1.0\r\n";
-  f.preview_sha256 = std::string(64, 'e');
-  return f;
 }
 
 TEST(MailTypes, FrozenDataRoundTripsThroughItsCompactForm) {
