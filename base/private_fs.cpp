@@ -405,20 +405,29 @@ FsResult<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-FsResult<std::string> read_up_to(int fd, std::size_t max_bytes) {
+FsResult<std::string> read_up_to(int fd, std::size_t max_bytes, std::size_t expected_bytes) {
   std::string out;
-  std::size_t chunk = 65536;
+  // One byte past the expected size lets the read that finds the end fit without growing.
+  if (expected_bytes > 0) out.reserve(std::min(max_bytes, expected_bytes + 1));
+  int error_number = 0;
   while (out.size() < max_bytes) {
-    std::size_t want = std::min(chunk, max_bytes - out.size());
-    std::size_t at = out.size();
-    out.resize(at + want);
-    ssize_t n = ::read(fd, out.data() + at, want);
+    // Fill the room already there (after a sized reserve: the whole file, then one byte to see its end);
+    // otherwise read in 64 KiB steps.
+    const std::size_t room = out.capacity() - out.size();
+    const bool use_room = room >= 4096 || (expected_bytes > 0 && room > 0);
+    const std::size_t want = std::min(use_room ? room : std::size_t{65536}, max_bytes - out.size());
+    const std::size_t at = out.size();
+    ssize_t n = 0;
+    // The new room is read into directly, never zero-filled first.
+    out.resize_and_overwrite(at + want, [&](char* data, std::size_t) {
+      n = ::read(fd, data + at, want);
+      if (n < 0) error_number = errno;
+      return at + static_cast<std::size_t>(n < 0 ? 0 : n);
+    });
     if (n < 0) {
-      out.resize(at);
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
+      if (error_number == EINTR) continue;
+      return fail_errno(error_number);
     }
-    out.resize(at + static_cast<std::size_t>(n));
     if (n == 0) break;
   }
   return out;

@@ -193,8 +193,10 @@ class DirChain {
 
 // Writes everything, retrying on EINTR and short writes.
 FsResult<void> write_all(int fd, std::string_view bytes);
-// Reads from the current position until end of file or `max_bytes`, retrying on EINTR.
-FsResult<std::string> read_up_to(int fd, std::size_t max_bytes);
+// Reads from the current position until end of file or `max_bytes`, retrying on EINTR. `expected_bytes`
+// (the size a status call showed) sizes the buffer once, so a large file is not read through repeated
+// growth; more or fewer bytes are still read as they come.
+FsResult<std::string> read_up_to(int fd, std::size_t max_bytes, std::size_t expected_bytes = 0);
 // fsync, retried while interrupted. Works for folders too (the folder fsync after a rename).
 FsResult<void> sync_fd(int fd);
 

@@ -91,29 +91,37 @@ Outcome<JournalLock> lock_journal(const PrivateRoot& root, const base::Clock& cl
 
 Outcome<void> check_journal_lock(const JournalLock& lock) {
   if (auto ok = lock.root().verify(); !ok) return ok;
-  if (auto ok = check_private_file(lock.lock_file_fd()); !ok) return ok;
-  auto held = base::identity_of(lock.lock_file_fd());
-  if (!held || held->bytes != 0) return fail("JOURNAL_LOCK_CUSTODY");
+  auto held = private_file_identity(lock.lock_file_fd());
+  if (!held) return std::unexpected(held.error());
+  if (held->bytes != 0) return fail("JOURNAL_LOCK_CUSTODY");
   auto again = base::open_file_at(lock.root().fd(), kLockFileName);
   if (!again) return fail("JOURNAL_LOCK_REPLACED");
-  if (auto ok = check_private_file(again->get()); !ok) return ok;
-  auto now = base::identity_of(again->get());
-  if (!now) return fail("JOURNAL_LOCK_CUSTODY");
+  auto now = private_file_identity(again->get());
+  if (!now) return std::unexpected(now.error());
   if (now->key() != held->key() || now->bytes != 0) return fail("JOURNAL_LOCK_REPLACED");
   return {};
 }
 
 Outcome<std::optional<JournalFile>> read_journal_file(const JournalLock& lock, std::string_view name) {
+  auto bytes = read_journal_bytes(lock, name);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::optional<JournalFile>{};
+  std::string digest = base::sha256_hex(**bytes);
+  return std::optional<JournalFile>(JournalFile{std::move(**bytes), std::move(digest)});
+}
+
+Outcome<std::optional<std::string>> read_journal_bytes(const JournalLock& lock, std::string_view name) {
   if (!is_journal_name(name)) return fail("JOURNAL_NAME_CUSTODY");
   if (auto ok = check_journal_lock(lock); !ok) return std::unexpected(ok.error());
   auto file = base::open_file_at(lock.root().fd(), name);
   if (!file) {
-    if (file.error().kind == base::FsFailure::NotFound) return std::optional<JournalFile>{};
+    if (file.error().kind == base::FsFailure::NotFound) return std::optional<std::string>{};
     if (file.error().kind == base::FsFailure::NulInName) return fail("INVALID_JOURNAL_NAME");
     return fail("JOURNAL_READ_CUSTODY");
   }
-  if (auto ok = check_private_file(file->get()); !ok) return std::unexpected(ok.error());
-  auto bytes = base::read_up_to(file->get(), kReadLimit + 1);
+  auto opened = private_file_identity(file->get());
+  if (!opened) return std::unexpected(opened.error());
+  auto bytes = base::read_up_to(file->get(), kReadLimit + 1, opened->bytes);
   if (!bytes) return fail("JOURNAL_READ_FAILED");
   if (auto ok = check_private_file(file->get()); !ok) return std::unexpected(ok.error());
   if (auto ok = check_journal_lock(lock); !ok) return std::unexpected(ok.error());
@@ -121,8 +129,7 @@ Outcome<std::optional<JournalFile>> read_journal_file(const JournalLock& lock, s
   auto same = is_same_file(lock.root().fd(), name, file->get());
   if (!same) return std::unexpected(same.error());
   if (!*same) return fail("JOURNAL_READ_CUSTODY");
-  std::string digest = base::sha256_hex(*bytes);
-  return std::optional<JournalFile>(JournalFile{std::move(*bytes), std::move(digest)});
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 Outcome<std::vector<std::string>> list_journal(const JournalLock& lock) {

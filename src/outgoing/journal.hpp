@@ -75,6 +75,8 @@ struct JournalFile {
 // Reads the journal file `name` whole (at most 64 MiB), proving afterwards that the name still leads to
 // the file read. Nothing when the name is absent.
 Outcome<std::optional<JournalFile>> read_journal_file(const JournalLock& lock, std::string_view name);
+// The same read and checks, answering only the bytes (for callers that compare bytes, not digests).
+Outcome<std::optional<std::string>> read_journal_bytes(const JournalLock& lock, std::string_view name);
 
 // The record names of the folder, ascending by byte value. Temporaries and the lock, owner and session
 // files are skipped; any other entry is refused.

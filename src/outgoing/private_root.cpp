@@ -55,12 +55,10 @@ Outcome<void> PrivateRoot::verify() const {
     const auto& held_links = chain_.links();
     const auto& fresh_links = fresh->links();
     if (held_links.size() != fresh_links.size()) return fail(kRootReplaced);
+    // Both chains recorded each descriptor's key when they opened it, and an open descriptor's device and
+    // inode never change, so the recorded keys are the descriptors' statuses.
     for (std::size_t i = held_links.size(); i-- > 0;) {
-      auto held = key_of(held_links[i].fd.get());
-      if (!held) return std::unexpected(held.error());
-      auto now = key_of(fresh_links[i].fd.get());
-      if (!now) return std::unexpected(now.error());
-      if (*held != *now) return fail(kRootReplaced);
+      if (held_links[i].key != fresh_links[i].key) return fail(kRootReplaced);
     }
   }
   // Second pass, one descriptor at a time: the folder now at the path is the one recorded at open.
@@ -82,11 +80,17 @@ Outcome<void> PrivateRoot::verify() const {
   return {};
 }
 
-Outcome<void> check_private_file(int fd) {
+Outcome<base::FileIdentity> private_file_identity(int fd) {
   auto id = base::identity_of(fd);
   if (!id || !id->is_regular() || id->bytes > kPrivateFileLimit || !base::require_private_file(*id)) {
     return fail(kFileCustody);
   }
+  return *id;
+}
+
+Outcome<void> check_private_file(int fd) {
+  auto id = private_file_identity(fd);
+  if (!id) return std::unexpected(id.error());
   return {};
 }
 
@@ -96,19 +100,18 @@ Outcome<std::optional<FileKey>> entry_identity(int dir_fd, std::string_view name
     if (file.error().kind == base::FsFailure::NotFound) return std::optional<FileKey>{};
     return fail(kFileCustody);
   }
-  if (auto ok = check_private_file(file->get()); !ok) return std::unexpected(ok.error());
-  auto id = base::identity_of(file->get());
-  if (!id) return fail(kFileCustody);
+  auto id = private_file_identity(file->get());
+  if (!id) return std::unexpected(id.error());
   return std::optional<FileKey>(id->key());
 }
 
 Outcome<bool> is_same_file(int dir_fd, std::string_view name, int held_fd) {
   auto file = base::open_file_at(dir_fd, name);
   if (!file) return false;
-  if (auto ok = check_private_file(file->get()); !ok) return std::unexpected(ok.error());
+  auto now = private_file_identity(file->get());
+  if (!now) return std::unexpected(now.error());
   auto held = base::identity_of(held_fd);
-  auto now = base::identity_of(file->get());
-  if (!held || !now) return fail(kFileCustody);
+  if (!held) return fail(kFileCustody);
   return held->key() == now->key();
 }
 

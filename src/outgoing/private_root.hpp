@@ -55,6 +55,8 @@ class PrivateRoot {
 
 // Regular, at most kPrivateFileLimit bytes, one link, mode exactly 0600, owned by the effective user.
 Outcome<void> check_private_file(int fd);
+// The same rule, answering the status it judged.
+Outcome<base::FileIdentity> private_file_identity(int fd);
 
 // The FileKey of the private file `name` in `dir_fd`; nothing when the name is absent.
 Outcome<std::optional<FileKey>> entry_identity(int dir_fd, std::string_view name);
