@@ -1,5 +1,7 @@
 #include "base/private_fs.hpp"
 
+#include "base/fs_seam.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -25,6 +27,15 @@ std::unexpected<FsError> fail_errno(int error_number) {
 }
 
 std::unexpected<FsError> fail_kind(FsFailure kind) { return std::unexpected(FsError{kind, 0}); }
+
+// unlinkat through the seam; cleanup paths ignore its result.
+int unlink_raw(int dir_fd, const char* name) {
+  if (int injected = fs_seam_enter(FsCall::unlink)) {
+    errno = injected;
+    return -1;
+  }
+  return ::unlinkat(dir_fd, name, 0);
+}
 
 FileIdentity identity_from_stat(const struct stat& st) {
   FileIdentity id;
@@ -254,10 +265,33 @@ FsResult<UniqueFd> open_file_rw_at(int dir_fd, std::string_view name) {
   return open_at(dir_fd, name, kReadWriteFlags);
 }
 
+FsResult<UniqueFd> open_dir_again(int dir_fd) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, ".", kDirFlags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_errno(errno);
+  return UniqueFd(fd);
+}
+
+FsResult<UniqueFd> open_or_create_file_at(int dir_fd, std::string_view name, std::uint32_t mode) {
+  if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
+  auto n = c_name(name);
+  if (!n) return std::unexpected(n.error());
+  if (int injected = fs_seam_enter(FsCall::open)) return fail_errno(injected);
+  int fd;
+  do {
+    fd = ::openat(dir_fd, n->c_str(), kReadWriteFlags | O_CREAT, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_errno(errno);
+  return UniqueFd(fd);
+}
+
 FsResult<UniqueFd> create_file_at(int dir_fd, std::string_view name, std::uint32_t mode) {
   if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
   auto n = c_name(name);
   if (!n) return std::unexpected(n.error());
+  if (int injected = fs_seam_enter(FsCall::open)) return fail_errno(injected);
   int fd;
   do {
     fd = ::openat(dir_fd, n->c_str(), kReadWriteFlags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
@@ -266,7 +300,7 @@ FsResult<UniqueFd> create_file_at(int dir_fd, std::string_view name, std::uint32
   UniqueFd owned(fd);
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     int saved = errno;
-    ::unlinkat(dir_fd, n->c_str(), 0);
+    unlink_raw(dir_fd, n->c_str());
     return fail_errno(saved);
   }
   return owned;
@@ -275,12 +309,14 @@ FsResult<UniqueFd> create_file_at(int dir_fd, std::string_view name, std::uint32
 FsResult<void> make_dir_at(int dir_fd, std::string_view name, std::uint32_t mode) {
   if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
   std::string n(name);
+  if (int injected = fs_seam_enter(FsCall::mkdir)) return fail_errno(injected);
   if (::mkdirat(dir_fd, n.c_str(), static_cast<mode_t>(mode)) != 0) return fail_errno(errno);
   return narrow_new_dir(dir_fd, n.c_str(), mode);
 }
 
 FsResult<void> make_dir(const std::string& path, std::uint32_t mode) {
   if (path.find('\0') != std::string::npos) return fail_kind(FsFailure::InvalidPath);
+  if (int injected = fs_seam_enter(FsCall::mkdir)) return fail_errno(injected);
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail_errno(errno);
   return narrow_new_dir(AT_FDCWD, path.c_str(), mode);
 }
@@ -288,7 +324,7 @@ FsResult<void> make_dir(const std::string& path, std::uint32_t mode) {
 FsResult<void> unlink_at(int dir_fd, std::string_view name) {
   if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
   std::string n(name);
-  if (::unlinkat(dir_fd, n.c_str(), 0) != 0) return fail_errno(errno);
+  if (unlink_raw(dir_fd, n.c_str()) != 0) return fail_errno(errno);
   return {};
 }
 
@@ -358,6 +394,7 @@ FsResult<void> DirChain::verify(const std::function<FsResult<void>(const FileIde
 FsResult<void> write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
+    if (int injected = fs_seam_enter(FsCall::write)) return fail_errno(injected);
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -368,26 +405,36 @@ FsResult<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-FsResult<std::string> read_up_to(int fd, std::size_t max_bytes) {
+FsResult<std::string> read_up_to(int fd, std::size_t max_bytes, std::size_t expected_bytes) {
   std::string out;
-  std::size_t chunk = 65536;
+  // One byte past the expected size lets the read that finds the end fit without growing.
+  if (expected_bytes > 0) out.reserve(std::min(max_bytes, expected_bytes + 1));
+  int error_number = 0;
   while (out.size() < max_bytes) {
-    std::size_t want = std::min(chunk, max_bytes - out.size());
-    std::size_t at = out.size();
-    out.resize(at + want);
-    ssize_t n = ::read(fd, out.data() + at, want);
+    // Fill the room already there (after a sized reserve: the whole file, then one byte to see its end);
+    // otherwise read in 64 KiB steps.
+    const std::size_t room = out.capacity() - out.size();
+    const bool use_room = room >= 4096 || (expected_bytes > 0 && room > 0);
+    const std::size_t want = std::min(use_room ? room : std::size_t{65536}, max_bytes - out.size());
+    const std::size_t at = out.size();
+    ssize_t n = 0;
+    // The new room is read into directly, never zero-filled first.
+    out.resize_and_overwrite(at + want, [&](char* data, std::size_t) {
+      n = ::read(fd, data + at, want);
+      if (n < 0) error_number = errno;
+      return at + static_cast<std::size_t>(n < 0 ? 0 : n);
+    });
     if (n < 0) {
-      out.resize(at);
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
+      if (error_number == EINTR) continue;
+      return fail_errno(error_number);
     }
-    out.resize(at + static_cast<std::size_t>(n));
     if (n == 0) break;
   }
   return out;
 }
 
 FsResult<void> sync_fd(int fd) {
+  if (int injected = fs_seam_enter(FsCall::sync)) return fail_errno(injected);
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return fail_errno(errno);
   }
@@ -427,6 +474,7 @@ FsResult<void> rename_replace_at(int dir_fd, std::string_view from, std::string_
   if (auto ok = check_file_name(from); !ok) return ok;
   if (auto ok = check_file_name(to); !ok) return ok;
   std::string f(from), t(to);
+  if (int injected = fs_seam_enter(FsCall::rename)) return fail_errno(injected);
   if (::renameat(dir_fd, f.c_str(), dir_fd, t.c_str()) != 0) return fail_errno(errno);
   return {};
 }
@@ -435,6 +483,7 @@ FsResult<void> rename_exclusive_at(int dir_fd, std::string_view from, std::strin
   if (auto ok = check_file_name(from); !ok) return ok;
   if (auto ok = check_file_name(to); !ok) return ok;
   std::string f(from), t(to);
+  if (int injected = fs_seam_enter(FsCall::rename)) return fail_errno(injected);
   if (::syscall(SYS_renameat2, dir_fd, f.c_str(), dir_fd, t.c_str(), RENAME_NOREPLACE) != 0) {
     return fail_errno(errno);
   }
@@ -445,6 +494,7 @@ FsResult<void> link_at(int dir_fd, std::string_view from, std::string_view to) {
   if (auto ok = check_file_name(from); !ok) return ok;
   if (auto ok = check_file_name(to); !ok) return ok;
   std::string f(from), t(to);
+  if (int injected = fs_seam_enter(FsCall::link)) return fail_errno(injected);
   if (::linkat(dir_fd, f.c_str(), dir_fd, t.c_str(), 0) != 0) return fail_errno(errno);
   return {};
 }
@@ -456,7 +506,7 @@ FsResult<StagedFile> StagedFile::create(int dir_fd, std::string_view prefix, std
   if (!fd) return std::unexpected(fd.error());
   auto id = identity_of(fd->get());
   if (!id) {
-    ::unlinkat(dir_fd, name.c_str(), 0);
+    unlink_raw(dir_fd, name.c_str());
     return std::unexpected(id.error());
   }
   return StagedFile(dir_fd, std::move(name), std::move(*fd), id->key());
@@ -479,7 +529,7 @@ bool StagedFile::still_named() const {
 void StagedFile::discard() {
   if (settled_) return;
   settled_ = true;
-  if (still_named()) ::unlinkat(dir_fd_, name_.c_str(), 0);
+  if (still_named()) unlink_raw(dir_fd_, name_.c_str());
 }
 
 FsResult<void> StagedFile::replace(std::string_view target) {
@@ -495,7 +545,7 @@ FsResult<void> StagedFile::publish_new(std::string_view target, bool by_link) {
     if (auto ok = link_at(dir_fd_, name_, target); !ok) return ok;
     settled_ = true;
     // The target now holds the file; the temporary name is only a second link to drop.
-    if (::unlinkat(dir_fd_, name_.c_str(), 0) != 0) return fail_errno(errno);
+    if (unlink_raw(dir_fd_, name_.c_str()) != 0) return fail_errno(errno);
     return {};
   }
   if (auto ok = rename_exclusive_at(dir_fd_, name_, target); !ok) return ok;

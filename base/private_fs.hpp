@@ -7,7 +7,8 @@
 // Each component keeps its own codes and rules: these functions answer a neutral `FsError` (a kind plus
 // the operating system's errno when there was one), which the caller maps to its own code. Nothing here
 // repairs anything: modes and owners are checked, never changed (except the explicit fchmod of a file this
-// process just created, so the umask cannot weaken it).
+// process just created, so the umask cannot weaken it). Calls that change the disk go through
+// base/fs_seam, so tests can fail them or stop the process at any one of them.
 
 #include <chrono>
 #include <cstddef>
@@ -140,6 +141,12 @@ FsResult<UniqueFd> open_dir_at(int dir_fd, std::string_view name);
 FsResult<UniqueFd> open_file_at(int dir_fd, std::string_view name);
 // Files for writing or locking: O_RDWR|O_NOFOLLOW|O_NONBLOCK.
 FsResult<UniqueFd> open_file_rw_at(int dir_fd, std::string_view name);
+// A second, independent open of a held folder ("." relative to it): its own open file description, so a
+// flock on it excludes a flock on any other descriptor of the folder, also in this process.
+FsResult<UniqueFd> open_dir_again(int dir_fd);
+// O_RDWR|O_CREAT|O_NOFOLLOW|O_NONBLOCK without O_EXCL: an existing file is opened as it is (its mode is
+// not changed; a new one gets `mode` less the umask).
+FsResult<UniqueFd> open_or_create_file_at(int dir_fd, std::string_view name, std::uint32_t mode = 0600);
 // Exclusive creation (O_CREAT|O_EXCL|O_RDWR|O_NOFOLLOW|O_NONBLOCK) followed by fchmod(mode), so the umask
 // cannot leave a looser or tighter mode. A taken name is Exists.
 FsResult<UniqueFd> create_file_at(int dir_fd, std::string_view name, std::uint32_t mode = 0600);
@@ -186,8 +193,10 @@ class DirChain {
 
 // Writes everything, retrying on EINTR and short writes.
 FsResult<void> write_all(int fd, std::string_view bytes);
-// Reads from the current position until end of file or `max_bytes`, retrying on EINTR.
-FsResult<std::string> read_up_to(int fd, std::size_t max_bytes);
+// Reads from the current position until end of file or `max_bytes`, retrying on EINTR. `expected_bytes`
+// (the size a status call showed) sizes the buffer once, so a large file is not read through repeated
+// growth; more or fewer bytes are still read as they come.
+FsResult<std::string> read_up_to(int fd, std::size_t max_bytes, std::size_t expected_bytes = 0);
 // fsync, retried while interrupted. Works for folders too (the folder fsync after a rename).
 FsResult<void> sync_fd(int fd);
 

@@ -30,6 +30,7 @@ add_executable(tolva-weather-service
   ${tolva_weather_sources}
   ${CMAKE_SOURCE_DIR}/base/clock.cpp
   ${CMAKE_SOURCE_DIR}/base/json.cpp
+  ${CMAKE_SOURCE_DIR}/base/fs_seam.cpp
   ${CMAKE_SOURCE_DIR}/base/private_fs.cpp
   ${CMAKE_SOURCE_DIR}/base/utf8.cpp)
 target_include_directories(tolva-weather-service PRIVATE ${CMAKE_SOURCE_DIR})

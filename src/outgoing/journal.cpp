@@ -1,0 +1,143 @@
+#include "src/outgoing/journal.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "base/digest.hpp"
+#include "base/encoding.hpp"
+#include "base/utf8.hpp"
+
+namespace tolva::outgoing {
+
+namespace {
+
+std::unexpected<Code> fail(std::string_view code) { return std::unexpected(Code(code)); }
+
+constexpr std::size_t kReadLimit = static_cast<std::size_t>(kPrivateFileLimit);
+
+struct DirStream {
+  DIR* dir = nullptr;
+  ~DirStream() {
+    if (dir != nullptr) ::closedir(dir);
+  }
+};
+
+Outcome<std::vector<std::string>> collect_record_names(const JournalLock& lock) {
+  auto fd = base::open_dir_again(lock.root().fd());
+  if (!fd) return fail("JOURNAL_LIST_FAILED");
+  DirStream stream{::fdopendir(fd->get())};
+  if (stream.dir == nullptr) return fail("JOURNAL_LIST_FAILED");
+  fd->release();  // the stream owns it now
+  std::vector<std::string> names;
+  std::size_t taken = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.dir);
+    if (entry == nullptr) {
+      if (errno != 0) return fail("JOURNAL_LIST_FAILED");
+      break;
+    }
+    if (taken == kListEntryLimit) return fail("JOURNAL_OPERATION_LIMIT");
+    ++taken;
+    const std::string_view name(entry->d_name);
+    if (!base::is_valid_utf8(name)) return fail("JOURNAL_NAME_CUSTODY");
+    if (name == "." || name == ".." || name == kLockFileName || name == kOwnerFileName ||
+        name == kSessionFileName || is_temp_name(name)) {
+      continue;
+    }
+    if (!is_record_name(name)) return fail("JOURNAL_NAME_CUSTODY");
+    if (names.size() == kListRecordLimit) return fail("JOURNAL_OPERATION_LIMIT");
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+bool is_record_name(std::string_view name) {
+  return name.size() == 37 && name.ends_with(".json") && base::is_lower_hex(name.substr(0, 32), 32);
+}
+
+bool is_temp_name(std::string_view name) {
+  return name.size() == 37 && name.starts_with(".tmp-") && base::is_lower_hex(name.substr(5), 32);
+}
+
+bool is_journal_name(std::string_view name) {
+  return name == kOwnerFileName || name == kSessionFileName || is_record_name(name);
+}
+
+Outcome<JournalLock> lock_journal(const PrivateRoot& root, const base::Clock& clock) {
+  if (auto ok = root.verify(); !ok) return std::unexpected(ok.error());
+  auto directory = base::open_dir_again(root.fd());
+  if (!directory) return fail("JOURNAL_LOCK_CUSTODY");
+  for (int attempt = 1;; ++attempt) {
+    auto locked = base::try_lock_exclusive(directory->get());
+    if (locked) break;
+    if (locked.error().kind != base::FsFailure::Busy) return fail("JOURNAL_LOCK_FAILED");
+    clock.sleep_for(std::chrono::milliseconds(5));
+    if (attempt == kLockTries) return fail("JOURNAL_BUSY");
+  }
+  if (auto ok = root.verify(); !ok) return std::unexpected(ok.error());
+  auto lock_file = base::open_or_create_file_at(root.fd(), kLockFileName, 0600);
+  if (!lock_file) return fail("JOURNAL_LOCK_CUSTODY");
+  JournalLock lock(root, std::move(*directory), std::move(*lock_file));
+  if (auto ok = check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  return lock;
+}
+
+Outcome<void> check_journal_lock(const JournalLock& lock) {
+  if (auto ok = lock.root().verify(); !ok) return ok;
+  auto held = private_file_identity(lock.lock_file_fd());
+  if (!held) return std::unexpected(held.error());
+  if (held->bytes != 0) return fail("JOURNAL_LOCK_CUSTODY");
+  auto again = base::open_file_at(lock.root().fd(), kLockFileName);
+  if (!again) return fail("JOURNAL_LOCK_REPLACED");
+  auto now = private_file_identity(again->get());
+  if (!now) return std::unexpected(now.error());
+  if (now->key() != held->key() || now->bytes != 0) return fail("JOURNAL_LOCK_REPLACED");
+  return {};
+}
+
+Outcome<std::optional<JournalFile>> read_journal_file(const JournalLock& lock, std::string_view name) {
+  auto bytes = read_journal_bytes(lock, name);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::optional<JournalFile>{};
+  std::string digest = base::sha256_hex(**bytes);
+  return std::optional<JournalFile>(JournalFile{std::move(**bytes), std::move(digest)});
+}
+
+Outcome<std::optional<std::string>> read_journal_bytes(const JournalLock& lock, std::string_view name) {
+  if (!is_journal_name(name)) return fail("JOURNAL_NAME_CUSTODY");
+  if (auto ok = check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  auto file = base::open_file_at(lock.root().fd(), name);
+  if (!file) {
+    if (file.error().kind == base::FsFailure::NotFound) return std::optional<std::string>{};
+    if (file.error().kind == base::FsFailure::NulInName) return fail("INVALID_JOURNAL_NAME");
+    return fail("JOURNAL_READ_CUSTODY");
+  }
+  auto opened = private_file_identity(file->get());
+  if (!opened) return std::unexpected(opened.error());
+  auto bytes = base::read_up_to(file->get(), kReadLimit + 1, opened->bytes);
+  if (!bytes) return fail("JOURNAL_READ_FAILED");
+  if (auto ok = check_private_file(file->get()); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  if (bytes->size() > kReadLimit) return fail("JOURNAL_SIZE_LIMIT");
+  auto same = is_same_file(lock.root().fd(), name, file->get());
+  if (!same) return std::unexpected(same.error());
+  if (!*same) return fail("JOURNAL_READ_CUSTODY");
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Outcome<std::vector<std::string>> list_journal(const JournalLock& lock) {
+  if (auto ok = check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  auto names = collect_record_names(lock);
+  // A lock check failing afterwards replaces both a list and a code of the listing itself.
+  if (auto ok = check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  return names;
+}
+
+}  // namespace tolva::outgoing

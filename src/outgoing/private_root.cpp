@@ -1,0 +1,138 @@
+#include "src/outgoing/private_root.hpp"
+
+#include <utility>
+
+namespace tolva::outgoing {
+
+namespace {
+
+const Code kInvalidRoot = "INVALID_PRIVATE_ROOT";
+const Code kRootCustody = "PRIVATE_ROOT_CUSTODY";
+const Code kRootReplaced = "PRIVATE_ROOT_REPLACED";
+const Code kRootUnavailable = "PRIVATE_ROOT_UNAVAILABLE";
+const Code kFileCustody = "JOURNAL_FILE_CUSTODY";
+
+std::unexpected<Code> fail(const Code& code) { return std::unexpected(code); }
+
+// One walk of the path with the root's private folder rule; the chain holds "/" first, the root last.
+Outcome<base::DirChain> walk_private_root(std::string_view path) {
+  if (!base::split_absolute_path(path)) return fail(kInvalidRoot);
+  auto chain = base::DirChain::open(path);
+  if (!chain) {
+    auto kind = chain.error().kind;
+    if (kind == base::FsFailure::InvalidPath || kind == base::FsFailure::NulInName) return fail(kInvalidRoot);
+    return fail(kRootCustody);
+  }
+  auto id = chain->identity();
+  if (!id || !base::require_private_directory(*id)) return fail(kRootCustody);
+  return std::move(*chain);
+}
+
+Outcome<FileKey> key_of(int fd) {
+  auto id = base::identity_of(fd);
+  if (!id) return fail(kRootCustody);
+  return id->key();
+}
+
+}  // namespace
+
+Outcome<PrivateRoot> PrivateRoot::open(std::string_view path) {
+  auto chain = walk_private_root(path);
+  if (!chain) return std::unexpected(chain.error());
+  auto key = key_of(chain->fd());
+  if (!key) return std::unexpected(key.error());
+  PrivateRoot root(std::move(*chain), *key);
+  root.path_ = std::string(path);
+  return root;
+}
+
+Outcome<void> PrivateRoot::verify() const {
+  // First pass: a fresh chain, compared pair by pair with the held descriptors (root first). The held
+  // descriptors stay open, so a folder moved away and replaced by an equally private one is caught.
+  {
+    auto fresh = walk_private_root(path_);
+    if (!fresh) return std::unexpected(fresh.error());
+    const auto& held_links = chain_.links();
+    const auto& fresh_links = fresh->links();
+    if (held_links.size() != fresh_links.size()) return fail(kRootReplaced);
+    // Both chains recorded each descriptor's key when they opened it, and an open descriptor's device and
+    // inode never change, so the recorded keys are the descriptors' statuses.
+    for (std::size_t i = held_links.size(); i-- > 0;) {
+      if (held_links[i].key != fresh_links[i].key) return fail(kRootReplaced);
+    }
+  }
+  // Second pass, one descriptor at a time: the folder now at the path is the one recorded at open.
+  auto names = base::split_absolute_path(path_);
+  if (!names) return fail(kInvalidRoot);
+  auto current = base::open_root_dir();
+  if (!current) return fail(kRootUnavailable);
+  for (const auto& name : *names) {
+    auto next = base::open_dir_at(current->get(), name);
+    if (!next) {
+      if (next.error().kind == base::FsFailure::NulInName) return fail(kInvalidRoot);
+      return fail(kRootCustody);
+    }
+    *current = std::move(*next);
+  }
+  auto id = base::identity_of(current->get());
+  if (!id || !base::require_private_directory(*id)) return fail(kRootCustody);
+  if (id->key() != key_) return fail(kRootReplaced);
+  return {};
+}
+
+Outcome<base::FileIdentity> private_file_identity(int fd) {
+  auto id = base::identity_of(fd);
+  if (!id || !id->is_regular() || id->bytes > kPrivateFileLimit || !base::require_private_file(*id)) {
+    return fail(kFileCustody);
+  }
+  return *id;
+}
+
+Outcome<void> check_private_file(int fd) {
+  auto id = private_file_identity(fd);
+  if (!id) return std::unexpected(id.error());
+  return {};
+}
+
+Outcome<std::optional<FileKey>> entry_identity(int dir_fd, std::string_view name) {
+  auto file = base::open_file_at(dir_fd, name);
+  if (!file) {
+    if (file.error().kind == base::FsFailure::NotFound) return std::optional<FileKey>{};
+    return fail(kFileCustody);
+  }
+  auto id = private_file_identity(file->get());
+  if (!id) return std::unexpected(id.error());
+  return std::optional<FileKey>(id->key());
+}
+
+Outcome<bool> is_same_file(int dir_fd, std::string_view name, int held_fd) {
+  auto file = base::open_file_at(dir_fd, name);
+  if (!file) return false;
+  auto now = private_file_identity(file->get());
+  if (!now) return std::unexpected(now.error());
+  auto held = base::identity_of(held_fd);
+  if (!held) return fail(kFileCustody);
+  return held->key() == now->key();
+}
+
+SourceStamp SourceStamp::from(const base::FileIdentity& id) {
+  return SourceStamp{id.device,  id.inode,       id.owner_uid, id.mode,    id.links,
+                     id.bytes,   id.modified,    id.modified_ns, id.changed, id.changed_ns};
+}
+
+base::OrderedJson SourceStamp::to_json() const {
+  base::OrderedJson out = base::OrderedJson::object();
+  out["dev"] = dev;
+  out["ino"] = ino;
+  out["uid"] = uid;
+  out["mode"] = mode;
+  out["links"] = links;
+  out["bytes"] = bytes;
+  out["mt"] = mt;
+  out["mtn"] = mtn;
+  out["ct"] = ct;
+  out["ctn"] = ctn;
+  return out;
+}
+
+}  // namespace tolva::outgoing

@@ -1,0 +1,74 @@
+// The file-system seam: every disk-changing call of the private-file primitives passes through it, is
+// counted, and can be failed with a chosen errno without reaching the kernel.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/fs_seam.hpp"
+#include "base/private_fs.hpp"
+#include "base/random.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tolva::base {
+namespace {
+
+class FsSeamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_fd_ = ::open(temp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd_, 0);
+  }
+  void TearDown() override {
+    set_fs_call_hook({});
+    ::close(dir_fd_);
+  }
+  tolva::testing::TempDir temp_;
+  int dir_fd_ = -1;
+};
+
+TEST_F(FsSeamTest, AnAtomicWriteShowsEachOfItsCallsInOrder) {
+  std::vector<FsCall> calls;
+  set_fs_call_hook([&](FsCall call, std::uint64_t number) {
+    EXPECT_EQ(number, calls.size() + 1);
+    calls.push_back(call);
+    return 0;
+  });
+  ASSERT_TRUE(write_file_atomic(dir_fd_, "record", "bytes", system_random()));
+  EXPECT_EQ(calls, (std::vector<FsCall>{FsCall::open, FsCall::write, FsCall::sync, FsCall::rename, FsCall::sync}));
+  EXPECT_EQ(fs_call_count(), 5u);
+  ASSERT_TRUE(link_at(dir_fd_, "record", "second"));
+  ASSERT_TRUE(unlink_at(dir_fd_, "second"));
+  ASSERT_TRUE(make_dir_at(dir_fd_, "folder"));
+  EXPECT_EQ(std::vector<FsCall>(calls.begin() + 5, calls.end()),
+            (std::vector<FsCall>{FsCall::link, FsCall::unlink, FsCall::mkdir}));
+}
+
+TEST_F(FsSeamTest, TheChosenCallFailsWithItsErrnoAndTheOthersRun) {
+  struct Case {
+    const char* name;
+    FsCall call;
+    int error_number;
+  };
+  const Case kCases[] = {
+      {"create", FsCall::open, EACCES}, {"write", FsCall::write, ENOSPC},
+      {"data sync", FsCall::sync, EIO},  {"rename", FsCall::rename, EXDEV},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    set_fs_call_hook(fail_nth_fs_call(1, c.error_number, c.call));
+    auto written = write_file_atomic(dir_fd_, "target", "x", system_random());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().error_number, c.error_number);
+    set_fs_call_hook({});
+    ASSERT_TRUE(write_file_atomic(dir_fd_, "target", "x", system_random())) << "the hook is gone";
+    EXPECT_EQ(tolva::testing::names_in(temp_.path()), (std::set<std::string>{"target"}))
+        << "the failed write left no temporary";
+  }
+}
+
+}  // namespace
+}  // namespace tolva::base
