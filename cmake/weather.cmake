@@ -25,7 +25,8 @@ target_link_libraries(tolva_weather PUBLIC tolva_base PkgConfig::CURL)
 # The program: a position-independent executable loaded by the system loader, with the C++ runtime, the
 # JSON core and the private-file primitives linked in, libcurl and the C library from the system, no search
 # path of its own, a non-executable stack, and never the sanitizer runtime.
-add_executable(tolva-weather-service
+# The program's sources: the service and the parts of base it links in (the shipped and test builds alike).
+set(tolva_weather_program_sources
   ${CMAKE_SOURCE_DIR}/services/weather/main.cpp
   ${tolva_weather_sources}
   ${CMAKE_SOURCE_DIR}/base/clock.cpp
@@ -33,6 +34,8 @@ add_executable(tolva-weather-service
   ${CMAKE_SOURCE_DIR}/base/fs_seam.cpp
   ${CMAKE_SOURCE_DIR}/base/private_fs.cpp
   ${CMAKE_SOURCE_DIR}/base/utf8.cpp)
+add_executable(tolva-weather-service
+  ${tolva_weather_program_sources})
 target_include_directories(tolva-weather-service PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(tolva-weather-service PRIVATE nlohmann_json::nlohmann_json PkgConfig::CURL)
 set_target_properties(tolva-weather-service PROPERTIES
@@ -49,12 +52,7 @@ tolva_without_sanitizers(tolva-weather-service)
 # keeps its fixed HTTPS endpoint.
 if(TOLVA_BUILD_TESTS)
   add_executable(tolva-weather-service-test
-    ${CMAKE_SOURCE_DIR}/services/weather/main.cpp
-    ${tolva_weather_sources}
-    ${CMAKE_SOURCE_DIR}/base/clock.cpp
-    ${CMAKE_SOURCE_DIR}/base/json.cpp
-    ${CMAKE_SOURCE_DIR}/base/private_fs.cpp
-    ${CMAKE_SOURCE_DIR}/base/utf8.cpp)
+    ${tolva_weather_program_sources})
   target_include_directories(tolva-weather-service-test PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(tolva-weather-service-test PRIVATE TOLVA_WEATHER_TEST_BUILD)
   target_link_libraries(tolva-weather-service-test PRIVATE nlohmann_json::nlohmann_json PkgConfig::CURL)
