@@ -163,17 +163,18 @@ class Reader {
       ++pos_;
       skip_white_space();
 
-      // Names are compared after their escapes are resolved, so "\u0061" repeats "a".
-      auto found = members.find(key);
+      // Names are compared after their escapes are resolved, so "\u0061" repeats "a". A name after the
+      // greatest so far (members written in sorted order) goes to the end without a search.
       Json* slot;
-      if (found != members.end()) {
-        if (duplicates_ == DuplicateKeys::refuse) {
+      if (members.empty() || members.rbegin()->first < key) {
+        slot = &members.emplace_hint(members.end(), std::move(key), Json())->second;
+      } else {
+        auto [found, inserted] = members.try_emplace(std::move(key));
+        if (!inserted && duplicates_ == DuplicateKeys::refuse) {
           pos_ = key_start;
           return fault("duplicate JSON field");
         }
         slot = &found->second;
-      } else {
-        slot = &members.emplace(std::move(key), Json()).first->second;
       }
       if (!parse_value(*slot, depth)) return false;
 
