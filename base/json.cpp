@@ -163,17 +163,18 @@ class Reader {
       ++pos_;
       skip_white_space();
 
-      // Names are compared after their escapes are resolved, so "\u0061" repeats "a".
-      auto found = members.find(key);
+      // Names are compared after their escapes are resolved, so "\u0061" repeats "a". A name after the
+      // greatest so far (members written in sorted order) goes to the end without a search.
       Json* slot;
-      if (found != members.end()) {
-        if (duplicates_ == DuplicateKeys::refuse) {
+      if (members.empty() || members.rbegin()->first < key) {
+        slot = &members.emplace_hint(members.end(), std::move(key), Json())->second;
+      } else {
+        auto [found, inserted] = members.try_emplace(std::move(key));
+        if (!inserted && duplicates_ == DuplicateKeys::refuse) {
           pos_ = key_start;
           return fault("duplicate JSON field");
         }
         slot = &found->second;
-      } else {
-        slot = &members.emplace(std::move(key), Json()).first->second;
       }
       if (!parse_value(*slot, depth)) return false;
 
@@ -396,12 +397,15 @@ enum class DoubleForm {
 // True for the bytes a string cannot hold as they are: '"', '\\' and those below 0x20.
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-void write_escaped(std::string_view text, std::string& out) {
+// Writes `text` as a JSON string; answers whether every byte was ASCII (then it is valid UTF-8 too).
+bool write_escaped(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet written; they need no escape
+  unsigned char seen = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
+    seen |= c;
     if (!needs_escape(c)) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
@@ -421,6 +425,7 @@ void write_escaped(std::string_view text, std::string& out) {
   }
   out.append(text.data() + run, text.size() - run);
   out.push_back('"');
+  return seen < 0x80;
 }
 
 template <class Integer>
@@ -430,6 +435,59 @@ void write_integer(Integer value, std::string& out) {
   out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
 
+// Writes `value` positionally when it is n / 10^k for an integer n below 10^15 and k at most 8, with
+// the first significant digit at exponent -5 or above; false otherwise. Two different decimals of at
+// most 15 significant digits never round to the same double, so n's digits are then the shortest
+// round-trip digits, and the text is the one the general path would write. Most numbers people write
+// take this path, without the general shortest-digits search.
+bool write_short_decimal(double value, std::string& out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  constexpr double kLimit = 1e15;
+  const double magnitude = std::fabs(value);
+  if (!(magnitude >= 1e-5) || !(magnitude < kLimit)) return false;
+  for (std::size_t k = 0; k < std::size(kPow10); ++k) {
+    const double scaled = magnitude * kPow10[k];
+    if (!(scaled < kLimit)) return false;
+    const auto n = static_cast<std::uint64_t>(scaled);
+    if (static_cast<double>(n) != scaled) continue;
+    // Both operands are exact, so the quotient is the double nearest to n / 10^k.
+    if (static_cast<double>(n) / kPow10[k] != magnitude) continue;
+    std::uint64_t integer = n;
+    std::uint64_t fraction = 0;
+    std::size_t places = k;
+    if (k > 0) {
+      const auto scale = static_cast<std::uint64_t>(kPow10[k]);
+      integer = n / scale;
+      fraction = n % scale;
+      while (places > 0 && fraction % 10 == 0) {
+        fraction /= 10;
+        --places;
+      }
+    }
+    if (integer == 0) {
+      // The first significant digit sits `places - digits(fraction) + 1` places after the point.
+      std::size_t digits = 0;
+      for (std::uint64_t f = fraction; f > 0; f /= 10) ++digits;
+      if (places - digits + 1 > 5) return false;
+    }
+    if (value < 0) out.push_back('-');
+    write_integer(integer, out);
+    out.push_back('.');
+    if (places == 0) {
+      out.push_back('0');
+      return true;
+    }
+    char buffer[8];
+    for (std::size_t i = places; i > 0; --i) {
+      buffer[i - 1] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    out.append(buffer, places);
+    return true;
+  }
+  return false;
+}
+
 // Writes a finite double from its shortest round-trip digits: positional when the exponent E of the
 // first significant digit is in [-5, 15], scientific otherwise.
 void write_double(double value, DoubleForm form, std::string& out) {
@@ -437,6 +495,7 @@ void write_double(double value, DoubleForm form, std::string& out) {
     out.append(std::signbit(value) ? "-0.0" : "0.0");
     return;
   }
+  if (write_short_decimal(value, out)) return;
   char buffer[64];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));  // "-1.2345e+16"
@@ -506,7 +565,8 @@ class Writer {
         out_.append("null");
         return true;
       case T::boolean:
-        out_.append(*value.template get_ptr<const typename J::boolean_t*>() ? "true" : "false");
+        out_.append(*value.template get_ptr<const typename J::boolean_t*>() ? std::string_view("true")
+                                                                            : std::string_view("false"));
         return true;
       case T::number_unsigned:
         write_integer(*value.template get_ptr<const typename J::number_unsigned_t*>(), out_);
@@ -526,9 +586,8 @@ class Writer {
       }
       case T::string: {
         const auto& text = value.template get_ref<const std::string&>();
-        if (style_.strict && !is_valid_utf8(text)) return false;
-        write_escaped(text, out_);
-        return true;
+        // Checked after writing: a refused value leaves the output unused.
+        return write_escaped(text, out_) || !style_.strict || is_valid_utf8(text);
       }
       case T::array:
         return write_array(value, level);
@@ -570,9 +629,8 @@ class Writer {
       if (!first) out_.push_back(',');
       if (style_.pretty) newline(level + 1);
       first = false;
-      if (style_.strict && !is_valid_utf8(key)) return false;
-      write_escaped(key, out_);
-      out_.append(style_.pretty ? ": " : ":");
+      if (!write_escaped(key, out_) && style_.strict && !is_valid_utf8(key)) return false;
+      out_.append(style_.pretty ? std::string_view(": ") : std::string_view(":"));
       if (!write(member, level + 1)) return false;
     }
     if (style_.pretty && !first) newline(level);

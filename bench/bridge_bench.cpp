@@ -3,79 +3,27 @@
 // command, the program in bridge mode against the bare server in a process of its own (this program
 // run with --bare-server).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "child.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
+using bench::Child;
+
 const char* kBody = R"({"modules":[{"module_id":"tolva.clocks","state":"ACTIVE"}],"ok":true})";
-
-// A child process whose standard output is read line by line; killed and reaped when dropped.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text(extra_env);
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    out_ = ::fdopen(pipe_fds[0], "r");
-  }
-  ~Child() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    std::fclose(out_);
-  }
-  // The first line starting with `prefix`, without it; nothing at end of output.
-  std::optional<std::string> line_after(const std::string& prefix) {
-    char* line = nullptr;
-    std::size_t cap = 0;
-    std::optional<std::string> found;
-    while (::getline(&line, &cap, out_) > 0) {
-      std::string text(line);
-      if (text.rfind(prefix, 0) == 0) {
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        found = text.substr(prefix.size());
-        break;
-      }
-    }
-    std::free(line);
-    return found;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::FILE* out_ = nullptr;
-};
 
 struct Target {
   int port = 0;

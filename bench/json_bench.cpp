@@ -50,16 +50,26 @@ const std::string& document(int which) {
 
 const char* kNames[] = {"small objects 10MB", "string heavy 4MB", "depth 100"};
 
-void read_ours(benchmark::State& state, int which) {
+// Both readers build the same nlohmann value, whose destruction (the same code for both) is not timed.
+template <class Read>
+void read(benchmark::State& state, int which, Read reader) {
   const auto& text = document(which);
-  for (auto _ : state) benchmark::DoNotOptimize(tolva::base::parse_strict_value(text));
+  for (auto _ : state) {
+    auto value = reader(text);
+    benchmark::DoNotOptimize(value);
+    state.PauseTiming();
+    { [[maybe_unused]] auto gone = std::move(value); }
+    state.ResumeTiming();
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+void read_ours(benchmark::State& state, int which) {
+  read(state, which, [](const std::string& text) { return tolva::base::parse_strict_value(text); });
+}
+
 void read_base(benchmark::State& state, int which) {
-  const auto& text = document(which);
-  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text, nullptr, false));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  read(state, which, [](const std::string& text) { return Json::parse(text, nullptr, false); });
 }
 
 template <class Write>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/digest.hpp"
+#include "base/kept_digests.hpp"
 
 namespace tolva::constellation {
 namespace {
@@ -70,9 +71,9 @@ Result<FileStatus> check_file_status(int fd) {
                     static_cast<std::uint64_t>(st.st_size)};
 }
 
-// The last step of both checks: SHA-256 of the whole file from offset 0 in fixed pieces. A file that
-// grows past the limit while it is read is refused.
-Result<std::array<std::uint8_t, 32>> hash_file(int fd) {
+// SHA-256 of the whole file from offset 0 in fixed pieces. A file that grows past the limit while it is
+// read is refused.
+Result<std::array<std::uint8_t, 32>> hash_whole_file(int fd) {
   base::Sha256 hash;
   std::vector<std::uint8_t> piece(kExecutableReadPiece);
   std::uint64_t total = 0;
@@ -90,6 +91,17 @@ Result<std::array<std::uint8_t, 32>> hash_file(int fd) {
   if (raw.size() != out.size()) return fail("EXEC_HASH_FAILED");
   std::memcpy(out.data(), raw.data(), out.size());
   return out;
+}
+
+// The last step of both checks: the file's SHA-256, kept while the file's identity is unchanged
+// (base/kept_digests.hpp says why that identity stands for the bytes). The module list checks a module's
+// service program on every call, and hashing a program of some MiB would be most of its cost.
+Result<std::array<std::uint8_t, 32>> hash_file(int fd) {
+  static base::KeptDigests<std::array<std::uint8_t, 32>> kept;
+  auto generation = base::FileGeneration::of_fd(fd);
+  if (!generation) return hash_whole_file(fd);
+  const std::string file = std::to_string(generation->device) + ":" + std::to_string(generation->inode);
+  return kept.digest(file, fd, *generation, [fd] { return hash_whole_file(fd); });
 }
 
 ExecutableImage make_image(const FileStatus& status, const TextSegment& text,

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace tolva::base {
 namespace {
@@ -73,10 +76,43 @@ TEST(CanonicalJson, DoubleForms) {
       {-2.5, "-2.5"},
       {-1e16, "-1e+16"},
       {0.00012, "0.00012"},
+      // Around the short-decimal path's edges: 16 and 17 significant digits, more than 8 places, the
+      // smallest positional exponent, a value that is no short decimal.
+      {999999999999999.9, "999999999999999.9"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.123456789, "0.123456789"},
+      {0.000015, "0.000015"},
+      {9.99999e-6, "9.99999e-6"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {-123456789012345.6, "-123456789012345.6"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(canonical(Json(c.value)), c.want);
+  }
+}
+
+// Between 1e-5 and 1e16 a double is written positionally with its shortest round-trip digits: the text of
+// the standard library's shortest fixed form (with ".0" on whole numbers). Decimals of up to 15 digits,
+// numbers that need 16 or 17, and arbitrary doubles of every magnitude in that range.
+TEST(CanonicalJson, PositionalDoublesAreShortestRoundTrip) {
+  std::mt19937_64 random(19);
+  std::vector<double> values;
+  for (int i = 0; i < 40000; ++i) {
+    const auto n = static_cast<double>(random() % 1'000'000'000'000'000);
+    values.push_back(n / std::pow(10.0, static_cast<double>(random() % 21)));
+    values.push_back(static_cast<double>(random() % 100'000) / std::pow(10.0, static_cast<double>(random() % 10)));
+    std::uniform_real_distribution<double> exponent(-5.0, 16.0);
+    values.push_back(std::pow(10.0, exponent(random)));
+  }
+  for (double value : values) {
+    if (!(value >= 1e-5 && value < 1e16)) continue;
+    char buffer[64];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
+    std::string want(buffer, end);
+    if (want.find('.') == std::string::npos) want += ".0";
+    ASSERT_EQ(canonical(Json(value)), want) << std::hexfloat << value;
+    ASSERT_EQ(compact_json(Json(-value)), "-" + want) << std::hexfloat << value;
   }
 }
 

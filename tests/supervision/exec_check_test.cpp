@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 
 #include "base/digest.hpp"
 #include "constellation/src/supervision.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::constellation {
@@ -572,6 +575,39 @@ TEST(ElfExecutableCheck, RefusesWhatTheSystemLoaderShouldNotRunForUs) {
       EXPECT_EQ(checked.error(), c.refusal);
     }
   }
+}
+
+// A program's digest may be reused while the file is unchanged, never after a change: the copy settles
+// (last changed more than two seconds ago, so its digest is kept), then one byte of its code is
+// rewritten in place, and the check must give the digest of the new bytes.
+TEST(ElfExecutableCheck, ChangedProgramIsHashedAgain) {
+  TempDir temp;
+  const auto program = temp.path() / "service";
+  Elf elf{read_file(TOLVA_WEATHER_SERVICE)};
+  write_file(program, elf.bytes, 0755);
+  ASSERT_TRUE(tolva::testing::eventually(
+      [&] {
+        struct stat st {};
+        return ::stat(program.c_str(), &st) == 0 && std::time(nullptr) - st.st_ctim.tv_sec >= 3;
+      },
+      std::chrono::seconds(10)));
+  for (int pass = 0; pass < 2; ++pass) {
+    auto checked = check_path(program, check_service_executable);
+    ASSERT_TRUE(checked.has_value()) << checked.error();
+    EXPECT_EQ(image_sha(*checked), sha256_raw(elf.bytes)) << "pass " << pass;
+  }
+
+  Elf64_Phdr* text = elf.find(PT_LOAD, PF_X);
+  ASSERT_NE(text, nullptr);
+  const std::size_t offset = text->p_offset + text->p_filesz / 2;
+  elf.bytes[offset] = static_cast<char>(elf.bytes[offset] ^ 0x01);
+  const int fd = ::open(program.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, elf.bytes.data() + offset, 1, static_cast<off_t>(offset)), 1);
+  ::close(fd);
+  auto changed = check_path(program, check_service_executable);
+  ASSERT_TRUE(changed.has_value()) << changed.error();
+  EXPECT_EQ(image_sha(*changed), sha256_raw(elf.bytes));
 }
 
 TEST(ElfExecutableCheck, FileThatIsNotRegular) {
