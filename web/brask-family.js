@@ -76,9 +76,17 @@
   function mount(el, c) {
     var Dom = root.TolvaBus.need('TolvaDom');
 
-    function run(promise, after) {
-      promise.then(function (a) { if (after) after(a); view.render(); },
-        function (e) { view.render(typeof e === 'string' ? e : REFUSED); });
+    // What the owner typed into a form whose add the store refused, by form name: the redraw puts it back.
+    var typed = {};
+    function run(promise, after, formName, values) {
+      promise.then(function (a) {
+        if (formName) delete typed[formName];
+        if (after) after(a);
+        view.render();
+      }, function (e) {
+        if (formName) typed[formName] = values;
+        view.render(typeof e === 'string' ? e : REFUSED);
+      });
     }
     function button(label, onClick, extra) {
       return Dom.el('button', Object.assign({ type: 'button', className: 'ghost', text: label, on: { click: onClick } }, extra || {}));
@@ -97,7 +105,18 @@
       var f = Dom.el('form', { className: 'family-form', attrs: { 'data-family-form': name } }, fields.concat([
         Dom.el('button', { type: 'submit', text: 'Add' })
       ]));
-      f.addEventListener('submit', function (ev) { ev.preventDefault(); submit(f.elements); });
+      var kept = typed[name];
+      if (kept) {
+        fields.forEach(function (field) {
+          if (Object.prototype.hasOwnProperty.call(kept, field.name)) field.value = kept[field.name];
+        });
+      }
+      f.addEventListener('submit', function (ev) {
+        ev.preventDefault();
+        var values = {};
+        fields.forEach(function (field) { values[field.name] = field.value; });
+        submit(f.elements, function (promise) { run(promise, null, name, values); });
+      });
       return f;
     }
     function section(title, kind, items, label, removeOp, addForm) {
@@ -136,22 +155,22 @@
         el.appendChild(section('Accounts', 'accounts', list(d, 'accounts'), function (a) {
           return text(a.name) + ' · ' + text(a.address) + ' · ' + text(a.category);
         }, 'account_remove', form('account', [input('name', 'Name'), input('provider', 'Provider'),
-          input('address', 'Address'), select('category', ['PERSONAL', 'WORK', 'PRIVATE', 'OTHER'])], function (f) {
-          run(c.put('account_put', 'account', {
+          input('address', 'Address'), select('category', ['PERSONAL', 'WORK', 'PRIVATE', 'OTHER'])], function (f, send) {
+          send(c.put('account_put', 'account', {
             name: f.name.value, provider: f.provider.value, address: f.address.value, category: f.category.value
           }));
         })));
         el.appendChild(section('Interests', 'interests', interests, function (i) {
           return text(i.label) + (i.status === 'INFERRED' ? ' (from mail)' : '');
-        }, 'interest_remove', form('interest', [input('topic', 'Topic'), input('label', 'Label')], function (f) {
-          run(c.put('interest_put', 'interest', { topic: f.topic.value, label: f.label.value }));
+        }, 'interest_remove', form('interest', [input('topic', 'Topic'), input('label', 'Label')], function (f, send) {
+          send(c.put('interest_put', 'interest', { topic: f.topic.value, label: f.label.value }));
         })));
         el.appendChild(section('Projects', 'projects', list(d, 'projects'), function (p) {
           return text(p.title) + ' · ' + text(p.status);
         }, 'project_remove', form('project', [input('title', 'Title'), select('status', ['IDEA', 'ACTIVE', 'DONE']),
           input('next_step', 'Next step'),
-          select('interest', [['', 'No interest']].concat(interests.map(function (i) { return [text(i.id), text(i.label)]; })))], function (f) {
-          run(c.put('project_put', 'project', {
+          select('interest', [['', 'No interest']].concat(interests.map(function (i) { return [text(i.id), text(i.label)]; })))], function (f, send) {
+          send(c.put('project_put', 'project', {
             title: f.title.value, status: f.status.value, next_step: f.next_step.value,
             interest_ids: f.interest.value ? [f.interest.value] : [], product_ids: []
           }));

@@ -235,6 +235,16 @@ class Desktop {
   HouseResult<Json> status_while_authorized(const AuthorityCheck& check);
   HouseResult<Json> brain_view();
 
+  // --- mail (checks in mail_work.hpp)
+  // The verified mail orbit: signed, for this device and a fresh challenge.
+  HouseResult<Json> mail_orbit();
+  // One mail work request after a fresh orbit whose scope the verified answer must carry; a "plan" must
+  // also have been made from the message as that orbit shows it.
+  HouseResult<Json> mail_work(const Json& request);
+  // The same, asking `check` before anything, after the orbit, after the work hello and immediately
+  // before sending; a false answer fails with Refused "MAIL_AUTHORITY_CHANGED" and sends nothing more.
+  HouseResult<Json> mail_work_while_authorized(const Json& request, const AuthorityCheck& check);
+
   // --- routing wire
   // One routing request: validate_request (refused: Protocol with the check's code, nothing sent), the
   // signed POST "/routing-consent", then validate_response against the request (refused: Protocol with

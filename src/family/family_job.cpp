@@ -5,6 +5,7 @@
 
 #include "base/digest.hpp"
 #include "src/family/family_fields.hpp"
+#include "src/family/family_learn.hpp"
 
 namespace tolva::family {
 
@@ -187,11 +188,197 @@ Result<Json> clear_family_mail_scope(const std::filesystem::path& root, std::str
     data["interests"] = without(data["interests"], "status", "INFERRED");
     data["memories"] = without(data["memories"], "kind", "MAIL_INTEREST");
     data["projects"] = without(data["projects"], "origin", "MAIL_INTEREST");
+    // Only open jobs lose their standing: a finished, cancelled or already invalid job keeps its status,
+    // so a passing House outage does not erase what the House completed or the owner decided.
     for (Json& job : data["queue"]) {
       const Json& action = base::member_or_null(job, "action");
-      if (action.is_string() && is_family_mail_action(action.get_ref<const std::string&>())) {
+      const Json& status = base::member_or_null(job, "status");
+      if (action.is_string() && is_family_mail_action(action.get_ref<const std::string&>()) &&
+          (text_is(status, "AWAITING_REVIEW") || text_is(status, "APPROVED_NEEDS_CONNECTOR"))) {
         job["status"] = "INVALID_SCOPE";
       }
+    }
+    return true;
+  });
+}
+
+Result<Json> plan_family_job(const FamilyHouse& house, const Json& request) {
+  const bool junk = text_is(base::member_or_null(request, "action"), "JUNK");
+  Json plan{{"account_id", base::member_or_null(request, "account_id")},
+            {"action", junk ? "move_junk" : "reply"},
+            {"message_id", base::member_or_null(request, "message_id")},
+            {"op", "plan"},
+            {"payload", junk ? Json::object() : base::member_or_null(request, "payload")}};
+  if (!house.mail_work) return fail("LOCAL: no House mail work");
+  return house.mail_work(plan, nullptr);
+}
+
+Result<Json> bind_family_job_intent(const std::filesystem::path& root, std::string_view binding, const Json& job_id,
+                                    const Json& intent, const FamilyEnv& env) {
+  Json bound;
+  auto answer = with_family_data(root, binding, env, [&](Json& data) -> Result<bool> {
+    Json* stored = nullptr;
+    if (data["queue"].is_array()) {
+      for (Json& entry : data["queue"]) {
+        if (base::json_equal(base::member_or_null(entry, "id"), job_id)) {
+          stored = &entry;
+          break;
+        }
+      }
+    }
+    if (!stored) return fail("FAMILY_JOB");
+    Json job = *stored;
+    const Json& immutable = base::member_or_null(intent, "immutable");
+    const Json& id = base::member_or_null(intent, "id");
+    if (!text_is(base::member_or_null(job, "status"), "AWAITING_REVIEW") ||
+        !text_is(base::member_or_null(intent, "state"), "PLANNED") ||
+        !base::json_equal(id, base::member_or_null(intent, "plan_hash")) || !text_is(id, base::json_digest(immutable)) ||
+        !base::json_equal(base::member_or_null(immutable, "account_id"), base::member_or_null(job, "account_id")) ||
+        !base::json_equal(base::member_or_null(immutable, "message_id"), base::member_or_null(job, "message_id")) ||
+        !base::json_equal(base::member_or_null(immutable, "scope"), base::member_or_null(job, "mail_scope")) ||
+        !text_is(base::member_or_null(immutable, "device_id"), binding)) {
+      return fail("FAMILY_INTENT_BINDING");
+    }
+    const Json& action = base::member_or_null(job, "action");
+    std::string expected;
+    if (text_is(action, "JUNK")) {
+      expected = "move_junk";
+    } else if (text_is(action, "AUTO_REPLY") || text_is(action, "WRITE_EMAIL")) {
+      expected = "reply";
+    } else {
+      return fail("FAMILY_ACTION");
+    }
+    if (!text_is(base::member_or_null(immutable, "action"), expected)) return fail("FAMILY_INTENT_BINDING");
+    if (expected == "reply") {
+      const Json& planned = base::member_or_null(immutable, "payload");
+      const Json& queued = base::member_or_null(job, "payload");
+      for (const char* key : {"text", "recipient"}) {
+        if (!base::json_equal(base::member_or_null(planned, key), base::member_or_null(queued, key))) {
+          return fail("FAMILY_INTENT_BINDING");
+        }
+      }
+    }
+    job.erase("approval_token");
+    job["intent_id"] = id;
+    job["plan_hash"] = base::member_or_null(intent, "plan_hash");
+    job["review_plan"] = immutable;
+    job["approval_token"] =
+        base::json_digest(Json::array({"family-review-v1", family_owner_digest(binding), job}));
+    *stored = job;
+    bound = std::move(job);
+    return true;
+  });
+  if (!answer) return answer;
+  (*answer)["queued"] = std::move(bound);
+  return answer;
+}
+
+Json house_failure_outcome(const std::string& error) { return Json{{"error", error}, {"ok", false}}; }
+
+Result<Json> run_family_job_exchange(const FamilyHouse& house, const FamilySourceStamp& stamp, std::string_view op,
+                                     const Json& request_id, const Json& job, const FamilyEnv& env) {
+  const std::function<bool()> check = [&stamp] { return family_sources_unchanged(stamp); };
+  if (!family_sources_unchanged(stamp)) return fail("FAMILY_SOURCE_CHANGED");
+  if (!house.mail_work) return fail("LOCAL: no House mail work");
+  const Json& intent_id = base::member_or_null(job, "intent_id");
+  Result<Json> approved = Json::object();
+  if (op == "approve") {
+    approved = house.mail_work(Json{{"intent_id", intent_id},
+                                    {"nonce", base::new_id("native-mail-review", *env.random)},
+                                    {"op", "approve"},
+                                    {"plan_hash", base::member_or_null(job, "plan_hash")}},
+                               &check);
+  }
+  if (!family_sources_unchanged(stamp)) return fail("FAMILY_SOURCE_CHANGED");
+  Json outcome;
+  if (!approved) {
+    outcome = house_failure_outcome(approved.error());
+  } else {
+    auto dispatched = house.mail_work(Json{{"intent_id", intent_id}, {"op", "dispatch"}}, &check);
+    outcome = dispatched ? std::move(*dispatched) : house_failure_outcome(dispatched.error());
+  }
+  return record_family_job_result(house.root, house.binding, request_id, outcome, env);
+}
+
+Result<Json> check_execution_receipt(const Json& intent, const Json& review_plan) {
+  const Json& receipt = base::member_or_null(intent, "receipt");
+  if (receipt.is_null()) return fail("FAMILY_RECEIPT_REQUIRED");
+  const Json& hb = base::member_or_null(receipt, "body");
+  // The executor's receipt is the one the House signed inside its own receipt record.
+  const Json& eb = base::member_or_null(base::member_or_null(hb, "execution_receipt"), "body");
+  const Json& plan = review_plan;
+  auto same = [](const Json& a, const Json& b) { return base::json_equal(a, b); };
+  auto m = [](const Json& object, const char* key) -> const Json& { return base::member_or_null(object, key); };
+  if (!hb.is_object() || !eb.is_object() || !text_is(m(hb, "schema"), "brask.tolva.mail-house-receipt.v1") ||
+      !text_is(m(eb, "schema"), "brask.tolva.mail-execution-receipt.v1")) {
+    return fail("FAMILY_RECEIPT_BINDING");
+  }
+  const Json& aid = m(m(m(intent, "approval"), "body"), "approval_id");
+  if (!aid.is_string() || aid.get_ref<const std::string&>().empty() || !same(m(hb, "approval_id"), aid) ||
+      !same(m(eb, "approval_id"), aid) || !same(m(hb, "plan_hash"), m(intent, "id")) ||
+      !same(m(eb, "plan_hash"), m(intent, "id")) || !same(m(hb, "device_id"), m(plan, "device_id")) ||
+      !same(m(eb, "device_id"), m(plan, "device_id")) || !same(m(hb, "owner_hash"), m(plan, "owner_hash")) ||
+      !same(m(hb, "account_id"), m(plan, "account_id")) || !same(m(hb, "action"), m(plan, "action")) ||
+      !same(m(hb, "fixture_mode"), m(plan, "fixture_mode")) || !same(m(eb, "action"), m(plan, "action")) ||
+      !same(m(eb, "fixture_mode"), m(plan, "fixture_mode")) || !text_is(m(eb, "status"), "SUCCEEDED")) {
+    return fail("FAMILY_RECEIPT_BINDING");
+  }
+  Json expected;
+  if (text_is(m(plan, "action"), "move_junk")) {
+    expected = Json{{"moved", true}};
+  } else if (text_is(m(plan, "action"), "reply")) {
+    expected = Json{{"delivered", true}};
+  } else {
+    return fail("FAMILY_ACTION");
+  }
+  if (!same(m(eb, "result"), expected)) return fail("FAMILY_RECEIPT_BINDING");
+  return receipt;
+}
+
+Result<Json> record_family_job_result(const std::filesystem::path& root, std::string_view binding, const Json& job_id,
+                                      const Json& outcome, const FamilyEnv& env) {
+  return with_family_data(root, binding, env, [&](Json& data) -> Result<bool> {
+    Json* job = nullptr;
+    if (data["queue"].is_array()) {
+      for (Json& entry : data["queue"]) {
+        if (base::json_equal(base::member_or_null(entry, "id"), job_id)) {
+          job = &entry;
+          break;
+        }
+      }
+    }
+    if (!job) return fail("FAMILY_JOB");
+    if (!text_is(base::member_or_null(*job, "status"), "APPROVED_NEEDS_CONNECTOR")) return fail("FAMILY_JOB_STATE");
+    if (base::member_or_null(outcome, "ok") != true || !base::member_or_null(outcome, "ok").is_boolean()) {
+      (*job)["execution_status"] = "HOLD";
+      (*job)["retry_available"] = false;
+      (*job)["last_code"] = base::member_or_null(outcome, "error");
+      return true;
+    }
+    const Json& intent = base::member_or_null(outcome, "intent");
+    const Json& intent_id = base::member_or_null(*job, "intent_id");
+    const Json& review_plan = base::member_or_null(*job, "review_plan");
+    if (!intent_id.is_string() || intent_id.get_ref<const std::string&>().empty() || !review_plan.is_object() ||
+        !base::json_equal(base::member_or_null(intent, "id"), intent_id) ||
+        !base::json_equal(base::member_or_null(intent, "plan_hash"), base::member_or_null(*job, "plan_hash")) ||
+        !base::json_equal(base::member_or_null(intent, "immutable"), review_plan)) {
+      return fail("FAMILY_INTENT_BINDING");
+    }
+    const Json& state = base::member_or_null(intent, "state");
+    if (!state.is_string()) return fail("FAMILY_RESULT_STATE");
+    const std::string text = state.get<std::string>();
+    Json receipt;
+    if (text == "COMPLETED") {
+      auto checked = check_execution_receipt(intent, review_plan);
+      if (!checked) return std::unexpected(checked.error());
+      receipt = std::move(*checked);
+    }
+    (*job)["execution_status"] = text;
+    (*job)["retry_available"] = text == "PENDING" || text == "RECEIPT_PENDING" || text == "APPROVED";
+    (*job)["last_code"] = base::member_or_null(intent, "last_code");
+    if (text == "COMPLETED") {
+      (*job)["status"] = "COMPLETED_MIRELL";
+      (*job)["receipt"] = std::move(receipt);
     }
     return true;
   });
@@ -206,8 +393,13 @@ Result<Json> run_family_job(const Json& request, FamilyHouse& house, const Famil
   if (!snapshot) return snapshot;
   const Json job_before = find_family_job(request, base::member_or_null((*snapshot)["data"], "queue"));
   const bool mail = is_family_mail_request(op, request, job_before);
-  // This build's House client offers no mail orbit: the job goes on as after a failed orbit call.
-  const Json orbit{{"availability", "UNAVAILABLE"}};
+  // A House that cannot answer the orbit counts as one that admits no mail.
+  auto fetch_orbit = [&house]() -> Json {
+    if (house.mail_orbit) {
+      if (auto orbit = house.mail_orbit()) return std::move(*orbit);
+    }
+    return Json{{"availability", "UNAVAILABLE"}};
+  };
 
   if (op == "get" || op == "learn_mail") {
     if (!request.is_object() ||
@@ -217,12 +409,16 @@ Result<Json> run_family_job(const Json& request, FamilyHouse& house, const Famil
     }
     if (!family_sources_unchanged(stamp)) return fail("FAMILY_SOURCE_CHANGED");
     if (op == "get") return apply_family_op(house.root, house.binding, request, env);
+    const Json orbit = fetch_orbit();
+    if (text_is(base::member_or_null(orbit, "availability"), "READY")) {
+      return learn_family_from_mail(house.root, house.binding, orbit, env.store);
+    }
     auto cleared = clear_family_mail_scope(house.root, house.binding, env.store);
     if (!cleared) return cleared;
     return fail("FAMILY_MAIL_UNAVAILABLE");
   }
   if (mail) {
-    if (auto ok = family_mail_availability(house.root, house.binding, orbit, env.store); !ok) {
+    if (auto ok = family_mail_availability(house.root, house.binding, fetch_orbit(), env.store); !ok) {
       return std::unexpected(ok.error());
     }
   }
@@ -231,6 +427,25 @@ Result<Json> run_family_job(const Json& request, FamilyHouse& house, const Famil
 
   auto result = apply_family_op(house.root, house.binding, request, env);
   if (!result) return result;
+  const Json& action = base::member_or_null(request, "action");
+  if (op == "queue" && (text_is(action, "JUNK") || text_is(action, "AUTO_REPLY") || text_is(action, "WRITE_EMAIL"))) {
+    auto plan = plan_family_job(house, request);
+    if (!plan) {
+      (*result)["connector_hold"] = plan.error();
+      return result;
+    }
+    return bind_family_job_intent(house.root, house.binding, base::member_or_null((*result)["queued"], "id"),
+                                  base::member_or_null(*plan, "intent"), env.store);
+  }
+  if (op == "approve" || op == "retry") {
+    const Json job = find_family_job(request, base::member_or_null((*result)["data"], "queue"));
+    if (text_is(base::member_or_null(job, "status"), "APPROVED_NEEDS_CONNECTOR") &&
+        !base::member_or_null(job, "intent_id").is_null()) {
+      auto exchanged = run_family_job_exchange(house, stamp, op, base::member_or_null(request, "id"), job, env.store);
+      if (!exchanged) return exchanged;
+      result = std::move(exchanged);
+    }
+  }
   const bool blacklist_approval = op == "approve" && text_is(base::member_or_null(job_before, "action"), "BLACKLIST");
   if (op == "policy_put" || blacklist_approval) {
     auto synced = sync_family_policy(house, (*result)["data"]["policy"], stamp, env.store);
@@ -245,10 +460,19 @@ Result<Json> family_job(const Json& request, base::Guarded<house::Desktop>& hous
                         const FamilyOpEnv& env) {
   auto locked = house.lock();
   if (!locked) return fail(std::string(kHouseLockPoisoned));
-  FamilyHouse family_house{(*locked)->folder_path(), (*locked)->store().device_id,
-                           [](const Json&, const std::function<bool()>*) -> Result<Json> {
-                             return fail(std::string(kMailWorkUnavailable));
-                           }};
+  house::Desktop& desktop = **locked;
+  FamilyHouse family_house{
+      desktop.folder_path(), desktop.store().device_id,
+      [&desktop]() -> Result<Json> {
+        auto orbit = desktop.mail_orbit();
+        if (!orbit) return fail(orbit.error().display());
+        return std::move(*orbit);
+      },
+      [&desktop](const Json& request, const std::function<bool()>* check) -> Result<Json> {
+        auto answer = check != nullptr ? desktop.mail_work_while_authorized(request, *check) : desktop.mail_work(request);
+        if (!answer) return fail(answer.error().display());
+        return std::move(*answer);
+      }};
   return run_family_job(request, family_house, stamp, env);
 }
 

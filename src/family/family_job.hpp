@@ -39,14 +39,12 @@ bool family_sources_unchanged(const FamilySourceStamp& stamp);
 struct FamilyHouse {
   std::filesystem::path root;
   std::string binding;
+  // The House's verified mail orbit; an empty function counts as a House without one.
+  std::function<Result<Json>()> mail_orbit;
   // The House's mail work requests (plan, approve, dispatch, cancel, status, policy_put). `check`, when
   // given, is asked before each step; its refusal fails the call.
   std::function<Result<Json>(const Json& request, const std::function<bool()>* check)> mail_work;
 };
-
-// The House client's mail work as this build offers it: none, so every request fails the way an
-// unreachable mail service does.
-inline constexpr std::string_view kMailWorkUnavailable = "LOCAL: MAIL_WORK_UNAVAILABLE";
 
 // The job over a locked House client: `lock_house_state` (a poisoned lock answers "Native routing state is
 // held. Your draft stays here."), root = the client's folder, binding = its device id.
@@ -55,6 +53,25 @@ Result<Json> family_job(const Json& request, base::Guarded<house::Desktop>& hous
 // The routing itself, over a House already taken.
 Result<Json> run_family_job(const Json& request, FamilyHouse& house, const FamilySourceStamp& stamp,
                             const FamilyOpEnv& env = {});
+
+// --- the queue's exchanges with the House
+
+// The House's plan for a queued JUNK, AUTO_REPLY or WRITE_EMAIL request.
+Result<Json> plan_family_job(const FamilyHouse& house, const Json& request);
+// Binds the queued job `job_id` to the House's planned intent (its plan becomes the reviewed plan and the
+// approval token is formed anew). Answers the writer's answer with "queued", or a code.
+Result<Json> bind_family_job_intent(const std::filesystem::path& root, std::string_view binding, const Json& job_id,
+                                    const Json& intent, const FamilyEnv& env = {});
+// {"ok": false, "error": text}: a failed approve or dispatch as the job records it.
+Json house_failure_outcome(const std::string& error);
+// Approve ("approve" only) and dispatch the job's intent at the House, then record the outcome.
+Result<Json> run_family_job_exchange(const FamilyHouse& house, const FamilySourceStamp& stamp, std::string_view op,
+                                     const Json& request_id, const Json& job, const FamilyEnv& env = {});
+// Records a House outcome on an APPROVED_NEEDS_CONNECTOR job.
+Result<Json> record_family_job_result(const std::filesystem::path& root, std::string_view binding, const Json& job_id,
+                                      const Json& outcome, const FamilyEnv& env = {});
+// The receipt of a COMPLETED intent, bound to the reviewed plan and its approval: a copy of it, or a code.
+Result<Json> check_execution_receipt(const Json& intent, const Json& review_plan);
 
 // The first queue entry whose id equals request.id as a JSON value, or null.
 Json find_family_job(const Json& request, const Json& queue);

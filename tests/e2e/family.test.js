@@ -82,6 +82,10 @@ test('the owner adds, exports and removes through the page', async () => {
   // A refusal is shown as the store's code, and nothing changes.
   await fill(page, 'account', { name: 'Bob', provider: 'x', address: 'not-an-address', category: 'OTHER' });
   await page.waitForFunction(() => document.querySelector('.family-note').textContent === 'FAMILY_INVALID_EMAIL');
+  // What the owner typed stays in the form to be corrected.
+  assert.equal(await page.inputValue('[data-family-form="account"] [name="address"]'), 'not-an-address');
+  assert.equal(await page.inputValue('[data-family-form="account"] [name="name"]'), 'Bob');
+  assert.equal(await page.inputValue('[data-family-form="account"] [name="category"]'), 'OTHER');
   await shot(page, 'family-page.png');
 
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('button[name="export-calendar"]')]);

@@ -67,6 +67,15 @@ struct FakeHouse::State {
   std::map<std::string, Reply> replies;  // "METHOD path"
   RoutingHandler routing;
   std::vector<Request> log;
+  KeyPair executor = key_from_seed(0x33);
+  MailOrbit orbit;
+  std::optional<double> mail_time;
+  std::string dispatch_state = "COMPLETED";
+  Json policy = nullptr;
+  MailBend bend;
+  std::map<std::string, Json> intents;
+  int approvals = 0;
+  std::vector<Json> work_requests;
 };
 
 FakeHouse::FakeHouse(int port) : server_(std::make_unique<httplib::Server>()), state_(std::make_unique<State>()) {
@@ -140,6 +149,9 @@ FakeHouse::FakeHouse(int port) : server_(std::make_unique<httplib::Server>()), s
         }
       } else if (auto it = state_->replies.find(req.method + " " + path); it != state_->replies.end()) {
         answer(it->second.status, it->second.body);
+      } else if ((req.method == "GET" && path == "/mail/orbit") || (req.method == "POST" && path == "/mail/work")) {
+        const Reply mail = mail_answer(path, req.get_param_value("challenge"), req.body);
+        answer(mail.status, mail.body);
       } else {
         answer(404, R"({"error":"NO_SUCH_ROUTE"})");
       }
@@ -260,6 +272,201 @@ Json FakeHouse::credential_for(const std::string& device_id, const std::string& 
   credential["house_sig"] = sign_with(foreign_key ? state_->foreign : state_->house, base::compact_json(body));
   credential["body"] = std::move(body);
   return credential;
+}
+
+Json FakeHouse::mail_message(const std::string& id, const std::string& account, const std::string& recipient,
+                             const std::string& sender, const std::string& preview, bool list_unsubscribe) {
+  Json m = Json::object();
+  m["id"] = id;
+  m["account_id"] = account;
+  m["source_account"] = account;
+  m["provenance"] = Json{{"source_account", account}, {"via", "house-review"}};
+  m["message_revision"] = base::sha256_hex("revision:" + id);
+  m["account_revision"] = "acct-rev-1";
+  m["account_config_sha256"] = base::sha256_hex("config:" + account);
+  m["recipient"] = recipient;
+  m["sender"] = sender;
+  m["preview"] = preview;
+  m["list_unsubscribe"] = list_unsubscribe;
+  const std::string canonical = base::compact_json(m);
+  m["message_canonical"] = canonical;
+  m["message_sha256"] = base::sha256_hex(canonical);
+  return m;
+}
+
+void FakeHouse::set_mail_orbit(MailOrbit orbit) {
+  std::lock_guard lock(state_->mutex);
+  state_->orbit = std::move(orbit);
+}
+
+void FakeHouse::set_mail_time(std::optional<double> seconds) {
+  std::lock_guard lock(state_->mutex);
+  state_->mail_time = seconds;
+}
+
+void FakeHouse::set_dispatch_state(std::string state) {
+  std::lock_guard lock(state_->mutex);
+  state_->dispatch_state = std::move(state);
+}
+
+Json FakeHouse::mail_policy() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->policy;
+}
+
+void FakeHouse::set_mail_bend(MailBend bend) {
+  std::lock_guard lock(state_->mutex);
+  state_->bend = std::move(bend);
+}
+
+std::vector<Json> FakeHouse::mail_work_requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->work_requests;
+}
+
+std::string FakeHouse::executor_pubkey_b64() const {
+  return b64(state_->executor.pk.data(), state_->executor.pk.size());
+}
+
+Json FakeHouse::mail_envelope(const Json& record, std::string_view tag, Signer signer) const {
+  const KeyPair& key = signer == Signer::House     ? state_->house
+                       : signer == Signer::Foreign ? state_->foreign
+                                                   : state_->executor;
+  const std::string canonical = base::compact_json(record);
+  return Json{{"body", record}, {"canonical", canonical}, {"signature", sign_with(key, std::string(tag) + canonical)}};
+}
+
+Json FakeHouse::mail_attest(const Json& body, std::string_view tag, Signer signer) const {
+  const Json envelope = mail_envelope(body, tag, signer);
+  Json answer = body;
+  answer["house_attestation"] = Json{{"body_sha256", base::sha256_hex(envelope["canonical"].get<std::string>())},
+                                     {"canonical", envelope["canonical"]},
+                                     {"signature", envelope["signature"]}};
+  return answer;
+}
+
+// Called with the state locked. The House's side of mail work, as small as the desktop's checks allow.
+FakeHouse::Reply FakeHouse::mail_answer(const std::string& path, const std::string& challenge,
+                                        const std::string& request_body) {
+  State& s = *state_;
+  const double now = s.mail_time.value_or(static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  Json body = Json::object();
+  body["device_id"] = s.device_id;
+  body["challenge"] = challenge;
+  body["observed_at"] = now;
+  std::string op = "orbit";
+  std::string_view tag = "brask-tolva-mail-orbit-v1|";
+  if (path == "/mail/orbit") {
+    body["schema"] = "brask.tolva.mail-orbit.v1";
+    body["availability"] = s.orbit.availability;
+    if (s.orbit.availability == "READY") {
+      body["scope"] = s.orbit.scope;
+      body["messages"] = s.orbit.messages;
+    }
+  } else {
+    tag = "brask-tolva-mail-work-v1|";
+    auto parsed = base::parse_json(request_body);
+    if (!parsed || !parsed->is_object()) return Reply{400, R"({"error":"BAD_JSON"})"};
+    const Json request = *parsed;
+    s.work_requests.push_back(request);
+    op = request.value("op", std::string());
+    body["ok"] = true;
+    auto intent_of = [&]() -> Json* {
+      auto it = s.intents.find(request.value("intent_id", std::string()));
+      return it == s.intents.end() ? nullptr : &it->second;
+    };
+    if (op == "plan") {
+      const Json* source = nullptr;
+      for (const Json& m : s.orbit.messages) {
+        if (m.value("id", "") == request.value("message_id", "") &&
+            m.value("account_id", "") == request.value("account_id", "")) {
+          source = &m;
+        }
+      }
+      if (source == nullptr) {
+        body["ok"] = false;
+        body["error"] = "UNKNOWN_MESSAGE";
+      } else {
+        Json immutable = Json::object();
+        for (const char* key : {"account_id", "message_id", "action", "payload"}) {
+          immutable[key] = base::member_or_null(request, key);
+        }
+        for (const char* key : {"message_revision", "message_sha256", "account_revision", "account_config_sha256"}) {
+          immutable[key] = (*source)[key];
+        }
+        immutable["device_id"] = s.device_id;
+        immutable["scope"] = s.orbit.scope;
+        immutable["owner_hash"] = base::sha256_hex("owner");
+        immutable["fixture_mode"] = false;
+        immutable["source"] = (*source)["provenance"];
+        const std::string id = base::json_digest(immutable);
+        Json intent{{"id", id}, {"intent_hash", id}, {"plan_hash", id}, {"immutable", immutable}, {"state", "PLANNED"}};
+        s.intents[id] = intent;
+        body["intent"] = intent;
+      }
+    } else if (op == "approve" || op == "dispatch" || op == "cancel") {
+      Json* intent = intent_of();
+      if (intent == nullptr) {
+        body["ok"] = false;
+        body["error"] = "UNKNOWN_INTENT";
+      } else if (op == "cancel") {
+        (*intent)["state"] = "CANCELLED";
+      } else if (op == "approve") {
+        const Json record{{"schema", "brask.tolva.mail-approval.v1"},
+                          {"plan_hash", (*intent)["id"]},
+                          {"plan", (*intent)["immutable"]},
+                          {"device_id", s.device_id},
+                          {"scope", (*intent)["immutable"]["scope"]},
+                          {"approval_id", "approval-" + std::to_string(++s.approvals)},
+                          {"approval_nonce", base::member_or_null(request, "nonce")},
+                          {"approved_at", now},
+                          {"expires_at", now + 300}};
+        (*intent)["approval"] = mail_envelope(record, "brask-tolva-mail-approval-v1|");
+        (*intent)["state"] = "APPROVED";
+      } else {
+        (*intent)["state"] = s.dispatch_state;
+        (*intent)["last_code"] = s.dispatch_state == "COMPLETED" ? "DELIVERED" : "WAITING_FOR_EXECUTOR";
+        if (s.dispatch_state == "COMPLETED") {
+          const Json& plan = (*intent)["immutable"];
+          const Json approval_id = base::member_or_null(base::member_or_null((*intent)["approval"], "body"), "approval_id");
+          const Json result = plan["action"] == "reply" ? Json{{"delivered", true}} : Json{{"moved", true}};
+          const Json execution{{"schema", "brask.tolva.mail-execution-receipt.v1"},
+                               {"executor_key", executor_pubkey_b64()},
+                               {"status", "SUCCEEDED"},
+                               {"plan_hash", (*intent)["id"]},
+                               {"device_id", s.device_id},
+                               {"approval_id", approval_id},
+                               {"action", plan["action"]},
+                               {"fixture_mode", plan["fixture_mode"]},
+                               {"result", result}};
+          const Json house_receipt{{"schema", "brask.tolva.mail-house-receipt.v1"},
+                                   {"owner_hash", plan["owner_hash"]},
+                                   {"account_id", plan["account_id"]},
+                                   {"action", plan["action"]},
+                                   {"plan_hash", (*intent)["id"]},
+                                   {"device_id", s.device_id},
+                                   {"approval_id", approval_id},
+                                   {"fixture_mode", plan["fixture_mode"]},
+                                   {"execution_receipt",
+                                    mail_envelope(execution, "brask-tolva-mail-mirell-receipt-v1|", Signer::Executor)}};
+          (*intent)["receipt"] = mail_envelope(house_receipt, "brask-tolva-mail-house-receipt-v1|");
+        }
+      }
+      if (intent != nullptr) body["intent"] = *intent;
+    } else if (op == "status") {
+      body["data"] = Json{{"policy", s.policy}};
+    } else if (op == "policy_put") {
+      s.policy = base::member_or_null(request, "rules");
+      body["data"] = Json{{"policy", s.policy}};
+    } else if (op == "analyze") {
+      body["analysis"] = Json{{"scope", s.orbit.scope}};
+    }
+  }
+  if (s.bend.body) s.bend.body(op, body);
+  Json answer = mail_attest(body, tag);
+  if (s.bend.answer) s.bend.answer(op, answer);
+  return Reply{200, base::compact_json(answer)};
 }
 
 // Called with the state locked.

@@ -23,6 +23,11 @@
 //   POST /routing-consent         signed as below; with a routing handler set, the parsed request goes to
 //                                 the handler and its answer is sent (a body that does not parse answers
 //                                 400 {"error":"BAD_JSON"}); without one, the scripted reply as below.
+//   GET  /mail/orbit?challenge=C  signed as below; unless a reply is scripted for it, the mail orbit of
+//                                 `set_mail_orbit` attested for the paired device and C (see Mail below).
+//   POST /mail/work?challenge=C   signed as below; unless a reply is scripted for it, the House's mail work:
+//                                 plan, approve, dispatch, cancel, status, policy_put, analyze, each
+//                                 answered attested, with signed approval and receipts.
 //   anything else                 signed: X-Brask-Device/-Ts/-Sig must verify against the paired device's
 //                                 key over METHOD|TARGET|TS|sha256(body) (TARGET is the raw request target
 //                                 with its query), else 401 {"error":"UNKNOWN_DEVICE"}; then the reply
@@ -36,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <variant>
@@ -134,6 +140,46 @@ class FakeHouse {
   std::vector<Request> requests() const;
   void clear_requests();
 
+  // --- Mail. Answers are signed with this House's key; execution receipts with a fixed executor key.
+  // A full orbit message built from the few members a test cares about: id (64 hex), account_id,
+  // source_account, provenance, message_revision, account_revision, account_config_sha256 and the
+  // recipient/sender/preview/list_unsubscribe a family learns from, with message_canonical and
+  // message_sha256 over the rest.
+  static base::Json mail_message(const std::string& id, const std::string& account, const std::string& recipient,
+                                 const std::string& sender, const std::string& preview, bool list_unsubscribe);
+  // What the orbit shows. Messages are sent as given (use mail_message()).
+  struct MailOrbit {
+    std::string availability = "READY";
+    std::string scope = std::string(64, 'a');
+    std::vector<base::Json> messages;
+  };
+  void set_mail_orbit(MailOrbit orbit);
+  // observed_at of every attested answer and the time of approvals; the real time when unset.
+  void set_mail_time(std::optional<double> seconds);
+  // The intent state a dispatch answers: "COMPLETED" (with receipts, the default) or any other text.
+  void set_dispatch_state(std::string state);
+  // The House's policy document as status answers it (null by default); policy_put replaces it.
+  base::Json mail_policy() const;
+  // Bends an answer: `body` sees the body before it is attested (so the attestation signs the bent
+  // body), `answer` sees the whole answer after (so the attestation no longer matches). `op` is the work
+  // request's op, or "orbit". Runs with the fake's lock held.
+  struct MailBend {
+    std::function<void(const std::string& op, base::Json& body)> body;
+    std::function<void(const std::string& op, base::Json& answer)> answer;
+  };
+  void set_mail_bend(MailBend bend);
+  // The parsed bodies of the signed mail work requests that arrived, in order.
+  std::vector<base::Json> mail_work_requests() const;
+
+  // The signing scheme of mail answers, for tests that build answers themselves.
+  // {body, canonical, signature} over tag + compact(record), with this House's key, the foreign one, or
+  // the executor's.
+  enum class Signer { House, Foreign, Executor };
+  base::Json mail_envelope(const base::Json& record, std::string_view tag, Signer signer = Signer::House) const;
+  // `body` with house_attestation {canonical, body_sha256, signature} over tag + compact(body).
+  base::Json mail_attest(const base::Json& body, std::string_view tag, Signer signer = Signer::House) const;
+  std::string executor_pubkey_b64() const;
+
   // A credential for `device_id` / `device_pubkey` as this House issues it: {body, house_sig}.
   base::Json credential_for(const std::string& device_id, const std::string& device_pubkey,
                             bool foreign_key = false) const;
@@ -145,6 +191,7 @@ class FakeHouse {
   };
   struct State;
   std::string poll_body(Poll poll) const;
+  Reply mail_answer(const std::string& path, const std::string& challenge, const std::string& body);
 
   int port_ = 0;
   std::unique_ptr<httplib::Server> server_;

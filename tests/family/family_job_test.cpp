@@ -116,7 +116,10 @@ TEST_F(FamilyJobTest, LearningWithoutAHouseOrbitWithdrawsTheAdmittedMail) {
   data["projects"] = Json::array({Json{{"id", "pm"}, {"origin", "MAIL_INTEREST"}}, Json{{"id", "po"}}});
   data["queue"] = Json::array({Json{{"id", "j1"}, {"action", "JUNK"}, {"status", "AWAITING_REVIEW"}},
                                Json{{"id", "j2"}, {"action", "BLACKLIST"}, {"status", "COMPLETED_LOCAL"}},
-                               Json{{"id", "j3"}, {"action", "FILE_MEMORY"}, {"status", "AWAITING_REVIEW"}}});
+                               Json{{"id", "j3"}, {"action", "FILE_MEMORY"}, {"status", "AWAITING_REVIEW"}},
+                               Json{{"id", "j4"}, {"action", "AUTO_REPLY"}, {"status", "APPROVED_NEEDS_CONNECTOR"}},
+                               Json{{"id", "j5"}, {"action", "JUNK"}, {"status", "COMPLETED_MIRELL"}},
+                               Json{{"id", "j6"}, {"action", "WRITE_EMAIL"}, {"status", "CANCELLED"}}});
   tolva::testing::write_file(file(), base::compact_json(Json{{"data", data}, {"owner", family_owner_digest(device_binding())}}));
 
   auto answer = job(Json{{"op", "learn_mail"}, {"expected_generation", 5}});
@@ -131,9 +134,10 @@ TEST_F(FamilyJobTest, LearningWithoutAHouseOrbitWithdrawsTheAdmittedMail) {
   EXPECT_EQ(after["interests"], Json::array({Json{{"id", "u"}, {"status", "USER"}, {"provenance", Json::array({Json{{"note", "owner"}}})}}}));
   EXPECT_EQ(after["memories"], Json::array({Json{{"id", "own"}, {"kind", "NOTE"}}}));
   EXPECT_EQ(after["projects"], Json::array({Json{{"id", "po"}}}));
-  EXPECT_EQ(after["queue"][0]["status"], "INVALID_SCOPE");
-  EXPECT_EQ(after["queue"][1]["status"], "INVALID_SCOPE") << "whatever status it had";
-  EXPECT_EQ(after["queue"][2]["status"], "AWAITING_REVIEW") << "local jobs keep theirs";
+  // Open mail jobs lose their standing; what was finished or decided survives a passing outage.
+  const char* const kStatuses[] = {"INVALID_SCOPE", "COMPLETED_LOCAL", "AWAITING_REVIEW", "INVALID_SCOPE",
+                                   "COMPLETED_MIRELL", "CANCELLED"};
+  for (std::size_t i = 0; i < std::size(kStatuses); ++i) EXPECT_EQ(after["queue"][i]["status"], kStatuses[i]) << i;
 
   answer = job(Json{{"op", "learn_mail"}});
   ASSERT_FALSE(answer.has_value());
@@ -174,12 +178,12 @@ TEST_F(FamilyJobTest, MailRequestsStopAtTheMailGateAndLocalJobsNeedNoHouse) {
   EXPECT_TRUE(sent_.empty()) << "no House call at all";
 }
 
-TEST_F(FamilyJobTest, ThePolicyIsStoredAndItsHouseMirrorHeldWhenTheHouseHasNoMail) {
+TEST_F(FamilyJobTest, ThePolicyIsStoredAndItsHouseMirrorHeldWhenTheClientIsNotPaired) {
   const Json policy{{"auto_reply", false}, {"auto_junk", true}, {"auto_memory", true}, {"calendar_sync", false},
                     {"mobile_sync", false}, {"reply_template", ""}, {"blacklist", {"spam@x.example"}}};
   auto answer = job(Json{{"op", "policy_put"}, {"expected_generation", 0}, {"policy", policy}});
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_EQ((*answer)["policy_sync"], (Json{{"error", kMailWorkUnavailable}, {"status", "HOLD"}}));
+  EXPECT_EQ((*answer)["policy_sync"], (Json{{"error", "LOCAL: device not paired"}, {"status", "HOLD"}}));
   EXPECT_EQ((*answer)["data"]["policy"], policy);
   EXPECT_EQ((*answer)["data"]["generation"], 1);
 }

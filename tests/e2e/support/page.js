@@ -75,6 +75,9 @@ async function startFakeHouse(program = process.env.TOLVA_FAKE_HOUSE) {
     // Every request the House received, in order: {method, target, path, body, signature_ok}.
     requests: () => control('GET', '/requests'),
     clear: () => control('POST', '/clear', {}),
+    // The mail orbit the House shows: messages of {id (64 hex), account, recipient, sender, preview,
+    // list_unsubscribe}, signed by the House when asked.
+    mailOrbit: (messages, availability) => control('POST', '/mail_orbit', { messages, availability }),
     stderr: () => stderr,
     async stop() {
       child.stdin.end();

@@ -111,6 +111,22 @@ void add_control(httplib::Server& server, FakeHouse& house) {
     }
     answer_json(res, list);
   });
+  // The mail orbit: {messages: [{id, account, recipient, sender, preview, list_unsubscribe}], availability?}.
+  server.Post("/__fake/mail_orbit", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_object(req);
+    if (!body) return answer_json(res, Json{{"error", "mail orbit must be an object"}}, 400);
+    FakeHouse::MailOrbit orbit;
+    if (auto a = text_member(*body, "availability"); !a.empty()) orbit.availability = a;
+    if (auto m = body->find("messages"); m != body->end() && m->is_array()) {
+      for (const Json& e : *m) {
+        orbit.messages.push_back(FakeHouse::mail_message(text_member(e, "id"), text_member(e, "account"),
+                                                         text_member(e, "recipient"), text_member(e, "sender"),
+                                                         text_member(e, "preview"), tolva::base::member_or_null(e, "list_unsubscribe") == true));
+      }
+    }
+    house.set_mail_orbit(std::move(orbit));
+    answer_json(res, Json{{"ok", true}});
+  });
   server.Post("/__fake/clear", [&](const httplib::Request&, httplib::Response& res) {
     house.clear_requests();
     answer_json(res, Json{{"ok", true}});
