@@ -237,7 +237,9 @@ TEST(ProfileSourceRefresh, LimitsEndTheWalkAndAreNotedOnce) {
     const fs::path src = dir.path() / "source";
     fs::create_directory(src);
     c.arrange(src);
-    Refresh run = refresh(src);
+    // A still clock: on a loaded machine the wall-time budget would otherwise end the walk first.
+    base::FakeClock clock;
+    Refresh run = refresh(src, clock);
     ASSERT_TRUE(run.result.has_value()) << run.result.error();
     EXPECT_EQ(run.context.limits, c.limits);
     EXPECT_EQ(run.context.files_read, c.files_read);
