@@ -71,8 +71,8 @@ Answer transmit_outgoing(const MailCall& call, const Json& request, const MailRo
   const std::uint64_t epoch = call.epoch->load(std::memory_order_acquire);
   auto session = read_session(*call.mail);
   if (!session) return reject_text(session.error());
-  auto context = context_for(call, *session, epoch);
   if (!roads.outgoing) return reject_text(kTransmitOutgoingUnavailable);
+  auto context = context_for(call, *session, epoch);
   auto done = call.executor.run_blocking(
       [road = roads.outgoing, gmail = *call.gmail->running, channel = call.channel, request, context]() {
         return road(gmail, channel, request, context);
@@ -93,17 +93,18 @@ Answer transmit_read(const MailCall& call, const Json& request, const MailRoads&
   auto session = read_session(*call.mail);
   if (!session) return reject_text(session.error());
   if (!call.gmail->running) return reject_text(call.gmail->running.error());
+  // Without a read dispatcher there is no read to fail: the answer is the unavailable one and the
+  // session, which a Gmail setup in progress depends on, stays as it is.
+  if (!roads.read) return reject_text(kTransmitLocalGmailUnavailable);
   const std::uint64_t epoch = call.epoch->load(std::memory_order_acquire);
   auto context = context_for(call, *session, epoch);
 
+  auto done = call.executor.run_blocking(
+      [road = roads.read, gmail = *call.gmail->running, channel = call.channel, copy = request, context]() {
+        return road(gmail, channel, kMainWindow, copy, true, context);
+      });
   Result<transmit::LocalGmailSnapshot> read = std::unexpected(std::string(kTransmitLocalGmailUnavailable));
-  if (roads.read) {
-    auto done = call.executor.run_blocking(
-        [road = roads.read, gmail = *call.gmail->running, channel = call.channel, copy = request, context]() {
-          return road(gmail, channel, kMainWindow, copy, true, context);
-        });
-    if (done) read = std::move(*done);
-  }
+  if (done) read = std::move(*done);
 
   // A read that comes back to a request the owner no longer holds is dropped, and moves nothing.
   if (auto refusal = base::check_owner_gate(*context.gate)) return reject_text(*refusal);

@@ -41,9 +41,9 @@ inline constexpr std::string_view kGmailJobFailed = "Gmail request could not be 
 
 // The roads into the mail subsystems. Each runs inside the command's blocking job with the request's
 // `MailWindowContext`, runs the owner gate itself before and after its steps, and answers its result
-// unchanged. A road this build does not have is left empty: its action then answers as a job that did
-// not complete (TRANSMIT_LOCAL_GMAIL_UNAVAILABLE for a read, TRANSMIT_OUTGOING_NATIVE_UNAVAILABLE for an
-// outgoing action).
+// unchanged. A road this build does not have is left empty: after the command's own checks its action
+// answers TRANSMIT_LOCAL_GMAIL_UNAVAILABLE (a read) or TRANSMIT_OUTGOING_NATIVE_UNAVAILABLE (an outgoing
+// action), runs no job and moves no session.
 using TransmitReadRoad = std::function<Result<transmit::LocalGmailSnapshot>(
     const gmail::SharedGmail& gmail, std::string_view channel, std::string_view window, const base::Json& request,
     bool setup_complete, const base::MailWindowContext& context)>;

@@ -543,8 +543,8 @@ TEST(TransmitCommand, TwoFailingReadsAtOnceAdvanceTheSessionOnce) {
   }
 }
 
-// Until the Transmit and outgoing dispatchers are wired in, their actions answer as jobs that did not
-// complete, through the command table.
+// Until the Transmit and outgoing dispatchers are wired in, their actions answer the rows' unavailable
+// forms through the command table, and leave the session (and so a Gmail setup in progress) alone.
 TEST(TransmitCommand, ActionsWithoutTheirRoadAnswerTheRowsUnavailableForm) {
   MailWorld world;
   ASSERT_TRUE(world.started());
@@ -556,7 +556,8 @@ TEST(TransmitCommand, ActionsWithoutTheirRoadAnswerTheRowsUnavailableForm) {
   };
   const Case kCases[] = {
       {{{"action", "outgoing_send"}}, Answer::reject(Json("TRANSMIT_OUTGOING_NATIVE_UNAVAILABLE")), 0},
-      {{{"action", "inbox"}}, Answer::reject(Json("TRANSMIT_LOCAL_GMAIL_UNAVAILABLE")), 1},
+      {{{"action", "inbox"}}, Answer::reject(Json("TRANSMIT_LOCAL_GMAIL_UNAVAILABLE")), 0},
+      {{{"action", "inbox"}, {"stray", 1}}, Answer::reject(Json("TRANSMIT_REQUEST_HELD")), 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.request.dump());
