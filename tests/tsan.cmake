@@ -1,11 +1,12 @@
 # The suites that run work on several threads, built again with ThreadSanitizer (g++) in <build>/tsan as
 # an external project and run by ctest: the executor and its neighbours in base, the House transport
-# monitor, the browser bridge and the House commands. Only those test programs are built there.
+# monitor, the browser bridge, the House commands and the mail commands with their owner gate. Only those
+# test programs are built there.
 option(TOLVA_TSAN "build the threaded suites with ThreadSanitizer and run them under ctest" ${TOLVA_SANITIZE})
 
 if(TOLVA_TSAN)
   include(ExternalProject)
-  set(tsan_suites test_base test_transport test_shell test_house_commands)
+  set(tsan_suites test_base test_transport test_shell test_house_commands test_app)
   set(tsan_build_targets)
   foreach(suite ${tsan_suites})
     list(APPEND tsan_build_targets --target ${suite})
@@ -24,8 +25,9 @@ if(TOLVA_TSAN)
     INSTALL_COMMAND ""
     USES_TERMINAL_BUILD ON)
 
-  # Only the threaded parts of base; the other suites run whole.
+  # Only the threaded parts of base and of the app suite; the other suites run whole.
   set(tsan_filter_test_base "Executor*:Guarded*:ChildProcess*")
+  set(tsan_filter_test_app "OwnerGate*:MailWindowEvents*:TransmitCommand*:GmailCommand*")
   foreach(suite ${tsan_suites})
     set(filter "*")
     if(DEFINED tsan_filter_${suite})

@@ -5,11 +5,10 @@
 //
 // The states of the subsystems are their own types (`CoreSetup`, `RecordsArchive`, `Modules`,
 // `HouseTransport`, `HouseSupervisor`, `TwinLocal`); the ones kept here belong to the command layer.
-// Subsystems that are not part of this build yet are registered as `PendingState<Tag>`: a command that
-// needs one answers its row's "unavailable" answer.
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "house-client/src/house_client.hpp"
+#include "src/gmail/gmail_state.hpp"
 #include "src/routing/routing_state.hpp"
 #include "src/transmit/read_session.hpp"
 
@@ -60,26 +60,21 @@ struct House {
   HouseHandle client;
 };
 
+// The mail session record under its lock (`MailSession::new`): generation 0, an empty session and the
+// native drafts store's owner record, made once from the channel's state folder and the device id.
 struct MailSession {
-  std::filesystem::path state_folder;
-  std::string device_id;
-  std::shared_ptr<base::Guarded<MailSessionRecord>> record = std::make_shared<base::Guarded<MailSessionRecord>>();
+  std::shared_ptr<base::Guarded<MailSessionRecord>> record;
+};
+MailSession new_mail_session(const std::filesystem::path& state_folder, std::string_view device_id);
+
+// The Gmail state: the running Gmail state, or the text that stopped it at start-up (the Gmail folder
+// could not be made private). The mail commands answer that text, a copy each time.
+struct Gmail {
+  std::expected<gmail::SharedGmail, std::string> running;
 };
 
-// A state whose subsystem is not wired into this build yet. `reason` is what its commands answer.
-template <class Tag>
-struct PendingState {
-  std::string reason = std::string(Tag::kName) + " is not available in this build yet.";
-};
-
-#define TOLVA_PENDING_STATE(Name)                           \
-  struct Name##Tag {                                        \
-    static constexpr std::string_view kName = #Name;        \
-  };                                                        \
-  using Pending##Name = PendingState<Name##Tag>
-
-TOLVA_PENDING_STATE(Gmail);
-
-#undef TOLVA_PENDING_STATE
+// "BRASK.TOLVA/LOCAL_GMAIL/outgoing-owner/v1|<channel>|<device id>": what the running Gmail state is
+// bound to at start-up and what the owner gate forms again from the device id it verifies.
+std::string outgoing_owner_binding(std::string_view channel, std::string_view device_id);
 
 }  // namespace tolva::app

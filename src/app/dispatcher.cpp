@@ -11,6 +11,7 @@
 #include "src/app/core_commands.hpp"
 #include "src/app/family_commands.hpp"
 #include "src/app/house_commands.hpp"
+#include "src/app/mail_commands.hpp"
 #include "src/app/records_commands.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/house/transport_monitor.hpp"
@@ -99,16 +100,6 @@ Answer transmit_join_failure(const CommandContext& ctx, const base::JoinError&) 
 // ------------------------------------------------------------------------------------------------
 // Bodies of this layer
 
-// The body of a command whose subsystem is not wired yet: it answers as if its job had not completed,
-// with the pending state's reason, so each row's own "unavailable" form reaches the page.
-template <class Pending>
-CommandBody pending_body() {
-  return [](CommandContext& ctx) -> Outcome {
-    auto state = ctx.state<Pending>();
-    return std::unexpected(base::JoinError{state ? state->reason : std::string(Pending{}.reason)});
-  };
-}
-
 CommandBody unavailable_body(std::string reason) {
   return [reason = std::move(reason)](CommandContext&) -> Outcome { return std::unexpected(base::JoinError{reason}); };
 }
@@ -165,6 +156,29 @@ Outcome family_body(CommandContext& ctx) {
   auto it = ctx.args.find("request");
   return tolva_family(it == ctx.args.end() ? Json() : *it, *ctx.state<House>(), *ctx.state<Routing>(),
                       *ctx.state<Family>(), ctx.executor);
+}
+
+// The mail rows: one call over the mail states; each body answers every outcome itself.
+MailCall mail_call(CommandContext& ctx) {
+  return MailCall{ctx.app,
+                  ctx.window,
+                  ctx.executor,
+                  ctx.state<Gmail>(),
+                  ctx.state<MailSession>(),
+                  *ctx.state<CoreSetup>(),
+                  ctx.state<MailWindowEpoch>()->epoch,
+                  ctx.state<House>()->client,
+                  std::string(build_channel())};
+}
+
+Outcome transmit_body(CommandContext& ctx) {
+  auto it = ctx.args.find("request");
+  return tolva_transmit(mail_call(ctx), it == ctx.args.end() ? Json() : *it);
+}
+
+Outcome gmail_body(CommandContext& ctx) {
+  auto it = ctx.args.find("request");
+  return tolva_gmail(mail_call(ctx), it == ctx.args.end() ? Json() : *it);
 }
 
 Outcome owner_display_name_body(CommandContext& ctx) { return tolva_owner_display_name(ctx.executor); }
@@ -307,7 +321,7 @@ std::vector<CommandRow> build_table() {
   const std::string records_refusal = "RECORDS is available only in the main Tolva window.";
   auto house = [] { return needs<House>("House"); };
   auto mail_states = [] {
-    return std::vector<StateNeed>{needs<PendingGmail>("Gmail"), needs<MailSession>("MailSession"),
+    return std::vector<StateNeed>{needs<Gmail>("Gmail"), needs<MailSession>("MailSession"),
                                   needs<CoreSetup>("CoreSetup"), needs<MailWindowEpoch>("MailWindowEpoch"),
                                   needs<House>("House")};
   };
@@ -355,10 +369,10 @@ std::vector<CommandRow> build_table() {
                           records_refusal, "Record read failed.", records_read_body));
   rows.push_back(text_row("tolva_gmail", mail_states(), request,
                           "Gmail setup is available only in the main Tolva window.",
-                          "Gmail request could not be completed.", pending_body<PendingGmail>()));
+                          "Gmail request could not be completed.", gmail_body));
   rows.push_back(CommandRow{"tolva_transmit", mail_states(), request, false,
                             reject_text("TRANSMIT_MAIN_WINDOW_REQUIRED"), transmit_join_failure,
-                            pending_body<PendingGmail>()});
+                            transmit_body});
 
   rows.push_back(house_row("app_state", {house()}, {}, app_state_body));
   rows.push_back(house_row("ask_house",

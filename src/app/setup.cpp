@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +15,8 @@
 #include "src/app/dispatcher.hpp"
 #include "src/app/app_states.hpp"
 #include "src/core_setup/core_setup.hpp"
+#include "src/gmail/gmail_state.hpp"
+#include "src/gmail/registration.hpp"
 #include "src/house/transport_monitor.hpp"
 #include "src/modules/module_host.hpp"
 #include "src/records/records_archive.hpp"
@@ -81,6 +84,14 @@ Status make_private_folder(const fs::path& path) {
   auto folder = base::open_dir_at(parent->fd(), name);
   if (!folder) return fail("data dir: " + path.string() + " is not a directory");
   return {};
+}
+
+Gmail start_gmail(const fs::path& folder, std::string owner_binding) {
+  if (auto ensured = gmail::ensure_gmail_dir(folder.string()); !ensured) return Gmail{std::unexpected(ensured.error())};
+  if (auto installed = gmail::install_carried_registration(folder.string()); !installed) {
+    std::fprintf(stderr, "%s\n", installed.error().c_str());
+  }
+  return Gmail{gmail::make_gmail(folder.string(), std::move(owner_binding))};
 }
 
 std::optional<fs::path> executable_folder() {
@@ -220,12 +231,13 @@ Status setup_app(shell::App& app, const SetupEnvironment& env) {
   // 12-13. Family counter, main window epoch.
   states.manage(std::make_shared<Family>(), "Family");
   states.manage(std::make_shared<MailWindowEpoch>(), "MailWindowEpoch");
-  // 14. Gmail (never fails start-up).
-  states.manage(std::make_shared<PendingGmail>(), "Gmail");
+  // 14. Gmail (never fails start-up): a folder that cannot be made private is kept as the state's error;
+  // a registration that cannot be installed is reported and start-up goes on without it.
+  states.manage(std::make_shared<Gmail>(
+                    start_gmail(app_data / "gmail", outgoing_owner_binding(build_channel(), store.device_id))),
+                "Gmail");
   // 15. The mail session record.
-  auto mail = std::make_shared<MailSession>();
-  mail->state_folder = layout->state_root;
-  mail->device_id = store.device_id;
+  auto mail = std::make_shared<MailSession>(new_mail_session(layout->state_root, store.device_id));
 
   // 16. The House client under its mutex.
   auto house_state = std::make_shared<House>(House{std::make_shared<base::Guarded<house::Desktop>>(std::move(*desktop))});

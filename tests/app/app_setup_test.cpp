@@ -20,6 +20,7 @@
 #include "src/house/transport_monitor.hpp"
 #include "src/modules/module_host.hpp"
 #include "src/records/records_archive.hpp"
+#include "src/transmit/drafts_owner.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -167,10 +168,27 @@ TEST_F(SetupFixture, RegistersTheTwelveStatesInOrderAndBuildsTheMainWindow) {
   EXPECT_TRUE(device_id.starts_with("dev-")) << device_id;
   EXPECT_TRUE(std::filesystem::exists(root / "device.json"));
 
+  // The mail session starts at generation 0 with the drafts owner of this state folder and device.
   auto mail = states.get<MailSession>();
-  ASSERT_TRUE(mail);
-  EXPECT_EQ(mail->state_folder, layout->state_root);
-  EXPECT_EQ(mail->device_id, device_id);
+  ASSERT_TRUE(mail && mail->record);
+  {
+    auto record = mail->record->lock();
+    ASSERT_TRUE(record.has_value());
+    const auto drafts = transmit::drafts_store_config(layout->state_root.string(), device_id);
+    EXPECT_EQ((*record)->owner_record, (Json{{"owner", drafts.owner}, {"root", drafts.root}}));
+    EXPECT_EQ((*record)->generation, 0u);
+    EXPECT_EQ((*record)->shared_generation->load(), 0u);
+  }
+
+  // Gmail runs over the private "gmail" folder, bound to this channel and device.
+  auto gmail_state = states.get<Gmail>();
+  ASSERT_TRUE(gmail_state);
+  ASSERT_TRUE(gmail_state->running.has_value()) << gmail_state->running.error();
+  EXPECT_EQ((*gmail_state->running)->folder, (root / "gmail").string());
+  EXPECT_EQ((*gmail_state->running)->owner_binding,
+            "BRASK.TOLVA/LOCAL_GMAIL/outgoing-owner/v1|free|" + device_id);
+  ASSERT_EQ(::stat((root / "gmail").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto transport = states.get<HouseTransport>();
   ASSERT_TRUE(transport && transport->state);
@@ -266,12 +284,34 @@ TEST_F(SetupFixture, LoadsTheRoutingStoresWithoutEverEndingStartUp) {
   }
 }
 
+// A Gmail folder that is not private is never repaired: Gmail keeps the refusal as its state for the mail
+// commands to answer, and start-up goes on.
+TEST_F(SetupFixture, AGmailFolderOthersMayReadStopsGmailButNotStartUp) {
+  const auto root = home_ / "data" / "home.brask.tolva.free";
+  std::filesystem::create_directories(root / "gmail");
+  ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((root / "gmail").c_str(), 0755), 0);
+  auto status = setup_app(app_, env());
+  ASSERT_TRUE(status.has_value()) << status.error();
+  auto gmail_state = app_.states().get<Gmail>();
+  ASSERT_TRUE(gmail_state);
+  ASSERT_FALSE(gmail_state->running.has_value());
+  EXPECT_EQ(gmail_state->running.error(), "Your Gmail setup folder is unavailable or needs private storage review.");
+  EXPECT_EQ(testing::mode_of(root / "gmail"), 0755u);
+  EXPECT_TRUE(testing::names_in(root / "gmail").empty());
+  EXPECT_TRUE(app_.backend().window_exists("main"));
+}
+
 TEST_F(SetupFixture, ASecondStartKeepsTheDeviceIdentity) {
   ASSERT_TRUE(setup_app(app_, env()).has_value());
-  auto first = app_.states().get<MailSession>()->device_id;
+  auto binding = [](shell::App& app) { return app.states().get<Gmail>()->running.value()->owner_binding; };
+  auto owner = [](shell::App& app) { return app.states().get<MailSession>()->record->lock().value()->owner_record; };
+  const auto first_binding = binding(app_);
+  const auto first_owner = owner(app_);
   shell::App again(std::make_unique<shell::BridgeBackend>(shell::BridgeOptions{0, {}, nullptr}));
   ASSERT_TRUE(setup_app(again, env()).has_value());
-  EXPECT_EQ(again.states().get<MailSession>()->device_id, first);
+  EXPECT_EQ(binding(again), first_binding);
+  EXPECT_EQ(owner(again), first_owner);
 }
 
 TEST_F(SetupFixture, TheRecordsStoreFolderMayBeNamedByTheEnvironment) {

@@ -271,7 +271,6 @@ TEST_F(CommandsFixture, PendingSubsystemsAnswerTheirUnavailableForm) {
                        {"message", "Routing state could not be verified. Your draft stays here."},
                        {"outcome_ambiguous", false},
                        {"retry_allowed", false}})},
-      {"tolva_gmail", Answer::reject(Json("Gmail request could not be completed."))},
       {"tolva_weather", Answer::reject(Json("Weather service request failed."))},
       {"tolva_module_transition", Answer::reject(Json("Module transition failed."))},
   };
@@ -281,6 +280,11 @@ TEST_F(CommandsFixture, PendingSubsystemsAnswerTheirUnavailableForm) {
     run_command(*find_command(c.command), app_, pending.call(c.command, valid_args(c.command)), executor_);
     EXPECT_EQ(pending.wait(), c.want);
   }
+  // The outgoing mail engine is not wired in yet: its actions answer as a job that did not complete.
+  Pending outgoing;
+  run_command(*find_command("tolva_transmit"), app_,
+              outgoing.call("tolva_transmit", {{"request", {{"action", "outgoing_send"}}}}), executor_);
+  EXPECT_EQ(outgoing.wait(), Answer::reject(Json("TRANSMIT_OUTGOING_NATIVE_UNAVAILABLE")));
 }
 
 TEST(Commands, AStateThatWasNeverRegisteredRejectsTheCall) {

@@ -6,7 +6,8 @@
 // that the page's first command is answered, that __tolvaNativeChannel is "free" and cannot be overwritten,
 // that the desktop knows the program as "brask-tolva-free" / "Brask.Tolva Free" with the embedded 32 x 32
 // RGBA icon, and what becomes of a hostile page script: a call with another key, leaving the page, opening
-// a window and an inline script. Its snapshot is kept in the test output folder.
+// a window and an inline script; then it closes the main window, whose Destroyed event must end the mail
+// window's lifetime and the mail session. Its snapshot is kept in the test output folder.
 //
 // The shipped program itself is checked from outside, through the X server: its window, class and icon,
 // and that SIGTERM ends it cleanly. Windows start with NO_AT_BRIDGE=1, so no accessibility bus is left
@@ -124,6 +125,11 @@ test('the GTK window shows the page, answers its first command and withstands a 
     assert.equal(report.page.writable, false);
     assert.equal(report.page.configurable, false);
     assert.ok(report.page.text.length > 0, 'the page shows something');
+    // Closing the main window ends its lifetime and the mail session, once, before the application ends.
+    assert.equal(report.main_visible_before_destroy, true);
+    assert.deepEqual(report.mail_before_destroy, { epoch: 0, generation: 0 });
+    assert.deepEqual(report.mail_after_destroy, { epoch: 1, generation: 1 });
+    assert.equal(report.main_exists_after_destroy, false);
     // The data folder is created private.
     const mode = fs.statSync(path.join(app.home, 'data', 'home.brask.tolva.free')).mode & 0o777;
     assert.equal(mode, 0o700);

@@ -7,7 +7,8 @@
 // Once the page has answered its first command it plays a hostile page script (a call with a key that is
 // not the window's, attempts to navigate away and to open a window, an inline script the content
 // security policy must block), waits until each attempt has an outcome, records what the page and the
-// desktop show in OUT_FOLDER/probe.json with a snapshot in OUT_FOLDER/window.png, and quits.
+// desktop show with a snapshot in OUT_FOLDER/window.png, and closes the main window, which ends the
+// application. OUT_FOLDER/probe.json also holds the mail window's identity before and after the close.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -23,6 +24,7 @@
 #include "base/json.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk_backend.hpp"
+#include "src/app/app_states.hpp"
 #include "src/app/setup.hpp"
 #include "src/app/dispatcher.hpp"
 
@@ -82,6 +84,9 @@ constexpr const char* kRecordScript = R"JS((function () {
   });
 })())JS";
 
+// The main window: the toplevel whose child is a web view.
+std::pair<GtkWindow*, WebKitWebView*> main_window();
+
 struct Probe {
   std::filesystem::path out;
   tolva::shell::App* app = nullptr;
@@ -98,18 +103,46 @@ struct Probe {
     return !answered.empty();
   }
 
+  // The mail window's identity as the application holds it: the main window's lifetimes and the mail
+  // session generation.
+  Json mail_identity() const {
+    auto epoch = app->states().get<tolva::app::MailWindowEpoch>();
+    auto mail = app->states().get<tolva::app::MailSession>();
+    if (!epoch || !mail) return nullptr;
+    return Json{{"epoch", epoch->epoch->load()}, {"generation", mail->record->lock_ignoring_poison()->generation}};
+  }
+
+  // Ends the run the way the owner does: the main window is closed, which ends the application. What
+  // the probe saw is written once the loop has returned (write()).
   void finish(const std::string& failure) {
     if (!failure.empty()) report["failure"] = failure;
     {
       std::lock_guard lock(mutex);
       report["answered"] = answered;
     }
+    report["mail_before_destroy"] = mail_identity();
+    report["main_visible_before_destroy"] = app->backend().window_visible("main");
+    // Not from inside a web view callback: the view goes with its window.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto [window, view] = main_window();
+          if (window) {
+            gtk_widget_destroy(GTK_WIDGET(window));
+          } else {
+            static_cast<Probe*>(data)->app->backend().quit();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void write() {
+    report["mail_after_destroy"] = mail_identity();
+    report["main_exists_after_destroy"] = app->backend().window_exists("main");
     std::ofstream(out / "probe.json") << tolva::base::pretty_json(report) << "\n";
-    app->backend().quit();
   }
 };
 
-// The main window: the toplevel whose child is a web view.
 std::pair<GtkWindow*, WebKitWebView*> main_window() {
   std::pair<GtkWindow*, WebKitWebView*> found{nullptr, nullptr};
   GList* toplevels = gtk_window_list_toplevels();
@@ -249,6 +282,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", status.error().c_str());
     std::_Exit(1);
   }
+  probe->write();
   std::fflush(stdout);
   // As the program does: command bodies may still run on the executor's threads.
   std::_Exit(probe->report.contains("failure") ? 1 : 0);
