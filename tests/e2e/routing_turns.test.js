@@ -66,7 +66,9 @@ async function panelShows(label, ms = 2500) {
 
 test.before(async () => {
   house = await startFakeHouse();
-  await houseThread({ head: 2, events: [message(1, 'first'), message(2, 'second')] });
+  // The fake House answers its whole thread to every poll: before Tolva's answer it holds only the
+  // owner's message, so that no committed answer ends an exchange early.
+  await houseThread({ head: 1, events: [message(1, 'first')] });
   await house.routing('live');
   dataHome = dataHomeWithCompleteCore();
   bridge = await startBridge({ env: { XDG_DATA_HOME: dataHome, HOSTNAME: 'routing-turns-desktop' } });
@@ -130,8 +132,7 @@ test('a turn sent under "This thread" shows its receipts, clears its draft and s
   await panelShot('routing-panel-this-thread.png');
 
   // Tolva's answer arrives; the exchange ends and the 2,500 ms cadence returns.
-  await houseThread({ head: 4, events: [message(1, 'first'), message(2, 'second'), message(3, 'Hello, House.'),
-    message(4, 'Hello, Ada.')] });
+  await houseThread({ head: 2, events: [message(1, 'first'), message(2, 'Hello, Ada.')] });
   await run(300);
   await run(2500);
   await run(2500);
