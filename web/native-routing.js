@@ -15,7 +15,9 @@
     closed: 'This Once attempt is closed. Your draft stays here. To try again, create a new message and review its model permission.',
     stale: 'The model route changed. Refresh and choose again.',
     invalid: 'The House answered in a form Tolva does not accept.',
-    hold: 'Model routing is on hold. Your draft stays here.'
+    hold: 'Model routing is on hold. Your draft stays here.',
+    threadUnverified: 'The chosen thread and model route could not be verified. Your draft stays here.',
+    threadChanged: 'The conversation changed while consent was pending. Your draft stays here.'
   };
 
   function isObject(v) { return v !== null && typeof v === 'object' && !Array.isArray(v); }
@@ -47,7 +49,8 @@
     return {
       ok: true, status: r.status, available: available, consent: v.current_consent,
       consentHold: v.consent_hold === true || v.current_consent === 'CONSENT_HOLD',
-      override: typeof v.next_send_override === 'string' ? v.next_send_override : null,
+      // "NONE" is no override: the owner is asked when no consent stands either.
+      override: typeof v.next_send_override === 'string' && v.next_send_override !== 'NONE' ? v.next_send_override : null,
       route: available ? v.house_state.active_route : null, threadConsent: v.thread_consent || null, value: v
     };
   }
@@ -71,6 +74,23 @@
     if (CLOSED.indexOf(code) >= 0) return { ok: false, notice: TEXT.closed, closed: true };
     if (STALE.indexOf(code) >= 0) return { ok: false, notice: TEXT.stale, stale: true };
     return { ok: false, notice: nonEmpty(detail) ? detail : TEXT.hold };
+  }
+
+  function sameRoute(a, b) {
+    return isObject(a) && isObject(b) && ['brain', 'provider', 'model_id', 'route_generation'].every(function (k) {
+      return a[k] === b[k];
+    });
+  }
+
+  // A THIS_THREAD choice counts only when the answer shows that very thread with active consent on the
+  // route the owner chose, and nothing on hold.
+  function threadChoiceVerified(reply, threadId, route) {
+    var r = checkReply(reply);
+    if (!r || r.status !== 'OK' || !isObject(r.value)) return false;
+    var v = r.value;
+    return v.house_available === true && v.consent_hold !== true && v.thread_id === threadId &&
+      v.thread_consent === 'ACTIVE' && v.current_consent === 'THIS_THREAD' && isObject(v.house_state) &&
+      sameRoute(v.house_state.active_route, route);
   }
 
   function rejectionOutcome(e) {
@@ -109,11 +129,18 @@
       },
       last: function () { return last; },
       override: function () { return last && last.ok ? last.override : null; },
-      choose: function (choice, threadId) {
+      // `stillThread`, when given, tells whether the conversation is still the one the choice was for.
+      choose: function (choice, threadId, stillThread) {
         return mutate(function () {
-          var input = { choice: choice, expected_route: last && last.route ? last.route : null };
+          var route = last && last.route ? last.route : null;
+          var input = { choice: choice, expected_route: route };
           if (choice === 'THIS_THREAD') input.thread_id = threadArg(threadId);
           return call('tolva_routing_consent_set', input).then(function (r) {
+            if (choice === 'THIS_THREAD') {
+              if (stillThread && !stillThread()) return { ok: false, reply: r, notice: TEXT.threadChanged };
+              if (!threadChoiceVerified(r, input.thread_id, route)) return { ok: false, reply: r, notice: TEXT.threadUnverified };
+              return { ok: true, reply: r };
+            }
             var ok = !!checkReply(r) && r.status === 'OK';
             return { ok: ok, reply: r };
           }, function (e) { return Object.assign({ reply: null }, rejectionOutcome(e)); });
@@ -149,7 +176,7 @@
 
   root.TolvaNativeRouting = Object.freeze({
     COMMANDS: COMMANDS, TEXT: TEXT, checkReply: checkReply, validRoute: validRoute, threadArg: threadArg,
-    stateOf: stateOf, turnOutcome: turnOutcome, createSession: createSession
+    stateOf: stateOf, turnOutcome: turnOutcome, threadChoiceVerified: threadChoiceVerified, createSession: createSession
   });
   var P = root.TolvaPreview;
   root.TolvaNativeRouteSession = P && !P.active ? createSession(P.invoke) : null;

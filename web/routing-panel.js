@@ -1,6 +1,7 @@
 // The permanent routing and consent panel on "routing-panel": shows the current consent and route, lets
 // the owner choose or revoke, and asks for a choice when the composer needs one ("tolva:routing-choice"
-// with the thread id). It reads the route again after every journal cycle, online or offline.
+// with the thread id). It reads the route again after every journal cycle, online or offline, and lists
+// the House receipts of the latest routing answer that carried any.
 // Global: TolvaRoutingPanel.
 (function (root) {
   'use strict';
@@ -14,6 +15,7 @@
   var line = null;
   var route = null;
   var choices = null;
+  var receipts = null;
   var pending = null;
   var busy = false;
 
@@ -24,11 +26,30 @@
     if (!el) return;
     if (!session()) { line.textContent = 'Routing is unavailable.'; return; }
     if (!state || !state.ok) { line.textContent = LABELS.CONSENT_HOLD; route.textContent = ''; return; }
-    line.textContent = LABELS[state.consent] || state.consent;
+    // An armed override decides the next send, whatever consent stands.
+    var shown = state.override === 'ONCE' || state.override === 'LOCAL_PRIVATE' ? state.override : state.consent;
+    line.textContent = LABELS[shown] || shown;
+    el.setAttribute('data-consent', shown);
     route.textContent = state.route ? state.route.brain + ' \u00b7 ' + state.route.model_id : 'No House route';
+    renderReceipts();
     var tc = state.threadConsent;
     if (tc && tc.state === 'ROUTE_CHANGED') line.textContent = 'The model route changed. Choose again for this thread.';
     if (tc && tc.state === 'GRANT_PENDING') line.textContent = 'Cancel pending consent';
+  }
+
+  // The receipts of the latest answer that carried House receipts, in the House's journal order.
+  function renderReceipts() {
+    var s = session();
+    var kept = s ? s.receipts() : [];
+    var latest = kept.length ? kept[kept.length - 1].house_receipts : [];
+    var make = bus.need('TolvaDom').el;
+    receipts.textContent = '';
+    receipts.hidden = !latest.length;
+    latest.forEach(function (r) {
+      if (!r || typeof r.receipt_type !== 'string') return;
+      receipts.appendChild(make('li', { className: 'routing-receipt', attrs: { 'data-receipt-type': r.receipt_type },
+        text: r.receipt_type + (typeof r.journal_seq === 'number' ? ' \u00b7 #' + r.journal_seq : '') }));
+    });
   }
 
   function mount(target) {
@@ -41,7 +62,8 @@
       return make('button', { type: 'button', className: 'ghost', attrs: { 'data-choice': c }, text: LABELS[c], on: { click: function () { choose(c); } } });
     }));
     choices.appendChild(make('button', { type: 'button', className: 'ghost', text: 'Not now', on: { click: function () { settle(null); } } }));
-    el.append(make('h3', { text: 'Model routing' }), line, route, choices);
+    receipts = make('ul', { className: 'muted routing-receipts', hidden: true, attrs: { 'aria-label': 'House receipts' } });
+    el.append(make('h3', { text: 'Model routing' }), line, route, choices, receipts);
     render(null);
   }
 
@@ -57,10 +79,11 @@
     if (!s || busy) return;
     busy = true;
     var thread = pending ? pending.thread : null;
-    s.choose(choice, thread).then(function (r) {
+    var stillThread = function () { return bus.ask('tolva:thread-selected') === thread; };
+    s.choose(choice, thread, stillThread).then(function (r) {
       busy = false;
       settle(r && r.ok ? choice : null);
-      refresh(thread);
+      refresh(thread).then(function () { if (r && !r.ok && r.notice) line.textContent = r.notice; });
     });
   }
 

@@ -13,6 +13,7 @@
 #include "src/app/house_commands.hpp"
 #include "src/app/mail_commands.hpp"
 #include "src/app/records_commands.hpp"
+#include "src/app/routing_commands.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/house/transport_monitor.hpp"
 #include "src/modules/module_host.hpp"
@@ -59,18 +60,10 @@ house::ConnState conn_of_failure(house::HouseErrorKind kind) {
   return C::Degraded;
 }
 
-Json routing_error(std::string code, std::string message) {
-  return Json{{"code", std::move(code)},
-              {"message", std::move(message)},
-              {"outcome_ambiguous", false},
-              {"retry_allowed", false}};
-}
-
-const Answer kRoutingWindowRefusal = Answer::reject(
-    routing_error("OWNER_WINDOW_REQUIRED", "Routing controls are available only in the main Tolva window."));
+const Answer kRoutingWindowRefusal = Answer::reject(routing::routing_error_json(routing::owner_window_required()));
 
 Answer routing_join_failure(const CommandContext&, const base::JoinError&) {
-  return Answer::reject(routing_error("INTERNAL", "Routing state could not be verified. Your draft stays here."));
+  return Answer::reject(routing::routing_error_json(routing::routing_job_failed()));
 }
 
 Answer house_join_failure(const CommandContext&, const base::JoinError& error) {
@@ -284,13 +277,17 @@ Outcome approval_decide_body(CommandContext& ctx) {
 // The table
 
 CommandRow routing_row(std::string name) {
+  CommandBody body = [name](CommandContext& ctx) -> Outcome {
+    return forward_routing_command(name, ctx.window, value_arg(ctx, "input"), *ctx.state<House>(),
+                                   *ctx.state<Routing>(), ctx.executor);
+  };
   return CommandRow{std::move(name),
                     {needs<House>("House"), needs<Routing>("Routing")},
                     {{"input", ArgKind::Value}},
                     false,
                     kRoutingWindowRefusal,
                     routing_join_failure,
-                    unavailable_body("Routing is not available in this build yet.")};
+                    std::move(body)};
 }
 
 CommandRow house_row(std::string name, std::vector<StateNeed> states, std::vector<ArgSpec> args, CommandBody body,

@@ -36,6 +36,8 @@ struct SetAsideStore {
   std::string binding;        // the binding the file was written for
 };
 
+struct OwnerRequest;  // owner_dispatch.hpp
+
 struct Routing {
   std::optional<std::uint64_t> command_generation;
   std::filesystem::path store_dir;
@@ -69,6 +71,10 @@ struct Routing {
   // the new one (so that a re-pair does not hold consent for ever, and loses nothing), and replaces the
   // record by a fresh load that keeps the counter. With the same binding: nothing.
   static void rebind(Routing& record, const std::string& binding);
+
+  // One routing command after the runner's checks (owner_dispatch.cpp): a changing command that a newer
+  // owner choice overtook is refused, the stores on disk are verified again, then the command runs.
+  Result<Json> execute(std::optional<std::uint64_t> captured, OwnerRequest& request);
 
   OwnerFile owner_file() const;
   ThreadFile thread_file() const;

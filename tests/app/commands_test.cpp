@@ -266,11 +266,6 @@ TEST_F(CommandsFixture, PendingSubsystemsAnswerTheirUnavailableForm) {
     Answer want;
   };
   const Case kCases[] = {
-      {"tolva_routing_state_get",
-       Answer::reject({{"code", "INTERNAL"},
-                       {"message", "Routing state could not be verified. Your draft stays here."},
-                       {"outcome_ambiguous", false},
-                       {"retry_allowed", false}})},
       {"tolva_weather", Answer::reject(Json("Weather service request failed."))},
       {"tolva_module_transition", Answer::reject(Json("Module transition failed."))},
   };

@@ -10,7 +10,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
-const { openPage, shot, startFakeHouse, dataHomeWithCompleteCore, pairDesktop } = require('./support/page');
+const { openPage, shot, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, probeNativeCalls } = require('./support/page');
 const { eventually } = require('./support/poll');
 
 const MAX_SAFE = 9007199254740991;
@@ -30,36 +30,6 @@ function message(seq, text, at = NOW - 120 + seq) {
   return { seq, type: seq % 2 ? 'user.message.committed' : 'tolva.response.committed', at, text };
 }
 
-
-// Runs in the page before its own scripts and wraps only the browser's fetch and Response.json. It notes
-// every native call with the page clock's time at the moment it was asked, and counts the calls whose
-// answer the page has not yet taken in. An answer counts as taken in one task after its body was read:
-// by then every promise step it fed has run, and a step that asked again has already been counted.
-function probeNativeCalls() {
-  const calls = [];
-  let open = 0;
-  const done = () => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => { open--; channel.port1.close(); };
-    channel.port2.postMessage(0);
-  };
-  const isNative = (url) => /\/ipc\/[^/?#]+$/.test(new URL(url, location.href).pathname);
-  const fetch0 = window.fetch;
-  window.fetch = function (input, init) {
-    const url = typeof input === 'string' ? input : String(input && input.url);
-    if (!isNative(url)) return fetch0.apply(this, arguments);
-    const name = decodeURIComponent(/\/ipc\/([^/?#]+)$/.exec(new URL(url, location.href).pathname)[1]);
-    calls.push({ name, body: init && typeof init.body === 'string' ? JSON.parse(init.body) : null, at: Date.now() });
-    open++;
-    return fetch0.apply(this, arguments).then((r) => { if (!r.ok) done(); return r; }, (e) => { done(); throw e; });
-  };
-  const json0 = Response.prototype.json;
-  Response.prototype.json = function () {
-    const native = isNative(this.url);
-    return json0.call(this).then((v) => { if (native) done(); return v; }, (e) => { if (native) done(); throw e; });
-  };
-  window.__nativeProbe = { calls: () => calls.slice(), open: () => open };
-}
 
 // Opens the page with its clock stopped at T0 and no stored thread choice, and continues past first
 // contact, whose READY workspace the realm then takes. `route` may hold or rewrite native calls in transit.

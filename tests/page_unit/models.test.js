@@ -173,6 +173,27 @@ test('routing replies need a known status and both receipt lists', () => {
   for (const [t, want] of cases) assert.equal(N.threadArg(t), want, String(t).slice(0, 10));
 });
 
+test('a routing state without override leaves the choice to the owner; a thread choice is verified', () => {
+  const N = g.TolvaNativeRouting;
+  const route = { brain: 'SOL', provider: 'p', model_id: 'm', route_generation: 'g' };
+  const reply = (value) => ({ status: 'OK', house_receipts: [], local_receipts: [],
+    value: Object.assign({ current_consent: 'NONE', house_available: true, house_state: { active_route: route } }, value) });
+  assert.equal(N.stateOf(reply({ next_send_override: 'NONE' })).override, null);
+  assert.equal(N.stateOf(reply({ next_send_override: 'ONCE' })).override, 'ONCE');
+  const chosen = { current_consent: 'THIS_THREAD', thread_id: 't-1', thread_consent: 'ACTIVE', consent_hold: false };
+  assert.equal(N.threadChoiceVerified(reply(chosen), 't-1', route), true);
+  const cases = [
+    ['another thread', reply(Object.assign({}, chosen, { thread_id: 't-2' }))],
+    ['consent not active', reply(Object.assign({}, chosen, { thread_consent: 'ROUTE_CHANGED' }))],
+    ['consent on hold', reply(Object.assign({}, chosen, { consent_hold: true }))],
+    ['standing consent decides', reply(Object.assign({}, chosen, { current_consent: 'FOREVER' }))],
+    ['another route', reply(Object.assign({}, chosen, { house_state: { active_route: Object.assign({}, route, { route_generation: 'h' }) } }))],
+    ['House unavailable', reply(Object.assign({}, chosen, { house_available: false }))],
+    ['a held answer', Object.assign(reply(chosen), { status: 'HELD' })],
+  ];
+  for (const [name, r] of cases) assert.equal(N.threadChoiceVerified(r, 't-1', route), false, name);
+});
+
 test('core setup answers are taken only in the schema, and codes read as lines', () => {
   const C = g.TolvaCoreSetup;
   const core = { schema: 'TOLVA_CORE_ONBOARDING_V1', phase: 'WELCOME', complete: false };

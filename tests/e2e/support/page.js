@@ -78,12 +78,44 @@ async function startFakeHouse(program = process.env.TOLVA_FAKE_HOUSE) {
     // The mail orbit the House shows: messages of {id (64 hex), account, recipient, sender, preview,
     // list_unsubscribe}, signed by the House when asked.
     mailOrbit: (messages, availability) => control('POST', '/mail_orbit', { messages, availability }),
+    // The House's routing endpoint: "live", "send_lost" (sends and status queries fail) or "off".
+    routing: (mode) => control('POST', '/routing', { mode }),
     stderr: () => stderr,
     async stop() {
       child.stdin.end();
       return exited;
     },
   };
+}
+
+// Runs in the page before its own scripts and wraps only the browser's fetch and Response.json. It notes
+// every native call with the page clock's time at the moment it was asked, and counts the calls whose
+// answer the page has not yet taken in. An answer counts as taken in one task after its body was read:
+// by then every promise step it fed has run, and a step that asked again has already been counted.
+function probeNativeCalls() {
+  const calls = [];
+  let open = 0;
+  const done = () => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => { open--; channel.port1.close(); };
+    channel.port2.postMessage(0);
+  };
+  const isNative = (url) => /\/ipc\/[^/?#]+$/.test(new URL(url, location.href).pathname);
+  const fetch0 = window.fetch;
+  window.fetch = function (input, init) {
+    const url = typeof input === 'string' ? input : String(input && input.url);
+    if (!isNative(url)) return fetch0.apply(this, arguments);
+    const name = decodeURIComponent(/\/ipc\/([^/?#]+)$/.exec(new URL(url, location.href).pathname)[1]);
+    calls.push({ name, body: init && typeof init.body === 'string' ? JSON.parse(init.body) : null, at: Date.now() });
+    open++;
+    return fetch0.apply(this, arguments).then((r) => { if (!r.ok) done(); return r; }, (e) => { done(); throw e; });
+  };
+  const json0 = Response.prototype.json;
+  Response.prototype.json = function () {
+    const native = isNative(this.url);
+    return json0.call(this).then((v) => { if (native) done(); return v; }, (e) => { if (native) done(); throw e; });
+  };
+  window.__nativeProbe = { calls: () => calls.slice(), open: () => open };
 }
 
 // A COMPLETE core setup state with the standard selection.
@@ -135,4 +167,4 @@ async function pairDesktop(bridge, house, url = 'http://127.0.0.1:7433') {
   return identity;
 }
 
-module.exports = { openPage, shot, withQuery, startFakeHouse, dataHomeWithCompleteCore, pairDesktop };
+module.exports = { openPage, shot, withQuery, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, probeNativeCalls };

@@ -9,8 +9,15 @@
 //   POST /__fake/reply       {"method", "path", "status", "body"}: script a signed route
 //   POST /__fake/pair_answer {"status", "body"}: the answer to the pairing request
 //   POST /__fake/hello       {"house_id"}: present (and sign) another House id; {} restores the default
+//   POST /__fake/routing     {"mode": "live" | "send_lost" | "off"}: the House's routing endpoint (below)
 //   GET  /__fake/requests    every request the fake House received, in order
 //   POST /__fake/clear       forget the request log
+//
+// The routing endpoint, off until asked (scripted replies as every other route). "live": a state read
+// and any other request answer a live OK House state on one route; a consent set or revoke carries its
+// grant or revocation receipt; a send answers status TERMINAL with the turn's receipts and its
+// turn_result; a status query answers the receipts of that turn's send. "send_lost": the same, except
+// that sends and status queries fail with 503, as when the House cannot be reached.
 //
 // Prints "FAKE_HOUSE_READY <house port> <control port>" once both listen, and ends when its standard input
 // closes.
@@ -21,13 +28,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/json.hpp"
 #include "tests/fakes/fake_house.hpp"
+#include "tests/fakes/routing_answers.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace {
@@ -51,7 +61,75 @@ std::string text_member(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void add_control(httplib::Server& server, FakeHouse& house) {
+using tolva::testing::RoutingAnswer;
+
+// The receipt that acknowledges a consent set (a grant) or revoke (a revocation).
+Json consent_receipt(const Json& request) {
+  const bool set = request.value("schema", "") == "RC_SET_CONSENT_V1";
+  Json receipt = Json::object();
+  receipt["receipt_id"] = set ? "rcpt-grant-" + request.value("request_id", "") : "rcpt-revoke-" + request.value("request_id", "");
+  receipt["receipt_type"] = set ? "ROUTE_CONSENT_GRANTED_V1" : "ROUTE_CONSENT_REVOKED_V1";
+  receipt["journal_seq"] = 41;
+  receipt["occurred_at_utc"] = "2026-01-02T03:04:05Z";
+  receipt["authority_effect"] = "NONE";
+  receipt["turn_id"] = nullptr;
+  receipt["route"] = request["route"];
+  receipt["consent_record_id"] = request["consent_record_id"];
+  if (set) {
+    receipt["scope"] = request["scope"];
+    receipt["consent_record_sha256"] = request["consent_record_sha256"];
+  } else {
+    receipt["revoked_scope"] = request["revoked_scope"];
+  }
+  return receipt;
+}
+
+class RoutingHouse {
+ public:
+  void set_mode(std::string mode) {
+    std::lock_guard lock(mutex_);
+    mode_ = std::move(mode);
+  }
+
+  FakeHouse::Answer answer(const Json& request) {
+    std::lock_guard lock(mutex_);
+    const std::string schema = request.value("schema", "");
+    const bool lost = mode_ == "send_lost";
+    if (schema == "RC_SEND_TURN_V1") {
+      sends_[request.value("turn_id", "")] = request;
+      if (lost) return unavailable();
+      return {200, delivered(request).text()};
+    }
+    if (schema == "RC_TURN_STATUS_V1") {
+      auto sent = sends_.find(request.value("turn_id", ""));
+      if (lost || sent == sends_.end()) return unavailable();
+      RoutingAnswer answer = delivered(sent->second);
+      answer.set("request_id", request["request_id"]);
+      return {200, answer.text()};
+    }
+    Json plain = request;
+    plain.erase("route");
+    plain.erase("expected_route");
+    RoutingAnswer answer(plain);
+    if (schema == "RC_SET_CONSENT_V1" || schema == "RC_REVOKE_CONSENT_V1") answer.add(consent_receipt(request));
+    return {200, answer.text()};
+  }
+
+ private:
+  static FakeHouse::Answer unavailable() { return {503, R"({"error":"UNAVAILABLE"})"}; }
+  static RoutingAnswer delivered(const Json& send) {
+    RoutingAnswer answer = RoutingAnswer::turn(send);
+    answer.set("status", "TERMINAL");
+    answer.set("turn_result", Json{{"turn_id", send["turn_id"]}, {"payload_sha256", send["payload_sha256"]}});
+    return answer;
+  }
+
+  std::mutex mutex_;
+  std::string mode_ = "live";
+  std::map<std::string, Json> sends_;
+};
+
+void add_control(httplib::Server& server, FakeHouse& house, RoutingHouse& routing) {
   server.Get("/__fake/identity", [&](const httplib::Request&, httplib::Response& res) {
     Json identity = Json::object();
     identity["fingerprint"] = house.fingerprint();
@@ -127,6 +205,19 @@ void add_control(httplib::Server& server, FakeHouse& house) {
     house.set_mail_orbit(std::move(orbit));
     answer_json(res, Json{{"ok", true}});
   });
+  server.Post("/__fake/routing", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_object(req);
+    const std::string mode = body ? text_member(*body, "mode") : std::string();
+    if (mode == "off") {
+      house.set_routing_handler(nullptr);
+    } else if (mode == "live" || mode == "send_lost") {
+      routing.set_mode(mode);
+      house.set_routing_handler([&routing](const Json& request) { return routing.answer(request); });
+    } else {
+      return answer_json(res, Json{{"error", "unknown routing mode"}}, 400);
+    }
+    answer_json(res, Json{{"ok", true}});
+  });
   server.Post("/__fake/clear", [&](const httplib::Request&, httplib::Response& res) {
     house.clear_requests();
     answer_json(res, Json{{"ok", true}});
@@ -149,7 +240,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   httplib::Server control;
-  add_control(control, *house);
+  RoutingHouse routing;
+  add_control(control, *house, routing);
   const int control_port = control.bind_to_any_port("127.0.0.1");
   if (control_port <= 0) {
     std::fprintf(stderr, "fake House: cannot listen for control calls\n");
@@ -165,5 +257,6 @@ int main(int argc, char** argv) {
   }
   control.stop();
   listener.join();
+  house->set_routing_handler(nullptr);
   return 0;
 }

@@ -1,0 +1,204 @@
+'use strict';
+// Conversation turns through the routing panel and the real routing commands, against the fake House on
+// 127.0.0.1:7433 with its routing endpoint: the owner's "This thread" choice, a delivered turn with the
+// House's receipts, the journal cadence while the exchange runs and after it, an unconfirmed delivery
+// that keeps its draft and is never sent again by itself, and the panel in each consent state. The
+// page's clock is Playwright's and stands still unless a test moves it.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { startBridge, launchBrowser, stopCleanly, outputPath } = require('./support/harness');
+const { openPage, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, probeNativeCalls } = require('./support/page');
+const { eventually } = require('./support/poll');
+
+const T0 = new Date(2026, 2, 10, 12, 0, 0).getTime();
+const NOW = Math.floor(T0 / 1000);
+const STATUS = { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 0 }, ok: true };
+const UNCONFIRMED = 'Delivery is unconfirmed. Check this turn\u2019s status before sending again.';
+const TURN_RECEIPTS = ['ROUTE_CONSENT_GRANTED_V1', 'ROUTE_SEND_AUTHORIZED_V1', 'ROUTE_DISPATCH_INTENT_V1',
+  'ROUTE_DISPATCH_V1', 'ROUTE_TURN_TERMINAL_V1'];
+
+let house;
+let bridge;
+let browser;
+let dataHome;
+let page;
+let errors;
+
+function message(seq, text) {
+  return { seq, type: seq % 2 ? 'user.message.committed' : 'tolva.response.committed', at: NOW - 120 + seq, text };
+}
+
+async function houseThread(thread) {
+  await house.reply('GET', '/house/status', 200, STATUS);
+  await house.reply('GET', '/tolva/thread', 200, thread);
+}
+
+const probed = () => page.evaluate(() => window.__nativeProbe.calls());
+async function settled() {
+  await eventually(() => page.evaluate(() => window.__nativeProbe.open() === 0), 'the page takes in its answers');
+}
+// Runs the page's clock by `ms` and lets it take in what that started.
+async function run(ms) {
+  await page.clock.runFor(ms);
+  await settled();
+}
+const panelLine = () => page.textContent('#routing-panel .routing-consent');
+const notice = () => page.textContent('#delivery-status');
+const drafts = async () => (await bridge.call('app_state', {})).value.drafts;
+
+// The routing requests the House received, parsed, in order.
+async function routingRequests() {
+  return (await house.requests()).filter((r) => r.path === '/desktop/v1/routing-consent').map((r) => JSON.parse(r.body));
+}
+
+async function panelShot(name) {
+  await page.locator('#routing-panel').screenshot({ path: outputPath(name) });
+}
+
+// Waits for one journal cycle to refresh the panel to `label`.
+async function panelShows(label, ms = 2500) {
+  await run(ms);
+  await page.waitForFunction((want) => document.querySelector('#routing-panel .routing-consent').textContent === want,
+    label);
+}
+
+test.before(async () => {
+  house = await startFakeHouse();
+  // The fake House answers its whole thread to every poll: before Tolva's answer it holds only the
+  // owner's message, so that no committed answer ends an exchange early.
+  await houseThread({ head: 1, events: [message(1, 'first')] });
+  await house.routing('live');
+  dataHome = dataHomeWithCompleteCore();
+  bridge = await startBridge({ env: { XDG_DATA_HOME: dataHome, HOSTNAME: 'routing-turns-desktop' } });
+  await pairDesktop(bridge, house);
+  browser = await launchBrowser();
+  const opened = await openPage(browser, bridge, {
+    before: async (p) => {
+      await p.clock.install({ time: T0 - 1000 });
+      await p.clock.pauseAt(T0);
+      await p.addInitScript(probeNativeCalls);
+      await p.addInitScript(() => { localStorage.removeItem('tolva.thread.selected.v1'); });
+    },
+  });
+  ({ page, errors } = opened);
+  await page.fill('#first-contact-owner', 'Ada');
+  await page.click('#first-contact-continue');
+  await page.waitForSelector('#view-realm:not([hidden])');
+  await page.click('#context-tolva');
+  await page.waitForSelector('#thread .msg');
+  // The first journal cycle has the panel read the route.
+  await run(0);
+});
+
+test.after(async () => {
+  if (browser) await browser.close();
+  await stopCleanly(bridge);
+  if (house) await house.stop();
+  if (dataHome) fs.rmSync(dataHome, { recursive: true, force: true });
+});
+
+test('a turn sent under "This thread" shows its receipts, clears its draft and sets the journal cadence', async () => {
+  await page.waitForFunction(() => document.querySelector('#routing-panel .routing-consent').textContent === 'Ask every time');
+  await panelShot('routing-panel-none.png');
+  await house.clear();
+
+  await page.fill('#input', 'Hello, House.');
+  await page.click('#btn-send');
+  await page.waitForSelector('#routing-panel .routing-choices:not([hidden])');
+  await page.click('#routing-panel .routing-choices button[data-choice="THIS_THREAD"]');
+  await page.waitForFunction(() => document.getElementById('delivery-status').textContent === 'Delivered to your House.');
+  await settled();
+
+  // Besides the state reads: the owner's choice, then the turn.
+  const sent = (await routingRequests()).filter((r) => r.schema !== 'RC_GET_STATE_V1');
+  assert.deepEqual(sent.map((r) => r.schema), ['RC_SET_CONSENT_V1', 'RC_SEND_TURN_V1']);
+  assert.equal(sent[0].scope, 'THIS_SESSION');
+  const turn = sent[1];
+  assert.equal(turn.payload, 'Hello, House.');
+  assert.equal(turn.decision_context.scope, 'THIS_SESSION');
+  assert.deepEqual(await drafts(), [], 'the delivered draft is discarded');
+
+  // The delivery started a journal cycle at once; while the exchange runs the journal is read every 300 ms.
+  const delivered = (await probed()).length;
+  await run(0);
+  await run(300);
+  await run(300);
+  await page.waitForFunction(() => document.querySelectorAll('#routing-panel .routing-receipt').length > 0);
+  assert.deepEqual(await page.$$eval('#routing-panel .routing-receipt', (l) => l.map((e) => e.dataset.receiptType)),
+    TURN_RECEIPTS, 'the House receipts of the turn');
+  assert.equal(await panelLine(), 'This thread');
+  await panelShot('routing-panel-this-thread.png');
+
+  // Tolva's answer arrives; the exchange ends and the 2,500 ms cadence returns.
+  await houseThread({ head: 2, events: [message(1, 'first'), message(2, 'Hello, Ada.')] });
+  await run(300);
+  await run(2500);
+  await run(2500);
+  const polls = (await probed()).slice(delivered).filter((c) => c.name === 'poll');
+  const at = polls.map((p) => p.at);
+  assert.deepEqual(at.slice(1).map((t, i) => t - at[i]), [300, 300, 300, 2500, 2500], 'poll spacing');
+  assert.equal(await page.evaluate(() => window.TolvaExchangeCycle.active()), false);
+  assert.deepEqual(errors, []);
+});
+
+test('an unconfirmed delivery keeps its draft and is never sent again by itself', async () => {
+  await house.routing('send_lost');
+  await house.clear();
+  await page.fill('#input', 'Are you there?');
+  await page.click('#btn-send');
+  await page.waitForFunction((want) => document.getElementById('delivery-status').textContent.startsWith(want), UNCONFIRMED);
+  await settled();
+  assert.equal(await notice(), UNCONFIRMED + ' Your draft stays here; later queued drafts are paused.');
+  const kept = await drafts();
+  assert.deepEqual(kept.map((d) => d.text), ['Are you there?'], 'the draft stays');
+
+  // A minute of journal cycles later the turn has still gone to the House once: the send's fallback asked
+  // for its status, and nothing sent it again.
+  for (let i = 0; i < 24; i++) await run(2500);
+  const sent = await routingRequests();
+  const sends = sent.filter((r) => r.schema === 'RC_SEND_TURN_V1');
+  assert.equal(sends.length, 1);
+  assert.equal(sends[0].client_message_id, kept[0].client_msg_id);
+  assert.equal(sent.filter((r) => r.schema === 'RC_TURN_STATUS_V1').length, 1);
+  assert.equal((await probed()).filter((c) => c.name === 'tolva_turn_send').length, 2, 'one send per message');
+  assert.deepEqual(await drafts(), kept);
+
+  // Asking again uses the same message id: the House is asked for the turn's status, never sent it twice.
+  await house.routing('live');
+  await page.click(`#drafts .draft[data-draft-id="${kept[0].client_msg_id}"] button:not(.ghost)`);
+  await page.waitForFunction(() => document.getElementById('delivery-status').textContent === 'Delivered to your House.');
+  await settled();
+  const after = await routingRequests();
+  assert.equal(after.filter((r) => r.schema === 'RC_SEND_TURN_V1').length, 1, 'still one send');
+  assert.equal(after.filter((r) => r.schema === 'RC_TURN_STATUS_V1').length, 2);
+  assert.deepEqual(await drafts(), []);
+  assert.deepEqual(errors, []);
+});
+
+test('the routing panel shows each consent state', async () => {
+  const state = await bridge.call('tolva_routing_state_get', { input: {} });
+  assert.equal(state.outcome, 'resolve', JSON.stringify(state.value));
+  const route = state.value.value.house_state.active_route;
+  const choose = async (input) => {
+    const answer = await bridge.call('tolva_routing_consent_set', { input });
+    assert.equal(answer.outcome, 'resolve', JSON.stringify(answer.value));
+    assert.equal(answer.value.status, 'OK', JSON.stringify(answer.value));
+  };
+  await choose({ choice: 'ONCE', expected_route: route });
+  await panelShows('Once \u00b7 next send');
+  await panelShot('routing-panel-once.png');
+  await choose({ choice: 'LOCAL_PRIVATE' });
+  await panelShows('Local / private');
+  await panelShot('routing-panel-local-private.png');
+  await choose({ choice: 'ONCE', clear_override: true });
+  await choose({ choice: 'FOREVER', expected_route: route });
+  await panelShows('Forever');
+  await panelShot('routing-panel-forever.png');
+  await house.routing('off');
+  await panelShows('Consent on hold');
+  await panelShot('routing-panel-consent-hold.png');
+  await house.routing('live');
+  assert.deepEqual(errors, []);
+});
