@@ -15,6 +15,7 @@
 #include "src/local_stores/onboarding_state.hpp"
 #include "src/local_stores/store_envelope.hpp"
 #include "tests/local_stores/test_results.hpp"
+#include "tests/support/crash_points.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::local_stores {
@@ -442,6 +443,41 @@ TEST_F(OnboardingRequest, FileIsTheSealedCompactEnvelope) {
   EXPECT_EQ((*envelope)["data"], answer["data"]);
   EXPECT_EQ((*envelope)["checksum"],
             base::json_digest(Json::array({"brask.tolva.onboarding.storage.v1", answer["machine_id"], answer["data"]})));
+}
+
+// A child saving, and then completing, is killed at every file-system call in turn: the store always
+// reads as the state before or after the step, never torn, and never older than what was acknowledged.
+TEST_F(OnboardingRequest, KillAtAnyPointOfASaveOrCompleteLeavesTheOldOrTheNewState) {
+  ok(save(0, "tolva", "meet", {{"user_name", "Ada"}}));
+  const std::string folder = dir_.path().string();
+  std::uint64_t acked_generation = 1;
+  const std::uint64_t tried = testing::run_crash_points(
+      [&](const testing::Acknowledge& ack) {
+        for (int step = 0; step < 3; ++step) {
+          auto current = onboarding_request(folder, kDevice, {{"op", "get"}});
+          if (!current) return false;
+          const std::uint64_t g = (*current)["data"]["generation"].get<std::uint64_t>();
+          Json request = step < 2 ? save(g, "welcome", "review", {{"location", "City " + std::to_string(g)}}) : complete(g);
+          if (!onboarding_request(folder, kDevice, request)) return false;
+          ack(std::to_string(g + 1));
+        }
+        return true;
+      },
+      [&](const testing::CrashPoint& point) {
+        SCOPED_TRACE("stopped at seam call " + std::to_string(point.call));
+        auto read = call({{"op", "get"}});
+        ASSERT_TRUE(read.has_value()) << read.error();
+        const std::uint64_t g = (*read)["data"]["generation"].get<std::uint64_t>();
+        if (!point.acked.empty()) {
+          EXPECT_GE(g, std::stoull(point.acked.back()));
+        }
+        EXPECT_GE(g, acked_generation);
+        acked_generation = g;
+        if (g > 1 && (*read)["data"]["completed"] == false) {
+          EXPECT_EQ((*read)["data"]["preferences"]["location"], "City " + std::to_string(g - 1));
+        }
+      });
+  EXPECT_GT(tried, 3u);
 }
 
 }  // namespace

@@ -319,7 +319,8 @@ TEST_F(ProfileRequest, RefreshAccounting) {
 TEST_F(ProfileRequest, SourceChangedAfterSelectionEndsTheRefreshWithoutWriting) {
   allowed_with_two_sources();
   const std::string stored = read_file(store_file());
-  fs::remove(csv_path());
+  // A new file under the chosen name (the old one kept aside, so the new one has another inode).
+  fs::rename(csv_path(), csv_path() + ".old");
   write_file(csv_path(), "Name,Relation\nDot,aunt\n");
   EXPECT_EQ(error_text(call(op("refresh", 3))), code("SOURCE_CHANGED"));
   EXPECT_EQ(read_file(store_file()), stored);

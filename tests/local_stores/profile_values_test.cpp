@@ -79,7 +79,9 @@ TEST_F(ProfileValues, CategoryTable) {
       {"bare interest", "interests", "chess", {{"label", "chess"}, {"topic", "chess"}}},
       {"interest with a label", "interests", {{"topic", "go"}, {"label", "Go (game)"}},
        {{"label", "Go (game)"}, {"topic", "go"}}},
-      {"race inside a word", "interests", "car racing", kRefused},
+      {"race inside a word", "interests", "Grace notes", kRefused},
+      // "racing" does not hold the fragment "race".
+      {"racing", "interests", "car racing", {{"label", "car racing"}, {"topic", "car racing"}}},
       {"health", "interests", {{"topic", "Mental HEALTH"}}, kRefused},
       {"politics", "interests", "politics", kRefused},
       {"Unicode lower casing", "interests", "\u00c9THNICITY", {{"label", "\u00c9THNICITY"}, {"topic", "\u00c9THNICITY"}}},
