@@ -12,10 +12,12 @@
   // The preferences chosen in this session, or null before the owner chose.
   function preferences() { return chosen ? Object.assign({}, chosen) : null; }
 
+  // The display preferences of a completed onboarding: the owner's name, the assistant's name and
+  // pronouns; with them first contact does not ask.
   function fromOnboarding(prefs, fallback) {
     var out = Object.assign({}, fallback || {});
-    if (typeof prefs.owner_name === 'string') out.ownerName = clean(prefs.owner_name, 64);
-    if (typeof prefs.assistant_name === 'string') out.assistantName = clean(prefs.assistant_name, 64);
+    if (typeof prefs.user_name === 'string') out.ownerName = clean(prefs.user_name, 80);
+    if (typeof prefs.tolva_name === 'string') out.assistantName = clean(prefs.tolva_name, 24) || 'Tolva';
     if (typeof prefs.pronouns === 'string') out.pronouns = clean(prefs.pronouns, 32);
     return out;
   }

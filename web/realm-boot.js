@@ -46,9 +46,10 @@
   function runFirstContact() {
     if (firstContactDone) return Promise.resolve();
     var onboarding = N.preview ? Promise.resolve(null) : N.nativeInvoke('tolva_onboarding', { request: { op: 'get' } }).then(null, function () { return null; });
-    return onboarding.then(function (ob) {
+    return onboarding.then(function (answer) {
       var prefs = FirstContact.preferences();
-      if (ob && ob.completed === true && ob.preferences && typeof ob.preferences === 'object') prefs = FirstContact.fromOnboarding(ob.preferences, prefs);
+      var ob = Onboarding.stateOf(answer);
+      if (ob && ob.completed === true) prefs = FirstContact.fromOnboarding(ob.preferences, prefs);
       var needsWarning = !!bus.ask('tolva:recovery-pending');
       if (prefs && !needsWarning) { firstContactDone = true; return; }
       bus.emit('tolva:show-view', { id: 'view-first-contact' });
@@ -71,7 +72,8 @@
       if (!ok) return;
       bus.ask('tolva:local-mail-check', null).then(function () {
         return N.nativeInvoke('tolva_onboarding', { request: { op: 'get' } });
-      }).then(function (ob) {
+      }).then(function (answer) {
+        var ob = Onboarding.stateOf(answer);
         var settled = ob && ob.completed === true && typeof ob.completed_at_ms === 'number' &&
           Date.now() - ob.completed_at_ms > ONBOARDING_SETTLE_MS;
         if (!settled) openOnboarding();
@@ -164,6 +166,8 @@
   }
 
   bus.on('tolva:activity-changed', function () { bus.emit('tolva:activity', activity()); });
+  // The Preferences button opens the one onboarding surface the same way the hand-off does.
+  bus.on('tolva:onboarding-request', openOnboarding);
   bus.answer('tolva:enter-realm', enterRealm);
 
   root.TolvaRealm = Object.freeze({

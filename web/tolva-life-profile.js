@@ -1,58 +1,163 @@
-// The owner-approved local profile readings: one request at a time, every change carries the shown
-// generation, an older answer is ignored. Global: TolvaLifeProfile.
+// The owner-approved local profile readings on "life-profile": the permission, the files and folders the
+// owner chose, the facts read from them, and the owner's controls (allow, deny, forget, add and remove a
+// source, read now). One request at a time; every change carries the shown generation, and an answer
+// older than the shown generation is ignored. Global: TolvaLifeProfile.
 (function (root) {
   'use strict';
   var REFUSED = 'Native profile data was not accepted.';
-  var state = null;
-  var busy = false;
+  var SCHEMA = 'brask.tolva.local-profile.v1';
+  var ACK = 'READ_SELECTED_LOCAL_PROFILE_SOURCES';
+  var CATEGORIES = [['name', 'Name'], ['place', 'Place'], ['family', 'Family'], ['interests', 'Interests'],
+    ['payments', 'Payments'], ['events', 'Events'], ['projects', 'Projects'], ['timezones', 'Time zones']];
+
+  // The document of a store answer, or null when the answer is not one.
+  function documentOf(answer) {
+    if (!answer || typeof answer !== 'object' || answer.ok !== true) return null;
+    var d = answer.data;
+    if (!d || typeof d !== 'object' || d.schema !== SCHEMA || typeof d.generation !== 'number' ||
+        !Number.isSafeInteger(d.generation) || !Array.isArray(d.sources) || !d.profile || typeof d.profile !== 'object') {
+      return null;
+    }
+    return d;
+  }
+
+  function accepts(shown, answer) {
+    var next = documentOf(answer);
+    return !!next && (!shown || next.generation >= shown.generation);
+  }
+
+  function str(v) { return typeof v === 'string' ? v : v === null || v === undefined ? '' : String(v); }
+
+  // One line for a fact's value, by category.
+  function factText(category, value) {
+    if (category === 'name') return str(value);
+    var v = value && typeof value === 'object' ? value : {};
+    var join = function (parts, sep) { return parts.map(str).filter(function (p) { return p; }).join(sep || ' · '); };
+    switch (category) {
+      case 'place': return join([v.label, v.postal, v.country]);
+      case 'family': return join([v.name, v.relation]);
+      case 'interests': return str(v.label || v.topic);
+      case 'payments': return join([v.title, v.due_date, join([v.amount, v.currency], ' '), v.status]);
+      case 'events': return join([v.title, v.end ? str(v.start) + ' – ' + str(v.end) : v.start, v.timezone]);
+      case 'projects': return join([v.title, v.next_step, v.status]);
+      case 'timezones': return join([v.zone, v.label, v.country]);
+      default: return '';
+    }
+  }
+
+  // The facts of a document as [category label, text] pairs, in category order.
+  function factLines(doc) {
+    var lines = [];
+    CATEGORIES.forEach(function (c) {
+      var held = doc.profile[c[0]];
+      var list = Array.isArray(held) ? held : held ? [held] : [];
+      list.forEach(function (fact) {
+        if (fact && typeof fact === 'object') lines.push({ category: c[0], label: c[1], text: factText(c[0], fact.value) });
+      });
+    });
+    return lines;
+  }
+
+  // The requests of one profile client: one at a time, the shown generation sent with every change.
+  function createClient(invoke, onChange) {
+    var client = { state: null, busy: false, note: '' };
+    client.request = function (req) {
+      if (client.busy) return Promise.resolve(null);
+      if (req.op !== 'get') {
+        if (!client.state) return Promise.resolve(null);
+        req.expected_generation = client.state.generation;
+      }
+      client.busy = true;
+      onChange(client);
+      return invoke('tolva_local_profile', { request: req }).then(function (a) {
+        client.busy = false;
+        if (accepts(client.state, a)) { client.state = documentOf(a); client.note = ''; }
+        else if (!documentOf(a)) client.note = REFUSED;
+        onChange(client);
+        return client.state;
+      }, function (e) {
+        client.busy = false;
+        client.note = typeof e === 'string' && e ? e : REFUSED;
+        onChange(client);
+        return null;
+      });
+    };
+    return client;
+  }
+
+  var client = null;
   var el = null;
 
-  function accept(a) {
-    if (!a || typeof a !== 'object' || typeof a.generation !== 'number') return false;
-    if (state && a.generation < state.generation) return false;
-    state = a;
-    return true;
-  }
-
-  function render(note) {
+  function render(c) {
     if (!el) return;
     var Dom = root.TolvaBus.need('TolvaDom');
+    var make = Dom.el;
+    var doc = c.state;
     el.textContent = '';
-    el.append(Dom.el('h3', { text: 'Local profile' }), Dom.el('p', {
-      className: 'muted', text: note || (state ? 'Facts you allowed Tolva to read on this computer.' : 'Loading local profile\u2026')
-    }));
-    var facts = state && Array.isArray(state.facts) ? state.facts : [];
-    if (facts.length) {
-      el.appendChild(Dom.el('ul', null, facts.slice(0, 50).map(function (f) {
-        return Dom.el('li', {
-          skip: true, text: f && typeof f === 'object' ? String(f.label || f.key || '') + ': ' + String(f.value || '') : String(f)
-        });
-      })));
+    el.setAttribute('aria-busy', c.busy ? 'true' : 'false');
+    el.append(make('h3', { text: 'Local profile' }));
+    if (!doc) {
+      el.append(make('p', { className: 'muted', id: 'life-profile-note', text: c.note || 'Loading local profile…' }));
+      return;
     }
-  }
+    var allowed = doc.permission === 'ALLOW';
+    el.setAttribute('data-permission', doc.permission);
+    el.setAttribute('data-generation', String(doc.generation));
+    el.append(make('p', { className: 'muted', id: 'life-profile-permission', text: allowed
+      ? 'Tolva may read the files and folders you chose here. Nothing leaves this computer.'
+      : 'Tolva reads nothing until you allow it.' }));
+    var button = function (id, text, request) {
+      return make('button', { type: 'button', id: id, className: 'ghost', text: text, disabled: c.busy,
+        on: { click: function () { client.request(request()); } } });
+    };
+    var controls = make('div', { className: 'life-profile-controls' });
+    if (!allowed) controls.append(button('life-profile-allow', 'Allow', function () { return { op: 'allow', acknowledgement: ACK }; }));
+    else controls.append(button('life-profile-deny', 'Stop reading', function () { return { op: 'deny' }; }));
+    if (allowed && doc.sources.length) controls.append(button('life-profile-refresh', 'Read now', function () { return { op: 'refresh' }; }));
+    controls.append(button('life-profile-forget', 'Forget everything', function () { return { op: 'forget' }; }));
+    el.append(controls);
 
-  function request(req) {
-    var P = root.TolvaBus.need('TolvaPreview');
-    if (busy || !P || P.active) return Promise.resolve(null);
-    if (req.op !== 'get') {
-      if (!state) return Promise.resolve(null);
-      req.expected_generation = state.generation;
-    }
-    busy = true;
-    return P.nativeInvoke('tolva_local_profile', { request: req }).then(function (a) {
-      busy = false;
-      if (!accept(a) && !state) render(REFUSED); else render();
-      return state;
-    }, function (e) {
-      busy = false;
-      render(typeof e === 'string' && e ? e : REFUSED);
-      return null;
+    var sources = make('ul', { className: 'life-profile-sources', id: 'life-profile-sources' });
+    doc.sources.forEach(function (s) {
+      if (!s || typeof s !== 'object') return;
+      var remove = make('button', { type: 'button', className: 'ghost', text: 'Remove', disabled: c.busy,
+        on: { click: function () { client.request({ op: 'remove_source', id: s.id }); } } });
+      sources.append(make('li', { attrs: { 'data-source-id': str(s.id) } }, [
+        make('span', { skip: true, className: 'life-profile-source', text: str(s.label) + ' (' + str(s.kind) + ')' }), remove]));
     });
+    el.append(sources);
+    if (allowed) {
+      var path = make('input', { type: 'text', id: 'life-profile-path', placeholder: '/home/you/Documents/notes' });
+      var add = make('button', { type: 'button', id: 'life-profile-add', text: 'Add', disabled: c.busy, on: { click: function () {
+        if (path.value.trim()) client.request({ op: 'select_source', path: path.value.trim() });
+      } } });
+      el.append(make('label', { className: 'field' }, [make('span', { text: 'A file or folder to read' }), path]), add);
+    }
+
+    var facts = factLines(doc);
+    var list = make('ul', { className: 'life-profile-facts', id: 'life-profile-facts' }, facts.slice(0, 200).map(function (f) {
+      return make('li', { attrs: { 'data-category': f.category } }, [
+        make('span', { className: 'muted', text: f.label + ': ' }), make('span', { skip: true, text: f.text })]);
+    }));
+    el.append(list);
+    if (doc.last_refresh && typeof doc.last_refresh === 'object') {
+      var r = doc.last_refresh;
+      el.append(make('p', { className: 'muted', id: 'life-profile-last', text: 'Last read: ' + str(r.files_read) + ' files, ' +
+        str(r.records_read) + ' facts' + (r.status === 'PARTIAL' ? ' (partly: some files were skipped or a limit was reached)' : '') }));
+    } else if (!facts.length) {
+      el.append(make('p', { className: 'muted', id: 'life-profile-empty', text: 'No facts yet.' }));
+    }
+    if (c.note) el.append(make('p', { className: 'muted', id: 'life-profile-note', attrs: { role: 'status' }, text: c.note }));
   }
 
   root.TolvaLifeProfile = Object.freeze({
-    REFUSED: REFUSED, request: request, refresh: function () { return request({ op: 'get' }); }
+    REFUSED: REFUSED, SCHEMA: SCHEMA, accepts: accepts, documentOf: documentOf, factText: factText,
+    factLines: factLines, createClient: createClient,
+    request: function (req) { return client ? client.request(req) : Promise.resolve(null); },
+    refresh: function () { return client ? client.request({ op: 'get' }) : Promise.resolve(null); },
+    state: function () { return client ? client.state : null; }
   });
+  if (typeof document === 'undefined') return;
   // Onboarding may have changed the profile.
   root.TolvaBus.on('tolva:onboarding-done', function () { root.TolvaLifeProfile.refresh(); });
   root.TolvaBus.mounted('tolva-life-profile');
@@ -60,8 +165,9 @@
     el = document.getElementById('life-profile');
     var P = root.TolvaBus.need('TolvaPreview');
     if (!el || !P || P.active) return;
-    render();
-    request({ op: 'get' });
+    client = createClient(P.nativeInvoke, render);
+    render(client);
+    client.request({ op: 'get' });
   }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot); else boot();
-})(window);
+})(typeof window !== 'undefined' ? window : globalThis);

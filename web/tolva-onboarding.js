@@ -1,87 +1,258 @@
-// Onboarding of local preferences in "tolva-onboarding-root" (store schema brask.tolva.onboarding.v1).
-// Every change carries the generation of the state shown; an answer older than it is ignored. After
-// completion an 8 s settle count-down closes the surface. Global: TolvaOnboarding.
+// Onboarding of local preferences in "tolva-onboarding-root" (store schema brask.tolva.onboarding.v1): a
+// short walk over the store's screens, each "Next" saving the screen's answers and moving the stored
+// screen on, and "Finish" on the review screen completing it. Every change carries the generation of the
+// state shown; an answer older than it is ignored. After completion an 8 s settle count-down closes the
+// surface (also when the page is reopened within those 8 s). Global: TolvaOnboarding.
 (function (root) {
   'use strict';
   var SETTLE_S = 8;
+  var SCHEMA = 'brask.tolva.onboarding.v1';
+  var PROFILE_ACK = 'READ_SELECTED_LOCAL_PROFILE_SOURCES';
   var open = false;
 
-  function errorText(e) { return typeof e === 'string' ? e : e && typeof e.error === 'string' ? e.error : 'Onboarding is unavailable.'; }
+  // The screens of the walk, in order. Each field names its preference, its control and its choices.
+  var WALK = [
+    { phase: 'machine', sub: 'identity', title: 'This computer', fields: [] },
+    { phase: 'tolva', sub: 'meet', title: 'Meet your assistant', fields: [
+      { key: 'tolva_name', label: 'Assistant name', max: 24 },
+      { key: 'pronouns', label: 'Pronouns', choices: [['THEY', 'They'], ['SHE', 'She'], ['HE', 'He']] }] },
+    { phase: 'you', sub: 'main', title: 'About you', fields: [
+      { key: 'user_name', label: 'Your name', max: 80 },
+      { key: 'location', label: 'Where you live', max: 100 }] },
+    { phase: 'you', sub: 'profile', title: 'Your local profile', fields: [
+      { key: 'profile_permission', label: 'Let Tolva read files you choose on this computer',
+        choices: [['UNSET', 'Decide later'], ['ALLOW', 'Allow'], ['DENY', 'Do not allow']] }] },
+    { phase: 'intelligence', sub: 'I-00', title: 'Thinking', fields: [
+      { key: 'thinking', label: 'Where Tolva thinks', choices: [['', 'Not chosen yet'], ['LOCAL', 'On this computer'],
+        ['ONLINE', 'Online'], ['BOTH', 'Both']] },
+      { key: 'route', label: 'Choosing a model', choices: [['TOLVA_CHOOSES', 'Tolva chooses'], ['LOCAL_FIRST', 'Local first'],
+        ['ONLINE_FIRST', 'Online first'], ['ASK_BEFORE_SWITCHING', 'Ask before switching']] }] },
+    { phase: 'trust', sub: 'main', title: 'Trust', fields: [
+      { key: 'trust', label: 'Before Tolva acts', choices: [['ASK', 'Ask me'], ['PREAPPROVED', 'Act on what I approved'],
+        ['HAND_OFF', 'Hand off to me']] }] },
+    { phase: 'welcome', sub: 'review', title: 'Review', fields: [] }
+  ];
+
+  function errorText(e) {
+    if (typeof e === 'string' && e) return 'Not saved: ' + e;
+    return 'Onboarding is unavailable.';
+  }
+
+  // An answer of the store, or null: {ok: true, data: a state of the schema with a whole generation}.
+  function stateOf(answer) {
+    if (!answer || typeof answer !== 'object' || answer.ok !== true) return null;
+    var d = answer.data;
+    if (!d || typeof d !== 'object' || d.schema !== SCHEMA || typeof d.generation !== 'number' ||
+        !Number.isSafeInteger(d.generation) || !d.preferences || typeof d.preferences !== 'object') return null;
+    return d;
+  }
+
+  // Whether an answer may replace the shown state: a valid state whose generation is not older.
+  function accepts(shown, answer) {
+    var next = stateOf(answer);
+    if (!next) return false;
+    return !shown || next.generation >= shown.generation;
+  }
+
+  // The seconds of the settle count-down still to run for a state completed at `completedAtMs`.
+  function settleLeft(completedAtMs, nowMs) {
+    if (typeof completedAtMs !== 'number') return 0;
+    var left = SETTLE_S * 1000 - (nowMs - completedAtMs);
+    return left > 0 ? Math.ceil(left / 1000) : 0;
+  }
+
+  function walkIndex(state) {
+    for (var i = 0; i < WALK.length; i++) {
+      if (WALK[i].phase === state.phase && WALK[i].sub === state.sub) return i;
+    }
+    return 0;
+  }
 
   function show(rootEl, options) {
-    if (open) return false;
+    if (open || !rootEl) return false;
     open = true;
     var invoke = options.invoke;
+    var now = options.now || Date.now;
     var state = null;
+    var index = 0;
+    var busy = false;
+    var settleTimer = null;
     rootEl.hidden = false;
     rootEl.textContent = '';
     var Dom = root.TolvaBus.need('TolvaDom');
-    var body = Dom.el('div');
-    var status = Dom.el('p', { className: 'muted', attrs: { role: 'status' } });
-    var close = Dom.el('button', { type: 'button', className: 'ghost onboarding-close', text: 'Close', on: { click: finish } });
-    var panel = Dom.el('div', { className: 'modal onboarding', attrs: { role: 'dialog', 'aria-modal': 'true' } }, [
-      Dom.el('h1', { text: 'Make Tolva yours' }), body, status, close
+    var el = Dom.el;
+    var heading = el('h1', { text: 'Make Tolva yours' });
+    var step = el('p', { className: 'muted onboarding-step' });
+    var body = el('div', { className: 'onboarding-body' });
+    var status = el('p', { className: 'muted', id: 'onboarding-status', attrs: { role: 'status' } });
+    var close = el('button', { type: 'button', className: 'ghost onboarding-close', text: 'Close', on: { click: finish } });
+    var panel = el('div', { className: 'modal onboarding', attrs: { role: 'dialog', 'aria-modal': 'true' } }, [
+      heading, step, body, status, close
     ]);
     rootEl.appendChild(panel);
 
     function finish() {
       if (!open) return;
       open = false;
+      if (settleTimer) clearTimeout(settleTimer);
       rootEl.hidden = true;
       rootEl.textContent = '';
       if (options.done) options.done(state);
     }
 
-    function accept(answer) {
-      if (!answer || typeof answer !== 'object' || typeof answer.generation !== 'number') return false;
-      if (state && answer.generation < state.generation) return false;
-      state = answer;
+    function take(answer) {
+      if (!accepts(state, answer)) return false;
+      state = stateOf(answer);
       return true;
+    }
+
+    function settle() {
+      body.textContent = '';
+      step.textContent = '';
+      var p = el('p', { id: 'onboarding-settle' });
+      body.appendChild(p);
+      var tick = function () {
+        var left = settleLeft(state.completed_at_ms, now());
+        if (!open) return;
+        if (left <= 0) { finish(); return; }
+        p.textContent = 'Your preferences are saved on this computer. Closing in ' + left + ' s.';
+        settleTimer = setTimeout(tick, 250);
+      };
+      tick();
+    }
+
+    function control(field, prefs) {
+      var id = 'onboarding-' + field.key.replace(/_/g, '-');
+      var value = prefs[field.key];
+      var input;
+      if (field.choices) {
+        input = el('select', { id: id }, field.choices.map(function (c) {
+          return el('option', { value: c[0], text: c[1] });
+        }));
+        input.value = value === null || value === undefined ? '' : String(value);
+      } else {
+        input = el('input', { id: id, type: 'text', value: typeof value === 'string' ? value : '' });
+        input.setAttribute('data-max', String(field.max));
+      }
+      return { field: field, input: input, wrap: el('label', { className: 'field' }, [el('span', { text: field.label }), input]) };
+    }
+
+    // The preferences a screen changes, as typed (the store decides what it accepts).
+    function answers(controls) {
+      var out = {};
+      controls.forEach(function (c) {
+        var v = c.input.value;
+        out[c.field.key] = c.field.key === 'thinking' && v === '' ? null : v;
+      });
+      return out;
+    }
+
+    function summary(prefs) {
+      var rows = [['Assistant', prefs.tolva_name], ['Your name', prefs.user_name], ['Where you live', prefs.location],
+        ['Local profile', prefs.profile_permission], ['Trust', prefs.trust]];
+      return el('dl', { className: 'onboarding-summary' }, rows.reduce(function (list, r) {
+        list.push(el('dt', { text: r[0] }), el('dd', { skip: true, text: r[1] === null || r[1] === undefined ? '' : String(r[1]) }));
+        return list;
+      }, []));
+    }
+
+    // The local profile follows the owner's choice on the profile screen.
+    function followProfile(permission) {
+      if (permission !== 'ALLOW' && permission !== 'DENY') return Promise.resolve();
+      return invoke('tolva_local_profile', { request: { op: 'get' } }).then(function (a) {
+        var doc = a && a.ok === true && a.data && typeof a.data.generation === 'number' ? a.data : null;
+        if (!doc || doc.permission === permission) return;
+        var request = permission === 'ALLOW'
+          ? { op: 'allow', expected_generation: doc.generation, acknowledgement: PROFILE_ACK }
+          : { op: 'deny', expected_generation: doc.generation };
+        return invoke('tolva_local_profile', { request: request });
+      }).then(null, function (e) {
+        status.textContent = typeof e === 'string' ? 'Local profile not changed: ' + e : 'Local profile not changed.';
+      });
+    }
+
+    function save(target, controls, then) {
+      if (busy || !state) return;
+      busy = true;
+      status.textContent = '';
+      var prefs = answers(controls);
+      invoke('tolva_onboarding', { request: { op: 'save', expected_generation: state.generation,
+        phase: WALK[target].phase, sub: WALK[target].sub, preferences: prefs } }).then(function (a) {
+        busy = false;
+        if (!take(a)) return;
+        var after = prefs.profile_permission !== undefined ? followProfile(prefs.profile_permission) : Promise.resolve();
+        return after.then(function () { index = target; if (then) then(); render(); });
+      }, function (e) {
+        busy = false;
+        status.textContent = errorText(e);
+      });
+    }
+
+    function complete() {
+      if (busy || !state) return;
+      busy = true;
+      status.textContent = '';
+      invoke('tolva_onboarding', { request: { op: 'complete', expected_generation: state.generation,
+        acknowledgement: 'LOCAL_PREFERENCES_ONLY' } }).then(function (a) {
+        busy = false;
+        if (take(a)) render();
+      }, function (e) {
+        busy = false;
+        status.textContent = errorText(e);
+      });
     }
 
     function render() {
       body.textContent = '';
       if (!state) return;
-      if (state.completed === true) {
-        var left = SETTLE_S;
-        var p = Dom.el('p');
-        body.appendChild(p);
-        var tick = function () {
-          p.textContent = 'Your preferences are saved. Closing in ' + left + ' s.';
-          if (left-- <= 0) { finish(); return; }
-          setTimeout(tick, 1000);
-        };
-        tick();
-        return;
+      if (state.completed === true && settleLeft(state.completed_at_ms, now()) > 0) { settle(); return; }
+      var screen = WALK[index];
+      var prefs = state.preferences;
+      step.textContent = 'Step ' + (index + 1) + ' of ' + WALK.length + ' · ' + screen.title;
+      panel.setAttribute('data-screen', screen.phase + '/' + screen.sub);
+      var controls = screen.fields.map(function (f) { return control(f, prefs); });
+      controls.forEach(function (c) { body.appendChild(c.wrap); });
+      if (screen.phase === 'machine') {
+        var line = el('p', { id: 'onboarding-machine', text: 'Checking this computer…' });
+        body.appendChild(line);
+        invoke('tolva_core_request', { request: { action: 'status' } }).then(function (a) {
+          var done = a && a.ok === true && a.core && a.core.complete === true;
+          line.textContent = done ? 'This computer is set up. Your preferences stay on it.'
+            : 'This computer is not set up yet.';
+        }, function () { line.textContent = 'This computer could not be checked.'; });
       }
-      var prefs = state.preferences && typeof state.preferences === 'object' ? state.preferences : {};
-      var input = Dom.el('input', { type: 'text', maxLength: 64, value: typeof prefs.owner_name === 'string' ? prefs.owner_name : '' });
-      var label = Dom.el('label', { className: 'field' }, [Dom.el('span', { text: 'What should Tolva call you?' }), input]);
-      var save = Dom.el('button', { type: 'button', text: 'Save and finish' });
-      save.addEventListener('click', function () {
-        save.disabled = true;
-        var next = Object.assign({}, prefs, { owner_name: input.value.trim() });
-        invoke('tolva_onboarding', { request: { op: 'save', expected_generation: state.generation, phase: state.phase,
-          sub: state.sub, preferences: next } }).then(function (a) {
-          accept(a);
-          return invoke('tolva_onboarding', { request: { op: 'complete', expected_generation: state.generation,
-            acknowledgement: 'LOCAL_PREFERENCES_ONLY' } });
-        }).then(function (a) { accept(a); render(); }, function (e) {
-          status.textContent = errorText(e);
-          save.disabled = false;
-        });
-      });
-      body.append(label, save);
+      if (screen.phase === 'welcome') {
+        body.appendChild(summary(prefs));
+        body.appendChild(el('p', { className: 'muted', text: state.completed === true
+          ? 'Onboarding is complete. Nothing is connected and no authority is granted.'
+          : 'These preferences stay on this computer. Nothing is connected and no authority is granted.' }));
+      }
+      var nav = el('div', { className: 'onboarding-nav' });
+      if (index > 0) {
+        nav.appendChild(el('button', { type: 'button', className: 'ghost', id: 'onboarding-back', text: 'Back',
+          on: { click: function () { save(index - 1, controls); } } }));
+      }
+      if (index < WALK.length - 1) {
+        nav.appendChild(el('button', { type: 'button', id: 'onboarding-next', text: 'Next',
+          on: { click: function () { save(index + 1, controls); } } }));
+      } else if (state.completed !== true) {
+        nav.appendChild(el('button', { type: 'button', id: 'onboarding-finish', text: 'Finish', on: { click: complete } }));
+      }
+      body.appendChild(nav);
     }
 
     invoke('tolva_onboarding', { request: { op: 'get' } }).then(function (a) {
-      if (accept(a)) render();
-      else status.textContent = 'Onboarding is unavailable.';
+      if (!take(a)) { status.textContent = 'Onboarding is unavailable.'; return; }
+      index = walkIndex(state);
+      render();
     }, function (e) { status.textContent = errorText(e); });
     return true;
   }
 
-  root.TolvaOnboarding = Object.freeze({ SETTLE_S: SETTLE_S, open: show, isOpen: function () { return open; } });
+  root.TolvaOnboarding = Object.freeze({
+    SETTLE_S: SETTLE_S, SCHEMA: SCHEMA, WALK: WALK, open: show, accepts: accepts, stateOf: stateOf,
+    settleLeft: settleLeft, isOpen: function () { return open; }
+  });
 
   function boot() {
     var button = document.getElementById('tolva-onboarding-open');
@@ -89,8 +260,10 @@
     if (!button) return;
     if (!P || P.active) { button.hidden = true; return; }
     button.addEventListener('click', function () {
-      show(document.getElementById('tolva-onboarding-root'), { invoke: P.nativeInvoke });
+      root.TolvaBus.emit('tolva:onboarding-request');
     });
   }
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot); else boot();
-})(window);
+  if (typeof document !== 'undefined') {
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot); else boot();
+  }
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -12,6 +12,7 @@
 #include "src/app/family_commands.hpp"
 #include "src/app/house_commands.hpp"
 #include "src/app/mail_commands.hpp"
+#include "src/app/local_store_commands.hpp"
 #include "src/app/records_commands.hpp"
 #include "src/app/routing_commands.hpp"
 #include "src/core_setup/core_setup.hpp"
@@ -172,6 +173,16 @@ Outcome transmit_body(CommandContext& ctx) {
 Outcome gmail_body(CommandContext& ctx) {
   auto it = ctx.args.find("request");
   return tolva_gmail(mail_call(ctx), it == ctx.args.end() ? Json() : *it);
+}
+
+Outcome onboarding_body(CommandContext& ctx) {
+  auto it = ctx.args.find("request");
+  return tolva_onboarding(it == ctx.args.end() ? Json() : *it, *ctx.state<House>(), ctx.executor);
+}
+
+Outcome local_profile_body(CommandContext& ctx) {
+  auto it = ctx.args.find("request");
+  return tolva_local_profile(it == ctx.args.end() ? Json() : *it, *ctx.state<House>(), ctx.executor);
 }
 
 Outcome owner_display_name_body(CommandContext& ctx) { return tolva_owner_display_name(ctx.executor); }
@@ -336,10 +347,9 @@ std::vector<CommandRow> build_table() {
                             rejects("CORE_REQUEST_FAILED"),
                             core_request_body});
   rows.push_back(text_row("tolva_onboarding", {house()}, request, "ONBOARDING_OWNER_WINDOW_REQUIRED",
-                          "ONBOARDING_REQUEST_FAILED", unavailable_body("Onboarding is not available in this build yet.")));
+                          "ONBOARDING_REQUEST_FAILED", onboarding_body));
   rows.push_back(text_row("tolva_local_profile", {house()}, request, "LOCAL_PROFILE_OWNER_WINDOW_REQUIRED",
-                          "LOCAL_PROFILE_REQUEST_FAILED",
-                          unavailable_body("The local profile is not available in this build yet.")));
+                          "LOCAL_PROFILE_REQUEST_FAILED", local_profile_body));
   rows.push_back(text_row("tolva_family",
                           {house(), needs<Routing>("Routing"), needs<Family>("Family"),
                            needs<TwinLocal>("TwinLocal")},

@@ -307,11 +307,15 @@ Result<StoreRead> read_store_document(const StoreRoot& root, std::string_view ma
   if (!checksum.is_string() || checksum.get_ref<const std::string&>() != envelope_checksum(spec, machine_id, data)) {
     return code(spec, "STORE_BINDING_INVALID");
   }
+  Json document = data;
+  if (rules.upgrade) {
+    if (auto upgraded = rules.upgrade(document); !upgraded) return std::unexpected(upgraded.error());
+  }
   if (rules.check) {
-    if (auto checked = rules.check(data); !checked) return std::unexpected(checked.error());
+    if (auto checked = rules.check(document); !checked) return std::unexpected(checked.error());
   }
   if (auto verified = verify_store_root(root); !verified) return std::unexpected(verified.error());
-  return StoreRead{data, stamp};
+  return StoreRead{std::move(document), stamp};
 }
 
 Status write_store_document(const StoreRoot& root, std::string_view machine_id, const Json& data,

@@ -47,11 +47,13 @@ struct StoreSpec {
 extern const StoreSpec kOnboardingStore;
 extern const StoreSpec kProfileStore;
 
-// What a read does with the document: the document of a store without a file, and the document checks
-// whose codes pass through unchanged.
+// What a read does with the document: the document of a store without a file, the upgrade of an older
+// stored form (run on a copy of the sealed data before the check; the read answers the upgraded copy),
+// and the document checks. Their codes pass through unchanged.
 struct StoreDocumentRules {
   std::function<Json()> default_document;
   std::function<Status(const Json&)> check;
+  std::function<Status(Json&)> upgrade = {};
 };
 
 // The identity of the document file as last read. Equal when all seven values are equal.

@@ -33,6 +33,8 @@ function message(seq, text, at = NOW - 120 + seq) {
 
 // Opens the page with its clock stopped at T0 and no stored thread choice, and continues past first
 // contact, whose READY workspace the realm then takes. `route` may hold or rewrite native calls in transit.
+// The onboarding store answers busy here, so first contact asks and the hand-off after setup keeps the
+// realm in view (onboarding has its own tests).
 async function openRealm({ route } = {}) {
   const opened = await openPage(browser, bridge, {
     before: async (page) => {
@@ -40,6 +42,10 @@ async function openRealm({ route } = {}) {
       await page.clock.pauseAt(T0);
       await page.addInitScript(probeNativeCalls);
       await page.addInitScript(() => { localStorage.removeItem('tolva.thread.selected.v1'); });
+      await page.route('**/ipc/tolva_onboarding', (r) => r.fulfill({
+        status: 200, headers: { 'Content-Type': 'application/json', 'X-Tolva-Outcome': 'reject' },
+        body: JSON.stringify('ONBOARDING_STORE_BUSY'),
+      }));
       if (route) await route(page);
     },
   });

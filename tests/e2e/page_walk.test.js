@@ -77,17 +77,16 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
   await page.waitForSelector('#tolva-core-root[data-open="false"]', { state: 'attached' });
   assert.equal(await page.isVisible('#view-pair'), true);
 
-  // Completion opens onboarding over the stage when this build has it (closing it leaves the pairing
-  // view); without it the pairing view stays as it was.
+  // Completion opens onboarding over the stage; closing it opens local mail (setup is complete and no
+  // House is paired), which leads back to the pairing view.
   await eventually(() => names().includes('tolva_onboarding'), 'completion looks at onboarding');
-  const onboarding = await bridge.call('tolva_onboarding', { request: { op: 'get' } });
-  if (onboarding.outcome === 'resolve') {
-    await page.waitForSelector('#tolva-onboarding-root:not([hidden]) .onboarding');
-    assert.equal(await page.getAttribute('#stage', 'inert'), '');
-    await shot(page, 'page-walk-onboarding.png');
-    await page.click('#tolva-onboarding-root .onboarding-close');
-  }
+  await page.waitForSelector('#tolva-onboarding-root:not([hidden]) .onboarding');
+  assert.equal(await page.getAttribute('#stage', 'inert'), '');
+  await shot(page, 'page-walk-onboarding.png');
+  await page.click('#tolva-onboarding-root .onboarding-close');
   await page.waitForSelector('#tolva-onboarding-root', { state: 'hidden' });
+  await page.waitForSelector('#view-local-mail:not([hidden])');
+  await page.click('#btn-local-mail-pair');
   await page.waitForSelector('#view-pair:not([hidden]):not([inert])');
   assert.equal(await page.getAttribute('#stage', 'inert'), null);
   assert.equal(await page.textContent('#conn'), 'Not paired');

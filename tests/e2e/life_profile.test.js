@@ -1,0 +1,137 @@
+'use strict';
+// The local profile page through the browser bridge against the real store: the owner allows reading,
+// selects a folder of fixture files, reads it, sees the facts, and forgets them. An answer older than
+// the shown generation is ignored by the page. A screenshot of the page is kept in the test output.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startBridge, launchBrowser, stopCleanly, tempDir } = require('./support/harness');
+const { openPage, shot } = require('./support/page');
+
+const FIXTURES = path.join(__dirname, 'fixtures', 'profile');
+
+let bridge;
+let browser;
+let sources;
+
+test.before(async () => {
+  bridge = await startBridge({ windows: ['other'] });
+  browser = await launchBrowser();
+  // The owner's files: copies of the fixtures in a folder of this user.
+  sources = path.join(tempDir('tolva-profile-files-'), 'notes');
+  fs.mkdirSync(sources);
+  for (const name of fs.readdirSync(FIXTURES)) fs.copyFileSync(path.join(FIXTURES, name), path.join(sources, name));
+});
+
+test.after(async () => {
+  if (browser) await browser.close();
+  await stopCleanly(bridge);
+  if (sources) fs.rmSync(path.dirname(sources), { recursive: true, force: true });
+});
+
+async function profileGet() {
+  const answer = await bridge.call('tolva_local_profile', { request: { op: 'get' } });
+  assert.equal(answer.outcome, 'resolve', JSON.stringify(answer.value));
+  return answer.value.data;
+}
+
+// The profile card, shown on its own: the page's other surfaces (core setup, pairing) stay out of the way.
+async function showProfile(page) {
+  await page.waitForSelector('#life-profile[data-generation]', { state: 'attached' });
+  await page.evaluate(() => {
+    document.querySelectorAll('.panel').forEach((p) => { p.hidden = p.id !== 'panel-life'; });
+    const card = document.getElementById('life-profile');
+    document.body.prepend(card);
+    card.style.position = 'relative';
+    card.style.zIndex = '10000';
+    card.scrollIntoView();
+  });
+}
+
+async function generationShown(page) {
+  return Number(await page.getAttribute('#life-profile', 'data-generation'));
+}
+
+test('allow, select a folder, read it, see the facts, forget them', async () => {
+  const { page, calls, errors } = await openPage(browser, bridge);
+  await showProfile(page);
+  assert.equal(await page.getAttribute('#life-profile', 'data-permission'), 'UNSET');
+  assert.equal(await page.isVisible('#life-profile-path'), false, 'no source can be chosen before allowing');
+
+  await page.click('#life-profile-allow');
+  await page.waitForSelector('#life-profile[data-permission="ALLOW"] #life-profile-path');
+  await page.fill('#life-profile-path', sources);
+  await page.click('#life-profile-add');
+  await page.waitForSelector('#life-profile-sources li[data-source-id]');
+  assert.equal(await page.textContent('#life-profile-sources .life-profile-source'), 'notes (directory)');
+
+  await page.click('#life-profile-refresh');
+  await page.waitForSelector('#life-profile-facts li');
+  const facts = await page.$$eval('#life-profile-facts li', (list) => list.map((li) => li.textContent));
+  for (const want of ['Name: Ada Lovelace', 'Place: Berlin · DE', 'Family: Ben · son', 'Family: Cy · cousin',
+    'Interests: chess', 'Interests: Piano lessons', 'Projects: Garden shed · buy wood · ACTIVE',
+    'Time zones: UTC', 'Events: Book fair · 2026-05-01']) {
+    assert.ok(facts.includes(want), want + ' in ' + JSON.stringify(facts));
+  }
+  assert.match(await page.textContent('#life-profile-last'), /^Last read: 3 files, \d+ facts \(partly/);
+  await shot(page, 'life-profile-facts.png');
+
+  // The store holds what the page shows; the page never sees a source's binding.
+  const stored = await profileGet();
+  assert.equal(stored.permission, 'ALLOW');
+  assert.equal(stored.profile.name.value, 'Ada Lovelace');
+  assert.equal(stored.sources.length, 1);
+  assert.equal('binding' in stored.sources[0], false);
+  assert.equal(stored.last_refresh.files_read, 3);
+  assert.equal(stored.last_refresh.skipped, 1);
+
+  // Every change carried the generation shown at the time.
+  const sent = calls.filter((c) => c.name === 'tolva_local_profile').map((c) => JSON.parse(c.body).request);
+  assert.deepEqual(sent.map((r) => [r.op, r.expected_generation]),
+    [['get', undefined], ['allow', 0], ['select_source', 1], ['refresh', 2]]);
+
+  await page.click('#life-profile-forget');
+  await page.waitForSelector('#life-profile[data-permission="DENY"] #life-profile-empty');
+  assert.equal(await page.locator('#life-profile-facts li').count(), 0);
+  assert.equal(await page.locator('#life-profile-sources li').count(), 0);
+  const forgotten = await profileGet();
+  assert.deepEqual([forgotten.permission, forgotten.sources, forgotten.profile.name, forgotten.profile.family, forgotten.last_refresh],
+    ['DENY', [], null, [], null]);
+  await shot(page, 'life-profile-forgotten.png');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('an answer older than the shown generation is ignored', async () => {
+  const { page, errors } = await openPage(browser, bridge);
+  await showProfile(page);
+  const shown = await generationShown(page);
+  assert.ok(shown >= 4, 'the first test left generation ' + shown);
+  const current = await profileGet();
+  // The next answer the page gets is an older state (as from a read that was overtaken).
+  const older = { ok: true, authority: 'LOCAL_READ_ONLY', connection_status: 'LOCAL_ONLY',
+    data: { ...current, generation: shown - 1, permission: 'ALLOW' } };
+  await page.route('**/ipc/tolva_local_profile', (route) => route.fulfill({
+    status: 200, headers: { 'Content-Type': 'application/json', 'X-Tolva-Outcome': 'resolve' }, body: JSON.stringify(older),
+  }), { times: 1 });
+  await page.evaluate(() => window.TolvaLifeProfile.refresh());
+  assert.equal(await generationShown(page), shown);
+  assert.equal(await page.getAttribute('#life-profile', 'data-permission'), 'DENY');
+  // A newer one is taken.
+  await page.evaluate(() => window.TolvaLifeProfile.request({ op: 'allow', acknowledgement: 'READ_SELECTED_LOCAL_PROFILE_SOURCES' }));
+  await page.waitForSelector('#life-profile[data-permission="ALLOW"]');
+  assert.equal(await generationShown(page), shown + 1);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('another window is refused and opens no store', async () => {
+  const answer = await bridge.call('tolva_local_profile', { request: { op: 'get' } }, bridge.keys.other);
+  assert.deepEqual(answer, { status: 200, outcome: 'reject', value: 'LOCAL_PROFILE_OWNER_WINDOW_REQUIRED' });
+  const onboarding = await bridge.call('tolva_onboarding', { request: { op: 'get' } }, bridge.keys.other);
+  assert.deepEqual(onboarding, { status: 200, outcome: 'reject', value: 'ONBOARDING_OWNER_WINDOW_REQUIRED' });
+  const refused = await bridge.call('tolva_local_profile', { request: { op: 'status' } });
+  assert.deepEqual(refused, { status: 200, outcome: 'reject', value: 'LOCAL_PROFILE_OP_INVALID' });
+});

@@ -1,0 +1,139 @@
+'use strict';
+// Onboarding through the browser bridge against the real store: completing core setup hands off to
+// onboarding, whose walk saves every screen with the shown generation and completes on the review
+// screen; the 8 s settle count-down closes it; a page opened later leaves a settled onboarding closed
+// and reopens one completed less than 8 s ago; and once paired, first contact takes the owner's and the
+// assistant's names from the completed onboarding instead of asking. Screenshots are kept in the test
+// output.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
+const { openPage, shot, startFakeHouse, dataHomeWithCompleteCore, pairDesktop } = require('./support/page');
+const { eventually } = require('./support/poll');
+
+let house;
+let bridge;
+let browser;
+let dataHome;
+
+test.before(async () => {
+  house = await startFakeHouse();
+  await house.reply('GET', '/house/status', 200, { desktop_decision_context: 'right-pane.v1', ok: true });
+  await house.reply('GET', '/tolva/thread', 200, { head: 0, events: [] });
+  dataHome = dataHomeWithCompleteCore();
+  bridge = await startBridge({ env: { XDG_DATA_HOME: dataHome } });
+  browser = await launchBrowser();
+});
+
+test.after(async () => {
+  if (browser) await browser.close();
+  await stopCleanly(bridge);
+  if (house) await house.stop();
+  if (dataHome) fs.rmSync(dataHome, { recursive: true, force: true });
+});
+
+async function onboardingGet() {
+  const answer = await bridge.call('tolva_onboarding', { request: { op: 'get' } });
+  assert.equal(answer.outcome, 'resolve', JSON.stringify(answer.value));
+  return answer.value.data;
+}
+
+async function onScreen(page, screen) {
+  await page.waitForSelector(`#tolva-onboarding-root:not([hidden]) .onboarding[data-screen="${screen}"]`);
+}
+
+async function next(page, screen) {
+  await page.click('#onboarding-next');
+  await onScreen(page, screen);
+}
+
+test('the hand-off after core setup opens onboarding, whose walk completes and settles', async () => {
+  const { page, calls, errors } = await openPage(browser, bridge);
+  // The core is complete and onboarding has never completed: the hand-off opens it over the stage.
+  await onScreen(page, 'machine/identity');
+  assert.equal(await page.getAttribute('#stage', 'inert'), '');
+  assert.equal(await page.getAttribute('#tolva-core-root', 'inert'), '');
+  await page.waitForFunction(() => document.getElementById('onboarding-machine').textContent.startsWith('This computer is set up'));
+  await shot(page, 'onboarding-first-screen.png');
+
+  await next(page, 'tolva/meet');
+  await page.fill('#onboarding-tolva-name', 'Juno');
+  await page.selectOption('#onboarding-pronouns', 'SHE');
+  await next(page, 'you/main');
+  // A refused answer is shown and the screen stays.
+  await page.fill('#onboarding-user-name', 'sk-live-1234');
+  await page.click('#onboarding-next');
+  await page.waitForFunction(() => document.getElementById('onboarding-status').textContent.length > 0);
+  assert.equal(await page.textContent('#onboarding-status'), 'Not saved: ONBOARDING_CREDENTIAL_NOT_ALLOWED');
+  await onScreen(page, 'you/main');
+  await page.fill('#onboarding-user-name', 'Ada');
+  await page.fill('#onboarding-location', 'Berlin');
+  await next(page, 'you/profile');
+  await page.selectOption('#onboarding-profile-permission', 'ALLOW');
+  await next(page, 'intelligence/I-00');
+  await page.selectOption('#onboarding-thinking', 'LOCAL');
+  await next(page, 'trust/main');
+  await next(page, 'welcome/review');
+  const summary = await page.textContent('.onboarding-summary');
+  assert.ok(summary.includes('Juno') && summary.includes('Ada') && summary.includes('Berlin'), summary);
+  await shot(page, 'onboarding-review.png');
+
+  await page.click('#onboarding-finish');
+  await page.waitForSelector('#onboarding-settle');
+  assert.match(await page.textContent('#onboarding-settle'), /^Your preferences are saved on this computer\. Closing in [1-8] s\.$/);
+  await shot(page, 'onboarding-settle.png');
+  await page.waitForSelector('#tolva-onboarding-root', { state: 'hidden', timeout: 20000 });
+  assert.equal(await page.getAttribute('#stage', 'inert'), null);
+
+  const state = await onboardingGet();
+  assert.equal(state.completed, true);
+  assert.equal(state.generation, 7);
+  const p = state.preferences;
+  assert.deepEqual([p.tolva_name, p.pronouns, p.user_name, p.location, p.profile_permission, p.thinking, p.trust],
+    ['Juno', 'SHE', 'Ada', 'Berlin', 'ALLOW', 'LOCAL', 'ASK']);
+  // The profile choice reached the local profile too.
+  const profile = await bridge.call('tolva_local_profile', { request: { op: 'get' } });
+  assert.equal(profile.value.data.permission, 'ALLOW');
+
+  // Every change carried the generation the page showed.
+  const sent = calls.filter((c) => c.name === 'tolva_onboarding').map((c) => JSON.parse(c.body).request)
+    .filter((r) => r.op !== 'get');
+  assert.deepEqual(sent.map((r) => [r.op, r.expected_generation, r.phase && r.phase + '/' + r.sub]), [
+    ['save', 0, 'tolva/meet'], ['save', 1, 'you/main'], ['save', 2, 'you/profile'], ['save', 2, 'you/profile'],
+    ['save', 3, 'intelligence/I-00'], ['save', 4, 'trust/main'], ['save', 5, 'welcome/review'], ['complete', 6, undefined],
+  ]);
+  assert.deepEqual(errors.filter((e) => !e.includes('status of 4')), []);
+  await page.close();
+});
+
+test('a settled onboarding stays closed; one completed within 8 s opens and settles', async () => {
+  const settled = await openPage(browser, bridge);
+  await eventually(() => settled.names().includes('tolva_onboarding'), 'the hand-off looks at onboarding');
+  await settled.page.waitForSelector('#view-local-mail:not([hidden])');
+  assert.equal(await settled.page.isHidden('#tolva-onboarding-root'), true);
+  await settled.page.close();
+
+  // The owner goes back to the review and completes again: a page opened now continues the settle.
+  const before = await onboardingGet();
+  const saved = await bridge.call('tolva_onboarding', { request: { op: 'save', expected_generation: before.generation,
+    phase: 'welcome', sub: 'review', preferences: {} } });
+  assert.equal(saved.value.data.completed, false);
+  const done = await bridge.call('tolva_onboarding', { request: { op: 'complete', expected_generation: before.generation + 1,
+    acknowledgement: 'LOCAL_PREFERENCES_ONLY' } });
+  assert.equal(done.value.data.completed, true);
+  const fresh = await openPage(browser, bridge);
+  await fresh.page.waitForSelector('#tolva-onboarding-root:not([hidden]) #onboarding-settle');
+  await fresh.page.waitForSelector('#tolva-onboarding-root', { state: 'hidden', timeout: 20000 });
+  await fresh.page.close();
+});
+
+test('first contact takes the names of the completed onboarding', async () => {
+  await pairDesktop(bridge, house);
+  const { page, names } = await openPage(browser, bridge);
+  await page.waitForSelector('#view-realm:not([hidden])');
+  assert.equal(await page.$eval('#first-contact', (e) => e.children.length), 0, 'first contact did not ask');
+  assert.ok(names().indexOf('tolva_onboarding') < names().indexOf('workspace_snapshot'), names().join(' '));
+  await page.close();
+});
