@@ -12,6 +12,7 @@
 //
 // Holds nothing between calls but the credential store; shared by every thread without a lock of its own.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,8 @@ using UrlOpener = std::function<Status(std::string_view url)>;
 struct LoopbackProvider {
   std::uint16_t port = 0;
   std::string authority_pem;
+  // The whole-call limit; a sanitizer build on a loaded machine needs longer for the largest messages.
+  std::chrono::milliseconds total_timeout{15'000};
 };
 
 class HttpsGmailTransport final : public GmailTransport {
@@ -71,6 +74,7 @@ class HttpsGmailTransport final : public GmailTransport {
   std::string token_endpoint_;
   std::string api_base_;
   std::optional<std::string> authority_pem_;
+  std::chrono::milliseconds total_timeout_{15'000};
 };
 
 }  // namespace tolva::gmail

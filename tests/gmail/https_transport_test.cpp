@@ -27,22 +27,23 @@ const std::string kApi = "/gmail/v1/users/me";
 const std::string kMetadataQuery = "?format=metadata&metadataHeaders=From&metadataHeaders=Subject&metadataHeaders=Date";
 
 struct Provider {
-  FakeMail mail;
-  testing::GmailFolder gmail;
-  std::shared_ptr<testing::MemoryKeyring> keyring = std::make_shared<testing::MemoryKeyring>();
-  std::vector<std::string> opened;
-  HttpsGmailTransport transport{std::make_shared<CredentialStore>(gmail.path(), keyring),
-                                [this](std::string_view url) {
-                                  opened.emplace_back(url);
-                                  return Status();
-                                },
-                                LoopbackProvider{mail.port(), mail.authority_pem()}};
-
-  Provider() {
+  explicit Provider(std::chrono::milliseconds total_timeout = std::chrono::seconds(15))
+      : transport{std::make_shared<CredentialStore>(gmail.path(), keyring),
+                  [this](std::string_view url) {
+                    opened.emplace_back(url);
+                    return Status();
+                  },
+                  LoopbackProvider{mail.port(), mail.authority_pem(), total_timeout}} {
     mail.set_client(testing::kClientId, testing::kClientSecret);
     mail.add_access_token(kAccess);
     mail.seed_fixtures();
   }
+
+  FakeMail mail;
+  testing::GmailFolder gmail;
+  std::shared_ptr<testing::MemoryKeyring> keyring = std::make_shared<testing::MemoryKeyring>();
+  std::vector<std::string> opened;
+  HttpsGmailTransport transport;
 
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
@@ -472,7 +473,8 @@ TEST(ProviderMessages, LabelAndAttachmentChecksRunBeforeAndAfterTheirRequest) {
 }
 
 TEST(ProviderSend, MessageSizeBoundaryAndTheBodySent) {
-  Provider p;
+  // The largest message is 35 MiB of base64 over TLS, encoded and checked by sanitized code on both ends.
+  Provider p(std::chrono::seconds(120));
   const std::string largest(kMaxRawMessage, 'x');
   auto sent = p.transport.send_message(kAccess, largest, std::string("thr-plain-0001"));
   ASSERT_TRUE(sent) << sent.error();
