@@ -79,6 +79,8 @@ Outcome<SourceLock> lock_source_directory(const PrivateRoot& root, std::string_v
 
 Outcome<void> check_source_lock(const SourceLock& lock) {
   if (auto ok = lock.root().verify(); !ok) return ok;
+  // A held lock file that no name leads to any more was replaced or removed under us.
+  if (auto held = base::identity_of(lock.lock_file_fd()); held && held->links == 0) return fail("SOURCE_LOCK_REPLACED");
   auto fresh = private_stamp(lock.lock_file_fd(), "SOURCE_LOCK_CUSTODY");
   if (!fresh) return std::unexpected(fresh.error());
   auto reopened = base::open_file_at(lock.root().fd(), lock.name());

@@ -1,6 +1,9 @@
 #include "src/migration/spool_staging.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <utility>
 
@@ -150,6 +153,24 @@ bool is_spool_name(std::string_view name) {
   return name == outgoing::kLockFileName || outgoing::is_temp_name(name) || is_transfer_record_name(name);
 }
 
+Result<std::vector<std::string>> names_without_lock(const PrivateRoot& folder) {
+  auto fd = base::open_dir_again(folder.fd());
+  if (!fd) return fail("MAIL_TRANSFER_SPOOL_EXISTS");
+  DIR* dir = ::fdopendir(fd->get());
+  if (dir == nullptr) return fail("MAIL_TRANSFER_SPOOL_EXISTS");
+  fd->release();
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const bool failed = errno != 0;
+  ::closedir(dir);
+  if (failed) return fail("MAIL_TRANSFER_SPOOL_EXISTS");
+  return names;
+}
+
 Status check_leftover_is_ours(const outgoing::JournalLock& lock, const std::vector<std::string>& names,
                               const TransferJob& job) {
   const auto foreign = [] { return fail("MAIL_TRANSFER_SPOOL_EXISTS"); };
@@ -183,6 +204,17 @@ Status clear_unfinished_spool(const PrivateRoot& parent, std::string_view name, 
   if (!opened) return foreign();  // a link, a file, a folder not private to us
   if (!*opened) return {};
   const PrivateRoot& spool = **opened;
+  // Judged by its names before anything is touched: taking the lock would create a lock file.
+  auto seen = names_without_lock(spool);
+  if (!seen) return foreign();
+  for (const auto& entry : *seen) {
+    if (!is_spool_name(entry)) return foreign();
+  }
+  // Staging takes the spool's lock right after making the folder, before any other file: a folder with
+  // files but no lock file was not made by it.
+  if (!seen->empty() && std::find(seen->begin(), seen->end(), outgoing::kLockFileName) == seen->end()) {
+    return foreign();
+  }
   if (auto ok = verify_transfer_authority(authority); !ok) return ok;
   {
     auto lock = outgoing::lock_journal(spool, clock);
