@@ -93,6 +93,16 @@ Status verify_transfer_authority(const TransferAuthority& authority) {
   return verify_destination_binding(authority.destination);
 }
 
+TransferGuard transfer_checkpoint_guard(const HeldOwnerBinding& destination, const TransferAuthority& authority) {
+  return [&destination, authority]() -> outgoing::Outcome<void> {
+    if (!destination.verify()) return std::unexpected(std::string("DESTINATION_OWNER_CHANGED"));
+    if (!authority.lease.verify() || !authority.source.verify() || !authority.destination.verify()) {
+      return std::unexpected(std::string("TRANSFER_CHECKPOINT"));
+    }
+    return {};
+  };
+}
+
 bool same_path_components(std::string_view path, std::string_view other) {
   return path.starts_with('/') && other.starts_with('/') && components(path) == components(other);
 }

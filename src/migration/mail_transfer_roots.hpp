@@ -22,6 +22,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "src/migration/mail_transfer_directories.hpp"
 #include "src/migration/spool_format.hpp"
 #include "src/outgoing/private_root.hpp"
 
@@ -86,6 +87,11 @@ Status verify_destination_binding(const HeldOwnerBinding& destination);
 
 Status verify_transfer_authority(const TransferAuthority& authority);
 Status verify_destination_authority(const TransferJob& job, const HeldOwnerBinding& destination);
+
+// The guard of a publication into the destination: the destination owner first (else
+// "DESTINATION_OWNER_CHANGED"), then the lease and both owner bindings (else "TRANSFER_CHECKPOINT").
+// Changes nothing on disk. The bindings and the lease must outlive the guard.
+TransferGuard transfer_checkpoint_guard(const HeldOwnerBinding& destination, const TransferAuthority& authority);
 
 Result<PrivateRoot> open_fixed_channel_root(std::string_view path, std::string_view bundle_id);
 Status check_owner_root_binding(const PrivateRoot& root, const Json& binding);

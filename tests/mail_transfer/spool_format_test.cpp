@@ -168,6 +168,20 @@ TEST(SpoolFormat, ManifestRulesTable) {
       {"an outgoing proof without its session file", [](Manifest& m) {
          m.proofs[2] = {"OUTGOING_AUTHORED", "VERIFIED", {{".outgoing-owner-v1", std::string(64, '1'), kStamp}}};
        }, true, "MAIL_TRANSFER_SOURCE_PROOF"},
+      {"a proved file named twice", [](Manifest& m) {
+         m.proofs[1] = {"NATIVE_GMAIL_REPLY", "VERIFIED",
+                        {m.proofs[0].files[0], m.proofs[0].files[0]}};
+       }, true, "MAIL_TRANSFER_SOURCE_PROOF"},
+      {"a proof digest in upper case", [](Manifest& m) { m.proofs[0].files[0].sha256 = std::string(64, 'A'); }, true,
+       "MAIL_TRANSFER_SOURCE_PROOF"},
+      {"a stranger file in the outgoing proof", [](Manifest& m) {
+         m.proofs[2] = {"OUTGOING_AUTHORED", "VERIFIED",
+                        {{".outgoing-owner-v1", std::string(64, '1'), kStamp},
+                         {".outgoing-session-v1", std::string(64, '1'), kStamp},
+                         {"notes.txt", std::string(64, '1'), kStamp}}};
+       }, true, "MAIL_TRANSFER_SOURCE_PROOF"},
+      {"a proved file above 64 MiB", [](Manifest& m) { m.proofs[0].files[0].generation.bytes = 67'108'865; }, true,
+       "MAIL_TRANSFER_SOURCE_PROOF"},
       {"an unknown variant", [](Manifest& m) { m.items[0].variant = "HOUSE"; }, true, "MAIL_TRANSFER_ITEM_VARIANT"},
       {"an item of an absent source", [](Manifest& m) { m.items[0].variant = "OUTGOING_AUTHORED"; }, true,
        "MAIL_TRANSFER_ITEM_SHAPE"},

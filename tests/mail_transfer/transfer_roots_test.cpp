@@ -93,6 +93,18 @@ TEST_F(TransferRoots, TheAuthorityIsProvedLeaseFirstAndDestinationCodesAreTheirO
   EXPECT_EQ(destination_owner_error("TWIN_SOURCE_OWNER_UNSAFE"), "TWIN_DESTINATION_OWNER_UNSAFE");
 }
 
+TEST_F(TransferRoots, ThePublicationGuardNamesTheDestinationOwnerFirst) {
+  const TransferGuard guard = transfer_checkpoint_guard(destination_, authority());
+  EXPECT_TRUE(guard());
+  lease_.broken = true;
+  EXPECT_EQ(guard().error(), "TRANSFER_CHECKPOINT");
+  lease_.broken = false;
+  source_.broken = true;
+  EXPECT_EQ(guard().error(), "TRANSFER_CHECKPOINT");
+  destination_.broken = true;
+  EXPECT_EQ(guard().error(), "DESTINATION_OWNER_CHANGED");
+}
+
 TEST_F(TransferRoots, TheDestinationMustStillBeTheJobsOwner) {
   auto job = this->job();
   ASSERT_TRUE(job) << job.error();
