@@ -75,15 +75,19 @@ std::string transfer_code(std::string_view custody_code) {
   return std::string(kPrefix) + std::string(custody_code);
 }
 
-std::string destination_owner_error(std::string_view code) {
+namespace {
+
+std::string destination_family(std::string_view code) {
   if (code == "TWIN_SOURCE_OWNER_INVALID") return "TWIN_DESTINATION_OWNER_INVALID";
   if (code == "TWIN_SOURCE_OWNER_UNSAFE") return "TWIN_DESTINATION_OWNER_UNSAFE";
   return "TWIN_DESTINATION_OWNER_CHANGED";
 }
 
+}  // namespace
+
 Status verify_destination_binding(const HeldOwnerBinding& destination) {
   auto ok = destination.verify();
-  if (!ok) return fail(destination_owner_error(ok.error()));
+  if (!ok) return fail(destination_family(ok.error()));
   return {};
 }
 

@@ -81,8 +81,8 @@ std::unexpected<std::string> transfer_failure(const outgoing::Outcome<T>& failed
   return std::unexpected(transfer_code(failed.error()));
 }
 
-// TWIN_SOURCE_OWNER_INVALID / _UNSAFE become the destination's, anything else TWIN_DESTINATION_OWNER_CHANGED.
-std::string destination_owner_error(std::string_view code);
+// The held destination binding verified, its failure in the destination's family of codes
+// (TWIN_DESTINATION_OWNER_INVALID, _UNSAFE, or _CHANGED for anything else).
 Status verify_destination_binding(const HeldOwnerBinding& destination);
 
 Status verify_transfer_authority(const TransferAuthority& authority);

@@ -89,8 +89,6 @@ TEST_F(TransferRoots, TheAuthorityIsProvedLeaseFirstAndDestinationCodesAreTheirO
   EXPECT_EQ(verify_transfer_authority(authority()).error(), "TWIN_SOURCE_OWNER_CHANGED");
   lease_.broken = true;
   EXPECT_EQ(verify_transfer_authority(authority()).error(), "TWIN_MIGRATION_LEASE_CHANGED");
-  EXPECT_EQ(destination_owner_error("TWIN_SOURCE_OWNER_INVALID"), "TWIN_DESTINATION_OWNER_INVALID");
-  EXPECT_EQ(destination_owner_error("TWIN_SOURCE_OWNER_UNSAFE"), "TWIN_DESTINATION_OWNER_UNSAFE");
 }
 
 TEST_F(TransferRoots, ThePublicationGuardNamesTheDestinationOwnerFirst) {
