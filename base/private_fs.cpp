@@ -328,6 +328,14 @@ FsResult<void> unlink_at(int dir_fd, std::string_view name) {
   return {};
 }
 
+FsResult<void> remove_dir_at(int dir_fd, std::string_view name) {
+  if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
+  std::string n(name);
+  if (int injected = fs_seam_enter(FsCall::unlink)) return fail_errno(injected);
+  if (::unlinkat(dir_fd, n.c_str(), AT_REMOVEDIR) != 0) return fail_errno(errno);
+  return {};
+}
+
 FsResult<DirChain> DirChain::open(std::string_view path, bool create) {
   auto names = split_absolute_path(path);
   if (!names) return std::unexpected(names.error());

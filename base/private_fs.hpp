@@ -157,6 +157,8 @@ FsResult<void> make_dir_at(int dir_fd, std::string_view name, std::uint32_t mode
 // The same for a whole path (its parent must exist); the kernel follows links in the parent's path.
 FsResult<void> make_dir(const std::string& path, std::uint32_t mode = 0700);
 FsResult<void> unlink_at(int dir_fd, std::string_view name);
+// unlinkat(AT_REMOVEDIR) of an empty folder (a seam call of the unlink kind).
+FsResult<void> remove_dir_at(int dir_fd, std::string_view name);
 
 // A folder held open from "/" one component at a time without following links. Holding the descriptors
 // means a folder that is moved away and replaced, even by an equally private one, is noticed by verify().

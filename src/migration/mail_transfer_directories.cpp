@@ -1,0 +1,267 @@
+#include "src/migration/mail_transfer_directories.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/digest.hpp"
+#include "base/encoding.hpp"
+#include "base/utf8.hpp"
+
+namespace tolva::migration {
+
+namespace {
+
+std::unexpected<Code> fail(std::string_view code) { return std::unexpected(Code(code)); }
+
+bool has_nul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
+
+struct DirStream {
+  DIR* dir = nullptr;
+  ~DirStream() {
+    if (dir != nullptr) ::closedir(dir);
+  }
+};
+
+Outcome<SourceStamp> stamp_of(int fd, std::string_view failure) {
+  auto id = base::identity_of(fd);
+  if (!id) return fail(failure);
+  return SourceStamp::from(*id);
+}
+
+Outcome<void> flush_folder(int fd) {
+  if (!base::sync_fd(fd)) return fail("TRANSFER_DIRECTORY_SYNC");
+  return {};
+}
+
+Outcome<void> run_guard(const TransferGuard& guard) {
+  if (!guard) return {};
+  return guard();
+}
+
+}  // namespace
+
+std::string join_path(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+Outcome<void> check_transfer_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return fail("TRANSFER_NAME");
+  }
+  return {};
+}
+
+bool is_transfer_record_name(std::string_view name) {
+  return name.size() == 37 && name.ends_with(".json") && base::is_lower_hex(name.substr(0, 32), 32);
+}
+
+bool same_pending_identity(const SourceStamp& a, const SourceStamp& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.bytes == b.bytes && a.mt == b.mt && a.mtn == b.mtn;
+}
+
+Outcome<std::optional<base::UniqueFd>> open_transfer_file(int dir_fd, std::string_view name) {
+  if (auto ok = check_transfer_name(name); !ok) return std::unexpected(ok.error());
+  if (has_nul(name)) return fail("INVALID_JOURNAL_NAME");
+  auto fd = base::open_file_at(dir_fd, name);
+  if (!fd) {
+    if (fd.error().kind == base::FsFailure::NotFound) return std::optional<base::UniqueFd>{};
+    return fail("TRANSFER_FILE_CUSTODY");
+  }
+  return std::optional<base::UniqueFd>(std::move(*fd));
+}
+
+Outcome<std::optional<SourceStamp>> read_transfer_file(const PrivateRoot& root, std::string_view name) {
+  if (auto ok = root.verify(); !ok) return std::unexpected(ok.error());
+  auto fd = open_transfer_file(root.fd(), name);
+  if (!fd) return std::unexpected(fd.error());
+  if (!*fd) return std::optional<SourceStamp>{};
+  if (auto ok = outgoing::check_private_file((*fd)->get()); !ok) return std::unexpected(ok.error());
+  auto stamp = stamp_of((*fd)->get(), "TRANSFER_FILE_CUSTODY");
+  if (!stamp) return std::unexpected(stamp.error());
+  if (auto ok = root.verify(); !ok) return std::unexpected(ok.error());
+  return std::optional<SourceStamp>(*stamp);
+}
+
+Outcome<std::optional<SourceStamp>> read_locked_transfer_file(const JournalLock& lock, std::string_view name) {
+  if (auto ok = outgoing::check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  auto stamp = read_transfer_file(lock.root(), name);
+  if (!stamp) return stamp;
+  if (auto ok = outgoing::check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  return stamp;
+}
+
+Outcome<std::vector<std::string>> list_transfer_directory(const JournalLock& lock) {
+  if (auto ok = outgoing::check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = lock.root().verify(); !ok) return std::unexpected(ok.error());
+  auto listed = [&]() -> Outcome<std::vector<std::string>> {
+    auto fd = base::open_dir_again(lock.root().fd());
+    if (!fd) return fail("TRANSFER_LIST");
+    DirStream stream{::fdopendir(fd->get())};
+    if (stream.dir == nullptr) return fail("TRANSFER_LIST");
+    fd->release();
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(stream.dir);
+      if (entry == nullptr) {
+        if (errno != 0) return fail("TRANSFER_LIST");
+        break;
+      }
+      const std::string_view name(entry->d_name);
+      if (!base::is_valid_utf8(name)) return fail("TRANSFER_NAME");
+      if (name == "." || name == "..") continue;
+      if (names.size() == kTransferEntryLimit) return fail("TRANSFER_ENTRY_LIMIT");
+      names.emplace_back(name);
+    }
+    std::stable_sort(names.begin(), names.end());
+    return names;
+  }();
+  if (auto ok = lock.root().verify(); !ok) return std::unexpected(ok.error());
+  if (!listed) return listed;
+  if (auto ok = outgoing::check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  return listed;
+}
+
+Outcome<PrivateRoot> create_transfer_directory(const PrivateRoot& root, std::string_view name) {
+  if (auto ok = check_transfer_name(name); !ok) return std::unexpected(ok.error());
+  if (auto ok = root.verify(); !ok) return std::unexpected(ok.error());
+  if (has_nul(name)) return fail("INVALID_JOURNAL_NAME");
+  if (!base::make_dir_at(root.fd(), name, 0700)) return fail("TRANSFER_EXCLUSIVE_DIRECTORY");
+  if (auto ok = flush_folder(root.fd()); !ok) return std::unexpected(ok.error());
+  if (auto ok = root.verify(); !ok) return std::unexpected(ok.error());
+  return PrivateRoot::open(join_path(root.path(), name));
+}
+
+Outcome<std::optional<PrivateRoot>> open_transfer_directory(const PrivateRoot& root, std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return fail("TRANSFER_NAME");
+  if (auto ok = root.verify(); !ok) return std::unexpected(ok.error());
+  if (has_nul(name)) return fail("INVALID_JOURNAL_NAME");
+  auto probe = base::open_dir_at(root.fd(), name);
+  if (!probe) {
+    if (probe.error().kind != base::FsFailure::NotFound) return fail("TRANSFER_DIRECTORY_CUSTODY");
+    if (auto ok = root.verify(); !ok) return std::unexpected(ok.error());
+    return std::optional<PrivateRoot>{};
+  }
+  auto probed = base::identity_of(probe->get());
+  if (!probed) return fail("TRANSFER_DIRECTORY_CUSTODY");
+  auto opened = PrivateRoot::open(join_path(root.path(), name));
+  if (!opened) return std::unexpected(opened.error());
+  auto walked = base::identity_of(opened->fd());
+  if (!walked) return fail("TRANSFER_DIRECTORY_CUSTODY");
+  if (walked->key() != probed->key()) return fail("TRANSFER_DIRECTORY_CHANGED");
+  if (auto ok = root.verify(); !ok) return std::unexpected(ok.error());
+  return std::optional<PrivateRoot>(std::move(*opened));
+}
+
+Outcome<SourceStamp> read_pending_transfer(const SourceStamp& expected, std::string_view expected_sha256, int fd) {
+  auto id = base::identity_of(fd);
+  if (!id || !id->is_regular() || id->permissions() != 0600 || id->owner_uid != base::effective_uid() ||
+      (id->links != 1 && id->links != 2)) {
+    return fail("TRANSFER_PENDING_CUSTODY");
+  }
+  const SourceStamp stamp = SourceStamp::from(*id);
+  if (!same_pending_identity(stamp, expected)) return fail("TRANSFER_PENDING_CUSTODY");
+  std::string bytes(stamp.bytes, '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("TRANSFER_PENDING_READ");
+    done += static_cast<std::size_t>(n);
+  }
+  if (base::sha256_hex(bytes) != expected_sha256) return fail("TRANSFER_PENDING_BYTES");
+  return stamp;
+}
+
+namespace {
+
+// Step 6 of the publication: the target alone, proved by identity and content.
+Outcome<SourceStamp> prove_published(const JournalLock& lock, std::string_view target, const SourceStamp& expected,
+                                     std::string_view expected_sha256, const TransferGuard& guard) {
+  if (auto ok = outgoing::check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  auto stamp = read_locked_transfer_file(lock, target);
+  if (!stamp) return std::unexpected(stamp.error());
+  if (!*stamp) return fail("TRANSFER_TARGET_MISSING");
+  if (!same_pending_identity(**stamp, expected)) return fail("TRANSFER_PUBLICATION_CHANGED");
+  auto file = outgoing::read_journal_file(lock, target);
+  if (!file) return std::unexpected(file.error());
+  if (!*file) return fail("TRANSFER_TARGET_MISSING");
+  if ((*file)->sha256 != expected_sha256) return fail("TRANSFER_PUBLICATION_CHANGED");
+  if (auto ok = run_guard(guard); !ok) return std::unexpected(ok.error());
+  if (auto ok = outgoing::check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  return **stamp;
+}
+
+// Step 5: both names lead to the staged file; the stage name goes.
+Outcome<void> drop_stage_name(const JournalLock& lock, std::string_view stage, int stage_fd, int target_fd,
+                              const SourceStamp& expected, std::string_view expected_sha256,
+                              const TransferGuard& guard) {
+  auto staged = read_pending_transfer(expected, expected_sha256, stage_fd);
+  if (!staged) return std::unexpected(staged.error());
+  auto published = read_pending_transfer(expected, expected_sha256, target_fd);
+  if (!published) return std::unexpected(published.error());
+  if (staged->links != 2 || published->links != 2) return fail("TRANSFER_PENDING_LINKS");
+  const int dir = lock.root().fd();
+  auto again = open_transfer_file(dir, stage);
+  if (!again) return std::unexpected(again.error());
+  if (!*again) return fail("TRANSFER_STAGE_CHANGED");
+  if (auto ok = read_pending_transfer(expected, expected_sha256, (*again)->get()); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (!base::unlink_at(dir, stage)) return fail("TRANSFER_STAGE_UNLINK");
+  if (auto ok = run_guard(guard); !ok) return ok;
+  return flush_folder(dir);
+}
+
+}  // namespace
+
+Outcome<SourceStamp> publish_transfer_stage(const JournalLock& lock, std::string_view stage, std::string_view target,
+                                            const SourceStamp& expected, std::string_view expected_sha256,
+                                            const TransferGuard& guard) {
+  if (auto ok = outgoing::check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  if (!is_transfer_record_name(stage) || !is_transfer_record_name(target)) return fail("TRANSFER_NAME");
+  if (stage == target) return fail("TRANSFER_STAGE_TARGET");
+  const int dir = lock.root().fd();
+  auto stage_fd = open_transfer_file(dir, stage);
+  if (!stage_fd) return std::unexpected(stage_fd.error());
+  auto target_fd = open_transfer_file(dir, target);
+  if (!target_fd) return std::unexpected(target_fd.error());
+
+  if (!*target_fd) {
+    if (!*stage_fd) return fail("TRANSFER_STAGE_MISSING");
+    auto staged = read_pending_transfer(expected, expected_sha256, (*stage_fd)->get());
+    if (!staged) return std::unexpected(staged.error());
+    if (!(*staged == expected)) return fail("TRANSFER_STAGE_CHANGED");
+    if (auto ok = run_guard(guard); !ok) return std::unexpected(ok.error());
+    if (auto ok = outgoing::check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+    auto named = read_transfer_file(lock.root(), stage);
+    if (!named) return std::unexpected(named.error());
+    if (!*named || !(**named == expected)) return fail("TRANSFER_STAGE_CHANGED");
+    if (!base::link_at(dir, stage, target)) return fail("TRANSFER_TARGET_COLLISION");
+    if (auto ok = run_guard(guard); !ok) return std::unexpected(ok.error());
+    if (auto ok = flush_folder(dir); !ok) return std::unexpected(ok.error());
+    auto linked = open_transfer_file(dir, target);
+    if (!linked) return std::unexpected(linked.error());
+    if (!*linked) return fail("TRANSFER_TARGET_MISSING");
+    *target_fd = std::move(*linked);
+  }
+
+  auto published = read_pending_transfer(expected, expected_sha256, (**target_fd).get());
+  if (!published) return std::unexpected(published.error());
+  if (*stage_fd) {
+    if (auto ok = drop_stage_name(lock, stage, (*stage_fd)->get(), (**target_fd).get(), expected, expected_sha256,
+                                  guard);
+        !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  return prove_published(lock, target, expected, expected_sha256, guard);
+}
+
+}  // namespace tolva::migration
