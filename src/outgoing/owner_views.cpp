@@ -10,7 +10,7 @@ std::unexpected<Code> fail(std::string_view code) { return std::unexpected(Code(
 
 std::string record_name(std::string_view operation_id) { return std::string(operation_id) + ".json"; }
 
-// Gate, engine lock with its session check, the operation id, the record.
+// The operation id, then its record, under the held engine lock.
 Outcome<StoredRecord> read_one(const OutgoingEngine& engine, const JournalLock& lock, std::string_view operation_id) {
   if (!is_lower_hex(operation_id, 32)) return fail("INVALID_OPERATION_ID");
   return read_operation_record(engine.record_binding(), lock, record_name(operation_id));
