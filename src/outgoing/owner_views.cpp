@@ -1,0 +1,164 @@
+#include "src/outgoing/owner_views.hpp"
+
+namespace tolva::outgoing {
+
+namespace {
+
+using base::Json;
+
+std::unexpected<Code> fail(std::string_view code) { return std::unexpected(Code(code)); }
+
+std::string record_name(std::string_view operation_id) { return std::string(operation_id) + ".json"; }
+
+// The operation id, then its record, under the held engine lock.
+Outcome<StoredRecord> read_one(const OutgoingEngine& engine, const JournalLock& lock, std::string_view operation_id) {
+  if (!is_lower_hex(operation_id, 32)) return fail("INVALID_OPERATION_ID");
+  return read_operation_record(engine.record_binding(), lock, record_name(operation_id));
+}
+
+Outcome<std::vector<Record>> read_all(const OutgoingEngine& engine, const JournalLock& lock) {
+  auto names = list_journal(lock);
+  if (!names) return std::unexpected(names.error());
+  std::vector<Record> records;
+  records.reserve(names->size());
+  for (const auto& name : *names) {
+    auto stored = read_operation_record(engine.record_binding(), lock, name);
+    if (!stored) return std::unexpected(stored.error());
+    records.push_back(std::move(stored->record));
+  }
+  return records;
+}
+
+Json from_ordered(const base::OrderedJson& value) { return Json(value); }
+
+}  // namespace
+
+SavedDraft saved_draft_of(const Record& r) {
+  return SavedDraft{r.frozen.operation_id, r.frozen.account,        r.frozen.draft, r.frozen.preview,
+                    r.frozen.context,      r.frozen.preview_sha256, r.expires_at};
+}
+
+Json account_preview(const AccountData& a) {
+  return Json{{"id", a.id}, {"address", a.address}, {"connected_at", a.connected_at}, {"generation", a.generation}};
+}
+
+Json source_preview(const std::optional<ContextData>& c) {
+  if (!c) return nullptr;
+  return Json{{"provider_message_id", c->provider_id}, {"thread_id", c->thread_id},
+              {"source_revision", c->source_revision}, {"sender", c->sender},
+              {"reply_to", c->reply_to},              {"subject", c->subject}};
+}
+
+Json to_json(const SavedDraft& d) {
+  Json out = Json::object();
+  out["operation_id"] = d.operation_id;
+  out["account"] = account_preview(d.account);
+  out["authored"] = from_ordered(outgoing::to_json(d.authored));
+  out["preview"] = from_ordered(outgoing::to_json(d.preview));
+  out["source"] = source_preview(d.source);
+  out["preview_sha256"] = d.preview_sha256;
+  out["expires_at"] = d.expires_at;
+  out["requires_fresh_review"] = true;
+  return out;
+}
+
+std::string export_file_name(std::string_view operation_id, ExportFormat format) {
+  return "draft-" + std::string(operation_id) + (format == ExportFormat::EML ? ".eml" : ".txt");
+}
+
+std::string_view export_media_type(ExportFormat format) {
+  return format == ExportFormat::EML ? "message/rfc822" : "text/plain;charset=utf-8";
+}
+
+Outcome<void> check_owner_authority(const base::OwnerGate& gate) {
+  if (base::check_owner_gate(gate)) return fail("OWNER_AUTHORITY_WITHDRAWN");
+  return {};
+}
+
+OperationStatus status_row(const OutgoingEngine& engine, const Record& record) {
+  if (auto remembered = engine.remembered_outcome(record.frozen.operation_id)) return *remembered;
+  return status_of(record, true);
+}
+
+Outcome<std::vector<OperationStatus>> list_operations(const OutgoingEngine& engine, const base::OwnerGate& gate) {
+  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
+  auto lock = lock_engine_journal(engine);
+  if (!lock) return std::unexpected(lock.error());
+  auto records = read_all(engine, *lock);
+  if (!records) return std::unexpected(records.error());
+  std::vector<OperationStatus> rows;
+  rows.reserve(records->size());
+  for (const auto& record : *records) rows.push_back(status_row(engine, record));
+  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
+  return rows;
+}
+
+Outcome<OperationStatus> load_operation_receipt(const OutgoingEngine& engine, std::string_view operation_id,
+                                                const base::OwnerGate& gate) {
+  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
+  auto lock = lock_engine_journal(engine);
+  if (!lock) return std::unexpected(lock.error());
+  auto stored = read_one(engine, *lock, operation_id);
+  if (!stored) return std::unexpected(stored.error());
+  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
+  return status_row(engine, stored->record);
+}
+
+Outcome<std::vector<SavedDraft>> list_saved_drafts(const OutgoingEngine& engine,
+                                                   const std::optional<std::string>& account_id,
+                                                   const base::OwnerGate& gate) {
+  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
+  auto lock = lock_engine_journal(engine);
+  if (!lock) return std::unexpected(lock.error());
+  auto records = read_all(engine, *lock);
+  if (!records) return std::unexpected(records.error());
+  std::vector<SavedDraft> drafts;
+  for (const auto& record : *records) {
+    if (record.state != DeliveryState::PREPARED) continue;
+    if (account_id && record.frozen.account.id != *account_id) continue;
+    drafts.push_back(saved_draft_of(record));
+  }
+  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_journal_lock(*lock); !ok) return std::unexpected(ok.error());
+  return drafts;
+}
+
+Outcome<SavedDraft> read_saved_draft(const OutgoingEngine& engine, std::string_view operation_id,
+                                     const base::OwnerGate& gate) {
+  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
+  auto lock = lock_engine_journal(engine);
+  if (!lock) return std::unexpected(lock.error());
+  auto stored = read_one(engine, *lock, operation_id);
+  if (!stored) return std::unexpected(stored.error());
+  if (stored->record.state != DeliveryState::PREPARED) return fail("OPERATION_NOT_PREPARED");
+  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_journal_lock(*lock); !ok) return std::unexpected(ok.error());
+  return saved_draft_of(stored->record);
+}
+
+Outcome<std::string> export_operation(const OutgoingEngine& engine, std::string_view operation_id,
+                                      ExportFormat format, const base::OwnerGate& gate) {
+  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
+  auto lock = lock_engine_journal(engine);
+  if (!lock) return std::unexpected(lock.error());
+  auto stored = read_one(engine, *lock, operation_id);
+  if (!stored) return std::unexpected(stored.error());
+  if (stored->record.state != DeliveryState::PREPARED) return fail("OPERATION_NOT_PREPARED");
+  std::string content =
+      format == ExportFormat::EML ? std::move(stored->record.frozen.mime) : std::move(stored->record.frozen.draft.body);
+  const std::size_t limit = format == ExportFormat::EML ? kEmlExportLimit : kTextExportLimit;
+  if (content.size() > limit) return fail("EXPORT_TOO_LARGE");
+  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_journal_lock(*lock); !ok) return std::unexpected(ok.error());
+  return content;
+}
+
+Outcome<void> check_owner_journal(const OutgoingEngine& engine, const base::OwnerGate& gate) {
+  if (auto ok = check_owner_authority(gate); !ok) return ok;
+  auto lock = lock_engine_journal(engine);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto ok = check_owner_authority(gate); !ok) return ok;
+  return check_journal_lock(*lock);
+}
+
+}  // namespace tolva::outgoing
