@@ -20,7 +20,7 @@
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "services/weather/forecast_client.hpp"
-#include "services/weather/weather_api_host.hpp"
+#include "constellation/src/weather_api_host.hpp"
 
 namespace tolva::constellation::weather {
 namespace {

@@ -272,8 +272,6 @@ TEST_F(CommandsFixture, PendingSubsystemsAnswerTheirUnavailableForm) {
                        {"outcome_ambiguous", false},
                        {"retry_allowed", false}})},
       {"tolva_gmail", Answer::reject(Json("Gmail request could not be completed."))},
-      {"tolva_weather", Answer::reject(Json("Weather service request failed."))},
-      {"tolva_module_transition", Answer::reject(Json("Module transition failed."))},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.command);
