@@ -113,19 +113,27 @@ test('the module pages: list, weather from a searched place, clocks, reloads and
   await clocks.locator('.tl-clocks-row:not(.tl-clocks-local)').first().waitFor();
   assert.equal(await clocks.locator('.tl-clocks-row:not(.tl-clocks-local) .tl-clocks-city').first().textContent(), 'Tokyo');
   assert.match(await clocks.textContent(), /Week \d+/);
+  await clocks.locator('button:text("Done")').click();
   await clocks.screenshot({ path: outputPath('module-pages-clocks.png') });
 
-  // The list reloads when the event comes, here from a call the page did not make.
+  // The list reloads when the event comes, here from a call the page did not make. The page's views share
+  // one module list, which the event makes it load afresh.
   const lists = () => calls.filter((c) => c.name === 'tolva_modules_list').length;
   const before = lists();
   const stated = await bridge.call('tolva_weather', { request: { action: 'state' } });
   assert.equal(stated.outcome, 'resolve', JSON.stringify(stated.value));
-  await eventually(() => lists() >= before + 2, 'the module list and the observation view reload');
+  await eventually(() => lists() > before, 'the module list reloads on the event');
 
-  // The observation view sweeps every second: a reload shows "0 s", only the sweep counts on from there.
+  // The observation view sweeps every second: a reload shows "0 s", only the sweep counts on from there
+  // (the English locale words "Observed" as "Checked").
   await page.click('#context-life');
-  await page.waitForFunction(() => /^Observed [1-9]\d* s ago$/.test(document.querySelector('#module-constellation p').textContent),
-    null, { timeout: 5000 });
+  const observed = () => page.textContent('#module-constellation p');
+  const seen = new Set();
+  const listsNow = lists();
+  await eventually(async () => { const t = await observed(); seen.add(t); return seen.size >= 3; },
+    'the observation line counts on', { limitMs: 5000 });
+  for (const line of seen) assert.match(line, /^(Observed|Checked) \d s ago$/);
+  assert.equal(lists(), listsNow, 'the sweep asks nothing');
   assert.match(await page.textContent('#module-constellation ul'), /tolva\.weather · ACTIVE · pid \d+/);
 
   assert.deepEqual(errors.filter((e) => /Module asset/.test(e)), []);
