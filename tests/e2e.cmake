@@ -10,8 +10,8 @@
 find_program(TOLVA_NODE node REQUIRED)
 find_program(TOLVA_FLOCK flock REQUIRED)
 set(tolva_house_port_lock /tmp/tolva-house-port-7433.lock)
-set(tolva_house_port_tests approval_handover family_jobs house_commands onboarding page_realm page_walk
-  routing_turns silent_house)
+set(tolva_house_port_tests approval_handover family_jobs house_commands module_pages onboarding page_realm
+  page_walk routing_turns silent_house)
 set(tolva_e2e_dir ${CMAKE_SOURCE_DIR}/tests/e2e)
 file(GLOB tolva_e2e_tests CONFIGURE_DEPENDS ${tolva_e2e_dir}/*.test.js)
 foreach(test_file ${tolva_e2e_tests})
@@ -26,6 +26,10 @@ foreach(test_file ${tolva_e2e_tests})
   set_tests_properties(e2e.${test_name} PROPERTIES
     TIMEOUT 300
     ENVIRONMENT "TOLVA_APP=$<TARGET_FILE:brask-tolva-free>;TOLVA_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e")
+  if(TARGET tolva-weather-service-test)
+    set_property(TEST e2e.${test_name} APPEND PROPERTY
+      ENVIRONMENT "TOLVA_WEATHER_SERVICE_TEST=$<TARGET_FILE:tolva-weather-service-test>")
+  endif()
   if(test_name IN_LIST tolva_house_port_tests)
     set_tests_properties(e2e.${test_name} PROPERTIES RESOURCE_LOCK house_port_7433)
     set_property(TEST e2e.${test_name} APPEND PROPERTY

@@ -1,48 +1,29 @@
-// The module list and lifecycle controls in "module-registry". Active modules' payload files are loaded
-// only with the integrity digests of their manifest. Reloads on "tolva-modules-changed".
-// Global: TolvaModuleRegistry.
+// The module list and lifecycle controls in "module-registry". Each listing is handed to the page's
+// module lifecycle (TolvaModuleLifecycle), which mounts the modules that may run and quiets the others.
+// Reloads on "tolva-modules-changed". Global: TolvaModuleRegistry.
 (function (root) {
   'use strict';
-  var ID = /^tolva\.[a-z][a-z0-9.-]*$/;
   var STATES = ['READY', 'ACTIVE', 'QUIET', 'DISCONNECTED', 'REINSTALL'];
-  var loaded = Object.create(null);
   var Dom = root.TolvaBus.need('TolvaDom');
+  var Lifecycle = root.TolvaModuleLifecycle;
 
-  function validId(id) { return typeof id === 'string' && ID.test(id); }
-  function validAssetPath(p) {
-    if (typeof p !== 'string' || !p || p.charAt(0) === '/' || /[\\:]/.test(p)) return false;
-    return p.split('/').every(function (part) { return part !== '' && part !== '.' && part !== '..'; });
-  }
-  function hexToBase64(hex) {
-    if (typeof hex !== 'string' || !/^[0-9a-f]{64}$/.test(hex)) return null;
-    var bin = '';
-    for (var i = 0; i < 64; i += 2) bin += String.fromCharCode(parseInt(hex.slice(i, i + 2), 16));
-    return btoa(bin);
-  }
-  function fileDigest(entry) {
-    if (typeof entry === 'string') return entry;
-    return entry && typeof entry === 'object' && typeof entry.sha256 === 'string' ? entry.sha256 : null;
+  // The owner's next steps for a module in this state: [label, target state].
+  function actionsFor(row) {
+    switch (row.state) {
+      case 'HOLD': return [];
+      case 'READY':
+      case 'ACTIVE': return [['Quiet', 'QUIET'], ['Restart', 'READY']];
+      case 'QUIET': return [['Resume', 'READY'], ['Disconnect', 'DISCONNECTED']];
+      case 'DISCONNECTED': return [['Reinstall', 'REINSTALL']];
+      default: return [['Start', 'READY']];
+    }
   }
 
-  // Loads the .css and .js payload files of one module with their integrity digests.
-  function loadPayload(row) {
-    var files = row && row.manifest && row.manifest.files;
-    if (!validId(row.module_id) || !files || typeof files !== 'object' || loaded[row.module_id]) return 0;
-    loaded[row.module_id] = true;
-    var count = 0;
-    Object.keys(files).sort().forEach(function (path) {
-      var b64 = hexToBase64(fileDigest(files[path]));
-      if (!b64 || !validAssetPath(path) || !/^payload\//.test(path)) return;
-      var src = 'modules/' + row.module_id + '/' + path;
-      var integrity = 'sha256-' + b64;
-      var node;
-      if (/\.js$/.test(path)) node = Dom.el('script', { src: src, integrity: integrity });
-      else if (/\.css$/.test(path)) node = Dom.el('link', { rel: 'stylesheet', href: src, integrity: integrity });
-      else return;
-      document.head.appendChild(node);
-      count++;
-    });
-    return count;
+  function describe(row) {
+    var parts = [row.module_id, String(row.state || '')];
+    if (row.state === 'HOLD' && typeof row.hold_reason === 'string') parts.push(row.hold_reason);
+    if (row.hash_verified === false) parts.push('not verified');
+    return parts.join(' \u00b7 ');
   }
 
   function mount(el, invoke) {
@@ -50,18 +31,19 @@
     function render(rows, note) {
       el.textContent = '';
       el.appendChild(Dom.el('h3', { text: 'Modules' }));
-      if (note) el.appendChild(Dom.el('p', { className: 'muted', text: note }));
+      if (note) el.appendChild(Dom.el('p', { className: 'muted module-note', text: note }));
       var ul = Dom.el('ul', { className: 'module-list' });
       rows.forEach(function (row) {
-        if (!row || !validId(row.module_id)) return;
-        var li = Dom.el('li', null, [Dom.el('span', { skip: true, text: row.module_id + ' \u00b7 ' + String(row.state || '') })]);
-        ['READY', 'ACTIVE', 'QUIET'].forEach(function (state) {
-          if (row.state === state || row.state === 'HOLD') return;
+        if (!row || !Lifecycle.validId(row.module_id)) return;
+        var li = Dom.el('li', { className: 'module-row' }, [Dom.el('span', { skip: true, text: describe(row) })]);
+        li.setAttribute('data-module-id', row.module_id);
+        li.setAttribute('data-module-state', String(row.state || ''));
+        actionsFor(row).forEach(function (action) {
           li.appendChild(Dom.el('button', {
-            type: 'button', className: 'ghost', text: state === 'ACTIVE' ? 'Turn on' : state === 'QUIET' ? 'Quiet' : 'Ready',
+            type: 'button', className: 'ghost', text: action[0],
             on: {
               click: function () {
-                invoke('tolva_module_transition', { moduleId: row.module_id, state: state }).then(null, function (e) {
+                invoke('tolva_module_transition', { moduleId: row.module_id, state: action[1] }).then(null, function (e) {
                   render(rows, typeof e === 'string' ? e : 'Module transition failed.');
                 });
               }
@@ -69,7 +51,6 @@
           }));
         });
         ul.appendChild(li);
-        if (row.state === 'ACTIVE' && row.hash_verified === true) loadPayload(row);
       });
       el.appendChild(ul);
     }
@@ -77,7 +58,9 @@
       var mine = ++ticket;
       invoke('tolva_modules_list', {}).then(function (a) {
         if (mine !== ticket) return;
-        render(a && Array.isArray(a.modules) ? a.modules : [], a && typeof a.error === 'string' ? a.error : '');
+        var rows = a && Array.isArray(a.modules) ? a.modules : [];
+        render(rows, a && typeof a.error === 'string' ? a.error : '');
+        Lifecycle.sync(rows);
       }, function (e) {
         if (mine === ticket) render([], typeof e === 'string' ? e : 'Module registry request failed.');
       });
@@ -86,8 +69,7 @@
     return reload;
   }
 
-  root.TolvaModuleRegistry = Object.freeze({ STATES: STATES, validId: validId, validAssetPath: validAssetPath,
-    hexToBase64: hexToBase64, mount: mount });
+  root.TolvaModuleRegistry = Object.freeze({ STATES: STATES, actionsFor: actionsFor, mount: mount });
   function boot() {
     var el = document.getElementById('module-registry');
     var P = root.TolvaBus.need('TolvaPreview');

@@ -6,8 +6,8 @@
   function glance(answer) {
     if (!answer || typeof answer !== 'object' || answer.enabled !== true) return '';
     var parts = [];
-    if (typeof answer.label === 'string') parts.push(answer.label);
-    var t = answer.current && typeof answer.current.temperature === 'number' ? answer.current.temperature : null;
+    if (answer.place && typeof answer.place.label === 'string' && answer.place.label) parts.push(answer.place.label);
+    var t = answer.snapshot && typeof answer.snapshot.temp === 'number' ? answer.snapshot.temp : null;
     if (t !== null) parts.push(Math.round(t) + '\u00b0');
     return parts.join(' ');
   }

@@ -19,8 +19,8 @@
 #include "base/private_fs.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
+#include "constellation/src/weather_api_host.hpp"
 #include "services/weather/forecast_client.hpp"
-#include "services/weather/weather_api_host.hpp"
 
 namespace tolva::constellation::weather {
 namespace {

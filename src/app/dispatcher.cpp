@@ -13,6 +13,7 @@
 #include "src/app/house_commands.hpp"
 #include "src/app/mail_commands.hpp"
 #include "src/app/local_store_commands.hpp"
+#include "src/app/module_commands.hpp"
 #include "src/app/records_commands.hpp"
 #include "src/app/routing_commands.hpp"
 #include "src/core_setup/core_setup.hpp"
@@ -120,13 +121,24 @@ Outcome modules_list_body(CommandContext& ctx) {
   return Answer::resolve(std::move(**done));
 }
 
+CoreEventEmitter emitter_of(CommandContext& ctx) {
+  return [&app = ctx.app](std::string_view event, const Json& payload) { app.backend().emit(event, payload); };
+}
+
+Outcome module_transition_body(CommandContext& ctx) {
+  return module_transition_command(ctx.args["moduleId"].get<std::string>(), ctx.args["state"].get<std::string>(),
+                                   *ctx.state<Modules>(), ctx.executor, emitter_of(ctx));
+}
+
+Outcome weather_body(CommandContext& ctx) {
+  auto it = ctx.args.find("request");
+  return weather_command(it == ctx.args.end() ? Json() : *it, *ctx.state<Modules>(), ctx.executor, emitter_of(ctx));
+}
+
 Outcome core_request_body(CommandContext& ctx) {
   auto it = ctx.args.find("request");
   return tolva_core_request(it == ctx.args.end() ? Json() : *it, *ctx.state<CoreSetup>(),
-                            *ctx.state<Modules>(), ctx.executor,
-                            [&app = ctx.app](std::string_view event, const Json& payload) {
-                              app.backend().emit(event, payload);
-                            });
+                            *ctx.state<Modules>(), ctx.executor, emitter_of(ctx));
 }
 
 Outcome records_list_body(CommandContext& ctx) {
@@ -359,13 +371,12 @@ std::vector<CommandRow> build_table() {
                           owner_display_name_body));
   rows.push_back(text_row("tolva_weather", {needs<Modules>("Modules")}, request,
                           "Weather is available only in the main Tolva window.", "Weather service request failed.",
-                          unavailable_body("Weather is not available in this build yet.")));
+                          weather_body));
   rows.push_back(text_row("tolva_modules_list", {needs<Modules>("Modules")}, {}, modules_refusal,
                           "Module registry request failed.", modules_list_body));
   rows.push_back(text_row("tolva_module_transition", {needs<Modules>("Modules")},
                           {{"module_id", ArgKind::String}, {"state", ArgKind::String}}, modules_refusal,
-                          "Module transition failed.",
-                          unavailable_body("Module transitions are not available in this build yet.")));
+                          "Module transition failed.", module_transition_body));
   rows.push_back(text_row("tolva_local_records_list", {needs<RecordsArchive>("RecordsArchive")},
                           {{"limit", ArgKind::U64}, {"after", ArgKind::String, true}}, records_refusal,
                           "RECORDS index read failed.", records_list_body));

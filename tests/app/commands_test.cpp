@@ -260,21 +260,7 @@ TEST_F(CommandsFixture, UnknownNamesAreRejectedByTheShell) {
   }
 }
 
-TEST_F(CommandsFixture, PendingSubsystemsAnswerTheirUnavailableForm) {
-  struct Case {
-    const char* command;
-    Answer want;
-  };
-  const Case kCases[] = {
-      {"tolva_weather", Answer::reject(Json("Weather service request failed."))},
-      {"tolva_module_transition", Answer::reject(Json("Module transition failed."))},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.command);
-    Pending pending;
-    run_command(*find_command(c.command), app_, pending.call(c.command, valid_args(c.command)), executor_);
-    EXPECT_EQ(pending.wait(), c.want);
-  }
+TEST_F(CommandsFixture, OutgoingMailAnswersItsUnavailableForm) {
   // The outgoing mail engine is not wired in yet: its actions answer as a job that did not complete.
   Pending outgoing;
   run_command(*find_command("tolva_transmit"), app_,

@@ -13,7 +13,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "constellation/src/module_registry.hpp"
-#include "services/weather/weather_api_host.hpp"
+#include "constellation/src/weather_api_host.hpp"
 #include "src/modules/module_host.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -3,12 +3,9 @@
 // loopback fake forecast server.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <mutex>
-#include <thread>
 
 #include "src/modules/module_host.hpp"
+#include "tests/module_services/fake_forecast.hpp"
 #include "tests/module_services/service_fixture.hpp"
 
 namespace tolva::modules {
@@ -20,50 +17,11 @@ using testing::ModuleSpec;
 const std::string kWeather = "tolva.weather";
 const std::string kWeatherHost = "api.open-meteo.com";
 
-// A loopback forecast server answering every forecast request with the Berlin fixture.
-class FakeForecast {
- public:
-  FakeForecast() {
-    body_ = testing::read_file(std::filesystem::path(TOLVA_SOURCE_DIR) / "tests/weather/fixtures/forecast-berlin.json");
-    server_.Get("/v1/forecast", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      ++requests_;
-      last_latitude_ = request.get_param_value("latitude");
-      response.set_content(body_, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    testing::eventually([this] { return server_.is_running(); });
-  }
-  ~FakeForecast() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  int requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  std::string last_latitude() {
-    std::lock_guard lock(mutex_);
-    return last_latitude_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  std::string body_;
-  int port_ = 0;
-  std::mutex mutex_;
-  int requests_ = 0;
-  std::string last_latitude_;
-};
-
 class WeatherThroughHost : public testing::CatalogueFixture {};
 
 TEST_F(WeatherThroughHost, RefreshIsAnsweredFromTheLoopbackForecast) {
   ASSERT_NE(::geteuid(), 0u);
-  FakeForecast forecast;
+  testing::FakeForecast forecast;
   ModuleSpec spec(kWeather, "1.2.1");
   spec.files["service/tolva-weather-service"] = testing::read_file(TOLVA_WEATHER_SERVICE_TEST);
   spec.files["forecast-port"] = std::to_string(forecast.port()) + "\n";

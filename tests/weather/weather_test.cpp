@@ -15,7 +15,7 @@
 
 #include "base/json.hpp"
 #include "services/weather/weather.hpp"
-#include "services/weather/weather_api_host.hpp"
+#include "constellation/src/weather_api_host.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::constellation::weather {

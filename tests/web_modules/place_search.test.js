@@ -5,8 +5,10 @@ const fs = require('node:fs');
 const { source, built, builtDir } = require('./support.js');
 
 const search = source('tolva.weather', 'place-search.js');
-// The sample postal tables register themselves on the global GAZETTEER_POSTAL.
-for (const cc of ['US', 'CA', 'GB', 'AU', 'DE', 'FR']) source('tolva.weather', `gazetteer-postal-${cc}.js`);
+// The postal tables register themselves on the global GAZETTEER_POSTAL: the shipped sample tables, and a
+// small US table in place of the generated one.
+for (const cc of ['CA', 'GB', 'AU', 'DE', 'FR']) source('tolva.weather', `gazetteer-postal-${cc}.js`);
+require('./fixtures/postal-US.js');
 const postal = globalThis.GAZETTEER_POSTAL;
 
 // A small gazetteer in the core file's format, most populous first.
@@ -151,18 +153,58 @@ test('the picker lists the places of a country and region sorted by short label'
   assert.deepEqual(search.placesOf(gazetteer, 'US', 'IL', 300).map((p) => p.short), ['Springfield, IL']);
 });
 
-test('the generated gazetteer holds the countries and time-zone cities of tzdata', { skip: !builtDir }, () => {
+test('the generated place data finds cities, several of one name by population, and regions', { skip: !builtDir }, () => {
   const core = require(built('tolva.weather', 'gazetteer-core.js'));
-  const tab = (name) => fs.readFileSync(`/usr/share/zoneinfo/${name}`, 'utf8').split('\n')
+  const tables = {};
+  const saved = globalThis.GAZETTEER_POSTAL;
+  globalThis.GAZETTEER_POSTAL = tables;
+  require(built('tolva.weather', 'gazetteer-postal-US.js'));
+  globalThis.GAZETTEER_POSTAL = saved;
+  const tab = fs.readFileSync('/usr/share/zoneinfo/iso3166.tab', 'utf8').split('\n')
     .filter((line) => line && !line.startsWith('#'));
-  assert.equal(core.countries.length, tab('iso3166.tab').length);
-  assert.equal(core.cities.length, tab('zone.tab').length);
-  for (const row of core.cities) {
+  assert.equal(core.countries.length, tab.length);
+  assert.ok(core.cities.length > 20000, 'cities of 15,000 people or more: ' + core.cities.length);
+  for (let i = 0; i < core.cities.length; i++) {
+    const row = core.cities[i];
     assert.equal(row.length, 6);
     assert.ok(Math.abs(row[3]) <= 90 && Math.abs(row[4]) <= 180, row[0]);
+    if (i) assert.ok(core.cities[i - 1][5] >= row[5], 'most populous first at ' + row[0]);
+    if (row[2]) assert.equal(typeof core.regions[row[1]][row[2]], 'string', row[0] + ' has a named region');
   }
-  assert.equal(core.regions.US.CA, 'California');
-  const [first] = search.search('buenos aires', core, {});
-  assert.equal(first.cc, 'AR');
-  assert.equal(search.search('los angeles', core, {})[0].units, 'fahrenheit');
+
+  const first = (q) => search.search(q, core, tables)[0];
+  assert.equal(first('Boston').label, 'Boston, Massachusetts, United States');
+  assert.equal(first('Boston').short, 'Boston, MA');
+  assert.equal(first('Munich').label, 'Munich, Bayern, Germany');
+  assert.equal(first('Munich').units, 'celsius');
+  assert.equal(first('los angeles').units, 'fahrenheit');
+
+  const countryName = new Map(core.countries);
+  const population = new Map(core.cities.filter((r) => r[0] === 'Springfield' && r[2])
+    .map((r) => [`Springfield, ${core.regions[r[1]][r[2]]}, ${countryName.get(r[1])}`, r[5]]));
+  const springfields = search.search('Springfield', core, tables);
+  assert.ok(springfields.length >= 5, 'several Springfields');
+  assert.ok(springfields.every((r) => r.label.startsWith('Springfield, ')), JSON.stringify(springfields.map((r) => r.label)));
+  const sizes = springfields.map((r) => population.get(r.label));
+  assert.ok(sizes.every((n) => n > 0), JSON.stringify(springfields.map((r) => r.label)));
+  for (let i = 1; i < sizes.length; i++) assert.ok(sizes[i - 1] >= sizes[i], 'by population: ' + sizes.join(', '));
+
+  // A state is found as a region: its cities, by their region name.
+  const texas = search.search('Texas', core, tables);
+  assert.equal(texas.length, 8);
+  assert.ok(texas.every((r) => r.cc === 'US' && / Texas, United States$/.test(r.label)), JSON.stringify(texas.map((r) => r.label)));
+
+  // The picker's regions: a country's regions by name, each with its cities.
+  assert.equal(core.regions.US.TX, 'Texas');
+  assert.equal(Object.keys(core.regions.US).length, 51);
+  for (const [cc, want] of [['DE', 'BY'], ['CA', 'ON'], ['AU', 'NSW'], ['FR', 'IDF'], ['GB', 'ENG']]) {
+    assert.ok(core.regions[cc][want], cc + ' ' + want);
+    assert.ok(search.placesOf(core, cc, want, 300).length > 0, cc + ' ' + want + ' has cities');
+  }
+  assert.ok(search.placesOf(core, 'US', 'TX', 300).some((p) => p.short === 'Houston, TX'));
+
+  // ZIP codes: every one of the US table, with its place and state.
+  assert.ok(tables.US.rows.length > 30000, 'US ZIP codes: ' + tables.US.rows.length);
+  const zip = search.search('02134', core, tables)[0];
+  assert.match(zip.label, /^02134 · .+, Massachusetts, United States$/);
 });

@@ -1,0 +1,178 @@
+'use strict';
+// The module pages through the browser bridge, against the real module host and the weather service
+// program (its test build, fed by a loopback forecast server), with a desktop paired to the fake House so
+// the Home page shows: the module list shows both built-in modules; the owner starts the weather module
+// (READY), finds a place with the place search and saves it (ACTIVE), and the card shows the forecast;
+// the world clocks show; the list reloads on "tolva-modules-changed"; the observation view sweeps every
+// second. Screenshots of the weather card and the clocks are kept in the test output. A second copy
+// whose weather card differs by one byte from the page's own copy shows that the page refuses it.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startBridge, launchBrowser, stopCleanly, outputPath } = require('./support/harness');
+const { openPage, startFakeHouse, pairDesktop } = require('./support/page');
+const { makeModuleInstall, startForecast, completeCoreSetup } = require('./support/module_install');
+const { eventually } = require('./support/poll');
+
+const STATUS = { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 0 }, ok: true };
+
+let house;
+let forecast;
+let install;
+let bridge;
+let browser;
+
+test.before(async () => {
+  house = await startFakeHouse();
+  await house.reply('GET', '/house/status', 200, STATUS);
+  await house.reply('GET', '/tolva/thread', 200, { head: 0, events: [] });
+  forecast = await startForecast();
+  install = makeModuleInstall({ forecastPort: forecast.port });
+  bridge = await startBridge({ app: install.app, env: { ...install.env, HOSTNAME: 'module-pages-desktop' } });
+  browser = await launchBrowser();
+  await completeCoreSetup(bridge);
+  await pairDesktop(bridge, house);
+});
+
+test.after(async () => {
+  if (browser) await browser.close();
+  await stopCleanly(bridge);
+  if (install) install.cleanup();
+  if (forecast) await forecast.stop();
+  if (house) await house.stop();
+});
+
+const rowState = (page, id) => page.getAttribute('#module-registry li[data-module-id="' + id + '"]', 'data-module-state');
+
+async function listed(id) {
+  const answer = await bridge.call('tolva_modules_list', {});
+  assert.equal(answer.outcome, 'resolve', JSON.stringify(answer.value));
+  return answer.value.modules.find((m) => m.module_id === id);
+}
+
+test('the module pages: list, weather from a searched place, clocks, reloads and the sweep', async () => {
+  const { page, calls, errors } = await openPage(browser, bridge);
+  await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue', { timeout: 20000 });
+  await page.fill('#first-contact-owner', 'Ada');
+  await page.click('#first-contact-continue');
+  await page.waitForSelector('#view-realm:not([hidden])');
+
+  // The module list shows both built-in modules, not yet started.
+  await page.waitForSelector('#module-registry li[data-module-id="tolva.clocks"]', { state: 'attached' });
+  assert.deepEqual(await page.$$eval('#module-registry li[data-module-id]', (l) => l.map((li) => li.dataset.moduleId)),
+    ['tolva.clocks', 'tolva.weather']);
+  assert.equal(await rowState(page, 'tolva.weather'), 'AVAILABLE');
+
+  // The owner starts both modules from the list: each goes READY and its page files mount.
+  await page.click('#context-life');
+  for (const id of ['tolva.weather', 'tolva.clocks']) {
+    await page.click('#module-registry li[data-module-id="' + id + '"] button:text("Start")');
+    await page.waitForFunction((m) => document.querySelector('#module-registry li[data-module-id="' + m + '"]')
+      .dataset.moduleState === 'READY', id);
+    await page.waitForFunction((m) => window.TolvaModuleLifecycle.mounted(m), id);
+  }
+  assert.equal((await listed('tolva.weather')).state, 'READY');
+  assert.ok(Number.isInteger((await listed('tolva.weather')).service_pid));
+
+  // The weather card: off until a place is chosen through the place search.
+  await page.click('#context-home');
+  const card = page.locator('[data-tl-weather-slot="home"] .tl-weather-card');
+  await card.waitFor();
+  await page.waitForSelector('[data-tl-weather-slot="home"] .tl-weather-turn-on');
+  assert.equal(forecast.requests.length, 0, 'nothing is fetched while weather is off');
+  await page.click('[data-tl-weather-slot="home"] button[aria-label="Weather settings"]');
+  const sheet = page.locator('[role="dialog"][aria-label="Weather settings"]');
+  await sheet.waitFor();
+  await sheet.locator('input[name="place_find"]').fill('Munich');
+  const result = sheet.locator('.tl-weather-result').first();
+  await result.waitFor();
+  assert.equal(await result.textContent(), 'Munich, Bayern, Germany');
+  await result.click();
+  assert.equal(await sheet.locator('input[name="label"]').inputValue(), 'Munich');
+  await sheet.locator('button:text("Save")').click();
+
+  // Saving the place makes the module ACTIVE; the refresh that follows brings the forecast.
+  await page.waitForSelector('[data-tl-weather-slot="home"] .tl-weather-temp', { timeout: 20000 });
+  assert.equal((await listed('tolva.weather')).state, 'ACTIVE');
+  await page.waitForFunction(() => document.querySelector('#module-registry li[data-module-id="tolva.weather"]')
+    .dataset.moduleState === 'ACTIVE');
+  assert.equal(forecast.requests.length, 1);
+  assert.match(forecast.requests[0], /^\/v1\/forecast\?latitude=48\.14&longitude=11\.5\d&/);
+  assert.equal(await page.textContent('[data-tl-weather-slot="home"] .tl-weather-place'), 'Munich');
+  assert.match(await page.textContent('[data-tl-weather-slot="home"] .tl-weather-temp'), /^-?\d+°$/);
+  const sets = calls.filter((c) => c.name === 'tolva_weather').map((c) => JSON.parse(c.body).request);
+  assert.deepEqual(sets.find((r) => r.action === 'set'),
+    { action: 'set', label: 'Munich', latitude: 48.137, longitude: 11.575, units: 'celsius', consent: true });
+  await card.screenshot({ path: outputPath('module-pages-weather-card.png') });
+
+  // The world clocks: the week line and a clock the owner adds.
+  const clocks = page.locator('[data-tolva-module-slot="tolva.clocks"]');
+  await clocks.locator('button:text("+ World clocks")').click();
+  await clocks.locator('input').fill('Tokyo');
+  await clocks.locator('button', { hasText: 'Tokyo' }).first().click();
+  await clocks.locator('.tl-clocks-row:not(.tl-clocks-local)').first().waitFor();
+  assert.equal(await clocks.locator('.tl-clocks-row:not(.tl-clocks-local) .tl-clocks-city').first().textContent(), 'Tokyo');
+  assert.match(await clocks.textContent(), /Week \d+/);
+  await clocks.locator('button:text("Done")').click();
+  await clocks.screenshot({ path: outputPath('module-pages-clocks.png') });
+
+  // The list reloads when the event comes, here from a call the page did not make. The page's views share
+  // one module list, which the event makes it load afresh.
+  const lists = () => calls.filter((c) => c.name === 'tolva_modules_list').length;
+  const before = lists();
+  const stated = await bridge.call('tolva_weather', { request: { action: 'state' } });
+  assert.equal(stated.outcome, 'resolve', JSON.stringify(stated.value));
+  await eventually(() => lists() > before, 'the module list reloads on the event');
+
+  // The observation view sweeps every second: a reload shows "0 s", only the sweep counts on from there
+  // (the English locale words "Observed" as "Checked").
+  await page.click('#context-life');
+  const observed = () => page.textContent('#module-constellation p');
+  const seen = new Set();
+  const listsNow = lists();
+  await eventually(async () => { const t = await observed(); seen.add(t); return seen.size >= 3; },
+    'the observation line counts on', { limitMs: 5000 });
+  for (const line of seen) assert.match(line, /^(Observed|Checked) \d s ago$/);
+  assert.equal(lists(), listsNow, 'the sweep asks nothing');
+  assert.match(await page.textContent('#module-constellation ul'), /tolva\.weather · ACTIVE · pid \d+/);
+
+  assert.deepEqual(errors.filter((e) => /Module asset/.test(e)), []);
+  await page.close();
+});
+
+test('a payload that differs from the manifest by one byte is refused in the page', async () => {
+  const bytes = require('node:fs').readFileSync(require('node:path').join(
+    require('node:path').dirname(process.env.TOLVA_APP), 'resources', 'modules', 'tolva.weather', 'payload', 'weather-card.js'));
+  const changed = Buffer.from(bytes);
+  changed[changed.length - 2] ^= 0x01;
+  const other = makeModuleInstall({ forecastPort: forecast.port, changes: { 'tolva.weather': { 'payload/weather-card.js': changed } } });
+  const second = await startBridge({ app: other.app, env: other.env });
+  try {
+    await completeCoreSetup(second);
+    for (const id of ['tolva.weather', 'tolva.clocks']) {
+      const moved = await second.call('tolva_module_transition', { moduleId: id, state: 'READY' });
+      assert.equal(moved.outcome, 'resolve', JSON.stringify(moved.value));
+    }
+    // The host verified its own copy of the changed card...
+    const row = (await second.call('tolva_modules_list', {})).value.modules.find((m) => m.module_id === 'tolva.weather');
+    assert.equal(row.hash_verified, true);
+    assert.equal(row.state, 'READY');
+
+    // ...but the page's copy does not carry the manifest's digest, so the browser refuses it.
+    const { page, errors } = await openPage(browser, second);
+    await page.waitForFunction(() => window.TolvaModuleLifecycle && window.TolvaModuleLifecycle.mounted('tolva.clocks'));
+    await eventually(() => errors.some((e) => e.includes('Module asset refused: payload/weather-card.js')),
+      'the changed card is refused');
+    assert.equal(await page.evaluate(() => window.TolvaModuleLifecycle.mounted('tolva.weather')), false);
+    assert.equal(await page.evaluate(() => typeof window.TolvaWeatherCard), 'undefined');
+    assert.equal(await page.locator('[data-tl-weather-slot] .tl-weather-card').count(), 0);
+    // A path the manifest does not declare is refused before anything is fetched.
+    const undeclared = await page.evaluate(() => window.TolvaModuleLifecycle.loadAsset('tolva.clocks', 'payload/../x.js')
+      .then(() => 'loaded', (e) => e));
+    assert.equal(undeclared, 'Undeclared local module asset');
+    await page.close();
+  } finally {
+    await stopCleanly(second);
+    other.cleanup();
+  }
+});

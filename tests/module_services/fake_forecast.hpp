@@ -1,0 +1,56 @@
+#pragma once
+
+// A loopback forecast server for the weather service program's test build, which reads its port from the
+// file "forecast-port" in its module folder: the tests never reach the network.
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tests/module_services/service_fixture.hpp"
+
+namespace tolva::testing {
+
+// A loopback forecast server answering every forecast request with the Berlin fixture.
+class FakeForecast {
+ public:
+  FakeForecast() {
+    body_ = read_file(std::filesystem::path(TOLVA_SOURCE_DIR) / "tests/weather/fixtures/forecast-berlin.json");
+    server_.Get("/v1/forecast", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      ++requests_;
+      last_latitude_ = request.get_param_value("latitude");
+      response.set_content(body_, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    eventually([this] { return server_.is_running(); });
+  }
+  ~FakeForecast() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::string last_latitude() {
+    std::lock_guard lock(mutex_);
+    return last_latitude_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::string body_;
+  int port_ = 0;
+  std::mutex mutex_;
+  int requests_ = 0;
+  std::string last_latitude_;
+};
+
+}  // namespace tolva::testing
