@@ -204,12 +204,9 @@
       return r;
     }
 
-    function showFolders(answer) {
+    function showFolders() {
       folder.textContent = '';
-      var ids = [];
-      (answer.folders || []).forEach(function (f) { if (f && ids.indexOf(f.id) < 0 && FOLDER_NAMES[f.id]) ids.push(f.id); });
-      if (ids.indexOf(scope.folder) < 0) ids.unshift(scope.folder);
-      ids.forEach(function (id) {
+      Object.keys(FOLDER_NAMES).forEach(function (id) {
         var o = Dom.el('option', { text: FOLDER_NAMES[id], attrs: { value: id } });
         if (id === scope.folder) o.selected = true;
         folder.appendChild(o);
@@ -236,19 +233,16 @@
       var request = pageRequest();
       var mine = ++epoch;
       status.textContent = TEXT.reading;
-      var folders = send({ action: 'folders' }).catch(function () { return null; });
       return send(request).then(function (a) {
-        return folders.then(function (f) {
-          if (mine !== epoch) return;
-          if (!C.checkRead(a) || !C.checkAgainstRequest(a, request, Date.now())) { clear(TEXT.failed); return; }
-          if (data && data.generation !== a.generation) scope.history = [];
-          data = a;
-          selected = null;
-          reading.textContent = '';
-          showFolders(f && C.checkRead(f) ? f : { folders: [] });
-          showList(a);
-          status.textContent = a.status === 'HOLD' ? TEXT.hold : a.provider_paging_available ? TEXT.paged : TEXT.partial;
-        });
+        if (mine !== epoch) return;
+        if (!C.checkRead(a) || !C.checkAgainstRequest(a, request, Date.now())) { clear(TEXT.failed); return; }
+        if (data && data.generation !== a.generation) scope.history = [];
+        data = a;
+        selected = null;
+        reading.textContent = '';
+        showFolders();
+        showList(a);
+        status.textContent = a.status === 'HOLD' ? TEXT.hold : a.provider_paging_available ? TEXT.paged : TEXT.partial;
       }, function (e) { if (mine === epoch) refused(e, TEXT.failed); });
     }
 
