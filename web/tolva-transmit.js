@@ -1,74 +1,355 @@
-// The Transmit board: the inbox read through tolva_transmit, checked by the contract before anything is
-// shown; mail text is always inserted as text. The page never sends mail by itself.
-// Globals: TolvaTransmit (the controller), TolvaTransmitController (the mounted instance),
+// The Transmit board: the owner's Gmail read through tolva_transmit and the account panel over
+// tolva_gmail. Every answer is checked against TolvaTransmitContract before anything of it is shown, and
+// every sign that mail authority changed clears the screen. Mail text, HTML mail included, is only ever
+// inserted as text: its markup is never parsed and its scripts never run. The page never sends mail by
+// itself.
+// Globals: TolvaTransmit (the read controller), TolvaTransmitController (the mounted instance),
 // TolvaTransmitOutgoing (outgoing mail goes through the native prepare-and-confirm steps only).
 (function (root) {
   'use strict';
   var READ_TIMEOUT_MS = 25000;
+  var POLL_MS = 900;
+  var HISTORY = 32;
+  var FOLDER_NAMES = { INBOX: 'Inbox', ALL: 'All mail', SENT: 'Sent', STARRED: 'Starred', IMPORTANT: 'Important',
+    ARCHIVE: 'Archive', PROVIDER_DRAFTS: 'Gmail drafts', SPAM: 'Spam', TRASH: 'Trash' };
   var TEXT = {
-    owner: 'Mail is held: this window is no longer the owner\u2019s mail window.',
-    authority: 'Your mail changed. Review it again.',
-    failed: 'Mail could not be read.',
-    timeout: 'Mail did not answer in time.'
+    reading: 'Reading your mail\u2026',
+    paged: 'Gmail updated. This page is ready.',
+    partial: 'Showing available mail. Some source coverage is incomplete.',
+    hold: 'Mail connections need attention.',
+    failed: 'Mail could not complete this request. Refresh your connections and try again.',
+    owner: 'Native profile access changed. Refresh to verify access again.',
+    changed: 'Mail connections changed. Refreshing the source view\u2026',
+    fullLoaded: 'Full message text loaded.',
+    fullFailed: 'The full message could not be read. Refresh the account and try again.',
+    saved: 'Attachment handed to your downloads.',
+    saveFailed: 'The attachment could not be saved. Refresh this message and try again.',
+    accountTimeout: 'Account request timed out. Refresh account status before trying again.',
+    accountOwner: 'Native profile access changed. Refresh account status to verify access.',
+    accountForm: 'Enter a valid email address, an account name of up to 100 bytes, and an account category.',
+    disconnectAsk: 'Disconnecting removes this local connection. It does not delete mail at Google.',
+    accountFallback: 'Account request could not be completed.'
   };
 
   function race(promise, ms) {
     return new Promise(function (resolve, reject) {
-      var t = setTimeout(function () { reject(TEXT.timeout); }, ms);
+      var t = setTimeout(function () { reject('TIMEOUT'); }, ms);
       promise.then(function (v) { clearTimeout(t); resolve(v); }, function (e) { clearTimeout(t); reject(e); });
     });
   }
 
-  function create(board, invoke) {
-    var C = root.TolvaBus.need('TolvaTransmitContract');
-    var epoch = 0;
-    board.setAttribute('data-section', 'work-transmit');
-    board.textContent = '';
-    var Dom = root.TolvaBus.need('TolvaDom');
-    var refresh = Dom.el('button', { type: 'button', className: 'ghost', text: 'Refresh' });
-    var status = Dom.el('p', { className: 'muted', attrs: { role: 'status' } });
-    var list = Dom.el('ul', { className: 'mail-list' });
-    var head = Dom.el('div', { className: 'transmit-head' }, [Dom.el('h3', { text: 'Mail' }), refresh]);
-    board.append(Dom.el('div', { id: 'tolva-transmit' }, [head, status, list]), Dom.el('div', { id: 'transmit-connections' }));
+  function codeOf(e) { return typeof e === 'string' ? e : e && typeof e.error === 'string' ? e.error : ''; }
 
-    function reset(note) {
-      epoch++;
-      list.textContent = '';
-      status.textContent = note || '';
-    }
+  // A native message shown to the owner: short, and nothing that looks like a link, a path or a secret.
+  function safeMessage(text, fallback) {
+    if (typeof text !== 'string' || new TextEncoder().encode(text).length > 1000) return fallback;
+    if (/[a-z][a-z0-9+.-]*:\/\/|(^|\s)\/[^\s]|[A-Za-z]:\\|access_token|refresh_token|client_secret|Bearer /i.test(text)) return fallback;
+    return text;
+  }
 
-    function read() {
-      var mine = ++epoch;
-      status.textContent = 'Reading mail\u2026';
-      race(invoke('tolva_transmit', { request: { action: 'inbox', offset: 0 } }), READ_TIMEOUT_MS).then(function (a) {
-        if (mine !== epoch) return;
-        var ok = C.checkRead(a);
-        if (!ok) { reset(TEXT.failed); return; }
-        list.textContent = '';
-        status.textContent = ok.status === 'HOLD' ? 'Mail is on hold.' : '';
-        ok.messages.slice(0, 100).forEach(function (m) {
-          list.appendChild(Dom.el('li', null, [
-            Dom.el('span', { className: 'mail-from', skip: true, text: typeof m.from === 'string' ? m.from : '' }),
-            Dom.el('span', { className: 'mail-subject gmail-preview', text: typeof m.subject === 'string' ? m.subject : '' })
-          ]));
-        });
+  function sha256Hex(bytes) {
+    return root.crypto.subtle.digest('SHA-256', bytes).then(function (d) {
+      return Array.from(new Uint8Array(d)).map(function (b) { return b.toString(16).padStart(2, '0'); }).join('');
+    });
+  }
+
+  // The account panel: state, connect, cancel and disconnect through tolva_gmail.
+  function createAccountPanel(host, invoke, Dom, bus) {
+    var state = null;
+    var poll = null;
+    var busy = false;
+    var list = Dom.el('ul', { className: 'gmail-accounts' });
+    var note = Dom.el('p', { className: 'muted', attrs: { role: 'status', 'data-testid': 'gmail-status' } });
+    var address = Dom.el('input', { attrs: { type: 'email', name: 'address', 'aria-label': 'Gmail address' } });
+    var name = Dom.el('input', { attrs: { type: 'text', name: 'name', 'aria-label': 'Account name' } });
+    var category = Dom.el('select', { attrs: { name: 'category', 'aria-label': 'Account category' } },
+      ['PERSONAL', 'WORK', 'PRIVATE', 'OTHER'].map(function (c) { return Dom.el('option', { text: c, attrs: { value: c } }); }));
+    var connect = Dom.el('button', { type: 'submit', text: 'Connect Gmail' });
+    var form = Dom.el('form', { className: 'gmail-connect' }, [address, name, category, connect]);
+    host.append(Dom.el('h4', { text: 'Gmail accounts' }), note, list, form);
+
+    function call(request) {
+      busy = true;
+      bus.emit('tolva:gmail-changed', { phase: 'started', own: true });
+      return race(invoke('tolva_gmail', { request: request }), READ_TIMEOUT_MS).then(function (a) {
+        busy = false;
+        bus.emit('tolva:gmail-changed', { phase: 'settled', own: true });
+        return a;
       }, function (e) {
-        if (mine !== epoch) return;
-        var code = typeof e === 'string' ? e : e && e.error;
-        var kind = C.classify(code);
-        reset(kind === 'owner-lost' || kind === 'owner-lost-hidden' ? TEXT.owner : kind === 'authority-changed' ? TEXT.authority
-          : (typeof code === 'string' && code) || TEXT.failed);
+        busy = false;
+        bus.emit('tolva:gmail-changed', { phase: 'settled', own: true });
+        throw e;
       });
     }
 
-    refresh.addEventListener('click', read);
-    root.TolvaBus.on('tolva:live-mail-selected', read);
-    root.TolvaBus.on('tolva:mail-changed', read);
-    root.TolvaBus.on('tolva:gmail-changed', read);
-    return { read: read, reset: reset };
+    function show(answer) {
+      if (!answer || answer.schema !== 'TOLVA_GMAIL_LOCAL_V1' || !Array.isArray(answer.accounts)) {
+        note.textContent = TEXT.accountFallback;
+        return;
+      }
+      state = answer;
+      list.textContent = '';
+      answer.accounts.forEach(function (a) {
+        var drop = Dom.el('button', { type: 'button', className: 'ghost', text: 'Disconnect',
+          on: { click: function () { disconnect(a.id); } } });
+        list.appendChild(Dom.el('li', { attrs: { 'data-account': a.id } },
+          [Dom.el('span', { skip: true, text: a.address }), Dom.el('span', { className: 'muted', text: ' ' + a.state }), drop]));
+      });
+      var flow = answer.flow;
+      note.textContent = flow && flow.message ? safeMessage(flow.message, '') : answer.message ? safeMessage(answer.message, '') : '';
+      clearTimeout(poll);
+      if (flow && (flow.state === 'WAITING' || flow.state === 'CONNECTING')) poll = setTimeout(refresh, POLL_MS);
+    }
+
+    function failed(e) {
+      var code = codeOf(e);
+      note.textContent = code === 'TIMEOUT' ? TEXT.accountTimeout : safeMessage(code, TEXT.accountFallback);
+    }
+
+    function refresh() {
+      if (busy) return Promise.resolve();
+      return race(invoke('tolva_gmail', { request: { action: 'state' } }), READ_TIMEOUT_MS).then(show, failed);
+    }
+
+    function disconnect(id) {
+      if (busy || !root.confirm(TEXT.disconnectAsk)) return;
+      call({ action: 'disconnect', account_id: id }).then(refresh, function (e) { failed(e); refresh(); });
+    }
+
+    form.addEventListener('submit', function (ev) {
+      ev.preventDefault();
+      var a = address.value.trim().toLowerCase();
+      var n = name.value.trim();
+      var ok = /^[a-z0-9.!#$%&'*+\-/=?^_`{|}~]{1,64}@[a-z0-9-]+(\.[a-z0-9-]+)+$/.test(a) && a.indexOf('..') < 0 &&
+        n.length > 0 && new TextEncoder().encode(n).length <= 100 && !/[\u0000-\u001f\u007f]/.test(n);
+      if (!ok) { note.textContent = TEXT.accountForm; return; }
+      if (busy) return;
+      call({ action: 'connect', address: a, name: n, category: category.value }).then(refresh, function (e) { failed(e); refresh(); });
+    });
+
+    return {
+      refresh: refresh,
+      ownerLost: function () { clearTimeout(poll); list.textContent = ''; note.textContent = TEXT.accountOwner; },
+      state: function () { return state; }
+    };
   }
 
-  root.TolvaTransmit = Object.freeze({ READ_TIMEOUT_MS: READ_TIMEOUT_MS, create: create });
+  // The read controller: inbox and folder pages, search, messages and attachments.
+  function create(board, invoke) {
+    var C = root.TolvaBus.need('TolvaTransmitContract');
+    var Dom = root.TolvaBus.need('TolvaDom');
+    var bus = root.TolvaBus;
+    var epoch = 0;
+    var data = null;
+    var scope = { folder: 'INBOX', q: '', cursor: null, history: [] };
+    var selected = null;
+    var links = [];
+    board.setAttribute('data-section', 'work-transmit');
+    board.textContent = '';
+
+    var refreshButton = Dom.el('button', { type: 'button', className: 'ghost', text: 'Refresh' });
+    var folder = Dom.el('select', { attrs: { 'aria-label': 'Folder', name: 'folder' } });
+    var search = Dom.el('input', { attrs: { type: 'search', name: 'q', 'aria-label': 'Search mail', maxlength: '2048' } });
+    var searchForm = Dom.el('form', { className: 'transmit-search' }, [search, Dom.el('button', { type: 'submit', text: 'Search' })]);
+    var status = Dom.el('p', { className: 'muted', attrs: { role: 'status', 'data-testid': 'transmit-status' } });
+    var list = Dom.el('ul', { className: 'mail-list' });
+    var previous = Dom.el('button', { type: 'button', className: 'ghost', text: 'Previous page' });
+    var next = Dom.el('button', { type: 'button', className: 'ghost', text: 'Next page' });
+    var reading = Dom.el('article', { className: 'mail-reading', attrs: { 'data-testid': 'mail-reading' } });
+    var head = Dom.el('div', { className: 'transmit-head' }, [Dom.el('h3', { text: 'Mail' }), folder, refreshButton]);
+    var connections = Dom.el('div', { id: 'transmit-connections' });
+    board.append(Dom.el('div', { id: 'tolva-transmit' }, [head, searchForm, status, list,
+      Dom.el('div', { className: 'mail-paging' }, [previous, next]), reading]), connections);
+    var panel = createAccountPanel(connections, invoke, Dom, bus);
+
+    function revokeLinks() { links.forEach(function (u) { root.URL.revokeObjectURL(u); }); links = []; }
+
+    function clear(note) {
+      epoch++;
+      data = null;
+      selected = null;
+      list.textContent = '';
+      reading.textContent = '';
+      folder.textContent = '';
+      previous.disabled = true;
+      next.disabled = true;
+      revokeLinks();
+      status.textContent = note || '';
+    }
+
+    function ownerLost() {
+      clear(TEXT.owner);
+      scope = { folder: 'INBOX', q: '', cursor: null, history: [] };
+      search.value = '';
+      panel.ownerLost();
+    }
+
+    function refused(e, fallback) {
+      var kind = C.classify(codeOf(e));
+      if (kind === 'owner-lost' || kind === 'owner-lost-hidden') { ownerLost(); return; }
+      clear(kind === 'authority-changed' ? TEXT.changed : fallback);
+    }
+
+    function send(request) {
+      return race(invoke('tolva_transmit', { request: request }), READ_TIMEOUT_MS).then(function (a) {
+        if (a && a.ok === false) throw a;
+        return a;
+      });
+    }
+
+    function pageRequest() {
+      var r = { action: scope.q ? 'search' : 'inbox', folder: scope.folder };
+      if (scope.q) r.q = scope.q;
+      if (scope.cursor) { r.cursor = scope.cursor; r.generation = data && data.generation; }
+      return r;
+    }
+
+    function showFolders() {
+      folder.textContent = '';
+      Object.keys(FOLDER_NAMES).forEach(function (id) {
+        var o = Dom.el('option', { text: FOLDER_NAMES[id], attrs: { value: id } });
+        if (id === scope.folder) o.selected = true;
+        folder.appendChild(o);
+      });
+    }
+
+    function showList(answer) {
+      list.textContent = '';
+      answer.messages.forEach(function (m) {
+        var item = Dom.el('li', { className: 'mail-row', attrs: { 'data-id': m.id, tabindex: '0' },
+          on: { click: function () { open(m.id); } } }, [
+          Dom.el('span', { className: 'mail-from', skip: true, text: m.sender }),
+          Dom.el('span', { className: 'mail-subject', skip: true, text: m.subject }),
+          Dom.el('span', { className: 'mail-snippet muted', skip: true, text: m.content_kind === 'GMAIL_PREVIEW_SNIPPET' ? m.text : '' })
+        ]);
+        list.appendChild(item);
+      });
+      var p = answer.pagination || {};
+      previous.disabled = scope.history.length === 0;
+      next.disabled = !(p.has_more === true && typeof p.next_cursor === 'string');
+    }
+
+    function read() {
+      var request = pageRequest();
+      var mine = ++epoch;
+      status.textContent = TEXT.reading;
+      return send(request).then(function (a) {
+        if (mine !== epoch) return;
+        if (!C.checkRead(a) || !C.checkAgainstRequest(a, request, Date.now())) { clear(TEXT.failed); return; }
+        if (data && data.generation !== a.generation) scope.history = [];
+        data = a;
+        selected = null;
+        reading.textContent = '';
+        showFolders();
+        showList(a);
+        status.textContent = a.status === 'HOLD' ? TEXT.hold : a.provider_paging_available ? TEXT.paged : TEXT.partial;
+      }, function (e) { if (mine === epoch) refused(e, TEXT.failed); });
+    }
+
+    function showMessage(m) {
+      reading.textContent = '';
+      var body = Dom.el('pre', { className: 'mail-text', skip: true, text: m.text });
+      var parts = [Dom.el('h4', { className: 'mail-subject', skip: true, text: m.subject }),
+        Dom.el('p', { className: 'mail-from muted', skip: true, text: m.sender }), body];
+      if (Array.isArray(m.attachments) && m.attachments.length) {
+        parts.push(Dom.el('ul', { className: 'mail-attachments' }, m.attachments.map(function (a) {
+          return Dom.el('li', null, [Dom.el('button', { type: 'button', className: 'ghost', skip: true, text: a.filename,
+            attrs: { 'data-attachment': a.id }, on: { click: function () { save(m, a); } } })]);
+        })));
+      }
+      parts.forEach(function (p) { reading.appendChild(p); });
+    }
+
+    function open(id) {
+      if (!data) return;
+      var m = data.messages.filter(function (x) { return x.id === id; })[0];
+      if (!m) return;
+      selected = m;
+      if (m.content_kind === 'GMAIL_FULL_TEXT') { showMessage(m); return; }
+      var request = { action: 'message', account_id: m.account_id, id: m.id, generation: data.generation, source_revision: m.source_revision };
+      var mine = epoch;
+      status.textContent = TEXT.reading;
+      send(request).then(function (a) {
+        if (mine !== epoch) return;
+        var full = C.checkRead(a) && C.checkAgainstRequest(a, request, Date.now()) && a.messages.length === 1 && a.messages[0];
+        var still = data.messages.filter(function (x) { return x.id === id && x.source_revision === m.source_revision; })[0];
+        if (!full || full.id !== id || full.account_id !== m.account_id || full.content_kind !== 'GMAIL_FULL_TEXT' || !still) {
+          status.textContent = TEXT.fullFailed;
+          return;
+        }
+        if (a.generation !== data.generation) { clear(TEXT.changed); return; }
+        data.messages[data.messages.indexOf(still)] = full;
+        selected = full;
+        showMessage(full);
+        status.textContent = TEXT.fullLoaded;
+      }, function (e) {
+        if (mine !== epoch) return;
+        var kind = C.classify(codeOf(e));
+        if (kind === 'failure') status.textContent = TEXT.fullFailed; else refused(e, TEXT.fullFailed);
+      });
+    }
+
+    function save(m, a) {
+      if (!a.read_available || !data) return;
+      var request = { action: 'attachment', account_id: m.account_id, id: m.id, generation: data.generation,
+        source_revision: m.source_revision, attachment_id: a.id, attachment_revision: a.source_revision };
+      var mine = epoch;
+      send(request).then(function (answer) {
+        if (mine !== epoch) return;
+        var bytes = C.checkAttachment(answer, request, a, data.generation);
+        if (!bytes) { status.textContent = TEXT.saveFailed; return; }
+        return sha256Hex(bytes).then(function (digest) {
+          if (mine !== epoch || digest !== answer.attachment.sha256.toLowerCase()) { status.textContent = TEXT.saveFailed; return; }
+          var url = root.URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
+          links.push(url);
+          var link = Dom.el('a', { attrs: { href: url, download: a.filename } });
+          document.body.appendChild(link);
+          link.click();
+          link.remove();
+          setTimeout(function () { root.URL.revokeObjectURL(url); links = links.filter(function (u) { return u !== url; }); }, 1000);
+          status.textContent = TEXT.saved;
+        });
+      }, function (e) {
+        if (mine !== epoch) return;
+        var kind = C.classify(codeOf(e));
+        if (kind === 'failure') status.textContent = TEXT.saveFailed; else refused(e, TEXT.saveFailed);
+      });
+    }
+
+    function restart() { scope.cursor = null; scope.history = []; return read(); }
+
+    refreshButton.addEventListener('click', function () { panel.refresh(); restart(); });
+    folder.addEventListener('change', function () { scope.folder = folder.value; restart(); });
+    searchForm.addEventListener('submit', function (ev) {
+      ev.preventDefault();
+      scope.q = Array.from(search.value.trim()).slice(0, 2048).join('');
+      restart();
+    });
+    next.addEventListener('click', function () {
+      var p = data && data.pagination;
+      if (!p || typeof p.next_cursor !== 'string') return;
+      scope.history.push(scope.cursor);
+      if (scope.history.length > HISTORY) scope.history.shift();
+      scope.cursor = p.next_cursor;
+      read();
+    });
+    previous.addEventListener('click', function () {
+      if (!scope.history.length) return;
+      scope.cursor = scope.history.pop();
+      read();
+    });
+    bus.on('tolva:live-mail-selected', restart);
+    bus.on('tolva:mail-changed', function () { clear(TEXT.changed); restart(); });
+    bus.on('tolva:gmail-changed', function (detail) {
+      if (detail && detail.phase === 'started') { clear(TEXT.changed); return; }
+      if (detail && detail.phase === 'settled') restart();
+    });
+    panel.refresh();
+    restart();
+    return { read: restart, reset: clear, open: open };
+  }
+
+  root.TolvaTransmit = Object.freeze({ READ_TIMEOUT_MS: READ_TIMEOUT_MS, create: create, safeMessage: safeMessage });
   root.TolvaTransmitOutgoing = Object.freeze({
     // Sending is a native two-step prepare and confirm; this page offers no direct send.
     canSendDirectly: false

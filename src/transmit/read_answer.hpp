@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "src/transmit/drafts_custody.hpp"
 #include "src/transmit/read_session.hpp"
 #include "src/transmit/source_snapshot.hpp"
 
@@ -19,7 +20,6 @@ namespace tolva::transmit {
 
 inline constexpr std::string_view kMailSchema = "TOLVA_TRANSMIT_MAIL_V1";
 inline constexpr std::string_view kStaleRead = "TRANSMIT_STALE_READ";
-inline constexpr std::string_view kStorageCustody = "TRANSMIT_STORAGE_CUSTODY";
 
 // A read composed longer ago than this, or this much ahead of the clock, is stale.
 inline constexpr double kMaxReadAgeSeconds = 60.0;

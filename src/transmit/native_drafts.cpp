@@ -1,0 +1,82 @@
+#include "src/transmit/native_drafts.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "src/gmail/private_read.hpp"
+#include "src/transmit/drafts_owner.hpp"
+
+namespace tolva::transmit {
+namespace {
+
+using base::Json;
+
+std::string drafts_folder(const LocalGmailSnapshot& snapshot) {
+  return (std::filesystem::path(snapshot.gmail->folder()) / std::string(kNativeDraftsFolder)).string();
+}
+
+// Exactly the four members of a drafts document, and a generation of 64 hexadecimal digits.
+bool has_document_shape(const Json& document) {
+  if (!document.is_object() || document.size() != 4) return false;
+  for (const auto& [key, value] : document.items()) {
+    if (key != "schema" && key != "owner" && key != "generation" && key != "drafts") return false;
+  }
+  return is_hex_digest(document["generation"]);
+}
+
+}  // namespace
+
+Result<DraftsStoreConfig> native_drafts_root(const LocalGmailSnapshot& snapshot) {
+  if (auto ok = verify_local_gmail_source(snapshot); !ok) return std::unexpected(ok.error());
+  const std::string folder = drafts_folder(snapshot);
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0) {
+    if (errno != ENOENT) return fail(std::string(kStorageCustody));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::string(kStorageCustody));
+  }
+  if (auto ok = gmail::check_private_dir(folder); !ok) return std::unexpected(ok.error());
+  return drafts_store_config(folder, "LOCAL_GMAIL|" + snapshot.client_fingerprint);
+}
+
+Result<NativeDrafts> read_native_drafts(const LocalGmailSnapshot& snapshot) {
+  if (auto ok = verify_local_gmail_source(snapshot); !ok) return std::unexpected(ok.error());
+  auto config = native_drafts_root(snapshot);
+  if (!config) return std::unexpected(config.error());
+  auto owned = read_owned_drafts(*config);
+  if (!owned) return std::unexpected(owned.error());
+  NativeDrafts read;
+  if (*owned) {
+    if (!has_document_shape((*owned)->document)) return fail(std::string(kStoredDraftHeld));
+    read.document = std::move((*owned)->document);
+    read.digest = std::move((*owned)->digest);
+  }
+  if (const auto& principal = snapshot.gmail->owner_binding()) {
+    auto second = read_drafts(config->root, *principal, source_still_current(snapshot));
+    if (!second) return std::unexpected(second.error());
+    const bool same_document = read.document.has_value() == second->document.has_value() &&
+                               (!read.document || base::json_equal(*read.document, *second->document));
+    if (!same_document || read.digest != second->digest) return fail(std::string(kStorageChanged));
+    if (second->document && !second->approved) {
+      const Json& drafts = base::member_or_null(*second->document, "drafts");
+      if (!drafts.is_array() || !drafts.empty()) return fail(std::string(kLegacyImportRequired));
+    }
+  }
+  if (auto ok = verify_local_gmail_source(snapshot); !ok) return std::unexpected(ok.error());
+  return read;
+}
+
+Status write_native_drafts(const LocalGmailSnapshot& snapshot, const Json& document,
+                           const std::optional<std::string>& expected) {
+  if (auto ok = verify_local_gmail_source(snapshot); !ok) return ok;
+  auto config = native_drafts_root(snapshot);
+  if (!config) return std::unexpected(config.error());
+  const auto& principal = snapshot.gmail->owner_binding();
+  auto written = principal ? adopt_drafts_store(*config, document, expected, *principal, source_still_current(snapshot))
+                           : save_drafts(*config, document, expected, source_still_current(snapshot));
+  if (!written) return written;
+  return verify_local_gmail_source(snapshot);
+}
+
+}  // namespace tolva::transmit

@@ -1,0 +1,138 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const { loadPage } = require('./load');
+
+const C = loadPage(['tolva-transmit-contract.js'], { atob }).TolvaTransmitContract;
+const hex = (c) => c.repeat(64);
+const NOW_MS = 1_800_000_000_000;
+const ACCOUNT = 'gmail-' + hex('1');
+
+function preview(n) {
+  return {
+    id: 'mail-' + n.toString(16).padStart(64, '0'), account_id: ACCOUNT, sender: 'Ada <ada@example.org>',
+    recipient: '', reply_eligible: false, subject: 'Note ' + n, text: 'snippet', received_at: 'Fri, 2 Jan 2026',
+    source_ref: 'local-gmail-preview:' + ACCOUNT + ':m' + n, body_sha256: hex('a'), projection_sha256: hex('b'),
+    source_revision: hex('c'), message_revision: hex('c'), content_kind: 'GMAIL_PREVIEW_SNIPPET', body_available: false,
+  };
+}
+
+function full(attachments) {
+  return Object.assign(preview(1), {
+    content_kind: 'GMAIL_FULL_TEXT', body_available: true, recipient: 'ada@example.org', reply_eligible: true,
+    text: 'Line one\nLine\ttwo', attachments, attachments_available: true, body_omitted_attachment_count: attachments.length,
+  });
+}
+
+function attachment(size, over = {}) {
+  return Object.assign({ id: 'attachment-' + hex('d'), filename: 'report.pdf', mime_type: 'application/pdf', size,
+    read_available: size <= 5242880, source_revision: hex('e') }, over);
+}
+
+function answer(over = {}) {
+  return Object.assign({
+    schema: 'TOLVA_TRANSMIT_MAIL_V1', ok: true, status: 'PARTIAL', authority: 'READ_ONLY',
+    send_default: 'OWNER_REVIEW_REQUIRED', source: 'LOCAL_GMAIL', generation: hex('f'), observed_at: NOW_MS / 1000,
+    full_messages_available: true, provider_paging_available: true, provider_search_available: true,
+    provider_folders_available: true, outgoing_available: false, folders: [],
+    inventory: [{ account_id: ACCOUNT, address: 'owner@gmail.com', provider: 'LOCAL_GMAIL', status: 'PARTIAL',
+      coverage: { complete: false, message_count: 1, reason: 'BOUNDED_GMAIL_PREVIEWS_ONLY' } }],
+    messages: [preview(1)],
+    pagination: { account_id: null, offset: 0, limit: 40, next_offset: null, total_cached: 1, cursor: null,
+      next_cursor: null, has_more: false, page_index: 0, provider_paged: true, total_is_exact: false, folder: 'INBOX' },
+  }, over);
+}
+
+test('a read answer is shown only when every part of it holds', () => {
+  const cases = [
+    { name: 'a page of previews', a: answer(), ok: true },
+    { name: 'a full message with attachments', a: answer({ messages: [full([attachment(24)])] }), ok: true },
+    { name: 'an attachment of exactly the read limit', a: answer({ messages: [full([attachment(5242880)])] }), ok: true },
+    { name: '41 messages', a: answer({ messages: Array.from({ length: 41 }, (_, i) => preview(i + 1)) }), ok: false },
+    { name: 'a duplicate message id', a: answer({ messages: [preview(1), preview(1)] }), ok: false },
+    { name: 'a message of an account not in the inventory',
+      a: answer({ messages: [Object.assign(preview(1), { account_id: 'gmail-' + hex('9') })] }), ok: false },
+    { name: 'status HOLD with a message', a: answer({ status: 'HOLD' }), ok: false },
+    { name: 'another schema', a: answer({ schema: 'TOLVA_TRANSMIT_MAIL_V2' }), ok: false },
+    { name: 'upper-case generation', a: answer({ generation: hex('F') }), ok: false },
+    { name: 'a preview claiming a body', a: answer({ messages: [Object.assign(preview(1), { body_available: true })] }), ok: false },
+    { name: 'an empty recipient that could be replied to',
+      a: answer({ messages: [Object.assign(full([]), { recipient: '' })] }), ok: false },
+    { name: 'an attachment over the read limit said readable',
+      a: answer({ messages: [full([attachment(5242881, { read_available: true })])] }), ok: false },
+    { name: 'an attachment count that differs from the list',
+      a: answer({ messages: [Object.assign(full([attachment(1)]), { body_omitted_attachment_count: 2 })] }), ok: false },
+    { name: 'a reserved attachment name',
+      a: answer({ messages: [full([attachment(1, { filename: 'Con.txt' })])] }), ok: false },
+    { name: 'a subject with a control character',
+      a: answer({ messages: [Object.assign(preview(1), { subject: 'a\u0085b'.replace('\u0085', '\u0007') })] }), ok: false },
+  ];
+  for (const c of cases) assert.equal(C.checkRead(c.a) !== null, c.ok, c.name);
+});
+
+test('the page checks an answer against its own request and the clock', () => {
+  const inbox = { action: 'inbox', folder: 'INBOX' };
+  const cases = [
+    { name: 'fresh first page', a: answer(), r: inbox, ok: true },
+    { name: 'observed 300 s ago', a: answer({ observed_at: NOW_MS / 1000 - 300 }), r: inbox, ok: true },
+    { name: 'observed 301 s ago', a: answer({ observed_at: NOW_MS / 1000 - 301 }), r: inbox, ok: false },
+    { name: 'observed 31 s ahead', a: answer({ observed_at: NOW_MS / 1000 + 31 }), r: inbox, ok: false },
+    { name: 'a page of another folder', a: answer(), r: { action: 'inbox', folder: 'SENT' }, ok: false },
+    { name: 'has_more without a cursor',
+      a: answer({ pagination: Object.assign(answer().pagination, { has_more: true }) }), r: inbox, ok: false },
+    { name: 'a page of another account', a: answer(), r: { action: 'inbox', folder: 'INBOX', account_id: ACCOUNT }, ok: false },
+    { name: 'another generation than the one followed',
+      a: answer({ pagination: Object.assign(answer().pagination, { cursor: 'cursor-' + hex('0') }) }),
+      r: { action: 'inbox', folder: 'INBOX', cursor: 'cursor-' + hex('0'), generation: hex('e') }, ok: false },
+  ];
+  for (const c of cases) assert.equal(C.checkAgainstRequest(c.a, c.r, NOW_MS), c.ok, c.name);
+});
+
+test('refusal codes read as loss of the owner, a change of authority or a failure', () => {
+  const cases = [
+    ['TRANSMIT_WINDOW_HIDDEN', 'owner-lost-hidden'],
+    ['TRANSMIT_SETUP_REQUIRED', 'owner-lost'],
+    ['TRANSMIT_NATIVE_PROFILE_CHANGED', 'owner-lost'],
+    ['TRANSMIT_STALE_READ', 'authority-changed'],
+    ['Refused: TRANSMIT_LOCAL_GMAIL_SOURCE_CHANGED', 'authority-changed'],
+    ['TRANSMIT_CURSOR_HELD', 'failure'],
+    [undefined, 'failure'],
+  ];
+  for (const [code, want] of cases) assert.equal(C.classify(code), want, String(code));
+});
+
+test('an attachment answer gives its bytes only when it repeats what was asked', () => {
+  const bytes = Buffer.concat([Buffer.from([0xfb, 0xff, 0xbf]), Buffer.from('%PDF-1.4\n% fake invoice\n')]);
+  const shown = attachment(bytes.length);
+  const request = { action: 'attachment', account_id: ACCOUNT, id: preview(1).id, generation: hex('f'),
+    source_revision: hex('c'), attachment_id: shown.id, attachment_revision: shown.source_revision };
+  const good = {
+    schema: 'TOLVA_TRANSMIT_ATTACHMENT_V1', ok: true, source: 'LOCAL_GMAIL', account_id: ACCOUNT, id: request.id,
+    generation: hex('f'), source_revision: hex('c'), delivery_available: false,
+    attachment: { id: shown.id, filename: shown.filename, mime_type: shown.mime_type, size: bytes.length,
+      source_revision: shown.source_revision, sha256: crypto.createHash('sha256').update(bytes).digest('hex'),
+      data_base64: bytes.toString('base64') },
+  };
+  const got = C.checkAttachment(good, request, shown, hex('f'));
+  assert.ok(got);
+  assert.deepEqual(Buffer.from(got), bytes);
+  const broken = (over) => Object.assign({}, good, { attachment: Object.assign({}, good.attachment, over) });
+  const cases = [
+    { name: 'URL-safe alphabet', a: broken({ data_base64: bytes.toString('base64url') }) },
+    { name: 'one byte short', a: broken({ data_base64: bytes.subarray(1).toString('base64') }) },
+    { name: 'another file name', a: broken({ filename: 'other.pdf' }) },
+    { name: 'a digest that is not hex', a: broken({ sha256: 'z'.repeat(64) }) },
+    { name: 'another generation', a: Object.assign({}, good, { generation: hex('e') }) },
+  ];
+  for (const c of cases) assert.equal(C.checkAttachment(c.a, request, shown, hex('f')), null, c.name);
+});
+
+test('attachment file names', () => {
+  const cases = [
+    ['report.pdf', true], ['COM0', true], ['CONSOLE', true], ['a'.repeat(180), true],
+    ['', false], ['con', false], ['Con.txt', false], ['LPT9.tar.gz', false], ['CLOCK$', false], ['a/b', false],
+    ['a:b', false], ['ends.', false], [' lead', false], ['..', false], ['zero\u200bwidth', false], ['a'.repeat(181), false],
+  ];
+  for (const [name, want] of cases) assert.equal(C.fileNameOk(name), want, name);
+});
