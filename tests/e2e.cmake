@@ -24,7 +24,7 @@ foreach(test_file ${tolva_e2e_tests})
            WORKING_DIRECTORY ${tolva_e2e_dir})
   set_tests_properties(e2e.${test_name} PROPERTIES
     TIMEOUT 300
-    ENVIRONMENT "TOLVA_APP=$<TARGET_FILE:brask-tolva-free>;TOLVA_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e")
+    ENVIRONMENT "TOLVA_APP=$<TARGET_FILE:brask-tolva-free>;TOLVA_LITE_APP=$<TARGET_FILE:brask-tolva-lite>;TOLVA_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e")
   if(test_name IN_LIST tolva_house_port_tests)
     set_tests_properties(e2e.${test_name} PROPERTIES RESOURCE_LOCK house_port_7433)
     set_property(TEST e2e.${test_name} APPEND PROPERTY
