@@ -179,6 +179,30 @@ TEST(MigrationJournal, TheCorruptCopyKeepsTheExactBytesAndNeverReplacesAFile) {
       *lease, fs::path(folders.lite_root().string() + "/") / migration::corrupt_receipt_copy_name(), torn));
 }
 
+// The copy is written in place (nothing reads it back), but the unusable receipt it keeps stays untouched
+// until the copy is complete: a run killed while copying leaves the original for the next run to copy.
+TEST(MigrationJournal, ACorruptCopyKilledAtAnyCallLeavesTheReceiptAsItWas) {
+  ChannelFolders folders;
+  const std::string torn = R"({"schema":"TOLVA_CHANNEL_MIGRATION_V2","sta)";
+  const fs::path receipt = folders.lite_root() / std::string(kReceiptName);
+  write_file(receipt, torn);
+  const std::string name = migration::corrupt_receipt_copy_name();
+  testing::run_crash_points(
+      [&](const testing::Acknowledge& ack) {
+        auto lease = take_migration_lease(folders.lite_root());
+        if (!lease || !migration::write_corrupt_receipt_copy(*lease, folders.lite_root() / name, torn)) return false;
+        ack("copied");
+        return true;
+      },
+      [&](const testing::CrashPoint& point) {
+        EXPECT_EQ(read_file(receipt), torn) << "after call " << point.call;
+        if (!point.acked.empty()) {
+          EXPECT_EQ(read_file(folders.lite_root() / name), torn);
+        }
+        fs::remove(folders.lite_root() / name);
+      });
+}
+
 TEST(MigrationReceipt, IsWrittenCompactWithSortedMembers) {
   ChannelFolders folders;
   const fs::path path = folders.lite_root() / std::string(kReceiptName);
