@@ -509,7 +509,10 @@ FsResult<void> link_at(int dir_fd, std::string_view from, std::string_view to) {
 
 FsResult<StagedFile> StagedFile::create(int dir_fd, std::string_view prefix, std::string_view suffix,
                                         RandomSource& random, std::uint32_t mode) {
-  std::string name = random_temp_name(prefix, suffix, random);
+  return create_named(dir_fd, random_temp_name(prefix, suffix, random), mode);
+}
+
+FsResult<StagedFile> StagedFile::create_named(int dir_fd, std::string name, std::uint32_t mode) {
   auto fd = create_file_at(dir_fd, name, mode);
   if (!fd) return std::unexpected(fd.error());
   auto id = identity_of(fd->get());

@@ -229,6 +229,8 @@ class StagedFile {
  public:
   static FsResult<StagedFile> create(int dir_fd, std::string_view prefix, std::string_view suffix,
                                      RandomSource& random, std::uint32_t mode = 0600);
+  // The same under a name the caller chose (created exclusively: a taken name is Exists).
+  static FsResult<StagedFile> create_named(int dir_fd, std::string name, std::uint32_t mode = 0600);
   ~StagedFile();
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;

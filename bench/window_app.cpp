@@ -20,7 +20,7 @@ int main() {
   mallopt(M_ARENA_MAX, 2);
   using namespace tolva;
   shell::App app(std::make_unique<shell::GtkBackend>(shell::DesktopIdentity{
-      std::string(app::kExecutableName), std::string(app::kProductName), std::string(app::kWindowIconAsset)}));
+      std::string(app::executable_name()), std::string(app::product_name()), std::string(app::kWindowIconAsset)}));
   app::install_hooks(app, app::SetupEnvironment::from_process());
 
   static std::atomic<bool> answered{false};

@@ -57,5 +57,6 @@ add_custom_command(
   VERBATIM)
 add_custom_target(tolva_builtin_modules ALL DEPENDS ${TOLVA_BUILTIN_MODULES_STAMP})
 add_dependencies(brask-tolva-free tolva_builtin_modules)
+add_dependencies(brask-tolva-lite tolva_builtin_modules)
 
 install(DIRECTORY ${TOLVA_BUILTIN_MODULES_DIR} DESTINATION share/brask-tolva-free USE_SOURCE_PERMISSIONS)

@@ -16,7 +16,6 @@ if(TOLVA_TSAN)
     BINARY_DIR ${CMAKE_BINARY_DIR}/tsan
     CMAKE_GENERATOR Ninja
     CMAKE_ARGS -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVA_SANITIZE=OFF -DTOLVA_TSAN=OFF -DTOLVA_FUZZ=OFF
-               -DTOLVA_CHANNEL=${TOLVA_CHANNEL}
                "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
                "-DCMAKE_C_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
                -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread

@@ -1,16 +1,15 @@
 # tolva_library(name folder [DEPENDS library...]): one static library from every .cpp in the folder
-# (main.cpp excluded: it is the program), linked with the project libraries it declares. Before the
+# (main*.cpp excluded: they belong to the programs), linked with the project libraries it declares. Before the
 # library compiles, check_layers.cmake compares every `#include "x/..."` of the folder with the folders
 # of those libraries and fails the build on any other, so a lower library cannot reach a higher one.
 set(TOLVA_LAYER_CHECK ${CMAKE_CURRENT_LIST_DIR}/check_layers.cmake)
 function(tolva_library name dir)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "DEPENDS")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/main[^/]*\\.cpp$")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${TOLVA_GENERATED_DIR})
-  target_compile_definitions(${name} PUBLIC TOLVA_CHANNEL="${TOLVA_CHANNEL}"
-    TOLVA_VERSION="${PROJECT_VERSION}")
+  target_compile_definitions(${name} PUBLIC TOLVA_VERSION="${PROJECT_VERSION}")
   set_target_properties(${name} PROPERTIES TOLVA_DIR ${dir})
   set(allowed ${dir})
   foreach(dep ${arg_DEPENDS})

@@ -6,6 +6,8 @@
 //   brask-tolva-free --bridge [PORT] [--bridge-window LABEL]...
 //                                                    the page and commands over http://127.0.0.1:PORT
 //   brask-tolva-free --version                       prints "<product name> <version>" and exits
+//
+// The lite program, brask-tolva-lite, is built from this same source and takes the same arguments.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -59,7 +61,8 @@ bool parse_options(int argc, char** argv, Options& options) {
     } else if (arg == "--bridge-window" && i + 1 < argc) {
       options.extra_windows.emplace_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: brask-tolva-free [--version] [--bridge [PORT]] [--bridge-window LABEL]...\n");
+      std::fprintf(stderr, "usage: %s [--version] [--bridge [PORT]] [--bridge-window LABEL]...\n",
+                   std::string(tolva::app::executable_name()).c_str());
       return false;
     }
   }
@@ -132,7 +135,7 @@ int main(int argc, char** argv) {
         tolva::shell::BridgeOptions{options.port, options.extra_windows, stdout});
   } else {
     backend = std::make_unique<tolva::shell::GtkBackend>(tolva::shell::DesktopIdentity{
-        std::string(tolva::app::kExecutableName), std::string(tolva::app::kProductName),
+        std::string(tolva::app::executable_name()), std::string(tolva::app::product_name()),
         std::string(tolva::app::kWindowIconAsset)});
   }
   tolva::shell::App app(std::move(backend));

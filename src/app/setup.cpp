@@ -18,6 +18,7 @@
 #include "src/gmail/gmail_state.hpp"
 #include "src/gmail/registration.hpp"
 #include "src/house/transport_monitor.hpp"
+#include "src/migration/channel_migration.hpp"
 #include "src/modules/module_host.hpp"
 #include "src/records/records_archive.hpp"
 #include "src/channel/channel_folders.hpp"
@@ -107,7 +108,13 @@ std::string_view build_channel() { return channel_word(build_is_lite()); }
 
 std::string bundle_id() { return std::string(bundle_identifier(build_is_lite())); }
 
-std::string version_line() { return std::string(kProductName) + " " + std::string(kProductVersion); }
+std::string_view main_window_title() { return build_is_lite() ? "Tolva · Lite" : "Tolva · Free"; }
+
+std::string_view product_name() { return build_is_lite() ? "Brask.Tolva Lite" : "Brask.Tolva Free"; }
+
+std::string_view executable_name() { return build_is_lite() ? "brask-tolva-lite" : "brask-tolva-free"; }
+
+std::string version_line() { return std::string(product_name()) + " " + std::string(kProductVersion); }
 
 fs::path resolve_resource_folder(const fs::path& executable_folder) {
   const fs::path beside = executable_folder / "resources";
@@ -115,7 +122,7 @@ fs::path resolve_resource_folder(const fs::path& executable_folder) {
   if (fs::is_directory(beside, ec)) return beside;
   // The executable folder comes from /proc/self/exe with every link resolved, so dropping "bin/.."
   // lexically names the same folder the kernel would.
-  const fs::path installed = (executable_folder / ".." / "share" / kExecutableName).lexically_normal();
+  const fs::path installed = (executable_folder / ".." / "share" / executable_name()).lexically_normal();
   if (fs::is_directory(installed, ec)) return installed;
   return beside;
 }
@@ -198,7 +205,11 @@ Status setup_app(shell::App& app, const SetupEnvironment& env) {
   // 5. The resource folder.
   if (!env.resource_folder) return fail("cannot resolve the resource folder");
   const fs::path& resources = *env.resource_folder;
-  // 6. The channel migration runs only in a lite build; the free build has nothing to move.
+  // 6. The channel migration: a lite program moves the free channel's data before anything below opens
+  // the folders; the free program has nothing to move.
+  auto migrated = migration::run_channel_migration(migration::MigrationInputs{
+      build_is_lite(), app_data, *layout, desktop->store().device_id, resources});
+  if (!migrated) return std::unexpected(migrated.error());
 
   // 7. Core setup.
   const CoreSetup core_setup{app_data / "core", /*strict_selection=*/true};
@@ -260,7 +271,7 @@ Status setup_app(shell::App& app, const SetupEnvironment& env) {
   shell::WindowConfig window;
   window.label = std::string(kMainWindow);
   window.url = "index.html";
-  window.title = std::string(kMainWindowTitle);
+  window.title = std::string(main_window_title());
   window.init_scripts.push_back(channel_init_script(build_channel()));
   window.data_dir = app_data;
   const auto sizes = main_window_sizes(monitor_logical_size(app.backend().primary_monitor()));

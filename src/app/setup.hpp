@@ -16,12 +16,14 @@
 namespace tolva::app {
 
 inline constexpr std::string_view kMainWindow = "main";
-inline constexpr std::string_view kMainWindowTitle = "Tolva · Free";
 
-// The product as the desktop and `--version` name it. The version is the build's project version
+// The product as the desktop and `--version` name it, per release channel: the free program
+// "brask-tolva-free" ("Brask.Tolva Free", window "Tolva · Free") and the lite program "brask-tolva-lite"
+// ("Brask.Tolva Lite", window "Tolva · Lite"). The version is the build's project version
 // (CMakeLists.txt), the one place it is written.
-inline constexpr std::string_view kProductName = "Brask.Tolva Free";
-inline constexpr std::string_view kExecutableName = "brask-tolva-free";
+std::string_view main_window_title();
+std::string_view product_name();
+std::string_view executable_name();
 inline constexpr std::string_view kProductVersion = TOLVA_VERSION;
 // The embedded page asset the native windows take as their default icon: 32 x 32 RGBA.
 inline constexpr std::string_view kWindowIconAsset = "brask-brand/icon-32.png";
@@ -30,7 +32,7 @@ inline constexpr std::string_view kWindowIconAsset = "brask-brand/icon-32.png";
 std::string version_line();
 
 // The resource folder for an executable in `executable_folder`: `resources/` beside it when that is a
-// folder (the build tree), else `../share/brask-tolva-free` when that is a folder (an installed copy),
+// folder (the build tree), else `../share/<executable name>` when that is a folder (an installed copy),
 // else `resources/` beside it again, whose absence the module registry and records archive report.
 std::filesystem::path resolve_resource_folder(const std::filesystem::path& executable_folder);
 

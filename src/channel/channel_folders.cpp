@@ -88,8 +88,6 @@ Status compare_existing_pin(int dir_fd, const FileIdentity& seen, const base::Js
 // ---------------------------------------------------------------------------------------------------
 // Channels
 
-bool build_is_lite() { return std::string_view(TOLVA_CHANNEL) == "lite"; }
-
 std::string_view channel_word(bool is_lite) { return is_lite ? "lite" : "free"; }
 
 std::string_view bundle_identifier(bool is_lite) { return is_lite ? kLiteBundleId : kFreeBundleId; }

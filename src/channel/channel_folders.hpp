@@ -21,7 +21,9 @@ namespace tolva::channel {
 inline constexpr std::string_view kFreeBundleId = "home.brask.tolva.free";
 inline constexpr std::string_view kLiteBundleId = "home.brask.tolva.lite";
 
-// True when this program was built for the "lite" channel.
+// True when this program was built for the "lite" channel. The channel is fixed when a program is
+// linked: the library's own answer is the free channel; the lite program links a definition that
+// answers true in its place (src/app/main_lite.cpp).
 bool build_is_lite();
 // "lite" or "free".
 std::string_view channel_word(bool is_lite);

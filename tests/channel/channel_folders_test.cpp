@@ -118,8 +118,11 @@ TEST(ChannelLayout, BothChannelsShareOnlyTheSharedFolder) {
   EXPECT_EQ(lite->records_store, fs::path("/home/u/.local/share/home.brask.tolva.lite/local-records-v1"));
 }
 
-TEST(ChannelLayout, BuildChannelIsFreeUnlessBuiltLite) {
-  EXPECT_EQ(std::string(channel_word(build_is_lite())), std::string(TOLVA_CHANNEL));
+// Only the lite program links the lite channel's definition; every other program, this one included, is
+// the free channel.
+TEST(ChannelLayout, ProgramsWithoutTheLiteDefinitionAreFree) {
+  EXPECT_FALSE(build_is_lite());
+  EXPECT_EQ(channel_word(build_is_lite()), "free");
   EXPECT_EQ(bundle_identifier(false), "home.brask.tolva.free");
   EXPECT_EQ(bundle_identifier(true), "home.brask.tolva.lite");
 }

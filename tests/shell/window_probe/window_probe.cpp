@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
   }
   using namespace tolva;
   shell::App app(std::make_unique<shell::GtkBackend>(shell::DesktopIdentity{
-      std::string(app::kExecutableName), std::string(app::kProductName), std::string(app::kWindowIconAsset)}));
+      std::string(app::executable_name()), std::string(app::product_name()), std::string(app::kWindowIconAsset)}));
   app::install_hooks(app, app::SetupEnvironment::from_process());
 
   auto probe = std::make_unique<Probe>();

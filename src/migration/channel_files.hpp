@@ -1,0 +1,96 @@
+#pragma once
+
+// What the channel migration copies, skips or refuses in the free channel's folders, the checks that the
+// free channel holds nothing the move cannot carry and that the lite channel is still empty, and the
+// one-level copy of plain owner files. Names are compared as exact bytes; metadata is read without
+// following links.
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "src/channel/channel_folders.hpp"
+
+namespace tolva::migration {
+
+using NameList = std::span<const std::string_view>;
+
+// Never copied from the free application folder (its scan passes over them too).
+inline constexpr std::string_view kApplicationFolderSkipList[] = {
+    "device.json",        "gmail",
+    "google",             "constellation",
+    "local-records-v1",   "CacheStorage",
+    "localstorage",       "storage",
+    "WebKitCache",        "hsts-storage.sqlite",
+    "mediakeys",          "state.lock",
+    "migrated-from-free.json", "migrated-from-free.done",
+    ".family.lock",       ".onboarding.lock",
+    ".profile.lock",      ".channel-migration-v1.lock",
+    "family.json",        "onboarding-v1",
+    "local-profile-v1",   "core",
+    ".device.lock",       ".drafts.lock",
+    "state"};
+inline constexpr std::string_view kFreeStateSkipList[] = {"logs", "transmit-drafts-v1.json"};
+inline constexpr std::string_view kStateEmptyOnlyFolders[] = {"route-receipts", "experiments"};
+// The application folder skip list without the three stores, the House client's lock files and "state":
+// in the lite folder those count as data.
+inline constexpr std::string_view kApplicationContentSkipList[] = {
+    "device.json",   "gmail",       "google",
+    "constellation", "local-records-v1", "CacheStorage",
+    "localstorage",  "storage",     "WebKitCache",
+    "hsts-storage.sqlite", "mediakeys", "state.lock",
+    "migrated-from-free.json", "migrated-from-free.done", ".family.lock",
+    ".onboarding.lock", ".profile.lock", ".channel-migration-v1.lock",
+    "core"};
+inline constexpr std::string_view kStateContentSkipList[] = {"logs"};
+// The lite stores whose presence forbids a first start.
+inline constexpr std::string_view kLiteStoresForbiddingStart[] = {"family.json", "onboarding-v1",
+                                                                  "local-profile-v1", "core", "drafts.json"};
+inline constexpr std::uint64_t kCopyFileLimit = 268435456;
+
+// `copy_channel_files`: copies the regular files directly in `source` into `destination` (made private
+// when needed), each through the staged save; links, pipes, sockets and devices are skipped; a folder
+// is refused unless it is an empty one of `empty_only`. A destination that already holds the same bytes
+// is left and not counted; one with other bytes is set aside first (its name joins `quarantined`).
+// Answers the number of files written. Codes: "TWIN_MIGRATION_READ_FAILED", "TWIN_MIGRATION_UNSAFE"
+// (another owner, several links, more than 256 MiB), "TWIN_MIGRATION_SOURCE_CHANGED",
+// "TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED", "TWIN_MIGRATION_SAVE_FAILED", and the codes of
+// `ensure_private_directory` and `quarantine_existing_file`. Files written before a failure stay.
+Result<std::uint64_t> copy_channel_files(const std::filesystem::path& source,
+                                         const std::filesystem::path& destination, NameList skip_names,
+                                         std::vector<std::string>& quarantined, NameList empty_only);
+
+// `scan_for_unhandled_data`: whether `folder` holds data the move cannot carry: a folder (an empty one of
+// `empty_only` excepted), a "transmit-drafts-v1.json" that is not a folder, or a skipped store folder
+// ("core", "onboarding-v1", "local-profile-v1") holding anything but its own files. An absent folder
+// holds none. Codes: "TWIN_MIGRATION_READ_FAILED", "TWIN_MIGRATION_UNSAFE" (the folder is not one, or an
+// entry is a link, pipe, socket or device).
+Result<bool> scan_for_unhandled_data(const std::filesystem::path& folder, NameList skip_names,
+                                     NameList empty_only);
+
+// `directory_has_foreign_entries`: whether `folder` holds anything but the regular files `a` and `b`.
+// An absent folder is "TWIN_MIGRATION_READ_FAILED"; one that is not a folder "TWIN_MIGRATION_UNSAFE".
+Result<bool> directory_has_foreign_entries(const std::filesystem::path& folder, std::string_view a,
+                                           std::string_view b);
+
+// `dir_has_entries`: whether `folder` holds any entry; an absent folder holds none.
+Result<bool> dir_has_entries(const std::filesystem::path& folder);
+
+// `tree_holds_content`: whether the tree under `folder` holds anything but folders, passing over names
+// of `skip_names` at every depth, the entry whose path is `left_out`, and our own staged-save temporary
+// files. With `lock_allowance`, empty 0600 single-link ".device.lock" and ".drafts.lock" of ours at the
+// top are not content. A path that is not a folder is content; an absent one is not.
+Result<bool> tree_holds_content(const std::filesystem::path& folder, NameList skip_names,
+                                const std::filesystem::path& left_out, bool lock_allowance);
+
+// `channel_has_local_data`: whether the channel already holds owner data: its application folder, then
+// its state folder (less "logs"), then its records store, each by `tree_holds_content`; `left_out` (empty
+// for none) is passed over in all three. A temporary file left by an interrupted staged save is not
+// data. Code: "TWIN_MIGRATION_READ_FAILED".
+Result<bool> channel_has_local_data(const std::filesystem::path& app_data, const channel::TwinLocal& layout,
+                                    const std::filesystem::path& left_out = {});
+
+}  // namespace tolva::migration

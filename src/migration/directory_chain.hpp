@@ -1,0 +1,34 @@
+#pragma once
+
+// The directory chain of the channel migration: an absolute folder opened from "/" one component at a
+// time without following links, with the (device, inode) of every component recorded, so that a folder
+// moved away and replaced by another, even an identical one, is noticed when the chain is walked again.
+
+#include <filesystem>
+#include <vector>
+
+#include "base/private_fs.hpp"
+#include "base/result.hpp"
+
+namespace tolva::migration {
+
+// One (device, inode) pair per named component, from the first below "/" to the folder itself. Two
+// chains are equal when they have the same pairs in the same order.
+using DirectoryChain = std::vector<base::FileKey>;
+
+struct OpenedChain {
+  base::UniqueFd folder;  // the folder itself, open for reading
+  DirectoryChain chain;
+};
+
+// `open_directory_chain`: the path must be absolute without "." or ".." components; every component
+// must open as a folder without following a link; the folder itself must be owned by the effective user
+// with permission bits exactly 0700 (folders above it only need to open). Every failure is
+// "TWIN_MIGRATION_LEASE_UNSAFE"; callers that report it under a code of their own map it.
+Result<OpenedChain> open_directory_chain(const std::filesystem::path& path);
+
+// Two paths compared component by component: repeated and trailing separators and "." components name
+// nothing; ".." is a component like any other.
+bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace tolva::migration
