@@ -95,10 +95,6 @@ Answer transmit_join_failure(const CommandContext& ctx, const base::JoinError&) 
 // ------------------------------------------------------------------------------------------------
 // Bodies of this layer
 
-CommandBody unavailable_body(std::string reason) {
-  return [reason = std::move(reason)](CommandContext&) -> Outcome { return std::unexpected(base::JoinError{reason}); };
-}
-
 // The stop route: none on this platform build.
 Result<Json> brask_kill_job() { return fail("Local stop route requires Linux systemd."); }
 

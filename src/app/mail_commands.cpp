@@ -8,6 +8,8 @@
 #include "src/app/mail_gate.hpp"
 #include "src/app/setup.hpp"
 #include "src/gmail/dispatch.hpp"
+#include "src/transmit/draft_actions.hpp"
+#include "src/transmit/read_dispatch.hpp"
 #include "src/transmit/request.hpp"
 
 namespace tolva::app {
@@ -129,8 +131,11 @@ Answer transmit_read(const MailCall& call, const Json& request, const MailRoads&
 
 const MailRoads& build_mail_roads() {
   static const MailRoads roads{
-      .read = {},
-      .drafts = {},
+      .read = [](const gmail::SharedGmail& gmail, std::string_view, std::string_view window, const Json& request,
+                 bool setup_complete, const base::MailWindowContext& context) {
+        return transmit::dispatch_transmit_read(gmail, window, request, setup_complete, context);
+      },
+      .drafts = transmit::native_draft_actions(),
       .outgoing_check = {},
       .outgoing = {},
       .gmail = [](const gmail::SharedGmail& gmail, std::string_view, std::string_view window, const Json& request,

@@ -543,9 +543,11 @@ TEST(TransmitCommand, TwoFailingReadsAtOnceAdvanceTheSessionOnce) {
   }
 }
 
-// Until the Transmit and outgoing dispatchers are wired in, their actions answer the rows' unavailable
-// forms through the command table, and leave the session (and so a Gmail setup in progress) alone.
-TEST(TransmitCommand, ActionsWithoutTheirRoadAnswerTheRowsUnavailableForm) {
+// Through the command table: the outgoing actions, whose dispatcher is not wired in yet, answer their
+// unavailable form and leave the session (and so a Gmail setup in progress) alone; a read reaches the
+// Transmit read dispatcher, and its refusal (here: no Gmail set up) advances the session once; a request
+// the command itself refuses moves nothing.
+TEST(TransmitCommand, ReadsReachTheirDispatcherAndOutgoingActionsAnswerUnavailable) {
   MailWorld world;
   ASSERT_TRUE(world.started());
   world.complete_setup();
@@ -556,8 +558,9 @@ TEST(TransmitCommand, ActionsWithoutTheirRoadAnswerTheRowsUnavailableForm) {
   };
   const Case kCases[] = {
       {{{"action", "outgoing_send"}}, Answer::reject(Json("TRANSMIT_OUTGOING_NATIVE_UNAVAILABLE")), 0},
-      {{{"action", "inbox"}}, Answer::reject(Json("TRANSMIT_LOCAL_GMAIL_UNAVAILABLE")), 0},
-      {{{"action", "inbox"}, {"stray", 1}}, Answer::reject(Json("TRANSMIT_REQUEST_HELD")), 0},
+      {{{"action", "inbox"}},
+       Answer::reject(Json("Existing Google connections need review or reconnect. Import did not complete.")), 1},
+      {{{"action", "inbox"}, {"stray", 1}}, Answer::reject(Json("TRANSMIT_REQUEST_HELD")), 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.request.dump());

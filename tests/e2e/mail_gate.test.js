@@ -64,11 +64,11 @@ test('the owner gate follows core setup and the main window', async () => {
     rejected('Gmail request not understood.'));
 });
 
-test('Transmit actions without their dispatcher answer unavailable', async () => {
+test('Transmit reads reach their dispatcher; outgoing actions answer unavailable', async () => {
   assert.deepEqual(await bridge.call('tolva_transmit', { request: { action: 'outgoing_send' } }),
     rejected('TRANSMIT_OUTGOING_NATIVE_UNAVAILABLE'));
   assert.deepEqual(await bridge.call('tolva_transmit', { request: { action: 'inbox' } }),
-    rejected('TRANSMIT_LOCAL_GMAIL_UNAVAILABLE'));
+    rejected('Existing Google connections need review or reconnect. Import did not complete.'));
   assert.deepEqual(await bridge.call('tolva_transmit', { request: { action: 'inbox', stray: true } }),
     rejected('TRANSMIT_REQUEST_HELD'));
 });
