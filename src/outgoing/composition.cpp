@@ -14,23 +14,13 @@ using base::OrderedJson;
 
 std::unexpected<Code> fail(std::string_view code) { return std::unexpected(Code(code)); }
 
-bool has_control_other_than_tab_lf_cr(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto c = base::next_scalar(text, pos);
-    if (!c) return true;
-    if (base::is_control(*c) && *c != '\t' && *c != '\n' && *c != '\r') return true;
-  }
-  return false;
-}
-
 Outcome<void> check_authored(const DraftInput& d) {
   const std::size_t recipients = d.to.size() + d.cc.size() + d.bcc.size();
   if (recipients < 1 || recipients > kRecipientLimit) return fail("INVALID_AUTHORED_CONTENT");
   if (!is_plain_text(d.subject, kSubjectCharacterLimit)) return fail("INVALID_AUTHORED_CONTENT");
   auto body_length = base::scalar_count(d.body);
   if (!body_length || *body_length > kBodyCharacterLimit || base::is_blank(d.body) ||
-      has_control_other_than_tab_lf_cr(d.body)) {
+      has_control_except_tab_lf_cr(d.body)) {
     return fail("INVALID_AUTHORED_CONTENT");
   }
   return {};

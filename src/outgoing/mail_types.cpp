@@ -98,16 +98,6 @@ bool is_reserved_device_name(std::string_view name) {
          folded[3] <= '9';
 }
 
-bool has_control_except_tab_lf_cr(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto c = base::next_scalar(text, pos);
-    if (!c) return true;
-    if (base::is_control(*c) && *c != '\t' && *c != '\n' && *c != '\r') return true;
-  }
-  return false;
-}
-
 OrderedJson text_list(const std::vector<std::string>& items) {
   OrderedJson out = OrderedJson::array();
   for (const auto& item : items) out.push_back(item);
@@ -185,6 +175,16 @@ Outcome<std::vector<T>> read_list(const Json* value, F read_one) {
   } while (false)
 
 }  // namespace
+
+bool has_control_except_tab_lf_cr(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto c = base::next_scalar(text, pos);
+    if (!c) return true;
+    if (base::is_control(*c) && *c != '\t' && *c != '\n' && *c != '\r') return true;
+  }
+  return false;
+}
 
 const char* kind_name(Kind kind) {
   switch (kind) {
