@@ -10,7 +10,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startBridge, launchBrowser, stopCleanly, outputPath } = require('./support/harness');
-const { openPage, startFakeHouse, pairDesktop } = require('./support/page');
+const { openPage, startFakeHouse, pairDesktop, holdOnboarding } = require('./support/page');
 const { makeModuleInstall, startForecast, completeCoreSetup } = require('./support/module_install');
 const { eventually } = require('./support/poll');
 
@@ -51,7 +51,7 @@ async function listed(id) {
 }
 
 test('the module pages: list, weather from a searched place, clocks, reloads and the sweep', async () => {
-  const { page, calls, errors } = await openPage(browser, bridge);
+  const { page, calls, errors } = await openPage(browser, bridge, { before: holdOnboarding });
   await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue', { timeout: 20000 });
   await page.fill('#first-contact-owner', 'Ada');
   await page.click('#first-contact-continue');
@@ -159,7 +159,7 @@ test('a payload that differs from the manifest by one byte is refused in the pag
     assert.equal(row.state, 'READY');
 
     // ...but the page's copy does not carry the manifest's digest, so the browser refuses it.
-    const { page, errors } = await openPage(browser, second);
+    const { page, errors } = await openPage(browser, second, { before: holdOnboarding });
     await page.waitForFunction(() => window.TolvaModuleLifecycle && window.TolvaModuleLifecycle.mounted('tolva.clocks'));
     await eventually(() => errors.some((e) => e.includes('Module asset refused: payload/weather-card.js')),
       'the changed card is refused');

@@ -10,7 +10,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
-const { openPage, shot, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, probeNativeCalls } = require('./support/page');
+const { openPage, shot, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, probeNativeCalls, holdOnboarding } = require('./support/page');
 const { eventually } = require('./support/poll');
 
 const MAX_SAFE = 9007199254740991;
@@ -42,10 +42,7 @@ async function openRealm({ route } = {}) {
       await page.clock.pauseAt(T0);
       await page.addInitScript(probeNativeCalls);
       await page.addInitScript(() => { localStorage.removeItem('tolva.thread.selected.v1'); });
-      await page.route('**/ipc/tolva_onboarding', (r) => r.fulfill({
-        status: 200, headers: { 'Content-Type': 'application/json', 'X-Tolva-Outcome': 'reject' },
-        body: JSON.stringify('ONBOARDING_STORE_BUSY'),
-      }));
+      await holdOnboarding(page);
       if (route) await route(page);
     },
   });

@@ -28,8 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 // A call that is not held up answers in a few milliseconds; this leaves room for a loaded machine and the
-// sanitizers, far below the many seconds a held-up call waits.
-constexpr std::chrono::milliseconds kPromptly{2000};
+// thread sanitizer (calls of near 3 s were seen there), still below the many seconds a held-up call waits.
+constexpr std::chrono::milliseconds kPromptly{5000};
 
 // A raw loopback TCP client: what a browser or a hostile local program sends, byte for byte.
 class RawClient {

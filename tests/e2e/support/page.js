@@ -14,6 +14,15 @@ function withQuery(bridgeUrl, query) {
 }
 
 // Opens a page; `calls` lists the command names the page sent to the native side, in order.
+// Answers the page's onboarding reads with "store busy", so first contact asks and the hand-off after core
+// setup leaves the realm in view: for tests of other views (onboarding has its own tests).
+async function holdOnboarding(page) {
+  await page.route('**/ipc/tolva_onboarding', (r) => r.fulfill({
+    status: 200, headers: { 'Content-Type': 'application/json', 'X-Tolva-Outcome': 'reject' },
+    body: JSON.stringify('ONBOARDING_STORE_BUSY'),
+  }));
+}
+
 async function openPage(browser, bridge, { query = '', before } = {}) {
   const page = await browser.context.newPage();
   const calls = [];
@@ -167,4 +176,4 @@ async function pairDesktop(bridge, house, url = 'http://127.0.0.1:7433') {
   return identity;
 }
 
-module.exports = { openPage, shot, withQuery, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, probeNativeCalls };
+module.exports = { openPage, shot, withQuery, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, probeNativeCalls, holdOnboarding };
