@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { startBridge, launchBrowser, stopCleanly, outputPath } = require('./support/harness');
-const { openPage, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, probeNativeCalls } = require('./support/page');
+const { openPage, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, probeNativeCalls, holdOnboarding } = require('./support/page');
 const { eventually } = require('./support/poll');
 
 const T0 = new Date(2026, 2, 10, 12, 0, 0).getTime();
@@ -80,6 +80,7 @@ test.before(async () => {
       await p.clock.pauseAt(T0);
       await p.addInitScript(probeNativeCalls);
       await p.addInitScript(() => { localStorage.removeItem('tolva.thread.selected.v1'); });
+      await holdOnboarding(p);
     },
   });
   ({ page, errors } = opened);
