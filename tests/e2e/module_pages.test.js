@@ -126,14 +126,24 @@ test('the module pages: list, weather from a searched place, clocks, reloads and
 
   // The observation view sweeps every second: a reload shows "0 s", only the sweep counts on from there
   // (the English locale words "Observed" as "Checked").
+  // Every weather request emits the event, so the card's own requests still settling may reload the list:
+  // the sweep is checked once the page is quiet, and a reload a weather request explains is not the sweep's.
+  const weathers = () => calls.filter((c) => c.name === 'tolva_weather').length;
+  let quiet = { lists: -1, weathers: -1, since: 0 };
+  await eventually(() => {
+    const now = { lists: lists(), weathers: weathers() };
+    if (now.lists !== quiet.lists || now.weathers !== quiet.weathers) quiet = { ...now, since: Date.now() };
+    return Date.now() - quiet.since >= 1000;
+  }, 'the page goes quiet after the reload');
   await page.click('#context-life');
   const observed = () => page.textContent('#module-constellation p');
   const seen = new Set();
   const listsNow = lists();
+  const weathersNow = weathers();
   await eventually(async () => { const t = await observed(); seen.add(t); return seen.size >= 3; },
     'the observation line counts on', { limitMs: 5000 });
   for (const line of seen) assert.match(line, /^(Observed|Checked) \d s ago$/);
-  assert.equal(lists(), listsNow, 'the sweep asks nothing');
+  assert.ok(lists() - listsNow <= weathers() - weathersNow, 'the sweep asks nothing');
   assert.match(await page.textContent('#module-constellation ul'), /tolva\.weather · ACTIVE · pid \d+/);
 
   assert.deepEqual(errors.filter((e) => /Module asset/.test(e)), []);
