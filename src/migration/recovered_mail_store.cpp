@@ -59,8 +59,12 @@ Result<FileKey> verified_key(const PrivateRoot& root) {
 Result<bool> has_expected_header(const PrivateRoot& root, const Header& expected, const base::Clock& clock) {
   auto lock = lock_source_directory(root, kOutgoingLockName, clock);
   if (!lock) {
-    if (lock.error() == "SOURCE_EXISTING_LOCK_REQUIRED") return false;
-    return transfer_failure(lock);
+    if (lock.error() != "SOURCE_EXISTING_LOCK_REQUIRED") return transfer_failure(lock);
+    // The lock file is made before the header: a header without it is no creation of ours.
+    auto header = read_transfer_file(root, kRecoveredHeaderName);
+    if (!header) return transfer_failure(header);
+    if (*header) return transfer_failure(lock);
+    return false;
   }
   auto file = read_source_file(*lock, kRecoveredHeaderName, kSourceReadLimit);
   if (!file) return transfer_failure(file);

@@ -210,6 +210,12 @@ TEST_F(RecoveredMailStoreTest, ForeignOrContradictoryStoresAreRefusedAndLeftAsTh
          replace_file(store() / kHeader, write_recovered_header(*header).value());
        },
        "MAIL_TRANSFER_RECOVERY_JOB_OR_OWNER"},
+      {"header without the lock file made before it",
+       [&] {
+         prepared();
+         fs::remove(store() / kLock);
+       },
+       "MAIL_TRANSFER_SOURCE_EXISTING_LOCK_REQUIRED"},
       {"folder without header holding a stranger's file",
        [&] {
          make_store_folder(true);
