@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace tolva::base {
@@ -367,6 +368,33 @@ FsResult<DirChain> DirChain::open(std::string_view path, bool create) {
 }
 
 FsResult<void> DirChain::verify(const std::function<FsResult<void>(const FileIdentity&)>& rule) const {
+  if (auto settled = verify_by_status(rule)) return *settled;
+  return verify_by_opening(rule);
+}
+
+std::optional<FsResult<void>> DirChain::verify_by_status(
+    const std::function<FsResult<void>(const FileIdentity&)>& rule) const {
+  // Each name is looked up in the held descriptor of its parent, once the parent's own name was shown to
+  // lead to that very folder: the same lookups as a walk of fresh descriptors from "/", with one status
+  // call per component and nothing opened. Anything unexpected is left to the walk, for its failure.
+  struct stat st;
+  if (::stat("/", &st) != 0 || identity_from_stat(st).key() != links_.front().key) return std::nullopt;
+  FileIdentity fresh = identity_from_stat(st);
+  for (std::size_t i = 1; i < links_.size(); ++i) {
+    if (::fstatat(links_[i - 1].fd.get(), links_[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    fresh = identity_from_stat(st);
+    if (fresh.key() != links_[i].key) return std::nullopt;
+  }
+  if (rule) {
+    if (auto ok = rule(fresh); !ok) return ok;
+    auto held_id = identity_of(fd());
+    if (!held_id) return FsResult<void>(std::unexpected(held_id.error()));
+    if (auto ok = rule(*held_id); !ok) return ok;
+  }
+  return FsResult<void>{};
+}
+
+FsResult<void> DirChain::verify_by_opening(const std::function<FsResult<void>(const FileIdentity&)>& rule) const {
   auto fresh = open_root_dir();
   if (!fresh) return std::unexpected(fresh.error());
   auto fresh_id = identity_of(fresh->get());
