@@ -154,7 +154,12 @@ bool FileIdentity::is_directory() const { return S_ISDIR(mode); }
 bool FileIdentity::is_regular() const { return S_ISREG(mode); }
 bool FileIdentity::is_symlink() const { return S_ISLNK(mode); }
 
-std::uint32_t effective_uid() { return static_cast<std::uint32_t>(::geteuid()); }
+// Asked once: nothing in the program changes its user ids, and every owner check of every file write
+// would otherwise cost a system call.
+std::uint32_t effective_uid() {
+  static const auto uid = static_cast<std::uint32_t>(::geteuid());
+  return uid;
+}
 
 FsResult<FileIdentity> identity_of(int fd) {
   struct stat st {};
@@ -385,12 +390,8 @@ std::optional<FsResult<void>> DirChain::verify_by_status(
     fresh = identity_from_stat(st);
     if (fresh.key() != links_[i].key) return std::nullopt;
   }
-  if (rule) {
-    if (auto ok = rule(fresh); !ok) return ok;
-    auto held_id = identity_of(fd());
-    if (!held_id) return FsResult<void>(std::unexpected(held_id.error()));
-    if (auto ok = rule(*held_id); !ok) return ok;
-  }
+  // The fresh status is the held folder's own (the same device and inode), so the rule runs once.
+  if (rule) return rule(fresh);
   return FsResult<void>{};
 }
 
@@ -541,14 +542,25 @@ FsResult<StagedFile> StagedFile::create(int dir_fd, std::string_view prefix, std
 }
 
 FsResult<StagedFile> StagedFile::create_named(int dir_fd, std::string name, std::uint32_t mode) {
-  auto fd = create_file_at(dir_fd, name, mode);
-  if (!fd) return std::unexpected(fd.error());
-  auto id = identity_of(fd->get());
+  // As create_file_at, but the status call that gives the file's key comes first: the mode is set only
+  // when the umask left another one.
+  if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
+  if (int injected = fs_seam_enter(FsCall::open)) return fail_errno(injected);
+  int raw;
+  do {
+    raw = ::openat(dir_fd, name.c_str(), kReadWriteFlags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail_errno(errno);
+  UniqueFd fd(raw);
+  auto id = identity_of(fd.get());
+  if (id && id->permissions() != mode && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    id = std::unexpected(fs_error_from_errno(errno));
+  }
   if (!id) {
     unlink_raw(dir_fd, name.c_str());
     return std::unexpected(id.error());
   }
-  return StagedFile(dir_fd, std::move(name), std::move(*fd), id->key());
+  return StagedFile(dir_fd, std::move(name), std::move(fd), id->key());
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
