@@ -3,6 +3,7 @@
 #include "base/fs_seam.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -85,6 +86,20 @@ FsResult<void> narrow_new_dir(int dir_fd, const char* name, std::uint32_t mode) 
   const mode_t wanted = st.st_mode & static_cast<mode_t>(mode) & 0777;
   if ((st.st_mode & 07777) != wanted && ::fchmod(fd, wanted) != 0) return fail_errno(errno);
   return {};
+}
+
+// One lookup of the whole path that refuses a link in any of its components: the usual answer in two
+// system calls instead of one status call per component. Any failure (a link, a missing component, a
+// kernel without openat2) is left to the walk name by name, which gives the precise answer.
+bool resolves_without_links(std::string_view path) {
+  const std::string text(path);
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, text.c_str(), &how, sizeof how);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
 }
 
 }  // namespace
@@ -225,6 +240,7 @@ FsResult<std::vector<std::string>> split_absolute_path(std::string_view path) {
 FsResult<void> refuse_symlinks(std::string_view path) {
   auto names = split_absolute_path(path);
   if (!names) return std::unexpected(names.error());
+  if (resolves_without_links(path)) return {};
   std::string prefix = "/";
   auto check = [](const std::string& p) -> FsResult<void> {
     auto id = identity_of_path(p);
