@@ -69,10 +69,8 @@ Status RecoveredStore::fill(const RecoveredMailStore& opened, const VerifiedSpoo
       auto stamp = read_locked_transfer_file(*lock, slots.stage);
       if (!stamp) return transfer_failure(stamp);
       if (!*stamp) return fail("MAIL_TRANSFER_STAGE_MISSING");
-      entry = ledger->entries
-                  .emplace(item.recovery_id,
-                           Intent{std::string(kIntentPrepared), slots.stage, slots.target, item.payload_sha256, **stamp})
-                  .first;
+      Intent prepared{std::string(kIntentPrepared), slots.stage, slots.target, item.payload_sha256, **stamp};
+      entry = ledger->entries.emplace(item.recovery_id, std::move(prepared)).first;
       if (auto ok = save(); !ok) return ok;
     }
     auto published = publish_transfer_stage(*lock, slots.stage, slots.target, entry->second.stamp,
