@@ -58,6 +58,8 @@
     var state = null;
     var poll = null;
     var busy = false;
+    // A sign-in waiting in the browser counts as one changing request until it ends.
+    var flowPending = false;
     var list = Dom.el('ul', { className: 'gmail-accounts' });
     var note = Dom.el('p', { className: 'muted', attrs: { role: 'status', 'data-testid': 'gmail-status' } });
     var address = Dom.el('input', { attrs: { type: 'email', name: 'address', 'aria-label': 'Gmail address' } });
@@ -98,7 +100,12 @@
       var flow = answer.flow;
       note.textContent = flow && flow.message ? safeMessage(flow.message, '') : answer.message ? safeMessage(answer.message, '') : '';
       clearTimeout(poll);
-      if (flow && (flow.state === 'WAITING' || flow.state === 'CONNECTING')) poll = setTimeout(refresh, POLL_MS);
+      var waiting = !!flow && (flow.state === 'WAITING' || flow.state === 'CONNECTING');
+      if (waiting !== flowPending) {
+        flowPending = waiting;
+        bus.emit('tolva:gmail-changed', { phase: waiting ? 'started' : 'settled', own: true });
+      }
+      if (waiting) poll = setTimeout(refresh, POLL_MS);
     }
 
     function failed(e) {
@@ -129,7 +136,12 @@
 
     return {
       refresh: refresh,
-      ownerLost: function () { clearTimeout(poll); list.textContent = ''; note.textContent = TEXT.accountOwner; },
+      ownerLost: function () {
+        clearTimeout(poll);
+        list.textContent = '';
+        note.textContent = TEXT.accountOwner;
+        if (flowPending) { flowPending = false; bus.emit('tolva:gmail-changed', { phase: 'settled', own: true }); }
+      },
       state: function () { return state; }
     };
   }
@@ -144,6 +156,7 @@
     var scope = { folder: 'INBOX', q: '', cursor: null, history: [] };
     var selected = null;
     var links = [];
+    var pending = 0;
     board.setAttribute('data-section', 'work-transmit');
     board.textContent = '';
 
@@ -230,6 +243,7 @@
     }
 
     function read() {
+      if (pending > 0) return Promise.resolve();
       var request = pageRequest();
       var mine = ++epoch;
       status.textContent = TEXT.reading;
@@ -340,9 +354,13 @@
     });
     bus.on('tolva:live-mail-selected', restart);
     bus.on('tolva:mail-changed', function () { clear(TEXT.changed); restart(); });
+    // Account changes: nothing is read while one is pending; the last one to settle reads again.
     bus.on('tolva:gmail-changed', function (detail) {
-      if (detail && detail.phase === 'started') { clear(TEXT.changed); return; }
-      if (detail && detail.phase === 'settled') restart();
+      if (detail && detail.phase === 'started') { pending++; clear(TEXT.changed); return; }
+      if (detail && detail.phase === 'settled') {
+        pending = Math.max(0, pending - 1);
+        if (pending === 0) restart();
+      }
     });
     panel.refresh();
     restart();

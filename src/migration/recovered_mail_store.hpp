@@ -37,19 +37,12 @@
 #include "src/migration/mail_transfer_roots.hpp"
 #include "src/migration/mail_transfer_source_locks.hpp"
 #include "src/migration/recovered_mail_format.hpp"
+#include "src/migration/spool_verify.hpp"
 #include "src/outgoing/record_writer.hpp"
 
 namespace tolva::migration {
 
 inline constexpr std::string_view kRecoveredStoreName = "recovered-mail-v1";
-
-// A spool that passed verification: its manifest as read, its folder path and the manifest digest it was
-// matched against.
-struct VerifiedSpool {
-  Manifest manifest;
-  std::string path;
-  std::string manifest_sha256;
-};
 
 // The spool verification run again before the store trusts a spool (verify_passive_spool): spool path,
 // expected manifest digest, job.
