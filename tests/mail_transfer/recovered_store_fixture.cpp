@@ -12,13 +12,7 @@ namespace tolva::migration::testing {
 Result<VerifiedSpool> TestSpoolVerifier::operator()(std::string_view path, std::string_view digest,
                                                     const TransferJob& job) const {
   if (replace) return *replace;
-  const std::string bytes = tolva::testing::read_file(fs::path(path) / std::string(kManifestName));
-  if (base::sha256_hex(bytes) != digest) return fail("MAIL_TRANSFER_MANIFEST_CHANGED");
-  auto manifest = read_spool_manifest(bytes);
-  if (!manifest) return std::unexpected(manifest.error());
-  if (auto ok = check_spool_manifest(*manifest); !ok) return std::unexpected(ok.error());
-  if (manifest->job_id != job.job_id) return fail("MAIL_TRANSFER_MANIFEST_BINDING");
-  return VerifiedSpool{std::move(*manifest), std::string(path), std::string(digest)};
+  return verify_passive_spool(path, digest, job);
 }
 
 VerifiedSpool RecoveredStore::stage_and_verify() {
