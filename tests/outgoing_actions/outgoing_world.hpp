@@ -55,6 +55,53 @@ struct OutgoingWorld : transmit::testing::ReadWorld {
                 {"data_base64", base::base64_encode(bytes)}};
   }
 
+  // A reply goes to the one address the source names (Grace, the sender of every inbox message here).
+  static Json draft(const std::string& kind = "COMPOSE", Json blob_ids = Json::array(),
+                    const std::string& body = "Hi Ann,\nsee you at noon.\n") {
+    return Json{{"kind", kind},
+                {"to", Json::array({kind == "REPLY" ? "grace@example.net" : "ann@example.org"})},
+                {"cc", Json::array()},
+                {"bcc", Json::array()},
+                {"subject", "Lunch"},
+                {"body", body},
+                {"blob_ids", std::move(blob_ids)}};
+  }
+
+  Json prepare_request(const Json& draft_value, const Json& source = nullptr) {
+    Json request = {{"action", "outgoing_prepare"},
+                    {"account_id", account.id},
+                    {"generation", generation()},
+                    {"draft", draft_value}};
+    if (!source.is_null()) request["source"] = source;
+    return request;
+  }
+
+  // The source reference of a message the window opened.
+  static Json source_of(const Json& message) {
+    return Json{{"id", message["id"]}, {"source_revision", message["source_revision"]}};
+  }
+
+  Json confirm_request(const Json& prepared) {
+    return Json{{"action", "outgoing_confirm"},
+                {"account_id", account.id},
+                {"generation", generation()},
+                {"operation_id", prepared["operation_id"]},
+                {"preview_sha256", prepared["preview_sha256"]},
+                {"confirm_token", prepared["confirm_token"]}};
+  }
+
+  // The message bodies that reached the provider's send route.
+  std::vector<Json> send_bodies() const {
+    std::vector<Json> out;
+    for (const auto& r : world.mail.requests()) {
+      if (r.method == "POST" && r.path.ends_with("/messages/send")) {
+        auto body = base::parse_strict_value(r.body);
+        out.push_back(body ? *body : Json(nullptr));
+      }
+    }
+    return out;
+  }
+
   void set_gate(std::optional<std::string> refusal) { world.gate_state->set(std::move(refusal)); }
   void advance(std::chrono::nanoseconds by) { clock->advance(by); }
 };
