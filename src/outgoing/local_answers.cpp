@@ -47,7 +47,7 @@ Json saved_draft_window_form(const SavedDraft& draft) {
     const std::string provider_id = source["provider_message_id"].get<std::string>();
     source.erase("provider_message_id");
     source.erase("thread_id");
-    source["id"] = transmit::projection_digest(draft.account.id, provider_id);
+    source["id"] = "mail-" + transmit::projection_digest(draft.account.id, provider_id);
   }
   return out;
 }
