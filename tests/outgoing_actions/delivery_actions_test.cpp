@@ -144,6 +144,7 @@ TEST(OutgoingDelivery, AnUnprovenSendEndsUnknownAndIsNotRetried) {
     const char* reason;
   };
   const Case cases[] = {
+      {"answer after the time-out", {.delay = 4'000ms}, "TRANSPORT_AMBIGUOUS"},
       {"connection cut mid-answer", {.cut_after = 5}, "TRANSPORT_AMBIGUOUS"},
       {"server error", {.status = 500}, "TRANSPORT_AMBIGUOUS"},
       {"id of 129 bytes", {.body = R"({"id":")" + std::string(129, 'i') + R"(","threadId":"t"})"},
@@ -152,7 +153,8 @@ TEST(OutgoingDelivery, AnUnprovenSendEndsUnknownAndIsNotRetried) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    OutgoingWorld w;
+    // Every case on a whole-call limit that the delayed answer outlasts.
+    OutgoingWorld w(std::string(kOwnerBinding), 3'000ms);
     auto prepared = w.call(w.prepare_request(OutgoingWorld::draft()));
     ASSERT_TRUE(prepared.has_value()) << prepared.error();
     w.world.mail.set_fault(FakeMail::Route::Send, c.fault);

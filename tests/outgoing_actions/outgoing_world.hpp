@@ -20,9 +20,17 @@ using tolva::testing::FakeMail;
 inline constexpr const char* kOwnerBinding = "BRASK.TOLVA/LOCAL_GMAIL/outgoing-owner/v1|free|device-1";
 
 struct OutgoingWorld : transmit::testing::ReadWorld {
-  explicit OutgoingWorld(std::optional<std::string> binding = std::string(kOwnerBinding)) {
+  // `provider_limit`: the transport's whole-call limit, shortened for the tests of a send that times out.
+  explicit OutgoingWorld(std::optional<std::string> binding = std::string(kOwnerBinding),
+                         std::optional<std::chrono::milliseconds> provider_limit = std::nullopt) {
     gmail::GmailServices services;
     services.transport = world.transport;
+    if (provider_limit) {
+      services.transport = std::make_shared<gmail::HttpsGmailTransport>(
+          std::make_shared<gmail::CredentialStore>(world.dir.path(), world.keyring),
+          [](std::string_view) -> Status { return {}; },
+          gmail::LoopbackProvider{world.mail.port(), world.mail.authority_pem(), *provider_limit});
+    }
     services.clock = world.clock;
     services.random = std::shared_ptr<base::RandomSource>(&base::system_random(), [](base::RandomSource*) {});
     world.gmail = gmail::make_gmail(world.dir.path(), std::move(binding), std::move(services));
