@@ -207,7 +207,7 @@ Result<Json> confirm(const gmail::SharedGmail& gmail, const Json& request, const
                                          });
   if (!access) return std::unexpected(access.error());
   auto receipt = send_operation(*call.engine, *confirmed, binding, call.now, call.live,
-                                deliver_through_gmail(authority, token.value()));
+                                deliver_through_gmail(authority, std::move(token)));
   if (!receipt) return engine_code(receipt.error());
 
   Json answer = outgoing_answer_head(text(request, "action"));

@@ -95,7 +95,7 @@ Result<ContextData> resolve_reply_source(const SharedAuthority& authority, const
   return context;
 }
 
-DeliveryStep deliver_through_gmail(SharedAuthority authority, std::string access_token) {
+DeliveryStep deliver_through_gmail(SharedAuthority authority, gmail::SecretText access_token) {
   auto token = std::make_shared<gmail::SecretText>(std::move(access_token));
   return [authority = std::move(authority), token](const FrozenData& frozen) -> std::expected<ProviderIds, FailureReason> {
     const auto withdrawn = std::unexpected(FailureReason::AUTHORITY_WITHDRAWN);

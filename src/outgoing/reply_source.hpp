@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "src/gmail/secret_text.hpp"
 #include "src/outgoing/outgoing_authority.hpp"
 #include "src/outgoing/send.hpp"
 
@@ -26,6 +27,6 @@ Result<ContextData> resolve_reply_source(const SharedAuthority& authority, const
 
 // `deliver_through_gmail`: the delivery step the engine's send calls once, bound to the authority and
 // the account's access token. A thread id goes to the provider only for a REPLY with a frozen context.
-DeliveryStep deliver_through_gmail(SharedAuthority authority, std::string access_token);
+DeliveryStep deliver_through_gmail(SharedAuthority authority, gmail::SecretText access_token);
 
 }  // namespace tolva::outgoing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "base/digest.hpp"
 #include "tests/outgoing/compose_fixture.hpp"
@@ -144,7 +145,7 @@ TEST(OutgoingDelivery, AnUnprovenSendEndsUnknownAndIsNotRetried) {
     const char* reason;
   };
   const Case cases[] = {
-      {"answer after the time-out", {.delay = 4'000ms}, "TRANSPORT_AMBIGUOUS"},
+      {"answer after the time-out", {.delay = 7'000ms}, "TRANSPORT_AMBIGUOUS"},
       {"connection cut mid-answer", {.cut_after = 5}, "TRANSPORT_AMBIGUOUS"},
       {"server error", {.status = 500}, "TRANSPORT_AMBIGUOUS"},
       {"id of 129 bytes", {.body = R"({"id":")" + std::string(129, 'i') + R"(","threadId":"t"})"},
@@ -154,7 +155,7 @@ TEST(OutgoingDelivery, AnUnprovenSendEndsUnknownAndIsNotRetried) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Every case on a whole-call limit that the delayed answer outlasts.
-    OutgoingWorld w(std::string(kOwnerBinding), 3'000ms);
+    OutgoingWorld w(std::string(kOwnerBinding), 5'000ms);
     auto prepared = w.call(w.prepare_request(OutgoingWorld::draft()));
     ASSERT_TRUE(prepared.has_value()) << prepared.error();
     w.world.mail.set_fault(FakeMail::Route::Send, c.fault);
@@ -308,6 +309,87 @@ TEST(OutgoingDelivery, AWindowKeyThatIsNotAPlainKeyIsHeld) {
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), "TRANSMIT_OUTGOING_WINDOW_HELD");
   }
+}
+
+}  // namespace
+}  // namespace tolva::outgoing::testing
+
+namespace tolva::outgoing::testing {
+namespace {
+
+TEST(OutgoingDelivery, AReplyCarriesTheSourcesReferencesSplitAtWhiteSpace) {
+  OutgoingWorld w;
+  FakeMail::Message message = transmit::testing::text_message("msg-thread", 2, "Third in a thread");
+  message.resource["payload"]["headers"].push_back(
+      // The provider hands header values unfolded; an em space is white space too.
+      Json{{"name", "References"}, {"value", " <a@example.net>   <b@example.net>\u2003<c@example.net> "}});
+  w.world.mail.add_message(message);
+  Json opened = w.open_message("msg-thread");
+  ASSERT_TRUE(opened.is_object());
+  auto prepared = w.call(w.prepare_request(OutgoingWorld::draft("REPLY"), OutgoingWorld::source_of(opened)));
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  auto confirmed = w.call(w.confirm_request(*prepared));
+  ASSERT_TRUE(confirmed.has_value()) << confirmed.error();
+  const Json read = python_reading(w.world.mail.sent().at(0));
+  EXPECT_EQ(read["in_reply_to"], "<msg-thread@example.net>");
+  EXPECT_EQ(read["references"],
+            Json::array({"<a@example.net>", "<b@example.net>", "<c@example.net>", "<msg-thread@example.net>"}));
+}
+
+TEST(OutgoingDelivery, TheProvidersProfileMustNameTheAccount) {
+  struct Case {
+    const char* name;
+    std::string address;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"same address in other letter case", "Owner@Gmail.com", std::nullopt},
+      {"another address", "someone@gmail.com",
+       "This saved Gmail connection belongs to a different account. Disconnect it and reconnect the account you "
+       "want."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutgoingWorld w;
+    w.generation();
+    w.world.mail.set_address(c.address);
+    auto prepared = w.call(w.prepare_request(OutgoingWorld::draft()));
+    if (c.want) {
+      ASSERT_FALSE(prepared.has_value());
+      EXPECT_EQ(prepared.error(), *c.want);
+      continue;
+    }
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+    auto confirmed = w.call(w.confirm_request(*prepared));
+    ASSERT_TRUE(confirmed.has_value()) << confirmed.error();
+    EXPECT_EQ((*confirmed)["receipt"]["state"], "SENT");
+  }
+}
+
+}  // namespace
+}  // namespace tolva::outgoing::testing
+
+namespace tolva::outgoing::testing {
+namespace {
+
+TEST(OutgoingDelivery, TwoConfirmsAtOnceSendTheMessageOnce) {
+  OutgoingWorld w;
+  auto prepared = w.call(w.prepare_request(OutgoingWorld::draft()));
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  const Json request = w.confirm_request(*prepared);
+  w.world.mail.set_fault(FakeMail::Route::Send, {.delay = std::chrono::milliseconds(300)});
+  Result<Json> answers[2] = {fail("not run"), fail("not run")};
+  {
+    std::jthread first([&] { answers[0] = w.call(request); });
+    std::jthread second([&] { answers[1] = w.call(request); });
+  }
+  int sent = 0;
+  for (const auto& answer : answers) {
+    if (answer && (*answer)["receipt"]["state"] == "SENT") ++sent;
+  }
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(w.send_bodies().size(), 1u);
+  EXPECT_EQ(w.world.mail.sent().size(), 1u);
 }
 
 }  // namespace
