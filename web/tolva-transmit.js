@@ -3,8 +3,8 @@
 // every sign that mail authority changed clears the screen. Mail text, HTML mail included, is only ever
 // inserted as text: its markup is never parsed and its scripts never run. The page never sends mail by
 // itself.
-// Globals: TolvaTransmit (the read controller), TolvaTransmitController (the mounted instance),
-// TolvaTransmitOutgoing (outgoing mail goes through the native prepare-and-confirm steps only).
+// Globals: TolvaTransmit (the read controller) and TolvaTransmitController (the mounted instance); it
+// mounts the outgoing side (TolvaTransmitOutgoing, tolva-transmit-outgoing.js) below the reading pane.
 (function (root) {
   'use strict';
   var READ_TIMEOUT_MS = 25000;
@@ -16,6 +16,7 @@
     reading: 'Reading your mail\u2026',
     paged: 'Gmail updated. This page is ready.',
     partial: 'Showing available mail. Some source coverage is incomplete.',
+    cached: 'Available cached mail is ready.',
     hold: 'Mail connections need attention.',
     failed: 'Mail could not complete this request. Refresh your connections and try again.',
     owner: 'Native profile access changed. Refresh to verify access again.',
@@ -171,13 +172,21 @@
     var reading = Dom.el('article', { className: 'mail-reading', attrs: { 'data-testid': 'mail-reading' } });
     var head = Dom.el('div', { className: 'transmit-head' }, [Dom.el('h3', { text: 'Mail' }), folder, refreshButton]);
     var connections = Dom.el('div', { id: 'transmit-connections' });
+    var outgoingHost = Dom.el('div', { id: 'transmit-outgoing', className: 'transmit-outgoing' });
     board.append(Dom.el('div', { id: 'tolva-transmit' }, [head, searchForm, status, list,
-      Dom.el('div', { className: 'mail-paging' }, [previous, next]), reading]), connections);
+      Dom.el('div', { className: 'mail-paging' }, [previous, next]), reading, outgoingHost]), connections);
     var panel = createAccountPanel(connections, invoke, Dom, bus);
+    var busy = false;
+    var outgoing = root.TolvaTransmitOutgoing.create(outgoingHost, invoke, {
+      data: function () { return data; },
+      idle: function () { return !busy && pending === 0; }
+    });
 
     function revokeLinks() { links.forEach(function (u) { root.URL.revokeObjectURL(u); }); links = []; }
 
-    function clear(note) {
+    // Every reset drops what is shown and the outgoing review made under it.
+    function clear(note, ownerKind) {
+      outgoing.invalidate(ownerKind || 'changed');
       epoch++;
       data = null;
       selected = null;
@@ -190,8 +199,8 @@
       status.textContent = note || '';
     }
 
-    function ownerLost() {
-      clear(TEXT.owner);
+    function ownerLost(kind) {
+      clear(TEXT.owner, kind);
       scope = { folder: 'INBOX', q: '', cursor: null, history: [] };
       search.value = '';
       panel.ownerLost();
@@ -199,7 +208,7 @@
 
     function refused(e, fallback) {
       var kind = C.classify(codeOf(e));
-      if (kind === 'owner-lost' || kind === 'owner-lost-hidden') { ownerLost(); return; }
+      if (kind === 'owner-lost' || kind === 'owner-lost-hidden') { ownerLost(kind); return; }
       clear(kind === 'authority-changed' ? TEXT.changed : fallback);
     }
 
@@ -246,18 +255,38 @@
       if (pending > 0) return Promise.resolve();
       var request = pageRequest();
       var mine = ++epoch;
+      busy = true;
+      outgoing.update();
       status.textContent = TEXT.reading;
       return send(request).then(function (a) {
         if (mine !== epoch) return;
+        busy = false;
         if (!C.checkRead(a) || !C.checkAgainstRequest(a, request, Date.now())) { clear(TEXT.failed); return; }
+        var changed = data && (data.generation !== a.generation || (data.outgoing_available === true && a.outgoing_available !== true));
         if (data && data.generation !== a.generation) scope.history = [];
         data = a;
+        if (changed) outgoing.invalidate('changed');
         selected = null;
         reading.textContent = '';
         showFolders();
         showList(a);
-        status.textContent = a.status === 'HOLD' ? TEXT.hold : a.provider_paging_available ? TEXT.paged : TEXT.partial;
-      }, function (e) { if (mine === epoch) refused(e, TEXT.failed); });
+        status.textContent = readNotice(a);
+        outgoing.update();
+      }, function (e) {
+        if (mine !== epoch) return;
+        busy = false;
+        refused(e, TEXT.failed);
+        outgoing.update();
+      });
+    }
+
+    function readNotice(a) {
+      if (a.status === 'HOLD') return TEXT.hold;
+      if (a.provider_paging_available === true) return TEXT.paged;
+      var incomplete = a.status === 'PARTIAL' || a.inventory.some(function (e) {
+        return !e.coverage.complete || (e.status !== 'READY' && e.status !== 'EMPTY');
+      });
+      return incomplete ? TEXT.partial : TEXT.cached;
     }
 
     function showMessage(m) {
@@ -270,6 +299,12 @@
           return Dom.el('li', null, [Dom.el('button', { type: 'button', className: 'ghost', skip: true, text: a.filename,
             attrs: { 'data-attachment': a.id }, on: { click: function () { save(m, a); } } })]);
         })));
+      }
+      if (outgoing.available() && m.content_kind === 'GMAIL_FULL_TEXT') {
+        parts.push(Dom.el('div', { className: 'mail-actions' }, [
+          outgoing.replyAllowed(m) ? Dom.el('button', { type: 'button', className: 'ghost', text: 'Reply',
+            on: { click: function () { outgoing.reply(m); } } }) : null,
+          Dom.el('button', { type: 'button', className: 'ghost', text: 'Forward', on: { click: function () { outgoing.forward(m); } } })]));
       }
       parts.forEach(function (p) { reading.appendChild(p); });
     }
@@ -368,10 +403,6 @@
   }
 
   root.TolvaTransmit = Object.freeze({ READ_TIMEOUT_MS: READ_TIMEOUT_MS, create: create, safeMessage: safeMessage });
-  root.TolvaTransmitOutgoing = Object.freeze({
-    // Sending is a native two-step prepare and confirm; this page offers no direct send.
-    canSendDirectly: false
-  });
   function boot() {
     var board = document.getElementById('transmit-board');
     var P = root.TolvaBus.need('TolvaPreview');
