@@ -1,4 +1,5 @@
 #include "base/child_process.hpp"
+#include "base/spawn_support.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,37 +25,6 @@ using std::chrono::milliseconds;
 
 std::unexpected<ChildError> fail(ChildFailure kind, int error_number = 0) {
   return std::unexpected(ChildError{kind, error_number});
-}
-
-// Argument and environment vectors are built before the fork: the child may only make
-// async-signal-safe calls, so it must not allocate.
-struct CStrings {
-  std::vector<std::string> storage;
-  std::vector<char*> pointers;
-  char* const* get() {
-    pointers.clear();
-    for (auto& s : storage) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers.data();
-  }
-};
-
-// Moves a descriptor to 3 or above (close-on-exec) so the dup2 onto 0..2 in the child can never clobber a
-// source that happens to sit there.
-bool lift_above_stdio(UniqueFd& fd) {
-  if (!fd || fd.get() > 2) return true;
-  int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (lifted < 0) return false;
-  fd.reset(lifted);
-  return true;
-}
-
-bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
-  return lift_above_stdio(read_end) && lift_above_stdio(write_end);
 }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }

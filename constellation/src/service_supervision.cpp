@@ -23,11 +23,15 @@
 #include <system_error>
 
 #include "base/digest.hpp"
+#include "base/spawn_support.hpp"
 #include "constellation/src/supervision.hpp"
 
 namespace tolva::constellation {
 namespace {
 
+using base::CStrings;
+using base::lift_above_stdio;
+using base::make_pipe;
 using base::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
@@ -121,35 +125,6 @@ std::optional<ProcInfo> read_proc_info(pid_t pid) {
   if (!have_uid || !have_gid || !have_tracer) return std::nullopt;
   info.identity.uid = info.uids[0];
   return info;
-}
-
-// Argument and environment vectors are built before the fork: the child may not allocate.
-struct CStrings {
-  std::vector<std::string> storage;
-  std::vector<char*> pointers;
-  char* const* get() {
-    pointers.clear();
-    for (auto& s : storage) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers.data();
-  }
-};
-
-// Moves a descriptor to 3 or above, so the child's dup2 onto 0..2 never clobbers a source sitting there.
-bool lift_above_stdio(UniqueFd& fd) {
-  if (!fd || fd.get() > 2) return true;
-  int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (lifted < 0) return false;
-  fd.reset(lifted);
-  return true;
-}
-
-bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
-  return lift_above_stdio(read_end) && lift_above_stdio(write_end);
 }
 
 [[noreturn]] void child_fail(int report_fd, int error_number) {

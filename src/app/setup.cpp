@@ -184,6 +184,12 @@ std::string channel_init_script(std::string_view channel) {
          "',writable:false,configurable:false});";
 }
 
+std::string migration_notice_script(const migration::MigrationNotice& notice) {
+  const base::Json value{{"reason", notice.reason}, {"status", notice.status}};
+  return "Object.defineProperty(window,'__tolvaMigrationNotice',{value:Object.freeze(" + base::compact_json(value) +
+         "),writable:false,configurable:false});";
+}
+
 Status setup_app(shell::App& app, const SetupEnvironment& env) {
   auto& states = app.states();
 
@@ -207,8 +213,13 @@ Status setup_app(shell::App& app, const SetupEnvironment& env) {
   const fs::path& resources = *env.resource_folder;
   // 6. The channel migration: a lite program moves the free channel's data before anything below opens
   // the folders; the free program has nothing to move.
-  auto migrated = migration::run_channel_migration(migration::MigrationInputs{
-      build_is_lite(), app_data, *layout, desktop->store().device_id, resources});
+  migration::MigrationInputs migration_inputs;
+  migration_inputs.lite = build_is_lite();
+  migration_inputs.lite_root = app_data;
+  migration_inputs.layout = *layout;
+  migration_inputs.device_id = desktop->store().device_id;
+  migration_inputs.resource_folder = resources;
+  auto migrated = migration::run_channel_migration(migration_inputs);
   if (!migrated) return std::unexpected(migrated.error());
 
   // 7. Core setup.
@@ -273,6 +284,8 @@ Status setup_app(shell::App& app, const SetupEnvironment& env) {
   window.url = "index.html";
   window.title = std::string(main_window_title());
   window.init_scripts.push_back(channel_init_script(build_channel()));
+  // A parked move, or one that stopped with a reason, is never silent: the page shows it.
+  if (migrated->notice) window.init_scripts.push_back(migration_notice_script(*migrated->notice));
   window.data_dir = app_data;
   const auto sizes = main_window_sizes(monitor_logical_size(app.backend().primary_monitor()));
   window.width = sizes.width;

@@ -12,6 +12,7 @@
 #include "house-client/src/house_client.hpp"
 #include "shell/app.hpp"
 #include "src/channel/channel_folders.hpp"
+#include "src/migration/channel_migration.hpp"
 
 namespace tolva::app {
 
@@ -84,6 +85,10 @@ std::string routing_binding_digest(const house::Desktop& desktop);
 
 // The initialization script that fixes the read-only, non-configurable `__tolvaNativeChannel`.
 std::string channel_init_script(std::string_view channel);
+
+// The initialization script that fixes the read-only `__tolvaMigrationNotice` {reason, status}: a lite
+// start whose move of the free channel's data was parked or stopped with a reason.
+std::string migration_notice_script(const migration::MigrationNotice& notice);
 
 // The setup step: folders, states in their order, the main window. Registered by `main` as the shell's
 // setup callback.

@@ -4,6 +4,7 @@
 
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
+#include "src/migration/owner_binding.hpp"
 #include "src/outgoing/journal.hpp"
 #include "src/transmit/drafts_store.hpp"
 #include "tests/outgoing/sample_mail.hpp"
@@ -55,6 +56,10 @@ TestBinding::TestBinding(fs::path root, std::string schema) : root_(std::move(ro
                   {"links", static_cast<std::uint64_t>(st.st_nlink)},
                   {"bytes", static_cast<std::uint64_t>(st.st_size)}}},
                 {"identity_file_sha256", base::sha256_hex(tolva::testing::read_file(root_ / "device.json"))}};
+  // The lite root's binding names the owner its recovered mail is kept for.
+  if (schema == "TOLVA_SAVED_DESTINATION_PUBLIC_OWNER_BINDING_V1") {
+    value_["recovered_mail_owner_sha256"] = recovered_mail_owner_sha256("dev-1");
+  }
 }
 
 Status TestBinding::verify() const {
