@@ -76,6 +76,9 @@
       bus.emit('tolva:gmail-changed', { phase: 'started', own: true });
       return race(invoke('tolva_gmail', { request: request }), READ_TIMEOUT_MS).then(function (a) {
         busy = false;
+        // A connect answers the account state with its sign-in flow: shown before this request settles, a
+        // flow still waiting keeps the change pending until it ends.
+        if (a && a.schema === 'TOLVA_GMAIL_LOCAL_V1') show(a);
         bus.emit('tolva:gmail-changed', { phase: 'settled', own: true });
         return a;
       }, function (e) {
@@ -212,11 +215,17 @@
       clear(kind === 'authority-changed' ? TEXT.changed : fallback);
     }
 
+    // Every read action goes through here, one at a time (callers refuse while busy): two reads in flight
+    // together could each find the mail session moved by the other.
     function send(request) {
+      busy = true;
+      outgoing.update();
+      function settle() { busy = false; outgoing.update(); }
       return race(invoke('tolva_transmit', { request: request }), READ_TIMEOUT_MS).then(function (a) {
+        settle();
         if (a && a.ok === false) throw a;
         return a;
-      });
+      }, function (e) { settle(); throw e; });
     }
 
     function pageRequest() {
@@ -251,16 +260,14 @@
       next.disabled = !(p.has_more === true && typeof p.next_cursor === 'string');
     }
 
+    // One read at a time: a read that overlapped another could find the mail session moved by it.
     function read() {
-      if (pending > 0) return Promise.resolve();
+      if (pending > 0 || busy) return Promise.resolve();
       var request = pageRequest();
       var mine = ++epoch;
-      busy = true;
-      outgoing.update();
       status.textContent = TEXT.reading;
       return send(request).then(function (a) {
         if (mine !== epoch) return;
-        busy = false;
         if (!C.checkRead(a) || !C.checkAgainstRequest(a, request, Date.now())) { clear(TEXT.failed); return; }
         var changed = data && (data.generation !== a.generation || (data.outgoing_available === true && a.outgoing_available !== true));
         if (data && data.generation !== a.generation) scope.history = [];
@@ -272,12 +279,7 @@
         showList(a);
         status.textContent = readNotice(a);
         outgoing.update();
-      }, function (e) {
-        if (mine !== epoch) return;
-        busy = false;
-        refused(e, TEXT.failed);
-        outgoing.update();
-      });
+      }, function (e) { if (mine === epoch) refused(e, TEXT.failed); });
     }
 
     function readNotice(a) {
@@ -310,7 +312,7 @@
     }
 
     function open(id) {
-      if (!data) return;
+      if (!data || busy) return;
       var m = data.messages.filter(function (x) { return x.id === id; })[0];
       if (!m) return;
       selected = m;
@@ -339,7 +341,7 @@
     }
 
     function save(m, a) {
-      if (!a.read_available || !data) return;
+      if (!a.read_available || !data || busy) return;
       var request = { action: 'attachment', account_id: m.account_id, id: m.id, generation: data.generation,
         source_revision: m.source_revision, attachment_id: a.id, attachment_revision: a.source_revision };
       var mine = epoch;

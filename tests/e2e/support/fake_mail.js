@@ -106,8 +106,15 @@ function base64url(text) { return Buffer.from(text, 'utf8').toString('base64url'
 
 module.exports = { startFakeMail, loopbackMailApp, base64url, ADDRESS };
 
-// On a page opened with onboarding held: opens local mail and connects the fake provider's account through
-// the account panel, then waits until the window has read `messages` rows.
+// Waits until the page has taken in every native answer it asked for (the page must run
+// probeNativeCalls): the mail window reads one request at a time and ignores a click while it reads.
+async function mailQuiet(page) {
+  await page.waitForFunction(() => window.__nativeProbe.open() === 0, null, { timeout: 20000 });
+}
+
+// On a page opened with onboarding held and probeNativeCalls: opens local mail and connects the fake
+// provider's account through the account panel, then waits until the window shows `messages` rows and
+// has nothing more to read.
 async function connectInPage(page, messages) {
   await page.waitForSelector('#btn-open-local-mail:not([disabled])', { timeout: 20000 });
   await page.click('#btn-open-local-mail');
@@ -118,9 +125,11 @@ async function connectInPage(page, messages) {
   await page.waitForSelector('#transmit-connections li[data-account]', { timeout: 30000 });
   await page.waitForFunction((n) => document.querySelectorAll('#tolva-transmit .mail-row').length === n, messages,
     { timeout: 20000 });
+  await mailQuiet(page);
 }
 
 module.exports.connectInPage = connectInPage;
+module.exports.mailQuiet = mailQuiet;
 
 // Reads a raw message with Python's standard e-mail parser, an independent reader of the format:
 // {headers: {name: decoded value}, body: the decoded text of the message or its first text part,
