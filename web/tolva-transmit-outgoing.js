@@ -53,8 +53,11 @@
     var reviewBox = Dom.el('section', { className: 'outgoing-review', attrs: { 'data-testid': 'outgoing-review' } });
     var outcomeBox = Dom.el('section', { className: 'outgoing-outcome', attrs: { 'data-testid': 'outgoing-outcome' } });
     var listBox = Dom.el('section', { className: 'outgoing-lists', attrs: { 'data-testid': 'outgoing-lists' } });
+    // While the owner is held the view's body is hidden; its buttons stay to open it again.
+    var body = Dom.el('div', { className: 'outgoing-body', attrs: { 'data-testid': 'outgoing-body' } },
+      [editorBox, reviewBox, outcomeBox, listBox]);
     host.append(Dom.el('div', { className: 'outgoing-head' }, [Dom.el('h4', { text: 'Outgoing mail' }), composeButton,
-      historyButton, draftsButton, legacyButton]), notice, editorBox, reviewBox, outcomeBox, listBox);
+      historyButton, draftsButton, legacyButton]), notice, body);
 
     function say(text) { notice.textContent = text || ''; }
 
@@ -92,6 +95,7 @@
     // -- Invalidation
 
     function invalidate(kind) {
+      var shown = !!(editor || review || importReview);
       epoch++;
       review = null;
       importReview = null;
@@ -103,10 +107,10 @@
         drafts = null;
         legacy = null;
         if (kind === 'owner-lost') { editor = null; outcome = null; }
-        host.hidden = true;
+        body.hidden = true;
       }
       render();
-      say(T.invalidated);
+      if (shown) say(T.invalidated);
     }
 
     // While the owner is held, the view opens again only after an outgoing_status that passes.
@@ -116,7 +120,7 @@
       return call({ action: 'outgoing_status' }).then(function (a) {
         if (mine !== epoch || !O.checkStatus(a)) { say(T.failed); return false; }
         ownerHeld = false;
-        host.hidden = false;
+        body.hidden = false;
         return true;
       }, function (e) { lost(e); say(T.failed); return false; });
     }

@@ -54,8 +54,10 @@
     });
   }
 
-  // The account panel: state, connect, cancel and disconnect through tolva_gmail.
-  function createAccountPanel(host, invoke, Dom, bus) {
+  // The account panel: state, connect, cancel and disconnect through tolva_gmail. `reader` tells whether
+  // the read controller is idle (connect and disconnect wait for it) and takes a loss of the owner that a
+  // cancel reports.
+  function createAccountPanel(host, invoke, Dom, bus, C, reader) {
     var state = null;
     var poll = null;
     var busy = false;
@@ -69,7 +71,8 @@
       ['PERSONAL', 'WORK', 'PRIVATE', 'OTHER'].map(function (c) { return Dom.el('option', { text: c, attrs: { value: c } }); }));
     var connect = Dom.el('button', { type: 'submit', text: 'Connect Gmail' });
     var form = Dom.el('form', { className: 'gmail-connect' }, [address, name, category, connect]);
-    host.append(Dom.el('h4', { text: 'Gmail accounts' }), note, list, form);
+    var cancel = Dom.el('button', { type: 'button', className: 'ghost', text: 'Cancel setup', hidden: true });
+    host.append(Dom.el('h4', { text: 'Gmail accounts' }), note, list, cancel, form);
 
     function call(request) {
       busy = true;
@@ -78,7 +81,7 @@
         busy = false;
         // A connect answers the account state with its sign-in flow: shown before this request settles, a
         // flow still waiting keeps the change pending until it ends.
-        if (a && a.schema === 'TOLVA_GMAIL_LOCAL_V1') show(a);
+        if (C.checkGmailState(a)) show(a);
         bus.emit('tolva:gmail-changed', { phase: 'settled', own: true });
         return a;
       }, function (e) {
@@ -89,7 +92,7 @@
     }
 
     function show(answer) {
-      if (!answer || answer.schema !== 'TOLVA_GMAIL_LOCAL_V1' || !Array.isArray(answer.accounts)) {
+      if (!C.checkGmailState(answer)) {
         note.textContent = TEXT.accountFallback;
         return;
       }
@@ -109,7 +112,20 @@
         flowPending = waiting;
         bus.emit('tolva:gmail-changed', { phase: waiting ? 'started' : 'settled', own: true });
       }
+      cancel.hidden = !waiting;
+      cancel.onclick = waiting ? function () { cancelFlow(flow.id); } : null;
       if (waiting) poll = setTimeout(refresh, POLL_MS);
+    }
+
+    function cancelFlow(id) {
+      if (busy) return;
+      clearTimeout(poll);
+      call({ action: 'cancel', flow_id: id }).then(function (a) {
+        var owner = C.checkGmailCancel(a);
+        if (owner === 'HIDDEN') reader.ownerLost('owner-lost-hidden');
+        else if (owner === 'WITHDRAWN') reader.ownerLost('owner-lost');
+        else if (!owner) note.textContent = TEXT.accountFallback;
+      }, failed).then(refresh);
     }
 
     function failed(e) {
@@ -123,7 +139,7 @@
     }
 
     function disconnect(id) {
-      if (busy || !root.confirm(TEXT.disconnectAsk)) return;
+      if (busy || !reader.idle() || !root.confirm(TEXT.disconnectAsk)) return;
       call({ action: 'disconnect', account_id: id }).then(refresh, function (e) { failed(e); refresh(); });
     }
 
@@ -134,7 +150,7 @@
       var ok = /^[a-z0-9.!#$%&'*+\-/=?^_`{|}~]{1,64}@[a-z0-9-]+(\.[a-z0-9-]+)+$/.test(a) && a.indexOf('..') < 0 &&
         n.length > 0 && new TextEncoder().encode(n).length <= 100 && !/[\u0000-\u001f\u007f]/.test(n);
       if (!ok) { note.textContent = TEXT.accountForm; return; }
-      if (busy) return;
+      if (busy || !reader.idle()) return;
       call({ action: 'connect', address: a, name: n, category: category.value }).then(refresh, function (e) { failed(e); refresh(); });
     });
 
@@ -142,6 +158,7 @@
       refresh: refresh,
       ownerLost: function () {
         clearTimeout(poll);
+        cancel.hidden = true;
         list.textContent = '';
         note.textContent = TEXT.accountOwner;
         if (flowPending) { flowPending = false; bus.emit('tolva:gmail-changed', { phase: 'settled', own: true }); }
@@ -178,7 +195,10 @@
     var outgoingHost = Dom.el('div', { id: 'transmit-outgoing', className: 'transmit-outgoing' });
     board.append(Dom.el('div', { id: 'tolva-transmit' }, [head, searchForm, status, list,
       Dom.el('div', { className: 'mail-paging' }, [previous, next]), reading, outgoingHost]), connections);
-    var panel = createAccountPanel(connections, invoke, Dom, bus);
+    var panel = createAccountPanel(connections, invoke, Dom, bus, C, {
+      idle: function () { return !busy; },
+      ownerLost: function (kind) { ownerLost(kind); }
+    });
     var busy = false;
     var outgoing = root.TolvaTransmitOutgoing.create(outgoingHost, invoke, {
       data: function () { return data; },
