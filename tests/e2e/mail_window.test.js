@@ -11,8 +11,8 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startBridge, launchBrowser, stopCleanly, outputPath } = require('./support/harness');
-const { openPage, shot, holdOnboarding } = require('./support/page');
-const { startFakeMail, loopbackMailApp, base64url, ADDRESS } = require('./support/fake_mail');
+const { openPage, shot, holdOnboarding, probeNativeCalls } = require('./support/page');
+const { startFakeMail, loopbackMailApp, mailQuiet, base64url, ADDRESS } = require('./support/fake_mail');
 
 // Markup written as text (entities) must show as its characters; the real tags must neither show nor run.
 const HTML_SUBJECT = 'Garden party <b>invitation</b>';
@@ -77,10 +77,14 @@ async function waitStatus(page, text) {
 async function waitSubjects(page, count) {
   await page.waitForFunction((n) => document.querySelectorAll('#tolva-transmit .mail-row').length === n, count,
     { timeout: 20000 });
+  await mailQuiet(page);
 }
 
 test('connect, read, search, open, save, switch folders and disconnect', async () => {
-  const { page, calls, errors } = await openPage(browser, bridge, { before: holdOnboarding });
+  const { page, calls, errors } = await openPage(browser, bridge, { before: async (p) => {
+    await holdOnboarding(p);
+    await p.addInitScript(probeNativeCalls);
+  } });
   const transmit = () => calls.filter((c) => c.name === 'tolva_transmit').map((c) => JSON.parse(c.body).request);
 
   // Local mail opens with setup complete and no House; nothing is connected yet.

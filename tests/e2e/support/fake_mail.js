@@ -105,3 +105,48 @@ function loopbackMailApp(mail) {
 function base64url(text) { return Buffer.from(text, 'utf8').toString('base64url'); }
 
 module.exports = { startFakeMail, loopbackMailApp, base64url, ADDRESS };
+
+// Waits until the page has taken in every native answer it asked for (the page must run
+// probeNativeCalls): the mail window reads one request at a time and ignores a click while it reads.
+async function mailQuiet(page) {
+  await page.waitForFunction(() => window.__nativeProbe.open() === 0, null, { timeout: 20000 });
+}
+
+// On a page opened with onboarding held and probeNativeCalls: opens local mail and connects the fake
+// provider's account through the account panel, then waits until the window shows `messages` rows and
+// has nothing more to read.
+async function connectInPage(page, messages) {
+  await page.waitForSelector('#btn-open-local-mail:not([disabled])', { timeout: 20000 });
+  await page.click('#btn-open-local-mail');
+  await page.waitForSelector('#view-local-mail:not([hidden]) #tolva-transmit');
+  await page.fill('#transmit-connections input[name=address]', ADDRESS);
+  await page.fill('#transmit-connections input[name=name]', 'Home');
+  await page.click('#transmit-connections button[type=submit]');
+  await page.waitForSelector('#transmit-connections li[data-account]', { timeout: 30000 });
+  await page.waitForFunction((n) => document.querySelectorAll('#tolva-transmit .mail-row').length === n, messages,
+    { timeout: 20000 });
+  await mailQuiet(page);
+}
+
+module.exports.connectInPage = connectInPage;
+module.exports.mailQuiet = mailQuiet;
+
+// Reads a raw message with Python's standard e-mail parser, an independent reader of the format:
+// {headers: {name: decoded value}, body: the decoded text of the message or its first text part,
+// attachments: [{filename, content_type, size}]}.
+function parseMessage(raw) {
+  const script = [
+    'import email, email.policy, json, sys',
+    'm = email.message_from_bytes(sys.stdin.buffer.read(), policy=email.policy.default)',
+    'part = m.get_body(preferencelist=("plain",))',
+    'out = {"headers": {k: str(v) for k, v in m.items()}, "body": part.get_content() if part else None,',
+    '       "attachments": [{"filename": a.get_filename(), "content_type": a.get_content_type(),',
+    '                        "size": len(a.get_content())} for a in m.iter_attachments()]}',
+    'json.dump(out, sys.stdout)',
+  ].join('\n');
+  const done = require('node:child_process').spawnSync('python3', ['-c', script], { input: Buffer.from(raw, 'utf8') });
+  if (done.status !== 0) throw new Error('python could not read the message: ' + done.stderr);
+  return JSON.parse(done.stdout.toString('utf8'));
+}
+
+module.exports.parseMessage = parseMessage;
