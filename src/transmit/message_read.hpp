@@ -20,8 +20,8 @@ namespace tolva::transmit {
 inline constexpr std::string_view kMessageHeld = "TRANSMIT_LOCAL_GMAIL_MESSAGE_HELD";
 inline constexpr std::size_t kMaxAttachmentRecords = 256;
 
-// "mail-" + hex SHA-256 of "BRASK.TOLVA/LOCAL_GMAIL/message/v1|<account id>|<provider id>": the one id of
-// a message, shared by its preview row and its full view.
+// The hex SHA-256 of "BRASK.TOLVA/LOCAL_GMAIL/message/v1|<account id>|<provider id>", without a prefix:
+// the one id of a message, shared by its preview row and its full view, which add "mail-" where they show it.
 std::string projection_digest(std::string_view account_id, std::string_view provider_message_id);
 
 // `read_local_gmail_message`: the completed view, or the first failure: "TRANSMIT_LOCAL_GMAIL_MESSAGE_HELD"
