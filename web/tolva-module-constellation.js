@@ -15,8 +15,13 @@
     el.textContent = '';
     el.append(Dom.el('h3', { text: 'Module constellation' }), p, list,
       Dom.el('button', { type: 'button', className: 'ghost', text: 'Refresh', on: { click: reload } }));
+    var shown = null;  // the rows the list shows: the list is built again only for another answer
     function sweep() {
-      p.textContent = note || (seenAt ? 'Observed ' + age(Date.now() - seenAt) + ' ago' : '');
+      var line = note || (seenAt ? 'Observed ' + age(Date.now() - seenAt) + ' ago' : '');
+      // An unchanged page costs the idle window no layout or paint every second.
+      if (p.textContent !== line) p.textContent = line;
+      if (shown === rows) return;
+      shown = rows;
       list.textContent = '';
       rows.forEach(function (r) {
         list.appendChild(Dom.el('li', {
