@@ -236,6 +236,15 @@ TEST(ChannelMigration, StartDecisionTable) {
        [](LiteHome& h) { h.populate_free(); write_file(h.lite_root() / "drafts.json", "{}"); }, false, "", ""},
       {"lite channel already holds a family store",
        [](LiteHome& h) { h.populate_free(); write_file(h.lite_root() / "family.json", "{}"); }, false, "", ""},
+      {"lite channel already holds a core setup record",
+       [](LiteHome& h) {
+         h.populate_free();
+         testing::make_folder(h.lite_root() / "core");
+         write_file(h.lite_root() / "core" / "state.json", "{}");
+       },
+       false, "", ""},
+      {"lite channel already holds an (empty) onboarding folder",
+       [](LiteHome& h) { h.populate_free(); testing::make_folder(h.lite_root() / "onboarding-v1"); }, false, "", ""},
       {"lite channel already holds a file of its own",
        [](LiteHome& h) { h.populate_free(); write_file(h.lite_root() / "notes.txt", "x"); }, false, "", ""},
       {"free route receipts hold a file",
