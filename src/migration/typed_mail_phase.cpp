@@ -23,42 +23,6 @@ constexpr std::string_view kUpgradeFolder = ".channel-upgrade-v1";
 constexpr std::string_view kSpoolName = "mail";
 constexpr std::string_view kJobTag = "TOLVA_TYPED_MAIL_JOB_V1|";
 
-// The driver's held lease and owners as the mail transfer sees them: every check is the driver's own.
-class LeaseHold final : public HeldLease {
- public:
-  explicit LeaseHold(const MigrationLease& lease) : lease_(lease) {}
-  Status verify() const override { return verify_migration_lease(lease_); }
-
- private:
-  const MigrationLease& lease_;
-};
-
-class SourceHold final : public HeldSourceBinding {
- public:
-  explicit SourceHold(const SavedPublicOwner& owner) : owner_(owner) {}
-  Status verify() const override { return verify_owner_binding(owner_); }
-  Json value() const override { return source_owner_binding(owner_); }
-  std::string house_owner_sha256() const override { return migration::house_owner_sha256(owner_.device_id); }
-  std::string outgoing_owner_sha256() const override { return migration::outgoing_owner_sha256(owner_.device_id); }
-  std::string legacy_principal_sha256() const override {
-    return migration::legacy_principal_sha256(owner_.device_id);
-  }
-
- private:
-  const SavedPublicOwner& owner_;
-};
-
-class DestinationHold final : public HeldOwnerBinding {
- public:
-  explicit DestinationHold(const SavedPublicOwner& owner) : owner_(owner) {}
-  // The transfer maps this into the destination family itself.
-  Status verify() const override { return verify_owner_binding(owner_); }
-  Json value() const override { return destination_owner_binding(owner_); }
-
- private:
-  const SavedPublicOwner& owner_;
-};
-
 Result<Json> convert_outgoing(std::string_view bytes, std::string_view owner, std::string_view name) {
   auto item = outgoing::outgoing_transfer_item(bytes, owner, name);
   if (!item) return std::unexpected(item.error());
@@ -74,17 +38,11 @@ std::string state_of(const Json& receipt) {
   return state.is_string() ? state.get<std::string>() : "PENDING_COMPONENT";
 }
 
-// SHA-256 of the tag and the compact text (sorted members) of the stored typed binding, or of null.
-Result<std::string> typed_mail_job_id(const Json& receipt) {
-  const Json& binding = base::member_or_null(receipt, "typed_binding");
-  if (!base::canonical_json(binding)) return fail("TWIN_TYPED_JOB_INVALID");
-  return base::sha256_hex(std::string(kJobTag) + base::compact_json(binding));
-}
 
 // A finished job: the store must still match the terminal receipt the phase recorded.
 Status verify_recorded_store(const std::filesystem::path& lite_root, const SavedPublicOwner& destination,
                              const Json& typed_mail) {
-  DestinationHold held(destination);
+  DestinationOwnerForTransfer held(destination);
   auto store = open_recovered_mail_store(lite_root.string(), held);
   if (!store) return std::unexpected(store.error());
   auto rebuilt = verify_terminal_receipt(*store, base::member_or_null(typed_mail, "terminal_receipt"));
@@ -179,9 +137,9 @@ class MailPhase {
   }
 
   const TypedMailStep& step_;
-  LeaseHold lease_;
-  SourceHold source_;
-  DestinationHold destination_;
+  LeaseForTransfer lease_;
+  SourceOwnerForTransfer source_;
+  DestinationOwnerForTransfer destination_;
   TransferAuthority authority_;
   std::string spool_path_;
   std::string job_id_;
@@ -189,6 +147,12 @@ class MailPhase {
 };
 
 }  // namespace
+
+Result<std::string> typed_mail_job_id(const Json& receipt) {
+  const Json& binding = base::member_or_null(receipt, "typed_binding");
+  if (!base::canonical_json(binding)) return fail("TWIN_TYPED_JOB_INVALID");
+  return base::sha256_hex(std::string(kJobTag) + base::compact_json(binding));
+}
 
 Result<bool> run_typed_mail_phase(const TypedMailStep& step) {
   const std::string state = state_of(step.receipt);

@@ -19,6 +19,7 @@
 #include "base/result.hpp"
 #include "src/migration/migration_lease.hpp"
 #include "src/migration/owner_binding.hpp"
+#include "src/migration/mail_transfer_roots.hpp"
 
 namespace tolva::migration {
 
@@ -31,6 +32,48 @@ struct TypedMailStep {
   const SavedPublicOwner* source;  // null when the free channel has no device record
   const SavedPublicOwner& destination;
 };
+
+// The mail transfer reaches the migration's lease and the two owners through interfaces of its own;
+// these hold the driver's and answer through the lite functions.
+class LeaseForTransfer final : public HeldLease {
+ public:
+  explicit LeaseForTransfer(const MigrationLease& lease) : lease_(lease) {}
+  Status verify() const override { return verify_migration_lease(lease_); }
+
+ private:
+  const MigrationLease& lease_;
+};
+
+class SourceOwnerForTransfer final : public HeldSourceBinding {
+ public:
+  explicit SourceOwnerForTransfer(const SavedPublicOwner& owner) : owner_(owner) {}
+  Status verify() const override { return verify_owner_binding(owner_); }
+  base::Json value() const override { return source_owner_binding(owner_); }
+  std::string house_owner_sha256() const override { return migration::house_owner_sha256(owner_.device_id); }
+  std::string outgoing_owner_sha256() const override { return migration::outgoing_owner_sha256(owner_.device_id); }
+  std::string legacy_principal_sha256() const override {
+    return migration::legacy_principal_sha256(owner_.device_id);
+  }
+
+ private:
+  const SavedPublicOwner& owner_;
+};
+
+// The lite root's owner; verify() answers the source family of codes, as the transfer expects of both.
+class DestinationOwnerForTransfer final : public HeldOwnerBinding {
+ public:
+  explicit DestinationOwnerForTransfer(const SavedPublicOwner& owner) : owner_(owner) {}
+  Status verify() const override { return verify_owner_binding(owner_); }
+  base::Json value() const override { return destination_owner_binding(owner_); }
+
+ private:
+  const SavedPublicOwner& owner_;
+};
+
+// The mail job's id: lower-case hex SHA-256 of "TOLVA_TYPED_MAIL_JOB_V1|" and the compact text (sorted
+// keys) of the receipt's typed_binding, or of null when it has none. "TWIN_TYPED_JOB_INVALID" when the
+// binding cannot be written (text that is not UTF-8, a number that is not finite).
+Result<std::string> typed_mail_job_id(const base::Json& receipt);
 
 // `run_typed_mail_phase`: true once the mail job is finished (state IMPORTED or ABSENT), or a failure text
 // that the driver keeps as the receipt's recovery_reason; it never answers false. Codes of its own:

@@ -107,7 +107,9 @@ test('a lite start moves the free channel, reads it back, leaves the free channe
 
     assert.deepEqual(await readBack(shared), MOVED);
     const receipt = shared.receipt();
-    assert.equal(receipt.status, 'IN_PROGRESS', 'the mail phase is still to come');
+    assert.equal(receipt.status, 'COMPLETE');
+    assert.equal(receipt.typed_mail.state, 'ABSENT', 'the free channel holds no mail');
+    assert.ok(fs.existsSync(path.join(shared.lite, 'migrated-from-free.done')), 'the done marker is written');
     assert.deepEqual(receipt.phases, ['bound', 'records', 'state', 'archive']);
     assert.deepEqual(receipt.rebind, { family: 'imported', onboarding: 'imported', profile: 'absent' });
     assert.equal(receipt.typed_records.state, 'IMPORTED');
@@ -145,6 +147,7 @@ test('lite starts killed at a series of moments end, after a plain start, in the
     }
     assert.deepEqual(await readBack(shared), MOVED);
     const receipt = shared.receipt();
+    assert.equal(receipt.status, 'COMPLETE');
     assert.deepEqual(receipt.phases, ['bound', 'records', 'state', 'archive']);
     assert.equal(receipt.typed_records.state, 'IMPORTED');
     assert.equal(receipt.typed_records.imported + receipt.typed_records.existing, 3);

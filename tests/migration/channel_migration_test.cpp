@@ -46,7 +46,22 @@ Json read_json(const fs::path& path) {
   return parsed ? *parsed : Json();
 }
 
-Result<MigrationOutcome> migrate(const LiteHome& home) { return run_channel_migration(home.inputs()); }
+// The driver's own phases, with a mail phase that is never finished: the move stays IN_PROGRESS after them,
+// so these tests see resumption. The real mail phase has its own tests beside the mail transfer, and a
+// whole move through it is the lite program's end-to-end test.
+migration::TypedMailHooks pending_mail() {
+  migration::TypedMailHooks hooks;
+  hooks.run = [](const migration::TypedMailStep&) -> Result<bool> { return false; };
+  return hooks;
+}
+
+migration::MigrationInputs driver_inputs(const LiteHome& home) {
+  auto in = home.inputs();
+  in.mail = pending_mail();
+  return in;
+}
+
+Result<MigrationOutcome> migrate(const LiteHome& home) { return run_channel_migration(driver_inputs(home)); }
 
 MigrationOutcome migrate_ok(const LiteHome& home) {
   auto outcome = migrate(home);
@@ -236,6 +251,15 @@ TEST(ChannelMigration, StartDecisionTable) {
        [](LiteHome& h) { h.populate_free(); write_file(h.lite_root() / "drafts.json", "{}"); }, false, "", ""},
       {"lite channel already holds a family store",
        [](LiteHome& h) { h.populate_free(); write_file(h.lite_root() / "family.json", "{}"); }, false, "", ""},
+      {"lite channel already holds a core setup record",
+       [](LiteHome& h) {
+         h.populate_free();
+         testing::make_folder(h.lite_root() / "core");
+         write_file(h.lite_root() / "core" / "state.json", "{}");
+       },
+       false, "", ""},
+      {"lite channel already holds an (empty) onboarding folder",
+       [](LiteHome& h) { h.populate_free(); testing::make_folder(h.lite_root() / "onboarding-v1"); }, false, "", ""},
       {"lite channel already holds a file of its own",
        [](LiteHome& h) { h.populate_free(); write_file(h.lite_root() / "notes.txt", "x"); }, false, "", ""},
       {"free route receipts hold a file",
@@ -471,7 +495,7 @@ bool start_killed_at(const LiteHome& home, std::uint64_t n) {
   const pid_t child = ::fork();
   if (child == 0) {
     base::set_fs_call_hook(base::kill_at_nth_fs_call(n));
-    ::_exit(run_channel_migration(home.inputs()).has_value() ? 0 : 3);
+    ::_exit(run_channel_migration(driver_inputs(home)).has_value() ? 0 : 3);
   }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -528,7 +552,7 @@ TEST(ChannelMigration, AStartKilledAcrossItsPhasesEndsInTheSameMovedStateAfterTh
     const std::uint64_t n = 1 + i * (calls - 1) / (kPoints - 1);
     SCOPED_TRACE("killed at call " + std::to_string(n) + " of " + std::to_string(calls));
     EXPECT_TRUE(start_killed_at(home, n));
-    auto resumed = run_channel_migration(home.inputs());
+    auto resumed = run_channel_migration(driver_inputs(home));
     ASSERT_TRUE(resumed.has_value()) << resumed.error();
     expect_same_files(moved(), reference);
     EXPECT_EQ(files_below(home.free_root()), free_before);
