@@ -30,6 +30,9 @@ foreach(test_file ${tolva_e2e_tests})
     set_property(TEST e2e.${test_name} APPEND PROPERTY
       ENVIRONMENT "TOLVA_WEATHER_SERVICE_TEST=$<TARGET_FILE:tolva-weather-service-test>")
   endif()
+  # The mail window's tests run the test build that reaches the fake mail provider (tests/fake_mail.cmake).
+  set_property(TEST e2e.${test_name} APPEND PROPERTY ENVIRONMENT
+    "TOLVA_LOOPBACK_MAIL_APP=$<TARGET_FILE:brask-tolva-free-loopback-mail>;TOLVA_FAKE_MAIL=$<TARGET_FILE:fake_mail_server>")
   if(test_name IN_LIST tolva_house_port_tests)
     set_tests_properties(e2e.${test_name} PROPERTIES RESOURCE_LOCK house_port_7433)
     set_property(TEST e2e.${test_name} APPEND PROPERTY

@@ -176,7 +176,57 @@
     return bytes;
   }
 
+  var GMAIL_STATE_KEYS = ['schema', 'state', 'message', 'accounts', 'flow', 'source', 'mail_access', 'preview_access',
+    'send_default', 'house_admitted', 'configuration_required', 'secure_storage'];
+  var FLOW_STATES = ['WAITING', 'CONNECTING', 'CONNECTED', 'FAILED', 'CANCELLED', 'EXPIRED', 'DENIED'];
+  var ACCOUNT_ADDRESS = /^[^\s@]+@[^\s@]+$/;
+  function utf8Bytes(s) { return new TextEncoder().encode(s).length; }
+  function exactKeys(o, keys) {
+    return isObject(o) && Object.keys(o).length === keys.length && keys.every(function (k) { return Object.prototype.hasOwnProperty.call(o, k); });
+  }
+
+  // The account panel's state answer (tolva_gmail state, and the answer of a connect): the answer when
+  // every member holds, else null.
+  function checkGmailState(a) {
+    if (!exactKeys(a, GMAIL_STATE_KEYS) || a.schema !== 'TOLVA_GMAIL_LOCAL_V1') return null;
+    if (['READY', 'NOT_CONFIGURED', 'CONFIGURATION_HELD'].indexOf(a.state) < 0) return null;
+    if (a.message !== null && !(typeof a.message === 'string' && utf8Bytes(a.message) <= 1000)) return null;
+    if (a.source !== 'LOCAL_GMAIL' || a.mail_access !== 'FULL_SCOPE_OWNER_GATED' || a.preview_access !== 'READ_ONLY' ||
+      a.send_default !== 'OWNER_REVIEW_REQUIRED' || a.house_admitted !== false) return null;
+    if (a.configuration_required !== (a.state === 'NOT_CONFIGURED')) return null;
+    if (typeof a.secure_storage !== 'string' || utf8Bytes(a.secure_storage) < 1 || utf8Bytes(a.secure_storage) > 64) return null;
+    if (!Array.isArray(a.accounts) || a.accounts.length > 256) return null;
+    var seen = {};
+    for (var i = 0; i < a.accounts.length; i++) {
+      var e = a.accounts[i];
+      if (!exactKeys(e, ['id', 'address', 'name', 'category', 'connected_at', 'state'])) return null;
+      if (typeof e.id !== 'string' || !/^gmail-[0-9a-f]{64}$/.test(e.id)) return null;
+      if (typeof e.address !== 'string' || utf8Bytes(e.address) > 254 || !ACCOUNT_ADDRESS.test(e.address) || hasControl(e.address)) return null;
+      var key = e.address.toLowerCase();
+      if (seen[key]) return null;
+      seen[key] = true;
+      if (typeof e.name !== 'string' || utf8Bytes(e.name) < 1 || utf8Bytes(e.name) > 100) return null;
+      if (['WORK', 'PERSONAL', 'PRIVATE', 'OTHER'].indexOf(e.category) < 0) return null;
+      if (!isCount(e.connected_at, 0, Number.MAX_SAFE_INTEGER) || (e.state !== 'SAVED' && e.state !== 'CONNECTED')) return null;
+    }
+    var f = a.flow;
+    if (f !== null) {
+      if (!exactKeys(f, ['id', 'address', 'state', 'expires_in_seconds', 'message'])) return null;
+      if (typeof f.id !== 'string' || !/^[A-Za-z0-9_-]{1,128}$/.test(f.id) || typeof f.address !== 'string') return null;
+      if (FLOW_STATES.indexOf(f.state) < 0 || !isCount(f.expires_in_seconds, 0, 86400)) return null;
+      if (f.message !== null && typeof f.message !== 'string') return null;
+    }
+    return a;
+  }
+
+  // A cancel answer: its owner state (CURRENT, HIDDEN or WITHDRAWN), or null.
+  function checkGmailCancel(a) {
+    if (!exactKeys(a, ['schema', 'ok', 'owner_state']) || a.schema !== 'TOLVA_GMAIL_CANCEL_V1' || a.ok !== true) return null;
+    return ['CURRENT', 'HIDDEN', 'WITHDRAWN'].indexOf(a.owner_state) >= 0 ? a.owner_state : null;
+  }
+
   root.TolvaTransmitContract = Object.freeze({
+    checkGmailState: checkGmailState, checkGmailCancel: checkGmailCancel,
     SCHEMA: SCHEMA, ATTACHMENT_SCHEMA: ATTACHMENT_SCHEMA, FOLDERS: FOLDERS, MAIL_ID: MAIL_ID,
     classify: classify, checkRead: checkRead, checkAgainstRequest: checkAgainstRequest,
     checkAttachment: checkAttachment, fileNameOk: fileNameOk

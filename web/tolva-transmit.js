@@ -3,8 +3,8 @@
 // every sign that mail authority changed clears the screen. Mail text, HTML mail included, is only ever
 // inserted as text: its markup is never parsed and its scripts never run. The page never sends mail by
 // itself.
-// Globals: TolvaTransmit (the read controller), TolvaTransmitController (the mounted instance),
-// TolvaTransmitOutgoing (outgoing mail goes through the native prepare-and-confirm steps only).
+// Globals: TolvaTransmit (the read controller) and TolvaTransmitController (the mounted instance); it
+// mounts the outgoing side (TolvaTransmitOutgoing, tolva-transmit-outgoing.js) below the reading pane.
 (function (root) {
   'use strict';
   var READ_TIMEOUT_MS = 25000;
@@ -16,6 +16,7 @@
     reading: 'Reading your mail\u2026',
     paged: 'Gmail updated. This page is ready.',
     partial: 'Showing available mail. Some source coverage is incomplete.',
+    cached: 'Available cached mail is ready.',
     hold: 'Mail connections need attention.',
     failed: 'Mail could not complete this request. Refresh your connections and try again.',
     owner: 'Native profile access changed. Refresh to verify access again.',
@@ -53,11 +54,15 @@
     });
   }
 
-  // The account panel: state, connect, cancel and disconnect through tolva_gmail.
-  function createAccountPanel(host, invoke, Dom, bus) {
+  // The account panel: state, connect, cancel and disconnect through tolva_gmail. `reader` tells whether
+  // the read controller is idle (connect and disconnect wait for it) and takes a loss of the owner that a
+  // cancel reports.
+  function createAccountPanel(host, invoke, Dom, bus, C, reader) {
     var state = null;
     var poll = null;
     var busy = false;
+    // A sign-in waiting in the browser counts as one changing request until it ends.
+    var flowPending = false;
     var list = Dom.el('ul', { className: 'gmail-accounts' });
     var note = Dom.el('p', { className: 'muted', attrs: { role: 'status', 'data-testid': 'gmail-status' } });
     var address = Dom.el('input', { attrs: { type: 'email', name: 'address', 'aria-label': 'Gmail address' } });
@@ -66,13 +71,17 @@
       ['PERSONAL', 'WORK', 'PRIVATE', 'OTHER'].map(function (c) { return Dom.el('option', { text: c, attrs: { value: c } }); }));
     var connect = Dom.el('button', { type: 'submit', text: 'Connect Gmail' });
     var form = Dom.el('form', { className: 'gmail-connect' }, [address, name, category, connect]);
-    host.append(Dom.el('h4', { text: 'Gmail accounts' }), note, list, form);
+    var cancel = Dom.el('button', { type: 'button', className: 'ghost', text: 'Cancel setup', hidden: true });
+    host.append(Dom.el('h4', { text: 'Gmail accounts' }), note, list, cancel, form);
 
     function call(request) {
       busy = true;
       bus.emit('tolva:gmail-changed', { phase: 'started', own: true });
       return race(invoke('tolva_gmail', { request: request }), READ_TIMEOUT_MS).then(function (a) {
         busy = false;
+        // A connect answers the account state with its sign-in flow: shown before this request settles, a
+        // flow still waiting keeps the change pending until it ends.
+        if (C.checkGmailState(a)) show(a);
         bus.emit('tolva:gmail-changed', { phase: 'settled', own: true });
         return a;
       }, function (e) {
@@ -83,7 +92,7 @@
     }
 
     function show(answer) {
-      if (!answer || answer.schema !== 'TOLVA_GMAIL_LOCAL_V1' || !Array.isArray(answer.accounts)) {
+      if (!C.checkGmailState(answer)) {
         note.textContent = TEXT.accountFallback;
         return;
       }
@@ -98,7 +107,25 @@
       var flow = answer.flow;
       note.textContent = flow && flow.message ? safeMessage(flow.message, '') : answer.message ? safeMessage(answer.message, '') : '';
       clearTimeout(poll);
-      if (flow && (flow.state === 'WAITING' || flow.state === 'CONNECTING')) poll = setTimeout(refresh, POLL_MS);
+      var waiting = !!flow && (flow.state === 'WAITING' || flow.state === 'CONNECTING');
+      if (waiting !== flowPending) {
+        flowPending = waiting;
+        bus.emit('tolva:gmail-changed', { phase: waiting ? 'started' : 'settled', own: true });
+      }
+      cancel.hidden = !waiting;
+      cancel.onclick = waiting ? function () { cancelFlow(flow.id); } : null;
+      if (waiting) poll = setTimeout(refresh, POLL_MS);
+    }
+
+    function cancelFlow(id) {
+      if (busy) return;
+      clearTimeout(poll);
+      call({ action: 'cancel', flow_id: id }).then(function (a) {
+        var owner = C.checkGmailCancel(a);
+        if (owner === 'HIDDEN') reader.ownerLost('owner-lost-hidden');
+        else if (owner === 'WITHDRAWN') reader.ownerLost('owner-lost');
+        else if (!owner) note.textContent = TEXT.accountFallback;
+      }, failed).then(refresh);
     }
 
     function failed(e) {
@@ -112,7 +139,7 @@
     }
 
     function disconnect(id) {
-      if (busy || !root.confirm(TEXT.disconnectAsk)) return;
+      if (busy || !reader.idle() || !root.confirm(TEXT.disconnectAsk)) return;
       call({ action: 'disconnect', account_id: id }).then(refresh, function (e) { failed(e); refresh(); });
     }
 
@@ -123,13 +150,19 @@
       var ok = /^[a-z0-9.!#$%&'*+\-/=?^_`{|}~]{1,64}@[a-z0-9-]+(\.[a-z0-9-]+)+$/.test(a) && a.indexOf('..') < 0 &&
         n.length > 0 && new TextEncoder().encode(n).length <= 100 && !/[\u0000-\u001f\u007f]/.test(n);
       if (!ok) { note.textContent = TEXT.accountForm; return; }
-      if (busy) return;
+      if (busy || !reader.idle()) return;
       call({ action: 'connect', address: a, name: n, category: category.value }).then(refresh, function (e) { failed(e); refresh(); });
     });
 
     return {
       refresh: refresh,
-      ownerLost: function () { clearTimeout(poll); list.textContent = ''; note.textContent = TEXT.accountOwner; },
+      ownerLost: function () {
+        clearTimeout(poll);
+        cancel.hidden = true;
+        list.textContent = '';
+        note.textContent = TEXT.accountOwner;
+        if (flowPending) { flowPending = false; bus.emit('tolva:gmail-changed', { phase: 'settled', own: true }); }
+      },
       state: function () { return state; }
     };
   }
@@ -144,6 +177,7 @@
     var scope = { folder: 'INBOX', q: '', cursor: null, history: [] };
     var selected = null;
     var links = [];
+    var pending = 0;
     board.setAttribute('data-section', 'work-transmit');
     board.textContent = '';
 
@@ -158,13 +192,24 @@
     var reading = Dom.el('article', { className: 'mail-reading', attrs: { 'data-testid': 'mail-reading' } });
     var head = Dom.el('div', { className: 'transmit-head' }, [Dom.el('h3', { text: 'Mail' }), folder, refreshButton]);
     var connections = Dom.el('div', { id: 'transmit-connections' });
+    var outgoingHost = Dom.el('div', { id: 'transmit-outgoing', className: 'transmit-outgoing' });
     board.append(Dom.el('div', { id: 'tolva-transmit' }, [head, searchForm, status, list,
-      Dom.el('div', { className: 'mail-paging' }, [previous, next]), reading]), connections);
-    var panel = createAccountPanel(connections, invoke, Dom, bus);
+      Dom.el('div', { className: 'mail-paging' }, [previous, next]), reading, outgoingHost]), connections);
+    var panel = createAccountPanel(connections, invoke, Dom, bus, C, {
+      idle: function () { return !busy; },
+      ownerLost: function (kind) { ownerLost(kind); }
+    });
+    var busy = false;
+    var outgoing = root.TolvaTransmitOutgoing.create(outgoingHost, invoke, {
+      data: function () { return data; },
+      idle: function () { return !busy && pending === 0; }
+    });
 
     function revokeLinks() { links.forEach(function (u) { root.URL.revokeObjectURL(u); }); links = []; }
 
-    function clear(note) {
+    // Every reset drops what is shown and the outgoing review made under it.
+    function clear(note, ownerKind) {
+      outgoing.invalidate(ownerKind || 'changed');
       epoch++;
       data = null;
       selected = null;
@@ -177,8 +222,8 @@
       status.textContent = note || '';
     }
 
-    function ownerLost() {
-      clear(TEXT.owner);
+    function ownerLost(kind) {
+      clear(TEXT.owner, kind);
       scope = { folder: 'INBOX', q: '', cursor: null, history: [] };
       search.value = '';
       panel.ownerLost();
@@ -186,15 +231,21 @@
 
     function refused(e, fallback) {
       var kind = C.classify(codeOf(e));
-      if (kind === 'owner-lost' || kind === 'owner-lost-hidden') { ownerLost(); return; }
+      if (kind === 'owner-lost' || kind === 'owner-lost-hidden') { ownerLost(kind); return; }
       clear(kind === 'authority-changed' ? TEXT.changed : fallback);
     }
 
+    // Every read action goes through here, one at a time (callers refuse while busy): two reads in flight
+    // together could each find the mail session moved by the other.
     function send(request) {
+      busy = true;
+      outgoing.update();
+      function settle() { busy = false; outgoing.update(); }
       return race(invoke('tolva_transmit', { request: request }), READ_TIMEOUT_MS).then(function (a) {
+        settle();
         if (a && a.ok === false) throw a;
         return a;
-      });
+      }, function (e) { settle(); throw e; });
     }
 
     function pageRequest() {
@@ -229,21 +280,35 @@
       next.disabled = !(p.has_more === true && typeof p.next_cursor === 'string');
     }
 
+    // One read at a time: a read that overlapped another could find the mail session moved by it.
     function read() {
+      if (pending > 0 || busy) return Promise.resolve();
       var request = pageRequest();
       var mine = ++epoch;
       status.textContent = TEXT.reading;
       return send(request).then(function (a) {
         if (mine !== epoch) return;
         if (!C.checkRead(a) || !C.checkAgainstRequest(a, request, Date.now())) { clear(TEXT.failed); return; }
+        var changed = data && (data.generation !== a.generation || (data.outgoing_available === true && a.outgoing_available !== true));
         if (data && data.generation !== a.generation) scope.history = [];
         data = a;
+        if (changed) outgoing.invalidate('changed');
         selected = null;
         reading.textContent = '';
         showFolders();
         showList(a);
-        status.textContent = a.status === 'HOLD' ? TEXT.hold : a.provider_paging_available ? TEXT.paged : TEXT.partial;
+        status.textContent = readNotice(a);
+        outgoing.update();
       }, function (e) { if (mine === epoch) refused(e, TEXT.failed); });
+    }
+
+    function readNotice(a) {
+      if (a.status === 'HOLD') return TEXT.hold;
+      if (a.provider_paging_available === true) return TEXT.paged;
+      var incomplete = a.status === 'PARTIAL' || a.inventory.some(function (e) {
+        return !e.coverage.complete || (e.status !== 'READY' && e.status !== 'EMPTY');
+      });
+      return incomplete ? TEXT.partial : TEXT.cached;
     }
 
     function showMessage(m) {
@@ -257,11 +322,17 @@
             attrs: { 'data-attachment': a.id }, on: { click: function () { save(m, a); } } })]);
         })));
       }
+      if (outgoing.available() && m.content_kind === 'GMAIL_FULL_TEXT') {
+        parts.push(Dom.el('div', { className: 'mail-actions' }, [
+          outgoing.replyAllowed(m) ? Dom.el('button', { type: 'button', className: 'ghost', text: 'Reply',
+            on: { click: function () { outgoing.reply(m); } } }) : null,
+          Dom.el('button', { type: 'button', className: 'ghost', text: 'Forward', on: { click: function () { outgoing.forward(m); } } })]));
+      }
       parts.forEach(function (p) { reading.appendChild(p); });
     }
 
     function open(id) {
-      if (!data) return;
+      if (!data || busy) return;
       var m = data.messages.filter(function (x) { return x.id === id; })[0];
       if (!m) return;
       selected = m;
@@ -290,7 +361,7 @@
     }
 
     function save(m, a) {
-      if (!a.read_available || !data) return;
+      if (!a.read_available || !data || busy) return;
       var request = { action: 'attachment', account_id: m.account_id, id: m.id, generation: data.generation,
         source_revision: m.source_revision, attachment_id: a.id, attachment_revision: a.source_revision };
       var mine = epoch;
@@ -340,9 +411,13 @@
     });
     bus.on('tolva:live-mail-selected', restart);
     bus.on('tolva:mail-changed', function () { clear(TEXT.changed); restart(); });
+    // Account changes: nothing is read while one is pending; the last one to settle reads again.
     bus.on('tolva:gmail-changed', function (detail) {
-      if (detail && detail.phase === 'started') { clear(TEXT.changed); return; }
-      if (detail && detail.phase === 'settled') restart();
+      if (detail && detail.phase === 'started') { pending++; clear(TEXT.changed); return; }
+      if (detail && detail.phase === 'settled') {
+        pending = Math.max(0, pending - 1);
+        if (pending === 0) restart();
+      }
     });
     panel.refresh();
     restart();
@@ -350,10 +425,6 @@
   }
 
   root.TolvaTransmit = Object.freeze({ READ_TIMEOUT_MS: READ_TIMEOUT_MS, create: create, safeMessage: safeMessage });
-  root.TolvaTransmitOutgoing = Object.freeze({
-    // Sending is a native two-step prepare and confirm; this page offers no direct send.
-    canSendDirectly: false
-  });
   function boot() {
     var board = document.getElementById('transmit-board');
     var P = root.TolvaBus.need('TolvaPreview');

@@ -8,6 +8,8 @@
 #include "src/app/mail_gate.hpp"
 #include "src/app/setup.hpp"
 #include "src/gmail/dispatch.hpp"
+#include "src/outgoing/outgoing_dispatch.hpp"
+#include "src/outgoing/outgoing_request.hpp"
 #include "src/transmit/draft_actions.hpp"
 #include "src/transmit/read_dispatch.hpp"
 #include "src/transmit/request.hpp"
@@ -136,8 +138,11 @@ const MailRoads& build_mail_roads() {
         return transmit::dispatch_transmit_read(gmail, window, request, setup_complete, context);
       },
       .drafts = transmit::native_draft_actions(),
-      .outgoing_check = {},
-      .outgoing = {},
+      .outgoing_check = [](const Json& request) { return outgoing::normalize_outgoing_request(request); },
+      .outgoing = [](const gmail::SharedGmail& gmail, std::string_view, const Json& request,
+                     const base::MailWindowContext& context) {
+        return outgoing::dispatch_outgoing_request(gmail, request, context.gate);
+      },
       .gmail = [](const gmail::SharedGmail& gmail, std::string_view, std::string_view window, const Json& request,
                   bool setup_complete, const base::MailWindowContext& context) {
         return gmail::dispatch_gmail_request(gmail, window, request, setup_complete, context.gate);

@@ -63,7 +63,7 @@ struct MailRoads {
   GmailRoad gmail;                    // the Gmail request dispatcher
 };
 
-// The roads of this build: Gmail's dispatcher; the Transmit read and outgoing roads plug in here.
+// The roads of this build: the Gmail, Transmit read and outgoing mail dispatchers.
 const MailRoads& build_mail_roads();
 
 // One mail call: the calling window, the states it reads, and where its job runs.

@@ -10,11 +10,7 @@
 
 #include "base/utf8.hpp"
 #include "src/gmail/accounts.hpp"
-#include "src/gmail/browser_open.hpp"
-#include "src/gmail/credential_store.hpp"
-#include "src/gmail/https_transport.hpp"
 #include "src/gmail/registration.hpp"
-#include "src/gmail/secret_service_keyring.hpp"
 
 namespace tolva::gmail {
 
@@ -53,15 +49,6 @@ bool start_detached_thread(std::function<void()> body) {
   } catch (const std::system_error&) {
     return false;
   }
-}
-
-SharedGmail make_gmail(std::string folder, std::optional<std::string> owner_binding) {
-  auto store = std::make_shared<CredentialStore>(folder, secret_service_keyring());
-  GmailServices services;
-  services.transport = std::make_shared<HttpsGmailTransport>(std::move(store), open_authorization_url);
-  services.clock = std::shared_ptr<const base::Clock>(&base::system_clock(), [](const base::Clock*) {});
-  services.random = std::shared_ptr<base::RandomSource>(&base::system_random(), [](base::RandomSource*) {});
-  return make_gmail(std::move(folder), std::move(owner_binding), std::move(services));
 }
 
 SharedGmail make_gmail(std::string folder, std::optional<std::string> owner_binding, GmailServices services) {

@@ -49,12 +49,6 @@ bool is_media_type_part(std::string_view part) {
   return true;
 }
 
-bool is_media_type(std::string_view text) {
-  const std::size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return false;
-  return is_media_type_part(text.substr(0, slash)) && is_media_type_part(text.substr(slash + 1));
-}
-
 bool is_bidi_control(char32_t c) {
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
@@ -295,6 +289,13 @@ Outcome<void> check_blob_data(const BlobData& b) {
   // The digest last: every cheaper rule has passed by now.
   if (!is_lower_hex(b.sha256, 64) || base::sha256_hex(b.bytes) != b.sha256) return fail(kInvalidBlob);
   return {};
+}
+
+bool is_media_type(std::string_view text) {
+  if (text.size() > 100) return false;
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  return is_media_type_part(text.substr(0, slash)) && is_media_type_part(text.substr(slash + 1));
 }
 
 std::string sha256_hex(std::string_view bytes) { return base::sha256_hex(bytes); }

@@ -123,6 +123,9 @@ bool is_valid_message_id(std::string_view text);
 bool is_opaque_id(std::string_view text);
 bool is_lower_hex(std::string_view text, std::size_t length);
 bool is_plain_text(std::string_view text, std::size_t max_characters);
+// At most 100 bytes: a type and a subtype, each non-empty, of ASCII letters, digits and "!#$&^_.+-",
+// joined by one "/".
+bool is_media_type(std::string_view text);
 // Not UTF-8, or a control character other than tab, line feed and carriage return: a body's rule.
 bool has_control_except_tab_lf_cr(std::string_view text);
 

@@ -260,12 +260,18 @@ TEST_F(CommandsFixture, UnknownNamesAreRejectedByTheShell) {
   }
 }
 
-TEST_F(CommandsFixture, OutgoingMailAnswersItsUnavailableForm) {
-  // The outgoing mail engine is not wired in yet: its actions answer as a job that did not complete.
+TEST_F(CommandsFixture, OutgoingMailChecksItsRequestBeforeAnythingElse) {
+  // An action the outgoing side does not have is refused by its request check, without a job; a known one
+  // reaches the outgoing dispatcher, whose owner gate refuses while core setup is not complete.
   Pending outgoing;
   run_command(*find_command("tolva_transmit"), app_,
               outgoing.call("tolva_transmit", {{"request", {{"action", "outgoing_send"}}}}), executor_);
-  EXPECT_EQ(outgoing.wait(), Answer::reject(Json("TRANSMIT_OUTGOING_NATIVE_UNAVAILABLE")));
+  EXPECT_EQ(outgoing.wait(), Answer::reject(Json("TRANSMIT_OUTGOING_REQUEST_HELD")));
+  Pending status;
+  run_command(*find_command("tolva_transmit"), app_,
+              status.call("tolva_transmit", {{"request", {{"action", "outgoing_status"}}}}), executor_);
+  const Answer got = status.wait();
+  EXPECT_EQ(got, Answer::reject(Json("TRANSMIT_OWNER_WINDOW_CHANGED"))) << got.value.dump();
 }
 
 TEST(Commands, AStateThatWasNeverRegisteredRejectsTheCall) {

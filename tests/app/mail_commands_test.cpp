@@ -543,11 +543,11 @@ TEST(TransmitCommand, TwoFailingReadsAtOnceAdvanceTheSessionOnce) {
   }
 }
 
-// Through the command table: the outgoing actions, whose dispatcher is not wired in yet, answer their
-// unavailable form and leave the session (and so a Gmail setup in progress) alone; a read reaches the
-// Transmit read dispatcher, and its refusal (here: no Gmail set up) advances the session once; a request
-// the command itself refuses moves nothing.
-TEST(TransmitCommand, ReadsReachTheirDispatcherAndOutgoingActionsAnswerUnavailable) {
+// Through the command table: an outgoing action the request check refuses is answered without a job, and
+// one it passes reaches the outgoing dispatcher (an empty history here); neither moves the session (and
+// so a Gmail setup in progress). A read reaches the Transmit read dispatcher, and its refusal (here: no
+// Gmail set up) advances the session once; a request the command itself refuses moves nothing.
+TEST(TransmitCommand, ReadsAndOutgoingActionsReachTheirDispatchers) {
   MailWorld world;
   ASSERT_TRUE(world.started());
   world.complete_setup();
@@ -557,7 +557,15 @@ TEST(TransmitCommand, ReadsReachTheirDispatcherAndOutgoingActionsAnswerUnavailab
     std::uint64_t generation_after;
   };
   const Case kCases[] = {
-      {{{"action", "outgoing_send"}}, Answer::reject(Json("TRANSMIT_OUTGOING_NATIVE_UNAVAILABLE")), 0},
+      {{{"action", "outgoing_send"}}, Answer::reject(Json("TRANSMIT_OUTGOING_REQUEST_HELD")), 0},
+      {{{"action", "outgoing_status"}},
+       Answer::resolve(Json{{"action", "outgoing_status"},
+                            {"delivery_available", false},
+                            {"ok", true},
+                            {"operations", Json::array()},
+                            {"schema", "TOLVA_TRANSMIT_OUTGOING_V1"},
+                            {"source", "LOCAL_GMAIL"}}),
+       0},
       {{{"action", "inbox"}},
        Answer::reject(Json("Existing Google connections need review or reconnect. Import did not complete.")), 1},
       {{{"action", "inbox"}, {"stray", 1}}, Answer::reject(Json("TRANSMIT_REQUEST_HELD")), 1},
@@ -570,7 +578,8 @@ TEST(TransmitCommand, ReadsReachTheirDispatcherAndOutgoingActionsAnswerUnavailab
     run_command(*find_command("tolva_transmit"), world.app(),
                 shell::Call{"tolva_transmit", Json{{"request", c.request}}, "main", std::move(responder)},
                 world.executor());
-    EXPECT_EQ(answered.get(), c.want);
+    const Answer got = answered.get();
+    EXPECT_EQ(got, c.want) << got.value.dump();
     EXPECT_EQ(world.generation(), c.generation_after);
   }
 }

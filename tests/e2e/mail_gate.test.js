@@ -64,9 +64,9 @@ test('the owner gate follows core setup and the main window', async () => {
     rejected('Gmail request not understood.'));
 });
 
-test('Transmit reads reach their dispatcher; outgoing actions answer unavailable', async () => {
+test('Transmit reads reach their dispatcher; outgoing actions pass their request check first', async () => {
   assert.deepEqual(await bridge.call('tolva_transmit', { request: { action: 'outgoing_send' } }),
-    rejected('TRANSMIT_OUTGOING_NATIVE_UNAVAILABLE'));
+    rejected('TRANSMIT_OUTGOING_REQUEST_HELD'));
   assert.deepEqual(await bridge.call('tolva_transmit', { request: { action: 'inbox' } }),
     rejected('Existing Google connections need review or reconnect. Import did not complete.'));
   assert.deepEqual(await bridge.call('tolva_transmit', { request: { action: 'inbox', stray: true } }),

@@ -136,3 +136,42 @@ test('attachment file names', () => {
   ];
   for (const [name, want] of cases) assert.equal(C.fileNameOk(name), want, name);
 });
+
+test('the account panel shows a state answer only when every member holds', () => {
+  const account = (over) => Object.assign({ id: 'gmail-' + hex('1'), address: 'owner@gmail.com', name: 'Home',
+    category: 'PERSONAL', connected_at: 1797130000, state: 'CONNECTED' }, over);
+  const flow = (over) => Object.assign({ id: 'flow_-1', address: 'owner@gmail.com', state: 'WAITING', expires_in_seconds: 299,
+    message: 'Finish Google sign-in in your browser, then return here.' }, over);
+  const state = (over) => Object.assign({ schema: 'TOLVA_GMAIL_LOCAL_V1', state: 'READY', message: null, accounts: [account()],
+    flow: null, source: 'LOCAL_GMAIL', mail_access: 'FULL_SCOPE_OWNER_GATED', preview_access: 'READ_ONLY',
+    send_default: 'OWNER_REVIEW_REQUIRED', house_admitted: false, configuration_required: false,
+    secure_storage: 'SYSTEM_KEYRING' }, over);
+  const cases = [
+    { name: 'a connected account', a: state(), ok: true },
+    { name: 'a waiting sign-in', a: state({ flow: flow() }), ok: true },
+    { name: 'not configured', a: state({ state: 'NOT_CONFIGURED', configuration_required: true, accounts: [] }), ok: true },
+    { name: 'not configured without saying so', a: state({ state: 'NOT_CONFIGURED' }), ok: false },
+    { name: 'a key more', a: Object.assign(state(), { token: 'x' }), ok: false },
+    { name: 'admitted to the House', a: state({ house_admitted: true }), ok: false },
+    { name: 'a message of 1,001 bytes', a: state({ message: 'é'.repeat(500) + 'x' }), ok: false },
+    { name: 'a message of 1,000 bytes', a: state({ message: 'é'.repeat(500) }), ok: true },
+    { name: 'an account id in upper case', a: state({ accounts: [account({ id: 'gmail-' + hex('A') })] }), ok: false },
+    { name: 'the same address twice in another case',
+      a: state({ accounts: [account(), account({ id: 'gmail-' + hex('2'), address: 'Owner@Gmail.com' })] }), ok: false },
+    { name: 'a name of 101 bytes', a: state({ accounts: [account({ name: 'n'.repeat(101) })] }), ok: false },
+    { name: 'an unknown category', a: state({ accounts: [account({ category: 'FAMILY' })] }), ok: false },
+    { name: 'a negative connection time', a: state({ accounts: [account({ connected_at: -1 })] }), ok: false },
+    { name: 'a flow id with a dot', a: state({ flow: flow({ id: 'a.b' }) }), ok: false },
+    { name: 'a flow expiring in more than a day', a: state({ flow: flow({ expires_in_seconds: 86401 }) }), ok: false },
+    { name: 'a flow in an unknown state', a: state({ flow: flow({ state: 'PENDING' }) }), ok: false },
+    { name: 'no secure storage named', a: state({ secure_storage: '' }), ok: false },
+  ];
+  for (const c of cases) assert.equal(C.checkGmailState(c.a) !== null, c.ok, c.name);
+
+  const cancel = (owner) => ({ schema: 'TOLVA_GMAIL_CANCEL_V1', ok: true, owner_state: owner });
+  assert.equal(C.checkGmailCancel(cancel('CURRENT')), 'CURRENT');
+  assert.equal(C.checkGmailCancel(cancel('HIDDEN')), 'HIDDEN');
+  assert.equal(C.checkGmailCancel(cancel('WITHDRAWN')), 'WITHDRAWN');
+  assert.equal(C.checkGmailCancel(cancel('GONE')), null);
+  assert.equal(C.checkGmailCancel(Object.assign(cancel('CURRENT'), { ok: false })), null);
+});
