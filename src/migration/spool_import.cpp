@@ -142,7 +142,8 @@ Status check_room(const ImportRun& run, const Manifest& manifest) {
   return check_transfer_space(run.store.root, *needed);
 }
 
-// Steps 4 to 8: both locks held over the whole loop. Answers (committed now, committed before).
+// The item loop, with the spool's source lock and the store's journal lock held over all of it. Answers
+// (committed now, committed before).
 Result<std::pair<std::uint64_t, std::uint64_t>> import_locked(const RecoveredMailStore& store,
                                                               const VerifiedSpool& spool, const TransferJob& job,
                                                               const TransferAuthority& authority,
