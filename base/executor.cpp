@@ -73,6 +73,8 @@ void Executor::start_worker() {
 
 bool Executor::park_if_worker() {
   if (current_worker_of != this) return false;
+  // The parked thread runs the job as a pool thread would: a job that waits for another job goes to the pool.
+  current_worker_of = nullptr;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     --running_bodies_;
@@ -83,6 +85,7 @@ bool Executor::park_if_worker() {
 }
 
 void Executor::unpark() {
+  current_worker_of = this;
   std::lock_guard<std::mutex> hold(mutex_);
   ++running_bodies_;
 }

@@ -2,7 +2,8 @@
 
 // Command bodies run on a few worker threads; each body hands its file, network and child-process work to
 // a growable pool of blocking threads as one job and waits for it. A job that throws comes back as a
-// JoinError value, so an exception never crosses from a job into the code that waits for it.
+// JoinError value, so an exception never crosses from a job into the code that waits for it. A worker
+// that hands in a job parks and serves as that pool thread itself: the job needs no hand-off.
 //
 // A body that waits for its job does not count against the workers: while it waits another worker takes
 // the next body, so bodies whose jobs are slow (a peer that does not answer) never hold up the others.
@@ -67,8 +68,8 @@ class Executor {
   // False when the executor is stopping.
   bool submit_blocking(std::move_only_function<void()> task);
   static void wait_for(Outcome& outcome);
-  // Around a wait for a job on one of this executor's workers: the waiting body stops counting as
-  // running, and a worker is started when queued bodies have none to take them.
+  // Around a job run by one of this executor's workers: the body stops counting as running, and a
+  // worker is started when queued bodies have none to take them.
   bool park_if_worker();
   void unpark();
   // Under mutex_.
@@ -99,37 +100,49 @@ Executor& global_executor();
 template <class F>
 std::expected<std::invoke_result_t<F>, JoinError> Executor::run_blocking(F&& job) {
   using R = std::invoke_result_t<F>;
-  auto outcome = std::make_shared<Outcome>();
   // The result lives beside the outcome; void jobs need none.
   using Slot = std::conditional_t<std::is_void_v<R>, char, std::optional<R>>;
-  auto slot = std::make_shared<Slot>();
-  auto task = [outcome, slot, fn = std::forward<F>(job)]() mutable {
-    std::optional<JoinError> failure;
+  // The one place where any exception is caught: it becomes the JoinError the waiter answers.
+  auto run = [](auto& fn, Slot& slot) -> std::optional<JoinError> {
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
       } else {
-        slot->emplace(fn());
+        slot.emplace(fn());
       }
     } catch (...) {
-      // The one place where any exception is caught: it becomes the JoinError the waiter answers.
-      failure = describe_current_exception();
+      return describe_current_exception();
     }
+    return std::nullopt;
+  };
+  auto answer = [](std::optional<JoinError>& failure, Slot& slot) -> std::expected<R, JoinError> {
+    if (failure) return std::unexpected(std::move(*failure));
+    if constexpr (std::is_void_v<R>) {
+      return {};
+    } else {
+      return std::move(*slot);
+    }
+  };
+  // A worker parks and runs the job itself: parked, it counts as a pool thread, not as a worker, exactly
+  // as if it waited for one, and a command spares the two thread hand-offs to a pool thread and back.
+  if (park_if_worker()) {
+    Slot slot{};
+    auto failure = run(job, slot);
+    unpark();
+    return answer(failure, slot);
+  }
+  auto outcome = std::make_shared<Outcome>();
+  auto slot = std::make_shared<Slot>();
+  auto task = [outcome, slot, run, fn = std::forward<F>(job)]() mutable {
+    auto failure = run(fn, *slot);
     std::lock_guard<std::mutex> hold(outcome->mutex);
     outcome->failure = std::move(failure);
     outcome->done = true;
     outcome->done_signal.notify_all();
   };
   if (!submit_blocking(std::move(task))) return std::unexpected(JoinError{"job cancelled: executor stopping"});
-  const bool parked = park_if_worker();
   wait_for(*outcome);
-  if (parked) unpark();
-  if (outcome->failure) return std::unexpected(std::move(*outcome->failure));
-  if constexpr (std::is_void_v<R>) {
-    return {};
-  } else {
-    return std::move(**slot);
-  }
+  return answer(outcome->failure, *slot);
 }
 
 }  // namespace tolva::base

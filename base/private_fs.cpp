@@ -3,6 +3,7 @@
 #include "base/fs_seam.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace tolva::base {
@@ -86,6 +88,20 @@ FsResult<void> narrow_new_dir(int dir_fd, const char* name, std::uint32_t mode) 
   return {};
 }
 
+// One lookup of the whole path that refuses a link in any of its components: the usual answer in two
+// system calls instead of one status call per component. Any failure (a link, a missing component, a
+// kernel without openat2) is left to the walk name by name, which gives the precise answer.
+bool resolves_without_links(std::string_view path) {
+  const std::string text(path);
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, text.c_str(), &how, sizeof how);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+}
+
 }  // namespace
 
 FsError fs_error_from_errno(int error_number) {
@@ -153,7 +169,12 @@ bool FileIdentity::is_directory() const { return S_ISDIR(mode); }
 bool FileIdentity::is_regular() const { return S_ISREG(mode); }
 bool FileIdentity::is_symlink() const { return S_ISLNK(mode); }
 
-std::uint32_t effective_uid() { return static_cast<std::uint32_t>(::geteuid()); }
+// Asked once: nothing in the program changes its user ids, and every owner check of every file write
+// would otherwise cost a system call.
+std::uint32_t effective_uid() {
+  static const auto uid = static_cast<std::uint32_t>(::geteuid());
+  return uid;
+}
 
 FsResult<FileIdentity> identity_of(int fd) {
   struct stat st {};
@@ -219,6 +240,7 @@ FsResult<std::vector<std::string>> split_absolute_path(std::string_view path) {
 FsResult<void> refuse_symlinks(std::string_view path) {
   auto names = split_absolute_path(path);
   if (!names) return std::unexpected(names.error());
+  if (resolves_without_links(path)) return {};
   std::string prefix = "/";
   auto check = [](const std::string& p) -> FsResult<void> {
     auto id = identity_of_path(p);
@@ -367,6 +389,29 @@ FsResult<DirChain> DirChain::open(std::string_view path, bool create) {
 }
 
 FsResult<void> DirChain::verify(const std::function<FsResult<void>(const FileIdentity&)>& rule) const {
+  if (auto settled = verify_by_status(rule)) return *settled;
+  return verify_by_opening(rule);
+}
+
+std::optional<FsResult<void>> DirChain::verify_by_status(
+    const std::function<FsResult<void>(const FileIdentity&)>& rule) const {
+  // Each name is looked up in the held descriptor of its parent, once the parent's own name was shown to
+  // lead to that very folder: the same lookups as a walk of fresh descriptors from "/", with one status
+  // call per component and nothing opened. Anything unexpected is left to the walk, for its failure.
+  struct stat st;
+  if (::stat("/", &st) != 0 || identity_from_stat(st).key() != links_.front().key) return std::nullopt;
+  FileIdentity fresh = identity_from_stat(st);
+  for (std::size_t i = 1; i < links_.size(); ++i) {
+    if (::fstatat(links_[i - 1].fd.get(), links_[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    fresh = identity_from_stat(st);
+    if (fresh.key() != links_[i].key) return std::nullopt;
+  }
+  // The fresh status is the held folder's own (the same device and inode), so the rule runs once.
+  if (rule) return rule(fresh);
+  return FsResult<void>{};
+}
+
+FsResult<void> DirChain::verify_by_opening(const std::function<FsResult<void>(const FileIdentity&)>& rule) const {
   auto fresh = open_root_dir();
   if (!fresh) return std::unexpected(fresh.error());
   auto fresh_id = identity_of(fresh->get());
@@ -513,14 +558,25 @@ FsResult<StagedFile> StagedFile::create(int dir_fd, std::string_view prefix, std
 }
 
 FsResult<StagedFile> StagedFile::create_named(int dir_fd, std::string name, std::uint32_t mode) {
-  auto fd = create_file_at(dir_fd, name, mode);
-  if (!fd) return std::unexpected(fd.error());
-  auto id = identity_of(fd->get());
+  // As create_file_at, but the status call that gives the file's key comes first: the mode is set only
+  // when the umask left another one.
+  if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
+  if (int injected = fs_seam_enter(FsCall::open)) return fail_errno(injected);
+  int raw;
+  do {
+    raw = ::openat(dir_fd, name.c_str(), kReadWriteFlags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail_errno(errno);
+  UniqueFd fd(raw);
+  auto id = identity_of(fd.get());
+  if (id && id->permissions() != mode && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    id = std::unexpected(fs_error_from_errno(errno));
+  }
   if (!id) {
     unlink_raw(dir_fd, name.c_str());
     return std::unexpected(id.error());
   }
-  return StagedFile(dir_fd, std::move(name), std::move(*fd), id->key());
+  return StagedFile(dir_fd, std::move(name), std::move(fd), id->key());
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -189,6 +190,10 @@ class DirChain {
   const std::vector<Link>& links() const { return links_; }
 
  private:
+  // The usual case of verify(): the answer when every lookup found the held folder, nothing otherwise.
+  std::optional<FsResult<void>> verify_by_status(const std::function<FsResult<void>(const FileIdentity&)>& rule) const;
+  FsResult<void> verify_by_opening(const std::function<FsResult<void>(const FileIdentity&)>& rule) const;
+
   std::string path_;
   std::vector<Link> links_;
 };

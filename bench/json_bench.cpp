@@ -51,9 +51,12 @@ const std::string& document(int which) {
 const char* kNames[] = {"small objects 10MB", "string heavy 4MB", "depth 100"};
 
 // Both readers build the same nlohmann value, whose destruction (the same code for both) is not timed.
+// One untimed read comes first: the first read of a process pays the page faults of its whole heap
+// (hundreds of MiB for the large document), which would go to whichever reader happens to run first.
 template <class Read>
 void read(benchmark::State& state, int which, Read reader) {
   const auto& text = document(which);
+  { [[maybe_unused]] auto warm = reader(text); }
   for (auto _ : state) {
     auto value = reader(text);
     benchmark::DoNotOptimize(value);

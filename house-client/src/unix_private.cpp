@@ -66,6 +66,19 @@ Result<base::UniqueFd> open_lock_file(const PrivateDir& dir, const std::string& 
   return std::move(*fd);
 }
 
+// The generation a record's name shows, from its status alone; nothing when absent. Publication compares
+// these whole generations before and after its write, so a file swapped in between never passes as the
+// one first seen, and it needs no descriptor of the record.
+Result<std::optional<RecordGeneration>> named_generation(const PrivateDir& dir, const std::string& name) {
+  auto seen = base::identity_at(dir.fd(), name);
+  if (!seen) {
+    if (seen.error().kind == FsFailure::NotFound) return std::optional<RecordGeneration>{};
+    return os_failure(seen.error());
+  }
+  if (!is_private_record(*seen)) return fail_with(kRecordRules);
+  return std::optional<RecordGeneration>(*seen);
+}
+
 }  // namespace
 
 Result<std::string> check_record_name(std::string_view name) {
@@ -109,7 +122,8 @@ Result<PrivateDirRef> open_private_dir(const std::filesystem::path& path, bool c
 }
 
 Status verify_private_dir(const PrivateDir& dir) {
-  // The rule runs on the fresh descriptor of the folder itself, after every component compared equal.
+  // The rule runs on the fresh status of the folder itself, after every component compared equal, and on
+  // its held descriptor.
   bool folder_rules_failed = false;
   auto verified = dir.chain().verify([&](const base::FileIdentity& fresh) -> base::FsResult<void> {
     if (is_private_folder(fresh)) return {};
@@ -124,9 +138,6 @@ Status verify_private_dir(const PrivateDir& dir) {
       default: return os_failure(verified.error());
     }
   }
-  auto held = dir.chain().identity();
-  if (!held) return os_failure(held.error());
-  if (!is_private_folder(*held)) return fail_with(kDirMode);
   return {};
 }
 
@@ -197,7 +208,7 @@ Status publish_private_record(const PrivateDir& dir, std::string_view name, std:
   // through the same descriptor.
   auto checked = check_record_name(name);
   if (!checked) return std::unexpected(checked.error());
-  auto before = stat_private_record(dir, *checked);
+  auto before = named_generation(dir, *checked);
   if (!before) return std::unexpected(before.error());
 
   // From here the staged file removes its temporary name on every failure, while the name is still ours.
@@ -208,7 +219,7 @@ Status publish_private_record(const PrivateDir& dir, std::string_view name, std:
   if (before_replace) before_replace();
 
   if (auto v = verify_private_dir(dir); !v) return std::unexpected(v.error());
-  auto now = stat_private_record(dir, *checked);
+  auto now = named_generation(dir, *checked);
   if (!now) return std::unexpected(now.error());
   if (now->has_value()) {
     if (!before->has_value() || **before != **now) return fail_with(kTargetChanged);
@@ -220,7 +231,7 @@ Status publish_private_record(const PrivateDir& dir, std::string_view name, std:
   }
 
   if (auto s = base::sync_fd(dir.fd()); !s) return os_failure(s.error());
-  auto published = stat_private_record(dir, *checked);
+  auto published = named_generation(dir, *checked);
   if (!published) return std::unexpected(published.error());
   if (!published->has_value()) return fail_with(kPublicationMissing);
   if ((*published)->key() != staged->key()) return fail_with(kPublicationChanged);

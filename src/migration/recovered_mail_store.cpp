@@ -97,8 +97,10 @@ Result<std::optional<std::string>> own_temporary(const JournalLock& lock, std::s
   return std::optional<std::string>(std::move(*bytes));
 }
 
-Status remove_names(const JournalLock& lock, const std::vector<std::string>& names) {
+Status remove_names(const JournalLock& lock, const std::vector<std::string>& names,
+                    const HeldOwnerBinding& destination) {
   if (names.empty()) return {};
+  if (auto ok = verify_destination_binding(destination); !ok) return ok;
   if (auto ok = outgoing::check_journal_lock(lock); !ok) return transfer_failure(ok);
   const int dir = lock.root().fd();
   for (const auto& name : names) {
@@ -111,7 +113,8 @@ Status remove_names(const JournalLock& lock, const std::vector<std::string>& nam
 // A store whose creation stopped before its header: besides the lock file it may hold only temporaries
 // of the header's write whose bytes begin this job's header (another job's header never does). They are
 // removed; anything else leaves the store unowned.
-Status clear_interrupted_creation(const JournalLock& lock, std::string_view header_bytes) {
+Status clear_interrupted_creation(const JournalLock& lock, std::string_view header_bytes,
+                                  const HeldOwnerBinding& destination) {
   auto names = list_transfer_directory(lock);
   if (!names) return transfer_failure(names);
   std::vector<std::string> leftovers;
@@ -123,13 +126,14 @@ Status clear_interrupted_creation(const JournalLock& lock, std::string_view head
     if (!*bytes || !header_bytes.starts_with(**bytes)) return fail("MAIL_TRANSFER_RECOVERY_UNOWNED");
     leftovers.push_back(name);
   }
-  return remove_names(lock, leftovers);
+  return remove_names(lock, leftovers, destination);
 }
 
 // In a store whose header is this job's: temporaries of the record writer, and the stage slot of an item
 // that has no ledger entry yet but holds exactly that item's bytes (the import stopped between writing it
 // and recording it). Both are removed so the import starts that item again.
-Status clear_import_leftovers(const JournalLock& lock, const Manifest& manifest, const Ledger* ledger) {
+Status clear_import_leftovers(const JournalLock& lock, const Manifest& manifest, const Ledger* ledger,
+                              const HeldOwnerBinding& destination) {
   auto names = list_transfer_directory(lock);
   if (!names) return transfer_failure(names);
   std::vector<std::string> leftovers;
@@ -151,7 +155,7 @@ Status clear_import_leftovers(const JournalLock& lock, const Manifest& manifest,
       }
     }
   }
-  return remove_names(lock, leftovers);
+  return remove_names(lock, leftovers, destination);
 }
 
 Status write_new_record(const JournalLock& lock, std::string_view name, Result<std::string> bytes,
@@ -202,7 +206,7 @@ Status settle_store_files(const PrivateRoot& root, const Header& expected, Found
     auto header_bytes = write_recovered_header(expected);
     if (!header_bytes) return failed(header_bytes);
     if (found == Found::without_header) {
-      if (auto ok = clear_interrupted_creation(*lock, *header_bytes); !ok) return ok;
+      if (auto ok = clear_interrupted_creation(*lock, *header_bytes, destination); !ok) return ok;
     }
     auto names = list_transfer_directory(*lock);
     if (!names) return transfer_failure(names);
@@ -217,9 +221,10 @@ Status settle_store_files(const PrivateRoot& root, const Header& expected, Found
   if (*ledger_file) {
     auto ledger = parse_ledger_for(expected.manifest, (*ledger_file)->bytes);
     // A ledger that does not parse is left for the contents check to name.
-    if (auto ok = clear_import_leftovers(*lock, expected.manifest, ledger ? &*ledger : nullptr); !ok) return ok;
+    const Ledger* parsed = ledger ? &*ledger : nullptr;
+    if (auto ok = clear_import_leftovers(*lock, expected.manifest, parsed, destination); !ok) return ok;
   } else {
-    if (auto ok = clear_import_leftovers(*lock, expected.manifest, nullptr); !ok) return ok;
+    if (auto ok = clear_import_leftovers(*lock, expected.manifest, nullptr, destination); !ok) return ok;
     auto names = list_transfer_directory(*lock);
     if (!names) return transfer_failure(names);
     // Listings are sorted by bytes: "." comes before "0".

@@ -1,16 +1,212 @@
 #include "src/migration/typed_mail_phase.hpp"
 
+#include <utility>
+
+#include "base/digest.hpp"
+#include "src/channel/channel_folders.hpp"
+#include "src/migration/mail_transfer_roots.hpp"
+#include "src/migration/migration_receipt.hpp"
+#include "src/migration/recovered_mail_result.hpp"
+#include "src/migration/recovered_mail_store.hpp"
+#include "src/migration/spool_import.hpp"
+#include "src/migration/spool_staging.hpp"
+#include "src/migration/spool_verify.hpp"
+#include "src/outgoing/transfer_item.hpp"
+
 namespace tolva::migration {
 
-Result<bool> run_typed_mail_phase(const TypedMailStep&) {
-  // The import half of the mail transfer is not built yet: nothing is staged, the job stays
-  // PENDING_COMPONENT and the move resumes here at the next start.
-  return false;
+namespace {
+
+using base::Json;
+
+constexpr std::string_view kUpgradeFolder = ".channel-upgrade-v1";
+constexpr std::string_view kSpoolName = "mail";
+constexpr std::string_view kJobTag = "TOLVA_TYPED_MAIL_JOB_V1|";
+
+// The driver's held lease and owners as the mail transfer sees them: every check is the driver's own.
+class LeaseHold final : public HeldLease {
+ public:
+  explicit LeaseHold(const MigrationLease& lease) : lease_(lease) {}
+  Status verify() const override { return verify_migration_lease(lease_); }
+
+ private:
+  const MigrationLease& lease_;
+};
+
+class SourceHold final : public HeldSourceBinding {
+ public:
+  explicit SourceHold(const SavedPublicOwner& owner) : owner_(owner) {}
+  Status verify() const override { return verify_owner_binding(owner_); }
+  Json value() const override { return source_owner_binding(owner_); }
+  std::string house_owner_sha256() const override { return migration::house_owner_sha256(owner_.device_id); }
+  std::string outgoing_owner_sha256() const override { return migration::outgoing_owner_sha256(owner_.device_id); }
+  std::string legacy_principal_sha256() const override {
+    return migration::legacy_principal_sha256(owner_.device_id);
+  }
+
+ private:
+  const SavedPublicOwner& owner_;
+};
+
+class DestinationHold final : public HeldOwnerBinding {
+ public:
+  explicit DestinationHold(const SavedPublicOwner& owner) : owner_(owner) {}
+  // The transfer maps this into the destination family itself.
+  Status verify() const override { return verify_owner_binding(owner_); }
+  Json value() const override { return destination_owner_binding(owner_); }
+
+ private:
+  const SavedPublicOwner& owner_;
+};
+
+Result<Json> convert_outgoing(std::string_view bytes, std::string_view owner, std::string_view name) {
+  auto item = outgoing::outgoing_transfer_item(bytes, owner, name);
+  if (!item) return std::unexpected(item.error());
+  return std::move(*item);
 }
 
-Status verify_typed_mail_completion(const MigrationLease&, const SavedPublicOwner&, const base::Json&) {
-  // Without the import half no recovered-mail store is ever made, so none can match a receipt.
-  return fail("MAIL_TRANSFER_RECOVERY_ABSENT");
+bool text_is(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+std::string state_of(const Json& receipt) {
+  const Json& state = base::member_or_null(base::member_or_null(receipt, "typed_mail"), "state");
+  return state.is_string() ? state.get<std::string>() : "PENDING_COMPONENT";
+}
+
+// SHA-256 of the tag and the compact text (sorted members) of the stored typed binding, or of null.
+Result<std::string> typed_mail_job_id(const Json& receipt) {
+  const Json& binding = base::member_or_null(receipt, "typed_binding");
+  if (!base::canonical_json(binding)) return fail("TWIN_TYPED_JOB_INVALID");
+  return base::sha256_hex(std::string(kJobTag) + base::compact_json(binding));
+}
+
+// A finished job: the store must still match the terminal receipt the phase recorded.
+Status verify_recorded_store(const std::filesystem::path& lite_root, const SavedPublicOwner& destination,
+                             const Json& typed_mail) {
+  DestinationHold held(destination);
+  auto store = open_recovered_mail_store(lite_root.string(), held);
+  if (!store) return std::unexpected(store.error());
+  auto rebuilt = verify_terminal_receipt(*store, base::member_or_null(typed_mail, "terminal_receipt"));
+  if (!rebuilt) return std::unexpected(rebuilt.error());
+  return {};
+}
+
+class MailPhase {
+ public:
+  explicit MailPhase(const TypedMailStep& step)
+      : step_(step), lease_(step.lease), source_(*step.source), destination_(step.destination),
+        authority_{lease_, source_, destination_},
+        spool_path_((step.lite_root / kUpgradeFolder / kSpoolName).string()) {}
+
+  Result<bool> run(const std::string& state) {
+    if (auto ok = verify_all(); !ok) return std::unexpected(ok.error());
+    auto id = typed_mail_job_id(step_.receipt);
+    if (!id) return std::unexpected(id.error());
+    job_id_ = std::move(*id);
+    auto job = resolve_transfer_root(step_.free_root.string(), step_.lite_root.string(), job_id_, source_,
+                                     destination_);
+    if (!job) return std::unexpected(job.error());
+    job_ = std::move(*job);
+    if (state == "EXPORTING" || state == "NOT_STARTED" || state == "PENDING_COMPONENT") {
+      if (auto ok = export_spool(); !ok) return std::unexpected(ok.error());
+    } else if (state != "EXPORTED" && state != "IMPORTING") {
+      return fail("TWIN_TYPED_MAIL_JOB_RECOVERY_REQUIRED");
+    }
+    if (auto ok = import_spool(); !ok) return std::unexpected(ok.error());
+    return true;
+  }
+
+ private:
+  Status verify_all() const {
+    if (auto ok = verify_owner_binding(*step_.source); !ok) return ok;
+    if (auto ok = verify_destination_owner_binding(step_.destination); !ok) return ok;
+    return verify_migration_lease(step_.lease);
+  }
+
+  Status save() { return write_migration_receipt(step_.receipt_path, step_.receipt); }
+
+  Status export_spool() {
+    step_.receipt["typed_mail"] = Json{{"state", "EXPORTING"}, {"job_id", job_id_}};
+    if (auto ok = save(); !ok) return ok;
+    if (auto ok = channel::ensure_private_directory(step_.lite_root / kUpgradeFolder); !ok) return ok;
+    if (auto ok = verify_migration_lease(step_.lease); !ok) return ok;
+    auto staged = stage_passive_mail_spool(step_.free_root.string(), source_, job_, spool_path_, authority_,
+                                           convert_outgoing);
+    if (!staged) return std::unexpected(staged.error());
+    step_.receipt["typed_mail"] = Json{{"state", "EXPORTED"},
+                                       {"job_id", job_id_},
+                                       {"manifest_sha256", staged->manifest_sha256},
+                                       {"snapshot_sha256", staged->source_cut_sha256},
+                                       {"items", staged->items}};
+    return save();
+  }
+
+  Status import_spool() {
+    Json& record = step_.receipt["typed_mail"];
+    if (!text_is(base::member_or_null(record, "job_id"), job_id_)) return fail("TWIN_TYPED_MAIL_JOB_CHANGED");
+    const Json& manifest = base::member_or_null(record, "manifest_sha256");
+    const Json& snapshot = base::member_or_null(record, "snapshot_sha256");
+    const auto items = base::json_as_u64(base::member_or_null(record, "items"));
+    if (!manifest.is_string() || !snapshot.is_string() || !items) return fail("TWIN_TYPED_JOB_INVALID");
+    const std::string manifest_sha256 = manifest.get<std::string>();
+    const std::string snapshot_sha256 = snapshot.get<std::string>();
+    if (auto ok = verify_all(); !ok) return ok;
+
+    auto spool = verify_passive_spool(spool_path_, manifest_sha256, job_);
+    if (!spool) return std::unexpected(spool.error());
+    record["state"] = "IMPORTING";
+    if (auto ok = save(); !ok) return ok;
+    const SpoolVerifier verifier = [](std::string_view path, std::string_view digest, const TransferJob& job) {
+      return verify_passive_spool(path, digest, job);
+    };
+    auto store = prepare_recovered_mail_store(step_.lite_root.string(), destination_, job_, *spool, verifier);
+    if (!store) return std::unexpected(store.error());
+    auto run = import_passive_spool(*store, *spool, job_, authority_);
+    if (!run) return std::unexpected(run.error());
+
+    // The import must account for exactly what staging recorded.
+    if (run->snapshot_sha256 != snapshot_sha256 || run->committed_now > UINT64_MAX - run->committed_before ||
+        run->committed_now + run->committed_before != *items) {
+      return fail("TWIN_TYPED_MAIL_METADATA_INVALID");
+    }
+    auto receipt = passive_import_result(run->result);
+    if (!receipt) return fail("TWIN_TYPED_MAIL_METADATA_INVALID");
+    if (auto ok = verify_terminal_receipt(*store, *receipt); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_all(); !ok) return ok;
+    step_.receipt["typed_mail"] = Json{{"state", run->result.outcome}, {"terminal_receipt", std::move(*receipt)}};
+    return save();
+  }
+
+  const TypedMailStep& step_;
+  LeaseHold lease_;
+  SourceHold source_;
+  DestinationHold destination_;
+  TransferAuthority authority_;
+  std::string spool_path_;
+  std::string job_id_;
+  TransferJob job_;
+};
+
+}  // namespace
+
+Result<bool> run_typed_mail_phase(const TypedMailStep& step) {
+  const std::string state = state_of(step.receipt);
+  if (state == "IMPORTED" || state == "ABSENT") {
+    if (auto ok = verify_recorded_store(step.lite_root, step.destination, step.receipt.at("typed_mail")); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (auto ok = verify_migration_lease(step.lease); !ok) return std::unexpected(ok.error());
+    return true;
+  }
+  if (step.source == nullptr) return fail("TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED");
+  return MailPhase(step).run(state);
+}
+
+Status verify_typed_mail_completion(const MigrationLease& lease, const SavedPublicOwner& destination,
+                                    const base::Json& typed_mail) {
+  if (auto ok = verify_migration_lease(lease); !ok) return ok;
+  return verify_recorded_store(destination.root, destination, typed_mail);
 }
 
 }  // namespace tolva::migration

@@ -5,9 +5,12 @@
 // channel's recovered-mail store), and where the completion check proves a finished mail job against
 // that store. The job's state lives in the receipt's member "typed_mail".
 //
-// Until the import half of the mail transfer is part of the program, the phase leaves the job at
-// PENDING_COMPONENT and answers that it is not finished: the move then stays IN_PROGRESS with every
-// other phase recorded and resumes here at the next start, without carrying anything twice.
+// The phase drives both halves as one resumable job: PENDING_COMPONENT or NOT_STARTED -> EXPORTING
+// (staging) -> EXPORTED (the spool's manifest digest, source cut and item count recorded) -> IMPORTING (the
+// spool verified against that digest) -> IMPORTED or ABSENT with the import's terminal receipt, the receipt
+// saved after every step. Both owners and the lease are proved again around every step. A start that
+// finds EXPORTING stages again; one that finds EXPORTED or IMPORTING imports again; a finished job is only
+// proved against its store. Recovered items are passive: nothing here sends, retries or trusts them.
 
 #include <filesystem>
 #include <functional>
@@ -29,8 +32,11 @@ struct TypedMailStep {
   const SavedPublicOwner& destination;
 };
 
-// `run_typed_mail_phase`: whether the mail job is finished (state IMPORTED or ABSENT), or a failure text
-// that the driver keeps as the receipt's recovery_reason.
+// `run_typed_mail_phase`: true once the mail job is finished (state IMPORTED or ABSENT), or a failure text
+// that the driver keeps as the receipt's recovery_reason; it never answers false. Codes of its own:
+// "TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED", "TWIN_TYPED_JOB_INVALID", "TWIN_TYPED_MAIL_JOB_RECOVERY_REQUIRED",
+// "TWIN_TYPED_MAIL_JOB_CHANGED", "TWIN_TYPED_MAIL_METADATA_INVALID"; besides them those of the owner
+// bindings, the lease, the receipt's save and the mail transfer.
 Result<bool> run_typed_mail_phase(const TypedMailStep& step);
 
 // The mail half of the completion check: the recovered-mail store of the lite folder, opened for the

@@ -122,7 +122,8 @@ Result<base::Json> run_typed_upgrade(const TypedUpgradeRunner& runner, std::stri
                                      const fs::path& free_app, const fs::path& lite_app,
                                      std::optional<std::string_view> manifest_sha256) {
   if (auto ok = check_channel_app_paths(free_app, lite_app); !ok) return std::unexpected(ok.error());
-  if (auto ok = records::verify_records_resources(runner.resources); !ok) return std::unexpected(ok.error());
+  const auto& manifest = runner.manifest ? *runner.manifest : records::compiled_records_manifest();
+  if (auto ok = records::verify_records_resources(runner.resources, manifest); !ok) return std::unexpected(ok.error());
   auto python = records::resolve_records_python(runner.resources);
   if (!python) return std::unexpected(python.error());
 
@@ -143,7 +144,7 @@ Result<base::Json> run_typed_upgrade(const TypedUpgradeRunner& runner, std::stri
     if (!after) return std::unexpected(after.error());
     if (after->chain != *chain) return typed("CHANNEL_ROOT_CHANGED");
   }
-  if (auto ok = records::verify_records_resources(runner.resources); !ok) return std::unexpected(ok.error());
+  if (auto ok = records::verify_records_resources(runner.resources, manifest); !ok) return std::unexpected(ok.error());
   return outcome;
 }
 

@@ -19,6 +19,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "src/records/records_resources.hpp"
 
 namespace tolva::migration {
 
@@ -30,6 +31,8 @@ inline constexpr std::uint64_t kTypedPayloadLimit = 67108864;
 struct TypedUpgradeRunner {
   std::filesystem::path resources;  // the resource folder holding "local-records"
   const base::Clock* clock = &base::system_clock();
+  // The manifest the folder is verified against; the one compiled into the program when null.
+  const records::RecordsResourceManifest* manifest = nullptr;
 };
 
 struct TypedExport {

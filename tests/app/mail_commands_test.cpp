@@ -543,11 +543,11 @@ TEST(TransmitCommand, TwoFailingReadsAtOnceAdvanceTheSessionOnce) {
   }
 }
 
-// Through the command table: an outgoing action the request check refuses is answered without a job and
-// leaves the session (and so a Gmail setup in progress) alone; a read reaches the
-// Transmit read dispatcher, and its refusal (here: no Gmail set up) advances the session once; a request
-// the command itself refuses moves nothing.
-TEST(TransmitCommand, ReadsReachTheirDispatcherAndRefusedOutgoingActionsMoveNothing) {
+// Through the command table: an outgoing action the request check refuses is answered without a job, and
+// one it passes reaches the outgoing dispatcher (an empty history here); neither moves the session (and
+// so a Gmail setup in progress). A read reaches the Transmit read dispatcher, and its refusal (here: no
+// Gmail set up) advances the session once; a request the command itself refuses moves nothing.
+TEST(TransmitCommand, ReadsAndOutgoingActionsReachTheirDispatchers) {
   MailWorld world;
   ASSERT_TRUE(world.started());
   world.complete_setup();
@@ -558,6 +558,14 @@ TEST(TransmitCommand, ReadsReachTheirDispatcherAndRefusedOutgoingActionsMoveNoth
   };
   const Case kCases[] = {
       {{{"action", "outgoing_send"}}, Answer::reject(Json("TRANSMIT_OUTGOING_REQUEST_HELD")), 0},
+      {{{"action", "outgoing_status"}},
+       Answer::resolve(Json{{"action", "outgoing_status"},
+                            {"delivery_available", false},
+                            {"ok", true},
+                            {"operations", Json::array()},
+                            {"schema", "TOLVA_TRANSMIT_OUTGOING_V1"},
+                            {"source", "LOCAL_GMAIL"}}),
+       0},
       {{{"action", "inbox"}},
        Answer::reject(Json("Existing Google connections need review or reconnect. Import did not complete.")), 1},
       {{{"action", "inbox"}, {"stray", 1}}, Answer::reject(Json("TRANSMIT_REQUEST_HELD")), 1},

@@ -184,6 +184,26 @@ TEST(Executor, RunningBodiesStayWithinTheWorkerCount) {
   EXPECT_LE(most.load(), 3);
 }
 
+// The fault this catches: a worker that runs its body's job itself counting as parked twice when that job
+// waits for another job, so that no other body may start until the inner job ends.
+TEST(Executor, JobThatWaitsForAnotherJobLeavesRoomForBodies) {
+  Executor ex(1, 8);
+  std::promise<void> other_ran;
+  auto other = other_ran.get_future().share();
+  std::promise<int> outer;
+  ex.spawn([&] {
+    auto r = ex.run_blocking([&] {
+      auto inner = ex.run_blocking([&] {
+        ex.spawn([&] { other_ran.set_value(); });
+        return other.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? 3 : -1;
+      });
+      return inner ? *inner : -2;
+    });
+    outer.set_value(r ? *r : -3);
+  });
+  EXPECT_EQ(outer.get_future().get(), 3);
+}
+
 TEST(Executor, GlobalExecutorRunsJobs) {
   auto r = global_executor().run_blocking([] { return 5; });
   ASSERT_TRUE(r.has_value());

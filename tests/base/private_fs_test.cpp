@@ -342,6 +342,7 @@ TEST_F(PrivateFsTest, RefuseSymlinksWalksEveryPrefix) {
   write_file(tmp / "a" / "f", "x");
   ASSERT_EQ(::symlink(path("a").c_str(), path("l").c_str()), 0);
   ASSERT_EQ(::symlink(path("a/f").c_str(), path("a/lf").c_str()), 0);
+  ASSERT_EQ(::symlink(path("a/none").c_str(), path("a/dangling").c_str()), 0);
   struct Case {
     const char* name;
     std::string path;
@@ -352,6 +353,8 @@ TEST_F(PrivateFsTest, RefuseSymlinksWalksEveryPrefix) {
       {"link among the ancestors", path("l/f"), FsFailure::Symlink},
       {"link as the last component", path("a/lf"), FsFailure::Symlink},
       {"missing", path("a/none"), FsFailure::NotFound},
+      {"dangling link as the last component", path("a/dangling"), FsFailure::Symlink},
+      {"file used as a folder", path("a/f/x"), FsFailure::NotDirectory},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

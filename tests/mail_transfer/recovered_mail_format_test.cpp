@@ -137,8 +137,8 @@ TEST(RecoveredMailFormat, RecordsOfAnotherShapeAreRefused) {
        "MAIL_TRANSFER_SHAPE"},
       {"entry with extra member", replaced(ledger, R"({"state":"COMMITTED",)", R"({"note":1,"state":"COMMITTED",)"),
        false, "MAIL_TRANSFER_SHAPE"},
-      {"stamp links negative", replaced(ledger, R"("links":1,"bytes":812,"mt":1765584000,"mtn":5,"ct":1765584000,"ctn":6}},)",
-                                        R"("links":-1,"bytes":812,"mt":1765584000,"mtn":5,"ct":1765584000,"ctn":6}},)"),
+      {"stamp links negative", replaced(ledger, R"("links":1,"bytes":812,"mt":1765584000,"mtn":5,"ct":1765584000,)",
+                                        R"("links":-1,"bytes":812,"mt":1765584000,"mtn":5,"ct":1765584000,)"),
        false, "MAIL_TRANSFER_SHAPE"},
       {"ledger without entries", replaced(ledger, R"(,"entries":{)", R"(,"other":{)"), false, "MAIL_TRANSFER_SHAPE"},
   };

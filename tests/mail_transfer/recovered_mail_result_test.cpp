@@ -122,7 +122,10 @@ TEST_F(ImportResult, ASavedReceiptThatDiffersInAnyMemberOrNumberKindIsAMismatch)
       {"one member missing", [](Json& r) { r.erase("verified_items"); }},
       {"another outcome", [](Json& r) { r["outcome"] = "ABSENT"; }},
       {"another store folder",
-       [](Json& r) { r["passive_store_binding"]["root_inode"] = r["passive_store_binding"]["root_inode"].get<std::uint64_t>() + 1; }},
+       [](Json& r) {
+         Json& inode = r["passive_store_binding"]["root_inode"];
+         inode = inode.get<std::uint64_t>() + 1;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

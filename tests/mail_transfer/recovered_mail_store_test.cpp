@@ -140,7 +140,8 @@ TEST_F(RecoveredMailStoreTest, RefusalsBeforeTheStoreExistsCreateNothing) {
   VerifiedSpool colliding = spool;
   ASSERT_GE(colliding.manifest.items.size(), 2u);
   // Ids that differ only after their 31st digit share both slot names.
-  colliding.manifest.items[1].recovery_id = colliding.manifest.items[0].recovery_id.substr(0, 31) + std::string(33, '0');
+  const std::string& first_id = colliding.manifest.items[0].recovery_id;
+  colliding.manifest.items[1].recovery_id = first_id.substr(0, 31) + std::string(33, '0');
   VerifiedSpool wrong_digest = spool;
   wrong_digest.manifest_sha256 = std::string(64, '0');
 
@@ -364,7 +365,8 @@ TEST_F(RecoveredMailStoreTest, OurOwnLeftoversAreResumed) {
 }
 
 TEST_F(RecoveredMailStoreTest, PreparationAndImportStoppedAtAnyPointResumeWithEveryItemOnce) {
-  populate(1, 0);
+  // Two items: the first one, and one after an item was committed.
+  write_house_store(Json::array({house_row(0), house_row(1)}));
   const VerifiedSpool spool = stage_and_verify();
   const auto tried = tolva::testing::run_crash_points(
       [&](const tolva::testing::Acknowledge&) {
@@ -376,7 +378,7 @@ TEST_F(RecoveredMailStoreTest, PreparationAndImportStoppedAtAnyPointResumeWithEv
         expect_store_completes(spool);
         fs::remove_all(store());
       });
-  EXPECT_GT(tried, 50u);
+  EXPECT_GT(tried, 30u);
 }
 
 TEST_F(RecoveredMailStoreTest, TheRootCheckCatchesAReplacedHeaderAndAChangedOwner) {

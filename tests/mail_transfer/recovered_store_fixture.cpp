@@ -12,13 +12,7 @@ namespace tolva::migration::testing {
 Result<VerifiedSpool> TestSpoolVerifier::operator()(std::string_view path, std::string_view digest,
                                                     const TransferJob& job) const {
   if (replace) return *replace;
-  const std::string bytes = tolva::testing::read_file(fs::path(path) / std::string(kManifestName));
-  if (base::sha256_hex(bytes) != digest) return fail("MAIL_TRANSFER_MANIFEST_CHANGED");
-  auto manifest = read_spool_manifest(bytes);
-  if (!manifest) return std::unexpected(manifest.error());
-  if (auto ok = check_spool_manifest(*manifest); !ok) return std::unexpected(ok.error());
-  if (manifest->job_id != job.job_id) return fail("MAIL_TRANSFER_MANIFEST_BINDING");
-  return VerifiedSpool{std::move(*manifest), std::string(path), std::string(digest)};
+  return verify_passive_spool(path, digest, job);
 }
 
 VerifiedSpool RecoveredStore::stage_and_verify() {
@@ -69,10 +63,8 @@ Status RecoveredStore::fill(const RecoveredMailStore& opened, const VerifiedSpoo
       auto stamp = read_locked_transfer_file(*lock, slots.stage);
       if (!stamp) return transfer_failure(stamp);
       if (!*stamp) return fail("MAIL_TRANSFER_STAGE_MISSING");
-      entry = ledger->entries
-                  .emplace(item.recovery_id,
-                           Intent{std::string(kIntentPrepared), slots.stage, slots.target, item.payload_sha256, **stamp})
-                  .first;
+      Intent prepared{std::string(kIntentPrepared), slots.stage, slots.target, item.payload_sha256, **stamp};
+      entry = ledger->entries.emplace(item.recovery_id, std::move(prepared)).first;
       if (auto ok = save(); !ok) return ok;
     }
     auto published = publish_transfer_stage(*lock, slots.stage, slots.target, entry->second.stamp,

@@ -14,10 +14,8 @@
 
 namespace tolva::migration::testing {
 
-// The spool check the store runs again before it trusts a spool: the manifest file must hash to the
-// recorded digest, pass the manifest rules and name the job. (Item files are the spool verification's
-// business; the store's own tests need only its answer.) `replace`, when set, is answered instead, so a
-// test can hand the store a manifest that staging never writes.
+// The spool verification the store runs again before it trusts a spool. `replace`, when set, is answered
+// instead, so a test can hand the store a manifest that staging never writes.
 struct TestSpoolVerifier {
   std::optional<VerifiedSpool> replace;
   Result<VerifiedSpool> operator()(std::string_view path, std::string_view digest, const TransferJob& job) const;

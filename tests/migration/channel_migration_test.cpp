@@ -1,0 +1,544 @@
+// The lite start's move of the free channel's data: a populated free channel moved whole (stores
+// re-sealed for the lite device, files copied, records through the real upgrade script), resumed, parked
+// or refused as the receipt and the folders say, and killed at every file-system call of a run without
+// anything lost or doubled.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <regex>
+
+#include "base/fs_seam.hpp"
+#include "base/json.hpp"
+#include "src/family/family_store.hpp"
+#include "src/local_stores/onboarding_request.hpp"
+#include "src/local_stores/profile_request.hpp"
+#include "src/migration/channel_migration.hpp"
+#include "src/migration/migration_lease.hpp"
+#include "src/migration/migration_receipt.hpp"
+#include "src/records/records_archive.hpp"
+#include "tests/migration/lite_home.hpp"
+#include "tests/migration/migration_fixture.hpp"
+
+namespace tolva {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using migration::MigrationOutcome;
+using migration::run_channel_migration;
+using testing::exists_no_follow;
+using testing::kFreeDevice;
+using testing::kLiteDevice;
+using testing::LiteHome;
+using testing::names_in;
+using testing::read_file;
+using testing::write_file;
+
+Json read_json(const fs::path& path) {
+  auto parsed = base::parse_general_json(read_file(path));
+  EXPECT_TRUE(parsed.has_value()) << path;
+  return parsed ? *parsed : Json();
+}
+
+Result<MigrationOutcome> migrate(const LiteHome& home) { return run_channel_migration(home.inputs()); }
+
+MigrationOutcome migrate_ok(const LiteHome& home) {
+  auto outcome = migrate(home);
+  EXPECT_TRUE(outcome.has_value()) << outcome.error();
+  return outcome ? *outcome : MigrationOutcome{};
+}
+
+// Every regular file below `root` with its bytes (the receipt's clock stamp left out).
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!fs::is_regular_file(fs::symlink_status(entry.path()))) continue;
+    std::string bytes = read_file(entry.path());
+    if (entry.path().filename() == "migrated-from-free.json") {
+      Json receipt = read_json(entry.path());
+      receipt.erase("at");
+      bytes = base::compact_json(receipt);
+    }
+    files[fs::relative(entry.path(), root).string()] = bytes;
+  }
+  return files;
+}
+
+// Names the files that differ, are missing or are extra, instead of printing two whole trees.
+void expect_same_files(const std::map<std::string, std::string>& found,
+                       const std::map<std::string, std::string>& wanted) {
+  for (const auto& [name, bytes] : wanted) {
+    auto it = found.find(name);
+    if (it == found.end()) {
+      ADD_FAILURE() << "missing " << name;
+    } else if (it->second != bytes) {
+      ADD_FAILURE() << "differs " << name << ":\n  " << it->second << "\n  " << bytes;
+    }
+  }
+  for (const auto& [name, bytes] : found) {
+    if (!wanted.contains(name)) ADD_FAILURE() << "extra " << name;
+  }
+}
+
+std::vector<std::string> listed_records(const LiteHome& home) {
+  records::RecordsArchive archive = records::make_records_archive(testing::built_resources(), home.layout().records_store);
+  archive.store = home.layout().records_store;
+  auto listed = records::list_records(archive, 100, std::nullopt);
+  EXPECT_TRUE(listed.has_value()) << listed.error();
+  std::vector<std::string> ids;
+  if (!listed) return ids;
+  for (const auto& row : (*listed)["conversations"]) ids.push_back(row["conversation_id"].get<std::string>());
+  return ids;
+}
+
+// A stand-in for the mail transfer's import half: the free channel has no mail, so the job ends ABSENT.
+migration::TypedMailHooks absent_mail() {
+  migration::TypedMailHooks hooks;
+  hooks.run = [](const migration::TypedMailStep& step) -> Result<bool> {
+    step.receipt["typed_mail"] = Json{{"state", "ABSENT"}, {"terminal_receipt", {{"outcome", "ABSENT"}}}};
+    if (auto ok = migration::write_migration_receipt(step.receipt_path, step.receipt); !ok) {
+      return std::unexpected(ok.error());
+    }
+    return true;
+  };
+  hooks.verify_completed = [](const auto&, const auto&, const Json&) -> Status { return {}; };
+  return hooks;
+}
+
+TEST(ChannelMigration, TheFreeProgramTouchesNothing) {
+  LiteHome home;
+  home.populate_free();
+  auto in = home.inputs();
+  in.lite = false;
+  auto outcome = run_channel_migration(in);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->files, 0u);
+  EXPECT_EQ(names_in(home.lite_root()), (std::set<std::string>{"device.json"}));
+}
+
+TEST(ChannelMigration, MovesAPopulatedFreeChannelAndReadsItBackInTheLiteChannel) {
+  LiteHome home;
+  home.populate_free();
+  const auto free_before = files_below(home.free_root());
+
+  const auto outcome = migrate_ok(home);
+  // Three re-sealed stores and the two plain files.
+  EXPECT_EQ(outcome.files, 5u);
+  EXPECT_FALSE(outcome.notice.has_value());
+
+  const Json receipt = read_json(home.receipt());
+  EXPECT_EQ(receipt["status"], "IN_PROGRESS");  // the typed mail phase is still to come
+  EXPECT_EQ(receipt["phases"], Json::array({"bound", "records", "state", "archive"}));
+  EXPECT_EQ(receipt["rebind"], (Json{{"family", "imported"}, {"onboarding", "imported"}, {"profile", "imported"}}));
+  EXPECT_EQ(receipt["typed_records"]["state"], "IMPORTED");
+  EXPECT_EQ(receipt["typed_records"]["records"], 3);
+  EXPECT_EQ(receipt["typed_records"]["imported"], 3);
+  EXPECT_EQ(receipt["typed_mail"], (Json{{"state", "PENDING_COMPONENT"}}));
+  EXPECT_EQ(receipt["files"], 5);
+  EXPECT_FALSE(receipt.contains("recovery_reason"));
+
+  // The stores answer in the lite channel for the lite device, with the free channel's data.
+  {
+    auto lock = family::lock_family_store(home.lite_root());
+    ASSERT_TRUE(lock.has_value());
+    auto data = family::read_family_document(*lock, kLiteDevice);
+    ASSERT_TRUE(data.has_value()) << data.error();
+    EXPECT_EQ((*data)["mail_scope"], "owner");
+    EXPECT_EQ((*data)["generation"], 1);
+  }
+  auto onboarding = local_stores::onboarding_request(home.lite_root().string(), kLiteDevice, Json{{"op", "get"}});
+  ASSERT_TRUE(onboarding.has_value()) << onboarding.error();
+  EXPECT_EQ((*onboarding)["data"]["phase"], "welcome");
+  auto profile = local_stores::local_profile_request(home.lite_root().string(), kLiteDevice, Json{{"op", "get"}});
+  ASSERT_TRUE(profile.has_value()) << profile.error();
+  EXPECT_EQ((*profile)["data"]["permission"], "ALLOW") << profile->dump();
+
+  EXPECT_EQ(read_file(home.lite_root() / "route_forever.json"), "{}");
+  EXPECT_EQ(read_file(home.layout().state_root / "sessions.json"), "[1,2,3]");
+  EXPECT_EQ(listed_records(home).size(), 3u);
+  EXPECT_EQ(testing::mode_of(home.layout().records_store), 0700u);
+
+  // The free channel is left as it was: the move copies, it never takes away.
+  EXPECT_EQ(files_below(home.free_root()), free_before);
+
+  // A second start carries nothing twice.
+  const auto lite_after = files_below(home.lite_root());
+  const auto again = migrate_ok(home);
+  EXPECT_EQ(again.files, 5u);
+  EXPECT_EQ(files_below(home.lite_root()), lite_after);
+  EXPECT_EQ(listed_records(home).size(), 3u);
+}
+
+TEST(ChannelMigration, CompletesWithTheMailPhaseAndThenWritesNothingMore) {
+  LiteHome home;
+  home.populate_free();
+  auto in = home.inputs();
+  in.mail = absent_mail();
+  auto outcome = run_channel_migration(in);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  const Json receipt = read_json(home.receipt());
+  EXPECT_EQ(receipt["status"], "COMPLETE");
+  EXPECT_EQ(receipt["completion_pending"], false);
+  EXPECT_EQ(read_file(home.marker()), read_file(home.receipt()));
+
+  const auto before = files_below(home.lite_root());
+  const std::string receipt_bytes = read_file(home.receipt());
+  auto again = run_channel_migration(in);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->files, 0u);
+  EXPECT_EQ(read_file(home.receipt()), receipt_bytes);  // not even the clock stamp moves
+  EXPECT_EQ(files_below(home.lite_root()), before);
+}
+
+TEST(ChannelMigration, AMarkerThatCannotBeWrittenLeavesCompletionPendingUntilTheNextStart) {
+  LiteHome home;
+  home.populate_free();
+  auto in = home.inputs();
+  in.mail = absent_mail();
+  // A folder put in the marker's place while the move runs: the rename over it fails.
+  const auto run = in.mail.run;
+  in.mail.run = [&](const migration::TypedMailStep& step) {
+    fs::create_directory(home.marker());
+    return run(step);
+  };
+  auto first = run_channel_migration(in);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  Json receipt = read_json(home.receipt());
+  EXPECT_EQ(receipt["status"], "IN_PROGRESS");
+  EXPECT_EQ(receipt["completion_pending"], true);
+
+  fs::remove(home.marker());
+  in.mail = absent_mail();
+  auto second = run_channel_migration(in);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  receipt = read_json(home.receipt());
+  EXPECT_EQ(receipt["status"], "COMPLETE");
+  EXPECT_EQ(read_json(home.marker()), receipt);
+}
+
+TEST(ChannelMigration, StartDecisionTable) {
+  struct Case {
+    const char* name;
+    std::function<void(LiteHome&)> arrange;
+    bool receipt_written;
+    std::string status;  // when written
+    std::string reason;  // "" for none
+  };
+  const Case kCases[] = {
+      {"no free channel and no receipt", [](LiteHome& h) { fs::remove_all(h.free_root()); }, false, "", ""},
+      {"lite channel already holds drafts.json",
+       [](LiteHome& h) { h.populate_free(); write_file(h.lite_root() / "drafts.json", "{}"); }, false, "", ""},
+      {"lite channel already holds a family store",
+       [](LiteHome& h) { h.populate_free(); write_file(h.lite_root() / "family.json", "{}"); }, false, "", ""},
+      {"lite channel already holds a file of its own",
+       [](LiteHome& h) { h.populate_free(); write_file(h.lite_root() / "notes.txt", "x"); }, false, "", ""},
+      {"free route receipts hold a file",
+       [](LiteHome& h) {
+         h.populate_free();
+         fs::create_directories(h.free_state_root() / "route-receipts");
+         write_file(h.free_state_root() / "route-receipts" / "r.json", "{}");
+       },
+       true, "RECOVERY_REQUIRED", "TYPED_STORE_IMPORT_REQUIRED"},
+      {"free folder holds a folder the move does not know",
+       [](LiteHome& h) {
+         h.populate_free();
+         fs::create_directories(h.free_root() / "mystery");
+         write_file(h.free_root() / "mystery" / "x", "x");
+       },
+       true, "RECOVERY_REQUIRED", "TYPED_STORE_IMPORT_REQUIRED"},
+      {"free House lock file that is not empty",
+       [](LiteHome& h) { h.populate_free(); write_file(h.free_root() / ".device.lock", "x"); }, true,
+       "RECOVERY_REQUIRED", "TWIN_NATIVE_INITIALIZATION_LOCK_UNSAFE"},
+      {"free device record with a loose mode",
+       [](LiteHome& h) { h.populate_free(); ::chmod((h.free_root() / "device.json").c_str(), 0640); }, true,
+       "RECOVERY_REQUIRED", "TWIN_SOURCE_OWNER_UNSAFE"},
+      {"free archive that is no archive fails the preflight",
+       [](LiteHome& h) {
+         fs::create_directories(h.free_root() / "local-records-v1");
+         ::chmod((h.free_root() / "local-records-v1").c_str(), 0700);
+         write_file(h.free_root() / "local-records-v1" / "junk.txt", "x");
+       },
+       true, "IN_PROGRESS", "TWIN_TYPED_RECORDS_UPGRADE_REFUSED"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LiteHome home;
+    c.arrange(home);
+    auto outcome = migrate(home);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    ASSERT_EQ(exists_no_follow(home.receipt()), c.receipt_written);
+    if (!c.receipt_written) {
+      EXPECT_FALSE(outcome->notice.has_value());
+      continue;
+    }
+    const Json receipt = read_json(home.receipt());
+    EXPECT_EQ(receipt["status"], c.status);
+    EXPECT_EQ(base::member_or_null(receipt, "recovery_reason"), Json(c.reason));
+    ASSERT_TRUE(outcome->notice.has_value());
+    EXPECT_EQ(outcome->notice->status, c.status);
+    EXPECT_EQ(outcome->notice->reason, c.reason);
+    // Stopped before anything was carried.
+    EXPECT_FALSE(exists_no_follow(home.lite_root() / "family.json"));
+    EXPECT_FALSE(exists_no_follow(home.lite_root() / "route_forever.json"));
+  }
+}
+
+TEST(ChannelMigration, AParkedMoveIsNeverResumed) {
+  LiteHome home;
+  home.populate_free();
+  fs::create_directories(home.free_state_root() / "route-receipts");
+  write_file(home.free_state_root() / "route-receipts" / "r.json", "{}");
+  migrate_ok(home);
+  const std::string parked = read_file(home.receipt());
+  // The reason goes away, the parking stays.
+  fs::remove_all(home.free_state_root() / "route-receipts");
+  auto outcome = migrate_ok(home);
+  EXPECT_EQ(read_file(home.receipt()), parked);
+  ASSERT_TRUE(outcome.notice.has_value());
+  EXPECT_EQ(outcome.notice->status, "RECOVERY_REQUIRED");
+  EXPECT_FALSE(exists_no_follow(home.lite_root() / "family.json"));
+}
+
+TEST(ChannelMigration, ResumeTable) {
+  struct Case {
+    const char* name;
+    std::function<void(LiteHome&)> between;  // after a first run, before the second
+    std::string status;
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {"free channel gone", [](LiteHome& h) { fs::remove_all(h.free_root()); }, "RECOVERY_REQUIRED",
+       "SOURCE_CHANNEL_UNAVAILABLE"},
+      {"free owner's device record changed",
+       [](LiteHome& h) { LiteHome::write_device(h.free_root(), "dev-77777777"); }, "RECOVERY_REQUIRED",
+       "TYPED_CHANNEL_BINDING_CHANGED"},
+      {"lite folder replaced by a copy",
+       [](LiteHome& h) {
+         const fs::path away = h.temp() / "away";
+         fs::rename(h.lite_root(), away);
+         fs::copy(away, h.lite_root(), fs::copy_options::recursive);
+         ::chmod(h.lite_root().c_str(), 0700);
+       },
+       "RECOVERY_REQUIRED", "TYPED_CHANNEL_BINDING_CHANGED"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LiteHome home;
+    home.populate_free();
+    migrate_ok(home);
+    c.between(home);
+    auto outcome = migrate(home);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    const Json receipt = read_json(home.receipt());
+    EXPECT_EQ(receipt["status"], c.status);
+    EXPECT_EQ(receipt["recovery_reason"], c.reason);
+  }
+}
+
+TEST(ChannelMigration, ReceiptRecoveryTable) {
+  const Json marker{{"files", 7},  {"from", "home.brask.tolva.free"}, {"phases", Json::array()},
+                    {"rebind", Json::object()}, {"schema", "TOLVA_CHANNEL_MIGRATION_V2"},
+                    {"status", "COMPLETE"}, {"to", "home.brask.tolva.lite"}};
+  struct Case {
+    const char* name;
+    std::string receipt;
+    bool with_marker;
+    bool lite_data;
+    std::string expect;  // "marker", "restart", "parked" or a failure code
+  };
+  const Case kCases[] = {
+      {"corrupt receipt beside a completed marker", "{not json", true, false, "marker"},
+      {"receipt of another schema without typed members", R"({"schema":"OTHER"})", false, false, "restart"},
+      {"corrupt receipt, no marker, lite holds data", "{not json", false, true, "parked"},
+      {"another schema carrying a typed binding", R"({"schema":"OTHER","typed_binding":{}})", false, false,
+       "TWIN_TYPED_JOB_INVALID"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LiteHome home;
+    home.populate_free();
+    write_file(home.receipt(), c.receipt);
+    if (c.with_marker) write_file(home.marker(), base::compact_json(marker));
+    if (c.lite_data) write_file(home.lite_root() / "notes.txt", "x");
+    auto outcome = migrate(home);
+    if (c.expect.starts_with("TWIN_")) {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error(), c.expect);
+      EXPECT_EQ(read_file(home.receipt()), c.receipt);
+      continue;
+    }
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    const Json receipt = read_json(home.receipt());
+    EXPECT_EQ(receipt["recovered_corrupt"], true);
+    // The unusable bytes are kept under a dated name with the counter.
+    std::vector<std::string> copies;
+    for (const auto& name : names_in(home.lite_root())) {
+      if (name.starts_with("migrated-from-free.json.corrupt-")) copies.push_back(name);
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(std::regex_match(copies[0], std::regex(R"(migrated-from-free\.json\.corrupt-\d+-\d+)")));
+    EXPECT_EQ(read_file(home.lite_root() / copies[0]), c.receipt);
+    if (c.expect == "marker") {
+      Json expected = marker;
+      expected["recovered_corrupt"] = true;
+      EXPECT_EQ(receipt, expected);
+      EXPECT_EQ(outcome->files, 7u);
+    } else if (c.expect == "restart") {
+      EXPECT_EQ(receipt["status"], "IN_PROGRESS");
+      EXPECT_EQ(receipt["typed_records"]["state"], "IMPORTED");
+    } else {
+      EXPECT_EQ(receipt["status"], "RECOVERY_REQUIRED");
+      EXPECT_EQ(receipt["recovery_reason"], "JOURNAL_AND_RECEIPT_UNAVAILABLE");
+    }
+  }
+}
+
+TEST(ChannelMigration, WithoutAFreeOwnerNoStoreIsCarriedAndTheMoveStaysOpen) {
+  LiteHome home;
+  home.populate_free();
+  fs::remove(home.free_root() / "device.json");
+  migrate_ok(home);
+  const Json receipt = read_json(home.receipt());
+  EXPECT_EQ(receipt["rebind"], (Json{{"family", "ownership_unverified"},
+                                     {"onboarding", "ownership_unverified"},
+                                     {"profile", "ownership_unverified"}}));
+  EXPECT_EQ(receipt["typed_binding"]["source_owner"], nullptr);
+  for (const auto& phase : receipt["phases"]) EXPECT_NE(phase, "bound");
+  EXPECT_EQ(receipt["status"], "IN_PROGRESS");
+  EXPECT_FALSE(exists_no_follow(home.lite_root() / "family.json"));
+}
+
+TEST(ChannelMigration, ADifferingLiteStoreIsSetAsideBeforeTheRebound) {
+  LiteHome home;
+  home.populate_free();
+  // A receipt from an earlier start that stopped before the stores, and a profile the lite channel has.
+  migrate_ok(home);
+  Json receipt = read_json(home.receipt());
+  receipt["rebind"] = Json::object();
+  receipt["phases"] = Json::array();
+  ASSERT_TRUE(migration::write_migration_receipt(home.receipt(), receipt).has_value());
+  write_file(home.lite_root() / "family.json", "mine");
+
+  migrate_ok(home);
+  receipt = read_json(home.receipt());
+  EXPECT_EQ(receipt["quarantined"], Json::array({"family.json"}));
+  std::vector<std::string> aside;
+  for (const auto& name : names_in(home.lite_root())) {
+    if (name.starts_with("family.json.premig-")) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(std::regex_match(aside[0], std::regex(R"(family\.json\.premig-\d+-\d+)")));
+  EXPECT_EQ(read_file(home.lite_root() / aside[0]), "mine");
+  EXPECT_EQ(receipt["rebind"]["family"], "imported");
+}
+
+TEST(ChannelMigration, ASecondInstanceIsRefusedWhileTheLeaseIsHeld) {
+  LiteHome home;
+  home.populate_free();
+  auto held = migration::take_migration_lease(home.lite_root());
+  ASSERT_TRUE(held.has_value()) << held.error();
+  auto outcome = migrate(home);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "TWIN_MIGRATION_BUSY");
+  EXPECT_FALSE(exists_no_follow(home.receipt()));
+}
+
+TEST(ChannelMigration, ATemporaryOverrideOfTheRecordsStoreStopsTheMove) {
+  LiteHome home;
+  home.populate_free();
+  ::setenv("TOLVA_LOCAL_RECORDS_STORE", "/elsewhere", 1);
+  auto outcome = migrate(home);
+  ::unsetenv("TOLVA_LOCAL_RECORDS_STORE");
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "TWIN_RECORDS_STORE_OVERRIDE_UNSUPPORTED");
+  // A relative value is the reader's to ignore, and so is it here.
+  ::setenv("TOLVA_LOCAL_RECORDS_STORE", "records", 1);
+  auto relative = migrate(home);
+  ::unsetenv("TOLVA_LOCAL_RECORDS_STORE");
+  ASSERT_TRUE(relative.has_value()) << relative.error();
+  EXPECT_EQ(read_json(home.receipt())["typed_records"]["state"], "IMPORTED");
+}
+
+// Runs a start in a forked child that is sent SIGKILL at its `n`th file-system call; answers whether it
+// was killed there (false: it finished before reaching that call).
+bool start_killed_at(const LiteHome& home, std::uint64_t n) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    base::set_fs_call_hook(base::kill_at_nth_fs_call(n));
+    ::_exit(run_channel_migration(home.inputs()).has_value() ? 0 : 3);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// SIGKILL at a series of file-system calls spread over every phase of a start (the receipt's saves, the
+// stores, the copies, the records phase and its children), then a plain start: always the state an
+// uninterrupted start leaves, with every store, file and record exactly once. (Each kill of a single
+// save at every one of its calls is the staged save's own test.)
+TEST(ChannelMigration, AStartKilledAcrossItsPhasesEndsInTheSameMovedStateAfterTheNextStart) {
+  LiteHome home;
+  home.populate_free();
+  const auto free_before = files_below(home.free_root());
+  // A save killed before its rename may leave its ".mig-" temporary file; nothing reads those.
+  const auto moved = [&home] {
+    auto files = files_below(home.lite_root());
+    // The archive's database is compared through its records, not its bytes (SQLite counts its own
+    // writes in its header).
+    files.erase("local-records-v1/records.sqlite3");
+    std::erase_if(files, [](const auto& kv) { return fs::path(kv.first).filename().string().starts_with(".mig-"); });
+    // A file written just before a kill is found in place by the next start and not counted again, and an
+    // import repeated after a kill finds its records existing: the counts may shift, their sums may not.
+    Json receipt = read_json(home.receipt());
+    EXPECT_EQ(receipt["typed_records"]["imported"].get<std::uint64_t>() +
+                  receipt["typed_records"]["existing"].get<std::uint64_t>(),
+              3u);
+    receipt.erase("at");
+    receipt.erase("files");
+    receipt["typed_records"].erase("imported");
+    receipt["typed_records"].erase("existing");
+    files["migrated-from-free.json"] = base::compact_json(receipt);
+    files["state/sessions.json"] = read_file(home.layout().state_root / "sessions.json");
+    return files;
+  };
+  const auto reset_lite = [&home] {
+    for (const auto& name : names_in(home.lite_root())) {
+      if (name != "device.json") fs::remove_all(home.lite_root() / name);
+    }
+    fs::remove_all(home.layout().state_root);
+    ASSERT_TRUE(channel::ensure_layout_directories(home.layout()).has_value());
+  };
+  base::reset_fs_call_count();
+  migrate_ok(home);
+  const std::uint64_t calls = base::fs_call_count();
+  const auto reference = moved();
+  reset_lite();
+
+  constexpr std::uint64_t kPoints = 24;
+  ASSERT_GT(calls, kPoints);
+  for (std::uint64_t i = 0; i < kPoints; ++i) {
+    const std::uint64_t n = 1 + i * (calls - 1) / (kPoints - 1);
+    SCOPED_TRACE("killed at call " + std::to_string(n) + " of " + std::to_string(calls));
+    EXPECT_TRUE(start_killed_at(home, n));
+    auto resumed = run_channel_migration(home.inputs());
+    ASSERT_TRUE(resumed.has_value()) << resumed.error();
+    expect_same_files(moved(), reference);
+    EXPECT_EQ(files_below(home.free_root()), free_before);
+    // The stores answer for the lite device whatever a killed save left beside them.
+    EXPECT_TRUE(local_stores::onboarding_request(home.lite_root().string(), kLiteDevice, Json{{"op", "get"}}));
+    EXPECT_TRUE(local_stores::local_profile_request(home.lite_root().string(), kLiteDevice, Json{{"op", "get"}}));
+    EXPECT_EQ(listed_records(home).size(), 3u);
+    reset_lite();
+  }
+}
+
+}  // namespace
+}  // namespace tolva
