@@ -43,6 +43,7 @@
     var ownerHeld = false;
     var expiryTimer = null;
     var links = [];
+    var shownEditor = null;  // the editor whose fields the form holds now
 
     var notice = Dom.el('p', { className: 'muted', attrs: { role: 'status', 'data-testid': 'outgoing-status' } });
     var composeButton = Dom.el('button', { type: 'button', className: 'ghost', text: 'New message' });
@@ -96,6 +97,7 @@
 
     function invalidate(kind) {
       var shown = !!(editor || review || importReview);
+      readEditor();
       epoch++;
       review = null;
       importReview = null;
@@ -155,8 +157,9 @@
         m.reply_eligible === true && O.addressOk(m.recipient);
     }
 
+    // Takes what the owner typed into the editor it belongs to.
     function readEditor() {
-      if (!editor || editor.locked) return;
+      if (!editor || editor.locked || shownEditor !== editor) return;
       var f = editorBox.elements;
       if (editor.kind !== 'REPLY') {
         editor.to = O.splitRecipients(f.to.value);
@@ -172,6 +175,8 @@
       if (!editor || !account) return;
       editor.account_id = account.account_id;
       editor.address = account.address;
+      // Nothing held or prepared under the other account carries over.
+      editor.replaces = null;
       editor.blobs.forEach(function (b) { b.stale = true; });
       dropReview();
       render();
@@ -408,7 +413,9 @@
     function field(label, control) { return Dom.el('label', { className: 'outgoing-field' }, [Dom.el('span', { text: label }), control]); }
 
     function renderEditor() {
+      readEditor();
       editorBox.textContent = '';
+      shownEditor = editor;
       if (!editor) return;
       var locked = editor.locked;
       var fixed = editor.kind !== 'COMPOSE';
@@ -539,12 +546,16 @@
       }
     }
 
-    function render() {
+    function renderButtons() {
       var on = available();
       composeButton.disabled = !on;
       historyButton.disabled = !on && !ownerHeld;
       draftsButton.disabled = !on && !ownerHeld;
       legacyButton.disabled = !on && !ownerHeld;
+    }
+
+    function render() {
+      renderButtons();
       renderEditor();
       renderReview();
       renderOutcome();
@@ -562,8 +573,8 @@
     render();
 
     return {
-      // The read answer changed (a new read was accepted, or reading ended): availability follows it.
-      update: render,
+      // The read controller started or ended a read: availability follows it; the editor stays as typed.
+      update: renderButtons,
       invalidate: invalidate,
       available: available,
       replyAllowed: replyAllowed,

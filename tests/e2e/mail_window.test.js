@@ -91,6 +91,8 @@ test('connect, read, search, open, save, switch folders and disconnect', async (
   await page.waitForSelector('#btn-open-local-mail:not([disabled])', { timeout: 20000 });
   await page.click('#btn-open-local-mail');
   await page.waitForSelector('#view-local-mail:not([hidden]) #tolva-transmit');
+  // The panel connects only while the mail view reads nothing.
+  await mailQuiet(page);
 
   // Connect: the panel starts the sign-in, the fake browser completes it, and the window reads again once
   // the sign-in has settled.

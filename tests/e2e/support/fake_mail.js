@@ -119,6 +119,8 @@ async function connectInPage(page, messages) {
   await page.waitForSelector('#btn-open-local-mail:not([disabled])', { timeout: 20000 });
   await page.click('#btn-open-local-mail');
   await page.waitForSelector('#view-local-mail:not([hidden]) #tolva-transmit');
+  // The panel connects only while the mail view reads nothing.
+  await mailQuiet(page);
   await page.fill('#transmit-connections input[name=address]', ADDRESS);
   await page.fill('#transmit-connections input[name=name]', 'Home');
   await page.click('#transmit-connections button[type=submit]');
