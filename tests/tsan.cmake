@@ -27,6 +27,9 @@ if(TOLVA_TSAN)
   # Only the threaded parts of base and of the app suite; the other suites run whole.
   set(tsan_filter_test_base "Executor*:Guarded*:ChildProcess*")
   set(tsan_filter_test_app "OwnerGate*:MailWindowEvents*:TransmitCommand*:GmailCommand*")
+  # The 20 MB journal page measures the answer limit, not threads; under ThreadSanitizer its single
+  # transfer outlasts the client's time-out on a busy machine. It runs in the sanitizer build as usual.
+  set(tsan_filter_test_house_commands "*:-ThreadPageTest.AJournalAboveSixteenMebibytesStillAnswers")
   foreach(suite ${tsan_suites})
     set(filter "*")
     if(DEFINED tsan_filter_${suite})
