@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "src/family/family_exports.hpp"
 #include "tests/family/family_fixture.hpp"
+#include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::family {
@@ -28,13 +29,8 @@ Reading read_back(const std::string& ics) {
   tolva::testing::TempDir tmp;
   write_file(tmp / "in.ics", ics);
   const std::string command = "python3 " TOLVA_SOURCE_DIR "/tests/family/ics_check.py < " + (tmp / "in.ics").string() + " 2>&1";
-  Reading r;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return r;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) r.out.append(buffer, n);
-  r.status = ::pclose(pipe.release());
-  return r;
+  auto run = tolva::testing::run_command(command);
+  return Reading{run.status, std::move(run.out)};
 }
 
 Json event(std::string id, std::string title, std::string notes) {

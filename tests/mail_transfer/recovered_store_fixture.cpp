@@ -5,6 +5,7 @@
 #include "base/digest.hpp"
 #include "src/migration/spool_staging.hpp"
 #include "src/outgoing/journal.hpp"
+#include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::migration::testing {
@@ -152,14 +153,9 @@ print("OK", end="")
   const fs::path script = scratch / "check_store.py";
   tolva::testing::write_file(script, kScript);
   const std::string command = "python3 '" + script.string() + "' '" + store.string() + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  std::string out;
-  char buffer[512];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
+  auto run = tolva::testing::run_command(command);
   fs::remove(script);
-  return out;
+  return run.status == -1 ? "python3 could not be started" : run.out;
 }
 
 }  // namespace tolva::migration::testing

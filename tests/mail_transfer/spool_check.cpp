@@ -8,6 +8,7 @@
 #include "base/digest.hpp"
 #include "src/migration/spool_format.hpp"
 #include "src/migration/spool_item.hpp"
+#include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::migration::testing {
@@ -87,14 +88,9 @@ print("OK", end="")
   const fs::path script = spool.parent_path() / "check_spool.py";
   tolva::testing::write_file(script, kScript);
   const std::string command = "python3 '" + script.string() + "' '" + spool.string() + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  std::string out;
-  char buffer[512];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
+  auto run = tolva::testing::run_command(command);
   fs::remove(script);
-  return out;
+  return run.status == -1 ? "python3 could not be started" : run.out;
 }
 
 }  // namespace tolva::migration::testing

@@ -14,6 +14,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "src/outgoing/composition.hpp"
+#include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::outgoing::testing::compose {
@@ -69,12 +70,8 @@ inline base::Json python_reading(const std::string& message) {
   std::ofstream(file, std::ios::binary) << message;
   const std::string command =
       "python3 " TOLVA_SOURCE_DIR "/tests/outgoing/mime_check.py < " + file.string() + " 2>&1";
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return nullptr;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
-  const int status = ::pclose(pipe.release());
+  auto [status, out] = tolva::testing::run_command(command);
+  if (status == -1) return nullptr;
   EXPECT_EQ(status, 0) << out;
   auto parsed = base::parse_strict_value(out);
   EXPECT_TRUE(parsed) << out;
