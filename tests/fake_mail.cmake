@@ -15,3 +15,10 @@ add_executable(brask-tolva-free-loopback-mail ${CMAKE_SOURCE_DIR}/src/app/main.c
   ${CMAKE_SOURCE_DIR}/tests/fake_mail/app/loopback_gmail.cpp ${CMAKE_SOURCE_DIR}/tests/gmail/memory_keyring.cpp)
 target_include_directories(brask-tolva-free-loopback-mail PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(brask-tolva-free-loopback-mail PRIVATE tolva_app)
+
+# The same test build of the lite program, for the mail transfer's end-to-end test: the lite start must
+# reach the provider with nothing.
+add_executable(brask-tolva-lite-loopback-mail ${CMAKE_SOURCE_DIR}/src/app/main.cpp ${CMAKE_SOURCE_DIR}/src/app/main_lite.cpp
+  ${CMAKE_SOURCE_DIR}/tests/fake_mail/app/loopback_gmail.cpp ${CMAKE_SOURCE_DIR}/tests/gmail/memory_keyring.cpp)
+target_include_directories(brask-tolva-lite-loopback-mail PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(brask-tolva-lite-loopback-mail PRIVATE tolva_app)

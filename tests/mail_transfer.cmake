@@ -1,2 +1,3 @@
-# The mail transfer's end-to-end test starts the lite program itself.
-add_dependencies(test_mail_transfer brask-tolva-lite)
+# The mail transfer's end-to-end tests start the lite program itself, and its test build that reaches the
+# fake mail provider.
+add_dependencies(test_mail_transfer brask-tolva-lite brask-tolva-lite-loopback-mail)
