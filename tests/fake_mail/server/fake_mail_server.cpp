@@ -131,6 +131,9 @@ void add_control(httplib::Server& server, FakeMail& mail) {
 int main() {
   FakeMail mail;
   httplib::Server control;
+  // One request per connection: a test that pauses longer than the keep-alive time would otherwise send
+  // its next control call on a connection the server is closing at that moment.
+  control.set_keep_alive_max_count(1);
   add_control(control, mail);
   const int control_port = control.bind_to_any_port("127.0.0.1");
   if (control_port <= 0) {
