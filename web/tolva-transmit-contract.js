@@ -176,6 +176,77 @@
     return bytes;
   }
 
+  // A kept reply draft, checked against the current read answer `data`: its account must be one of the
+  // answer's READY or PARTIAL accounts and its generation the answer's.
+  function draftOk(d, data) {
+    if (!isObject(d) || typeof d.id !== 'string' || !MAIL_ID.test(d.id)) return false;
+    var account = isObject(data) && Array.isArray(data.inventory) && data.inventory.filter(function (e) {
+      return isObject(e) && e.account_id === d.account_id;
+    })[0];
+    if (!account || (account.status !== 'READY' && account.status !== 'PARTIAL')) return false;
+    if (typeof d.generation !== 'string' || !LOWER_HEX64.test(d.generation) || d.generation !== data.generation) return false;
+    if (!nonEmpty(d.recipient, 254) || !plainText(d.subject, 512)) return false;
+    if (!bodyText(d.text, 16384) || !/\S/.test(d.text)) return false;
+    if (!nonEmpty(d.source_ref, 256)) return false;
+    if (typeof d.body_sha256 !== 'string' || !HEX64.test(d.body_sha256)) return false;
+    if (typeof d.source_revision !== 'string' || !HEX64.test(d.source_revision)) return false;
+    if (d.projection_sha256 !== d.id.slice(5)) return false;
+    return d.state === 'UNSENT' && d.delivery_available === false && d.send_default === 'OWNER_REVIEW_REQUIRED';
+  }
+
+  // A drafts answer under the current read answer `data`: its list of kept replies, or null.
+  function checkDrafts(answer, data) {
+    if (!isObject(answer) || answer.ok !== true || answer.delivery_available !== false) return null;
+    if (!Array.isArray(answer.drafts) || answer.drafts.length > 50) return null;
+    var seen = {};
+    for (var i = 0; i < answer.drafts.length; i++) {
+      var d = answer.drafts[i];
+      if (!draftOk(d, data) || seen[d.id]) return null;
+      seen[d.id] = true;
+    }
+    return answer.drafts;
+  }
+
+  // The fields a kept reply carries from the message it answers; a saved draft must repeat them.
+  var DRAFT_BINDING = ['id', 'account_id', 'recipient', 'generation', 'source_ref', 'body_sha256', 'source_revision'];
+
+  function draftBinding(source, generation) {
+    var b = {};
+    DRAFT_BINDING.forEach(function (k) { b[k] = source[k]; });
+    if (generation !== undefined) b.generation = generation;
+    return b;
+  }
+
+  // A draft_save answer for `request`, bound by `binding`, under the current read answer `data`: the kept
+  // draft, or null. Its subject and text are the ones sent (the text trimmed when the source is not Gmail).
+  function checkSavedDraft(answer, request, binding, data) {
+    if (!isObject(answer) || answer.ok !== true || answer.delivery_available !== false) return null;
+    var d = answer.draft;
+    if (!draftOk(d, data)) return null;
+    for (var i = 0; i < DRAFT_BINDING.length; i++) {
+      if (d[DRAFT_BINDING[i]] !== binding[DRAFT_BINDING[i]]) return null;
+    }
+    var sent = data.source === 'LOCAL_GMAIL' ? request.text : request.text.trim();
+    return d.subject === request.subject && d.text === sent ? d : null;
+  }
+
+  // A draft_discard answer: true when it holds.
+  function checkDiscarded(answer) {
+    return isObject(answer) && answer.ok === true && answer.delivery_available === false;
+  }
+
+  // The subject a new reply starts with: "Re: " before the source's unless it already has one, cut to 512.
+  function replySubject(subject) {
+    var s = typeof subject === 'string' ? subject : '';
+    return Array.from(/^re:/i.test(s) ? s : 'Re: ' + s).slice(0, 512).join('');
+  }
+
+  // What the owner typed may be kept: a one-line subject of up to 512 characters and a text that is not
+  // blank, up to 16,384 characters, line breaks and tabs allowed.
+  function replyInputOk(subject, text) {
+    return plainText(subject, 512) && bodyText(text, 16384) && /\S/.test(text);
+  }
+
   var GMAIL_STATE_KEYS = ['schema', 'state', 'message', 'accounts', 'flow', 'source', 'mail_access', 'preview_access',
     'send_default', 'house_admitted', 'configuration_required', 'secure_storage'];
   var FLOW_STATES = ['WAITING', 'CONNECTING', 'CONNECTED', 'FAILED', 'CANCELLED', 'EXPIRED', 'DENIED'];
@@ -229,6 +300,8 @@
     checkGmailState: checkGmailState, checkGmailCancel: checkGmailCancel,
     SCHEMA: SCHEMA, ATTACHMENT_SCHEMA: ATTACHMENT_SCHEMA, FOLDERS: FOLDERS, MAIL_ID: MAIL_ID,
     classify: classify, checkRead: checkRead, checkAgainstRequest: checkAgainstRequest,
-    checkAttachment: checkAttachment, fileNameOk: fileNameOk
+    checkAttachment: checkAttachment, fileNameOk: fileNameOk,
+    checkDrafts: checkDrafts, checkSavedDraft: checkSavedDraft, checkDiscarded: checkDiscarded,
+    draftBinding: draftBinding, replySubject: replySubject, replyInputOk: replyInputOk
   });
 })(typeof window !== 'undefined' ? window : globalThis);

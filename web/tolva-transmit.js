@@ -29,7 +29,19 @@
     accountOwner: 'Native profile access changed. Refresh account status to verify access.',
     accountForm: 'Enter a valid email address, an account name of up to 100 bytes, and an account category.',
     disconnectAsk: 'Disconnecting removes this local connection. It does not delete mail at Google.',
-    accountFallback: 'Account request could not be completed.'
+    accountFallback: 'Account request could not be completed.',
+    accountChanged: 'Account connections changed. Refresh account status to check current connections.',
+    keepOrDiscard: 'Keep or discard this reply before changing the mail view.',
+    draftFailed: 'Mail could not complete this draft request. Refresh your connections and try again.',
+    restored: 'Kept reply restored for its original account.',
+    kept: 'Reply kept on this computer. Kept replies are never sent from here.',
+    discarded: 'Reply discarded.',
+    noneKept: 'No kept replies.',
+    replyInput: 'Write a reply of up to 16,384 characters and a one-line subject of up to 512 characters.',
+    replyNote: 'This reply is kept on this computer and is never sent from here.',
+    draftReply: 'Draft reply',
+    keptView: 'Kept replies',
+    mailView: 'Back to mail'
   };
 
   function race(promise, ms) {
@@ -115,6 +127,7 @@
       cancel.hidden = !waiting;
       cancel.onclick = waiting ? function () { cancelFlow(flow.id); } : null;
       if (waiting) poll = setTimeout(refresh, POLL_MS);
+      reader.accountsShown();
     }
 
     function cancelFlow(id) {
@@ -161,71 +174,100 @@
         cancel.hidden = true;
         list.textContent = '';
         note.textContent = TEXT.accountOwner;
-        if (flowPending) { flowPending = false; bus.emit('tolva:gmail-changed', { phase: 'settled', own: true }); }
+        // The read controller has dropped its count of pending changes with everything else.
+        flowPending = false;
       },
+      // A change that is not the panel's own: what it lists may be out of date.
+      changed: function () { note.textContent = TEXT.accountChanged; },
       state: function () { return state; }
     };
   }
 
-  // The read controller: inbox and folder pages, search, messages and attachments.
+  // The read controller: inbox and folder pages (provider cursors or cached offsets), one account or all,
+  // search, messages, attachments, and reply drafts kept on this computer (never sent from here).
   function create(board, invoke) {
     var C = root.TolvaBus.need('TolvaTransmitContract');
     var Dom = root.TolvaBus.need('TolvaDom');
     var bus = root.TolvaBus;
     var epoch = 0;
     var data = null;
-    var scope = { folder: 'INBOX', q: '', cursor: null, history: [] };
+    var scope = freshScope();
+    var view = 'mail';
     var selected = null;
+    // The kept replies of the last drafts answer, and the reply being written: {binding, subject, text,
+    // kept, dirty}. `binding` holds what the kept draft must repeat of the message it answers.
+    var drafts = [];
+    var editor = null;
     var links = [];
     var pending = 0;
+    var busy = false;
     board.setAttribute('data-section', 'work-transmit');
     board.textContent = '';
 
     var refreshButton = Dom.el('button', { type: 'button', className: 'ghost', text: 'Refresh' });
+    var account = Dom.el('select', { attrs: { 'aria-label': 'Account', name: 'account' } });
     var folder = Dom.el('select', { attrs: { 'aria-label': 'Folder', name: 'folder' } });
+    var keptButton = Dom.el('button', { type: 'button', className: 'ghost', text: TEXT.keptView,
+      attrs: { 'data-testid': 'transmit-view' } });
     var search = Dom.el('input', { attrs: { type: 'search', name: 'q', 'aria-label': 'Search mail', maxlength: '2048' } });
     var searchForm = Dom.el('form', { className: 'transmit-search' }, [search, Dom.el('button', { type: 'submit', text: 'Search' })]);
     var status = Dom.el('p', { className: 'muted', attrs: { role: 'status', 'data-testid': 'transmit-status' } });
     var list = Dom.el('ul', { className: 'mail-list' });
     var previous = Dom.el('button', { type: 'button', className: 'ghost', text: 'Previous page' });
+    var pageLabel = Dom.el('span', { className: 'mail-page muted', attrs: { 'data-testid': 'mail-page' } });
     var next = Dom.el('button', { type: 'button', className: 'ghost', text: 'Next page' });
     var reading = Dom.el('article', { className: 'mail-reading', attrs: { 'data-testid': 'mail-reading' } });
-    var head = Dom.el('div', { className: 'transmit-head' }, [Dom.el('h3', { text: 'Mail' }), folder, refreshButton]);
+    var head = Dom.el('div', { className: 'transmit-head' },
+      [Dom.el('h3', { text: 'Mail' }), account, folder, refreshButton, keptButton]);
     var connections = Dom.el('div', { id: 'transmit-connections' });
     var outgoingHost = Dom.el('div', { id: 'transmit-outgoing', className: 'transmit-outgoing' });
     board.append(Dom.el('div', { id: 'tolva-transmit' }, [head, searchForm, status, list,
-      Dom.el('div', { className: 'mail-paging' }, [previous, next]), reading, outgoingHost]), connections);
+      Dom.el('div', { className: 'mail-paging' }, [previous, pageLabel, next]), reading, outgoingHost]), connections);
     var panel = createAccountPanel(connections, invoke, Dom, bus, C, {
-      idle: function () { return !busy; },
-      ownerLost: function (kind) { ownerLost(kind); }
+      idle: function () { return !busy && !unsaved(); },
+      ownerLost: function (kind) { ownerLost(kind); },
+      accountsShown: function () { if (!data) showAccounts(); }
     });
-    var busy = false;
     var outgoing = root.TolvaTransmitOutgoing.create(outgoingHost, invoke, {
       data: function () { return data; },
       idle: function () { return !busy && pending === 0; }
     });
 
+    function freshScope() { return { account: null, folder: 'INBOX', q: '', offset: 0, cursor: null, history: [] }; }
+    function unsaved() { return !!editor && editor.dirty; }
     function revokeLinks() { links.forEach(function (u) { root.URL.revokeObjectURL(u); }); links = []; }
 
-    // Every reset drops what is shown and the outgoing review made under it.
+    // Every reset drops what is shown, the reply being written and the outgoing review made under it.
     function clear(note, ownerKind) {
       outgoing.invalidate(ownerKind || 'changed');
       epoch++;
       data = null;
       selected = null;
+      drafts = [];
+      editor = null;
+      view = 'mail';
+      keptButton.textContent = TEXT.keptView;
       list.textContent = '';
       reading.textContent = '';
       folder.textContent = '';
+      showAccounts();
       previous.disabled = true;
       next.disabled = true;
+      pageLabel.textContent = '';
       revokeLinks();
       status.textContent = note || '';
     }
 
     function ownerLost(kind) {
+      pending = 0;
+      busy = false;
       clear(TEXT.owner, kind);
-      scope = { folder: 'INBOX', q: '', cursor: null, history: [] };
+      scope = freshScope();
       search.value = '';
+      showAccounts();
+      if (root.document && root.document.activeElement && board.contains(root.document.activeElement)) {
+        root.document.activeElement.blur();
+      }
       panel.ownerLost();
     }
 
@@ -233,6 +275,14 @@
       var kind = C.classify(codeOf(e));
       if (kind === 'owner-lost' || kind === 'owner-lost-hidden') { ownerLost(kind); return; }
       clear(kind === 'authority-changed' ? TEXT.changed : fallback);
+    }
+
+    // A draft request's refusal: a held answer counts as a change of mail authority; a plain failure
+    // leaves the owner's typed reply where it is.
+    function draftRefused(e) {
+      if (e === 'HELD') { clear(TEXT.changed); return; }
+      var kind = C.classify(codeOf(e));
+      if (kind === 'failure') status.textContent = TEXT.draftFailed; else refused(e, TEXT.draftFailed);
     }
 
     // Every read action goes through here, one at a time (callers refuse while busy): two reads in flight
@@ -244,13 +294,32 @@
       return race(invoke('tolva_transmit', { request: request }), READ_TIMEOUT_MS).then(function (a) {
         settle();
         if (a && a.ok === false) throw a;
+        if (a && a.status === 'HOLD' && /^draft/.test(request.action)) throw 'HELD';
         return a;
       }, function (e) { settle(); throw e; });
     }
 
+    // The mail view may change only while nothing is read, no account change is pending and no reply
+    // holds unsaved text (the owner is told to keep or discard it first).
+    function canChange() {
+      if (busy || pending > 0) return false;
+      if (unsaved()) { status.textContent = TEXT.keepOrDiscard; return false; }
+      return true;
+    }
+
+    function providerPaged() { return !!data && data.provider_paging_available === true; }
+
     function pageRequest() {
-      var r = { action: scope.q ? 'search' : 'inbox', folder: scope.folder };
-      if (scope.q) r.q = scope.q;
+      var r = { action: scope.q ? 'search' : 'inbox' };
+      if (scope.account) r.account_id = scope.account;
+      if (scope.q) {
+        r.q = scope.q;
+        if ((data && data.provider_search_available === true) || scope.folder !== 'INBOX') r.folder = scope.folder;
+      } else if (providerPaged() || scope.folder !== 'INBOX') {
+        r.folder = scope.folder;
+      } else {
+        r.offset = scope.offset;
+      }
       if (scope.cursor) { r.cursor = scope.cursor; r.generation = data && data.generation; }
       return r;
     }
@@ -264,38 +333,76 @@
       });
     }
 
+    // The account choice: the current answer's accounts, or before any answer the panel's.
+    function showAccounts() {
+      var choices = data ? data.inventory.map(function (e) { return { id: e.account_id, label: e.address || e.account_id }; })
+        : ((panel && panel.state() && panel.state().accounts) || []).map(function (a) { return { id: a.id, label: a.address }; });
+      account.textContent = '';
+      account.appendChild(Dom.el('option', { text: 'All accounts', attrs: { value: '' } }));
+      choices.forEach(function (c) {
+        var o = Dom.el('option', { skip: true, text: c.label, attrs: { value: c.id } });
+        if (c.id === scope.account) o.selected = true;
+        account.appendChild(o);
+      });
+      account.value = scope.account || '';
+    }
+
+    function showPaging(answer) {
+      var p = answer.pagination || {};
+      if (p.provider_paged === true) {
+        previous.disabled = scope.history.length === 0;
+        next.disabled = !(p.has_more === true && typeof p.next_cursor === 'string');
+        pageLabel.textContent = 'Page ' + (p.page_index + 1);
+      } else if (typeof p.offset === 'number') {
+        previous.disabled = scope.offset === 0;
+        next.disabled = typeof p.next_offset !== 'number';
+        pageLabel.textContent = 'Page ' + (scope.offset / 40 + 1);
+      } else {
+        previous.disabled = true;
+        next.disabled = true;
+        pageLabel.textContent = '';
+      }
+    }
+
     function showList(answer) {
       list.textContent = '';
       answer.messages.forEach(function (m) {
-        var item = Dom.el('li', { className: 'mail-row', attrs: { 'data-id': m.id, tabindex: '0' },
+        list.appendChild(Dom.el('li', { className: 'mail-row', attrs: { 'data-id': m.id, tabindex: '0' },
           on: { click: function () { open(m.id); } } }, [
           Dom.el('span', { className: 'mail-from', skip: true, text: m.sender }),
           Dom.el('span', { className: 'mail-subject', skip: true, text: m.subject }),
           Dom.el('span', { className: 'mail-snippet muted', skip: true, text: m.content_kind === 'GMAIL_PREVIEW_SNIPPET' ? m.text : '' })
-        ]);
-        list.appendChild(item);
+        ]));
       });
-      var p = answer.pagination || {};
-      previous.disabled = scope.history.length === 0;
-      next.disabled = !(p.has_more === true && typeof p.next_cursor === 'string');
+      showPaging(answer);
+    }
+
+    // Takes a read answer for `request` as the current data, when both its checks pass.
+    function accept(a, request) {
+      if (!C.checkRead(a) || !C.checkAgainstRequest(a, request, Date.now())) return false;
+      var changed = data && (data.generation !== a.generation || (data.outgoing_available === true && a.outgoing_available !== true));
+      if (data && data.generation !== a.generation) { scope.history = []; drafts = []; }
+      data = a;
+      if (changed) outgoing.invalidate('changed');
+      return true;
     }
 
     // One read at a time: a read that overlapped another could find the mail session moved by it.
     function read() {
-      if (pending > 0 || busy) return Promise.resolve();
+      if (!canChange()) return Promise.resolve();
       var request = pageRequest();
       var mine = ++epoch;
       status.textContent = TEXT.reading;
       return send(request).then(function (a) {
         if (mine !== epoch) return;
-        if (!C.checkRead(a) || !C.checkAgainstRequest(a, request, Date.now())) { clear(TEXT.failed); return; }
-        var changed = data && (data.generation !== a.generation || (data.outgoing_available === true && a.outgoing_available !== true));
-        if (data && data.generation !== a.generation) scope.history = [];
-        data = a;
-        if (changed) outgoing.invalidate('changed');
+        if (!accept(a, request)) { clear(TEXT.failed); return; }
         selected = null;
+        editor = null;
+        view = 'mail';
+        keptButton.textContent = TEXT.keptView;
         reading.textContent = '';
         showFolders();
+        showAccounts();
         showList(a);
         status.textContent = readNotice(a);
         outgoing.update();
@@ -311,30 +418,43 @@
       return incomplete ? TEXT.partial : TEXT.cached;
     }
 
+    function replyEligible(m) {
+      return m.content_kind === 'GMAIL_FULL_TEXT' && m.reply_eligible === true && typeof m.recipient === 'string' && m.recipient !== '';
+    }
+
     function showMessage(m) {
       reading.textContent = '';
-      var body = Dom.el('pre', { className: 'mail-text', skip: true, text: m.text });
       var parts = [Dom.el('h4', { className: 'mail-subject', skip: true, text: m.subject }),
-        Dom.el('p', { className: 'mail-from muted', skip: true, text: m.sender }), body];
+        Dom.el('p', { className: 'mail-from muted', skip: true, text: m.sender }),
+        Dom.el('pre', { className: 'mail-text', skip: true, text: m.text })];
       if (Array.isArray(m.attachments) && m.attachments.length) {
         parts.push(Dom.el('ul', { className: 'mail-attachments' }, m.attachments.map(function (a) {
           return Dom.el('li', null, [Dom.el('button', { type: 'button', className: 'ghost', skip: true, text: a.filename,
             attrs: { 'data-attachment': a.id }, on: { click: function () { save(m, a); } } })]);
         })));
       }
-      if (outgoing.available() && m.content_kind === 'GMAIL_FULL_TEXT') {
-        parts.push(Dom.el('div', { className: 'mail-actions' }, [
-          outgoing.replyAllowed(m) ? Dom.el('button', { type: 'button', className: 'ghost', text: 'Reply',
-            on: { click: function () { outgoing.reply(m); } } }) : null,
-          Dom.el('button', { type: 'button', className: 'ghost', text: 'Forward', on: { click: function () { outgoing.forward(m); } } })]));
+      var actions = [];
+      if (replyEligible(m) && !(editor && editor.binding.id === m.id)) {
+        actions.push(Dom.el('button', { type: 'button', className: 'ghost', text: TEXT.draftReply,
+          attrs: { 'data-testid': 'draft-reply' }, on: { click: function () { openReply(m); } } }));
       }
+      if (outgoing.available() && m.content_kind === 'GMAIL_FULL_TEXT') {
+        if (outgoing.replyAllowed(m)) {
+          actions.push(Dom.el('button', { type: 'button', className: 'ghost', text: 'Reply', on: { click: function () { outgoing.reply(m); } } }));
+        }
+        actions.push(Dom.el('button', { type: 'button', className: 'ghost', text: 'Forward', on: { click: function () { outgoing.forward(m); } } }));
+      }
+      if (actions.length) parts.push(Dom.el('div', { className: 'mail-actions' }, actions));
       parts.forEach(function (p) { reading.appendChild(p); });
+      if (editor && editor.binding.id === m.id) reading.appendChild(editorView());
     }
 
     function open(id) {
-      if (!data || busy) return;
+      if (!data || busy || view !== 'mail') return;
+      if (unsaved() && !(editor.binding.id === id)) { status.textContent = TEXT.keepOrDiscard; return; }
       var m = data.messages.filter(function (x) { return x.id === id; })[0];
       if (!m) return;
+      if (editor && editor.binding.id !== id) editor = null;
       selected = m;
       if (m.content_kind === 'GMAIL_FULL_TEXT') { showMessage(m); return; }
       var request = { action: 'message', account_id: m.account_id, id: m.id, generation: data.generation, source_revision: m.source_revision };
@@ -387,38 +507,238 @@
       });
     }
 
-    function restart() { scope.cursor = null; scope.history = []; return read(); }
+    // Reply drafts. Opening a reply reads the kept ones first: a kept reply of this message comes back,
+    // else a new one starts with "Re: " and the source's subject.
+    function openReply(m) {
+      if (!data || busy || pending > 0 || !replyEligible(m)) return;
+      var mine = epoch;
+      var generation = data.generation;
+      send({ action: 'drafts' }).then(function (a) {
+        if (mine !== epoch) return;
+        var kept = C.checkDrafts(a, data);
+        if (!kept || data.generation !== generation) { status.textContent = TEXT.draftFailed; return; }
+        drafts = kept;
+        var mineKept = kept.filter(function (d) { return d.id === m.id; })[0];
+        editor = mineKept ? fromDraft(mineKept)
+          : { binding: C.draftBinding(m, generation), subject: C.replySubject(m.subject), text: '', kept: false, dirty: false };
+        showMessage(selected && selected.id === m.id ? selected : m);
+        status.textContent = mineKept ? TEXT.restored : '';
+      }, function (e) { if (mine === epoch) draftRefused(e); });
+    }
 
-    refreshButton.addEventListener('click', function () { panel.refresh(); restart(); });
-    folder.addEventListener('change', function () { scope.folder = folder.value; restart(); });
+    function fromDraft(d) {
+      return { binding: C.draftBinding(d), subject: d.subject, text: d.text, kept: true, dirty: false };
+    }
+
+    function editorView() {
+      var subject = Dom.el('input', { attrs: { type: 'text', name: 'reply-subject', 'aria-label': 'Reply subject' } });
+      var text = Dom.el('textarea', { attrs: { name: 'reply-text', rows: '8', 'aria-label': 'Reply text' } });
+      subject.value = editor.subject;
+      text.value = editor.text;
+      subject.addEventListener('input', function () { editor.subject = subject.value; editor.dirty = true; });
+      text.addEventListener('input', function () { editor.text = text.value; editor.dirty = true; });
+      return Dom.el('form', { className: 'reply-draft', attrs: { 'data-testid': 'reply-editor' },
+        on: { submit: function (ev) { ev.preventDefault(); keep(); } } }, [
+        Dom.el('p', { className: 'muted', text: TEXT.replyNote }),
+        Dom.el('p', { className: 'reply-to', skip: true, text: 'To: ' + editor.binding.recipient }),
+        subject, text,
+        Dom.el('div', { className: 'mail-actions' }, [
+          Dom.el('button', { type: 'submit', text: 'Keep draft' }),
+          Dom.el('button', { type: 'button', className: 'ghost', text: 'Discard reply', on: { click: discard } })])]);
+    }
+
+    // Shows the reply again where it belongs: under its message, or alone in the kept replies view.
+    function showEditorAgain() {
+      if (view === 'drafts') {
+        showDraftList();
+        reading.textContent = '';
+        if (editor) reading.appendChild(editorView());
+      } else if (selected) {
+        showMessage(selected);
+      } else {
+        reading.textContent = '';
+      }
+    }
+
+    function keep() {
+      if (!editor || !data || busy || pending > 0) return;
+      if (!C.replyInputOk(editor.subject, editor.text)) { status.textContent = TEXT.replyInput; return; }
+      var b = editor.binding;
+      var request = { action: 'draft_save', id: b.id, generation: b.generation, source_revision: b.source_revision,
+        text: editor.text, subject: editor.subject };
+      var mine = epoch;
+      var writing = editor;
+      send(request).then(function (a) {
+        if (mine !== epoch || editor !== writing) return;
+        var d = C.checkSavedDraft(a, request, b, data);
+        if (!d) { status.textContent = TEXT.draftFailed; return; }
+        // Typing that went on while the save ran is still unsaved.
+        writing.kept = true;
+        writing.dirty = writing.text !== request.text || writing.subject !== request.subject;
+        drafts = drafts.filter(function (x) { return x.id !== d.id; }).concat([d]);
+        if (view === 'drafts') showDraftList();
+        status.textContent = TEXT.kept;
+      }, function (e) { if (mine === epoch) draftRefused(e); });
+    }
+
+    function discard() {
+      if (!editor || busy || pending > 0) return;
+      var id = editor.binding.id;
+      if (!editor.kept) {
+        editor = null;
+        showEditorAgain();
+        status.textContent = TEXT.discarded;
+        return;
+      }
+      var mine = epoch;
+      var dropping = editor;
+      send({ action: 'draft_discard', id: id }).then(function (a) {
+        if (mine !== epoch) return;
+        if (!C.checkDiscarded(a)) { status.textContent = TEXT.draftFailed; return; }
+        drafts = drafts.filter(function (x) { return x.id !== id; });
+        if (editor === dropping) editor = null;
+        showEditorAgain();
+        status.textContent = TEXT.discarded;
+      }, function (e) { if (mine === epoch) draftRefused(e); });
+    }
+
+    function showDraftList() {
+      list.textContent = '';
+      drafts.forEach(function (d) {
+        list.appendChild(Dom.el('li', { className: 'mail-row draft-row', attrs: { 'data-id': d.id, tabindex: '0' },
+          on: { click: function () { openKept(d); } } }, [
+          Dom.el('span', { className: 'mail-from', skip: true, text: d.recipient }),
+          Dom.el('span', { className: 'mail-subject', skip: true, text: d.subject })
+        ]));
+      });
+      previous.disabled = true;
+      next.disabled = true;
+      pageLabel.textContent = '';
+    }
+
+    // The kept replies view: every reply kept for the mail this answer can read.
+    function showKept() {
+      if (!data || !canChange()) return;
+      var mine = epoch;
+      var shown = data;
+      status.textContent = TEXT.reading;
+      send({ action: 'drafts' }).then(function (a) {
+        if (mine !== epoch) return;
+        var kept = C.checkDrafts(a, shown);
+        if (!kept || data !== shown) { status.textContent = TEXT.draftFailed; return; }
+        drafts = kept;
+        view = 'drafts';
+        keptButton.textContent = TEXT.mailView;
+        selected = null;
+        editor = null;
+        reading.textContent = '';
+        showDraftList();
+        status.textContent = kept.length ? '' : TEXT.noneKept;
+      }, function (e) { if (mine === epoch) draftRefused(e); });
+    }
+
+    // Opens a kept reply. While the mail answer is held, its account is read again first and the reply
+    // opens only if that account reads again under the same generation.
+    function openKept(d) {
+      if (!data || busy || pending > 0) return;
+      if (unsaved() && editor.binding.id !== d.id) { status.textContent = TEXT.keepOrDiscard; return; }
+      function show() {
+        editor = fromDraft(d);
+        reading.textContent = '';
+        reading.appendChild(editorView());
+        status.textContent = TEXT.restored;
+      }
+      if (data.status !== 'HOLD') { show(); return; }
+      var request = { action: 'inbox', account_id: d.account_id, offset: 0 };
+      var mine = epoch;
+      send(request).then(function (a) {
+        if (mine !== epoch) return;
+        if (!C.checkRead(a) || !C.checkAgainstRequest(a, request, Date.now()) || a.status === 'HOLD' || a.generation !== d.generation) {
+          status.textContent = TEXT.draftFailed;
+          return;
+        }
+        data = a;
+        show();
+      }, function (e) { if (mine === epoch) draftRefused(e); });
+    }
+
+    function restart() {
+      scope.cursor = null;
+      scope.history = [];
+      scope.offset = 0;
+      return read();
+    }
+
+    // A change of scope (account, folder, search) starts again at its first page.
+    function changeScope(apply) {
+      if (!canChange()) { showAccounts(); if (data) showFolders(); return; }
+      apply();
+      restart();
+    }
+
+    refreshButton.addEventListener('click', function () {
+      if (!canChange()) return;
+      panel.refresh();
+      restart();
+    });
+    keptButton.addEventListener('click', function () {
+      if (view === 'drafts') { if (canChange()) { view = 'mail'; restart(); } } else showKept();
+    });
+    account.addEventListener('change', function () {
+      var value = account.value;
+      changeScope(function () { scope.account = value || null; });
+    });
+    folder.addEventListener('change', function () {
+      var value = folder.value;
+      changeScope(function () { scope.folder = value; });
+    });
     searchForm.addEventListener('submit', function (ev) {
       ev.preventDefault();
-      scope.q = Array.from(search.value.trim()).slice(0, 2048).join('');
-      restart();
+      var q = Array.from(search.value.trim()).slice(0, 2048).join('');
+      changeScope(function () { scope.q = q; });
     });
     next.addEventListener('click', function () {
       var p = data && data.pagination;
-      if (!p || typeof p.next_cursor !== 'string') return;
-      scope.history.push(scope.cursor);
-      if (scope.history.length > HISTORY) scope.history.shift();
-      scope.cursor = p.next_cursor;
+      if (!p || view !== 'mail' || !canChange()) return;
+      if (p.provider_paged === true) {
+        if (typeof p.next_cursor !== 'string') return;
+        scope.history.push(scope.cursor);
+        if (scope.history.length > HISTORY) scope.history.shift();
+        scope.cursor = p.next_cursor;
+      } else {
+        if (typeof p.next_offset !== 'number') return;
+        scope.offset = p.next_offset;
+      }
       read();
     });
     previous.addEventListener('click', function () {
-      if (!scope.history.length) return;
-      scope.cursor = scope.history.pop();
+      var p = data && data.pagination;
+      if (!p || view !== 'mail' || !canChange()) return;
+      if (p.provider_paged === true) {
+        if (!scope.history.length) return;
+        scope.cursor = scope.history.pop();
+      } else {
+        if (scope.offset === 0) return;
+        scope.offset = Math.max(0, scope.offset - 40);
+      }
       read();
     });
     bus.on('tolva:live-mail-selected', restart);
-    bus.on('tolva:mail-changed', function () { clear(TEXT.changed); restart(); });
-    // Account changes: nothing is read while one is pending; the last one to settle reads again.
-    bus.on('tolva:gmail-changed', function (detail) {
-      if (detail && detail.phase === 'started') { pending++; clear(TEXT.changed); return; }
-      if (detail && detail.phase === 'settled') {
-        pending = Math.max(0, pending - 1);
-        if (pending === 0) restart();
-      }
-    });
+
+    // Account and mail changes: every one drops what is shown; "started" and "settled" phases are counted
+    // and nothing is read while one is pending; the last to settle reads again.
+    function changed(detail) {
+      var phase = detail && detail.phase;
+      if (phase === 'started') pending++;
+      else if (phase === 'settled') pending = Math.max(0, pending - 1);
+      clear(TEXT.changed);
+      scope.account = null;
+      showAccounts();
+      if (!(detail && detail.own)) panel.changed();
+      if (pending === 0 && phase !== 'started') restart();
+    }
+    bus.on('tolva:gmail-changed', changed);
+    bus.on('tolva:mail-changed', changed);
     panel.refresh();
     restart();
     return { read: restart, reset: clear, open: open };

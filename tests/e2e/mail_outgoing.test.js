@@ -69,8 +69,8 @@ async function reviewReply(page, body) {
 
 async function openReply(page, subject) {
   await page.click('#tolva-transmit .mail-row:has-text("' + subject + '")');
-  await page.waitForSelector('[data-testid=mail-reading] button:has-text("Reply")', { timeout: 20000 });
-  await page.click('[data-testid=mail-reading] button:has-text("Reply")');
+  await page.waitForSelector('[data-testid=mail-reading] button:text-is("Reply")', { timeout: 20000 });
+  await page.click('[data-testid=mail-reading] button:text-is("Reply")');
   await page.waitForSelector('[data-testid=outgoing-editor] textarea[name=body]');
 }
 
@@ -194,7 +194,7 @@ test('a hidden window drops the review and hides the outgoing view, which reopen
 
   await page.evaluate(() => { Object.defineProperty(document, 'hidden', { value: false, configurable: true }); });
   const asked = actions().length;
-  await page.click('[data-testid=mail-reading] button:has-text("Reply")');
+  await page.click('[data-testid=mail-reading] button:text-is("Reply")');
   await page.waitForSelector('#transmit-outgoing [data-testid=outgoing-editor] textarea[name=body]');
   assert.deepEqual(actions().slice(asked), ['outgoing_status']);
   await page.close();

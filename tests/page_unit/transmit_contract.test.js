@@ -175,3 +175,88 @@ test('the account panel shows a state answer only when every member holds', () =
   assert.equal(C.checkGmailCancel(cancel('GONE')), null);
   assert.equal(C.checkGmailCancel(Object.assign(cancel('CURRENT'), { ok: false })), null);
 });
+
+// A kept reply of the full message above, as the native drafts store answers it.
+function keptDraft(over = {}) {
+  const source = full([]);
+  return Object.assign({
+    id: source.id, account_id: ACCOUNT, account_address: 'owner@gmail.com', recipient: source.recipient,
+    generation: hex('f'), subject: 'Re: Note 1', text: 'Thanks,\nsee you.', source_ref: source.source_ref,
+    body_sha256: source.body_sha256, projection_sha256: source.id.slice(5), source_revision: source.source_revision,
+    state: 'UNSENT', delivery_available: false, send_default: 'OWNER_REVIEW_REQUIRED',
+  }, over);
+}
+const draftsAnswer = (drafts, over = {}) => Object.assign({ ok: true, drafts, delivery_available: false,
+  source: 'LOCAL_GMAIL', drafts_available: true, generation: hex('f') }, over);
+
+test('a drafts answer is taken only when every kept reply holds under the current answer', () => {
+  const many = (n) => Array.from({ length: n }, (_, i) => {
+    const id = 'mail-' + (i + 1).toString(16).padStart(64, '0');
+    return keptDraft({ id, projection_sha256: id.slice(5) });
+  });
+  const held = answer({ inventory: [Object.assign({}, answer().inventory[0], { status: 'HOLD' })] });
+  const cases = [
+    { name: 'one kept reply', a: draftsAnswer([keptDraft()]), ok: true },
+    { name: 'none', a: draftsAnswer([]), ok: true },
+    { name: '50 kept replies', a: draftsAnswer(many(50)), ok: true },
+    { name: '51 kept replies', a: draftsAnswer(many(51)), ok: false },
+    { name: 'the same reply twice', a: draftsAnswer([keptDraft(), keptDraft()]), ok: false },
+    { name: 'delivery offered', a: draftsAnswer([keptDraft()], { delivery_available: true }), ok: false },
+    { name: 'not ok', a: draftsAnswer([], { ok: false }), ok: false },
+    { name: 'an account not in the answer', a: draftsAnswer([keptDraft({ account_id: 'gmail-' + hex('9') })]), ok: false },
+    { name: 'an account on hold', a: draftsAnswer([keptDraft()]), data: held, ok: false },
+    { name: 'another generation', a: draftsAnswer([keptDraft({ generation: hex('e') })]), ok: false },
+    { name: 'an empty recipient', a: draftsAnswer([keptDraft({ recipient: '' })]), ok: false },
+    { name: 'a subject of 513 characters', a: draftsAnswer([keptDraft({ subject: 's'.repeat(513) })]), ok: false },
+    { name: 'a blank text', a: draftsAnswer([keptDraft({ text: ' \n ' })]), ok: false },
+    { name: 'a text of 16,385 characters', a: draftsAnswer([keptDraft({ text: 't'.repeat(16385) })]), ok: false },
+    { name: 'a text of 16,384 characters', a: draftsAnswer([keptDraft({ text: 't'.repeat(16384) })]), ok: true },
+    { name: 'a projection that is not the id', a: draftsAnswer([keptDraft({ projection_sha256: hex('b') })]), ok: false },
+    { name: 'a sent state', a: draftsAnswer([keptDraft({ state: 'SENT' })]), ok: false },
+    { name: 'a draft offering delivery', a: draftsAnswer([keptDraft({ delivery_available: true })]), ok: false },
+    { name: 'a draft sent without review', a: draftsAnswer([keptDraft({ send_default: 'AUTO' })]), ok: false },
+    { name: 'an id of another kind', a: draftsAnswer([keptDraft({ id: 'draft-' + hex('1') })]), ok: false },
+    { name: 'a short revision', a: draftsAnswer([keptDraft({ source_revision: 'c'.repeat(63) })]), ok: false },
+  ];
+  for (const c of cases) assert.equal(C.checkDrafts(c.a, c.data || answer()) !== null, c.ok, c.name);
+});
+
+test('a kept reply must repeat what it answers and exactly what was typed', () => {
+  const binding = C.draftBinding(full([]), hex('f'));
+  const request = { action: 'draft_save', id: binding.id, generation: hex('f'), source_revision: binding.source_revision,
+    subject: 'Re: Note 1', text: '  Thanks,\nsee you.  ' };
+  const saved = (over) => ({ ok: true, delivery_available: false, drafts_available: true,
+    draft: keptDraft(Object.assign({ text: request.text }, over)) });
+  const cases = [
+    { name: 'the reply as typed', a: saved({}), ok: true },
+    { name: 'another recipient', a: saved({ recipient: 'eve@example.org' }), ok: false },
+    { name: 'another source revision', a: saved({ source_revision: hex('d') }), ok: false },
+    { name: 'another body digest', a: saved({ body_sha256: hex('d') }), ok: false },
+    { name: 'another source', a: saved({ source_ref: 'elsewhere' }), ok: false },
+    { name: 'another subject', a: saved({ subject: 'Re: Other' }), ok: false },
+    { name: 'a trimmed text from Gmail', a: saved({ text: request.text.trim() }), ok: false },
+    { name: 'a trimmed text from a cached source', a: saved({ text: request.text.trim() }),
+      data: answer({ source: 'HOUSE_CACHE' }), ok: true },
+    { name: 'delivery offered', a: Object.assign(saved({}), { delivery_available: true }), ok: false },
+  ];
+  for (const c of cases) assert.equal(C.checkSavedDraft(c.a, request, binding, c.data || answer()) !== null, c.ok, c.name);
+  assert.equal(C.checkDiscarded({ ok: true, delivery_available: false, drafts_available: true }), true);
+  assert.equal(C.checkDiscarded({ ok: true, delivery_available: true }), false);
+});
+
+test('a new reply starts with Re: once, cut to 512 characters', () => {
+  const cases = [
+    ['Lunch', 'Re: Lunch'],
+    ['re: Lunch', 're: Lunch'],
+    ['RE:Lunch', 'RE:Lunch'],
+    ['Review', 'Re: Review'],
+    ['', 'Re: '],
+    ['x'.repeat(600), ('Re: ' + 'x'.repeat(600)).slice(0, 512)],
+    ['\u{1F600}'.repeat(510), 'Re: ' + '\u{1F600}'.repeat(508)],
+  ];
+  for (const [subject, want] of cases) assert.equal(C.replySubject(subject), want, subject.slice(0, 20));
+  assert.equal(C.replyInputOk('Re: x', 'Fine.\r\n\tBye'), true);
+  assert.equal(C.replyInputOk('Re: x\n', 'Fine.'), false);
+  assert.equal(C.replyInputOk('Re: x', '   '), false);
+  assert.equal(C.replyInputOk('Re: x', 'a\u0007'), false);
+});
