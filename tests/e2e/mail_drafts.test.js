@@ -4,7 +4,8 @@
 // from the drafts file by Python's json), the view cannot change while a reply holds unsaved text, a kept
 // reply comes back for its message and in the kept replies view, and discarding it removes it. With the
 // native answers replaced in the browser: cached pages move by offsets of 40, counted change phases hold
-// every read until the last one settles, and a held drafts answer clears the screen.
+// every read until the last one settles, a held drafts answer clears the screen, and a kept reply opens
+// under a held answer only once its account reads again.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -184,9 +185,15 @@ function cachedAnswer(offset, total, generation = hex('f')) {
 
 test('cached pages, counted change phases and a held drafts answer', async () => {
   let draftsAnswer = null;
+  let held = false;
+  function readAnswer(request) {
+    const a = cachedAnswer(request.offset, 100);
+    a.pagination.account_id = request.account_id || null;
+    return held ? Object.assign(a, { status: 'HOLD', messages: [] }) : a;
+  }
   const { page, errors, transmit } = await openMail((p) => p.route('**/ipc/tolva_transmit', (route) => {
     const request = JSON.parse(route.request().postData()).request;
-    const body = request.action === 'drafts' ? draftsAnswer : cachedAnswer(request.offset, 100);
+    const body = request.action === 'drafts' ? draftsAnswer : readAnswer(request);
     return route.fulfill({ status: 200, headers: { 'Content-Type': 'application/json', 'X-Tolva-Outcome': 'resolve' },
       body: JSON.stringify(body) });
   }));
@@ -234,6 +241,46 @@ test('cached pages, counted change phases and a held drafts answer', async () =>
   await page.click('[data-testid=transmit-view]');
   await waitStatus(page, 'Mail connections changed. Refreshing the source view\u2026');
   assert.deepEqual(await rows(page), []);
+
+  // While the mail answer is held, a kept reply opens only once its account reads again, not held.
+  held = true;
+  await page.click('#tolva-transmit button:has-text("Refresh")');
+  await waitStatus(page, 'Mail connections need attention.');
+  draftsAnswer = { ok: true, delivery_available: false, drafts: [{ id: 'mail-' + hex('1'), account_id: CACHED,
+    recipient: 'ada@example.org', generation: hex('f'), subject: 'Re: Cached 1', text: 'Noted.', source_ref: 'cache:1',
+    body_sha256: hex('a'), projection_sha256: hex('1'), source_revision: hex('c'), state: 'UNSENT',
+    delivery_available: false, send_default: 'OWNER_REVIEW_REQUIRED' }] };
+  await page.click('[data-testid=transmit-view]');
+  await mailQuiet(page);
+  assert.deepEqual(await rows(page), ['Re: Cached 1']);
+  await page.click('#tolva-transmit .draft-row');
+  await waitStatus(page, 'Mail could not complete this draft request. Refresh your connections and try again.');
+  assert.deepEqual(transmit().at(-1), { action: 'inbox', account_id: CACHED, offset: 0 });
+  assert.equal(await page.$('[data-testid=reply-editor]'), null);
+  held = false;
+  await page.click('#tolva-transmit .draft-row');
+  await waitStatus(page, 'Kept reply restored for its original account.');
+  assert.equal(await page.inputValue('[data-testid=reply-editor] textarea[name=reply-text]'), 'Noted.');
+
+  // While the mail answer is held, a kept reply opens only once its account reads again, not held.
+  held = true;
+  await page.click('#tolva-transmit button:has-text("Refresh")');
+  await waitStatus(page, 'Mail connections need attention.');
+  draftsAnswer = { ok: true, delivery_available: false, drafts: [{ id: 'mail-' + hex('1'), account_id: CACHED,
+    recipient: 'ada@example.org', generation: hex('f'), subject: 'Re: Cached 1', text: 'Noted.', source_ref: 'cache:1',
+    body_sha256: hex('a'), projection_sha256: hex('1'), source_revision: hex('c'), state: 'UNSENT',
+    delivery_available: false, send_default: 'OWNER_REVIEW_REQUIRED' }] };
+  await page.click('[data-testid=transmit-view]');
+  await mailQuiet(page);
+  assert.deepEqual(await rows(page), ['Re: Cached 1']);
+  await page.click('#tolva-transmit .draft-row');
+  await waitStatus(page, 'Mail could not complete this draft request. Refresh your connections and try again.');
+  assert.deepEqual(transmit().at(-1), { action: 'inbox', account_id: CACHED, offset: 0 });
+  assert.equal(await page.$('[data-testid=reply-editor]'), null);
+  held = false;
+  await page.click('#tolva-transmit .draft-row');
+  await waitStatus(page, 'Kept reply restored for its original account.');
+  assert.equal(await page.inputValue('[data-testid=reply-editor] textarea[name=reply-text]'), 'Noted.');
 
   assert.deepEqual(errors, []);
   await page.close();
