@@ -11,32 +11,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
-const { startBridge, launchBrowser, stopCleanly, outputPath } = require('./support/harness');
+const { outputPath } = require('./support/harness');
 const { openPage, holdOnboarding, probeNativeCalls } = require('./support/page');
-const { startFakeMail, loopbackMailApp, connectInPage, mailQuiet } = require('./support/fake_mail');
+const { useMailWindow, waitStatus, connectInPage, mailQuiet } = require('./support/fake_mail');
 
-let mail;
-let setup;
-let bridge;
-let browser;
-
-test.before(async () => {
-  mail = await startFakeMail();
-  await mail.seed();
-  setup = loopbackMailApp(mail);
-  bridge = await startBridge({ app: setup.app, env: setup.env });
-  browser = await launchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-  if (setup) setup.cleanup();
-  if (mail) await mail.stop();
-});
+const w = useMailWindow(test);
 
 async function openMail(before) {
-  const opened = await openPage(browser, bridge, { before: async (page) => {
+  const opened = await openPage(w.browser, w.bridge, { before: async (page) => {
     await holdOnboarding(page);
     await page.addInitScript(probeNativeCalls);
     if (before) await before(page);
@@ -49,17 +31,10 @@ async function openMail(before) {
 const status = (page) => page.textContent('[data-testid=transmit-status]');
 const rows = (page) => page.$$eval('#tolva-transmit .mail-row .mail-subject', (l) => l.map((e) => e.textContent));
 
-async function waitStatus(page, text) {
-  await page.waitForFunction((want) => {
-    const el = document.querySelector('[data-testid=transmit-status]');
-    return el && el.textContent === want;
-  }, text, { timeout: 20000 });
-  await mailQuiet(page);
-}
 
 // Every reply kept in the Gmail folder's drafts store, as Python's json reads the files there.
 function keptOnDisk() {
-  const folder = path.join(setup.env.XDG_DATA_HOME, 'home.brask.tolva.free', 'gmail', 'transmit-native-drafts');
+  const folder = path.join(w.setup.env.XDG_DATA_HOME, 'home.brask.tolva.free', 'gmail', 'transmit-native-drafts');
   const script = [
     'import json, os, sys',
     'found = []',
@@ -128,7 +103,7 @@ test('a reply is kept on this computer, guards the view, comes back and is disca
   assert.deepEqual(saved, { action: 'draft_save', id: message.id, generation: message.generation,
     source_revision: saved.source_revision, text: 'Thursday at 10 works.\nThanks!', subject: 'Re: Boiler service' });
   assert.deepEqual(keptOnDisk(), [{ subject: 'Re: Boiler service', text: 'Thursday at 10 works.\nThanks!', state: 'UNSENT' }]);
-  assert.deepEqual(await mail.sent(), []);
+  assert.deepEqual(await w.mail.sent(), []);
 
   // Kept, the view may change again; the kept replies view lists it and opens it.
   await page.fill('#tolva-transmit input[name=q]', '');
@@ -241,26 +216,6 @@ test('cached pages, counted change phases and a held drafts answer', async () =>
   await page.click('[data-testid=transmit-view]');
   await waitStatus(page, 'Mail connections changed. Refreshing the source view\u2026');
   assert.deepEqual(await rows(page), []);
-
-  // While the mail answer is held, a kept reply opens only once its account reads again, not held.
-  held = true;
-  await page.click('#tolva-transmit button:has-text("Refresh")');
-  await waitStatus(page, 'Mail connections need attention.');
-  draftsAnswer = { ok: true, delivery_available: false, drafts: [{ id: 'mail-' + hex('1'), account_id: CACHED,
-    recipient: 'ada@example.org', generation: hex('f'), subject: 'Re: Cached 1', text: 'Noted.', source_ref: 'cache:1',
-    body_sha256: hex('a'), projection_sha256: hex('1'), source_revision: hex('c'), state: 'UNSENT',
-    delivery_available: false, send_default: 'OWNER_REVIEW_REQUIRED' }] };
-  await page.click('[data-testid=transmit-view]');
-  await mailQuiet(page);
-  assert.deepEqual(await rows(page), ['Re: Cached 1']);
-  await page.click('#tolva-transmit .draft-row');
-  await waitStatus(page, 'Mail could not complete this draft request. Refresh your connections and try again.');
-  assert.deepEqual(transmit().at(-1), { action: 'inbox', account_id: CACHED, offset: 0 });
-  assert.equal(await page.$('[data-testid=reply-editor]'), null);
-  held = false;
-  await page.click('#tolva-transmit .draft-row');
-  await waitStatus(page, 'Kept reply restored for its original account.');
-  assert.equal(await page.inputValue('[data-testid=reply-editor] textarea[name=reply-text]'), 'Noted.');
 
   // While the mail answer is held, a kept reply opens only once its account reads again, not held.
   held = true;

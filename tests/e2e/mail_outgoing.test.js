@@ -9,40 +9,21 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser, stopCleanly, outputPath } = require('./support/harness');
+const { outputPath } = require('./support/harness');
 const { openPage, holdOnboarding, probeNativeCalls } = require('./support/page');
-const { startFakeMail, loopbackMailApp, connectInPage, mailQuiet, parseMessage, ADDRESS } = require('./support/fake_mail');
+const { useMailWindow, connectInPage, mailQuiet, parseMessage, ADDRESS } = require('./support/fake_mail');
 const { eventually } = require('./support/poll');
 
 // Each provider call may take this long; the injected send delay outlasts it.
 const CALL_LIMIT_MS = 8000;
 
-let mail;
-let setup;
-let bridge;
-let browser;
-
-test.before(async () => {
-  mail = await startFakeMail();
-  await mail.seed();
-  setup = loopbackMailApp(mail);
-  setup.env.FAKE_MAIL_TIMEOUT_MS = String(CALL_LIMIT_MS);
-  bridge = await startBridge({ app: setup.app, env: setup.env });
-  browser = await launchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-  if (setup) setup.cleanup();
-  if (mail) await mail.stop();
-});
+const w = useMailWindow(test, { env: { FAKE_MAIL_TIMEOUT_MS: String(CALL_LIMIT_MS) } });
 
 const outgoingStatus = (page) => page.textContent('[data-testid=outgoing-status]');
 
 // A page tall enough that the outgoing view is shown whole, without scrolling under the top bar.
 async function openMail(options) {
-  const opened = await openPage(browser, bridge, { ...options, before: async (page) => {
+  const opened = await openPage(w.browser, w.bridge, { ...options, before: async (page) => {
     await holdOnboarding(page);
     await page.addInitScript(probeNativeCalls);
   } });
@@ -98,7 +79,7 @@ test('reply, review and confirm: SENT, and the provider got exactly that message
   assert.equal(await page.textContent('[data-testid=outgoing-review] .outgoing-preview-body'), body);
   assert.equal(await page.$$eval('[data-testid=outgoing-review] b', (l) => l.length), 0);
   await page.locator('#transmit-outgoing').screenshot({ path: outputPath('mail-outgoing-review.png') });
-  assert.deepEqual((await mail.sent()).length, 0, 'nothing is sent before the owner confirms');
+  assert.deepEqual((await w.mail.sent()).length, 0, 'nothing is sent before the owner confirms');
 
   await page.click('[data-testid=outgoing-review] button:has-text("Send this message")');
   await page.waitForSelector('[data-testid=outgoing-outcome] [data-state=SENT]', { timeout: 30000 });
@@ -107,7 +88,7 @@ test('reply, review and confirm: SENT, and the provider got exactly that message
 
   // The editor is spent: nothing offers to send it again.
   assert.equal(await sendButtons(page), 0);
-  const sent = await mail.sent();
+  const sent = await w.mail.sent();
   assert.equal(sent.length, 1, 'exactly one message reached the provider');
   const message = parseMessage(sent[0]);
   assert.equal(message.headers.To, 'ada@example.org');
@@ -115,7 +96,7 @@ test('reply, review and confirm: SENT, and the provider got exactly that message
   assert.equal(message.headers.Subject, 'Re: Boiler service');
   assert.equal(message.headers['In-Reply-To'], '<plain-0001@example.org>');
   assert.equal(message.body.replace(/\r\n/g, '\n').trimEnd(), body);
-  const sends = (await mail.requests()).filter((r) => r.path === '/gmail/v1/users/me/messages/send');
+  const sends = (await w.mail.requests()).filter((r) => r.path === '/gmail/v1/users/me/messages/send');
   assert.equal(sends.length, 1);
   assert.ok(JSON.parse(sends[0].body).threadId, 'a reply names its thread');
 
@@ -133,10 +114,10 @@ test('reply, review and confirm: SENT, and the provider got exactly that message
 test('a reply whose send times out shows UNKNOWN and is never sent again', async () => {
   const { page, calls, errors } = await openMail();
   await openLocalMail(page);
-  const before = (await mail.sent()).length;
+  const before = (await w.mail.sent()).length;
 
   await reviewReply(page, 'Is Friday possible as well?');
-  await mail.fault({ route: 'send', delay_ms: CALL_LIMIT_MS + 4000, times: 1 });
+  await w.mail.fault({ route: 'send', delay_ms: CALL_LIMIT_MS + 4000, times: 1 });
   await page.click('[data-testid=outgoing-review] button:has-text("Send this message")');
   await page.waitForSelector('[data-testid=outgoing-outcome] [data-state=UNKNOWN]', { timeout: 60000 });
   assert.match(await outgoingStatus(page), /^Unknown outcome( · durability uncertain)?\. Do not retry\. Check the Sent folder manually\.$/);
@@ -145,9 +126,9 @@ test('a reply whose send times out shows UNKNOWN and is never sent again', async
   // The page asked once; whatever the provider did with the late request, nothing asked it again.
   const confirms = calls.filter((c) => c.name === 'tolva_transmit' && JSON.parse(c.body).request.action === 'outgoing_confirm');
   assert.equal(confirms.length, 1);
-  await eventually(async () => (await mail.requests()).filter((r) => r.path.endsWith('/messages/send')).length === 2,
+  await eventually(async () => (await w.mail.requests()).filter((r) => r.path.endsWith('/messages/send')).length === 2,
     'the provider saw the one timed-out send', { limitMs: 20000 });
-  assert.ok((await mail.sent()).length - before <= 1);
+  assert.ok((await w.mail.sent()).length - before <= 1);
 
   // The history shows both outcomes and offers no retry of either.
   await page.click('#transmit-outgoing button:has-text("Outgoing history")');
@@ -161,7 +142,7 @@ test('a reply whose send times out shows UNKNOWN and is never sent again', async
 test('a confirm call that fails once the send was asked shows UNKNOWN and the editor cannot be sent again', async () => {
   const { page, errors } = await openMail();
   await openLocalMail(page);
-  const before = (await mail.sent()).length;
+  const before = (await w.mail.sent()).length;
   await reviewReply(page, 'See you then.');
   // The call is lost on its way: the page cannot know whether the send happened.
   await page.route('**/ipc/tolva_transmit', (route) => {
@@ -173,7 +154,7 @@ test('a confirm call that fails once the send was asked shows UNKNOWN and the ed
   assert.equal(await outgoingStatus(page),
     'Message outcome is unknown. Check outgoing history before taking any further action.');
   assert.equal(await sendButtons(page), 0);
-  assert.equal((await mail.sent()).length, before);
+  assert.equal((await w.mail.sent()).length, before);
   assert.deepEqual(errors.filter((e) => !e.includes('ERR_CONNECTION_RESET')), []);
   await page.close();
 });
@@ -205,7 +186,7 @@ test('an owner-loss code from an outgoing call invalidates the view before its f
   await openLocalMail(page);
   await openReply(page, 'Boiler service');
   await page.fill('[data-testid=outgoing-editor] textarea[name=body]', 'Window goes away.');
-  const res = await fetch(bridge.origin + '/window/hidden', { method: 'POST', headers: { 'X-Tolva-Key': bridge.keys.main } });
+  const res = await fetch(w.bridge.origin + '/window/hidden', { method: 'POST', headers: { 'X-Tolva-Key': w.bridge.keys.main } });
   assert.equal(res.status, 200);
   try {
     await page.click('[data-testid=outgoing-editor] button:has-text("Review message")');
@@ -213,7 +194,7 @@ test('an owner-loss code from an outgoing call invalidates the view before its f
     assert.equal(await outgoingStatus(page), 'This action could not be completed. Your authored input is preserved.');
     assert.equal(await page.textContent('[data-testid=outgoing-review]'), '');
   } finally {
-    await fetch(bridge.origin + '/window/shown', { method: 'POST', headers: { 'X-Tolva-Key': bridge.keys.main } });
+    await fetch(w.bridge.origin + '/window/shown', { method: 'POST', headers: { 'X-Tolva-Key': w.bridge.keys.main } });
   }
   await page.close();
 });
@@ -223,7 +204,7 @@ test('a kept draft is listed, downloaded as its text, and reviewed again in plac
   const outgoing = () => calls.filter((c) => c.name === 'tolva_transmit').map((c) => JSON.parse(c.body).request)
     .filter((r) => r.action.startsWith('outgoing_'));
   await openLocalMail(page);
-  const before = (await mail.sent()).length;
+  const before = (await w.mail.sent()).length;
   const body = 'Grüße,\nthe plan for Saturday.';
   await page.click('#transmit-outgoing button:has-text("New message")');
   await page.fill('[data-testid=outgoing-editor] textarea[name=to]', 'ada@example.org, grace@example.org');
@@ -256,14 +237,14 @@ test('a kept draft is listed, downloaded as its text, and reviewed again in plac
     'the replaced draft is abandoned');
   await page.click('[data-testid=outgoing-review] button:has-text("Send this message")');
   await page.waitForSelector('[data-testid=outgoing-outcome] [data-state=SENT]', { timeout: 30000 });
-  const sent = await mail.sent();
+  const sent = await w.mail.sent();
   assert.equal(sent.length, before + 1);
   const message = parseMessage(sent.at(-1));
   assert.equal(message.headers.To, 'ada@example.org, grace@example.org');
   assert.equal(message.headers.Subject, 'Saturday');
   assert.equal(message.body.replace(/\r\n/g, '\n').trimEnd(), body);
   assert.deepEqual(message.attachments, [{ filename: 'plan.txt', content_type: 'text/plain', size: 14 }]);
-  const sends = (await mail.requests()).filter((r) => r.path === '/gmail/v1/users/me/messages/send');
+  const sends = (await w.mail.requests()).filter((r) => r.path === '/gmail/v1/users/me/messages/send');
   assert.equal(JSON.parse(sends.at(-1).body).threadId, undefined, 'a new message names no thread');
   await page.close();
 });
@@ -271,7 +252,7 @@ test('a kept draft is listed, downloaded as its text, and reviewed again in plac
 test('a forward carries the forwarded block and an attachment of its source, and names no thread', async () => {
   const { page, calls } = await openMail();
   await openLocalMail(page);
-  const before = (await mail.sent()).length;
+  const before = (await w.mail.sent()).length;
   await page.click('#tolva-transmit .mail-row:has-text("Invoice 2026-01")');
   await page.waitForSelector('[data-testid=mail-reading] button:has-text("Forward")', { timeout: 20000 });
   await page.click('[data-testid=mail-reading] button:has-text("Forward")');
@@ -293,13 +274,13 @@ test('a forward carries the forwarded block and an attachment of its source, and
 
   await page.click('[data-testid=outgoing-review] button:has-text("Send this message")');
   await page.waitForSelector('[data-testid=outgoing-outcome] [data-state=SENT]', { timeout: 30000 });
-  const sent = await mail.sent();
+  const sent = await w.mail.sent();
   assert.equal(sent.length, before + 1);
   const message = parseMessage(sent.at(-1));
   assert.equal(message.headers.Subject, 'Fwd: Invoice 2026-01');
   assert.match(message.body, /^For the books\.\r?\n\r?\n---------- Forwarded message ----------\r?\nFrom: Accounts <billing@example\.com>\r?\nSubject: Invoice 2026-01/);
   assert.deepEqual(message.attachments, [{ filename: 'invoice.pdf', content_type: 'application/pdf', size: 24 }]);
-  const sends = (await mail.requests()).filter((r) => r.path === '/gmail/v1/users/me/messages/send');
+  const sends = (await w.mail.requests()).filter((r) => r.path === '/gmail/v1/users/me/messages/send');
   assert.equal(JSON.parse(sends.at(-1).body).threadId, undefined, 'a forward names no thread');
   await page.close();
 });

@@ -10,9 +10,9 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startBridge, launchBrowser, stopCleanly, outputPath } = require('./support/harness');
+const { outputPath } = require('./support/harness');
 const { openPage, shot, holdOnboarding, probeNativeCalls } = require('./support/page');
-const { startFakeMail, loopbackMailApp, mailQuiet, base64url, ADDRESS } = require('./support/fake_mail');
+const { useMailWindow, waitStatus, mailQuiet, base64url, ADDRESS } = require('./support/fake_mail');
 
 // Markup written as text (entities) must show as its characters; the real tags must neither show nor run.
 const HTML_SUBJECT = 'Garden party <b>invitation</b>';
@@ -43,36 +43,11 @@ function htmlMessage() {
 const FIXTURE_INVOICE = JSON.parse(fs.readFileSync(
   path.join(__dirname, '..', 'fakes', 'fake_mail', 'fixtures', 'multipart.json'), 'utf8'));
 
-let mail;
-let setup;
-let bridge;
-let browser;
-
-test.before(async () => {
-  mail = await startFakeMail();
-  await mail.seed();
-  await mail.addMessage(htmlMessage());
-  setup = loopbackMailApp(mail);
-  bridge = await startBridge({ app: setup.app, env: setup.env });
-  browser = await launchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-  if (setup) setup.cleanup();
-  if (mail) await mail.stop();
-});
+const w = useMailWindow(test, { messages: [htmlMessage()] });
 
 const subjects = (page) => page.$$eval('#tolva-transmit .mail-row .mail-subject', (l) => l.map((e) => e.textContent));
 const status = (page) => page.textContent('[data-testid=transmit-status]');
 
-async function waitStatus(page, text) {
-  await page.waitForFunction((want) => {
-    const el = document.querySelector('[data-testid=transmit-status]');
-    return el && el.textContent === want;
-  }, text, { timeout: 20000 });
-}
 
 async function waitSubjects(page, count) {
   await page.waitForFunction((n) => document.querySelectorAll('#tolva-transmit .mail-row').length === n, count,
@@ -81,7 +56,7 @@ async function waitSubjects(page, count) {
 }
 
 test('connect, read, search, open, save, switch folders and disconnect', async () => {
-  const { page, calls, errors } = await openPage(browser, bridge, { before: async (p) => {
+  const { page, calls, errors } = await openPage(w.browser, w.bridge, { before: async (p) => {
     await holdOnboarding(p);
     await p.addInitScript(probeNativeCalls);
   } });
@@ -170,7 +145,7 @@ test('connect, read, search, open, save, switch folders and disconnect', async (
 
   assert.deepEqual(errors, []);
   // Everything the provider was asked carried a token it issued; the sign-in went through its own page.
-  const asked = await mail.requests();
+  const asked = await w.mail.requests();
   assert.ok(asked.some((r) => r.path === '/o/oauth2/v2/auth'));
   assert.ok(asked.some((r) => r.path === '/gmail/v1/users/me/messages/msg-script-0005'));
   await page.close();

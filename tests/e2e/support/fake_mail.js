@@ -152,3 +152,41 @@ function parseMessage(raw) {
 }
 
 module.exports.parseMessage = parseMessage;
+
+// For a test file of the mail window: before its tests starts the fake provider (seeded, plus `messages`),
+// the test build of the program through the bridge (its environment plus `env`) and a browser; after
+// them stops all three (the app must end cleanly). Tests reach them as `.mail`, `.setup`, `.bridge` and
+// `.browser`.
+function useMailWindow(test, { messages = [], env = {} } = {}) {
+  const { startBridge, launchBrowser, stopCleanly } = require('./harness');
+  const w = { mail: null, setup: null, bridge: null, browser: null };
+  test.before(async () => {
+    w.mail = await startFakeMail();
+    await w.mail.seed();
+    for (const m of messages) await w.mail.addMessage(m);
+    w.setup = loopbackMailApp(w.mail);
+    Object.assign(w.setup.env, env);
+    w.bridge = await startBridge({ app: w.setup.app, env: w.setup.env });
+    w.browser = await launchBrowser();
+  });
+  test.after(async () => {
+    if (w.browser) await w.browser.close();
+    await stopCleanly(w.bridge);
+    if (w.setup) w.setup.cleanup();
+    if (w.mail) await w.mail.stop();
+  });
+  return w;
+}
+
+module.exports.useMailWindow = useMailWindow;
+
+// Waits until the mail window's status line reads `text` and the page has taken in every native answer.
+async function waitStatus(page, text) {
+  await page.waitForFunction((want) => {
+    const el = document.querySelector('[data-testid=transmit-status]');
+    return el && el.textContent === want;
+  }, text, { timeout: 20000 });
+  await mailQuiet(page);
+}
+
+module.exports.waitStatus = waitStatus;
