@@ -45,13 +45,14 @@ HttpsGmailTransport::HttpsGmailTransport(std::shared_ptr<CredentialStore> creden
       token_endpoint_(loopback(provider.port) + "/token"),
       api_base_(loopback(provider.port) + "/gmail/v1/users/me"),
       authority_pem_(std::move(provider.authority_pem)),
-      total_timeout_(provider.total_timeout) {}
+      total_timeout_(provider.total_timeout),
+      stall_timeout_(provider.stall_timeout) {}
 
 base::HttpClient HttpsGmailTransport::client(std::size_t body_limit, bool keep_connection) const {
   base::HttpClientOptions options;
   options.protocols = "https";
   options.connect_timeout = std::chrono::seconds(5);
-  options.stall_timeout = std::chrono::seconds(8);
+  options.stall_timeout = stall_timeout_;
   options.total_timeout = total_timeout_;
   options.body_limit = body_limit;
   options.authority_pem = authority_pem_;

@@ -34,8 +34,10 @@ using UrlOpener = std::function<Status(std::string_view url)>;
 struct LoopbackProvider {
   std::uint16_t port = 0;
   std::string authority_pem;
-  // The whole-call limit; a sanitizer build on a loaded machine needs longer for the largest messages.
+  // The whole-call and no-progress limits; a sanitizer build on a loaded machine needs longer for the
+  // largest messages (the fake decodes 35 MiB before it answers a byte).
   std::chrono::milliseconds total_timeout{15'000};
+  std::chrono::milliseconds stall_timeout{8'000};
 };
 
 class HttpsGmailTransport final : public GmailTransport {
@@ -75,6 +77,7 @@ class HttpsGmailTransport final : public GmailTransport {
   std::string api_base_;
   std::optional<std::string> authority_pem_;
   std::chrono::milliseconds total_timeout_{15'000};
+  std::chrono::milliseconds stall_timeout_{8'000};
 };
 
 }  // namespace tolva::gmail

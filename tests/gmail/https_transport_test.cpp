@@ -27,13 +27,14 @@ const std::string kApi = "/gmail/v1/users/me";
 const std::string kMetadataQuery = "?format=metadata&metadataHeaders=From&metadataHeaders=Subject&metadataHeaders=Date";
 
 struct Provider {
-  explicit Provider(std::chrono::milliseconds total_timeout = std::chrono::seconds(15))
+  explicit Provider(std::chrono::milliseconds total_timeout = std::chrono::seconds(15),
+                    std::chrono::milliseconds stall_timeout = std::chrono::seconds(8))
       : transport{std::make_shared<CredentialStore>(gmail.path(), keyring),
                   [this](std::string_view url) {
                     opened.emplace_back(url);
                     return Status();
                   },
-                  LoopbackProvider{mail.port(), mail.authority_pem(), total_timeout}} {
+                  LoopbackProvider{mail.port(), mail.authority_pem(), total_timeout, stall_timeout}} {
     mail.set_client(testing::kClientId, testing::kClientSecret);
     mail.add_access_token(kAccess);
     mail.seed_fixtures();
@@ -473,8 +474,9 @@ TEST(ProviderMessages, LabelAndAttachmentChecksRunBeforeAndAfterTheirRequest) {
 }
 
 TEST(ProviderSend, MessageSizeBoundaryAndTheBodySent) {
-  // The largest message is 35 MiB of base64 over TLS, encoded and checked by sanitized code on both ends.
-  Provider p(std::chrono::seconds(120));
+  // The largest message is 35 MiB of base64 over TLS, encoded and checked by sanitized code on both ends:
+  // on a loaded machine the fake may take longer than the shipped 8 s to answer its first byte.
+  Provider p(std::chrono::seconds(120), std::chrono::seconds(60));
   const std::string largest(kMaxRawMessage, 'x');
   auto sent = p.transport.send_message(kAccess, largest, std::string("thr-plain-0001"));
   ASSERT_TRUE(sent) << sent.error();
