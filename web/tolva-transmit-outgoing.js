@@ -22,8 +22,9 @@
     return root.btoa(parts.join(''));
   }
 
-  // `reader` is the read controller's view of the mail: data() answers the current read answer (or null)
-  // and idle() whether no read or account change is pending.
+  // `reader` is the read controller's view of the mail: data() answers the current read answer (or null),
+  // account() the account the owner chose to read (or null for all) and idle() whether no read or account
+  // change is pending.
   function create(host, invoke, reader) {
     var bus = root.TolvaBus;
     var Dom = bus.need('TolvaDom');
@@ -134,7 +135,9 @@
       reopen().then(function (ok) {
         if (!ok) return;
         var own = accounts();
-        var account = message ? own.filter(function (e) { return e.account_id === message.account_id; })[0] : own[0];
+        // A reply or forward is sent from its message's account; a new message from the account read.
+        var from = message ? message.account_id : reader.account && reader.account();
+        var account = from ? own.filter(function (e) { return e.account_id === from; })[0] : own[0];
         if (!account) { say(T.failed); return; }
         editor = { kind: kind, account_id: account.account_id, address: account.address, source: message || null,
           suffix: kind === 'FORWARD' ? O.forwardSuffix(message) : '', to: [], cc: [], bcc: [], subject: '', body: '',

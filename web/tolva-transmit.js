@@ -230,6 +230,7 @@
     });
     var outgoing = root.TolvaTransmitOutgoing.create(outgoingHost, invoke, {
       data: function () { return data; },
+      account: function () { return scope.account; },
       idle: function () { return !busy && pending === 0; }
     });
 
