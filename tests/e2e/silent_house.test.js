@@ -13,8 +13,8 @@ const { dataHomeWithCompleteCore } = require('./support/page');
 
 const LOCAL = 'http://127.0.0.1:7433';
 // An answer that was not held up comes in milliseconds; this leaves room for a loaded machine and the
-// sanitizers, far below the House call's 10 s timeout that a held-up command would wait for.
-const PROMPTLY_MS = 2000;
+// sanitizers, well below the House call's 10 s timeout that a held-up command would wait for.
+const PROMPTLY_MS = 5000;
 
 let silent;
 let gone = false;

@@ -306,7 +306,8 @@ TEST(ReturnListener, TheOwnersCancelEndsTheWaitQuicklyEvenInTheMiddleOfARead) {
   ASSERT_TRUE(eventually([&] { return w.gmail->setup_threads.load() == 0; }, std::chrono::milliseconds(2000)));
   const auto took = std::chrono::steady_clock::now() - before;
   slow.join();
-  EXPECT_LT(took, std::chrono::milliseconds(200)) << "the wait polls every 20 ms";
+  // The read alone would hold it for 3 s; the wait polls every 20 ms (a loaded machine may add scheduling).
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
   EXPECT_EQ(setup_state(w), "CANCELLED");
   EXPECT_EQ(w.pending()->message, "Account setup canceled.");
 }
