@@ -654,11 +654,8 @@
       var mine = epoch;
       send(request).then(function (a) {
         if (mine !== epoch) return;
-        if (!C.checkRead(a) || !C.checkAgainstRequest(a, request, Date.now()) || a.status === 'HOLD' || a.generation !== d.generation) {
-          status.textContent = TEXT.draftFailed;
-          return;
-        }
-        data = a;
+        var fresh = C.checkRead(a) && a.status !== 'HOLD' && a.generation === d.generation;
+        if (!fresh || !accept(a, request)) { status.textContent = TEXT.draftFailed; return; }
         show();
       }, function (e) { if (mine === epoch) draftRefused(e); });
     }
