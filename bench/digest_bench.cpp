@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 
 namespace {
 

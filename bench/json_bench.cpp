@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 
 using tolva::base::Json;
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/outgoing/record_writer.hpp"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "house-client/src/unix_private.hpp"
+#include "src/house_client/unix_private.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "base/json.hpp"
-#include "constellation/src/module_registry.hpp"
+#include "src/base/json.hpp"
+#include "src/constellation/module_registry.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolva;

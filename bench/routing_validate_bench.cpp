@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
-#include "house-client/src/routing_checks.hpp"
-#include "house-client/src/routing_receipts.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
+#include "src/house_client/routing_checks.hpp"
+#include "src/house_client/routing_receipts.hpp"
 
 namespace {
 

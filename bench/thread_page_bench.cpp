@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "base/executor.hpp"
-#include "base/guarded.hpp"
-#include "base/json.hpp"
-#include "house-client/src/house_client.hpp"
+#include "src/base/executor.hpp"
+#include "src/base/guarded.hpp"
+#include "src/base/json.hpp"
+#include "src/house_client/house_client.hpp"
 #include "src/app/house_commands.hpp"
 #include "src/house/journal_thread_id.hpp"
 #include "tests/fakes/fake_house.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/json.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/json.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/gmail_state.hpp"
 #include "src/gmail/refresh_record.hpp"

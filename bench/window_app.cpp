@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "shell/app.hpp"
-#include "shell/assets.hpp"
-#include "shell/gtk_backend.hpp"
+#include "src/shell/app.hpp"
+#include "src/shell/assets.hpp"
+#include "src/shell/gtk_backend.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/setup.hpp"
 

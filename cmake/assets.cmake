@@ -38,7 +38,7 @@ endif()
 pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(tolva_shell PUBLIC PkgConfig::CPPHTTPLIB)
 
-add_executable(tolva_asset_pack ${CMAKE_SOURCE_DIR}/shell/tools/asset_pack.cc)
+add_executable(tolva_asset_pack ${CMAKE_SOURCE_DIR}/src/shell/tools/asset_pack.cc)
 target_link_libraries(tolva_asset_pack PRIVATE PkgConfig::BROTLI)
 # The generator runs at build time; sanitizer reports from it would only slow the build down.
 target_compile_options(tolva_asset_pack PRIVATE -fno-sanitize=all)

@@ -29,11 +29,11 @@ target_link_libraries(tolva_weather PUBLIC tolva_base PkgConfig::CURL)
 set(tolva_weather_program_sources
   ${CMAKE_SOURCE_DIR}/services/weather/main.cpp
   ${tolva_weather_sources}
-  ${CMAKE_SOURCE_DIR}/base/clock.cpp
-  ${CMAKE_SOURCE_DIR}/base/json.cpp
-  ${CMAKE_SOURCE_DIR}/base/fs_seam.cpp
-  ${CMAKE_SOURCE_DIR}/base/private_fs.cpp
-  ${CMAKE_SOURCE_DIR}/base/utf8.cpp)
+  ${CMAKE_SOURCE_DIR}/src/base/clock.cpp
+  ${CMAKE_SOURCE_DIR}/src/base/json.cpp
+  ${CMAKE_SOURCE_DIR}/src/base/fs_seam.cpp
+  ${CMAKE_SOURCE_DIR}/src/base/private_fs.cpp
+  ${CMAKE_SOURCE_DIR}/src/base/utf8.cpp)
 add_executable(tolva-weather-service
   ${tolva_weather_program_sources})
 target_include_directories(tolva-weather-service PRIVATE ${CMAKE_SOURCE_DIR})

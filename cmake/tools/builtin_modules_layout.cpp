@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
-#include "constellation/src/weather_api_host.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
+#include "src/constellation/weather_api_host.hpp"
 
 namespace fs = std::filesystem;
 using tolva::Result;

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <string>
 
-#include "base/result.hpp"
+#include "src/base/result.hpp"
 #include "services/weather/weather.hpp"
 
 namespace tolva::constellation::weather {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "services/weather/forecast_client.hpp"
 #include "services/weather/weather.hpp"
 

@@ -15,11 +15,11 @@
 #include <limits>
 #include <mutex>
 
-#include "base/json.hpp"
-#include "base/private_fs.hpp"
-#include "base/random.hpp"
-#include "base/utf8.hpp"
-#include "constellation/src/weather_api_host.hpp"
+#include "src/base/json.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/base/random.hpp"
+#include "src/base/utf8.hpp"
+#include "src/constellation/weather_api_host.hpp"
 #include "services/weather/forecast_client.hpp"
 
 namespace tolva::constellation::weather {

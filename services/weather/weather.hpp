@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::constellation::weather {
 

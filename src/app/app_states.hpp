@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/guarded.hpp"
-#include "base/json.hpp"
-#include "house-client/src/house_client.hpp"
+#include "src/base/guarded.hpp"
+#include "src/base/json.hpp"
+#include "src/house_client/house_client.hpp"
 #include "src/gmail/gmail_state.hpp"
 #include "src/routing/routing_state.hpp"
 #include "src/transmit/read_session.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/app/setup.hpp"
 #include "src/app/app_states.hpp"
 #include "src/app/core_commands.hpp"

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/executor.hpp"
-#include "house-client/src/house_client.hpp"
-#include "shell/app.hpp"
-#include "shell/args.hpp"
+#include "src/base/executor.hpp"
+#include "src/house_client/house_client.hpp"
+#include "src/shell/app.hpp"
+#include "src/shell/args.hpp"
 
 namespace tolva::app {
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "base/executor.hpp"
-#include "base/json.hpp"
+#include "src/base/executor.hpp"
+#include "src/base/json.hpp"
 #include "src/app/app_states.hpp"
 #include "src/app/dispatcher.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 #include "src/app/house_commands_internal.hpp"
 #include "src/house/proposal_queue.hpp"
 #include "src/channel/channel_folders.hpp"

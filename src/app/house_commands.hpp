@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/executor.hpp"
-#include "base/json.hpp"
-#include "house-client/src/house_client.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/executor.hpp"
+#include "src/base/json.hpp"
+#include "src/house_client/house_client.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/app/app_states.hpp"

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/child_process.hpp"
+#include "src/base/child_process.hpp"
 #include "src/app/house_commands.hpp"
 #include "src/app/house_commands_internal.hpp"
 

@@ -6,10 +6,10 @@
 #include <expected>
 #include <utility>
 
-#include "base/executor.hpp"
-#include "base/guarded.hpp"
-#include "base/json.hpp"
-#include "house-client/src/house_client.hpp"
+#include "src/base/executor.hpp"
+#include "src/base/guarded.hpp"
+#include "src/base/json.hpp"
+#include "src/house_client/house_client.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/house_commands.hpp"
 

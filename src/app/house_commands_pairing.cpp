@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 #include "src/app/house_commands.hpp"
 #include "src/app/house_commands_internal.hpp"
 #include "src/house/transport_monitor.hpp"

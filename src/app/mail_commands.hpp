@@ -17,12 +17,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
-#include "base/executor.hpp"
-#include "base/json.hpp"
-#include "base/owner_gate.hpp"
-#include "base/result.hpp"
-#include "shell/app.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/executor.hpp"
+#include "src/base/json.hpp"
+#include "src/base/owner_gate.hpp"
+#include "src/base/result.hpp"
+#include "src/shell/app.hpp"
 #include "src/app/app_states.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/core_setup/core_setup.hpp"

@@ -4,14 +4,14 @@
 // when the request started. It passes exactly while the request still comes from the same visible main
 // window, in the same window lifetime and mail session, with core setup complete, for the device owner
 // the Gmail state was bound to at start-up. The Gmail, Transmit and outgoing code only run it
-// (base/owner_gate.hpp).
+// (src/base/owner_gate.hpp).
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "base/owner_gate.hpp"
-#include "shell/app.hpp"
+#include "src/base/owner_gate.hpp"
+#include "src/shell/app.hpp"
 #include "src/app/app_states.hpp"
 
 namespace tolva::app {

@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "shell/assets.hpp"
-#include "shell/bridge_backend.hpp"
-#include "shell/gtk_backend.hpp"
+#include "src/shell/assets.hpp"
+#include "src/shell/bridge_backend.hpp"
+#include "src/shell/gtk_backend.hpp"
 #include "src/app/setup.hpp"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <functional>
 #include <string>
 
-#include "base/executor.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/executor.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/app/core_commands.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/modules/module_host.hpp"

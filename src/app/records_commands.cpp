@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/json.hpp"
-#include "base/private_fs.hpp"
-#include "base/utf8.hpp"
+#include "src/base/json.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::app {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/executor.hpp"
+#include "src/base/executor.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/records/records_archive.hpp"
 #include "src/channel/channel_folders.hpp"

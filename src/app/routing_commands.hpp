@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/executor.hpp"
+#include "src/base/executor.hpp"
 #include "src/app/app_states.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/routing/command_runner.hpp"

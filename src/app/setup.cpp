@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/private_fs.hpp"
-#include "house-client/src/house_client.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/house_client/house_client.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/app_states.hpp"
 #include "src/core_setup/core_setup.hpp"

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
-#include "house-client/src/house_client.hpp"
-#include "shell/app.hpp"
+#include "src/base/result.hpp"
+#include "src/house_client/house_client.hpp"
+#include "src/shell/app.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/migration/channel_migration.hpp"
 

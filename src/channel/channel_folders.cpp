@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
-#include "base/random.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/random.hpp"
 
 namespace tolva::channel {
 

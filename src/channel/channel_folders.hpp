@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
-#include "base/private_fs.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::channel {
 

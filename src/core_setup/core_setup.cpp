@@ -9,8 +9,8 @@
 #include <span>
 #include <utility>
 
-#include "base/encoding.hpp"
-#include "base/utf8.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/utf8.hpp"
 #include "product_catalog_data.hpp"
 
 // Reads one step of a record; a failure ends the enclosing reader with the same description.

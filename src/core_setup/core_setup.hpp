@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
-#include "platform/machine.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
+#include "src/platform/machine.hpp"
 
 namespace tolva::core_setup {
 
@@ -109,7 +109,7 @@ struct Commerce {
   friend bool operator==(const Commerce&, const Commerce&) = default;
 };
 
-// The machine record and its current GPU entry are the probe's types (platform/machine.hpp); the
+// The machine record and its current GPU entry are the probe's types (src/platform/machine.hpp); the
 // older-data flag rides on the record and is never written.
 using Gpu = platform::Gpu;
 using MachineWire = platform::MachineWire;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/private_fs.hpp"
+#include "src/base/private_fs.hpp"
 #include "src/core_setup/core_setup.hpp"
 
 namespace tolva::core_setup {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 
 namespace tolva::family {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 
 namespace tolva::family {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "base/digest.hpp"
-#include "base/utf8.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/utf8.hpp"
 #include "src/family/family_store.hpp"
 
 namespace tolva::family {

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/json.hpp"
-#include "base/random.hpp"
-#include "base/result.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/json.hpp"
+#include "src/base/random.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::family {
 

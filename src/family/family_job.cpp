@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/family/family_fields.hpp"
 #include "src/family/family_learn.hpp"
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/guarded.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
-#include "house-client/src/house_client.hpp"
+#include "src/base/guarded.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
+#include "src/house_client/house_client.hpp"
 #include "src/family/family_ops.hpp"
 
 namespace tolva::family {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cwctype>
 
-#include "base/digest.hpp"
-#include "base/utf8.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/utf8.hpp"
 #include "src/family/family_fields.hpp"
 
 namespace tolva::family {

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "src/family/family_exports.hpp"
-#include "base/digest.hpp"
-#include "base/utf8.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/utf8.hpp"
 #include "src/family/family_fields.hpp"
 
 namespace tolva::family {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 
 namespace tolva::family {
 

@@ -16,12 +16,12 @@
 #include <string_view>
 #include <variant>
 
-#include "base/clock.hpp"
-#include "base/guarded.hpp"
-#include "base/json.hpp"
-#include "base/private_fs.hpp"
-#include "base/random.hpp"
-#include "base/result.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/guarded.hpp"
+#include "src/base/json.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/base/random.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::family {
 

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <set>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
-#include "base/private_fs.hpp"
-#include "base/utf8.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/base/utf8.hpp"
 #include "src/gmail/private_read.hpp"
 #include "src/gmail/random_token.hpp"
 #include "src/gmail/secret_text.hpp"

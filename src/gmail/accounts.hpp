@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/random.hpp"
-#include "base/result.hpp"
+#include "src/base/random.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/check.hpp"
 #include "src/gmail/registration.hpp"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/gmail/connection.hpp"
 #include "src/gmail/private_read.hpp"
 #include "src/gmail/provider_answers.hpp"

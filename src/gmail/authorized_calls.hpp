@@ -8,7 +8,7 @@
 #include <functional>
 #include <string_view>
 
-#include "base/result.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/check.hpp"
 #include "src/gmail/gmail_state.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <memory>
 
-#include "base/child_process.hpp"
-#include "base/clock.hpp"
+#include "src/base/child_process.hpp"
+#include "src/base/clock.hpp"
 #include "src/gmail/connection.hpp"
 #include "src/gmail/gmail_state.hpp"
 

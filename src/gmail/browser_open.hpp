@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "base/result.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "base/result.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 

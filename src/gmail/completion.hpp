@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/result.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/connection.hpp"
 #include "src/gmail/secret_text.hpp"
 

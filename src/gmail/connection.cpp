@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
-#include "base/http_client.hpp"
-#include "base/utf8.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/http_client.hpp"
+#include "src/base/utf8.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/provider.hpp"
 #include "src/gmail/provider_answers.hpp"

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
-#include "base/owner_gate.hpp"
-#include "base/private_fs.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/owner_gate.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/gmail_state.hpp"
 #include "src/gmail/private_read.hpp"
 #include "src/gmail/registration.hpp"

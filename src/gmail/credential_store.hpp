@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
-#include "base/guarded.hpp"
-#include "base/private_fs.hpp"
-#include "base/result.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/guarded.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/check.hpp"
 #include "src/gmail/keyring_backend.hpp"
 #include "src/gmail/secret_text.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/registration.hpp"
 

@@ -18,12 +18,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
-#include "base/guarded.hpp"
-#include "base/json.hpp"
-#include "base/owner_gate.hpp"
-#include "base/random.hpp"
-#include "base/result.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/guarded.hpp"
+#include "src/base/json.hpp"
+#include "src/base/owner_gate.hpp"
+#include "src/base/random.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/read_tables.hpp"
 #include "src/gmail/transport.hpp"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/http_client.hpp"
+#include "src/base/http_client.hpp"
 #include "src/gmail/credential_store.hpp"
 #include "src/gmail/provider_answers.hpp"
 #include "src/gmail/transport.hpp"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "base/digest.hpp"
-#include "base/private_fs.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/private_fs.hpp"
 #include "src/gmail/secret_text.hpp"
 
 namespace tolva::gmail {

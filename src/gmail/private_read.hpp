@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 

@@ -4,8 +4,8 @@
 #include <new>
 #include <set>
 
-#include "base/encoding.hpp"
-#include "base/utf8.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/utf8.hpp"
 #include "src/gmail/provider.hpp"
 
 namespace tolva::gmail {

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/http_client.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/http_client.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/secret_text.hpp"
 #include "src/gmail/transport.hpp"
 

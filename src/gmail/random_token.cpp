@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/encoding.hpp"
+#include "src/base/encoding.hpp"
 
 namespace tolva::gmail {
 

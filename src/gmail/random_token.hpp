@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/random.hpp"
+#include "src/base/random.hpp"
 
 namespace tolva::gmail {
 

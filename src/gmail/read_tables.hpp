@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 
 namespace tolva::gmail {
 

@@ -1,8 +1,8 @@
 #include "src/gmail/refresh_record.hpp"
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
-#include "base/utf8.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
+#include "src/base/utf8.hpp"
 #include "src/gmail/provider.hpp"
 
 namespace tolva::gmail {

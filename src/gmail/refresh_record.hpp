@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "base/result.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/secret_text.hpp"
 

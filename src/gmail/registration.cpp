@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "base/digest.hpp"
-#include "base/private_fs.hpp"
-#include "base/utf8.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/base/utf8.hpp"
 #include "src/gmail/private_read.hpp"
 #include "src/gmail/provider.hpp"
 

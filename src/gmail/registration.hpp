@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/secret_text.hpp"
 
 namespace tolva::gmail {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 #include "src/gmail/completion.hpp"
 #include "src/gmail/url_form.hpp"
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/check.hpp"
 #include "src/gmail/registration.hpp"
 #include "src/gmail/secret_text.hpp"

@@ -1,8 +1,8 @@
 #include "src/house/journal_thread_id.hpp"
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
-#include "base/utf8.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::house {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
-#include "house-client/src/house_client.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
+#include "src/house_client/house_client.hpp"
 
 namespace tolva::house {
 

@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 
 namespace tolva::house {
 namespace {

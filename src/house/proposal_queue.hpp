@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 
 namespace tolva::house {
 

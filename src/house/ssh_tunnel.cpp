@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/encoding.hpp"
-#include "base/private_fs.hpp"
-#include "platform/network_probe.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/platform/network_probe.hpp"
 
 namespace tolva::house {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/child_process.hpp"
-#include "base/clock.hpp"
-#include "base/random.hpp"
-#include "base/result.hpp"
+#include "src/base/child_process.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/random.hpp"
+#include "src/base/result.hpp"
 #include "src/house/transport_config.hpp"
 
 namespace tolva::house {

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
-#include "base/json.hpp"
-#include "base/private_fs.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/json.hpp"
+#include "src/base/private_fs.hpp"
 
 namespace tolva::house {
 

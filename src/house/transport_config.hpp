@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::house {
 

@@ -5,9 +5,9 @@
 #include <system_error>
 #include <thread>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
-#include "platform/network_probe.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
+#include "src/platform/network_probe.hpp"
 
 namespace tolva::house {
 

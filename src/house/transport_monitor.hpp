@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/guarded.hpp"
-#include "base/result.hpp"
-#include "house-client/src/house_client.hpp"
+#include "src/base/guarded.hpp"
+#include "src/base/result.hpp"
+#include "src/house_client/house_client.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/house/ssh_tunnel.hpp"
 #include "src/house/transport_config.hpp"

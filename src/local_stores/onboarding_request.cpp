@@ -1,6 +1,6 @@
 #include "src/local_stores/onboarding_request.hpp"
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 #include "src/local_stores/onboarding_state.hpp"
 #include "src/local_stores/store_envelope.hpp"
 

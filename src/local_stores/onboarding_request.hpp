@@ -7,9 +7,9 @@
 
 #include <string_view>
 
-#include "base/clock.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::local_stores {
 

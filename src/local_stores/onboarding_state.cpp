@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/digest.hpp"
-#include "base/utf8.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/utf8.hpp"
 #include "src/local_stores/profile_text.hpp"
 #include "src/local_stores/store_envelope.hpp"
 

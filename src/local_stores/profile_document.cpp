@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/local_stores/store_envelope.hpp"
 
 namespace tolva::local_stores {

@@ -4,7 +4,7 @@
 #include <map>
 #include <utility>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 #include "src/local_stores/profile_document.hpp"
 #include "src/local_stores/profile_source_scan.hpp"
 #include "src/local_stores/store_envelope.hpp"

@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
-#include "base/guarded.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/guarded.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/local_stores/profile_values.hpp"
 
 namespace tolva::local_stores {

@@ -11,8 +11,8 @@
 #include <limits>
 #include <vector>
 
-#include "base/digest.hpp"
-#include "base/utf8.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/utf8.hpp"
 #include "src/local_stores/profile_parsers.hpp"
 #include "src/local_stores/profile_text.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::local_stores {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 #include "src/local_stores/profile_text.hpp"
 
 namespace tolva::local_stores {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/json.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/json.hpp"
 
 namespace tolva::local_stores {
 

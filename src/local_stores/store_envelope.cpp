@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 
 namespace tolva::local_stores {
 namespace {

@@ -19,11 +19,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
-#include "base/json.hpp"
-#include "base/private_fs.hpp"
-#include "base/random.hpp"
-#include "base/result.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/json.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/base/random.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::local_stores {
 

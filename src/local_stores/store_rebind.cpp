@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/local_stores/onboarding_state.hpp"
 #include "src/local_stores/profile_document.hpp"
 #include "src/local_stores/store_envelope.hpp"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "base/private_fs.hpp"
+#include "src/base/private_fs.hpp"
 #include "src/migration/directory_chain.hpp"
 #include "src/migration/staged_save.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
+#include "src/base/result.hpp"
 #include "src/channel/channel_folders.hpp"
 
 namespace tolva::migration {

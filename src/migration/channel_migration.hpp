@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "base/result.hpp"
+#include "src/base/result.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/migration/typed_mail_phase.hpp"
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "base/private_fs.hpp"
-#include "base/result.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 

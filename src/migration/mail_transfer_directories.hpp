@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/private_fs.hpp"
+#include "src/base/private_fs.hpp"
 #include "src/outgoing/journal.hpp"
 #include "src/outgoing/private_root.hpp"
 

@@ -7,8 +7,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "base/encoding.hpp"
-#include "base/utf8.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/utf8.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/migration/mail_transfer_directories.hpp"
 

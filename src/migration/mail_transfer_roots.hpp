@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/migration/mail_transfer_directories.hpp"
 #include "src/migration/spool_format.hpp"
 #include "src/outgoing/private_root.hpp"

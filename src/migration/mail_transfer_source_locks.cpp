@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::migration {
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "src/base/clock.hpp"
 #include "src/migration/mail_transfer_directories.hpp"
 
 namespace tolva::migration {

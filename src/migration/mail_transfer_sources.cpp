@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
 #include "src/migration/spool_item.hpp"
 #include "src/outgoing/journal.hpp"
 #include "src/transmit/drafts_store.hpp"

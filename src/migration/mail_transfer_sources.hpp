@@ -32,8 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/json.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/json.hpp"
 #include "src/migration/mail_transfer_roots.hpp"
 #include "src/migration/mail_transfer_source_locks.hpp"
 #include "src/migration/spool_format.hpp"

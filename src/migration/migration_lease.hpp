@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "base/private_fs.hpp"
-#include "base/result.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/base/result.hpp"
 #include "src/migration/directory_chain.hpp"
 
 namespace tolva::migration {

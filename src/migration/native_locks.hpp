@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/private_fs.hpp"
-#include "base/result.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/base/result.hpp"
 #include "src/migration/directory_chain.hpp"
 
 namespace tolva::migration {

@@ -1,7 +1,7 @@
 #include "src/migration/owner_binding.hpp"
 
-#include "base/digest.hpp"
-#include "base/utf8.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/utf8.hpp"
 #include "src/channel/channel_folders.hpp"
 
 namespace tolva::migration {

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "base/json.hpp"
-#include "base/private_fs.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/base/result.hpp"
 #include "src/migration/directory_chain.hpp"
 
 namespace tolva::migration {

@@ -3,8 +3,8 @@
 #include <initializer_list>
 #include <utility>
 
-#include "base/json.hpp"
-#include "base/utf8.hpp"
+#include "src/base/json.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::migration {
 

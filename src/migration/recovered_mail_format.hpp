@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
+#include "src/base/result.hpp"
 #include "src/migration/spool_format.hpp"
 
 namespace tolva::migration {

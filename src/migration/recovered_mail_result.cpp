@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/migration/spool_item.hpp"
 

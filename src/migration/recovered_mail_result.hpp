@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
-#include "base/json.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/json.hpp"
 #include "src/migration/recovered_mail_store.hpp"
 
 namespace tolva::migration {

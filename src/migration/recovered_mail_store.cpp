@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/outgoing/journal.hpp"
 

@@ -33,7 +33,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
+#include "src/base/clock.hpp"
 #include "src/migration/mail_transfer_roots.hpp"
 #include "src/migration/mail_transfer_source_locks.hpp"
 #include "src/migration/recovered_mail_format.hpp"

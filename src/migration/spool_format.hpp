@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/outgoing/private_root.hpp"
 
 namespace tolva::migration {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/migration/mail_transfer_source_locks.hpp"
 #include "src/migration/spool_item.hpp"
 #include "src/outgoing/journal.hpp"

@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/clock.hpp"
+#include "src/base/clock.hpp"
 #include "src/migration/mail_transfer_roots.hpp"
 #include "src/migration/recovered_mail_result.hpp"
 #include "src/migration/recovered_mail_store.hpp"

@@ -6,9 +6,9 @@
 #include <set>
 #include <vector>
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
-#include "base/utf8.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/utf8.hpp"
 #include "src/migration/spool_format.hpp"
 #include "src/outgoing/mail_types.hpp"
 #include "src/transmit/drafts_store.hpp"

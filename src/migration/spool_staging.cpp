@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/migration/mail_transfer_directories.hpp"
 #include "src/migration/spool_item.hpp"

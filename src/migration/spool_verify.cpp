@@ -3,8 +3,8 @@
 #include <set>
 #include <utility>
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
 #include "src/migration/mail_transfer_source_locks.hpp"
 #include "src/migration/spool_item.hpp"
 

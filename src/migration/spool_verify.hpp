@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
+#include "src/base/clock.hpp"
 #include "src/migration/mail_transfer_roots.hpp"
 #include "src/migration/spool_format.hpp"
 

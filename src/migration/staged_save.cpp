@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::migration {
 

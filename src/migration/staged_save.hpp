@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/private_fs.hpp"
-#include "base/result.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 

@@ -1,6 +1,6 @@
 #include "src/migration/typed_binding.hpp"
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/migration/typed_upgrade.hpp"
 
 namespace tolva::migration {

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/migration/owner_binding.hpp"
 
 namespace tolva::migration {

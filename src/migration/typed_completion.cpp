@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/migration/migration_receipt.hpp"
 #include "src/migration/records_roots.hpp"

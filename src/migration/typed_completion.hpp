@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/migration/migration_lease.hpp"
 #include "src/migration/typed_mail_phase.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/migration/mail_transfer_roots.hpp"
 #include "src/migration/migration_receipt.hpp"

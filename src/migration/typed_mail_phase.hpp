@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/migration/migration_lease.hpp"
 #include "src/migration/owner_binding.hpp"
 #include "src/migration/mail_transfer_roots.hpp"

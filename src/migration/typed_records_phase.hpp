@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/migration/records_roots.hpp"
 #include "src/migration/typed_upgrade.hpp"
 

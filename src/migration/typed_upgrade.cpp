@@ -3,7 +3,7 @@
 #include <array>
 #include <chrono>
 
-#include "base/child_process.hpp"
+#include "src/base/child_process.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/migration/directory_chain.hpp"
 #include "src/records/records_resources.hpp"

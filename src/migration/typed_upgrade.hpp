@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/records/records_resources.hpp"
 
 namespace tolva::migration {

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/guarded.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
-#include "constellation/src/module_registry.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/guarded.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
+#include "src/constellation/module_registry.hpp"
 #include "src/core_setup/core_setup.hpp"
 
 namespace tolva::modules {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "base/utf8.hpp"
-#include "constellation/src/weather_api_host.hpp"
+#include "src/base/utf8.hpp"
+#include "src/constellation/weather_api_host.hpp"
 #include "src/modules/module_transition.hpp"
 
 namespace tolva::modules {

@@ -10,8 +10,8 @@
 
 #include <string_view>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/modules/module_host.hpp"
 
 namespace tolva::modules {

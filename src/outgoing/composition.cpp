@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "base/json.hpp"
-#include "base/utf8.hpp"
+#include "src/base/json.hpp"
+#include "src/base/utf8.hpp"
 #include "src/outgoing/mime_message.hpp"
 
 namespace tolva::outgoing {

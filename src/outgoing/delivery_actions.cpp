@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/gmail/authorized_calls.hpp"
 #include "src/gmail/secret_text.hpp"
 #include "src/outgoing/held_blobs.hpp"

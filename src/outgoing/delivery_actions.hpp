@@ -13,8 +13,8 @@
 // gate, the authority check, the private file read, the authorized Gmail call and the reply source pass
 // through unchanged.
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/gmail_state.hpp"
 #include "src/outgoing/outgoing_authority.hpp"
 #include "src/outgoing/outgoing_side.hpp"

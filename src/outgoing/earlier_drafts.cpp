@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "base/digest.hpp"
-#include "base/private_fs.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/private_fs.hpp"
 #include "src/gmail/private_read.hpp"
 #include "src/gmail/random_token.hpp"
 #include "src/outgoing/local_answers.hpp"

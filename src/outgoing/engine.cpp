@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "base/encoding.hpp"
-#include "base/utf8.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/utf8.hpp"
 #include "src/outgoing/composition.hpp"
 
 namespace tolva::outgoing {

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
-#include "base/random.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/random.hpp"
 #include "src/outgoing/journal_record.hpp"
 #include "src/outgoing/operation_status.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
 #include "src/gmail/authorized_calls.hpp"
 #include "src/gmail/random_token.hpp"
 #include "src/outgoing/mail_types.hpp"

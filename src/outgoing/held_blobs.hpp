@@ -13,8 +13,8 @@
 // "TRANSMIT_OUTGOING_BUSY" (the blob store lock is poisoned), "TRANSMIT_OUTGOING_BLOB_LIMIT"; the texts
 // of the authority check, the authorized Gmail call and the message read pass through.
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/outgoing/outgoing_authority.hpp"
 #include "src/outgoing/outgoing_side.hpp"
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "src/base/clock.hpp"
 #include "src/outgoing/private_root.hpp"
 
 namespace tolva::outgoing {

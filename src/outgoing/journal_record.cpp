@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
 
 namespace tolva::outgoing {
 

@@ -9,9 +9,9 @@
 // Codes: the gate's; the engine's stored open failure; "TRANSMIT_OUTGOING_ACCOUNT_CHANGED";
 // "TRANSMIT_OUTGOING_" + an engine or type code; those of the earlier drafts (earlier_drafts.hpp).
 
-#include "base/json.hpp"
-#include "base/owner_gate.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/owner_gate.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/gmail_state.hpp"
 #include "src/outgoing/outgoing_side.hpp"
 

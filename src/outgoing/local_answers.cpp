@@ -1,7 +1,7 @@
 #include "src/outgoing/local_answers.hpp"
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
 #include "src/transmit/message_read.hpp"
 
 namespace tolva::outgoing {

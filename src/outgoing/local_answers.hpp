@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/outgoing/operation_status.hpp"
 #include "src/outgoing/owner_views.hpp"
 

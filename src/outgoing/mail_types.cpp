@@ -3,9 +3,9 @@
 #include <array>
 #include <initializer_list>
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
-#include "base/utf8.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::outgoing {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/outgoing/private_root.hpp"
 
 namespace tolva::outgoing {

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdio>
 
-#include "base/encoding.hpp"
-#include "base/utf8.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::outgoing {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/outgoing/journal_record.hpp"
 
 namespace tolva::outgoing {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/owner_gate.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/owner_gate.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/check.hpp"
 #include "src/gmail/gmail_state.hpp"

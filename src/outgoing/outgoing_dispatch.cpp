@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 #include "src/outgoing/delivery_actions.hpp"
 #include "src/outgoing/held_blobs.hpp"
 #include "src/outgoing/local_actions.hpp"

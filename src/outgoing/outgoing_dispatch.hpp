@@ -11,9 +11,9 @@
 // "TRANSMIT_OUTGOING_NATIVE_OWNER_REQUIRED" (no usable outgoing owner binding), the scope's codes; then
 // those of the handler the action goes to.
 
-#include "base/json.hpp"
-#include "base/owner_gate.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/owner_gate.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/gmail_state.hpp"
 
 namespace tolva::outgoing {

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string>
 
-#include "base/encoding.hpp"
-#include "base/utf8.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/utf8.hpp"
 #include "src/outgoing/mail_types.hpp"
 #include "src/transmit/conversion_names.hpp"
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "base/guarded.hpp"
+#include "src/base/guarded.hpp"
 #include "src/gmail/gmail_state.hpp"
 #include "src/gmail/private_read.hpp"
 #include "src/outgoing/engine.hpp"

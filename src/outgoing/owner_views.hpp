@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/owner_gate.hpp"
+#include "src/base/json.hpp"
+#include "src/base/owner_gate.hpp"
 #include "src/outgoing/engine.hpp"
 
 namespace tolva::outgoing {

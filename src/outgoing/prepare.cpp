@@ -1,7 +1,7 @@
 #include "src/outgoing/prepare.hpp"
 
-#include "base/encoding.hpp"
-#include "base/json.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/json.hpp"
 
 namespace tolva::outgoing {
 

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/private_fs.hpp"
+#include "src/base/json.hpp"
+#include "src/base/private_fs.hpp"
 
 namespace tolva::outgoing {
 

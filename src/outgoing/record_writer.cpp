@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 
 namespace tolva::outgoing {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/random.hpp"
+#include "src/base/random.hpp"
 #include "src/outgoing/journal.hpp"
 
 namespace tolva::outgoing {

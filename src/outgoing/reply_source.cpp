@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/secret_text.hpp"
 #include "src/outgoing/outgoing_request.hpp"

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "base/result.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/secret_text.hpp"
 #include "src/outgoing/outgoing_authority.hpp"
 #include "src/outgoing/send.hpp"

@@ -1,6 +1,6 @@
 #include "src/outgoing/send.hpp"
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 
 namespace tolva::outgoing {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/owner_gate.hpp"
+#include "src/base/owner_gate.hpp"
 #include "src/outgoing/prepare.hpp"
 
 namespace tolva::outgoing {

@@ -1,6 +1,6 @@
 #include "src/outgoing/transfer_item.hpp"
 
-#include "base/encoding.hpp"
+#include "src/base/encoding.hpp"
 #include "src/outgoing/composition.hpp"
 
 namespace tolva::outgoing {

@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/outgoing/journal_record.hpp"
 
 namespace tolva::outgoing {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "base/child_process.hpp"
-#include "base/encoding.hpp"
+#include "src/base/child_process.hpp"
+#include "src/base/encoding.hpp"
 
 namespace tolva::records {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/records/records_resources.hpp"
 
 namespace tolva::records {

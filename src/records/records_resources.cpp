@@ -8,9 +8,9 @@
 #include <set>
 #include <system_error>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
-#include "base/utf8.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
+#include "src/base/utf8.hpp"
 #include "local_records_manifest.hpp"
 
 namespace tolva::records {

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/digest.hpp"
-#include "base/kept_digests.hpp"
-#include "base/private_fs.hpp"
-#include "base/result.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/kept_digests.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::records {
 
@@ -51,7 +51,7 @@ Status check_resource_directory(const std::filesystem::path& root, const Records
 
 // Verifies <resources>/local-records against the compiled manifest (or the given one). Reads everything
 // and changes nothing; a file's digest is reused from `kept` (process-wide by default) while the file's
-// identity is unchanged (base/kept_digests.hpp). Codes: TWIN_TYPED_RESOURCE_MANIFEST_INVALID,
+// identity is unchanged (src/base/kept_digests.hpp). Codes: TWIN_TYPED_RESOURCE_MANIFEST_INVALID,
 // TWIN_TYPED_RECORDS_COMPONENT_UNAVAILABLE, TWIN_TYPED_CHANNEL_PATH_INVALID,
 // TWIN_TYPED_RESOURCE_UNAVAILABLE, TWIN_TYPED_RESOURCE_CUSTODY_INVALID, TWIN_TYPED_RESOURCE_EXTRA_ENTRY,
 // TWIN_TYPED_RESOURCE_BYTES_CHANGED, TWIN_TYPED_RESOURCE_ROOT_CHANGED.

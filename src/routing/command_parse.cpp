@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "house-client/src/routing_schemas.hpp"
+#include "src/house_client/routing_schemas.hpp"
 
 namespace tolva::routing {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/routing/command_answers.hpp"
 
 namespace tolva::routing {

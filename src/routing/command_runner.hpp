@@ -9,9 +9,9 @@
 #include <optional>
 #include <string_view>
 
-#include "base/guarded.hpp"
-#include "base/json.hpp"
-#include "house-client/src/house_client.hpp"
+#include "src/base/guarded.hpp"
+#include "src/base/json.hpp"
+#include "src/house_client/house_client.hpp"
 #include "src/routing/command_answers.hpp"
 #include "src/routing/routing_state.hpp"
 

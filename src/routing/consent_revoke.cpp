@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <functional>
 
-#include "base/digest.hpp"
-#include "house-client/src/routing_receipts.hpp"
-#include "house-client/src/routing_schemas.hpp"
+#include "src/base/digest.hpp"
+#include "src/house_client/routing_receipts.hpp"
+#include "src/house_client/routing_schemas.hpp"
 #include "src/routing/consent_set.hpp"
 #include "src/routing/consent_standing.hpp"
 

@@ -5,8 +5,8 @@
 // carries a matching revocation receipt whose digest verifies; until then consent stays held and no set
 // may run. The caller holds the House lock and the routing lock.
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/routing/house_exchange.hpp"
 #include "src/routing/routing_state.hpp"
 

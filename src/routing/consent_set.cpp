@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "base/digest.hpp"
-#include "house-client/src/routing_receipts.hpp"
-#include "house-client/src/routing_schemas.hpp"
+#include "src/base/digest.hpp"
+#include "src/house_client/routing_receipts.hpp"
+#include "src/house_client/routing_schemas.hpp"
 #include "src/routing/consent_revoke.hpp"
 #include "src/routing/consent_standing.hpp"
 #include "src/routing/route_gate.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/routing/routing_state.hpp"
 
 namespace tolva::routing {

@@ -1,8 +1,8 @@
 #include "src/routing/decision_context.hpp"
 
-#include "base/digest.hpp"
-#include "base/utf8.hpp"
-#include "house-client/src/routing_schemas.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/utf8.hpp"
+#include "src/house_client/routing_schemas.hpp"
 
 namespace tolva::routing {
 

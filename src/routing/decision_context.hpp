@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
-#include "base/random.hpp"
+#include "src/base/json.hpp"
+#include "src/base/random.hpp"
 
 namespace tolva::routing {
 

@@ -1,7 +1,7 @@
 #include "src/routing/house_exchange.hpp"
 
-#include "house-client/src/routing_checks.hpp"
-#include "house-client/src/routing_schemas.hpp"
+#include "src/house_client/routing_checks.hpp"
+#include "src/house_client/routing_schemas.hpp"
 
 namespace tolva::routing {
 

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/routing/consent_revoke.hpp"
 #include "src/routing/consent_set.hpp"
 #include "src/routing/consent_standing.hpp"

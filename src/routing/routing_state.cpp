@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "base/digest.hpp"
-#include "base/utf8.hpp"
-#include "house-client/src/routing_schemas.hpp"
-#include "house-client/src/routing_wire.hpp"
-#include "house-client/src/unix_private.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/utf8.hpp"
+#include "src/house_client/routing_schemas.hpp"
+#include "src/house_client/routing_wire.hpp"
+#include "src/house_client/unix_private.hpp"
 
 namespace tolva::routing {
 

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/private_fs.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/base/result.hpp"
 #include "src/routing/decision_context.hpp"
 #include "src/routing/store_files.hpp"
 

@@ -1,6 +1,6 @@
 #include "src/routing/state_view.hpp"
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 
 namespace tolva::routing {
 

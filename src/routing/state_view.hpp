@@ -4,8 +4,8 @@
 // answer (the House state, the route-stale retry marking, a new session when the lease is held or
 // stopped, and the active thread grants revoked when it is stopped).
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/routing/house_exchange.hpp"
 #include "src/routing/routing_state.hpp"
 

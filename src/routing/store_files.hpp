@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/routing/decision_context.hpp"
 
 namespace tolva::routing {

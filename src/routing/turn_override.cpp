@@ -1,6 +1,6 @@
 #include "src/routing/turn_override.hpp"
 
-#include "house-client/src/routing_schemas.hpp"
+#include "src/house_client/routing_schemas.hpp"
 #include "src/routing/consent_standing.hpp"
 #include "src/routing/route_gate.hpp"
 

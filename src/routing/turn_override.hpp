@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/routing/house_exchange.hpp"
 #include "src/routing/routing_state.hpp"
 

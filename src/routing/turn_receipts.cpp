@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "house-client/src/routing_receipts.hpp"
+#include "src/house_client/routing_receipts.hpp"
 
 namespace tolva::routing {
 

@@ -5,8 +5,8 @@
 // authorization, (intent,) dispatch and terminal present and in journal order where the answer claims
 // the turn went out; and the answer's status and failure consistent with the receipts. Pure.
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/routing/store_files.hpp"
 
 namespace tolva::routing {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "base/digest.hpp"
-#include "house-client/src/routing_checks.hpp"
+#include "src/base/digest.hpp"
+#include "src/house_client/routing_checks.hpp"
 #include "src/routing/consent_standing.hpp"
 #include "src/routing/route_gate.hpp"
 #include "src/routing/state_view.hpp"

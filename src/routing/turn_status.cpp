@@ -1,6 +1,6 @@
 #include "src/routing/turn_status.hpp"
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/routing/turn_receipts.hpp"
 
 namespace tolva::routing {

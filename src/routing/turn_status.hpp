@@ -5,8 +5,8 @@
 // and the recovery after a send whose outcome could not be established. The caller holds the House lock
 // and the routing lock.
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/routing/house_exchange.hpp"
 #include "src/routing/store_files.hpp"
 

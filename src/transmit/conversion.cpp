@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "base/encoding.hpp"
-#include "base/utf8.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/utf8.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/provider_answers.hpp"
 #include "src/transmit/conversion_html.hpp"

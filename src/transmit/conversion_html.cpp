@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 #include "src/transmit/conversion.hpp"
 
 namespace tolva::transmit {

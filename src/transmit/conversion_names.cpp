@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::transmit {
 namespace {

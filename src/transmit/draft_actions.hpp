@@ -6,8 +6,8 @@
 // reply-eligible, same bound fields) are bound to the session, and a save or discard rewrites the store
 // under a compare-and-swap on the digest of the file read.
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/transmit/read_answer.hpp"
 #include "src/transmit/read_session.hpp"
 #include "src/transmit/source_snapshot.hpp"

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/private_fs.hpp"
-#include "base/result.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 

@@ -1,7 +1,7 @@
 #include "src/transmit/drafts_owner.hpp"
 
-#include "base/digest.hpp"
-#include "base/utf8.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::transmit {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/transmit/drafts_store.hpp"
 
 namespace tolva::transmit {

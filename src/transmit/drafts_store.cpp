@@ -3,8 +3,8 @@
 #include <array>
 #include <cctype>
 
-#include "base/digest.hpp"
-#include "base/utf8.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::transmit {
 namespace {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/gmail/authorized_calls.hpp"
 #include "src/gmail/provider_answers.hpp"
 #include "src/transmit/conversion.hpp"

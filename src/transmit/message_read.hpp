@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/check.hpp"
 #include "src/gmail/gmail_state.hpp"
 

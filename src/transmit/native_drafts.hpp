@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/transmit/drafts_store.hpp"
 #include "src/transmit/source_snapshot.hpp"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 #include "src/transmit/request.hpp"
 
 namespace tolva::transmit {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/transmit/drafts_custody.hpp"
 #include "src/transmit/read_session.hpp"
 #include "src/transmit/source_snapshot.hpp"

@@ -12,9 +12,9 @@
 
 #include <string_view>
 
-#include "base/json.hpp"
-#include "base/owner_gate.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/owner_gate.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/gmail_state.hpp"
 #include "src/transmit/source_snapshot.hpp"
 

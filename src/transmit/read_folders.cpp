@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
-#include "base/utf8.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/utf8.hpp"
 #include "src/gmail/authorized_calls.hpp"
 #include "src/transmit/conversion.hpp"
 #include "src/transmit/message_read.hpp"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/gmail_state.hpp"
 #include "src/transmit/source_snapshot.hpp"

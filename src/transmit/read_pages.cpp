@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "base/digest.hpp"
-#include "base/utf8.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/utf8.hpp"
 #include "src/gmail/authorized_calls.hpp"
 #include "src/gmail/provider_answers.hpp"
 #include "src/gmail/random_token.hpp"

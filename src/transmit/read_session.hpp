@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 
 namespace tolva::transmit {
 

@@ -1,6 +1,6 @@
 #include "src/transmit/source_snapshot.hpp"
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/registration.hpp"
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/owner_gate.hpp"
-#include "base/result.hpp"
+#include "src/base/json.hpp"
+#include "src/base/owner_gate.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/check.hpp"
 #include "src/gmail/private_read.hpp"
 #include "src/transmit/source_gmail.hpp"

@@ -9,10 +9,10 @@
 #include <functional>
 #include <future>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
-#include "house-client/src/house_client.hpp"
-#include "shell/bridge_backend.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
+#include "src/house_client/house_client.hpp"
+#include "src/shell/bridge_backend.hpp"
 #include "src/app/setup.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/app_states.hpp"

@@ -5,7 +5,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "shell/bridge_backend.hpp"
+#include "src/shell/bridge_backend.hpp"
 #include "src/app/setup.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/app_states.hpp"

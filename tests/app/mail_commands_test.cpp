@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/executor.hpp"
-#include "base/json.hpp"
-#include "base/owner_gate.hpp"
-#include "house-client/src/house_client.hpp"
-#include "shell/bridge_backend.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/executor.hpp"
+#include "src/base/json.hpp"
+#include "src/base/owner_gate.hpp"
+#include "src/house_client/house_client.hpp"
+#include "src/shell/bridge_backend.hpp"
 #include "src/app/app_states.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/mail_commands.hpp"

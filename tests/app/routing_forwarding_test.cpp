@@ -8,7 +8,7 @@
 #include <future>
 #include <memory>
 
-#include "shell/bridge_backend.hpp"
+#include "src/shell/bridge_backend.hpp"
 #include "src/app/app_states.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/routing_commands.hpp"

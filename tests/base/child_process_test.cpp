@@ -1,4 +1,4 @@
-#include "base/child_process.hpp"
+#include "src/base/child_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "base/clock.hpp"
+#include "src/base/clock.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 

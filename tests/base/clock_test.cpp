@@ -1,5 +1,5 @@
-#include "base/clock.hpp"
-#include "base/random.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/random.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "base/encoding.hpp"
+#include "src/base/encoding.hpp"
 
 #include <gtest/gtest.h>
 

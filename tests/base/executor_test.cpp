@@ -1,4 +1,4 @@
-#include "base/executor.hpp"
+#include "src/base/executor.hpp"
 #include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>

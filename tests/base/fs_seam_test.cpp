@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "base/fs_seam.hpp"
-#include "base/private_fs.hpp"
-#include "base/random.hpp"
+#include "src/base/fs_seam.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/base/random.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::base {

@@ -1,4 +1,4 @@
-#include "base/guarded.hpp"
+#include "src/base/guarded.hpp"
 
 #include <gtest/gtest.h>
 

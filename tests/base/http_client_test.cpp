@@ -1,4 +1,4 @@
-#include "base/http_client.hpp"
+#include "src/base/http_client.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

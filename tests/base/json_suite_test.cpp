@@ -2,7 +2,7 @@
 // the ones with a repeated member name (refused by design: the module registry and the core setup readers never accept one), every n_ file
 // refused, and no crash or hang on any file. What happens to each i_ file is printed.
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 
 #include <gtest/gtest.h>
 

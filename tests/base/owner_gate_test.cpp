@@ -1,4 +1,4 @@
-#include "base/owner_gate.hpp"
+#include "src/base/owner_gate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/private_fs.hpp"
+#include "src/base/private_fs.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "src/base/clock.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/temp_dir.hpp"
 

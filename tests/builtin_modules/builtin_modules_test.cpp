@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
-#include "constellation/src/module_registry.hpp"
-#include "constellation/src/weather_api_host.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
+#include "src/constellation/module_registry.hpp"
+#include "src/constellation/weather_api_host.hpp"
 #include "src/modules/module_host.hpp"
 #include "tests/support/temp_dir.hpp"
 

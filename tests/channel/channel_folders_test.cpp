@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/executor.hpp"
-#include "base/json.hpp"
+#include "src/base/executor.hpp"
+#include "src/base/json.hpp"
 #include "src/app/core_commands.hpp"
 #include "tests/core_setup/request_bench.hpp"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/core_setup/core_setup.hpp"
 
 namespace tolva::testing {

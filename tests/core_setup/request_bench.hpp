@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/json.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/json.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/app/core_commands.hpp"
 #include "src/modules/module_host.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 #include "tests/core_setup/request_bench.hpp"

@@ -13,8 +13,8 @@
 #include <functional>
 #include <string>
 
-#include "base/clock.hpp"
-#include "base/json.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/json.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -8,8 +8,8 @@
 #include <array>
 #include <chrono>
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace tolva::testing {

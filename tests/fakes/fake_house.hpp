@@ -47,7 +47,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 
 namespace httplib {
 class Server;

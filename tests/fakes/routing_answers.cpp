@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 
 namespace tolva::testing {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "tests/fakes/fake_house.hpp"
 
 namespace tolva::testing {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/family/family_exports.hpp"
 #include "tests/family/family_fixture.hpp"
 #include "tests/support/run_command.hpp"

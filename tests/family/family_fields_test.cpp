@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "base/clock.hpp"
+#include "src/base/clock.hpp"
 #include "src/family/family_fields.hpp"
 #include "src/family/family_store.hpp"
 

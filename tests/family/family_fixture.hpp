@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "base/clock.hpp"
-#include "base/json.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/json.hpp"
 #include "src/family/family_ops.hpp"
 #include "src/family/family_store.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "base/digest.hpp"
-#include "base/executor.hpp"
-#include "house-client/src/house_client.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/executor.hpp"
+#include "src/house_client/house_client.hpp"
 #include "src/app/family_commands.hpp"
 #include "src/family/family_job.hpp"
 #include "tests/family/family_fixture.hpp"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "base/digest.hpp"
-#include "house-client/src/house_client.hpp"
+#include "src/base/digest.hpp"
+#include "src/house_client/house_client.hpp"
 #include "src/family/family_job.hpp"
 #include "src/family/family_learn.hpp"
 #include "tests/fakes/fake_house.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/family/family_fields.hpp"
 #include "tests/family/family_fixture.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -11,7 +11,7 @@
 #include <future>
 #include <limits>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "tests/family/family_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/lock_holder.hpp"

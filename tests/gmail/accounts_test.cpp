@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "tests/gmail/gmail_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 

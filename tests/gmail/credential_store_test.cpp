@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/random_token.hpp"
 #include "tests/gmail/gmail_test_support.hpp"

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/owner_gate.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/owner_gate.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/browser_open.hpp"
 #include "src/gmail/credential_store.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/encoding.hpp"
+#include "src/base/encoding.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/random_token.hpp"
 #include "tests/fakes/fake_mail/fake_mail.hpp"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "base/encoding.hpp"
-#include "base/utf8.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::gmail {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "tests/gmail/gmail_test_support.hpp"
 
 namespace tolva::gmail {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "tests/gmail/gmail_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -6,9 +6,9 @@
 #include <regex>
 #include <string>
 
-#include "base/encoding.hpp"
-#include "base/json.hpp"
-#include "house-client/src/house_client.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/json.hpp"
+#include "src/house_client/house_client.hpp"
 #include "tests/house/house_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 

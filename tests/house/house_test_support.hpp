@@ -22,8 +22,8 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "base/clock.hpp"
-#include "house-client/src/house_client.hpp"
+#include "src/base/clock.hpp"
+#include "src/house_client/house_client.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "base/json.hpp"
-#include "house-client/src/routing_wire.hpp"
+#include "src/base/json.hpp"
+#include "src/house_client/routing_wire.hpp"
 #include "tests/house/house_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "house-client/src/house_client.hpp"
-#include "house-client/src/unix_private.hpp"
+#include "src/house_client/house_client.hpp"
+#include "src/house_client/unix_private.hpp"
 #include "tests/house/house_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
-#include "base/json.hpp"
-#include "house-client/src/house_client.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/json.hpp"
+#include "src/house_client/house_client.hpp"
 #include "src/house/journal_thread_id.hpp"
 #include "src/house/proposal_queue.hpp"
 #include "tests/house/house_test_support.hpp"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "house-client/src/unix_private.hpp"
+#include "src/house_client/unix_private.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "tests/house_commands/house_commands_support.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 #include "tests/house_commands/house_commands_support.hpp"
 
 namespace tolva::testing {

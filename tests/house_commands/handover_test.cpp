@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "base/clock.hpp"
+#include "src/base/clock.hpp"
 #include "tests/house_commands/house_commands_support.hpp"
 #include "tests/support/eventually.hpp"
 

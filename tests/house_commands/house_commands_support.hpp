@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/executor.hpp"
-#include "base/guarded.hpp"
-#include "base/json.hpp"
-#include "house-client/src/house_client.hpp"
+#include "src/base/executor.hpp"
+#include "src/base/guarded.hpp"
+#include "src/base/json.hpp"
+#include "src/house_client/house_client.hpp"
 #include "src/app/house_commands.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/house/transport_monitor.hpp"

@@ -1,7 +1,7 @@
 // The journal commands: event stamping, `poll` and its head, `thread_page` and its cuts,
 // `workspace_snapshot` and its shape, the not-connected answers and JOURNAL_ID_UNAVAILABLE.
 
-#include "base/clock.hpp"
+#include "src/base/clock.hpp"
 #include "src/house/journal_thread_id.hpp"
 #include "tests/house_commands/house_commands_support.hpp"
 

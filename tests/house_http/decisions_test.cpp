@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
 #include "tests/house_http/house_http_support.hpp"
 
 namespace tolva::house {

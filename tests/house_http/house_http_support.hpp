@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "house-client/src/house_client.hpp"
+#include "src/house_client/house_client.hpp"
 #include "tests/fakes/fake_house.hpp"
 #include "tests/support/temp_dir.hpp"
 

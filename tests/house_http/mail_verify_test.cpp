@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
-#include "house-client/src/mail_work.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
+#include "src/house_client/mail_work.hpp"
 #include "tests/fakes/fake_house.hpp"
 
 namespace tolva::house {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.hpp"
-#include "house-client/src/mail_work.hpp"
+#include "src/base/digest.hpp"
+#include "src/house_client/mail_work.hpp"
 #include "tests/house_http/house_http_support.hpp"
 
 namespace tolva::house {

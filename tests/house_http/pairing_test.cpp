@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "tests/house_http/house_http_support.hpp"
 
 namespace tolva::house {

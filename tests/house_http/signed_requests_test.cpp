@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "base/json.hpp"
-#include "house-client/src/http_agent.hpp"
-#include "house-client/src/client_internal.hpp"
+#include "src/base/json.hpp"
+#include "src/house_client/http_agent.hpp"
+#include "src/house_client/client_internal.hpp"
 #include "tests/house_http/house_http_support.hpp"
 
 namespace tolva::house {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/digest.hpp"
-#include "base/json.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
 #include "src/local_stores/onboarding_request.hpp"
 #include "src/local_stores/onboarding_state.hpp"
 #include "src/local_stores/store_envelope.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/local_stores/scan_context.hpp"
 #include "tests/local_stores/test_results.hpp"
 

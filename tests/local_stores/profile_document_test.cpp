@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
 #include "src/local_stores/profile_document.hpp"
 #include "tests/local_stores/test_results.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/json.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/json.hpp"
 #include "src/local_stores/profile_document.hpp"
 #include "src/local_stores/profile_request.hpp"
 #include "tests/local_stores/test_results.hpp"

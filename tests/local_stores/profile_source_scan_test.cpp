@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/local_stores/profile_source_scan.hpp"
 #include "tests/local_stores/parser_support.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/local_stores/profile_values.hpp"
 #include "tests/support/temp_dir.hpp"
 

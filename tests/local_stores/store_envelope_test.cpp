@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/local_stores/store_envelope.hpp"
 #include "tests/local_stores/test_results.hpp"
 #include "tests/support/lock_holder.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/local_stores/onboarding_request.hpp"
 #include "src/local_stores/onboarding_state.hpp"
 #include "src/local_stores/profile_document.hpp"

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "base/json.hpp"
-#include "platform/machine.hpp"
+#include "src/base/json.hpp"
+#include "src/platform/machine.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "tests/support/temp_dir.hpp"
 

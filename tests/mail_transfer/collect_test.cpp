@@ -2,7 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "base/fs_seam.hpp"
+#include "src/base/fs_seam.hpp"
 #include "src/migration/spool_format.hpp"
 #include "src/migration/spool_staging.hpp"
 #include "tests/mail_transfer/free_channel.hpp"

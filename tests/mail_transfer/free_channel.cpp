@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
 #include "src/migration/owner_binding.hpp"
 #include "src/outgoing/journal.hpp"
 #include "src/transmit/drafts_store.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/migration/mail_transfer_roots.hpp"
 #include "src/migration/mail_transfer_sources.hpp"
 #include "src/outgoing/journal_record.hpp"

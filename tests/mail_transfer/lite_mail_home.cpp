@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/migration/migration_receipt.hpp"
 #include "src/migration/typed_binding.hpp"
 #include "src/outgoing/composition.hpp"

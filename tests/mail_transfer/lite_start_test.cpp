@@ -15,8 +15,8 @@
 #include <vector>
 #include <thread>
 
-#include "base/child_process.hpp"
-#include "base/json.hpp"
+#include "src/base/child_process.hpp"
+#include "src/base/json.hpp"
 #include "tests/fakes/fake_mail/fake_mail.hpp"
 #include "tests/mail_transfer/lite_mail_home.hpp"
 #include "tests/support/eventually.hpp"

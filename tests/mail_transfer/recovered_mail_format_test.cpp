@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/migration/recovered_mail_format.hpp"
 #include "tests/mail_transfer/recovered_store_fixture.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/migration/owner_binding.hpp"
 #include "src/migration/recovered_mail_result.hpp"
 #include "tests/mail_transfer/recovered_store_fixture.hpp"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/migration/spool_staging.hpp"
 #include "src/outgoing/journal.hpp"
 #include "tests/support/run_command.hpp"

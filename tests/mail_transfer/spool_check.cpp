@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <set>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/migration/spool_format.hpp"
 #include "src/migration/spool_item.hpp"
 #include "tests/support/run_command.hpp"

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/migration/spool_format.hpp"
 
 namespace tolva::migration::testing {

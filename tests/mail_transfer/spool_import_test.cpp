@@ -10,8 +10,8 @@
 #include <memory>
 #include <set>
 
-#include "base/digest.hpp"
-#include "base/fs_seam.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/fs_seam.hpp"
 #include "src/outgoing/journal.hpp"
 #include "tests/mail_transfer/staged_spool.hpp"
 #include "tests/support/crash_points.hpp"

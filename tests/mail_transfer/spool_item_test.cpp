@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
 #include "src/migration/spool_item.hpp"
 #include "tests/mail_transfer/free_channel.hpp"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/migration/spool_item.hpp"
 #include "tests/mail_transfer/staged_spool.hpp"
 #include "tests/support/lock_holder.hpp"

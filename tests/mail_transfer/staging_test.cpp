@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "base/digest.hpp"
-#include "base/fs_seam.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/fs_seam.hpp"
 #include "src/migration/spool_format.hpp"
 #include "src/migration/spool_staging.hpp"
 #include "src/outgoing/journal.hpp"

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/migration/mail_transfer_directories.hpp"
 #include "src/outgoing/record_writer.hpp"
 #include "tests/mail_transfer/free_channel.hpp"

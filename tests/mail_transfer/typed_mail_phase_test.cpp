@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/migration/recovered_mail_format.hpp"
 #include "src/migration/spool_format.hpp"
 #include "tests/mail_transfer/lite_mail_home.hpp"

@@ -13,8 +13,8 @@
 #include <map>
 #include <regex>
 
-#include "base/fs_seam.hpp"
-#include "base/json.hpp"
+#include "src/base/fs_seam.hpp"
+#include "src/base/json.hpp"
 #include "src/family/family_store.hpp"
 #include "src/local_stores/onboarding_request.hpp"
 #include "src/local_stores/profile_request.hpp"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/child_process.hpp"
+#include "src/base/child_process.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/family/family_store.hpp"
 #include "src/local_stores/onboarding_request.hpp"

@@ -10,8 +10,8 @@
 #include <functional>
 #include <regex>
 
-#include "base/fs_seam.hpp"
-#include "base/json.hpp"
+#include "src/base/fs_seam.hpp"
+#include "src/base/json.hpp"
 #include "src/migration/migration_receipt.hpp"
 #include "src/migration/staged_save.hpp"
 #include "tests/migration/migration_fixture.hpp"

@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/migration/owner_binding.hpp"
 #include "tests/migration/migration_fixture.hpp"
 

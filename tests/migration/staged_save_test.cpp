@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <regex>
 
-#include "base/fs_seam.hpp"
+#include "src/base/fs_seam.hpp"
 #include "src/migration/staged_save.hpp"
 #include "tests/migration/migration_fixture.hpp"
 #include "tests/support/crash_points.hpp"

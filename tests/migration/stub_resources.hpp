@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
 #include "src/migration/typed_upgrade.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/migration/channel_migration.hpp"
 #include "src/migration/migration_lease.hpp"
 #include "src/migration/migration_receipt.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/migration/migration_lease.hpp"
 #include "src/migration/owner_binding.hpp"
 #include "src/migration/typed_mail_phase.hpp"

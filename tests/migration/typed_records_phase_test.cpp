@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "base/child_process.hpp"
+#include "src/base/child_process.hpp"
 #include "src/migration/migration_receipt.hpp"
 #include "src/migration/records_roots.hpp"
 #include "src/migration/typed_records_phase.hpp"

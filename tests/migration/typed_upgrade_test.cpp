@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <fstream>
 
-#include "base/clock.hpp"
-#include "base/digest.hpp"
-#include "base/json.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
 #include "src/migration/typed_upgrade.hpp"
 #include "tests/migration/lite_home.hpp"
 #include "tests/migration/stub_resources.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "constellation/src/module_registry.hpp"
+#include "src/constellation/module_registry.hpp"
 #include "tests/registry/module_fixture.hpp"
 
 namespace tolva::testing {

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <set>
 
-#include "base/digest.hpp"
-#include "constellation/src/service_supervision.hpp"
+#include "src/base/digest.hpp"
+#include "src/constellation/service_supervision.hpp"
 #include "tests/module_services/service_fixture.hpp"
 
 namespace tolva::constellation {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "constellation/src/weather_api_host.hpp"
+#include "src/constellation/weather_api_host.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/modules/module_transition.hpp"
 #include "tests/module_services/fake_forecast.hpp"

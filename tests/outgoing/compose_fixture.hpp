@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
 #include "src/outgoing/composition.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"

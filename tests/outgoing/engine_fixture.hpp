@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "base/clock.hpp"
-#include "base/owner_gate.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/owner_gate.hpp"
 #include "src/outgoing/engine.hpp"
 #include "src/outgoing/prepare.hpp"
 #include "tests/outgoing/compose_fixture.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/outgoing/journal_record.hpp"
 #include "tests/outgoing/journal_fixture.hpp"
 #include "tests/outgoing/sample_mail.hpp"

@@ -10,8 +10,8 @@
 
 #include <chrono>
 
-#include "base/clock.hpp"
-#include "base/digest.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/digest.hpp"
 #include "src/outgoing/journal.hpp"
 #include "tests/outgoing/journal_fixture.hpp"
 

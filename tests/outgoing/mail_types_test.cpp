@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
 #include "src/outgoing/mail_types.hpp"
 #include "tests/outgoing/sample_mail.hpp"
 

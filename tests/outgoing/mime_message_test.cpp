@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/encoding.hpp"
+#include "src/base/encoding.hpp"
 #include "src/outgoing/mime_message.hpp"
 #include "tests/outgoing/compose_fixture.hpp"
 

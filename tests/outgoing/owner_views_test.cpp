@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "base/encoding.hpp"
+#include "src/base/encoding.hpp"
 #include "src/outgoing/owner_views.hpp"
 #include "src/outgoing/send.hpp"
 #include "src/outgoing/transfer_item.hpp"

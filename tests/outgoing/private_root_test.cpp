@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/outgoing/private_root.hpp"
 #include "tests/outgoing/journal_fixture.hpp"
 

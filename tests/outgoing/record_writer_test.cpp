@@ -9,8 +9,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "base/digest.hpp"
-#include "base/fs_seam.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/fs_seam.hpp"
 #include "src/outgoing/record_writer.hpp"
 #include "tests/outgoing/journal_fixture.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/outgoing/journal_record.hpp"
 #include "src/outgoing/mail_types.hpp"
 

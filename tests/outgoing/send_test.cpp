@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "base/fs_seam.hpp"
+#include "src/base/fs_seam.hpp"
 #include "src/gmail/https_transport.hpp"
 #include "src/outgoing/owner_views.hpp"
 #include "src/outgoing/send.hpp"

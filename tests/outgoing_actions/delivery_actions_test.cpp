@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "tests/outgoing/compose_fixture.hpp"
 #include "tests/outgoing_actions/outgoing_world.hpp"
 

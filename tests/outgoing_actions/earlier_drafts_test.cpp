@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "tests/outgoing_actions/outgoing_world.hpp"
 #include "tests/transmit_drafts/drafts_records.hpp"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "tests/outgoing_actions/outgoing_world.hpp"
 
 namespace tolva::outgoing::testing {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/outgoing/local_answers.hpp"
 #include "tests/outgoing/compose_fixture.hpp"
 #include "tests/outgoing_actions/outgoing_world.hpp"

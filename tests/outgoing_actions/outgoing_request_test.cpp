@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 
 namespace tolva::outgoing {
 namespace {

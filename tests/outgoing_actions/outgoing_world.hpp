@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "base/encoding.hpp"
+#include "src/base/encoding.hpp"
 #include "src/outgoing/outgoing_dispatch.hpp"
 #include "tests/transmit_read/read_world.hpp"
 

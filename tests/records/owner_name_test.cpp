@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "base/executor.hpp"
-#include "base/json.hpp"
+#include "src/base/executor.hpp"
+#include "src/base/json.hpp"
 #include "src/app/records_commands.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "base/child_process.hpp"
-#include "base/digest.hpp"
-#include "base/executor.hpp"
-#include "base/json.hpp"
-#include "base/utf8.hpp"
+#include "src/base/child_process.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/executor.hpp"
+#include "src/base/json.hpp"
+#include "src/base/utf8.hpp"
 #include "src/app/records_commands.hpp"
 #include "src/records/records_archive.hpp"
 #include "tests/records/records_fixtures.hpp"

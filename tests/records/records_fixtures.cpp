@@ -9,9 +9,9 @@
 #include <sstream>
 #include <thread>
 
-#include "base/child_process.hpp"
-#include "base/digest.hpp"
-#include "base/json.hpp"
+#include "src/base/child_process.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::testing {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "base/clock.hpp"
+#include "src/base/clock.hpp"
 #include "src/records/records_archive.hpp"
 #include "src/records/records_resources.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/records/records_archive.hpp"
 #include "src/records/records_resources.hpp"
 #include "tests/records/records_fixtures.hpp"

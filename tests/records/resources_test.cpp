@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "base/clock.hpp"
-#include "base/kept_digests.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/kept_digests.hpp"
 #include "src/records/records_resources.hpp"
 #include "tests/records/records_fixtures.hpp"
 #include "tests/support/eventually.hpp"

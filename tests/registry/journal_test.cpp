@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "base/digest.hpp"
-#include "constellation/src/module_registry.hpp"
+#include "src/base/digest.hpp"
+#include "src/constellation/module_registry.hpp"
 #include "tests/registry/module_fixture.hpp"
 
 namespace tolva::constellation {

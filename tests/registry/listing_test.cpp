@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "constellation/src/module_registry.hpp"
+#include "src/constellation/module_registry.hpp"
 #include "tests/registry/module_fixture.hpp"
 
 namespace tolva::constellation {

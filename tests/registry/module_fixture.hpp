@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
-#include "constellation/src/module_registry.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
+#include "src/constellation/module_registry.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "house-client/src/routing_checks.hpp"
+#include "src/house_client/routing_checks.hpp"
 #include "src/routing/routing_state.hpp"
 #include "tests/fakes/routing_answers.hpp"
 #include "tests/house_http/house_http_support.hpp"

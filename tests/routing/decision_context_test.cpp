@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "tests/routing/routing_fixtures.hpp"
 
 namespace tolva::routing {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
 #include "src/routing/decision_context.hpp"
 #include "src/routing/routing_state.hpp"
 

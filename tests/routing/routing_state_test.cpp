@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "tests/routing/routing_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 

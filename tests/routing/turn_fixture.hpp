@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/routing/turn_send.hpp"
 #include "tests/routing/consent_fixture.hpp"
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
-#include "house-client/src/routing_receipts.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
+#include "src/house_client/routing_receipts.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::house {

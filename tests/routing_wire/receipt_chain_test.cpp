@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "base/json.hpp"
-#include "house-client/src/routing_receipts.hpp"
+#include "src/base/json.hpp"
+#include "src/house_client/routing_receipts.hpp"
 #include "tests/fakes/routing_answers.hpp"
 
 namespace tolva::house {

@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
-#include "house-client/src/routing_checks.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
+#include "src/house_client/routing_checks.hpp"
 #include "tests/fakes/routing_answers.hpp"
 
 namespace tolva::house {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "tests/fakes/routing_answers.hpp"
 #include "tests/house_http/house_http_support.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
-#include "house-client/src/routing_schemas.hpp"
+#include "src/base/json.hpp"
+#include "src/house_client/routing_schemas.hpp"
 
 namespace tolva::house {
 namespace {

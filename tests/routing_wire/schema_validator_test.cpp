@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "base/json.hpp"
-#include "base/rfc3339.hpp"
-#include "house-client/src/routing_schemas.hpp"
+#include "src/base/json.hpp"
+#include "src/base/rfc3339.hpp"
+#include "src/house_client/routing_schemas.hpp"
 
 namespace tolva::house {
 namespace {

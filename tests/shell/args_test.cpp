@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "shell/app.hpp"
-#include "shell/args.hpp"
+#include "src/shell/app.hpp"
+#include "src/shell/args.hpp"
 
 namespace tolva::shell {
 namespace {

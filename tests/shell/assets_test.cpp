@@ -2,7 +2,7 @@
 
 #include <brotli/encode.h>
 
-#include "shell/assets.hpp"
+#include "src/shell/assets.hpp"
 
 namespace tolva::shell {
 namespace {

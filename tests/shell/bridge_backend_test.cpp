@@ -19,8 +19,8 @@
 #include <future>
 #include <thread>
 
-#include "base/json.hpp"
-#include "shell/bridge_backend.hpp"
+#include "src/base/json.hpp"
+#include "src/shell/bridge_backend.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace tolva::shell {

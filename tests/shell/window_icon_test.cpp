@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "shell/assets.hpp"
-#include "shell/gtk_backend.hpp"
+#include "src/shell/assets.hpp"
+#include "src/shell/gtk_backend.hpp"
 
 namespace tolva::shell {
 namespace {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.hpp"
-#include "constellation/src/supervision.hpp"
+#include "src/base/digest.hpp"
+#include "src/constellation/supervision.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 

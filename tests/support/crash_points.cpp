@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "base/fs_seam.hpp"
+#include "src/base/fs_seam.hpp"
 
 namespace tolva::testing {
 

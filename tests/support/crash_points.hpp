@@ -17,7 +17,7 @@ struct CrashPoint {
   bool finished = false;           // the sequence ran to its end: no call left to stop at
 };
 
-// Runs `sequence` in a forked child that sends itself SIGKILL at seam call n (base/fs_seam), for
+// Runs `sequence` in a forked child that sends itself SIGKILL at seam call n (src/base/fs_seam), for
 // n = 1, 2, ... until a child finishes the sequence without being stopped; after every child,
 // `check` runs in this process with what the child left. A child that ends any other way (an exit status
 // other than 0, another signal) fails the current test and ends the loop, as does passing `max_calls`.

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
 #include "src/transmit/drafts_store.hpp"
 #include "tests/transmit_drafts/drafts_fixture.hpp"
 

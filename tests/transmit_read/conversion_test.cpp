@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/encoding.hpp"
+#include "src/base/encoding.hpp"
 #include "src/transmit/conversion_html.hpp"
 #include "src/transmit/conversion_names.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -2,8 +2,8 @@
 
 #include <regex>
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
 #include "src/transmit/message_read.hpp"
 #include "tests/transmit_read/read_world.hpp"
 

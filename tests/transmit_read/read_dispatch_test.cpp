@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "src/gmail/registration.hpp"
 #include "src/transmit/read_folders.hpp"
 #include "src/transmit/read_pages.hpp"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/encoding.hpp"
-#include "base/json.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/json.hpp"
 #include "src/transmit/draft_actions.hpp"
 #include "src/transmit/read_answer.hpp"
 #include "src/transmit/read_dispatch.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/registration.hpp"
 #include "src/transmit/source_gmail.hpp"

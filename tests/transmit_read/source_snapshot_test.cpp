@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "tests/transmit_read/source_fixture.hpp"
 
 namespace tolva::transmit {

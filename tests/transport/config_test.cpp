@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "tests/transport/transport_support.hpp"
 
 namespace tolva {

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <stdexcept>
 
-#include "base/digest.hpp"
+#include "src/base/digest.hpp"
 #include "tests/fakes/fake_house.hpp"
 #include "tests/transport/transport_support.hpp"
 

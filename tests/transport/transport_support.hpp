@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/encoding.hpp"
-#include "base/json.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/json.hpp"
 #include "src/house/transport_monitor.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 #include "tests/support/eventually.hpp"

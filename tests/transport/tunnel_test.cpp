@@ -11,7 +11,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "platform/network_probe.hpp"
+#include "src/platform/network_probe.hpp"
 #include "tests/transport/transport_support.hpp"
 
 namespace tolva {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/child_process.hpp"
-#include "base/clock.hpp"
-#include "base/json.hpp"
+#include "src/base/child_process.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/json.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::constellation::weather {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "services/weather/weather.hpp"
-#include "constellation/src/weather_api_host.hpp"
+#include "src/constellation/weather_api_host.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::constellation::weather {

@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "tests/fakes/fake_mail/fake_mail.hpp"
 #include "tests/support/eventually.hpp"
 

@@ -12,9 +12,9 @@
 #include <set>
 #include <sstream>
 
-#include "base/digest.hpp"
-#include "base/encoding.hpp"
-#include "base/http_client.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/http_client.hpp"
 
 namespace tolva::testing {
 namespace {

@@ -45,7 +45,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "tests/fakes/fake_mail/test_authority.hpp"
 
 namespace httplib {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
-#include "shell/args.hpp"
+#include "src/base/json.hpp"
+#include "src/shell/args.hpp"
 #include "tests/fuzz/targets/fuzz_check.hpp"
 
 using namespace tolva;

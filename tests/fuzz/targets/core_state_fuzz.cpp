@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "tests/fuzz/targets/fuzz_check.hpp"
 

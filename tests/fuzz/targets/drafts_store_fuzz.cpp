@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "house-client/src/house_client.hpp"
+#include "src/house_client/house_client.hpp"
 #include "tests/fuzz/targets/fuzz_check.hpp"
 
 using namespace tolva;

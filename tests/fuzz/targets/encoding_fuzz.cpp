@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/encoding.hpp"
+#include "src/base/encoding.hpp"
 #include "tests/fuzz/targets/fuzz_check.hpp"
 
 using namespace tolva::base;

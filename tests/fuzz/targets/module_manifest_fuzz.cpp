@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/digest.hpp"
-#include "base/json.hpp"
-#include "constellation/src/module_registry.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/json.hpp"
+#include "src/constellation/module_registry.hpp"
 #include "tests/fuzz/targets/fuzz_check.hpp"
 
 using namespace tolva;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 #include "src/local_stores/profile_parsers.hpp"
 #include "tests/fuzz/targets/fuzz_check.hpp"
 

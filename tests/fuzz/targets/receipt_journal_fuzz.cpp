@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
-#include "constellation/src/module_registry.hpp"
+#include "src/base/json.hpp"
+#include "src/constellation/module_registry.hpp"
 #include "tests/fuzz/targets/fuzz_check.hpp"
 
 using namespace tolva;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "src/transmit/conversion.hpp"
 #include "src/transmit/conversion_html.hpp"
 #include "src/transmit/conversion_names.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/utf8.hpp"
+#include "src/base/utf8.hpp"
 #include "tests/fuzz/targets/fuzz_check.hpp"
 
 using namespace tolva::base;

@@ -35,7 +35,7 @@
 #include <string>
 #include <thread>
 
-#include "base/json.hpp"
+#include "src/base/json.hpp"
 #include "tests/fakes/fake_house.hpp"
 #include "tests/fakes/routing_answers.hpp"
 #include "tests/support/eventually.hpp"

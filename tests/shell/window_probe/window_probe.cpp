@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
-#include "shell/app.hpp"
-#include "shell/gtk_backend.hpp"
+#include "src/base/json.hpp"
+#include "src/shell/app.hpp"
+#include "src/shell/gtk_backend.hpp"
 #include "src/app/app_states.hpp"
 #include "src/app/setup.hpp"
 #include "src/app/dispatcher.hpp"

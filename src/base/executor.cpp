@@ -1,0 +1,173 @@
+#include "src/base/executor.hpp"
+
+#include <typeinfo>
+
+namespace tolva::base {
+
+namespace {
+// The executor whose worker the current thread is, if any.
+thread_local const Executor* current_worker_of = nullptr;
+}  // namespace
+
+Executor::Executor(std::size_t workers, std::size_t max_blocking)
+    : max_blocking_(max_blocking == 0 ? 1 : max_blocking), target_workers_(workers == 0 ? 1 : workers) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  workers_.reserve(target_workers_);
+  for (std::size_t i = 0; i < target_workers_; ++i) start_worker();
+}
+
+Executor::~Executor() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  // Workers first: a body still running may hand jobs to the blocking pool and wait for them. A body
+  // that waits may start another worker meanwhile; it is joined in the next round.
+  for (;;) {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      workers.swap(workers_);
+    }
+    if (workers.empty()) break;
+    for (auto& t : workers) t.join();
+  }
+  std::vector<std::thread> pool;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    pool_stopping_ = true;
+    pool.swap(blocking_);
+  }
+  blocking_ready_.notify_all();
+  for (auto& t : pool) t.join();
+}
+
+void Executor::spawn(std::function<void()> body) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    bodies_.push_back(std::move(body));
+    // Every worker may be waiting for a job: then one more takes the body.
+    if (idle_workers_ < bodies_.size() && running_bodies_ < target_workers_ && workers_.size() < max_blocking_) {
+      start_worker();
+    }
+  }
+  work_ready_.notify_one();
+}
+
+std::size_t Executor::blocking_threads() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return blocking_.size();
+}
+
+std::size_t Executor::worker_threads() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return workers_.size();
+}
+
+void Executor::start_worker() {
+  // Counted idle from now, so that bodies queued before it runs do not start more.
+  ++idle_workers_;
+  workers_.emplace_back([this] { worker_loop(); });
+}
+
+bool Executor::park_if_worker() {
+  if (current_worker_of != this) return false;
+  // The parked thread runs the job as a pool thread would: a job that waits for another job goes to the pool.
+  current_worker_of = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    --running_bodies_;
+    if (idle_workers_ < bodies_.size() && workers_.size() < max_blocking_) start_worker();
+  }
+  work_ready_.notify_one();
+  return true;
+}
+
+void Executor::unpark() {
+  current_worker_of = this;
+  std::lock_guard<std::mutex> hold(mutex_);
+  ++running_bodies_;
+}
+
+bool Executor::submit_blocking(std::move_only_function<void()> task) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  // Jobs handed in by bodies that run while the executor drains are still served; only once the
+  // workers are gone and the pool itself is being joined is a new job refused.
+  if (pool_stopping_) return false;
+  jobs_.push_back(std::move(task));
+  if (idle_blocking_ < jobs_.size() && blocking_.size() < max_blocking_) {
+    blocking_.emplace_back([this] { blocking_loop(); });
+  }
+  hold.unlock();
+  blocking_ready_.notify_one();
+  return true;
+}
+
+void Executor::wait_for(Outcome& outcome) {
+  std::unique_lock<std::mutex> hold(outcome.mutex);
+  outcome.done_signal.wait(hold, [&] { return outcome.done; });
+}
+
+JoinError Executor::describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return JoinError{std::string("job failed: ") + e.what()};
+  } catch (...) {
+    return JoinError{"job failed: unknown exception"};
+  }
+}
+
+void Executor::worker_loop() {
+  current_worker_of = this;
+  bool counted_idle = true;  // by start_worker
+  for (;;) {
+    std::function<void()> body;
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      if (!counted_idle) ++idle_workers_;
+      counted_idle = false;
+      work_ready_.wait(hold, [&] {
+        return (!bodies_.empty() && running_bodies_ < target_workers_) || (stopping_ && bodies_.empty());
+      });
+      --idle_workers_;
+      if (bodies_.empty()) return;
+      body = std::move(bodies_.front());
+      bodies_.pop_front();
+      ++running_bodies_;
+    }
+    body();
+    body = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      --running_bodies_;
+    }
+    // A body queued behind the limit may run now.
+    work_ready_.notify_all();
+  }
+}
+
+void Executor::blocking_loop() {
+  for (;;) {
+    std::move_only_function<void()> job;
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      ++idle_blocking_;
+      blocking_ready_.wait(hold, [&] { return pool_stopping_ || !jobs_.empty(); });
+      --idle_blocking_;
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+Executor& global_executor() {
+  // Never destroyed: threads still busy when the process ends must not be joined from a static destructor.
+  static Executor* executor = new Executor();
+  return *executor;
+}
+
+}  // namespace tolva::base

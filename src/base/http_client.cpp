@@ -1,0 +1,202 @@
+#include "src/base/http_client.hpp"
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace tolva::base {
+namespace {
+
+void zero(std::string& text) {
+  if (text.capacity() > 0) sodium_memzero(text.data(), text.capacity());
+  text.clear();
+}
+
+struct Sink {
+  std::size_t limit = 0;
+  std::string body;
+  bool capped = false;
+};
+
+// Keeps at most `limit` bytes; one byte more aborts the transfer so a faulty peer cannot fill memory.
+// The buffer grows by hand so that every outgrown copy is zeroed: answers can hold tokens.
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->limit - sink->body.size()) {
+    sink->capped = true;
+    return 0;
+  }
+  const std::size_t needed = sink->body.size() + n;
+  if (needed > sink->body.capacity()) {
+    std::string bigger;
+    bigger.reserve(std::min(sink->limit, std::max(needed, 2 * sink->body.capacity())));
+    bigger.append(sink->body);
+    zero(sink->body);
+    sink->body.swap(bigger);
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+bool set_all(CURL* h, const HttpClientOptions& o) {
+  bool ok = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count())) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count())) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, o.protocols.c_str()) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, o.protocols.c_str()) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_FORBID_REUSE, o.keep_connection ? 0L : 1L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK;
+  if (ok && o.stall_timeout.count() > 0) {
+    // Less than one byte a second for the whole stall time: nothing moved in either direction.
+    const long seconds = std::max<long>(1, static_cast<long>((o.stall_timeout.count() + 999) / 1000));
+    ok = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds) == CURLE_OK;
+  }
+  if (ok && o.authority_pem) {
+    // Only the given authority: the built-in bundle and folder are dropped, not added to.
+    curl_blob blob{const_cast<char*>(o.authority_pem->data()), o.authority_pem->size(), CURL_BLOB_COPY};
+    ok = curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+  }
+  return ok;
+}
+
+}  // namespace
+
+struct HttpClient::Handle {
+  CURL* easy = nullptr;
+  ~Handle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), handle_(std::make_unique<Handle>()) {
+  // curl_global_init is not thread-safe on its own; every client goes through here first.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  handle_->easy = curl_easy_init();
+  if (handle_->easy != nullptr && !set_all(handle_->easy, options_)) {
+    curl_easy_cleanup(handle_->easy);
+    handle_->easy = nullptr;
+  }
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
+  CURL* h = handle_->easy;
+  if (h == nullptr) return fail("HTTP client unavailable");
+
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown != nullptr) {
+      (void)list.release();
+      list.reset(grown);
+    }
+    return grown != nullptr;
+  };
+  for (const auto& line : request.headers) {
+    if (!add_header(line)) return fail("HTTP client out of memory");
+  }
+  // No "Expect: 100-continue" round trip for larger bodies.
+  if (!add_header("Expect:")) return fail("HTTP client out of memory");
+
+  Sink sink;
+  sink.limit = options_.body_limit;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  const std::string method(request.method);
+  bool ok = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get()) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr) == CURLE_OK;
+  if (ok && request.body != nullptr) {
+    ok = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())) == CURLE_OK;
+    if (ok && method != "POST") ok = curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK;
+  } else if (ok && method == "GET") {
+    ok = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+  } else if (ok) {
+    ok = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK;
+  }
+  if (!ok) return fail("HTTP client could not be set up");
+
+  const CURLcode code = curl_easy_perform(h);
+  // Nothing of this request may stay referenced by the handle once it returns.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+
+  std::string text = curl_easy_strerror(code);
+  if (error_text[0] != '\0') text += std::string(": ") + error_text;
+  if (code == CURLE_OK || status > 0) {
+    HttpAnswer answer;
+    answer.status = status;
+    if (sink.capped) {
+      answer.body_capped = true;
+      zero(sink.body);
+    } else if (code != CURLE_OK) {
+      answer.body_failure = std::move(text);
+      zero(sink.body);
+    } else {
+      answer.body = std::move(sink.body);
+    }
+    return answer;
+  }
+  zero(sink.body);
+  return fail(std::move(text));
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  append_percent_encoded(out, text);
+  return out;
+}
+
+void append_percent_encoded(std::string& out, std::string_view text, std::string_view also_literal) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.reserve(out.size() + 3 * text.size());
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.' || c == '~' ||
+                       (c != 0 && also_literal.find(static_cast<char>(c)) != std::string_view::npos);
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+}
+
+std::string encode_query(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out.push_back('&');
+    append_percent_encoded(out, name);
+    out.push_back('=');
+    append_percent_encoded(out, value);
+  }
+  return out;
+}
+
+}  // namespace tolva::base

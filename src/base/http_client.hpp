@@ -1,0 +1,84 @@
+#pragma once
+
+// One HTTP client on libcurl for every peer the program calls (the House, the mail provider). Whatever a
+// caller sets, a client never follows a redirect (a 3xx is an ordinary answer), never takes a proxy from
+// the environment, and never reads more of an answer body than its limit: one byte more ends the
+// transfer in the write callback. TLS peers are always verified.
+//
+// A client keeps its connection between sends (a caller that reads several resources for one answer
+// reuses it) unless told not to. Not thread-safe: one client per call, on the calling thread.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/result.hpp"
+
+namespace tolva::base {
+
+struct HttpClientOptions {
+  // Schemes the client may speak, as curl names them: "https", or "http,https".
+  std::string protocols = "https";
+  std::chrono::milliseconds connect_timeout{3'000};
+  // The whole exchange, connection included.
+  std::chrono::milliseconds total_timeout{10'000};
+  // No byte sent or received for this long ends the exchange (our read and write time-outs); 0: off.
+  std::chrono::milliseconds stall_timeout{0};
+  std::size_t body_limit = 16 * 1024 * 1024;
+  // When set, the only certificate authority trusted (PEM text); otherwise the system's authorities.
+  std::optional<std::string> authority_pem{};
+  // False: the connection is closed after each exchange; nothing idle stays open.
+  bool keep_connection = true;
+};
+
+struct HttpRequest {
+  std::string_view method = "GET";
+  std::string url{};
+  std::vector<std::string> headers{};  // complete header lines, "Name: value"
+  const std::string* body = nullptr;  // sent only when given
+};
+
+// An answer whose status arrived. `body_capped`: the peer sent more than the limit. `body_failure`: the
+// body broke off after the status (cut, reset, timed out), with the transport's text. In both cases
+// `body` is empty.
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+  bool body_capped = false;
+  std::optional<std::string> body_failure;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request, exactly once. Answers the status and body of any answer that arrived (error
+  // statuses included), or the transport's error text (no connection, TLS, time-out) when no status did.
+  // Buffers the body passed through on its way are zeroed before they are released.
+  Result<HttpAnswer> send(const HttpRequest& request);
+
+ private:
+  struct Handle;
+  HttpClientOptions options_;
+  std::unique_ptr<Handle> handle_;
+};
+
+// Every byte but A-Z a-z 0-9 - _ . ~ as %XX (upper-case hex): safe in a path segment, a query value and
+// an application/x-www-form-urlencoded form.
+std::string percent_encode(std::string_view text);
+// The same, appended to `out` (room for the whole encoding is reserved first, so a secret is never left
+// behind in a buffer that `out` outgrew).
+// `also_literal`: further ASCII marks kept as they are (a path segment keeps its sub-delims, ":" and "@").
+void append_percent_encoded(std::string& out, std::string_view text, std::string_view also_literal = {});
+
+// "name=value&..." with both sides percent-encoded, in the given order.
+std::string encode_query(const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace tolva::base

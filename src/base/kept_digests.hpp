@@ -1,0 +1,99 @@
+#pragma once
+
+// Digests of files kept by path and by the identity of the file generation that was hashed, so a large
+// file that has not changed is not hashed again.
+//
+// A file's bytes cannot change while device, inode, size, modification time and status-change time all
+// stay the same: every write moves the status-change time, which no process without root can set back (it
+// even moves when the modification time is set back), and a replaced file has another inode or a newer
+// status-change time. Timestamps are kept at the file system's granularity, so a file changed in the same
+// tick as our read could still show the old times: only files last changed well before the hash began
+// are kept.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "src/base/clock.hpp"
+#include "src/base/private_fs.hpp"
+#include "src/base/result.hpp"
+
+namespace tolva::base {
+
+// The identity of one generation of a file's bytes.
+struct FileGeneration {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t bytes = 0;
+  std::int64_t modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
+  auto operator<=>(const FileGeneration&) const = default;
+
+  static FileGeneration of(const struct stat& st);
+  static FileGeneration of(const FileIdentity& identity);
+  // fstat of the open file; nothing when it fails.
+  static std::optional<FileGeneration> of_fd(int fd);
+};
+
+// How long before the hash began a file must have last changed for its digest to be kept.
+inline constexpr std::chrono::seconds kSettledAge{2};
+
+// Whether a file last changed at `generation` had settled when a hash began at `started`.
+bool settled_before(const FileGeneration& generation, std::chrono::system_clock::time_point started);
+
+// Kept digests of type `Digest`, shared by the threads that use one instance.
+template <class Digest>
+class KeptDigests {
+ public:
+  explicit KeptDigests(const Clock& clock = system_clock()) : clock_(clock) {}
+  KeptDigests(const KeptDigests&) = delete;
+  KeptDigests& operator=(const KeptDigests&) = delete;
+
+  // The digest of the file open at `fd` under `path`, whose identity was `before` when opened: the kept
+  // one when it was computed from this very generation, else what `compute()` answers, kept only when the
+  // file still has that identity afterwards and had settled before the hash began.
+  template <class Compute>
+  Result<Digest> digest(const std::string& path, int fd, const FileGeneration& before, Compute&& compute) {
+    {
+      std::lock_guard lock(mutex_);
+      auto kept = kept_.find(path);
+      if (kept != kept_.end() && kept->second.first == before) return kept->second.second;
+    }
+    const auto started = clock_.wall_now();
+    Result<Digest> computed = compute();
+    std::lock_guard lock(mutex_);
+    ++computed_;
+    if (!computed) {
+      kept_.erase(path);
+      return computed;
+    }
+    const auto after = FileGeneration::of_fd(fd);
+    if (after && *after == before && settled_before(before, started)) {
+      kept_.insert_or_assign(path, std::pair{before, *computed});
+    } else {
+      kept_.erase(path);
+    }
+    return computed;
+  }
+
+  // How many digests were computed rather than reused.
+  std::uint64_t computed() const {
+    std::lock_guard lock(mutex_);
+    return computed_;
+  }
+
+ private:
+  const Clock& clock_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::pair<FileGeneration, Digest>> kept_;
+  std::uint64_t computed_ = 0;
+};
+
+}  // namespace tolva::base

@@ -1,0 +1,115 @@
+// File custody of the module registry: link refusal along a path, module files judged by their own handle,
+// bounded reads, the file set of a module folder and the lease file check.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "src/base/private_fs.hpp"
+
+#include "src/base/utf8.hpp"
+#include "src/constellation/module_registry.hpp"
+
+namespace tolva::constellation {
+Status refuse_symlinks(const std::filesystem::path& path) {
+  auto walked = base::refuse_symlinks(path.string());
+  if (walked) return {};
+  if (walked.error().kind == base::FsFailure::Symlink) return fail("MODULE_SYMLINK_REFUSED");
+  return fail("MODULE_PATH_UNAVAILABLE");
+}
+
+Result<Fd> open_module_file(const std::filesystem::path& path) {
+  if (auto walked = refuse_symlinks(path); !walked) return std::unexpected(walked.error());
+  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return fail("MODULE_PATH_UNAVAILABLE");
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return fail("MODULE_PATH_UNAVAILABLE");
+  if (!S_ISREG(st.st_mode)) return fail("MODULE_FILE_NOT_REGULAR");
+  if ((st.st_mode & 0022) != 0) return fail("MODULE_FILE_WRITABLE");
+  return file;
+}
+
+Result<std::string> read_bounded_file(const std::filesystem::path& path) {
+  auto file = open_module_file(path);
+  if (!file) return std::unexpected(file.error());
+  struct stat st{};
+  if (::fstat(file->get(), &st) != 0) return fail("MODULE_PATH_UNAVAILABLE");
+  if (static_cast<std::uint64_t>(st.st_size) > kBoundedFileLimit) return fail("MODULE_FILE_TOO_LARGE");
+  auto bytes = base::read_up_to(file->get(), kBoundedFileLimit + 1);
+  if (!bytes) return fail("MODULE_PATH_UNAVAILABLE");
+  if (bytes->size() > kBoundedFileLimit) return fail("MODULE_FILE_TOO_LARGE");
+  return std::move(*bytes);
+}
+
+Status collect_module_files(const std::filesystem::path& folder, const std::optional<std::string>& prefix,
+                            std::set<std::string>& files, std::size_t depth) {
+  if (depth > kModuleFolderDepthLimit || files.size() > kModuleFolderPathLimit) {
+    return fail("MODULE_FILE_SET_MISMATCH");
+  }
+  if (auto walked = refuse_symlinks(folder); !walked) return walked;
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) return fail("MODULE_PATH_UNAVAILABLE");
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 0022) != 0) return fail("MODULE_DIRECTORY_INVALID");
+
+  // List through a handle of the folder just judged, so a folder swapped after the check is not walked.
+  Fd handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!handle) return fail("MODULE_PATH_UNAVAILABLE");
+  struct stat held{};
+  if (::fstat(handle.get(), &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
+    return fail("MODULE_PATH_UNAVAILABLE");
+  }
+  DIR* listing = ::fdopendir(handle.get());
+  if (listing == nullptr) return fail("MODULE_PATH_UNAVAILABLE");
+  const int dir_fd = handle.release();  // owned by `listing` now
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{listing};
+
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) return fail("MODULE_PATH_UNAVAILABLE");
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (!base::is_valid_utf8(name)) return fail("MODULE_PATH_INVALID");
+    std::string relative = prefix ? *prefix + "/" + std::string(name) : std::string(name);
+    if (!valid_relative_path(relative)) return fail("MODULE_PATH_INVALID");
+    struct stat entry_st{};
+    if (::fstatat(dir_fd, entry->d_name, &entry_st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail("MODULE_PATH_UNAVAILABLE");
+    }
+    if (S_ISREG(entry_st.st_mode)) {
+      files.insert(std::move(relative));
+    } else if (S_ISDIR(entry_st.st_mode)) {
+      if (auto nested = collect_module_files(folder / std::string(name), relative, files, depth + 1); !nested) {
+        return nested;
+      }
+    } else if (S_ISLNK(entry_st.st_mode)) {
+      return fail("MODULE_SYMLINK_REFUSED");
+    } else {
+      return fail("MODULE_FILE_NOT_REGULAR");
+    }
+  }
+  return {};
+}
+
+Status check_lease_file(int fd, const std::filesystem::path& path) {
+  struct stat held{};
+  struct stat named{};
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return fail("MODULE_OWNERSHIP_INVALID");
+  const uid_t me = ::geteuid();
+  const bool ok = S_ISREG(held.st_mode) && S_ISREG(named.st_mode) && held.st_dev == named.st_dev &&
+                  held.st_ino == named.st_ino && (held.st_mode & 0777) == 0600 &&
+                  (named.st_mode & 0777) == 0600 && held.st_uid == named.st_uid && held.st_uid == me;
+  if (!ok) return fail("MODULE_OWNERSHIP_INVALID");
+  return {};
+}
+
+}  // namespace tolva::constellation

@@ -1,0 +1,80 @@
+// Manifest loading: a module's manifest read from its catalogue folder and verified against the catalogue,
+// its folder's file set and every file's digest, on every call.
+
+#include <sys/stat.h>
+
+#include "src/base/digest.hpp"
+#include "src/base/kept_digests.hpp"
+#include "src/constellation/module_registry.hpp"
+#include "src/constellation/supervision.hpp"
+
+namespace tolva::constellation {
+namespace {
+
+// Module files already hashed, kept while each file's identity is unchanged (src/base/kept_digests.hpp says
+// why that identity stands for the bytes).
+base::KeptDigests<std::string>& module_digests() {
+  static base::KeptDigests<std::string> kept;
+  return kept;
+}
+
+// module_file_digest of the open file, or the digest kept for this very file generation.
+Result<std::string> file_digest(const std::filesystem::path& path, int fd, const struct stat& st) {
+  return module_digests().digest(path.string(), fd, base::FileGeneration::of(st),
+                                 [fd] { return base::module_file_digest(fd); });
+}
+
+}  // namespace
+
+Result<Manifest> load_manifest(const Registry& registry, std::string_view module_id) {
+  if (auto unchanged = check_catalogue_unchanged(registry); !unchanged) return std::unexpected(unchanged.error());
+  auto row = registry.catalogue.find(std::string(module_id));
+  if (row == registry.catalogue.end()) return fail("MODULE_UNKNOWN");
+  const auto folder = registry.catalogue_folder / std::string(module_id);
+  if (auto walked = refuse_symlinks(folder); !walked) return std::unexpected(walked.error());
+
+  auto bytes = read_bounded_file(folder / "module.json");
+  if (!bytes) return std::unexpected(bytes.error());
+  auto value = base::parse_strict_value(*bytes);
+  if (!value) return fail("JSON_INVALID");
+  auto manifest = manifest_from_value(*value);
+  if (!manifest) return fail("MANIFEST_INVALID");
+  if (auto checked = check_manifest(*manifest); !checked) return std::unexpected(checked.error());
+  const auto& pinned = row->second;
+  if (manifest->module_id != module_id || manifest->module_version != pinned.module_version ||
+      manifest->module_sha256 != pinned.module_sha256) {
+    return fail("MODULE_CATALOGUE_MISMATCH");
+  }
+  auto seal = base::module_sha256(*value);
+  if (!seal) return std::unexpected(seal.error());
+  if (*seal != manifest->module_sha256) return fail("MODULE_CATALOGUE_MISMATCH");
+
+  std::set<std::string> found;
+  if (auto collected = collect_module_files(folder, std::nullopt, found, 0); !collected) {
+    return std::unexpected(collected.error());
+  }
+  std::set<std::string> listed{"module.json"};
+  for (const auto& [path, digest] : manifest->files) listed.insert(path);
+  if (found != listed) return fail("MODULE_FILE_SET_MISMATCH");
+
+  // `files` is ordered by the paths' bytes, so the first wrong digest reported is the first path.
+  for (const auto& [path, digest] : manifest->files) {
+    auto file = open_module_file(folder / path);
+    if (!file) return std::unexpected(file.error());
+    struct stat st{};
+    if (::fstat(file->get(), &st) != 0) return fail("MODULE_PATH_UNAVAILABLE");
+    if (static_cast<std::uint64_t>(st.st_size) > kModuleFileLimit) return fail("MODULE_FILE_TOO_LARGE");
+    auto actual = file_digest(folder / path, file->get(), st);
+    if (!actual) return std::unexpected(actual.error());
+    if (*actual != digest) return fail("MODULE_FILE_HASH_MISMATCH");
+  }
+
+  if (!manifest->service_entrypoint.empty()) {
+    auto program = open_module_file(folder / manifest->service_entrypoint);
+    if (!program) return std::unexpected(program.error());
+    if (!check_service_executable(program->get())) return fail("MODULE_EXECUTABLE_INVALID");
+  }
+  return manifest;
+}
+
+}  // namespace tolva::constellation

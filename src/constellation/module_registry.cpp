@@ -1,0 +1,233 @@
+// Registry root: opening, the registry lock, private files and folders, atomic replacement of the identity
+// and head, the legacy lease check and the catalogue.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "src/base/digest.hpp"
+#include "src/constellation/module_registry.hpp"
+#include "src/constellation/registry_internal.hpp"
+
+namespace tolva::constellation {
+
+namespace detail {
+
+std::optional<std::string> wall_time_ns(const base::Clock& clock) {
+  auto since = clock.wall_now().time_since_epoch();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+  if (seconds.count() < 0) return std::nullopt;
+  unsigned __int128 total = static_cast<unsigned __int128>(seconds.count()) * 1'000'000'000u +
+                            static_cast<unsigned __int128>(nanos.count());
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(total % 10)));
+    total /= 10;
+  } while (total != 0);
+  return digits;
+}
+
+bool sync_folder(const std::filesystem::path& folder) {
+  Fd handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return handle && base::sync_fd(handle.get());
+}
+
+}  // namespace detail
+
+namespace {
+
+bool has_owner_and_mode(const struct stat& st, mode_t mode) {
+  return (st.st_mode & 0777) == mode && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+RegistryLock::~RegistryLock() {
+  if (file_) ::flock(file_.get(), LOCK_UN);
+}
+
+Result<Fd> open_private_file(const std::filesystem::path& path, bool append) {
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  if (append) flags |= O_APPEND;
+  Fd file(::open(path.c_str(), flags, 0600));
+  if (!file) return fail("JOURNAL_INVALID");
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !has_owner_and_mode(st, 0600)) {
+    return fail("JOURNAL_INVALID");
+  }
+  return file;
+}
+
+Result<std::string> read_private_file(const std::filesystem::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return fail("JOURNAL_INVALID");
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kPrivateFileLimit || !has_owner_and_mode(st, 0600)) {
+    return fail("JOURNAL_INVALID");
+  }
+  auto bytes = base::read_up_to(file.get(), kPrivateFileLimit + 1);
+  if (!bytes || bytes->size() > kPrivateFileLimit) return fail("JOURNAL_INVALID");
+  return std::move(*bytes);
+}
+
+Result<RegistryLock> lock_registry(const std::filesystem::path& registry_root, const base::Clock& clock) {
+  auto file = open_private_file(registry_root / kLockFile, false);
+  if (!file) return fail("JOURNAL_INVALID");
+  // Every failed try counts the same, whatever its error: the answer is JOURNAL_BUSY.
+  auto locked = base::lock_exclusive_with_wait(file->get(), clock, kLockWaitLimit, {}, kLockRetryInterval);
+  if (!locked) return fail("JOURNAL_BUSY");
+  return RegistryLock(std::move(*file));
+}
+
+Status replace_private_file(const Registry& registry, std::string_view name, const Json& value) {
+  const auto target = registry.registry_root / name;
+  struct stat st{};
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (auto existing = open_private_file(target, false); !existing) return std::unexpected(existing.error());
+  }
+  auto nanos = detail::wall_time_ns(*registry.clock);
+  if (!nanos) return fail("CLOCK_INVALID");
+  const auto temporary = registry.registry_root / ("." + std::string(name) + "." + std::to_string(::getpid()) +
+                                                   "." + *nanos + ".next");
+  Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return fail("JOURNAL_WRITE_FAILED");
+
+  auto text = base::canonical_json(value);
+  Status outcome;
+  if (!text) {
+    outcome = std::unexpected(text.error());
+  } else if (!base::write_all(file.get(), *text) || !base::sync_fd(file.get())) {
+    outcome = fail("JOURNAL_WRITE_FAILED");
+  } else if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    outcome = fail("JOURNAL_WRITE_FAILED");
+  } else {
+    // Renamed: the temporary name is gone, and nothing is removed from here on.
+    if (!detail::sync_folder(registry.registry_root)) return fail("JOURNAL_WRITE_FAILED");
+    return {};
+  }
+  ::unlink(temporary.c_str());
+  return outcome;
+}
+
+Status ensure_state_directory(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    std::filesystem::path prefix;
+    for (const auto& component : path) {
+      if (component.empty()) continue;
+      prefix /= component;
+      auto made = base::make_dir(prefix.native(), 0700);
+      if (!made && made.error().kind != base::FsFailure::Exists) return fail("STATE_PATH_INVALID");
+    }
+  }
+  if (auto walked = refuse_symlinks(path); !walked) return walked;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !has_owner_and_mode(st, 0700)) {
+    return fail("STATE_PATH_INVALID");
+  }
+  return {};
+}
+
+Status check_legacy_leases(const std::filesystem::path& modules_folder) {
+  if (auto walked = refuse_symlinks(modules_folder); !walked) return walked;
+  DIR* listing = ::opendir(modules_folder.c_str());
+  if (listing == nullptr) return fail("MODULE_LEASE_MIGRATION_REQUIRED");
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{listing};
+  std::size_t entries = 0;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) return fail("MODULE_LEASE_MIGRATION_REQUIRED");
+      return {};
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (++entries > kLegacyLeaseEntryLimit) return fail("MODULE_LEASE_MIGRATION_REQUIRED");
+    if (name.size() >= 6 && name.ends_with(".owner")) {
+      struct stat st{};
+      if (::lstat((modules_folder / name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return fail("MODULE_LEASE_MIGRATION_REQUIRED");
+      }
+    }
+  }
+}
+
+Status check_catalogue_unchanged(const Registry& registry) {
+  auto bytes = read_bounded_file(registry.catalogue_folder / kCatalogueFile);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (base::sha256_hex(*bytes) != registry.catalogue_sha256) return fail("CATALOGUE_CHANGED");
+  return {};
+}
+
+Result<std::map<std::string, CatalogueRow>> read_catalogue(std::string_view bytes) {
+  auto value = base::parse_strict_value(bytes);
+  if (!value) return fail("JSON_INVALID");
+  if (!value->is_object() || value->size() != 2) return fail("CATALOGUE_INVALID");
+  auto schema = value->find("schema");
+  auto modules = value->find("modules");
+  if (schema == value->end() || modules == value->end() || !schema->is_string() || !modules->is_array()) {
+    return fail("CATALOGUE_INVALID");
+  }
+  // Every row must have the row form before any rule is judged.
+  for (const auto& row : *modules) {
+    if (!row.is_object() || row.size() != 3) return fail("CATALOGUE_INVALID");
+    for (const char* field : {"module_id", "module_version", "module_sha256"}) {
+      auto it = row.find(field);
+      if (it == row.end() || !it->is_string()) return fail("CATALOGUE_INVALID");
+    }
+  }
+  if (*schema != kCatalogueSchema) return fail("CATALOGUE_INVALID");
+  std::map<std::string, CatalogueRow> catalogue;
+  for (const auto& row : *modules) {
+    CatalogueRow entry{row["module_id"].get<std::string>(), row["module_version"].get<std::string>(),
+                       row["module_sha256"].get<std::string>()};
+    if (!valid_module_id(entry.module_id) || !valid_version(entry.module_version) ||
+        !is_digest_text(entry.module_sha256)) {
+      return fail("CATALOGUE_INVALID");
+    }
+    std::string id = entry.module_id;
+    if (!catalogue.emplace(std::move(id), std::move(entry)).second) return fail("CATALOGUE_DUPLICATE_ID");
+  }
+  return catalogue;
+}
+
+Result<Registry> Registry::open(const std::filesystem::path& catalogue_folder,
+                                const std::filesystem::path& registry_root, const base::Clock& clock) {
+  if (auto walked = refuse_symlinks(catalogue_folder); !walked) return std::unexpected(walked.error());
+  if (auto root = ensure_state_directory(registry_root); !root) return std::unexpected(root.error());
+  if (auto modules = ensure_state_directory(registry_root / kModulesFolder); !modules) {
+    return std::unexpected(modules.error());
+  }
+  auto lock = lock_registry(registry_root, clock);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto legacy = check_legacy_leases(registry_root / kModulesFolder); !legacy) {
+    return std::unexpected(legacy.error());
+  }
+  if (auto leases = ensure_state_directory(registry_root / kLeasesFolder); !leases) {
+    return std::unexpected(leases.error());
+  }
+  auto bytes = read_bounded_file(catalogue_folder / kCatalogueFile);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto catalogue = read_catalogue(*bytes);
+  if (!catalogue) return std::unexpected(catalogue.error());
+
+  Registry registry;
+  registry.catalogue_folder = catalogue_folder;
+  registry.registry_root = registry_root;
+  registry.catalogue_sha256 = base::sha256_hex(*bytes);
+  registry.catalogue = std::move(*catalogue);
+  registry.clock = &clock;
+  if (auto journal = load_journal(registry); !journal) return std::unexpected(journal.error());
+  return registry;
+}
+
+}  // namespace tolva::constellation

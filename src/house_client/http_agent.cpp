@@ -1,0 +1,28 @@
+#include "src/house_client/http_agent.hpp"
+
+#include "src/base/http_client.hpp"
+
+namespace tolva::house {
+
+HttpAgent::HttpAgent() = default;
+
+std::expected<HttpAnswer, std::string> HttpAgent::send(std::string_view method, const std::string& url,
+                                                       const std::vector<std::string>& headers,
+                                                       const std::string* body, std::size_t answer_limit) const {
+  base::HttpClientOptions options;
+  options.protocols = "http,https";
+  options.connect_timeout = std::chrono::milliseconds(3000);
+  options.total_timeout = std::chrono::milliseconds(10000);
+  options.body_limit = answer_limit;
+  base::HttpClient client(std::move(options));
+  auto answer = client.send({.method = method, .url = url, .headers = headers, .body = body});
+  if (!answer) return std::unexpected(answer.error());
+  // A body that broke off is no answer for the House client; only an oversized one is told apart.
+  if (answer->body_failure) return std::unexpected(*answer->body_failure);
+  HttpAnswer house_answer;
+  static_cast<base::HttpAnswer&>(house_answer) = std::move(*answer);
+  house_answer.limit = answer_limit;
+  return house_answer;
+}
+
+}  // namespace tolva::house

@@ -1,0 +1,29 @@
+#pragma once
+
+// The House client's HTTP agent on the shared client (src/base/http_client): 3 s to connect, 10 s for the
+// whole exchange, no redirects, no proxy (none taken from the environment either), answer bodies read up
+// to a limit per request.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/house_client/house_client.hpp"
+
+namespace tolva::house {
+
+class HttpAgent {
+ public:
+  HttpAgent();
+
+  // Sends one request. `headers` are complete header lines ("Name: value"). A body is sent only when
+  // given. Answers the status and body of any answer that arrived (error statuses included), or the
+  // transport's error text when none did. An answer body above `answer_limit` bytes is dropped and
+  // marked capped.
+  std::expected<HttpAnswer, std::string> send(std::string_view method, const std::string& url,
+                                              const std::vector<std::string>& headers, const std::string* body,
+                                              std::size_t answer_limit = kAnswerLimit) const;
+};
+
+}  // namespace tolva::house

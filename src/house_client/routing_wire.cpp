@@ -1,0 +1,32 @@
+#include "src/house_client/routing_wire.hpp"
+
+#include "src/base/utf8.hpp"
+
+namespace tolva::house {
+
+HouseStatus write_owner_record(const std::filesystem::path& path, const base::Json& value,
+                               const base::Clock& clock, base::RandomSource& random) {
+  auto local = [](std::string detail) { return std::unexpected(HouseError::local(std::move(detail))); };
+  const std::filesystem::path parent = path.parent_path();
+  const std::filesystem::path name = path.filename();
+  // Only "/" and the empty path have no parent; a bare relative name has the empty one.
+  if (path.empty() || path == path.root_path()) return local("missing owner directory");
+  const std::string record = name.string();
+  if (record.empty() || record == "." || record == ".." || !base::is_valid_utf8(record)) {
+    return local("invalid owner record name");
+  }
+
+  auto dir = open_private_dir(parent, /*create=*/false);
+  if (!dir) return local(dir.error());
+  if (auto exists = private_record_exists(**dir, record); !exists) return local(exists.error());
+  auto lock = acquire_private_lock(*dir, kRoutingLock, kHouseLockWait, clock);
+  if (!lock) return local(lock.error());
+  const std::string bytes = base::compact_json(value);
+  if (auto binds = lock_still_binds(*dir, *lock); !binds) return local(binds.error());
+  if (auto published = publish_private_record(**dir, record, bytes, random); !published) {
+    return local(published.error());
+  }
+  return {};
+}
+
+}  // namespace tolva::house

@@ -1,0 +1,265 @@
+// House addresses, the hello challenge, request signatures and the signed call.
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <memory>
+
+#include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
+#include "src/base/utf8.hpp"
+#include "src/house_client/house_client.hpp"
+#include "src/house_client/http_agent.hpp"
+#include "src/house_client/client_internal.hpp"
+
+namespace tolva::house {
+namespace {
+
+constexpr std::string_view kInvalidUrl = "ROUTE_CLOSED_INVALID_HOUSE_URL";
+constexpr std::string_view kInsecureUrl = "ROUTE_CLOSED_INSECURE_TRANSPORT: remote House requires HTTPS";
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// One part of a parsed URL; nothing when the URL has none.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+std::unexpected<HouseError> refused(std::string_view detail) {
+  return std::unexpected(HouseError::refused(std::string(detail)));
+}
+
+std::optional<std::uint64_t> whole_number(const Json& value) {
+  if (!base::is_json_integer(value)) return std::nullopt;
+  return base::json_as_u64(value);
+}
+
+Json text_or_null(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? *it : Json(nullptr);
+}
+
+}  // namespace
+
+HouseStatus check_house_url(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return refused(kInvalidUrl);
+  const std::string text(url);
+  // Any scheme parses, so that a plain-text address of another kind is answered as insecure.
+  if (text.find('\0') != std::string::npos ||
+      curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return refused(kInvalidUrl);
+  }
+  // A "?" or "#" can only start a query or fragment, even an empty one that the parser drops.
+  if (text.find_first_of("?#") != std::string::npos) return refused(kInvalidUrl);
+  auto user = url_part(parsed.get(), CURLUPART_USER);
+  if (user && !user->empty()) return refused(kInvalidUrl);
+  if (url_part(parsed.get(), CURLUPART_PASSWORD)) return refused(kInvalidUrl);
+  if (url_part(parsed.get(), CURLUPART_QUERY) || url_part(parsed.get(), CURLUPART_FRAGMENT)) {
+    return refused(kInvalidUrl);
+  }
+  auto path = url_part(parsed.get(), CURLUPART_PATH);
+  if (!path || *path != "/") return refused(kInvalidUrl);
+  auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+  if (scheme && *scheme == "https") return {};
+  auto host = url_part(parsed.get(), CURLUPART_HOST);
+  if (scheme && *scheme == "http" && host && *host == "127.0.0.1") return {};
+  return refused(kInsecureUrl);
+}
+
+HouseError credential_error(std::string_view code) {
+  if (code == "REVOKED") return HouseError::revoked();
+  if (code == "BAD_SCOPE" || code == "UNKNOWN_DEVICE" || code == "REPAIR_REQUIRED" || code == "CREDENTIAL_EXPIRED" ||
+      code == "CREDENTIAL_INVALID") {
+    return HouseError::repair_required(std::string(code));
+  }
+  return HouseError::refused(std::string(code));
+}
+
+HouseError net_err(const std::expected<HttpAnswer, std::string>& outcome) {
+  if (!outcome) return HouseError::offline(outcome.error());
+  const bool text = !outcome->body_capped && base::is_valid_utf8(outcome->body);
+  return HouseError::refused(std::to_string(outcome->status) + " " + (text ? outcome->body : std::string()));
+}
+
+HouseError protocol_error(std::string reader_message) { return HouseError::protocol(std::move(reader_message)); }
+
+Json brain_view_from(const Json& status) {
+  Json brain = nullptr;
+  if (status.is_object()) {
+    if (auto it = status.find("brain"); it != status.end()) brain = *it;
+  }
+  Json lease_view = nullptr;
+  if (brain.is_object()) {
+    if (auto it = brain.find("lease"); it != brain.end() && it->is_object()) {
+      const Json& lease = *it;
+      lease_view = Json::object();
+      lease_view["active"] = text_or_null(lease, "active");
+      for (const char* key : {"since", "expires_at", "flips"}) {
+        auto member = lease.find(key);
+        auto number = member != lease.end() ? whole_number(*member) : std::nullopt;
+        lease_view[key] = number ? Json(*number) : Json(nullptr);
+      }
+      auto age = lease.find("age_days");
+      const bool age_ok = age != lease.end() && age->is_number() &&
+                          (base::is_json_integer(*age) ? base::json_as_u64(*age).has_value()
+                                                       : age->get<double>() >= 0.0);
+      lease_view["age_days"] = age_ok ? *age : Json(nullptr);
+    }
+  }
+  Json view = Json::object();
+  for (const char* key : {"active", "model", "effort", "fallback"}) view[key] = text_or_null(brain, key);
+  view["lease"] = std::move(lease_view);
+  return view;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+HouseResult<std::string> Desktop::url(std::string_view path) const {
+  if (!store_.house_url) return house_fail(HouseError::local("no House address"));
+  if (auto ok = check_house_url(*store_.house_url); !ok) return house_fail(ok.error());
+  return std::string(without_trailing_slashes(*store_.house_url)) + std::string(kDesktopPrefix) + std::string(path);
+}
+
+HouseResult<HttpAnswer> Desktop::send(std::string_view method, const std::string& address,
+                                      const SignedHeaders* signature, const std::string* body) const {
+  std::vector<std::string> headers;
+  if (signature != nullptr) {
+    headers.push_back("X-Brask-Device: " + signature->device_id);
+    headers.push_back("X-Brask-Ts: " + signature->ts);
+    headers.push_back("X-Brask-Sig: " + signature->sig);
+  }
+  if (body != nullptr) headers.emplace_back("Content-Type: application/json");
+  auto outcome = agent_->send(method, address, headers, body);
+  if (!outcome || outcome->status >= 400) return house_fail(net_err(outcome));
+  return std::move(*outcome);
+}
+
+HouseResult<HouseHello> Desktop::hello(std::string_view house_url) const {
+  if (auto ok = check_house_url(house_url); !ok) return house_fail(ok.error());
+  const std::string challenge = base::hex_encode(env_.random->bytes(24));
+  const std::string address =
+      std::string(without_trailing_slashes(house_url)) + std::string(kDesktopPrefix) + "/hello?challenge=" + challenge;
+  auto answer = send("GET", address, nullptr, nullptr);
+  if (!answer) return house_fail(answer.error());
+  auto parsed = read_answer_json(*answer);
+  if (!parsed) return house_fail(protocol_error(parsed.error()));
+
+  std::string fields[3];
+  const char* const kNames[3] = {"house_id", "house_pubkey", "sig"};
+  for (int i = 0; i < 3; ++i) {
+    auto it = parsed->is_object() ? parsed->find(kNames[i]) : parsed->end();
+    if (!parsed->is_object() || it == parsed->end() || !it->is_string()) {
+      return house_fail(HouseError::protocol(std::string("no ") + kNames[i]));
+    }
+    fields[i] = it->get<std::string>();
+  }
+  const std::string& house_id = fields[0];
+  const std::string& key_text = fields[1];
+
+  auto key = base::base64_decode(key_text);
+  if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) return house_fail(HouseError::protocol("bad house key"));
+  auto sig = base::base64_decode(fields[2]);
+  if (!sig || sig->size() != crypto_sign_BYTES) return house_fail(HouseError::protocol("bad sig"));
+  if (!is_usable_public_key(*key)) return house_fail(HouseError::protocol("bad house key"));
+  if (!signature_verifies(*key, "brask-house-hello|" + house_id + "|" + challenge, *sig)) {
+    return house_fail(HouseError::fake_house("House did not sign the challenge"));
+  }
+  if (store_.house_id && store_.house_pubkey_b64 &&
+      (house_id != *store_.house_id || key_text != *store_.house_pubkey_b64)) {
+    return house_fail(HouseError::fake_house("pinned " + fingerprint(*store_.house_pubkey_b64) +
+                                             " but this House presents " + fingerprint(key_text)));
+  }
+  return HouseHello{house_id, key_text, fingerprint(key_text)};
+}
+
+SignedHeaders Desktop::signed_headers(std::string_view method, std::string_view path, std::string_view body) const {
+  const std::string ts = std::to_string(now());
+  const std::string text = std::string(method) + "|" + std::string(kDesktopPrefix) + std::string(path) + "|" + ts +
+                           "|" + base::sha256_hex(body);
+  unsigned char signature[crypto_sign_BYTES];
+  crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                       key_->secret.data());
+  return SignedHeaders{store_.device_id, ts,
+                       base::base64_encode(std::string_view(reinterpret_cast<const char*>(signature), sizeof signature))};
+}
+
+HouseResult<Json> Desktop::answer_of_signed(const std::expected<HttpAnswer, std::string>& outcome) {
+  if (outcome && outcome->status < 400) {
+    auto parsed = read_answer_json(*outcome);
+    if (!parsed) return house_fail(protocol_error(parsed.error()));
+    return std::move(*parsed);
+  }
+  if (outcome && outcome->status == 401) {
+    auto parsed = read_answer_json(*outcome);
+    const Json body = parsed ? std::move(*parsed) : Json::object();
+    auto code = body.is_object() ? body.find("error") : body.end();
+    if (!body.is_object() || code == body.end() || !code->is_string()) {
+      return house_fail(credential_error("UNKNOWN_AUTH_ERROR"));
+    }
+    const std::string text = code->get<std::string>();
+    if (text == "REVOKED") {
+      store_.revoked = true;
+      store_.credential.reset();
+      // The in-memory record refuses from now on even when this write fails.
+      (void)save();
+    }
+    return house_fail(credential_error(text));
+  }
+  return house_fail(net_err(outcome));
+}
+
+HouseResult<Json> Desktop::signed_call_checked(std::string_view method, std::string_view path, const Json* body,
+                                               const AuthorityCheck& check, std::string_view refusal,
+                                               std::size_t answer_limit) {
+  if (store_.revoked) return house_fail(HouseError::revoked());
+  if (!store_.credential) return house_fail(HouseError::local("device not paired"));
+  if (!store_.house_url) return house_fail(HouseError::local("no House address"));
+  if (auto proved = hello(*store_.house_url); !proved) return house_fail(proved.error());
+  if (check && !check()) return refused(refusal);
+
+  const std::string bytes = body != nullptr ? base::compact_json(*body) : std::string();
+  const SignedHeaders signature = signed_headers(method, path, bytes);
+  auto address = url(path);
+  if (!address) return house_fail(address.error());
+
+  std::vector<std::string> headers = {"X-Brask-Device: " + signature.device_id, "X-Brask-Ts: " + signature.ts,
+                                      "X-Brask-Sig: " + signature.sig};
+  if (body != nullptr) headers.emplace_back("Content-Type: application/json");
+  if (check && !check()) return refused(refusal);
+  auto outcome = agent_->send(method, *address, headers, body != nullptr ? &bytes : nullptr, answer_limit);
+  return answer_of_signed(outcome);
+}
+
+HouseResult<Json> Desktop::signed_call(std::string_view method, std::string_view path, const Json* body) {
+  return signed_call_checked(method, path, body, AuthorityCheck{}, {});
+}
+
+HouseResult<Json> Desktop::status() { return signed_call("GET", "/house/status"); }
+
+HouseResult<Json> Desktop::thread(std::uint64_t since) {
+  return signed_call_checked("GET", "/tolva/thread?since=" + std::to_string(since), nullptr, AuthorityCheck{}, {},
+                             kJournalAnswerLimit);
+}
+
+HouseResult<Json> Desktop::status_while_authorized(const AuthorityCheck& check) {
+  constexpr std::string_view kChanged = "HOUSE_STATUS_AUTHORITY_CHANGED";
+  // Without a check there is no authority to rely on.
+  if (!check || !check()) return refused(kChanged);
+  return signed_call_checked("GET", "/house/status", nullptr, check, kChanged);
+}
+
+HouseResult<Json> Desktop::brain_view() {
+  auto answer = status();
+  if (!answer) return house_fail(answer.error());
+  return brain_view_from(*answer);
+}
+
+}  // namespace tolva::house

@@ -1,0 +1,324 @@
+#include "src/house_client/unix_private.hpp"
+
+#include <string_view>
+#include <utility>
+
+namespace tolva::house {
+namespace {
+
+using base::FsError;
+using base::FsFailure;
+
+constexpr std::string_view kNeedsOneName = "private record requires one normal filename";
+constexpr std::string_view kNulInName = "NUL in private filename";
+constexpr std::string_view kNeedsAbsolute = "private directory requires an absolute path";
+constexpr std::string_view kDotComponents = "private directory cannot contain dot components";
+constexpr std::string_view kDirMode =
+    "private directory must already be current-UID owned mode 0700; existing permissions are not migrated";
+constexpr std::string_view kRootChanged = "private root generation changed";
+constexpr std::string_view kPathChanged = "private directory pathname generation changed";
+constexpr std::string_view kRecordRules =
+    "private record must be a current-UID owned, single-link, regular mode-0600 file";
+constexpr std::string_view kChangedInValidation = "private record changed during metadata validation";
+constexpr std::string_view kTooLarge = "private record exceeds bounded read limit";
+constexpr std::string_view kChangedBeforeRead = "private record changed before read";
+constexpr std::string_view kChangedDuringRead = "private record changed during read";
+constexpr std::string_view kTargetChanged = "private target generation changed before replace";
+constexpr std::string_view kPublicationMissing = "private publication missing";
+constexpr std::string_view kPublicationChanged = "private publication generation changed";
+constexpr std::string_view kLockGenerationChanged = "private lock generation changed";
+constexpr std::string_view kLockDisappeared = "private lock disappeared";
+constexpr std::string_view kLockPathnameChanged = "private lock pathname changed";
+constexpr std::string_view kLockBusy = "private initialization/update lock busy";
+constexpr std::string_view kLockReplaced = "private lock replaced while acquiring";
+constexpr std::string_view kLockUnbound = "private update lock no longer binds this directory";
+
+constexpr std::string_view kTempPrefix = ".tolva-private-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::unexpected<std::string> fail_with(std::string_view message) { return std::unexpected(std::string(message)); }
+
+// The operating system's own text for a failed call.
+std::unexpected<std::string> os_failure(const FsError& error) { return std::unexpected(error.message()); }
+
+bool is_private_record(const RecordGeneration& id) { return base::require_private_file(id, 0600).has_value(); }
+
+bool is_private_folder(const RecordGeneration& id) {
+  return base::require_private_directory(id, 0700).has_value();
+}
+
+// A lock file is the same lock while everything but its status-change time is unchanged (locking and
+// reopening touch nothing else).
+bool same_lock_identity(const RecordGeneration& a, const RecordGeneration& b) {
+  return a.device == b.device && a.inode == b.inode && a.links == b.links && a.bytes == b.bytes &&
+         a.modified == b.modified && a.modified_ns == b.modified_ns && a.owner_uid == b.owner_uid &&
+         a.mode == b.mode;
+}
+
+// Opens an existing lock file and checks that it is the one whose status was just read.
+Result<base::UniqueFd> open_lock_file(const PrivateDir& dir, const std::string& name,
+                                      const RecordGeneration& seen) {
+  auto fd = base::open_file_rw_at(dir.fd(), name);
+  if (!fd) return os_failure(fd.error());
+  auto opened = base::identity_of(fd->get());
+  if (!opened) return os_failure(opened.error());
+  if (!same_lock_identity(*opened, seen)) return fail_with(kLockGenerationChanged);
+  return std::move(*fd);
+}
+
+// The generation a record's name shows, from its status alone; nothing when absent. Publication compares
+// these whole generations before and after its write, so a file swapped in between never passes as the
+// one first seen, and it needs no descriptor of the record.
+Result<std::optional<RecordGeneration>> named_generation(const PrivateDir& dir, const std::string& name) {
+  auto seen = base::identity_at(dir.fd(), name);
+  if (!seen) {
+    if (seen.error().kind == FsFailure::NotFound) return std::optional<RecordGeneration>{};
+    return os_failure(seen.error());
+  }
+  if (!is_private_record(*seen)) return fail_with(kRecordRules);
+  return std::optional<RecordGeneration>(*seen);
+}
+
+}  // namespace
+
+Result<std::string> check_record_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return fail_with(kNulInName);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return fail_with(kNeedsOneName);
+  }
+  return std::string(name);
+}
+
+Result<PrivateDirRef> open_private_dir(const std::filesystem::path& path, bool create) {
+  const std::string text = path.string();
+  if (text.empty() || text.front() != '/') return fail_with(kNeedsAbsolute);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view part = std::string_view(text).substr(start, end - start);
+    if (part == "." || part == "..") return fail_with(kDotComponents);
+    start = end + 1;
+  }
+  for (start = 0; start <= text.size();) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view part = std::string_view(text).substr(start, end - start);
+    if (!part.empty()) {
+      if (auto name = check_record_name(part); !name) return std::unexpected(name.error());
+    }
+    start = end + 1;
+  }
+
+  auto chain = base::DirChain::open(text, create);
+  if (!chain) return os_failure(chain.error());
+  auto held = chain->identity();
+  if (!held) return os_failure(held.error());
+  if (!is_private_folder(*held)) return fail_with(kDirMode);
+
+  auto dir = std::make_shared<const PrivateDir>(path, std::move(*chain));
+  if (auto verified = verify_private_dir(*dir); !verified) return std::unexpected(verified.error());
+  return PrivateDirRef(std::move(dir));
+}
+
+Status verify_private_dir(const PrivateDir& dir) {
+  // The rule runs on the fresh status of the folder itself, after every component compared equal, and on
+  // its held descriptor.
+  bool folder_rules_failed = false;
+  auto verified = dir.chain().verify([&](const base::FileIdentity& fresh) -> base::FsResult<void> {
+    if (is_private_folder(fresh)) return {};
+    folder_rules_failed = true;
+    return std::unexpected(FsError{FsFailure::WrongMode, 0});
+  });
+  if (!verified) {
+    if (folder_rules_failed) return fail_with(kDirMode);
+    switch (verified.error().kind) {
+      case FsFailure::RootChanged: return fail_with(kRootChanged);
+      case FsFailure::Changed: return fail_with(kPathChanged);
+      default: return os_failure(verified.error());
+    }
+  }
+  return {};
+}
+
+Result<std::optional<RecordGeneration>> stat_private_record(const PrivateDir& dir, std::string_view name) {
+  auto checked = check_record_name(name);
+  if (!checked) return std::unexpected(checked.error());
+  auto seen = base::identity_at(dir.fd(), *checked);
+  if (!seen) {
+    if (seen.error().kind == FsFailure::NotFound) return std::optional<RecordGeneration>{};
+    return os_failure(seen.error());
+  }
+  if (!is_private_record(*seen)) return fail_with(kRecordRules);
+  auto fd = base::open_file_at(dir.fd(), *checked);
+  if (!fd) return os_failure(fd.error());
+  auto opened = base::identity_of(fd->get());
+  if (!opened) return os_failure(opened.error());
+  if (opened->key() != seen->key() || !is_private_record(*opened)) return fail_with(kChangedInValidation);
+  return std::optional<RecordGeneration>(*opened);
+}
+
+Result<bool> private_record_exists(const PrivateDir& dir, std::string_view name) {
+  if (auto v = verify_private_dir(dir); !v) return std::unexpected(v.error());
+  auto generation = stat_private_record(dir, name);
+  if (!generation) return std::unexpected(generation.error());
+  if (auto v = verify_private_dir(dir); !v) return std::unexpected(v.error());
+  return generation->has_value();
+}
+
+Result<std::optional<std::string>> read_private_record(const PrivateDir& dir, std::string_view name) {
+  if (auto v = verify_private_dir(dir); !v) return std::unexpected(v.error());
+  auto checked = check_record_name(name);
+  if (!checked) return std::unexpected(checked.error());
+  auto first = stat_private_record(dir, *checked);
+  if (!first) return std::unexpected(first.error());
+  if (!first->has_value()) {
+    if (auto v = verify_private_dir(dir); !v) return std::unexpected(v.error());
+    return std::optional<std::string>{};
+  }
+  const RecordGeneration generation = **first;
+  if (generation.bytes > kPrivateReadLimit) return fail_with(kTooLarge);
+
+  auto fd = base::open_file_at(dir.fd(), *checked);
+  if (!fd) return os_failure(fd.error());
+  auto opened = base::identity_of(fd->get());
+  if (!opened) return os_failure(opened.error());
+  if (*opened != generation) return fail_with(kChangedBeforeRead);
+
+  auto bytes = base::read_up_to(fd->get(), kPrivateReadLimit + 1);
+  if (!bytes) return os_failure(bytes.error());
+  if (bytes->size() > kPrivateReadLimit) return fail_with(kChangedDuringRead);
+
+  auto after = base::identity_of(fd->get());
+  if (!after) return os_failure(after.error());
+  if (*after != generation) return fail_with(kChangedDuringRead);
+  auto named = stat_private_record(dir, *checked);
+  if (!named) return std::unexpected(named.error());
+  if (!named->has_value() || **named != generation) return fail_with(kChangedDuringRead);
+
+  if (auto v = verify_private_dir(dir); !v) return std::unexpected(v.error());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Status publish_private_record(const PrivateDir& dir, std::string_view name, std::string_view bytes,
+                              base::RandomSource& random, const std::function<void()>& before_replace) {
+  // The folder chain is walked from "/" once, just before the target is looked at again and replaced:
+  // everything earlier works through the held descriptor (a folder swapped meanwhile only receives a
+  // temporary file, removed again when the walk refuses), and after the rename the record is checked
+  // through the same descriptor.
+  auto checked = check_record_name(name);
+  if (!checked) return std::unexpected(checked.error());
+  auto before = named_generation(dir, *checked);
+  if (!before) return std::unexpected(before.error());
+
+  // From here the staged file removes its temporary name on every failure, while the name is still ours.
+  auto staged = base::StagedFile::create(dir.fd(), kTempPrefix, kTempSuffix, random, 0600);
+  if (!staged) return os_failure(staged.error());
+  if (auto w = staged->write(bytes); !w) return os_failure(w.error());
+  if (auto s = staged->sync(); !s) return os_failure(s.error());
+  if (before_replace) before_replace();
+
+  if (auto v = verify_private_dir(dir); !v) return std::unexpected(v.error());
+  auto now = named_generation(dir, *checked);
+  if (!now) return std::unexpected(now.error());
+  if (now->has_value()) {
+    if (!before->has_value() || **before != **now) return fail_with(kTargetChanged);
+    if (auto r = staged->replace(*checked); !r) return os_failure(r.error());
+  } else {
+    if (before->has_value()) return fail_with(kTargetChanged);
+    // A link fails when the name appeared meanwhile, so a record made by someone else is never replaced.
+    if (auto r = staged->publish_new(*checked, /*by_link=*/true); !r) return os_failure(r.error());
+  }
+
+  if (auto s = base::sync_fd(dir.fd()); !s) return os_failure(s.error());
+  auto published = named_generation(dir, *checked);
+  if (!published) return std::unexpected(published.error());
+  if (!published->has_value()) return fail_with(kPublicationMissing);
+  if ((*published)->key() != staged->key()) return fail_with(kPublicationChanged);
+  return {};
+}
+
+PrivateLock::PrivateLock(PrivateDirRef dir, std::string name, RecordGeneration identity, base::UniqueFd fd)
+    : dir_(std::move(dir)), name_(std::move(name)), identity_(identity), fd_(std::move(fd)) {}
+
+PrivateLock::~PrivateLock() {
+  if (fd_) (void)base::unlock(fd_.get());
+}
+
+Result<PrivateLock> acquire_private_lock(const PrivateDirRef& dir, std::string_view name,
+                                         std::chrono::nanoseconds wait, const base::Clock& clock) {
+  if (auto v = verify_private_dir(*dir); !v) return std::unexpected(v.error());
+  auto checked = check_record_name(name);
+  if (!checked) return std::unexpected(checked.error());
+  auto seen = stat_private_record(*dir, *checked);
+  if (!seen) return std::unexpected(seen.error());
+
+  base::UniqueFd fd;
+  if (seen->has_value()) {
+    auto opened = open_lock_file(*dir, *checked, **seen);
+    if (!opened) return std::unexpected(opened.error());
+    fd = std::move(*opened);
+  } else {
+    auto created = base::create_file_at(dir->fd(), *checked, 0600);
+    if (created) {
+      if (auto s = base::sync_fd(created->get()); !s) return os_failure(s.error());
+      if (auto s = base::sync_fd(dir->fd()); !s) return os_failure(s.error());
+      fd = std::move(*created);
+    } else if (created.error().kind == FsFailure::Exists) {
+      auto again = stat_private_record(*dir, *checked);
+      if (!again) return std::unexpected(again.error());
+      if (!again->has_value()) return fail_with(kLockDisappeared);
+      auto opened = open_lock_file(*dir, *checked, **again);
+      if (!opened) return std::unexpected(opened.error());
+      fd = std::move(*opened);
+    } else {
+      return os_failure(created.error());
+    }
+  }
+
+  auto identity = base::identity_of(fd.get());
+  if (!identity) return os_failure(identity.error());
+
+  // Before every try: the folder is still ours and the name still leads to the descriptor we lock.
+  std::optional<std::string> custody_failure;
+  auto before_try = [&]() -> base::FsResult<void> {
+    if (auto v = verify_private_dir(*dir); !v) {
+      custody_failure = v.error();
+      return std::unexpected(FsError{FsFailure::Changed, 0});
+    }
+    auto named = stat_private_record(*dir, *checked);
+    if (!named) {
+      custody_failure = named.error();
+      return std::unexpected(FsError{FsFailure::Changed, 0});
+    }
+    if (!named->has_value() || !same_lock_identity(**named, *identity)) {
+      custody_failure = std::string(kLockPathnameChanged);
+      return std::unexpected(FsError{FsFailure::Changed, 0});
+    }
+    return {};
+  };
+  auto locked = base::lock_exclusive_with_wait(fd.get(), clock, wait, before_try, kPrivateLockRetry);
+  if (!locked) {
+    if (custody_failure) return std::unexpected(*custody_failure);
+    if (locked.error().kind == FsFailure::Busy) return fail_with(kLockBusy);
+    return os_failure(locked.error());
+  }
+
+  PrivateLock lock(dir, *checked, *identity, std::move(fd));
+  if (auto v = verify_private_dir(*dir); !v) return std::unexpected(v.error());
+  auto named = stat_private_record(*dir, *checked);
+  if (!named) return std::unexpected(named.error());
+  if (!named->has_value() || !same_lock_identity(**named, *identity)) return fail_with(kLockReplaced);
+  return lock;
+}
+
+Status lock_still_binds(const PrivateDirRef& dir, const PrivateLock& lock) {
+  if (auto v = verify_private_dir(*dir); !v) return std::unexpected(v.error());
+  if (lock.dir().get() != dir.get()) return fail_with(kLockUnbound);
+  auto named = stat_private_record(*dir, lock.name());
+  if (!named) return std::unexpected(named.error());
+  if (!named->has_value() || !same_lock_identity(**named, lock.identity())) return fail_with(kLockUnbound);
+  return {};
+}
+
+}  // namespace tolva::house

@@ -1,0 +1,3 @@
+#include "src/upper/upper.hpp"
+
+int upper_value() { return lower_value() + 1; }

@@ -1,0 +1,5 @@
+#pragma once
+
+#include "src/lower/lower.hpp"
+
+int upper_value();

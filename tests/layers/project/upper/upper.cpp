@@ -1,3 +1,0 @@
-#include "upper/upper.hpp"
-
-int upper_value() { return lower_value() + 1; }

@@ -1,5 +1,0 @@
-#pragma once
-
-#include "lower/lower.hpp"
-
-int upper_value();
