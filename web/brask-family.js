@@ -121,10 +121,14 @@
     }
     function section(title, kind, items, label, removeOp, addForm) {
       return Dom.el('section', { className: 'family-section', attrs: { 'data-family': kind } }, [
-        Dom.el('h4', { text: title + ' (' + items.length + ')' }),
+        // The count stands in its own node, so the title is looked up alone.
+        Dom.el('h4', null, [Dom.el('span', { text: title }), Dom.el('span', { className: 'count', text: ' (' + items.length + ')' })]),
         Dom.el('ul', { className: 'family-list' }, items.map(function (item) {
+          // A label is the owner's words, with the page's own note beside it when there is one.
+          var shown = [].concat(label(item));
           return Dom.el('li', { attrs: { 'data-id': text(item.id) } }, [
-            Dom.el('span', { skip: true, text: label(item) }),
+            Dom.el('span', { skip: true, text: shown[0] }),
+            shown[1] ? Dom.el('span', { className: 'muted', text: shown[1] }) : null,
             removeOp ? button('Remove', function () { run(c.remove(removeOp, item.id)); }) : null
           ]);
         })),
@@ -161,7 +165,7 @@
           }));
         })));
         el.appendChild(section('Interests', 'interests', interests, function (i) {
-          return text(i.label) + (i.status === 'INFERRED' ? ' (from mail)' : '');
+          return i.status === 'INFERRED' ? [text(i.label), '(from mail)'] : text(i.label);
         }, 'interest_remove', form('interest', [input('topic', 'Topic'), input('label', 'Label')], function (f, send) {
           send(c.put('interest_put', 'interest', { topic: f.topic.value, label: f.label.value }));
         })));
@@ -177,11 +181,12 @@
         })));
         el.appendChild(Dom.el('ul', { className: 'family-counts' }, [['products', 'Products'], ['plugins', 'Plugins'],
           ['memories', 'Memories'], ['events', 'Events'], ['mobile', 'Notes']].map(function (k) {
-          return Dom.el('li', { text: k[1] + ': ' + list(d, k[0]).length });
+          return Dom.el('li', { text: root.TolvaI18n.fill('{label}: {count}', { label: k[1], count: list(d, k[0]).length }) });
         })));
         var policy = d.policy && typeof d.policy === 'object' ? d.policy : {};
-        el.appendChild(Dom.el('p', { className: 'muted', text: 'Mail policy: auto reply ' + (policy.auto_reply === true ? 'on' : 'off') +
-          ', auto memory ' + (policy.auto_memory === true ? 'on' : 'off') + ', blacklist ' + list(policy, 'blacklist').length }));
+        el.appendChild(Dom.el('p', { className: 'muted', text: root.TolvaI18n.fill('Mail policy: auto reply {reply}, auto memory {memory}, blacklist {blocked}',
+          { reply: policy.auto_reply === true ? 'on' : 'off', memory: policy.auto_memory === true ? 'on' : 'off',
+            blocked: list(policy, 'blacklist').length }) }));
         el.appendChild(Dom.el('div', { className: 'family-queue' }, list(d, 'queue').map(jobRow)));
         el.appendChild(Dom.el('div', { className: 'family-actions' }, [
           button('Learn from mail', function () { run(c.learnMail()); }),

@@ -17,7 +17,7 @@
       Dom.el('button', { type: 'button', className: 'ghost', text: 'Refresh', on: { click: reload } }));
     var shown = null;  // the rows the list shows: the list is built again only for another answer
     function sweep() {
-      var line = note || (seenAt ? 'Observed ' + age(Date.now() - seenAt) + ' ago' : '');
+      var line = note || (seenAt ? root.TolvaI18n.fill('Observed {age} ago', { age: age(Date.now() - seenAt) }) : '');
       // An unchanged page costs the idle window no layout or paint every second.
       if (p.textContent !== line) p.textContent = line;
       if (shown === rows) return;

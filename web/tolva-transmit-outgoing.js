@@ -457,7 +457,7 @@
           parts.push(Dom.el('div', { className: 'outgoing-source-attachments' }, source.attachments.filter(function (x) {
             return x.read_available;
           }).map(function (x) {
-            return Dom.el('button', { type: 'button', className: 'ghost', skip: true, text: 'Attach ' + x.filename,
+            return Dom.el('button', { type: 'button', className: 'ghost', text: root.TolvaI18n.fill('Attach {file}', { file: x.filename }),
               attrs: { 'data-import': x.id }, on: { click: function () { readEditor(); importAttachment(source, x); } } });
           })));
         }
@@ -493,7 +493,7 @@
       var r = outcome.receipt;
       outcomeBox.append(Dom.el('h5', { text: r && r.state === 'SENT' ? 'SENT' : 'UNKNOWN', attrs: { 'data-state': r ? r.state : 'UNKNOWN' } }),
         Dom.el('p', { text: outcome.text }),
-        r ? Dom.el('p', { className: 'muted', skip: true, text: 'Operation ' + r.operation_id }) : null);
+        r ? Dom.el('p', { className: 'muted', text: root.TolvaI18n.fill('Operation {id}', { id: r.operation_id }) }) : null);
     }
 
     function renderImportOffer() {
@@ -504,7 +504,7 @@
     function renderImportReview() {
       renderImportOffer();
       var r = importReview;
-      listBox.append(Dom.el('p', { text: 'Earlier drafts to import: ' + r.count }),
+      listBox.append(Dom.el('p', { text: root.TolvaI18n.fill('Earlier drafts to import: {count}', { count: r.count }) }),
         Dom.el('code', { className: 'muted', text: r.sha256 }),
         Dom.el('button', { type: 'button', text: 'Import earlier drafts', on: { click: confirmImport } }));
     }
