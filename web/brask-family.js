@@ -185,7 +185,7 @@
         })));
         var policy = d.policy && typeof d.policy === 'object' ? d.policy : {};
         el.appendChild(Dom.el('p', { className: 'muted', text: root.TolvaI18n.fill('Mail policy: auto reply {reply}, auto memory {memory}, blacklist {blocked}',
-          { reply: policy.auto_reply === true ? 'on' : 'off', memory: policy.auto_memory === true ? 'on' : 'off',
+          { reply: policy.auto_reply === true ? 'On' : 'Off', memory: policy.auto_memory === true ? 'On' : 'Off',
             blocked: list(policy, 'blacklist').length }) }));
         el.appendChild(Dom.el('div', { className: 'family-queue' }, list(d, 'queue').map(jobRow)));
         el.appendChild(Dom.el('div', { className: 'family-actions' }, [

@@ -161,9 +161,10 @@
     return language(first) ? first : 'en';
   }
 
-  // A date or time formatter for the current language: its locale, and its clock when hours are shown.
-  function dateTime(options) {
-    var lang = language(state.lang) || LANGUAGES[0];
+  // A date or time formatter for the current language (or the one named): its locale, and its clock when
+  // hours are shown.
+  function dateTime(options, code) {
+    var lang = language(code || state.lang) || LANGUAGES[0];
     var o = Object.assign({}, options || {});
     if (o.hour !== undefined && o.hourCycle === undefined && o.hour12 === undefined) o.hourCycle = lang.hourCycle;
     return new Intl.DateTimeFormat(lang.tag, o);

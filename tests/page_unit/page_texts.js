@@ -28,7 +28,21 @@ function prose(text) {
   if (/[<>]|=>|\$\d/.test(t)) return false;                  // markup and code
   const words = t.split(' ');
   if (words.every((w) => /^[a-z0-9_-]+$/.test(w)) && words.some((w) => /[-_]/.test(w))) return false;  // class lists
-  return /[A-Z][a-z]|[a-z]{2,} [a-z]|^[A-Z]{2,}( [A-Z]{2,})+$/.test(t);
+  return /[A-Z][a-z]|[a-z]{2,} [a-z]|^[A-Z]{2,}(?:[ \u2014\u00b7,.-]+[A-Z]{2,})+\.?$/.test(t);
+}
+
+// A capital word standing where text is shown (a button's text, a text written into an element) is shown
+// as it is, even though it reads like a code.
+const TEXT_MEMBERS = new Set(['text', 'title', 'placeholder', 'label', 'alt', 'textContent']);
+function shownWord(text, node, ancestors) {
+  if (!/^[A-Z]{2,}$/.test(text)) return false;
+  let i = ancestors.length - 1;
+  while (i >= 0 && /^(ConditionalExpression|LogicalExpression)$/.test(ancestors[i].type)) i--;
+  const place = ancestors[i];
+  if (!place) return false;
+  if (place.type === 'Property') return TEXT_MEMBERS.has(memberName(place));
+  if (place.type === 'AssignmentExpression') return place.left.type === 'MemberExpression' && TEXT_MEMBERS.has(place.left.property.name);
+  return false;
 }
 
 // Calls whose string arguments name things in the code and are never shown.
@@ -70,6 +84,10 @@ function quiet(node, ancestors) {
         (e && e.type === 'UnaryExpression' && e.argument.type === 'Literal'))) return true;
   if (parent.type === 'Property' && parent.key === node && !parent.computed) return true;
   if (parent.type === 'Property' && parent.value === node && QUIET_MEMBERS.has(memberName(parent))) return true;
+  // Among an element's attributes only the shown ones count.
+  const owner = ancestors[ancestors.indexOf(parent) - 2];
+  if (parent.type === 'Property' && parent.value === node && owner && owner.type === 'Property' &&
+      memberName(owner) === 'attrs' && !SHOWN_ATTRIBUTES.test(memberName(parent))) return true;
   if (parent.type === 'MemberExpression' && parent.property === node) return true;
   if (parent.type === 'BinaryExpression' && /^(===|!==|==|!=|in|instanceof)$/.test(parent.operator)) return true;
   if (parent.type === 'SwitchCase' && parent.test === node) return true;
@@ -122,7 +140,7 @@ function scriptTexts(file) {
     if (chain !== null) text = chain;
     else if (node.type === 'Literal' && typeof node.value === 'string') text = node.value;
     else if (node.type === 'TemplateLiteral') text = node.quasis.map((q) => q.value.cooked).join(' ');
-    if (text === null || !prose(text) || quiet(node, ancestors)) return chain !== null;
+    if (text === null || !(prose(text) || shownWord(text, node, ancestors)) || quiet(node, ancestors)) return chain !== null;
     const glued = chain === null && parent.type === 'BinaryExpression' && parent.operator === '+' ||
       node.type === 'TemplateLiteral' && node.expressions.length > 0;
     // A piece with a space at its edge is waiting to be glued to another, wherever that happens.
