@@ -362,6 +362,10 @@
     var rec = node && node.nodeType === 3 ? textRecords.get(node) : null;
     return rec ? rec.source : null;
   };
+  api.attributeSourceOf = function (el, name) {
+    var recs = el ? attrRecords.get(el) : null;
+    return recs && recs[name] ? recs[name].source : null;
+  };
   root.TolvaI18n = api;
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', mount);
