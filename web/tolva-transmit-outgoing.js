@@ -481,7 +481,8 @@
         }, [])),
         Dom.el('pre', { className: 'outgoing-preview-body', skip: true, text: p.body }),
         Dom.el('ul', { className: 'outgoing-preview-attachments' }, p.attachments.map(function (a) {
-          return Dom.el('li', null, [Dom.el('span', { skip: true, text: a.filename + ' \u00b7 ' + a.media_type + ' \u00b7 ' + a.size + ' bytes' }),
+          return Dom.el('li', null, [Dom.el('span', { skip: true, text: a.filename + ' \u00b7 ' + a.media_type + ' \u00b7 ' }),
+            Dom.el('span', { text: root.TolvaI18n.fill('{size} bytes', { size: a.size }) }),
             Dom.el('code', { className: 'muted', text: ' SHA-256 ' + a.sha256 })]);
         })),
         send);

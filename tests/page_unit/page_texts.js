@@ -140,7 +140,9 @@ function scriptTexts(file) {
     if (chain !== null) text = chain;
     else if (node.type === 'Literal' && typeof node.value === 'string') text = node.value;
     else if (node.type === 'TemplateLiteral') text = node.quasis.map((q) => q.value.cooked).join(' ');
-    if (text === null || !(prose(text) || shownWord(text, node, ancestors)) || quiet(node, ancestors)) return chain !== null;
+    // The line of a fill() is shown whatever it looks like once its placeholders are set aside.
+    const template = text !== null && isFill(parent) && parent.arguments[0] === node && /[A-Za-z]/.test(text.replace(/\{\w+\}/g, ''));
+    if (text === null || !(template || prose(text) || shownWord(text, node, ancestors)) || quiet(node, ancestors)) return chain !== null;
     const glued = chain === null && parent.type === 'BinaryExpression' && parent.operator === '+' ||
       node.type === 'TemplateLiteral' && node.expressions.length > 0;
     // A piece with a space at its edge is waiting to be glued to another, wherever that happens.
@@ -199,7 +201,8 @@ function htmlTexts(file) {
   return out;
 }
 
-// The native side's owner texts: whole sentences in the C++ sources.
+// The native side's owner texts: whole sentences in the C++ sources of the program and of the modules'
+// service programs, and the labels of the weather service's condition table ({code, "kind", "Label"}).
 function nativeTexts() {
   const out = [];
   const files = [];
@@ -211,10 +214,13 @@ function nativeTexts() {
     }
   };
   visit(path.join(ROOT, 'src'));
+  visit(path.join(ROOT, 'services'));
   for (const file of files.sort()) {
     const lines = fs.readFileSync(file, 'utf8').split('\n');
     lines.forEach((line, i) => {
-      for (const m of line.matchAll(/"([A-Z][a-z]+ (?:[^"\\]|\\.)*[.?!])"/g)) {
+      const sentences = line.matchAll(/"([A-Z][a-z]+ (?:[^"\\]|\\.)*[.?!])"/g);
+      const labels = line.matchAll(/(?:\{\s*-?\d+,\s*|Cond\{)"[a-z]+",\s*"([A-Z][^"]*)"/g);
+      for (const m of [...sentences, ...labels]) {
         out.push({ text: collapse(JSON.parse(`"${m[1]}"`)), where: `${path.relative(ROOT, file)}:${i + 1}` });
       }
     });

@@ -261,7 +261,7 @@
     var side = element('div', 'tl-weather-side');
     side.appendChild(element('div', 'tl-weather-cond', snapshot.cond ? snapshot.cond.label : ''));
     side.appendChild(element('div', 'tl-weather-range',
-      'H ' + formatTemp(snapshot.high) + '  L ' + formatTemp(snapshot.low)));
+      fill('H {high}  L {low}', { high: formatTemp(snapshot.high), low: formatTemp(snapshot.low) })));
     now.appendChild(side);
     body.appendChild(now);
 
