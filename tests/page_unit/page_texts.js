@@ -210,7 +210,7 @@ function nativeTexts() {
     for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
       const p = path.join(dir, e.name);
       if (e.isDirectory()) visit(p);
-      else if (e.name.endsWith('.cpp')) files.push(p);
+      else if (/\.(cpp|hpp)$/.test(e.name)) files.push(p);
     }
   };
   visit(path.join(ROOT, 'src'));
@@ -218,7 +218,7 @@ function nativeTexts() {
   for (const file of files.sort()) {
     const lines = fs.readFileSync(file, 'utf8').split('\n');
     lines.forEach((line, i) => {
-      const sentences = line.matchAll(/"([A-Z][a-z]+ (?:[^"\\]|\\.)*[.?!])"/g);
+      const sentences = line.matchAll(/"([A-Z][A-Za-z]+ (?:[^"\\]|\\.)*[.?!])"/g);
       const labels = line.matchAll(/(?:\{\s*-?\d+,\s*|Cond\{)"[a-z]+",\s*"([A-Z][^"]*)"/g);
       for (const m of [...sentences, ...labels]) {
         out.push({ text: collapse(JSON.parse(`"${m[1]}"`)), where: `${path.relative(ROOT, file)}:${i + 1}` });

@@ -11,7 +11,7 @@ const NAMES = ['Tolva', 'TOLVA', 'BRASK', 'House', 'Gmail', 'Google', 'Workspace
   'CPU', 'OS', 'IP', 'ZIP', 'systemd', 'Linux', 'Cc', 'Bcc', 'Mirell'];
 
 // Runs in the page: the texts shown in `lang` that are still the English source.
-function leftInPage({ names }) {
+function leftInPage({ lang, names }) {
   const I = window.TolvaI18n;
   const SKIP = '[data-i18n-skip],textarea,input,script,style,code,pre,[contenteditable],.msg-body,.record-text,' +
     '.gmail-preview,.wordmark,.draft-text,.mail-draft-text,#tolva-language-picker';
@@ -29,15 +29,18 @@ function leftInPage({ names }) {
     const el = node.parentElement;
     const text = I.collapse(node.data);
     if (!text || !el || el.closest(SKIP) || !visible(el)) continue;
+    // Left over: the layer has no line for the text's source (a line may read as its source, "Plan" in
+    // Spanish).
     const source = I.sourceOf(node);
-    if ((source === null || I.collapse(source) === text) && english(text)) out.push(text);
+    if (I.collapse(source === null ? text : source) === text && I.translate(text, lang) === null && english(text)) out.push(text);
   }
   for (const el of document.body.querySelectorAll('[placeholder],[aria-label],[title],[alt]')) {
     if (el.closest('[data-i18n-skip],#tolva-language-picker') || !visible(el)) continue;
     for (const name of ['placeholder', 'aria-label', 'title', 'alt']) {
       const value = el.getAttribute(name);
       const source = I.attributeSourceOf(el, name);
-      if (value && (source === null || I.collapse(source) === I.collapse(value)) && english(I.collapse(value))) {
+      const same = source === null || I.collapse(source) === I.collapse(value);
+      if (value && same && I.translate(value, lang) === null && english(I.collapse(value))) {
         out.push(`[${name}] ${value}`);
       }
     }
