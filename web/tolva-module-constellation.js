@@ -4,7 +4,10 @@
   'use strict';
   var SWEEP_MS = 1000;
   var NO_EVENTS = 'Native module events unavailable; refresh manually.';
-  function age(ms) { return ms < 60000 ? Math.floor(ms / 1000) + ' s' : Math.floor(ms / 60000) + ' min'; }
+  function age(ms) {
+    var fill = root.TolvaI18n.fill;
+    return ms < 60000 ? fill('{n} s', { n: Math.floor(ms / 1000) }) : fill('{n} min', { n: Math.floor(ms / 60000) });
+  }
   function mount(el, invoke, listen) {
     var rows = [];
     var seenAt = 0;

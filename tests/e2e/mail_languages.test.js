@@ -38,7 +38,7 @@ test('the mail window shows no English in zh, hi, es and ar', async () => {
   await page.waitForFunction(() => document.querySelectorAll('#tolva-transmit .mail-row').length > 0, null, { timeout: 20000 });
   await look('mail: inbox');
 
-  await page.click('#tolva-transmit .mail-row');
+  await page.click('#tolva-transmit .mail-row:has-text("Boiler service")');
   await page.waitForSelector('[data-testid=mail-reading] button:text-is("Reply")', { timeout: 20000 });
   await look('mail: a message', { shot: (lang) => shot(page, `page-languages-mail-${lang}.png`) });
 

@@ -707,7 +707,9 @@ TolvaI18n.register('ar', {
     "RECORDS reader output timed out or failed.": "انتهت مهلة مخرجات قارئ السجلات أو فشلت.",
     "RECORDS index exceeds the bounded reader limit.": "يتجاوز فهرس السجلات حدّ القارئ.",
     "RECORDS archive integrity or availability check held.": "فحص سلامة أرشيف السجلات أو توفره معلّق.",
-    "Invalid RECORDS reader result.": "نتيجة قارئ السجلات غير صالحة."
+    "Invalid RECORDS reader result.": "نتيجة قارئ السجلات غير صالحة.",
+    "{n} s": "{n} ث",
+    "{n} min": "{n} د"
   },
   rules: []
 });

@@ -707,7 +707,9 @@ TolvaI18n.register('es', {
     "RECORDS reader output timed out or failed.": "La salida del lector de REGISTROS tardó demasiado o falló.",
     "RECORDS index exceeds the bounded reader limit.": "El índice de REGISTROS supera el límite del lector.",
     "RECORDS archive integrity or availability check held.": "La revisión de integridad o disponibilidad del archivo de REGISTROS está en espera.",
-    "Invalid RECORDS reader result.": "Resultado no válido del lector de REGISTROS."
+    "Invalid RECORDS reader result.": "Resultado no válido del lector de REGISTROS.",
+    "{n} s": "{n} s",
+    "{n} min": "{n} min"
   },
   rules: []
 });

@@ -707,7 +707,9 @@ TolvaI18n.register('hi', {
     "RECORDS reader output timed out or failed.": "रिकॉर्ड पढ़ने वाले प्रोग्राम के आउटपुट का समय खत्म हुआ या वह विफल रहा।",
     "RECORDS index exceeds the bounded reader limit.": "रिकॉर्ड सूची पढ़ने की सीमा से बड़ी है।",
     "RECORDS archive integrity or availability check held.": "रिकॉर्ड संग्रह की अखंडता या उपलब्धता की जाँच रुकी हुई है।",
-    "Invalid RECORDS reader result.": "रिकॉर्ड पढ़ने वाले प्रोग्राम का नतीजा सही नहीं है।"
+    "Invalid RECORDS reader result.": "रिकॉर्ड पढ़ने वाले प्रोग्राम का नतीजा सही नहीं है।",
+    "{n} s": "{n} सेकंड",
+    "{n} min": "{n} मिनट"
   },
   rules: []
 });

@@ -707,7 +707,9 @@ TolvaI18n.register('zh', {
     "RECORDS reader output timed out or failed.": "记录读取程序的输出超时或失败。",
     "RECORDS index exceeds the bounded reader limit.": "记录目录超出了读取上限。",
     "RECORDS archive integrity or availability check held.": "记录档案的完整性或可用性检查已暂停。",
-    "Invalid RECORDS reader result.": "记录读取程序的结果无效。"
+    "Invalid RECORDS reader result.": "记录读取程序的结果无效。",
+    "{n} s": "{n} 秒",
+    "{n} min": "{n} 分钟"
   },
   rules: []
 });
