@@ -427,15 +427,15 @@
           return Dom.el('option', { text: e.address, attrs: { value: e.account_id }, selected: e.account_id === editor.account_id });
         }));
       from.addEventListener('change', function () { readEditor(); changeAccount(from.value); });
-      function list(name, values) {
-        return Dom.el('textarea', { attrs: { name: name, rows: '1', 'aria-label': name }, value: values.join(', '),
+      function list(name, label, values) {
+        return Dom.el('textarea', { attrs: { name: name, rows: '1', 'aria-label': label }, value: values.join(', '),
           readOnly: editor.kind === 'REPLY', disabled: locked });
       }
       var subject = Dom.el('input', { attrs: { type: 'text', name: 'subject', 'aria-label': 'Subject' }, value: editor.subject, disabled: locked });
       var body = Dom.el('textarea', { attrs: { name: 'body', rows: '8', 'aria-label': 'Message' }, value: editor.body, disabled: locked });
       var parts = [Dom.el('h5', { text: editor.kind === 'REPLY' ? 'Reply' : editor.kind === 'FORWARD' ? 'Forward' : 'New message' }),
-        field('From', from), field('To', list('to', editor.to)), field('Cc', list('cc', editor.cc)),
-        field('Bcc', list('bcc', editor.bcc)), field('Subject', subject), field('Message', body)];
+        field('From', from), field('To', list('to', 'To', editor.to)), field('Cc', list('cc', 'Cc', editor.cc)),
+        field('Bcc', list('bcc', 'Bcc', editor.bcc)), field('Subject', subject), field('Message', body)];
       if (editor.suffix) parts.push(Dom.el('pre', { className: 'outgoing-forwarded muted', skip: true, text: editor.suffix.replace(/^\r\n\r\n/, '') }));
       parts.push(Dom.el('ul', { className: 'outgoing-blobs' }, editor.blobs.map(function (b) {
         return Dom.el('li', { attrs: { 'data-blob': b.blob_id } }, [Dom.el('span', { skip: true, text: b.filename }),
