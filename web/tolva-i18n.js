@@ -55,7 +55,7 @@
       return whole;
     });
     pattern += escapeRegExp(source.slice(last));
-    return { from: new RegExp('^' + pattern + '$'), names: names, to: shown, weight: source.length - names.length * 2 };
+    return { from: new RegExp('^' + pattern + '$'), names: names, to: shown, weight: source.replace(PLACEHOLDER, '').length };
   }
 
   function register(code, pack) {
