@@ -129,7 +129,7 @@
           var shown = [].concat(label(item));
           return Dom.el('li', { attrs: { 'data-id': text(item.id) } }, [
             Dom.el('span', { skip: true, text: shown[0] }),
-            shown[1] ? Dom.el('span', { className: 'muted', text: shown[1] }) : null,
+            shown[1] ? ' ' : null, shown[1] ? Dom.el('span', { className: 'muted', text: shown[1] }) : null,
             removeOp ? button('Remove', function () { run(c.remove(removeOp, item.id)); }) : null
           ]);
         })),

@@ -374,7 +374,9 @@ test('every journal cycle reads the route again, and offline shows the last even
     assert.equal(await conn(page), c.conn, c.name);
     assert.equal(await page.isVisible('#offline'), c.offline, c.name);
     if (c.offline) {
-      const want = await page.evaluate((at) => 'Last committed continuity: ' + new Date(at * 1000).toLocaleString(), NOW - 118);
+      // The English pack's plain rewrite, with the time in the page's language.
+      const want = await page.evaluate((at) => 'Last saved conversation: ' +
+        window.TolvaI18n.dateTime({ dateStyle: 'medium', timeStyle: 'short' }).format(new Date(at * 1000)), NOW - 118);
       assert.equal(await page.textContent('#offline-last'), want, c.name);
       assert.equal(await page.textContent('#btn-send'), 'Save Tolva draft', c.name);
     }
