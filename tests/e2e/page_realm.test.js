@@ -152,7 +152,8 @@ test('a refused journal batch is never shown and the loop goes on every 2,500 ms
       name: 'a head behind the stream',
       start: { head: 10, events: [message(1, 'first'), message(2, 'second')] },
       next: { head: 5, events: [message(1, 'first'), message(2, 'second'), message(5, NEVER_SHOWN)] },
-      conn: 'House stream held \u00b7 STREAM_HEAD_REGRESSED',
+      // The English pack's plain wording of "House stream held · {reason}".
+      conn: 'Updates from your House are paused \u00b7 STREAM_HEAD_REGRESSED',
       since: [10, 10, 10],
       renewals: 0,
     },
