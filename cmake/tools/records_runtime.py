@@ -8,7 +8,8 @@ Run by the build under the interpreter that ships (its standard library is the o
 
 What is copied, each under lib/pythonX.Y/ with a bytecode file beside every source:
   - the import closure of the scripts (every module they, and the modules they import, can import,
-    including imports inside functions), found in the standard library and its extension modules only;
+    including imports inside functions), found in the standard library and its extension modules only,
+    without the development tools (DEVELOPMENT_TOOLS);
   - the modules the interpreter itself loads at start-up in isolated mode, and the whole "encodings"
     package (codecs are looked up by name while a script runs);
   - never the system's site-local hooks (sitecustomize, usercustomize) nor anything of site-packages.
@@ -28,6 +29,11 @@ import sysconfig
 STDLIB = os.path.realpath(sysconfig.get_paths()["stdlib"])
 DYNLOAD = os.path.join(STDLIB, "lib-dynload")
 SITE_HOOKS = {"sitecustomize.py", "usercustomize.py"}
+# Development tools that library code reaches only when a person asks for them (help(), breakpoint(), test
+# runs); following their imports would more than double the folder. Were one ever imported, it would fail
+# to load rather than be read from elsewhere.
+DEVELOPMENT_TOOLS = ["doctest", "distutils", "ensurepip", "idlelib", "lib2to3", "pdb", "pydoc", "pydoc_data",
+                     "test", "tkinter", "unittest", "venv"]
 
 
 def inside_stdlib(path):
@@ -49,7 +55,7 @@ def startup_modules():
 
 
 def closure_files(scripts, startup_names):
-    finder = modulefinder.ModuleFinder(path=[STDLIB, DYNLOAD])
+    finder = modulefinder.ModuleFinder(path=[STDLIB, DYNLOAD], excludes=DEVELOPMENT_TOOLS)
     for script in scripts:
         finder.run_script(script)
     for name in startup_names:
