@@ -10,8 +10,8 @@ What is copied, each under lib/pythonX.Y/ with a bytecode file beside every sour
   - the import closure of the scripts (every module they, and the modules they import, can import,
     including imports inside functions), found in the standard library and its extension modules only,
     without the development tools (DEVELOPMENT_TOOLS);
-  - the modules the interpreter itself loads at start-up in isolated mode, and the whole "encodings"
-    package (codecs are looked up by name while a script runs);
+  - the modules the interpreter itself loads at start-up in isolated mode, and the codecs of CODECS
+    (codecs are looked up by name while a script runs; another name answers "unknown encoding");
   - never the system's site-local hooks (sitecustomize, usercustomize) nor anything of site-packages.
 """
 
@@ -29,6 +29,10 @@ import sysconfig
 STDLIB = os.path.realpath(sysconfig.get_paths()["stdlib"])
 DYNLOAD = os.path.join(STDLIB, "lib-dynload")
 SITE_HOOKS = {"sitecustomize.py", "usercustomize.py"}
+# The Unicode codecs and the few others that the language and urllib use themselves; the scripts read and
+# write UTF-8 only.
+CODECS = ["ascii", "idna", "latin_1", "punycode", "raw_unicode_escape", "unicode_escape", "utf_16", "utf_16_be",
+          "utf_16_le", "utf_32", "utf_32_be", "utf_32_le", "utf_7", "utf_8", "utf_8_sig"]
 # Development tools that library code reaches only when a person asks for them (help(), breakpoint(), test
 # runs); following their imports would more than double the folder. Were one ever imported, it would fail
 # to load rather than be read from elsewhere.
@@ -54,21 +58,18 @@ def startup_modules():
     return [(name, path) for name, path in json.loads(out) if inside_stdlib(path)]
 
 
-def closure_files(scripts, startup_names):
+def closure_files(scripts, startup_names, modules):
     finder = modulefinder.ModuleFinder(path=[STDLIB, DYNLOAD], excludes=DEVELOPMENT_TOOLS)
     for script in scripts:
         finder.run_script(script)
+    for name in modules:
+        finder.import_hook(name)
     for name in startup_names:
         try:
             finder.import_hook(name)
         except ImportError:
             pass  # loaded under another name (_frozen_importlib_external); its file is taken as it is
     return [m.__file__ for m in finder.modules.values() if inside_stdlib(m.__file__)]
-
-
-def encodings_files():
-    folder = os.path.join(STDLIB, "encodings")
-    return [os.path.join(folder, name) for name in os.listdir(folder) if name.endswith(".py")]
 
 
 def main():
@@ -80,7 +81,8 @@ def main():
     startup = startup_modules()
     # os.py is also the landmark by which the interpreter recognises its home.
     wanted = {path for _, path in startup}
-    wanted |= set(closure_files(options.scripts, [name for name, _ in startup])) | set(encodings_files())
+    codecs = ["encodings." + codec for codec in CODECS]
+    wanted |= set(closure_files(options.scripts, [name for name, _ in startup], codecs))
     wanted.add(os.path.join(STDLIB, "os.py"))
 
     version = "python%d.%d" % sys.version_info[:2]
