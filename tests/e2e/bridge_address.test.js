@@ -24,6 +24,31 @@ async function available(page) {
   return page.evaluate(() => window.__TOLVA__.core.invoke('app_state', {}).then((a) => a.conn, (e) => 'refused: ' + e));
 }
 
+test('while the default address is taken, the bridge serves another free port', async () => {
+  // Held by a plain listener; connections of an earlier run may keep the port from it for a while.
+  let holder;
+  await eventually(() => new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(false));
+    server.listen(17433, '127.0.0.1', () => { holder = server; resolve(true); });
+  }), 'the default port can be held', { limitMs: 120000, everyMs: 1000 });
+  try {
+    const bridge = await startBridge({ port: null });
+    try {
+      assert.notEqual(bridge.origin, DEFAULT_ORIGIN);
+      assert.match(bridge.origin, /^http:\/\/127\.0\.0\.1:\d+$/);
+      const page = await browser.context.newPage();
+      await page.goto(bridge.url);
+      assert.equal(await available(page), 'Unpaired');
+      await page.close();
+    } finally {
+      await stopCleanly(bridge);
+    }
+  } finally {
+    await new Promise((resolve) => holder.close(resolve));
+  }
+});
+
 test('started without a port, the bridge serves the same address every time; a reload keeps working', async () => {
   const first = await startBridge({ port: null });
   let firstOrigin;
@@ -62,29 +87,6 @@ test('started without a port, the bridge serves the same address every time; a r
     assert.equal(second.origin, firstOrigin, 'a second start serves the same address');
   } finally {
     await stopCleanly(second);
-  }
-});
-
-test('while the default address is taken, the bridge serves another free port', async () => {
-  const holder = net.createServer();
-  await new Promise((resolve, reject) => {
-    holder.once('error', reject);
-    holder.listen(17433, '127.0.0.1', resolve);
-  });
-  try {
-    const bridge = await startBridge({ port: null });
-    try {
-      assert.notEqual(bridge.origin, DEFAULT_ORIGIN);
-      assert.match(bridge.origin, /^http:\/\/127\.0\.0\.1:\d+$/);
-      const page = await browser.context.newPage();
-      await page.goto(bridge.url);
-      assert.equal(await available(page), 'Unpaired');
-      await page.close();
-    } finally {
-      await stopCleanly(bridge);
-    }
-  } finally {
-    await new Promise((resolve) => holder.close(resolve));
   }
 });
 
