@@ -66,8 +66,8 @@ std::string help_text() {
          "  --version              print the product name and version and exit\n"
          "  --bridge [PORT]        serve the page on http://127.0.0.1:PORT instead of opening a window, and\n"
          "                         print the address to open; without PORT the address stays the same from\n"
-         "                         one start to the next (port " + port + ", or a free port when " + port + "\n"
-         "                         is taken); 0 picks a free port\n"
+         "                         one start to the next: port " + port + ", or a free port while " + port + "\n"
+         "                         is taken; 0 picks a free port\n"
          "  --bridge-window LABEL  with --bridge: serve one more window named LABEL and print its key\n";
 }
 
