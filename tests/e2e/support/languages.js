@@ -49,9 +49,10 @@ function leftInPage({ lang, names }) {
 }
 
 // Shows the page in each language in turn and returns {lang: [English left]} for the languages with any;
-// `shot(lang)` may take a screenshot while the language is shown. Ends in English.
+// `shot(lang)` may take a screenshot while each language, English first, is shown. Ends in English.
 async function englishLeft(page, { names = [], shot } = {}) {
   const found = {};
+  if (shot) await shot('en');
   for (const lang of LANGUAGES.slice(1)) {
     await page.evaluate((l) => window.TolvaI18n.setLanguage(l), lang);
     // The layer's observer runs after the task that changed the page.
