@@ -1,4 +1,5 @@
-// The top line's world clock: local time, refreshed every 30 s. Global: TolvaTopline.
+// The top line's world clock: local time in hours and minutes, refreshed when the minute turns.
+// Global: TolvaTopline.
 (function (root) {
   'use strict';
   function label(d) { return d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' }); }
@@ -7,6 +8,10 @@
     if (el) el.textContent = label(new Date());
   }
   root.TolvaTopline = Object.freeze({ label: label, tick: tick });
-  function boot() { tick(); setInterval(tick, 30000); }
+  function untilNextMinute() { return 60000 - (Date.now() % 60000) + 5; }
+  function boot() {
+    tick();
+    setTimeout(function again() { tick(); setTimeout(again, untilNextMinute()); }, untilNextMinute());
+  }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot); else boot();
 })(window);
