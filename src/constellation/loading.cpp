@@ -28,9 +28,9 @@ Result<std::string> file_digest(const std::filesystem::path& path, int fd, const
                                  [fd] { return base::module_file_digest(fd); });
 }
 
-// Files at least this large are hashed each on a thread of its own, beside the rest: every listing
-// hashes every file of every module, and the few large ones (place data, a service program) would
-// otherwise add up one after the other.
+// Files at least this large, when their digest must be computed, are hashed each on a thread of its own,
+// beside the rest: the few large ones (place data, a service program) would otherwise add up one after
+// the other.
 constexpr std::uint64_t kHashedApart = 512 * 1024;
 constexpr std::size_t kMostApart = 4;
 
@@ -63,7 +63,8 @@ Status check_file_digests(const std::filesystem::path& folder, const std::map<st
       judged = fail("MODULE_PATH_UNAVAILABLE");
     } else if (static_cast<std::uint64_t>(st.st_size) > kModuleFileLimit) {
       judged = fail("MODULE_FILE_TOO_LARGE");
-    } else if (static_cast<std::uint64_t>(st.st_size) >= kHashedApart) {
+    } else if (static_cast<std::uint64_t>(st.st_size) >= kHashedApart &&
+               !module_digests().holds((folder / path).string(), base::FileGeneration::of(st))) {
       if (auto earlier = settle_apart(kMostApart - 1); !earlier) return earlier;
       apart.push_back({&digest, std::async(std::launch::async, [file = std::move(*file), at = folder / path, st] {
                          return file_digest(at, file.get(), st);
