@@ -83,6 +83,14 @@ class KeptDigests {
     return computed;
   }
 
+  // Whether a digest is kept for `path` at this very generation: a hint for a caller deciding where to
+  // ask for it (the answer itself still comes from digest(), which applies every rule).
+  bool holds(const std::string& path, const FileGeneration& generation) const {
+    std::lock_guard lock(mutex_);
+    auto kept = kept_.find(path);
+    return kept != kept_.end() && kept->second.first == generation;
+  }
+
   // How many digests were computed rather than reused.
   std::uint64_t computed() const {
     std::lock_guard lock(mutex_);

@@ -181,6 +181,11 @@ class DirChain {
   // own failure. The folder's fresh descriptor must also satisfy `rule` when one is given.
   FsResult<void> verify(const std::function<FsResult<void>(const FileIdentity&)>& rule = {}) const;
 
+  // The usual case of verify(), with nothing opened: the answer when every name, looked up in the held
+  // descriptor of its parent, leads to the held folder (the lookups a walk of fresh descriptors from "/"
+  // makes, as one status call each); nothing when anything else is found, which a walk must then name.
+  std::optional<FsResult<void>> verify_by_status(const std::function<FsResult<void>(const FileIdentity&)>& rule) const;
+
   const std::string& path() const { return path_; }
   // The folder itself ("/" for the path "/").
   int fd() const { return links_.back().fd.get(); }
@@ -190,8 +195,6 @@ class DirChain {
   const std::vector<Link>& links() const { return links_; }
 
  private:
-  // The usual case of verify(): the answer when every lookup found the held folder, nothing otherwise.
-  std::optional<FsResult<void>> verify_by_status(const std::function<FsResult<void>(const FileIdentity&)>& rule) const;
   FsResult<void> verify_by_opening(const std::function<FsResult<void>(const FileIdentity&)>& rule) const;
 
   std::string path_;

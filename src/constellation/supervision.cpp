@@ -581,6 +581,16 @@ Result<ExecutableImage> check_elf_service_executable(int fd) {
 
 Result<ExecutableImage> check_service_executable(int fd) { return check_elf_service_executable(fd); }
 
+Status check_service_executable_verdict(int fd) {
+  auto status = check_file_status(fd);
+  if (!status) return std::unexpected(status.error());
+  const ReadAt read_at = [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
+    return read_exact(fd, offset, out);
+  };
+  if (auto text = check_elf_structure(read_at, status->size); !text) return std::unexpected(text.error());
+  return {};
+}
+
 std::string_view host_loader_path() { return kHostLoader; }
 
 }  // namespace tolva::constellation

@@ -58,6 +58,10 @@ struct TextSegment {
 // without RPATH or RUNPATH. The file is read through `fd` with positioned reads and left open.
 Result<ExecutableImage> check_service_executable(int fd);
 
+// Whether check_service_executable accepts the file, without the digest of the whole file that only its
+// image carries: for a caller that has just compared the file's digest and needs only the verdict.
+Status check_service_executable_verdict(int fd);
+
 // The system loader that a service program must name as its interpreter (empty on an unknown machine).
 std::string_view host_loader_path();
 

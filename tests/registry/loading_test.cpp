@@ -147,6 +147,59 @@ TEST_F(ManifestLoading, EdgesAfterOpening) {
   }
 }
 
+// Large files are hashed beside the others; the answer is still the first failing path's.
+TEST_F(ManifestLoading, LargeFilesKeepTheFirstFailingPath) {
+  const std::string large(600 * 1024, 'L');
+  ModuleSpec s("tolva.notes", "2.0.1");
+  s.files = {{"B.js", "upper"}, {"payload/big1.js", large}, {"payload/big2.js", large + "2"}, {"payload/c.js", "c"}};
+  s.ui = {"payload/c.js"};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> edit;
+    std::string want;
+  };
+  const std::string changed = large + "!";
+  const Case kCases[] = {
+      {"unchanged", [](const fs::path&) {}, ""},
+      {"a large file changed", [&](const fs::path& f) { write_file(f / "payload/big2.js", changed, 0644); },
+       "MODULE_FILE_HASH_MISMATCH"},
+      {"a large file changed before a writable small one",
+       [&](const fs::path& f) {
+         write_file(f / "payload/big1.js", changed, 0644);
+         write_file(f / "payload/c.js", "c", 0666);
+       },
+       "MODULE_FILE_HASH_MISMATCH"},
+      {"a writable small file before a changed large one",
+       [&](const fs::path& f) {
+         write_file(f / "B.js", "upper", 0666);
+         write_file(f / "payload/big1.js", changed, 0644);
+       },
+       "MODULE_FILE_WRITABLE"},
+      {"a changed large file before a writable large one",
+       [&](const fs::path& f) {
+         write_file(f / "payload/big1.js", changed, 0644);
+         write_file(f / "payload/big2.js", large + "2", 0666);
+       },
+       "MODULE_FILE_HASH_MISMATCH"},
+      {"a writable large file before a changed small one",
+       [&](const fs::path& f) {
+         write_file(f / "payload/big2.js", large + "2", 0666);
+         write_file(f / "payload/c.js", "changed", 0644);
+       },
+       "MODULE_FILE_WRITABLE"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(catalogue());
+    fs::remove_all(data());
+    SetUp();
+    build({s});
+    Registry registry = open_registry();
+    c.edit(folder());
+    EXPECT_EQ(load(registry), c.want);
+  }
+}
+
 TEST_F(ManifestLoading, UnknownModule) {
   build({spec()});
   Registry registry = open_registry();
