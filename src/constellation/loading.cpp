@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <string>
+
 #include "src/base/digest.hpp"
 #include "src/base/kept_digests.hpp"
 #include "src/constellation/module_registry.hpp"
@@ -11,16 +14,42 @@
 namespace tolva::constellation {
 namespace {
 
-// Module files already hashed, kept while each file's identity is unchanged (src/base/kept_digests.hpp says
-// why that identity stands for the bytes).
+namespace fs = std::filesystem;
+
+// Module files already hashed, kept while each file's identity is unchanged, for files out of the user's
+// reach only (src/base/kept_digests.hpp says why).
 base::KeptDigests<std::string>& module_digests() {
   static base::KeptDigests<std::string> kept;
   return kept;
 }
 
+// Whether every folder from the catalogue folder down to the folder holding `relative` in the module's
+// folder is beyond the user's reach. `judged` keeps each folder's answer for the rest of one load.
+bool folders_beyond_reach(const fs::path& catalogue, const fs::path& module_folder, const std::string& relative,
+                          std::map<std::string, bool>& judged) {
+  auto beyond = [&judged](const fs::path& folder) {
+    auto [entry, fresh] = judged.try_emplace(folder.native(), false);
+    if (fresh) {
+      auto status = base::identity_of_path(folder.native());
+      entry->second = status && status->is_directory() && base::beyond_user_reach(*status);
+    }
+    return entry->second;
+  };
+  if (!beyond(catalogue) || !beyond(module_folder)) return false;
+  fs::path folder = module_folder;
+  const fs::path parent = fs::path(relative).parent_path();
+  for (const auto& part : parent) {
+    folder /= part;
+    if (!beyond(folder)) return false;
+  }
+  return true;
+}
+
 // module_file_digest of the open file, or the digest kept for this very file generation.
-Result<std::string> file_digest(const std::filesystem::path& path, int fd, const struct stat& st) {
-  return module_digests().digest(path.string(), fd, base::FileGeneration::of(st),
+Result<std::string> file_digest(const fs::path& path, int fd, bool folders_beyond_reach) {
+  auto status = base::identity_of(fd);
+  if (!status) return fail("MODULE_PATH_UNAVAILABLE");
+  return module_digests().digest(path.string(), fd, *status, folders_beyond_reach,
                                  [fd] { return base::module_file_digest(fd); });
 }
 
@@ -58,13 +87,15 @@ Result<Manifest> load_manifest(const Registry& registry, std::string_view module
   if (found != listed) return fail("MODULE_FILE_SET_MISMATCH");
 
   // `files` is ordered by the paths' bytes, so the first wrong digest reported is the first path.
+  std::map<std::string, bool> judged;
   for (const auto& [path, digest] : manifest->files) {
     auto file = open_module_file(folder / path);
     if (!file) return std::unexpected(file.error());
     struct stat st{};
     if (::fstat(file->get(), &st) != 0) return fail("MODULE_PATH_UNAVAILABLE");
     if (static_cast<std::uint64_t>(st.st_size) > kModuleFileLimit) return fail("MODULE_FILE_TOO_LARGE");
-    auto actual = file_digest(folder / path, file->get(), st);
+    auto actual = file_digest(folder / path, file->get(),
+                              folders_beyond_reach(registry.catalogue_folder, folder, path, judged));
     if (!actual) return std::unexpected(actual.error());
     if (*actual != digest) return fail("MODULE_FILE_HASH_MISMATCH");
   }
@@ -72,7 +103,8 @@ Result<Manifest> load_manifest(const Registry& registry, std::string_view module
   if (!manifest->service_entrypoint.empty()) {
     auto program = open_module_file(folder / manifest->service_entrypoint);
     if (!program) return std::unexpected(program.error());
-    if (!check_service_executable(program->get())) return fail("MODULE_EXECUTABLE_INVALID");
+    const bool beyond = folders_beyond_reach(registry.catalogue_folder, folder, manifest->service_entrypoint, judged);
+    if (!check_service_executable(program->get(), beyond)) return fail("MODULE_EXECUTABLE_INVALID");
   }
   return manifest;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,12 +9,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "src/base/clock.hpp"
 #include "src/base/kept_digests.hpp"
 #include "src/records/records_resources.hpp"
 #include "tests/records/records_fixtures.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/shared_mapping.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {
@@ -163,8 +166,9 @@ std::int64_t changed_ns(const fs::path& path) {
   return st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
 }
 
-// Digests are reused while a file's identity holds, and any change of the bytes is still refused. The clock
-// stands well after the folder was written, so every file counts as settled and its digest is kept.
+// Any change of the bytes is refused on the next verification. The clock stands well after the folder was
+// written, so every file counts as settled; the files are the test's own, so none of them is out of its
+// reach and every verification hashes them all again.
 TEST_F(ResourceFolder, KeptDigestsNeverHideAChangedByte) {
   const std::string runtime = "vendor/python-runtime/bin/python3.12";
   struct Case {
@@ -205,7 +209,7 @@ TEST_F(ResourceFolder, KeptDigestsNeverHideAChangedByte) {
     const auto hashed = kept.computed();
     EXPECT_EQ(hashed, manifest->required_paths.size());
     ASSERT_TRUE(verify_records_resources(resources_, *manifest, kept));
-    EXPECT_EQ(kept.computed(), hashed) << "an unchanged folder is hashed again";
+    EXPECT_EQ(kept.computed(), 2 * hashed) << "a file the user can change was taken as kept";
 
     // A change lands in a later tick of the file system's clock than the kept generation.
     const fs::path file = root() / runtime;
@@ -223,6 +227,67 @@ TEST_F(ResourceFolder, KeptDigestsNeverHideAChangedByte) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), c.want);
     }
+  }
+}
+
+// The fault this catches: a digest reused for a file the user can write, after a write through a shared
+// mapping that moved neither of the file's times. The clock stands well after the folder was written, so
+// without the reach rule the script's digest would be kept after the first verification.
+TEST_F(ResourceFolder, AWriteThroughASharedMappingIsSeenByTheNextVerification) {
+  auto manifest = testing::manifest_of(resources_);
+  base::FakeClock later(std::chrono::system_clock::now() + std::chrono::hours(1));
+  base::KeptDigests<base::PinDigest> kept(later);
+  testing::DirtySharedMapping script(root() / "records_store.py");
+  ASSERT_TRUE(verify_records_resources(resources_, *manifest, kept));
+  script.write(0, 'P');
+  auto result = verify_records_resources(resources_, *manifest, kept);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "TWIN_TYPED_RESOURCE_BYTES_CHANGED");
+}
+
+// A folder that only root can change, read by another user, is hashed once while it stays unchanged; a
+// folder whose runtime file that user owns is hashed every time. Run as root, the check runs in a child
+// that has become the unprivileged user.
+TEST_F(ResourceFolder, OnlyFilesOutOfTheUsersReachAreHashedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files another user reads";
+  constexpr uid_t kNobody = 65534;
+  ::chmod(dir_.path().c_str(), 0755);
+  auto manifest = testing::manifest_of(resources_);
+  struct Case {
+    const char* name;
+    std::vector<std::string> readers_own;  // below local-records; "" is local-records itself
+    std::uint64_t second_run_hashes;
+  };
+  const Case kCases[] = {
+      {"every file and folder root's", {}, 0},
+      {"the runtime the reader's own", {"vendor/python-runtime/bin/python3.12"}, 1},
+      {"the runtime's folder the reader's own", {"vendor/python-runtime/bin"}, 1},
+      {"the root the reader's own", {""}, 4},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::recursive_directory_iterator(root())) ASSERT_EQ(::chown(entry.path().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown(root().c_str(), 0, 0), 0);
+    for (const auto& relative : c.readers_own) {
+      const fs::path path = relative.empty() ? root() : root() / relative;
+      ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+      base::FakeClock later(std::chrono::system_clock::now() + std::chrono::hours(1));
+      base::KeptDigests<base::PinDigest> kept(later);
+      if (!verify_records_resources(resources_, *manifest, kept)) ::_exit(11);
+      const std::uint64_t first = kept.computed();
+      if (first != manifest->required_paths.size()) ::_exit(12);
+      if (!verify_records_resources(resources_, *manifest, kept)) ::_exit(13);
+      ::_exit(kept.computed() - first == c.second_run_hashes ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not become the reader, 11/13: refused, 12/14: hash count";
   }
 }
 
