@@ -84,7 +84,8 @@ TEST(LinkedHome, ALinkAboveTheHomeIsTheSystemsAndALinkInsideTheDataFolderIsRefus
 
     const Started started = start(c.program, home);
     if (!c.plant_link) {
-      EXPECT_TRUE(started.first_line.starts_with("http://127.0.0.1:")) << started.first_line << started.errors;
+      EXPECT_TRUE(started.first_line.starts_with("TOLVA_BRIDGE http://127.0.0.1:"))
+          << started.first_line << started.errors;
       struct stat st {};
       const fs::path data = real_home / ".local" / "share" / c.bundle;
       EXPECT_EQ(::lstat(data.c_str(), &st), 0) << data;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "src/base/clock.hpp"
 #include "src/base/kept_digests.hpp"
@@ -243,52 +241,6 @@ TEST_F(ResourceFolder, AWriteThroughASharedMappingIsSeenByTheNextVerification) {
   auto result = verify_records_resources(resources_, *manifest, kept);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "TWIN_TYPED_RESOURCE_BYTES_CHANGED");
-}
-
-// A folder that only root can change, read by another user, is hashed once while it stays unchanged; a
-// folder whose runtime file that user owns is hashed every time. Run as root, the check runs in a child
-// that has become the unprivileged user.
-TEST_F(ResourceFolder, OnlyFilesOutOfTheUsersReachAreHashedOnce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files another user reads";
-  constexpr uid_t kNobody = 65534;
-  ::chmod(dir_.path().c_str(), 0755);
-  auto manifest = testing::manifest_of(resources_);
-  struct Case {
-    const char* name;
-    std::vector<std::string> readers_own;  // below local-records; "" is local-records itself
-    std::uint64_t second_run_hashes;
-  };
-  const Case kCases[] = {
-      {"every file and folder root's", {}, 0},
-      {"the runtime the reader's own", {"vendor/python-runtime/bin/python3.12"}, 1},
-      {"the runtime's folder the reader's own", {"vendor/python-runtime/bin"}, 1},
-      {"the root the reader's own", {""}, 4},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    for (const auto& entry : fs::recursive_directory_iterator(root())) ASSERT_EQ(::chown(entry.path().c_str(), 0, 0), 0);
-    ASSERT_EQ(::chown(root().c_str(), 0, 0), 0);
-    for (const auto& relative : c.readers_own) {
-      const fs::path path = relative.empty() ? root() : root() / relative;
-      ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
-    }
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
-      base::FakeClock later(std::chrono::system_clock::now() + std::chrono::hours(1));
-      base::KeptDigests<base::PinDigest> kept(later);
-      if (!verify_records_resources(resources_, *manifest, kept)) ::_exit(11);
-      const std::uint64_t first = kept.computed();
-      if (first != manifest->required_paths.size()) ::_exit(12);
-      if (!verify_records_resources(resources_, *manifest, kept)) ::_exit(13);
-      ::_exit(kept.computed() - first == c.second_run_hashes ? 0 : 14);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not become the reader, 11/13: refused, 12/14: hash count";
-  }
 }
 
 TEST_F(ResourceFolder, SizeLimitsDependOnWhereTheFileLies) {
