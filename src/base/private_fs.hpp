@@ -130,7 +130,15 @@ FsResult<void> check_file_name(std::string_view name);
 // ".." component anywhere, a NUL byte or a relative path is InvalidPath. "/" gives no names.
 FsResult<std::vector<std::string>> split_absolute_path(std::string_view path);
 
-// Examines "/" and then every prefix of `path` down to the path itself without following links:
+// A configured root (a home or data folder) with the links of its existing part resolved: the longest
+// prefix that exists goes through realpath, the names below it are appended as they stand. Taken once at
+// start, so that a system whose /home is a link can hold private folders below it, while the no-link
+// custody still applies from the resolved root downward. A path that split_absolute_path refuses, or
+// whose existing part cannot be resolved (a loop, no permission), is answered unchanged, for the custody
+// checks to refuse as before.
+std::string resolve_root_links(std::string_view path);
+
+// Examines "/" and then every prefix of `path` down to the path itself without following links:// Examines "/" and then every prefix of `path` down to the path itself without following links:
 // a prefix that is a link is Symlink, one that cannot be examined is its errno's failure (NotFound ...).
 FsResult<void> refuse_symlinks(std::string_view path);
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <string>
 
 #include "src/base/digest.hpp"
 #include "src/base/kept_digests.hpp"
@@ -15,16 +16,42 @@
 namespace tolva::constellation {
 namespace {
 
-// Module files already hashed, kept while each file's identity is unchanged (src/base/kept_digests.hpp says
-// why that identity stands for the bytes).
+namespace fs = std::filesystem;
+
+// Module files already hashed, kept while each file's identity is unchanged, for files out of the user's
+// reach only (src/base/kept_digests.hpp says why).
 base::KeptDigests<std::string>& module_digests() {
   static base::KeptDigests<std::string> kept;
   return kept;
 }
 
+// Whether every folder from the catalogue folder down to the folder holding `relative` in the module's
+// folder is beyond the user's reach. `judged` keeps each folder's answer for the rest of one load.
+bool folders_beyond_reach(const fs::path& catalogue, const fs::path& module_folder, const std::string& relative,
+                          std::map<std::string, bool>& judged) {
+  auto beyond = [&judged](const fs::path& folder) {
+    auto [entry, fresh] = judged.try_emplace(folder.native(), false);
+    if (fresh) {
+      auto status = base::identity_of_path(folder.native());
+      entry->second = status && status->is_directory() && base::beyond_user_reach(*status);
+    }
+    return entry->second;
+  };
+  if (!beyond(catalogue) || !beyond(module_folder)) return false;
+  fs::path folder = module_folder;
+  const fs::path parent = fs::path(relative).parent_path();
+  for (const auto& part : parent) {
+    folder /= part;
+    if (!beyond(folder)) return false;
+  }
+  return true;
+}
+
 // module_file_digest of the open file, or the digest kept for this very file generation.
-Result<std::string> file_digest(const std::filesystem::path& path, int fd, const struct stat& st) {
-  return module_digests().digest(path.string(), fd, base::FileGeneration::of(st),
+Result<std::string> file_digest(const fs::path& path, int fd, bool folders_beyond_reach) {
+  auto status = base::identity_of(fd);
+  if (!status) return fail("MODULE_PATH_UNAVAILABLE");
+  return module_digests().digest(path.string(), fd, *status, folders_beyond_reach,
                                  [fd] { return base::module_file_digest(fd); });
 }
 
@@ -36,7 +63,10 @@ constexpr std::size_t kMostApart = 4;
 
 // Every listed file opened, judged and hashed, in the order of `files` (by the paths' bytes), so the first
 // failure reported is the first path's, as if each file were checked to its end before the next.
-Status check_file_digests(const std::filesystem::path& folder, const std::map<std::string, std::string>& files) {
+// `beyond(path)` tells whether the folders above that file are out of the user's reach (folders_beyond_reach).
+template <class Beyond>
+Status check_file_digests(const std::filesystem::path& folder, const std::map<std::string, std::string>& files,
+                          Beyond&& beyond) {
   struct Apart {
     const std::string* expected;
     std::future<Result<std::string>> actual;
@@ -66,11 +96,12 @@ Status check_file_digests(const std::filesystem::path& folder, const std::map<st
     } else if (static_cast<std::uint64_t>(st.st_size) >= kHashedApart &&
                !module_digests().holds((folder / path).string(), base::FileGeneration::of(st))) {
       if (auto earlier = settle_apart(kMostApart - 1); !earlier) return earlier;
-      apart.push_back({&digest, std::async(std::launch::async, [file = std::move(*file), at = folder / path, st] {
-                         return file_digest(at, file.get(), st);
-                       })});
+      apart.push_back({&digest, std::async(std::launch::async,
+                                           [file = std::move(*file), at = folder / path, held = beyond(path)] {
+                                             return file_digest(at, file.get(), held);
+                                           })});
       continue;
-    } else if (auto actual = file_digest(folder / path, file->get(), st); !actual) {
+    } else if (auto actual = file_digest(folder / path, file->get(), beyond(path)); !actual) {
       judged = std::unexpected(actual.error());
     } else if (*actual != digest) {
       judged = fail("MODULE_FILE_HASH_MISMATCH");
@@ -116,7 +147,14 @@ Result<Manifest> load_manifest(const Registry& registry, std::string_view module
   for (const auto& [path, digest] : manifest->files) listed.insert(path);
   if (found != listed) return fail("MODULE_FILE_SET_MISMATCH");
 
-  if (auto hashed = check_file_digests(folder, manifest->files); !hashed) return std::unexpected(hashed.error());
+  // One load judges each folder once; the judging stays on this thread.
+  std::map<std::string, bool> judged;
+  auto beyond = [&](const std::string& path) {
+    return folders_beyond_reach(registry.catalogue_folder, folder, path, judged);
+  };
+  if (auto hashed = check_file_digests(folder, manifest->files, beyond); !hashed) {
+    return std::unexpected(hashed.error());
+  }
 
   if (!manifest->service_entrypoint.empty()) {
     auto program = open_module_file(folder / manifest->service_entrypoint);

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <functional>
 
 #include "src/constellation/module_registry.hpp"
 #include "tests/registry/module_fixture.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/shared_mapping.hpp"
 
 namespace tolva::constellation {
 namespace {
@@ -41,6 +45,25 @@ TEST_F(ManifestLoading, VerifiedManifestLoads) {
   auto rendered = manifest_value(*manifest);
   ASSERT_TRUE(rendered);
   EXPECT_TRUE(base::json_equal(*rendered, written));
+}
+
+// The fault this catches: a module file's digest reused after a write through a shared mapping that moved
+// neither of the file's times. The file is the test's own, so it is within the user's reach; it is left
+// to settle first, so that without the reach rule its digest would be kept after the first load.
+TEST_F(ManifestLoading, AWriteThroughASharedMappingIsSeenByTheNextLoad) {
+  build({spec()});
+  Registry registry = open_registry();
+  const fs::path file = folder() / "payload/a.js";
+  testing::DirtySharedMapping mapping(file);
+  ASSERT_TRUE(tolva::testing::eventually(
+      [&] {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 && std::time(nullptr) - st.st_ctim.tv_sec >= 3;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(load(registry), "");
+  mapping.write(0, 'z');
+  EXPECT_EQ(load(registry), "MODULE_FILE_HASH_MISMATCH");
 }
 
 TEST_F(ManifestLoading, EdgesAfterOpening) {
