@@ -144,6 +144,7 @@ struct Phase {
   const char* name;
   const char* program;
   std::function<void(App&, std::vector<std::string>& acked)> act;  // may be empty
+  std::size_t steps;  // what an undisturbed run of `act` acknowledges
   std::function<void(const fs::path& home, const std::vector<std::string>& acked)> settle;
 };
 
@@ -181,6 +182,32 @@ class CrashSweep : public ::testing::Test {
     return home;
   }
 
+  // A first-started home whose core setup is complete, as pairing requires.
+  static fs::path set_up() {
+    const fs::path home = templates_->path() / "set-up";
+    if (!fs::exists(home)) {
+      copy_home(first_started(), home);
+      auto app = App::start(kFree, home, mail_env());
+      EXPECT_TRUE(app);
+      if (!app) return home;
+      const Json steps[] = {
+          {{"action", "check_machine"}},
+          {{"action", "configure_array"},
+           {"mode", "LOCAL_ONLY"},
+           {"devices", Json::array()},
+           {"selection", {{"product", "APP"}, {"segment", "PERSONAL"}, {"tier", "starter"}}}},
+          {{"action", "prepare_bundled"}},
+          {{"action", "accept_disclosures"}, {"acknowledged", true}},
+          {{"action", "complete"}}};
+      for (const Json& step : steps) {
+        auto answer = app->call("tolva_core_request", Json{{"request", step}});
+        EXPECT_TRUE(answer && (*answer)["ok"] == true) << step.dump() << ": " << (answer ? answer->dump() : "none");
+      }
+      app->stop();
+    }
+    return home;
+  }
+
   // Runs `phase` once undisturbed on a copy of `prepared` to count its calls, then kills a run at each
   // chosen call and settles. With `after_start`, only the calls after the announcement (the phase's
   // commands) are points; otherwise the calls up to it.
@@ -195,6 +222,7 @@ class CrashSweep : public ::testing::Test {
       const std::uint64_t started = lines_in(log);
       std::vector<std::string> acked;
       if (phase.act) phase.act(*app, acked);
+      EXPECT_EQ(acked.size(), phase.steps) << phase.name << ": the undisturbed run did not acknowledge every step";
       const std::uint64_t acted = lines_in(log);
       app->stop();
       first = after_start ? started + 1 : 1;
@@ -320,7 +348,7 @@ void expect_saved_stores(App& app, const std::vector<std::string>& saved) {
 
 TEST_F(CrashSweep, FreeFirstStart) {
   TempDir empty;
-  sweep({"the free program's first start", kFree, {},
+  sweep({"the free program's first start", kFree, {}, 0,
          [](const fs::path& home, const std::vector<std::string>&) {
            plain_start(kFree, home, mail_env(), [](App& app) {
              auto state = app.call("app_state", Json::object());
@@ -343,6 +371,7 @@ TEST_F(CrashSweep, Pairing) {
            auto polled = app.call("poll_pairing", Json::object());
            if (polled && (*polled)["conn"] == "Connected") acked.push_back("paired");
          },
+         1,
          [](const fs::path& home, const std::vector<std::string>& paired) {
            plain_start(kFree, home, mail_env(), [&paired](App& app) {
              auto state = app.call("app_state", Json::object());
@@ -352,11 +381,11 @@ TEST_F(CrashSweep, Pairing) {
              }
            });
          }},
-        first_started(), true);
+        set_up(), true);
 }
 
 TEST_F(CrashSweep, OneSaveOfEachStore) {
-  sweep({"one save of each store", kFree, save_each_store,
+  sweep({"one save of each store", kFree, save_each_store, 4,
          [](const fs::path& home, const std::vector<std::string>& saved) {
            plain_start(kFree, home, mail_env(), [&saved](App& app) { expect_saved_stores(app, saved); });
          }},
@@ -379,7 +408,7 @@ TEST_F(CrashSweep, LiteFirstStartOverAPopulatedFreeChannel) {
   ASSERT_TRUE(device);
   migration::testing::write_free_mail(free_root(populated), (*device)["device_id"].get<std::string>());
 
-  sweep({"the lite program's first start", kLite, {},
+  sweep({"the lite program's first start", kLite, {}, 0,
          [](const fs::path& home, const std::vector<std::string>&) {
            // Started plainly until the move has settled: one start completes it, a second finds it done.
            const fs::path receipt = lite_root(home) / "migrated-from-free.json";
