@@ -10,15 +10,31 @@ target_link_libraries(fake_mail_server PRIVATE tolva_testsupport)
 
 # The test build of the free program: the same program, except that its Gmail state reaches the fake mail
 # provider on loopback and keeps credentials in memory (tests/fake_mail/app). Built only with the tests;
-# the shipped programs keep the provider's compiled endpoints and the desktop keyring.
+# the shipped programs keep the provider's compiled endpoints and the desktop keyring. Both test builds
+# also take a file-system seam stop and call log from their environment (seam_control.cpp) for the crash
+# sweep (tests/crash_sweep.cmake).
 add_executable(brask-tolva-free-loopback-mail ${CMAKE_SOURCE_DIR}/src/app/main.cpp
-  ${CMAKE_SOURCE_DIR}/tests/fake_mail/app/loopback_gmail.cpp ${CMAKE_SOURCE_DIR}/tests/gmail/memory_keyring.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/fake_mail/app/loopback_gmail.cpp ${CMAKE_SOURCE_DIR}/tests/gmail/memory_keyring.cpp
+  ${CMAKE_SOURCE_DIR}/tests/fake_mail/app/seam_control.cpp)
 target_include_directories(brask-tolva-free-loopback-mail PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(brask-tolva-free-loopback-mail PRIVATE tolva_app)
 
 # The same test build of the lite program, for the mail transfer's end-to-end test: the lite start must
 # reach the provider with nothing.
 add_executable(brask-tolva-lite-loopback-mail ${CMAKE_SOURCE_DIR}/src/app/main.cpp ${CMAKE_SOURCE_DIR}/src/app/main_lite.cpp
-  ${CMAKE_SOURCE_DIR}/tests/fake_mail/app/loopback_gmail.cpp ${CMAKE_SOURCE_DIR}/tests/gmail/memory_keyring.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/fake_mail/app/loopback_gmail.cpp ${CMAKE_SOURCE_DIR}/tests/gmail/memory_keyring.cpp
+  ${CMAKE_SOURCE_DIR}/tests/fake_mail/app/seam_control.cpp)
 target_include_directories(brask-tolva-lite-loopback-mail PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(brask-tolva-lite-loopback-mail PRIVATE tolva_app)
+
+# The whole-program crash sweep (tests/fake_mail/sweep): kills the two test builds above at file-system
+# calls of their starts, of pairing with the fake House and of the stores' saves, and starts them again.
+# It serves the fake House at the local House address 127.0.0.1:7433, so it takes the same machine-wide
+# lock and resource lock as the other tests on that port (tests/e2e.cmake).
+add_executable(crash_sweep ${CMAKE_SOURCE_DIR}/tests/fake_mail/sweep/crash_sweep.cpp
+  ${CMAKE_SOURCE_DIR}/tests/mail_transfer/lite_mail_home.cpp ${CMAKE_SOURCE_DIR}/tests/mail_transfer/free_channel.cpp)
+target_link_libraries(crash_sweep PRIVATE tolva_testsupport GTest::gtest_main)
+add_dependencies(crash_sweep brask-tolva-free-loopback-mail brask-tolva-lite-loopback-mail)
+find_program(TOLVA_SWEEP_FLOCK flock REQUIRED)
+add_test(NAME crash_sweep COMMAND ${TOLVA_SWEEP_FLOCK} /tmp/tolva-house-port-7433.lock $<TARGET_FILE:crash_sweep>)
+set_tests_properties(crash_sweep PROPERTIES RESOURCE_LOCK house_port_7433 TIMEOUT 1800)

@@ -12,6 +12,7 @@
 
 #include "src/base/private_fs.hpp"
 #include "src/house_client/house_client.hpp"
+#include "src/house_client/unix_private.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/app_states.hpp"
 #include "src/core_setup/core_setup.hpp"
@@ -232,6 +233,8 @@ Status setup_app(shell::App& app, const SetupEnvironment& given) {
   migration_inputs.layout = *layout;
   migration_inputs.device_id = desktop->store().device_id;
   migration_inputs.resource_folder = resources;
+  migration_inputs.leftovers = {.core_state = core_setup::is_state_temp_name,
+                                 .house_private = house::is_private_temp_name};
   auto migrated = migration::run_channel_migration(migration_inputs);
   if (!migrated) return std::unexpected(migrated.error());
 

@@ -302,6 +302,11 @@ Result<std::optional<StateRead>> read_state(const CoreSetup& setup);
 Status write_state(const std::filesystem::path& folder, const base::Json& document,
                    const base::Clock& clock = base::system_clock());
 
+// Whether `name` is the temporary name of a state write, ".state-<pid>-<ns>" (decimal digits). One left by
+// a writer stopped before its rename is a leftover, never data: the channel migration neither counts nor
+// copies it.
+bool is_state_temp_name(std::string_view name);
+
 // validate_core, then write_state of core_to_json.
 Status save_core(const std::filesystem::path& folder, const Core& core,
                  const base::Clock& clock = base::system_clock());

@@ -224,6 +224,8 @@ void sweep_dead_writers(int dir_fd) {
 
 }  // namespace
 
+bool is_state_temp_name(std::string_view name) { return temp_writer(name).has_value(); }
+
 Status write_state(const fs::path& folder, const Json& document, const base::Clock& clock) {
   auto core = read_core(document);
   if (!core || !validate_core(*core)) return corrupt();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "src/base/digest.hpp"
+#include "src/base/temp_names.hpp"
 
 namespace tolva::family {
 
@@ -12,6 +13,7 @@ namespace {
 using base::FsFailure;
 using base::UniqueFd;
 
+constexpr std::string_view kTempPrefix = "family-write";
 constexpr const char* kListKeys[] = {"accounts", "interests", "projects", "queue",  "products",
                                      "plugins",  "memories",  "events",   "mobile", "messages"};
 
@@ -94,7 +96,7 @@ std::string encode_document(std::string_view binding, const Json& data) {
 // The commit of a write: bytes, file sync, root check, rename, folder sync, root check. The temporary name
 // is removed on any failure before the rename.
 Status commit_family_write(const FamilyLock& lock, std::string_view bytes, const FamilyEnv& env) {
-  const std::string temp = base::new_id("family-write", *env.random);
+  const std::string temp = family_temp_name(*env.random);
   auto file = base::create_file_at(lock.root_fd(), temp, 0600);
   if (!file) return fail(file_open_code(file.error()));
   auto discard = [&](std::string code) -> Status {
@@ -109,6 +111,10 @@ Status commit_family_write(const FamilyLock& lock, std::string_view bytes, const
 }
 
 }  // namespace
+
+std::string family_temp_name(base::RandomSource& random) { return base::new_id(kTempPrefix, random); }
+
+bool is_family_temp_name(std::string_view name) { return base::is_new_id(name, kTempPrefix); }
 
 base::Guarded<std::monostate>& family_mutex() {
   static base::Guarded<std::monostate> mutex;
@@ -175,6 +181,8 @@ Result<FamilyLock> lock_family_store(const std::filesystem::path& root, const Fa
   if (!base::lock_exclusive_with_wait(lock_fd->get(), *env.clock, env.lock_wait)) return fail("FAMILY_LOCK");
   FamilyLock lock(root, std::move(*root_fd), std::move(*lock_fd));
   if (auto ok = check_family_root(lock); !ok) return std::unexpected(ok.error());
+  // A write holds the lock while its temporary file exists: every one found now is a leftover.
+  base::remove_stale_temporaries(lock.root_fd(), is_family_temp_name);
   return lock;
 }
 

@@ -69,13 +69,20 @@ class FamilyLock {
   base::UniqueFd lock_fd_;
 };
 
+// The temporary file of a write, beside family.json: new_id("family-write"). A writer stopped before its
+// rename leaves one behind: a leftover, never data, removed at the next lock and neither counted nor
+// copied by the channel migration.
+std::string family_temp_name(base::RandomSource& random);
+bool is_family_temp_name(std::string_view name);
+
 // `open_family_root`: the root must be absolute (FAMILY_PATH), reached without links (FAMILY_UNSAFE_ROOT),
 // a folder of the effective user without group or other bits (FAMILY_UNSAFE_ROOT).
 Result<base::UniqueFd> open_family_root(const std::filesystem::path& root);
 // `check_family_root`: the held root is still the folder at the root path (FAMILY_ROOT_CHANGED).
 Status check_family_root(const FamilyLock& lock);
 // `lock_family_store`: opens the root, creates or opens ".family.lock" (a private single-link file) and
-// takes its exclusive lock within env.lock_wait (else FAMILY_LOCK).
+// takes its exclusive lock within env.lock_wait (else FAMILY_LOCK). Under the lock it removes the
+// temporary files of earlier writes.
 Result<FamilyLock> lock_family_store(const std::filesystem::path& root, const FamilyEnv& env = {});
 
 // `read_family_document`: the checked family data, or the default document when there is no file.

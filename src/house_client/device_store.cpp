@@ -29,6 +29,21 @@ void ensure_sodium() {
   }
 }
 
+// A start after a process was stopped part-way through publishing one of this folder's records: its
+// temporary name may still be there, alone or as a second link of the record it was publishing. Settled
+// under the device lock before any record is judged; a folder without such a name is not touched.
+HouseStatus settle_stopped_publications(const PrivateDirRef& dir, const DesktopEnv& env) {
+  auto pending = has_private_temporaries(*dir);
+  if (!pending) return local(pending.error());
+  if (!*pending) return {};
+  auto lock = acquire_private_lock(dir, kDeviceLock, kHouseLockWait, *env.clock);
+  if (!lock) return local(lock.error());
+  if (auto binds = lock_still_binds(dir, *lock); !binds) return local(binds.error());
+  static constexpr std::string_view kRecords[] = {kDeviceRecord, kDraftsRecord, kRouteForever};
+  if (auto settled = settle_private_publications(*dir, kRecords); !settled) return local(settled.error());
+  return {};
+}
+
 // ---- device.json reading
 
 Result<std::string> required_string(const Json& object, const char* key) {
@@ -295,6 +310,7 @@ HouseResult<Desktop> Desktop::open(const std::filesystem::path& folder, DesktopE
   ensure_sodium();
   auto dir = open_private_dir(folder, /*create=*/true);
   if (!dir) return local(dir.error());
+  if (auto settled = settle_stopped_publications(*dir, env); !settled) return std::unexpected(settled.error());
   for (std::string_view name : {kDeviceRecord, kDraftsRecord, kRouteForever}) {
     if (auto exists = private_record_exists(**dir, name); !exists) return local(exists.error());
   }

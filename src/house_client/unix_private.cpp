@@ -1,7 +1,10 @@
 #include "src/house_client/unix_private.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
+
+#include "src/base/temp_names.hpp"
 
 namespace tolva::house {
 namespace {
@@ -236,6 +239,47 @@ Status publish_private_record(const PrivateDir& dir, std::string_view name, std:
   if (!published->has_value()) return fail_with(kPublicationMissing);
   if ((*published)->key() != staged->key()) return fail_with(kPublicationChanged);
   return {};
+}
+
+bool is_private_temp_name(std::string_view name) {
+  return base::is_hex_temp_name(name, kTempPrefix, 32, kTempSuffix);
+}
+
+Result<bool> has_private_temporaries(const PrivateDir& dir) {
+  auto names = base::list_names_at(dir.fd());
+  if (!names) return os_failure(names.error());
+  return std::any_of(names->begin(), names->end(), [](const std::string& name) { return is_private_temp_name(name); });
+}
+
+Status settle_private_publications(const PrivateDir& dir, std::span<const std::string_view> records) {
+  if (auto v = verify_private_dir(dir); !v) return std::unexpected(v.error());
+  auto names = base::list_names_at(dir.fd());
+  if (!names) return os_failure(names.error());
+  bool removed = false;
+  for (const auto& name : *names) {
+    if (!is_private_temp_name(name)) continue;
+    auto temp = base::identity_at(dir.fd(), name);
+    if (!temp) {
+      if (temp.error().kind == FsFailure::NotFound) continue;
+      return os_failure(temp.error());
+    }
+    if (!temp->is_regular() || temp->owner_uid != base::effective_uid()) continue;
+    bool settles = temp->links == 1;
+    for (std::string_view record : records) {
+      if (settles || temp->links != 2) break;
+      auto target = base::identity_at(dir.fd(), record);
+      settles = target && target->key() == temp->key();
+    }
+    if (!settles) continue;
+    if (auto gone = base::unlink_at(dir.fd(), name); !gone && gone.error().kind != FsFailure::NotFound) {
+      return os_failure(gone.error());
+    }
+    removed = true;
+  }
+  if (removed) {
+    if (auto s = base::sync_fd(dir.fd()); !s) return os_failure(s.error());
+  }
+  return verify_private_dir(dir);
 }
 
 PrivateLock::PrivateLock(PrivateDirRef dir, std::string name, RecordGeneration identity, base::UniqueFd fd)

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,18 @@ Result<std::optional<std::string>> read_private_record(const PrivateDir& dir, st
 Status publish_private_record(const PrivateDir& dir, std::string_view name, std::string_view bytes,
                               base::RandomSource& random = base::system_random(),
                               const std::function<void()>& before_replace = {});
+
+// Whether `name` is a publication's temporary name: ".tolva-private-" + 32 lower-case hex digits + ".tmp".
+// The channel migration passes over these names as leftovers, never data.
+bool is_private_temp_name(std::string_view name);
+
+// Whether the folder holds any name of that pattern (a publication stopped part-way, or one running).
+Result<bool> has_private_temporaries(const PrivateDir& dir);
+
+// Settles publications stopped part-way, for a caller that holds the folder's update lock: a temporary
+// that is a second link of one of `records` completes its publication (the temporary name goes); a
+// temporary with one link never reached its record and is removed. Anything else is left alone.
+Status settle_private_publications(const PrivateDir& dir, std::span<const std::string_view> records);
 
 // A held advisory lock; dropping it unlocks and closes the descriptor and releases the folder.
 class PrivateLock {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/base/digest.hpp"
+#include "src/base/temp_names.hpp"
 
 namespace tolva::local_stores {
 namespace {
@@ -21,6 +22,7 @@ constexpr std::string_view kEnvelopeChecksum = "checksum";
 constexpr std::string_view kEnvelopeData = "data";
 constexpr std::string_view kEnvelopeMachineId = "machine_id";
 constexpr std::string_view kEnvelopeSchema = "schema";
+constexpr std::string_view kTempLead = ".tmp-";
 
 std::unexpected<std::string> code(const StoreSpec& spec, std::string_view name) {
   std::string text(spec.code_prefix);
@@ -184,6 +186,14 @@ const StoreSpec kProfileStore = {
     .exclusive_lock_create = false,
 };
 
+std::string store_temp_name(const StoreSpec& spec, base::RandomSource& random) {
+  return std::string(kTempLead) + base::new_id(spec.temp_prefix, random);
+}
+
+bool is_store_temp_name(const StoreSpec& spec, std::string_view name) {
+  return name.starts_with(kTempLead) && base::is_new_id(name.substr(kTempLead.size()), spec.temp_prefix);
+}
+
 bool StoreStamp::same_file(const StoreStamp& other) const {
   return device == other.device && inode == other.inode && size == other.size && modified == other.modified &&
          modified_ns == other.modified_ns && changed == other.changed && changed_ns == other.changed_ns;
@@ -234,6 +244,9 @@ Result<StoreRoot> open_store_root(const StoreSpec& spec, std::string_view base_p
   path += root_name;
   StoreRoot held(spec, std::move(path), std::move(root), std::move(*lock));
   if (auto verified = verify_store_root(held); !verified) return std::unexpected(verified.error());
+  // A write holds the lock while its temporary file exists: every one found now was left by a writer
+  // stopped before its rename.
+  base::remove_stale_temporaries(held.fd(), [&spec](std::string_view name) { return is_store_temp_name(spec, name); });
   return held;
 }
 
@@ -328,7 +341,7 @@ Status write_store_document(const StoreRoot& root, std::string_view machine_id, 
   if (auto verified = verify_store_root(root); !verified) return verified;
   if (auto unchanged = check_store_unchanged(root, expected); !unchanged) return unchanged;
 
-  const std::string temp = ".tmp-" + base::new_id(spec.temp_prefix, random);
+  const std::string temp = store_temp_name(spec, random);
   const std::string document(spec.document_name);
   auto file = open_store_file(spec, root.fd(), temp, O_WRONLY | O_CREAT | O_EXCL);
   if (!file) return std::unexpected(file.error());

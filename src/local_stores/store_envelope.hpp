@@ -47,6 +47,12 @@ struct StoreSpec {
 extern const StoreSpec kOnboardingStore;
 extern const StoreSpec kProfileStore;
 
+// The temporary file of a write in the store's folder: ".tmp-" + new_id(temp prefix). A writer stopped
+// before its rename leaves one behind: a leftover, never data. The store removes its own when it next
+// takes its lock, and the channel migration neither counts nor copies them.
+std::string store_temp_name(const StoreSpec& spec, base::RandomSource& random);
+bool is_store_temp_name(const StoreSpec& spec, std::string_view name);
+
 // What a read does with the document: the document of a store without a file, the upgrade of an older
 // stored form (run on a copy of the sealed data before the check; the read answers the upgraded copy),
 // and the document checks. Their codes pass through unchanged.
@@ -98,7 +104,7 @@ inline constexpr std::chrono::milliseconds kStoreLockPause{5};
 
 // Opens (creating when missing, 0700) the store folder under `base_path`, a 0700 folder of the effective
 // user reached from "/" without links, opens or creates its lock file and takes the lock, tried every
-// 5 ms for 1 s of `clock` (then STORE_BUSY).
+// 5 ms for 1 s of `clock` (then STORE_BUSY). Under the lock, temporary files of earlier writes are removed.
 Result<StoreRoot> open_store_root(const StoreSpec& spec, std::string_view base_path,
                                   const base::Clock& clock = base::system_clock());
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 
 #include "src/base/private_fs.hpp"
+#include "src/family/family_store.hpp"
+#include "src/local_stores/store_envelope.hpp"
 #include "src/migration/directory_chain.hpp"
 #include "src/migration/staged_save.hpp"
 
@@ -77,6 +79,11 @@ bool is_own_staged_save_leftover(std::string_view name, const base::FileIdentity
   return is_staged_save_temp_name(name) && id.is_regular() && id.owner_uid == base::effective_uid();
 }
 
+// A regular file of ours whose name a store writer uses for its temporary file.
+bool is_own_leftover(const NameTest& leftover, std::string_view name, const base::FileIdentity& id) {
+  return leftover && leftover(name) && id.is_regular() && id.owner_uid == base::effective_uid();
+}
+
 base::FsResult<void> stream_copy(int from, int to, std::uint64_t expected) {
   char buffer[kCopyPiece];
   std::uint64_t copied = 0;
@@ -131,8 +138,24 @@ Result<bool> copy_one_file(const Listing& listing, const std::string& name, cons
 
 }  // namespace
 
+bool StoreLeftovers::at_top(std::string_view name) const {
+  return family::is_family_temp_name(name) || (house_private && house_private(name));
+}
+
+bool StoreLeftovers::in_store(std::string_view folder, std::string_view name) const {
+  if (folder == "core") return core_state && core_state(name);
+  if (folder == local_stores::kOnboardingStore.root_name) {
+    return local_stores::is_store_temp_name(local_stores::kOnboardingStore, name);
+  }
+  if (folder == local_stores::kProfileStore.root_name) {
+    return local_stores::is_store_temp_name(local_stores::kProfileStore, name);
+  }
+  return false;
+}
+
 Result<std::uint64_t> copy_channel_files(const fs::path& source, const fs::path& destination, NameList skip_names,
-                                         std::vector<std::string>& quarantined, NameList empty_only) {
+                                         std::vector<std::string>& quarantined, NameList empty_only,
+                                         const NameTest& leftover) {
   auto listing = list_folder(source);
   if (!listing) return std::unexpected(listing.error());
   std::uint64_t count = 0;
@@ -140,7 +163,7 @@ Result<std::uint64_t> copy_channel_files(const fs::path& source, const fs::path&
     if (in_list(skip_names, name)) continue;
     auto seen = base::identity_at(listing->folder.get(), name);
     if (!seen) return fail(kReadFailed);
-    if (seen->is_symlink()) continue;
+    if (seen->is_symlink() || is_own_leftover(leftover, name, *seen)) continue;
     if (seen->owner_uid != base::effective_uid()) return fail(kUnsafe);
     if (seen->is_directory()) {
       if (in_list(empty_only, name)) {
@@ -158,7 +181,8 @@ Result<std::uint64_t> copy_channel_files(const fs::path& source, const fs::path&
   return count;
 }
 
-Result<bool> scan_for_unhandled_data(const fs::path& folder, NameList skip_names, NameList empty_only) {
+Result<bool> scan_for_unhandled_data(const fs::path& folder, NameList skip_names, NameList empty_only,
+                                     const StoreLeftovers& leftovers) {
   auto seen = look(folder);
   if (!seen) return std::unexpected(seen.error());
   if (!*seen) return false;
@@ -175,7 +199,9 @@ Result<bool> scan_for_unhandled_data(const fs::path& folder, NameList skip_names
     if (in_list(skip_names, name)) {
       for (const auto& store : kStores) {
         if (name != store.folder) continue;
-        auto foreign = directory_has_foreign_entries(folder / name, store.a, store.b);
+        auto foreign = directory_has_foreign_entries(
+            folder / name, store.a, store.b,
+            [&leftovers, &store](std::string_view entry) { return leftovers.in_store(store.folder, entry); });
         if (!foreign) return std::unexpected(foreign.error());
         if (*foreign) return true;
       }
@@ -197,7 +223,8 @@ Result<bool> scan_for_unhandled_data(const fs::path& folder, NameList skip_names
   return false;
 }
 
-Result<bool> directory_has_foreign_entries(const fs::path& folder, std::string_view a, std::string_view b) {
+Result<bool> directory_has_foreign_entries(const fs::path& folder, std::string_view a, std::string_view b,
+                                           const NameTest& leftover) {
   auto seen = look(folder);
   if (!seen) return std::unexpected(seen.error());
   if (!*seen) return fail(kReadFailed);
@@ -205,10 +232,11 @@ Result<bool> directory_has_foreign_entries(const fs::path& folder, std::string_v
   auto listing = list_folder(folder);
   if (!listing) return std::unexpected(listing.error());
   for (const auto& name : listing->names) {
-    if (name != a && name != b) return true;
+    const bool allowed = name == a || name == b;
+    if (!allowed && !(leftover && leftover(name))) return true;
     auto entry = base::identity_at(listing->folder.get(), name);
     if (!entry) return fail(kReadFailed);
-    if (!entry->is_regular()) return true;
+    if (allowed ? !entry->is_regular() : !is_own_leftover(leftover, name, *entry)) return true;
   }
   return false;
 }
@@ -224,7 +252,7 @@ Result<bool> dir_has_entries(const fs::path& folder) {
 }
 
 Result<bool> tree_holds_content(const fs::path& folder, NameList skip_names, const fs::path& left_out,
-                                bool lock_allowance) {
+                                bool lock_allowance, const NameTest& leftover) {
   auto seen = look(folder);
   if (!seen) return std::unexpected(seen.error());
   if (!*seen) return false;
@@ -241,7 +269,7 @@ Result<bool> tree_holds_content(const fs::path& folder, NameList skip_names, con
       if (is_empty_lock_file(*entry)) continue;
       return true;
     }
-    if (is_own_staged_save_leftover(name, *entry)) continue;
+    if (is_own_staged_save_leftover(name, *entry) || is_own_leftover(leftover, name, *entry)) continue;
     if (!entry->is_directory()) return true;
     auto inner = tree_holds_content(path, skip_names, left_out, false);
     if (!inner) return std::unexpected(inner.error());
@@ -251,7 +279,7 @@ Result<bool> tree_holds_content(const fs::path& folder, NameList skip_names, con
 }
 
 Result<bool> channel_has_local_data(const fs::path& app_data, const channel::TwinLocal& layout,
-                                    const fs::path& left_out) {
+                                    const fs::path& left_out, const StoreLeftovers& leftovers) {
   const struct {
     const fs::path& folder;
     NameList skip;
@@ -259,8 +287,11 @@ Result<bool> channel_has_local_data(const fs::path& app_data, const channel::Twi
   } scans[] = {{app_data, kApplicationContentSkipList, true},
                {layout.state_root, kStateContentSkipList, false},
                {layout.records_store, {}, false}};
+  const NameTest at_top = [&leftovers](std::string_view name) { return leftovers.at_top(name); };
   for (const auto& scan : scans) {
-    auto found = tree_holds_content(scan.folder, scan.skip, left_out, scan.allowance);
+    // The store temporaries lie at the top of the application folder, where the lock allowance applies.
+    auto found = tree_holds_content(scan.folder, scan.skip, left_out, scan.allowance,
+                                    scan.allowance ? at_top : NameTest{});
     if (!found) return std::unexpected(found.error());
     if (*found) return true;
   }

@@ -6,6 +6,7 @@
 // following links.
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,21 @@ inline constexpr std::string_view kLiteStoresForbiddingStart[] = {"family.json",
                                                                   "local-profile-v1", "core", "drafts.json"};
 inline constexpr std::uint64_t kCopyFileLimit = 268435456;
 
+using NameTest = std::function<bool(std::string_view)>;
+
+// The temporary names of the writers of a channel's own stores: one left by a writer stopped before its
+// rename is a leftover, never data, so the move neither counts nor copies it. The family, onboarding and
+// profile names come from those stores; the core setup's and the House client's come from the caller,
+// which reaches those writers (this library does not).
+struct StoreLeftovers {
+  NameTest core_state;     // in "core"
+  NameTest house_private;  // at the top of an application folder, beside the House client's records
+  // At the top of an application folder: the family store's and the House client's temporaries.
+  bool at_top(std::string_view name) const;
+  // In the store folder `folder` ("core", "onboarding-v1" or "local-profile-v1"): that store's own.
+  bool in_store(std::string_view folder, std::string_view name) const;
+};
+
 // `copy_channel_files`: copies the regular files directly in `source` into `destination` (made private
 // when needed), each through the staged save; links, pipes, sockets and devices are skipped; a folder
 // is refused unless it is an empty one of `empty_only`. A destination that already holds the same bytes
@@ -59,22 +75,25 @@ inline constexpr std::uint64_t kCopyFileLimit = 268435456;
 // (another owner, several links, more than 256 MiB), "TWIN_MIGRATION_SOURCE_CHANGED",
 // "TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED", "TWIN_MIGRATION_SAVE_FAILED", and the codes of
 // `ensure_private_directory` and `quarantine_existing_file`. Files written before a failure stay.
+// A name `leftover` accepts is passed over like a skipped one.
 Result<std::uint64_t> copy_channel_files(const std::filesystem::path& source,
                                          const std::filesystem::path& destination, NameList skip_names,
-                                         std::vector<std::string>& quarantined, NameList empty_only);
+                                         std::vector<std::string>& quarantined, NameList empty_only,
+                                         const NameTest& leftover = {});
 
 // `scan_for_unhandled_data`: whether `folder` holds data the move cannot carry: a folder (an empty one of
 // `empty_only` excepted), a "transmit-drafts-v1.json" that is not a folder, or a skipped store folder
 // ("core", "onboarding-v1", "local-profile-v1") holding anything but its own files. An absent folder
-// holds none. Codes: "TWIN_MIGRATION_READ_FAILED", "TWIN_MIGRATION_UNSAFE" (the folder is not one, or an
-// entry is a link, pipe, socket or device).
+// holds none. The store temporaries of `leftovers` are passed over. Codes: "TWIN_MIGRATION_READ_FAILED",
+// "TWIN_MIGRATION_UNSAFE" (the folder is not one, or an entry is a link, pipe, socket or device).
 Result<bool> scan_for_unhandled_data(const std::filesystem::path& folder, NameList skip_names,
-                                     NameList empty_only);
+                                     NameList empty_only, const StoreLeftovers& leftovers = {});
 
-// `directory_has_foreign_entries`: whether `folder` holds anything but the regular files `a` and `b`.
-// An absent folder is "TWIN_MIGRATION_READ_FAILED"; one that is not a folder "TWIN_MIGRATION_UNSAFE".
+// `directory_has_foreign_entries`: whether `folder` holds anything but the regular files `a` and `b` (and
+// regular files whose names `leftover` accepts). An absent folder is "TWIN_MIGRATION_READ_FAILED"; one
+// that is not a folder "TWIN_MIGRATION_UNSAFE".
 Result<bool> directory_has_foreign_entries(const std::filesystem::path& folder, std::string_view a,
-                                           std::string_view b);
+                                           std::string_view b, const NameTest& leftover = {});
 
 // `dir_has_entries`: whether `folder` holds any entry; an absent folder holds none.
 Result<bool> dir_has_entries(const std::filesystem::path& folder);
@@ -82,15 +101,19 @@ Result<bool> dir_has_entries(const std::filesystem::path& folder);
 // `tree_holds_content`: whether the tree under `folder` holds anything but folders, passing over names
 // of `skip_names` at every depth, the entry whose path is `left_out`, and our own staged-save temporary
 // files. With `lock_allowance`, empty 0600 single-link ".device.lock" and ".drafts.lock" of ours at the
-// top are not content. A path that is not a folder is content; an absent one is not.
+// top are not content. Regular files of ours at the top whose names `leftover` accepts are not content
+// either. A path that is not a folder is content; an absent one is not.
 Result<bool> tree_holds_content(const std::filesystem::path& folder, NameList skip_names,
-                                const std::filesystem::path& left_out, bool lock_allowance);
+                                const std::filesystem::path& left_out, bool lock_allowance,
+                                const NameTest& leftover = {});
 
 // `channel_has_local_data`: whether the channel already holds owner data: its application folder, then
 // its state folder (less "logs"), then its records store, each by `tree_holds_content`; `left_out` (empty
 // for none) is passed over in all three. A temporary file left by an interrupted staged save is not
-// data. Code: "TWIN_MIGRATION_READ_FAILED".
+// data, nor one of the store writers' at the top of the application folder (`leftovers`). Code:
+// "TWIN_MIGRATION_READ_FAILED".
 Result<bool> channel_has_local_data(const std::filesystem::path& app_data, const channel::TwinLocal& layout,
-                                    const std::filesystem::path& left_out = {});
+                                    const std::filesystem::path& left_out = {},
+                                    const StoreLeftovers& leftovers = {});
 
 }  // namespace tolva::migration

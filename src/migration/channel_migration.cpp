@@ -27,6 +27,7 @@ namespace {
 constexpr std::string_view kRecoveryRequired = "RECOVERY_REQUIRED";
 constexpr std::string_view kInProgress = "IN_PROGRESS";
 constexpr std::string_view kComplete = "COMPLETE";
+constexpr std::string_view kUncarriedData = "TYPED_STORE_IMPORT_REQUIRED";
 
 bool text_is(const Json& value, std::string_view text) {
   return value.is_string() && value.get_ref<const std::string&>() == text;
@@ -136,7 +137,7 @@ class Driver {
       if (auto ok = save(); !ok) return std::unexpected(ok.error());
       return finish(base::json_as_u64(base::member_or_null(receipt_, "files")).value_or(0));
     }
-    auto has_data = channel_has_local_data(in_.lite_root, in_.layout, copy);
+    auto has_data = channel_has_local_data(in_.lite_root, in_.layout, copy, in_.leftovers);
     if (has_data && !*has_data) {
       receipt_ = in_progress_receipt();
       receipt_["recovered_corrupt"] = true;
@@ -155,10 +156,17 @@ class Driver {
     return finish(0);
   }
 
-  // Steps 10-11: a parked move stays parked; a complete one only has its completion finished.
+  // Steps 10-11: a parked move stays parked, except one parked for free-channel data the move cannot
+  // carry: that data may have been a store's temporary file, which is no longer taken for data, or the
+  // owner may have removed it, so the free channel is looked at again. A complete move only has its
+  // completion finished.
   Step decide_resume() {
     if (auto ok = verify_migration_lease(*lease_); !ok) return std::unexpected(ok.error());
-    if (text_is(base::member_or_null(receipt_, "status"), kRecoveryRequired)) return finish(0);
+    if (text_is(base::member_or_null(receipt_, "status"), kRecoveryRequired)) {
+      if (!text_is(base::member_or_null(receipt_, "recovery_reason"), kUncarriedData)) return finish(0);
+      reexamining_park_ = true;
+      return kGoOn;
+    }
     if (auto ok = verify_migration_lease(*lease_); !ok) return std::unexpected(ok.error());
     const Json& pending_value = base::member_or_null(receipt_, "completion_pending");
     const bool pending = pending_value.is_boolean() && pending_value.get<bool>();
@@ -198,13 +206,22 @@ class Driver {
     auto unhandled = unhandled_free_data();
     if (!unhandled) return std::unexpected(unhandled.error());
     if (*unhandled) {
+      if (reexamining_park_) return finish(0);  // still there: the move stays parked as it was
       if (auto ok = channel::ensure_private_directory(in_.lite_root); !ok) return std::unexpected(ok.error());
-      return park("TYPED_STORE_IMPORT_REQUIRED", 0);
+      return park(std::string(kUncarriedData), 0);
     }
 
     if (auto ok = verify_migration_lease(*lease_); !ok) return std::unexpected(ok.error());
-    if (!receipt_.is_null()) return kGoOn;
-    auto has_data = channel_has_local_data(in_.lite_root, in_.layout);
+    if (reexamining_park_ && receipt_.contains("typed_binding")) {
+      // Parked after the move had begun: it goes on from its recorded steps.
+      receipt_["status"] = kInProgress;
+      receipt_.erase("recovery_reason");
+      if (auto ok = save(); !ok) return std::unexpected(ok.error());
+      return kGoOn;
+    }
+    // No receipt, or one parked before the move began: a first start, decided as one.
+    if (!receipt_.is_null() && !reexamining_park_) return kGoOn;
+    auto has_data = channel_has_local_data(in_.lite_root, in_.layout, {}, in_.leftovers);
     if (!has_data) return std::unexpected(has_data.error());
     if (*has_data) return finish(0);  // the lite channel is in use: no move starts
     for (auto name : kLiteStoresForbiddingStart) {
@@ -226,7 +243,7 @@ class Driver {
       auto found = directory_has_foreign_entries(free_root_ / "state", "transmit-drafts-v1.json", ".transmit.lock");
       if (!found || *found) return found;
     }
-    return scan_for_unhandled_data(free_root_, kApplicationFolderSkipList, {});
+    return scan_for_unhandled_data(free_root_, kApplicationFolderSkipList, {}, in_.leftovers);
   }
 
   // Steps 16-23: both owners, the records roots and the typed binding, stored once and compared after.
@@ -342,7 +359,8 @@ class Driver {
   Step copy_files() {
     if (auto ok = verify_migration_lease(*lease_); !ok) return std::unexpected(ok.error());
     if (!migration_phase_done(receipt_, "records")) {
-      auto copied = copy_channel_files(free_root_, in_.lite_root, kApplicationFolderSkipList, quarantined_, {});
+      auto copied = copy_channel_files(free_root_, in_.lite_root, kApplicationFolderSkipList, quarantined_, {},
+                                       [this](std::string_view name) { return in_.leftovers.at_top(name); });
       if (copied) files_ += *copied;
       if (auto ok = record_phase("records", copied.has_value()); !ok) return std::unexpected(ok.error());
     }
@@ -451,6 +469,7 @@ class Driver {
   Json receipt_;  // null until a receipt exists
   std::optional<Json> marker_;
   bool source_absent_ = false;
+  bool reexamining_park_ = false;  // a move parked for data it cannot carry, looked at again
   std::optional<SavedPublicOwner> source_;
   std::optional<SavedPublicOwner> destination_;
   std::optional<RecordsRoots> roots_;

@@ -5,7 +5,8 @@
 // onboarding and local profile stores (re-sealed for the lite device), the records archive (typed
 // records phase) and the mail (typed mail phase). Every decision is saved in the receipt after every
 // step, so a start interrupted anywhere resumes at the next one; a move it cannot decide is parked
-// (RECOVERY_REQUIRED with a reason) and never resumed; failures of its own machinery end start-up.
+// (RECOVERY_REQUIRED with a reason) and not resumed, except one parked for free-channel data it cannot
+// carry, which resumes once that data is gone; failures of its own machinery end start-up.
 // The free program has nothing to move and touches nothing.
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "src/base/result.hpp"
 #include "src/channel/channel_folders.hpp"
+#include "src/migration/channel_files.hpp"
 #include "src/migration/typed_mail_phase.hpp"
 
 namespace tolva::migration {
@@ -26,6 +28,7 @@ struct MigrationInputs {
   std::string device_id;  // the House client's device id of this channel
   std::filesystem::path resource_folder;
   TypedMailHooks mail;
+  StoreLeftovers leftovers;  // the core setup's and the House client's temporary names (from the app)
 };
 
 // What the owner must be told after a run: a parked move (status "RECOVERY_REQUIRED"), or a move that

@@ -9,7 +9,9 @@
 #include "src/base/encoding.hpp"
 #include "src/base/json.hpp"
 #include "src/house_client/house_client.hpp"
+#include "src/house_client/unix_private.hpp"
 #include "tests/house/house_test_support.hpp"
+#include "tests/support/crash_points.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::house {
@@ -160,6 +162,43 @@ TEST(DesktopOpen, RefusesLinkedDeviceRecords) {
     EXPECT_EQ(desktop.error(), HouseError::local(kRecordRules));
     EXPECT_EQ(fs::is_symlink(tmp / "device.json"), c.symlink);
   }
+}
+
+// A first start and then a pairing, killed at every file-system call: the next start opens, with every
+// identity and pairing it acknowledged, and leaves no publication's temporary name behind: a device record
+// left with its temporary name as a second link is completed, a lone temporary removed.
+TEST(DesktopOpen, AFirstStartOrPairingKilledAtAnyCallLeavesAFolderTheNextStartOpens) {
+  TempDir tmp;
+  const fs::path folder = tmp / "app";
+  bool saw_second_link = false;
+  const std::uint64_t tried = tolva::testing::run_crash_points(
+      [&](const tolva::testing::Acknowledge& ack) {
+        auto desktop = Desktop::open(folder);
+        if (!desktop) return false;
+        ack(desktop->store().device_id);
+        desktop->store_for_test().house_url = "http://127.0.0.1:7433";
+        if (!desktop->save()) return false;
+        ack("paired");
+        return true;
+      },
+      [&](const tolva::testing::CrashPoint& point) {
+        SCOPED_TRACE("stopped at seam call " + std::to_string(point.call));
+        if (fs::exists(folder / "device.json")) {
+          saw_second_link = saw_second_link || fs::hard_link_count(folder / "device.json") == 2;
+        }
+        auto desktop = Desktop::open(folder);
+        ASSERT_TRUE(desktop) << desktop.error().display();
+        if (!point.acked.empty()) {
+          EXPECT_EQ(desktop->store().device_id, point.acked.front());
+        }
+        if (point.acked.size() > 1) {
+          EXPECT_EQ(desktop->store().house_url, "http://127.0.0.1:7433");
+        }
+        for (const auto& name : tolva::testing::names_in(folder)) EXPECT_FALSE(is_private_temp_name(name)) << name;
+        fs::remove_all(folder);
+      });
+  EXPECT_GT(tried, 4u);
+  EXPECT_TRUE(saw_second_link) << "no kill fell between the link and the unlink of the first publication";
 }
 
 TEST(DesktopOpen, BusyDeviceLockFailsAfterTheWait) {

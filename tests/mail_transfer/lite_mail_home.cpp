@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "src/base/child_process.hpp"
 #include "src/base/digest.hpp"
 #include "src/migration/migration_receipt.hpp"
 #include "src/migration/typed_binding.hpp"
@@ -75,6 +76,29 @@ void write_device(const fs::path& root, std::string_view id) {
   write_file(root / "device.json", "{\"device_id\":\"" + std::string(id) + "\"}");
 }
 
+constexpr const char* kReadStore = R"PY(
+import json, os, sys
+store = sys.argv[1]
+def unique(pairs):
+    keys = [k for k, _ in pairs]
+    if len(keys) != len(set(keys)):
+        raise SystemExit("duplicate member")
+    return dict(pairs)
+ledger = json.load(open(os.path.join(store, "1" * 32 + ".json"), encoding="utf-8"), object_pairs_hook=unique)
+summary = {"items": 0, "variants": {}, "states": {}, "passive": True}
+for rid, intent in sorted(ledger["entries"].items()):
+    if intent["state"] != "COMMITTED" or intent["target"] != "b" + rid[:31] + ".json":
+        raise SystemExit("entry not committed: " + rid)
+    item = json.load(open(os.path.join(store, intent["target"]), encoding="utf-8"), object_pairs_hook=unique)
+    summary["items"] += 1
+    summary["variants"][item["variant"]] = summary["variants"].get(item["variant"], 0) + 1
+    state = item["data"].get("source_delivery_state", "UNSENT")
+    summary["states"][state] = summary["states"].get(state, 0) + 1
+    if (item["delivery_available"], item["retry_available"], item["requires_fresh_review"],
+            item["source_current_verified"]) != (False, False, True, False):
+        summary["passive"] = False
+print(json.dumps(summary, sort_keys=True))
+)PY";
 }  // namespace
 
 void write_free_mail(const fs::path& free_root, std::string_view device_id, int house, int natives,
@@ -102,6 +126,18 @@ void write_free_mail(const fs::path& free_root, std::string_view device_id, int 
              transmit::testing::principal_bytes(principal_text(device_id), kNativeOwner, {approved}));
 
   if (outgoing) write_outgoing(free_root / "gmail" / "outgoing-v1", outgoing_owner_sha256(device_id));
+}
+
+Json read_recovered_store(const fs::path& store) {
+  base::ChildSpec spec;
+  spec.program = "/usr/bin/python3";
+  spec.args = {"-I", "-B", "-c", kReadStore, store.string()};
+  auto run = base::run_captured(spec, 1 << 20, base::system_clock(),
+                                std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  EXPECT_TRUE(run && run->status.success()) << (run ? run->output : run.error().message());
+  auto summary = run ? base::parse_strict_value(run->output) : Result<Json>(fail("no run"));
+  EXPECT_TRUE(summary) << (run ? run->output : "");
+  return summary ? *summary : Json();
 }
 
 LiteMailHome::LiteMailHome() {

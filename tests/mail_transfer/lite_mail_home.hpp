@@ -32,6 +32,11 @@ inline constexpr std::string_view kLiteDeviceId = "dev-lite-1";
 void write_free_mail(const fs::path& free_root, std::string_view device_id, int house = 2, int natives = 2,
                      bool outgoing = true);
 
+// Reads every recovered item of the lite channel's recovered-mail store with Python's standard library
+// and answers a summary: {"items": n, "variants": {variant: n}, "states": {state: n}, "passive": true when
+// every item is flagged as never deliverable, never retried, needing a fresh review and not current}.
+Json read_recovered_store(const fs::path& store);
+
 class LiteMailHome : public ::testing::Test {
  protected:
   LiteMailHome();

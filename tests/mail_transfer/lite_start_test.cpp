@@ -27,32 +27,6 @@ namespace {
 using tolva::testing::FakeMail;
 using tolva::testing::read_file;
 
-// Reads every recovered item of the store and answers a summary:
-// {"items": n, "variants": {variant: n}, "states": {state: n}, "passive": true when every item is flagged
-// as never deliverable, never retried, needing a fresh review and not current}.
-constexpr const char* kReadStore = R"PY(
-import json, os, sys
-store = sys.argv[1]
-def unique(pairs):
-    keys = [k for k, _ in pairs]
-    if len(keys) != len(set(keys)):
-        raise SystemExit("duplicate member")
-    return dict(pairs)
-ledger = json.load(open(os.path.join(store, "1" * 32 + ".json"), encoding="utf-8"), object_pairs_hook=unique)
-summary = {"items": 0, "variants": {}, "states": {}, "passive": True}
-for rid, intent in sorted(ledger["entries"].items()):
-    if intent["state"] != "COMMITTED" or intent["target"] != "b" + rid[:31] + ".json":
-        raise SystemExit("entry not committed: " + rid)
-    item = json.load(open(os.path.join(store, intent["target"]), encoding="utf-8"), object_pairs_hook=unique)
-    summary["items"] += 1
-    summary["variants"][item["variant"]] = summary["variants"].get(item["variant"], 0) + 1
-    state = item["data"].get("source_delivery_state", "UNSENT")
-    summary["states"][state] = summary["states"].get(state, 0) + 1
-    if (item["delivery_available"], item["retry_available"], item["requires_fresh_review"],
-            item["source_current_verified"]) != (False, False, True, False):
-        summary["passive"] = False
-print(json.dumps(summary, sort_keys=True))
-)PY";
 
 class LiteStart : public LiteMailHome {
  protected:
@@ -64,17 +38,7 @@ class LiteStart : public LiteMailHome {
     return files;
   }
 
-  Json read_store_with_python() const {
-    base::ChildSpec spec;
-    spec.program = "/usr/bin/python3";
-    spec.args = {"-I", "-B", "-c", kReadStore, store().string()};
-    auto run = base::run_captured(spec, 1 << 20, base::system_clock(),
-                                  std::chrono::steady_clock::now() + std::chrono::seconds(60));
-    EXPECT_TRUE(run && run->status.success()) << (run ? run->output : run.error().message());
-    auto summary = run ? base::parse_strict_value(run->output) : Result<Json>(fail("no run"));
-    EXPECT_TRUE(summary) << (run ? run->output : "");
-    return summary ? *summary : Json();
-  }
+  Json read_store_with_python() const { return read_recovered_store(store()); }
   // Starts `program` (a build of the lite program in the binary folder) with `--bridge 0` on the data home,
   // with `extra` added to its environment, and answers its first line once it has one.
   std::optional<base::ChildProcess> start_lite(const std::string& program,

@@ -9,6 +9,8 @@
 #include <regex>
 
 #include "src/channel/channel_folders.hpp"
+#include "src/core_setup/core_setup.hpp"
+#include "src/house_client/unix_private.hpp"
 #include "src/migration/channel_files.hpp"
 #include "src/migration/migration_lease.hpp"
 #include "src/migration/migration_receipt.hpp"
@@ -34,6 +36,12 @@ using testing::read_file;
 using testing::write_file;
 
 bool is_root() { return ::geteuid() == 0; }
+
+// The temporary names of the channel's store writers, as the program passes them to the move.
+const migration::StoreLeftovers kLeftovers{.core_state = core_setup::is_state_temp_name,
+                                           .house_private = house::is_private_temp_name};
+const std::string kHex48(48, '7');
+const std::string kHex32(32, 'c');
 
 TEST(ChannelFileCopy, CopyTable) {
   struct Case {
@@ -93,6 +101,11 @@ TEST(ChannelFileCopy, CopyTable) {
        }, "TWIN_MIGRATION_UNSAFE", 0, {}},
       {"a sub-folder it cannot carry", [](const fs::path& f, const fs::path&) { make_folder(f / "cache"); },
        "TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED", 0, {}},
+      {"the family's and the House client's temporaries stay behind", [](const fs::path& f, const fs::path&) {
+         write_file(f / ("family-write-" + kHex48), "{}");
+         write_file(f / (".tolva-private-" + kHex32 + ".tmp"), "{}");
+         write_file(f / ("family-write-" + kHex48 + ".json"), "{}");
+       }, nullptr, 1, {"family-write-" + kHex48 + ".json"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +114,7 @@ TEST(ChannelFileCopy, CopyTable) {
     c.make(folders.free_root(), folders.lite_root());
     std::vector<std::string> quarantined;
     auto copied = copy_channel_files(folders.free_root(), folders.lite_root(), kApplicationFolderSkipList,
-                                     quarantined, {});
+                                     quarantined, {}, [](std::string_view n) { return kLeftovers.at_top(n); });
     if (c.want != nullptr) {
       ASSERT_FALSE(copied);
       EXPECT_EQ(copied.error(), c.want);
@@ -212,6 +225,21 @@ TEST(UnhandledData, ScanTable) {
       {"an onboarding folder holding a folder named like its file", [](const fs::path& r) {
          make_folder(r / "onboarding-v1" / "preferences.json");
        }, "yes"},
+      {"each store folder with its own writer's temporary", [](const fs::path& r) {
+         make_folder(r / "core");
+         write_file(r / "core" / ".state-4242-1700000000123456789", "{");
+         make_folder(r / "onboarding-v1");
+         write_file(r / "onboarding-v1" / (".tmp-onboarding-" + kHex48), "{");
+         make_folder(r / "local-profile-v1");
+         write_file(r / "local-profile-v1" / (".tmp-local-profile-" + kHex48), "{");
+       }, "no"},
+      {"a store folder with another store's temporary", [](const fs::path& r) {
+         make_folder(r / "local-profile-v1");
+         write_file(r / "local-profile-v1" / (".tmp-onboarding-" + kHex48), "{");
+       }, "yes"},
+      {"a folder named like a store's temporary", [](const fs::path& r) {
+         make_folder(r / "core" / ".state-4242-1");
+       }, "yes"},
       {"a profile folder with its own files", [](const fs::path& r) {
          make_folder(r / "local-profile-v1");
          write_file(r / "local-profile-v1" / "profile.json", "{}");
@@ -232,7 +260,7 @@ TEST(UnhandledData, ScanTable) {
     SCOPED_TRACE(c.name);
     ChannelFolders folders;
     c.make(folders.free_root());
-    auto found = scan_for_unhandled_data(folders.free_root(), kApplicationFolderSkipList, {});
+    auto found = scan_for_unhandled_data(folders.free_root(), kApplicationFolderSkipList, {}, kLeftovers);
     const std::string want = c.want;
     if (want == "yes" || want == "no") {
       ASSERT_TRUE(found) << found.error();
@@ -281,7 +309,7 @@ struct LiteChannel {
   }
   fs::path lite() const { return folders.lite_root(); }
   bool has_data(const fs::path& left_out = {}) const {
-    auto found = channel_has_local_data(lite(), layout, left_out);
+    auto found = channel_has_local_data(lite(), layout, left_out, kLeftovers);
     EXPECT_TRUE(found) << found.error();
     return found && *found;
   }
@@ -338,6 +366,19 @@ TEST(LiteContent, ContentTable) {
       {"a folder with a leftover's name", [](const fs::path& l, const auto&) {
          make_folder(l / ".mig-x-1-2");
          write_file(l / ".mig-x-1-2" / "inner", "i");
+       }, true},
+      {"a publication's temporary of the House client", [](const fs::path& l, const auto&) {
+         write_file(l / (".tolva-private-" + kHex32 + ".tmp"), "{\"device_id\":");
+       }, false},
+      {"a family write's temporary", [](const fs::path& l, const auto&) {
+         write_file(l / ("family-write-" + kHex48), "{");
+       }, false},
+      {"a name one hex digit short", [](const fs::path& l, const auto&) {
+         write_file(l / (".tolva-private-" + kHex32.substr(1) + ".tmp"), "{");
+       }, true},
+      {"a House client temporary below the top", [](const fs::path& l, const auto&) {
+         make_folder(l / "x");
+         write_file(l / "x" / (".tolva-private-" + kHex32 + ".tmp"), "{");
        }, true},
   };
   for (const auto& c : cases) {

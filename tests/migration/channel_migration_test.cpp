@@ -15,13 +15,17 @@
 
 #include "src/base/fs_seam.hpp"
 #include "src/base/json.hpp"
+#include "src/core_setup/core_setup.hpp"
 #include "src/family/family_store.hpp"
+#include "src/house_client/unix_private.hpp"
 #include "src/local_stores/onboarding_request.hpp"
 #include "src/local_stores/profile_request.hpp"
+#include "src/local_stores/store_envelope.hpp"
 #include "src/migration/channel_migration.hpp"
 #include "src/migration/migration_lease.hpp"
 #include "src/migration/migration_receipt.hpp"
 #include "src/records/records_archive.hpp"
+#include "tests/support/crash_points.hpp"
 #include "tests/migration/lite_home.hpp"
 #include "tests/migration/migration_fixture.hpp"
 
@@ -316,17 +320,21 @@ TEST(ChannelMigration, StartDecisionTable) {
 TEST(ChannelMigration, AParkedMoveIsNeverResumed) {
   LiteHome home;
   home.populate_free();
-  fs::create_directories(home.free_state_root() / "route-receipts");
-  write_file(home.free_state_root() / "route-receipts" / "r.json", "{}");
+  migrate_ok(home);
+  const fs::path away = home.temp() / "free-away";
+  fs::rename(home.free_root(), away);
   migrate_ok(home);
   const std::string parked = read_file(home.receipt());
-  // The reason goes away, the parking stays.
-  fs::remove_all(home.free_state_root() / "route-receipts");
+  EXPECT_EQ(read_json(home.receipt())["recovery_reason"], "SOURCE_CHANNEL_UNAVAILABLE");
+  // The reason goes away, the parking stays. (A move parked for free-channel data it cannot carry is
+  // the exception: AParkedMoveForUncarriedDataResumesOnceNothingForeignRemains.)
+  const auto lite_before = files_below(home.lite_root());
+  fs::rename(away, home.free_root());
   auto outcome = migrate_ok(home);
   EXPECT_EQ(read_file(home.receipt()), parked);
   ASSERT_TRUE(outcome.notice.has_value());
   EXPECT_EQ(outcome.notice->status, "RECOVERY_REQUIRED");
-  EXPECT_FALSE(exists_no_follow(home.lite_root() / "family.json"));
+  EXPECT_EQ(files_below(home.lite_root()), lite_before);
 }
 
 TEST(ChannelMigration, ResumeTable) {
@@ -562,6 +570,227 @@ TEST(ChannelMigration, AStartKilledAcrossItsPhasesEndsInTheSameMovedStateAfterTh
     EXPECT_EQ(listed_records(home).size(), 3u);
     reset_lite();
   }
+}
+
+}  // namespace
+}  // namespace tolva
+
+namespace tolva {
+namespace {
+
+// Whether a name has the shape of one of the channel's store temporaries.
+bool is_store_temporary(const std::string& name) {
+  return family::is_family_temp_name(name) || core_setup::is_state_temp_name(name) ||
+         house::is_private_temp_name(name) || local_stores::is_store_temp_name(local_stores::kOnboardingStore, name) ||
+         local_stores::is_store_temp_name(local_stores::kProfileStore, name);
+}
+
+std::vector<std::string> store_temporaries_below(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (is_store_temporary(entry.path().filename().string())) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+// Each save of one free store: writes the value `n` (a store generation) and answers it when acknowledged.
+struct StoreSave {
+  const char* store;
+  fs::path folder;  // relative to the free root: where its temporaries lie
+  std::function<std::optional<std::uint64_t>(const fs::path& root)> save;
+  // The value found for the lite device after the move (nothing for a store that is not carried).
+  std::function<std::optional<std::uint64_t>(const fs::path& lite)> moved;
+  // The store's own next use, which takes its lock.
+  std::function<void(const fs::path& root)> touch;
+};
+
+std::optional<std::uint64_t> generation_of(const Result<Json>& answer) {
+  if (!answer) return std::nullopt;
+  return base::json_as_u64(base::member_or_null((*answer)["data"], "generation"));
+}
+
+std::vector<StoreSave> store_saves() {
+  using local_stores::local_profile_request;
+  using local_stores::onboarding_request;
+  const auto family_generation = [](const fs::path& root, std::string_view device) -> std::optional<std::uint64_t> {
+    auto lock = family::lock_family_store(root);
+    if (!lock) return std::nullopt;
+    auto data = family::read_family_document(*lock, device);
+    if (!data) return std::nullopt;
+    return base::json_as_u64((*data)["generation"]);
+  };
+  return {
+      {"family", ".",
+       [](const fs::path& root) -> std::optional<std::uint64_t> {
+         auto lock = family::lock_family_store(root);
+         if (!lock) return std::nullopt;
+         auto data = family::read_family_document(*lock, kFreeDevice);
+         if (!data || !family::write_family_document(*lock, kFreeDevice, *data)) return std::nullopt;
+         return base::json_as_u64((*data)["generation"]);
+       },
+       [family_generation](const fs::path& lite) { return family_generation(lite, kLiteDevice); },
+       [family_generation](const fs::path& root) { (void)family_generation(root, kFreeDevice); }},
+      {"onboarding", "onboarding-v1",
+       [](const fs::path& root) -> std::optional<std::uint64_t> {
+         auto now = generation_of(onboarding_request(root.string(), kFreeDevice, Json{{"op", "get"}}));
+         if (!now) return std::nullopt;
+         return generation_of(onboarding_request(root.string(), kFreeDevice,
+                                                 Json{{"op", "save"}, {"expected_generation", *now}, {"phase", "welcome"},
+                                                      {"sub", "review"}, {"preferences", Json::object()}}));
+       },
+       [](const fs::path& lite) { return generation_of(onboarding_request(lite.string(), kLiteDevice, Json{{"op", "get"}})); },
+       [](const fs::path& root) { (void)onboarding_request(root.string(), kFreeDevice, Json{{"op", "get"}}); }},
+      {"profile", "local-profile-v1",
+       [](const fs::path& root) -> std::optional<std::uint64_t> {
+         auto now = generation_of(local_profile_request(root.string(), kFreeDevice, Json{{"op", "get"}}));
+         if (!now) return std::nullopt;
+         return generation_of(local_profile_request(
+             root.string(), kFreeDevice,
+             Json{{"op", "allow"}, {"expected_generation", *now}, {"acknowledgement", "READ_SELECTED_LOCAL_PROFILE_SOURCES"}}));
+       },
+       [](const fs::path& lite) { return generation_of(local_profile_request(lite.string(), kLiteDevice, Json{{"op", "get"}})); },
+       [](const fs::path& root) { (void)local_profile_request(root.string(), kFreeDevice, Json{{"op", "get"}}); }},
+      // The core setup record stays with its channel; only its temporaries must not stop the move. Its
+      // writer removes those of writers that no longer run at its next write.
+      {"core", "core",
+       [](const fs::path& root) -> std::optional<std::uint64_t> {
+         fs::create_directories(root / "core");
+         ::chmod((root / "core").c_str(), 0700);
+         auto lock = core_setup::lock_state(root / "core");
+         if (!lock || !core_setup::save_core(root / "core", core_setup::default_core_state())) return std::nullopt;
+         return 0;
+       },
+       [](const fs::path&) { return std::optional<std::uint64_t>{}; },
+       [](const fs::path& root) {
+         auto lock = core_setup::lock_state(root / "core");
+         ASSERT_TRUE(lock.has_value());
+         ASSERT_TRUE(core_setup::save_core(root / "core", core_setup::default_core_state()).has_value());
+       }},
+  };
+}
+
+// A save of each free store killed at every file-system call, each time followed by a lite start on a fresh
+// lite channel: what the killed save left never parks the move, which completes with every acknowledged
+// write; no temporary name reaches the lite channel; and the store's own next use removes what was left.
+TEST(ChannelMigration, AFreeStoreSaveKilledAtAnyCallNeverStopsTheMove) {
+  for (const auto& c : store_saves()) {
+    SCOPED_TRACE(c.store);
+    LiteHome home;
+    const fs::path free_root = home.free_root();
+    const auto reset_lite = [&home] {
+      for (const auto& name : names_in(home.lite_root())) {
+        if (name != "device.json") fs::remove_all(home.lite_root() / name);
+      }
+      fs::remove_all(home.layout().state_root);
+      ASSERT_TRUE(channel::ensure_layout_directories(home.layout()).has_value());
+    };
+    std::uint64_t acked = 0;
+    bool left_behind = false;
+    const std::uint64_t tried = testing::run_crash_points(
+        [&](const testing::Acknowledge& ack) {
+          for (int i = 0; i < 2; ++i) {
+            auto value = c.save(free_root);
+            if (!value) return false;
+            ack(std::to_string(*value));
+          }
+          return true;
+        },
+        [&](const testing::CrashPoint& point) {
+          SCOPED_TRACE("stopped at seam call " + std::to_string(point.call));
+          if (!point.acked.empty()) acked = std::max<std::uint64_t>(acked, std::stoull(point.acked.back()));
+          left_behind = left_behind || !store_temporaries_below(free_root / c.folder).empty();
+          auto in = driver_inputs(home);
+          in.mail = absent_mail();
+          auto outcome = run_channel_migration(in);
+          ASSERT_TRUE(outcome.has_value()) << outcome.error();
+          EXPECT_FALSE(outcome->notice.has_value()) << outcome->notice->reason;
+          EXPECT_EQ(read_json(home.receipt())["status"], "COMPLETE");
+          EXPECT_EQ(store_temporaries_below(home.lite_root()), std::vector<std::string>{});
+          if (auto moved = c.moved(home.lite_root())) {
+            EXPECT_GE(*moved, acked);
+          }
+          reset_lite();
+        });
+    EXPECT_GT(tried, 2u);
+    // Some kill left the store's temporary file: otherwise this table tests nothing.
+    EXPECT_TRUE(left_behind);
+    c.touch(free_root);
+    EXPECT_EQ(store_temporaries_below(free_root / c.folder), std::vector<std::string>{});
+  }
+}
+
+// Names beside a store's files that are not exactly its writer's temporary names are foreign: the move
+// parks before anything is carried, and it resumes once the name is gone. A move parked for that reason
+// before the stores' temporaries were known resumes as well: afresh when it had not begun, from its
+// recorded steps when it had.
+TEST(ChannelMigration, AParkedMoveForUncarriedDataResumesOnceNothingForeignRemains) {
+  const std::string hex48(48, 'a');
+  struct Case {
+    const char* name;
+    fs::path relative;
+  };
+  const Case kForeign[] = {
+      {"core: not digits", "core/.state-12-x"},
+      {"core: no writer id", "core/.state--5"},
+      {"onboarding: one digit short", "onboarding-v1/.tmp-onboarding-" + hex48.substr(1)},
+      {"onboarding: upper-case digits", "onboarding-v1/.tmp-onboarding-" + std::string(48, 'A')},
+      {"onboarding: the profile's name", "onboarding-v1/.tmp-local-profile-" + hex48},
+      {"profile: a suffix", "local-profile-v1/.tmp-local-profile-" + hex48 + ".json"},
+  };
+  for (const auto& c : kForeign) {
+    SCOPED_TRACE(c.name);
+    LiteHome home;
+    home.populate_free();
+    testing::make_folder(home.free_root() / c.relative.parent_path());
+    write_file(home.free_root() / c.relative, "x");
+    auto parked = migrate_ok(home);
+    ASSERT_TRUE(parked.notice.has_value());
+    EXPECT_EQ(parked.notice->reason, "TYPED_STORE_IMPORT_REQUIRED");
+    EXPECT_FALSE(exists_no_follow(home.lite_root() / "family.json"));
+    // Still there: parked as it was, the receipt not rewritten.
+    const std::string receipt = read_file(home.receipt());
+    migrate_ok(home);
+    EXPECT_EQ(read_file(home.receipt()), receipt);
+    fs::remove(home.free_root() / c.relative);
+    auto resumed = migrate_ok(home);
+    EXPECT_FALSE(resumed.notice.has_value());
+    EXPECT_EQ(read_json(home.receipt())["status"], "IN_PROGRESS");
+    EXPECT_EQ(read_json(home.receipt())["rebind"]["family"], "imported");
+  }
+
+  // Receipts as an earlier start left them when a store's temporary was taken for data.
+  const Json parked_at_first_start = [] {
+    Json r = migration::base_receipt();
+    r["status"] = "RECOVERY_REQUIRED";
+    r["recovery_reason"] = "TYPED_STORE_IMPORT_REQUIRED";
+    return r;
+  }();
+  for (bool begun : {false, true}) {
+    SCOPED_TRACE(begun ? "parked after the move began" : "parked at the first start");
+    LiteHome home;
+    home.populate_free();
+    testing::make_folder(home.free_root() / "core");
+    write_file(home.free_root() / "core" / ".state-4242-1700000000000000000", "{}");
+    write_file(home.free_root() / "onboarding-v1" / (".tmp-onboarding-" + hex48), "{}");
+    write_file(home.free_root() / ("family-write-" + hex48), "{}");
+    Json receipt = parked_at_first_start;
+    if (begun) {
+      migrate_ok(home);
+      receipt = read_json(home.receipt());
+      receipt["status"] = "RECOVERY_REQUIRED";
+      receipt["recovery_reason"] = "TYPED_STORE_IMPORT_REQUIRED";
+    }
+    ASSERT_TRUE(migration::write_migration_receipt(home.receipt(), receipt).has_value());
+    auto outcome = migrate_ok(home);
+    EXPECT_FALSE(outcome.notice.has_value());
+    const Json now = read_json(home.receipt());
+    EXPECT_EQ(now["status"], "IN_PROGRESS");
+    EXPECT_FALSE(now.contains("recovery_reason"));
+    EXPECT_EQ(now["phases"], Json::array({"bound", "records", "state", "archive"}));
+    EXPECT_EQ(now["rebind"]["onboarding"], "imported");
+    EXPECT_EQ(store_temporaries_below(home.lite_root()), std::vector<std::string>{});
+  }
+
 }
 
 }  // namespace

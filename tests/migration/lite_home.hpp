@@ -13,7 +13,9 @@
 
 #include "src/base/child_process.hpp"
 #include "src/channel/channel_folders.hpp"
+#include "src/core_setup/core_setup.hpp"
 #include "src/family/family_store.hpp"
+#include "src/house_client/unix_private.hpp"
 #include "src/local_stores/onboarding_request.hpp"
 #include "src/local_stores/profile_request.hpp"
 #include "src/migration/channel_migration.hpp"
@@ -75,6 +77,7 @@ class LiteHome {
     in.layout = layout_;
     in.device_id = std::string(kLiteDevice);
     in.resource_folder = built_resources();
+    in.leftovers = {.core_state = core_setup::is_state_temp_name, .house_private = house::is_private_temp_name};
     return in;
   }
 

@@ -1,0 +1,61 @@
+#include "src/base/temp_names.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tolva::base {
+
+bool is_hex_temp_name(std::string_view name, std::string_view prefix, std::size_t hex_digits,
+                      std::string_view suffix) {
+  if (name.size() != prefix.size() + hex_digits + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  const std::string_view digits = name.substr(prefix.size(), hex_digits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_new_id(std::string_view text, std::string_view prefix) {
+  return text.starts_with(prefix) && is_hex_temp_name(text.substr(prefix.size()), "-", 48);
+}
+
+FsResult<std::vector<std::string>> list_names_at(int dir_fd) {
+  // closedir closes the descriptor it was given, so the listing gets a duplicate of the caller's.
+  const int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return std::unexpected(fs_error_from_errno(errno));
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(listing_fd);
+    return std::unexpected(fs_error_from_errno(error));
+  }
+  ::rewinddir(listing);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int error = errno;
+  ::closedir(listing);
+  if (error != 0) return std::unexpected(fs_error_from_errno(error));
+  return names;
+}
+
+void remove_stale_temporaries(int dir_fd, const std::function<bool(std::string_view)>& is_temporary) {
+  auto names = list_names_at(dir_fd);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!is_temporary(name)) continue;
+    auto seen = identity_at(dir_fd, name);
+    if (!seen || !seen->is_regular() || seen->owner_uid != effective_uid()) continue;
+    (void)unlink_at(dir_fd, name);
+  }
+}
+
+}  // namespace tolva::base
