@@ -41,6 +41,15 @@
     'clocks.local_store': 'keeps your clocks on this computer'
   };
 
+  var MODULE_STATES = {
+    AVAILABLE: 'Not installed', VERIFIED: 'Installed, not started', PERMISSIONS: 'Installed, not started',
+    BOUND: 'Ready to start', READY: 'Running', ACTIVE: 'Running and in use', QUIET: 'Running quietly',
+    DISCONNECTED: 'Disconnected', HOLD: 'On hold'
+  };
+
+  function moduleState(state) {
+    return typeof state === 'string' && Object.prototype.hasOwnProperty.call(MODULE_STATES, state) ? MODULE_STATES[state] : 'Unknown state';
+  }
   function moduleName(id) { return Object.prototype.hasOwnProperty.call(MODULE_NAMES, id) ? MODULE_NAMES[id] : null; }
   function permission(id) { return Object.prototype.hasOwnProperty.call(PERMISSIONS, id) ? PERMISSIONS[id] : null; }
 
@@ -79,5 +88,5 @@
   }
 
   root.TolvaOwnerWords = Object.freeze({ CODE: CODE, BY_CODE: BY_CODE, isCode: isCode, sentence: sentence, parts: parts, show: show,
-    moduleName: moduleName, permission: permission });
+    moduleName: moduleName, moduleState: moduleState, permission: permission });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -23,11 +23,6 @@
     }
   }
 
-  var STATE_WORDS = {
-    AVAILABLE: 'Not installed', VERIFIED: 'Installed, not started', PERMISSIONS: 'Installed, not started',
-    BOUND: 'Ready to start', READY: 'Running', ACTIVE: 'Running and in use', QUIET: 'Running quietly',
-    DISCONNECTED: 'Disconnected', HOLD: 'On hold'
-  };
   var HEALTH_WORDS = {
     RECOVERY_REQUIRED: 'It stopped when Tolva last closed. Restart it to run it again.',
     HOLD: 'Its service is not running. Restart it to run it again.'
@@ -38,7 +33,7 @@
     var W = root.TolvaOwnerWords;
     var name = W.moduleName(row.module_id);
     var words = { name: name || row.module_id, named: !!name,
-      state: STATE_WORDS[row.state] || 'Unknown state', note: null, code: null };
+      state: W.moduleState(row.state), note: null, code: null };
     var started = row.state === 'READY' || row.state === 'ACTIVE' || row.state === 'QUIET';
     if (row.state === 'HOLD' && typeof row.hold_reason === 'string') {
       words.note = W.sentence(row.hold_reason, 'This module is on hold.');

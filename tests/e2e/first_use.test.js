@@ -131,6 +131,16 @@ test('first use: setup, onboarding, Preferences, local mail, pairing and every c
     await checkScreen(page, 'local mail after ' + label);
   }
 
+  // On a wide screen the mail toolbar keeps its controls together, and drop-downs wear the dark theme.
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  const gaps = await page.$$eval('#tolva-transmit .transmit-head > *', (list) => list.map((e) => e.getBoundingClientRect())
+    .filter((r) => r.width).map((r, i, all) => (i ? r.left - all[i - 1].right : 0)));
+  assert.ok(Math.max(...gaps) <= 24, 'toolbar gaps ' + gaps);
+  await checkScreen(page, 'local mail at 1920×1080');
+  await page.setViewportSize({ width: 1280, height: 720 });
+  const selectLook = await page.$eval('#transmit-connections select', (s) => getComputedStyle(s).backgroundColor);
+  assert.equal(selectLook, await page.$eval('#transmit-connections input', (i) => getComputedStyle(i).backgroundColor));
+
   // The pairing view: the problem shows beside the address and goes with the next input.
   await page.click('#btn-local-mail-pair');
   await page.waitForSelector('#view-pair:not([hidden])');
