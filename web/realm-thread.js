@@ -96,9 +96,11 @@
     events.forEach(function (e) {
       var view = UI.eventView(e);
       // House text is always text, never markup.
-      list.appendChild(D.el('li', { className: 'msg msg-' + view.role, attrs: { 'data-seq': String(UI.eventSeq(e)) } }, [
-        D.el('p', { className: 'msg-body', skip: true, text: view.text })
-      ]));
+      var body = view.role === 'system'
+        ? D.el('p', { className: 'msg-event' }, [D.el('span', { text: view.label }),
+          view.text ? D.el('span', { className: 'msg-body', skip: true, text: ' \u00b7 ' + view.text }) : null])
+        : D.el('p', { className: 'msg-body', skip: true, text: view.text });
+      list.appendChild(D.el('li', { className: 'msg msg-' + view.role, attrs: { 'data-seq': String(UI.eventSeq(e)) } }, [body]));
     });
     var ws = workspace();
     var head = ws && ws.thread_heads.filter(function (h) { return h.id === selected; })[0];

@@ -329,7 +329,14 @@ TolvaI18n.register('ar', {
     "No conversations yet.": "لا توجد محادثات بعد.",
     "Show the decisions waiting for you": "اعرض القرارات التي تنتظرك",
     "Decisions show here once your House is paired.": "تظهر القرارات هنا بعد إقران House.",
-    "The stop route is not installed on this computer, so this switch cannot stop Tolva.": "مسار الإيقاف غير مثبّت على هذا الحاسوب، لذا لا يستطيع هذا المفتاح إيقاف Tolva."
+    "The stop route is not installed on this computer, so this switch cannot stop Tolva.": "مسار الإيقاف غير مثبّت على هذا الحاسوب، لذا لا يستطيع هذا المفتاح إيقاف Tolva.",
+    "Decision declined": "رُفض القرار",
+    "Decision replaced by a newer one": "استُبدل القرار بقرار أحدث",
+    "Decision could not be carried out": "تعذّر تنفيذ القرار",
+    "Receipt recorded": "سُجّل الإيصال",
+    "Model routing consent changed": "تغيّرت الموافقة على توجيه النموذج",
+    "House event": "حدث من House",
+    "Counted from the conversations loaded on this desktop.": "محسوب من المحادثات المحمّلة على هذا الحاسوب."
   },
   rules: [
     { from: "^Workspace held · (.+)$", to: "مساحة العمل معلّقة · $1" },

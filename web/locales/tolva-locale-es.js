@@ -329,7 +329,14 @@ TolvaI18n.register('es', {
     "No conversations yet.": "Aún no hay conversaciones.",
     "Show the decisions waiting for you": "Mostrar las decisiones que te esperan",
     "Decisions show here once your House is paired.": "Las decisiones aparecen aquí cuando tu House esté vinculada.",
-    "The stop route is not installed on this computer, so this switch cannot stop Tolva.": "La ruta de detención no está instalada en esta computadora, así que este interruptor no puede detener Tolva."
+    "The stop route is not installed on this computer, so this switch cannot stop Tolva.": "La ruta de detención no está instalada en esta computadora, así que este interruptor no puede detener Tolva.",
+    "Decision declined": "Decisión rechazada",
+    "Decision replaced by a newer one": "Decisión sustituida por una más reciente",
+    "Decision could not be carried out": "No se pudo llevar a cabo la decisión",
+    "Receipt recorded": "Recibo registrado",
+    "Model routing consent changed": "Cambió el consentimiento de enrutamiento del modelo",
+    "House event": "Evento de la House",
+    "Counted from the conversations loaded on this desktop.": "Contado a partir de las conversaciones cargadas en este escritorio."
   },
   rules: [
     { from: "^Workspace held · (.+)$", to: "Espacio de trabajo en espera · $1" },

@@ -329,7 +329,14 @@ TolvaI18n.register('hi', {
     "No conversations yet.": "अभी कोई बातचीत नहीं है।",
     "Show the decisions waiting for you": "आपकी प्रतीक्षा कर रहे निर्णय दिखाएँ",
     "Decisions show here once your House is paired.": "आपके House से जुड़ने के बाद निर्णय यहाँ दिखेंगे।",
-    "The stop route is not installed on this computer, so this switch cannot stop Tolva.": "इस कंप्यूटर पर रोकने का मार्ग इंस्टॉल नहीं है, इसलिए यह स्विच Tolva को नहीं रोक सकता।"
+    "The stop route is not installed on this computer, so this switch cannot stop Tolva.": "इस कंप्यूटर पर रोकने का मार्ग इंस्टॉल नहीं है, इसलिए यह स्विच Tolva को नहीं रोक सकता।",
+    "Decision declined": "निर्णय अस्वीकार किया गया",
+    "Decision replaced by a newer one": "निर्णय को नए निर्णय से बदला गया",
+    "Decision could not be carried out": "निर्णय पूरा नहीं किया जा सका",
+    "Receipt recorded": "रसीद दर्ज की गई",
+    "Model routing consent changed": "मॉडल रूटिंग सहमति बदली गई",
+    "House event": "House घटना",
+    "Counted from the conversations loaded on this desktop.": "इस डेस्कटॉप पर लोड की गई बातचीत से गिना गया।"
   },
   rules: [
     { from: "^Workspace held · (.+)$", to: "कार्यक्षेत्र रुका हुआ · $1" },

@@ -329,7 +329,14 @@ TolvaI18n.register('zh', {
     "No conversations yet.": "还没有对话。",
     "Show the decisions waiting for you": "显示等待你处理的决定",
     "Decisions show here once your House is paired.": "与你的 House 配对后，决定会显示在这里。",
-    "The stop route is not installed on this computer, so this switch cannot stop Tolva.": "这台电脑上没有安装停止通道，因此此开关无法停止 Tolva。"
+    "The stop route is not installed on this computer, so this switch cannot stop Tolva.": "这台电脑上没有安装停止通道，因此此开关无法停止 Tolva。",
+    "Decision declined": "决定已拒绝",
+    "Decision replaced by a newer one": "决定已被更新的决定取代",
+    "Decision could not be carried out": "决定无法执行",
+    "Receipt recorded": "回执已记录",
+    "Model routing consent changed": "模型路由同意已更改",
+    "House event": "House 事件",
+    "Counted from the conversations loaded on this desktop.": "按此桌面上已加载的对话统计。"
   },
   rules: [
     { from: "^Workspace held · (.+)$", to: "工作区暂缓 · $1" },
