@@ -83,6 +83,10 @@ test('the module pages: list, weather from a searched place, clocks, reloads and
   await page.click('[data-tl-weather-slot="home"] button[aria-label="Weather settings"]');
   const sheet = page.locator('[role="dialog"][aria-label="Weather settings"]');
   await sheet.waitFor();
+  // The sheet wears the page's look, and no drop-down stands empty before a country is chosen.
+  assert.equal(await sheet.locator('.tl-weather-pick select:visible').evaluateAll((list) =>
+    list.filter((s) => s.options.length === 0).length), 0);
+  await sheet.screenshot({ path: outputPath('module-pages-weather-sheet.png') });
   await sheet.locator('input[name="place_find"]').fill('Munich');
   const result = sheet.locator('.tl-weather-result').first();
   await result.waitFor();
