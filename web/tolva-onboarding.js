@@ -1,8 +1,10 @@
 // Onboarding of local preferences in "tolva-onboarding-root" (store schema brask.tolva.onboarding.v1): a
-// short walk over the store's screens, each "Next" saving the screen's answers and moving the stored
-// screen on, and "Finish" on the review screen completing it. Every change carries the generation of the
-// state shown; an answer older than it is ignored. After completion an 8 s settle count-down closes the
-// surface (also when the page is reopened within those 8 s). Global: TolvaOnboarding.
+// short walk over the store's screens, each "Next" or "Back" saving what the owner changed on the screen
+// and moving the stored screen on, and "Finish" on the review screen completing it. Once it is complete
+// (Preferences), moving without a change saves nothing, since any save clears completion; Escape closes
+// it like Close. Every change carries the generation of the state shown; an answer older than it is
+// ignored. After completion an 8 s settle count-down closes the surface (also when the page is reopened
+// within those 8 s). Global: TolvaOnboarding.
 (function (root) {
   'use strict';
   var SETTLE_S = 8;
