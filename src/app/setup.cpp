@@ -20,6 +20,7 @@
 #include "src/house/transport_monitor.hpp"
 #include "src/migration/channel_migration.hpp"
 #include "src/modules/module_host.hpp"
+#include "src/modules/module_transition.hpp"
 #include "src/records/records_archive.hpp"
 #include "src/channel/channel_folders.hpp"
 
@@ -231,9 +232,11 @@ Status setup_app(shell::App& app, const SetupEnvironment& env) {
   archive.store = records_store_folder(layout->records_store, env.records_store);
   states.manage(std::make_shared<RecordsArchive>(std::move(archive)), "RecordsArchive");
 
-  // 9. The module host; a registry that does not open is kept as its error for the module commands.
-  states.manage(std::make_shared<Modules>(make_modules(open_modules(resources / "modules", app_data / "constellation"))),
-                "Modules");
+  // 9. The module host; a registry that does not open is kept as its error for the module commands. The
+  // modules that ran when the program last ended run again before the page asks for the list.
+  auto module_host = std::make_shared<Modules>(make_modules(open_modules(resources / "modules", app_data / "constellation")));
+  modules::recover_running_modules(*module_host);
+  states.manage(module_host, "Modules");
 
   // 10. The House the device record already names must be the one both channels accept.
   const house::Store& store = desktop->store();

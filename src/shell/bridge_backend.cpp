@@ -119,6 +119,15 @@ std::vector<std::pair<int, int>> sockets_on_port(int port) {
   return found;
 }
 
+// The port the listener is bound to, or -1: the one asked for (0: any free one); none asked, the stable
+// default, and any free port only when the default is taken.
+int bind_listener(httplib::Server& server, std::optional<int> asked) {
+  if (asked && *asked != 0) return server.bind_to_port("127.0.0.1", *asked) ? *asked : -1;
+  if (!asked && server.bind_to_port("127.0.0.1", kDefaultBridgePort)) return kDefaultBridgePort;
+  const int any = server.bind_to_any_port("127.0.0.1");
+  return any > 0 ? any : -1;
+}
+
 // The server library listens with a backlog of a few connections; a burst of connections (a page
 // opening several at once, or a local program opening many) would see theirs dropped and retried a
 // second or more later. The listener takes the system's full backlog instead.
@@ -565,13 +574,11 @@ BridgeBackend::~BridgeBackend() {
 
 Status BridgeBackend::run(Hooks hooks, std::function<Status()> ready) {
   impl_->hooks = std::move(hooks);
-  int port = impl_->options.port;
-  if (port == 0) {
-    port = impl_->server.bind_to_any_port("127.0.0.1");
-  } else if (!impl_->server.bind_to_port("127.0.0.1", port)) {
-    port = -1;
+  const int port = bind_listener(impl_->server, impl_->options.port);
+  if (port <= 0) {
+    return fail("BRIDGE_LISTEN_FAILED: cannot listen on 127.0.0.1:" +
+                std::to_string(impl_->options.port.value_or(kDefaultBridgePort)));
   }
-  if (port <= 0) return fail("BRIDGE_LISTEN_FAILED: cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port));
   impl_->bound_port = port;
   widen_backlog(port);
   auto listening = std::make_shared<std::promise<void>>();

@@ -21,6 +21,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,13 @@
 
 namespace tolva::shell {
 
+// Without a port asked for, the bridge listens here, so that its address (and what the browser keeps for
+// that address: the page's language, its world clocks) stays the same from one start to the next.
+inline constexpr int kDefaultBridgePort = 17433;
+
 struct BridgeOptions {
-  int port = 0;  // 0: any free port
+  // The port asked for; 0: any free port; none: kDefaultBridgePort, or any free port when it is taken.
+  std::optional<int> port;
   std::vector<std::string> extra_windows;
   std::FILE* announce = stdout;
 };

@@ -1,6 +1,11 @@
 // Locale pack: Arabic. Source lines are the page's English wording (white space collapsed).
 TolvaI18n.register('ar', {
   lines: {
+    "Tolva has stopped. Start it again, then open the address it prints.": "توقّف Tolva. شغّله مرة أخرى، ثم افتح العنوان الذي يعرضه.",
+    "Tolva was started again. Open the address it printed to continue.": "أُعيد تشغيل Tolva. افتح العنوان الذي عرضه للمتابعة.",
+    "Module services do not run for the root user, so Tolva cannot start this module. Start Tolva as your own user.": "لا تعمل خدمات الوحدات باسم المستخدم root، لذلك لا يستطيع Tolva تشغيل هذه الوحدة. شغّل Tolva باسم المستخدم الخاص بك.",
+    "This module’s files changed since you reviewed them, so Tolva did not start it again.": "تغيّرت ملفات هذه الوحدة منذ أن راجعتها، لذلك لم يشغّلها Tolva مرة أخرى.",
+    "This module was running when Tolva last closed but did not start again. Restart tries again.": "كانت هذه الوحدة تعمل عند آخر إغلاق لـ Tolva لكنها لم تبدأ مرة أخرى. «إعادة التشغيل» تحاول مجددًا.",
     "BRASK.TOLVA home": "الصفحة الرئيسية لـ BRASK.TOLVA",
     "Search": "بحث",
     "Search conversations": "ابحث في المحادثات",

@@ -1,6 +1,11 @@
 // Locale pack: Spanish (Mexico). Source lines are the page's English wording (white space collapsed).
 TolvaI18n.register('es', {
   lines: {
+    "Tolva has stopped. Start it again, then open the address it prints.": "Tolva se detuvo. Vuelve a iniciarlo y abre la dirección que muestra.",
+    "Tolva was started again. Open the address it printed to continue.": "Tolva se inició de nuevo. Abre la dirección que mostró para continuar.",
+    "Module services do not run for the root user, so Tolva cannot start this module. Start Tolva as your own user.": "Los servicios de módulos no se ejecutan con el usuario root, así que Tolva no puede iniciar este módulo. Inicia Tolva con tu propio usuario.",
+    "This module’s files changed since you reviewed them, so Tolva did not start it again.": "Los archivos de este módulo cambiaron desde que los revisaste, así que Tolva no lo volvió a iniciar.",
+    "This module was running when Tolva last closed but did not start again. Restart tries again.": "Este módulo estaba en marcha cuando Tolva se cerró, pero no volvió a iniciarse. «Reiniciar» lo intenta de nuevo.",
     "BRASK.TOLVA home": "Inicio de BRASK.TOLVA",
     "Search": "Buscar",
     "Search conversations": "Buscar conversaciones",

@@ -1,6 +1,11 @@
 // Locale pack: Hindi. Source lines are the page's English wording (white space collapsed).
 TolvaI18n.register('hi', {
   lines: {
+    "Tolva has stopped. Start it again, then open the address it prints.": "Tolva बंद हो गया है। इसे फिर से शुरू करें, फिर वह पता खोलें जो यह दिखाता है।",
+    "Tolva was started again. Open the address it printed to continue.": "Tolva फिर से शुरू हुआ है। जारी रखने के लिए वह पता खोलें जो इसने दिखाया।",
+    "Module services do not run for the root user, so Tolva cannot start this module. Start Tolva as your own user.": "मॉड्यूल सेवाएँ root उपयोगकर्ता के रूप में नहीं चलतीं, इसलिए Tolva यह मॉड्यूल शुरू नहीं कर सकता। Tolva को अपने उपयोगकर्ता के रूप में शुरू करें।",
+    "This module’s files changed since you reviewed them, so Tolva did not start it again.": "आपकी समीक्षा के बाद इस मॉड्यूल की फ़ाइलें बदल गईं, इसलिए Tolva ने इसे फिर से शुरू नहीं किया।",
+    "This module was running when Tolva last closed but did not start again. Restart tries again.": "Tolva के पिछली बार बंद होते समय यह मॉड्यूल चल रहा था, पर यह फिर से शुरू नहीं हुआ। “फिर से शुरू करें” दोबारा कोशिश करता है।",
     "BRASK.TOLVA home": "BRASK.TOLVA होम",
     "Search": "खोजें",
     "Search conversations": "बातचीत खोजें",

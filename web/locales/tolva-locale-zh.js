@@ -1,6 +1,11 @@
 // Locale pack: Chinese (Mandarin, Simplified). Source lines are the page's English wording (white space collapsed).
 TolvaI18n.register('zh', {
   lines: {
+    "Tolva has stopped. Start it again, then open the address it prints.": "Tolva 已停止。请重新启动它，然后打开它显示的地址。",
+    "Tolva was started again. Open the address it printed to continue.": "Tolva 已重新启动。请打开它显示的地址以继续。",
+    "Module services do not run for the root user, so Tolva cannot start this module. Start Tolva as your own user.": "模块服务不能以 root 用户身份运行，因此 Tolva 无法启动此模块。请以您自己的用户身份启动 Tolva。",
+    "This module’s files changed since you reviewed them, so Tolva did not start it again.": "此模块的文件在您审核之后已被更改，因此 Tolva 没有再次启动它。",
+    "This module was running when Tolva last closed but did not start again. Restart tries again.": "Tolva 上次关闭时此模块正在运行，但它没有再次启动。“重新启动”会再试一次。",
     "BRASK.TOLVA home": "BRASK.TOLVA 首页",
     "Search": "搜索",
     "Search conversations": "搜索对话",
