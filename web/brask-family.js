@@ -22,7 +22,9 @@
   // What an export leaves with the owner: a line that says what was exported, or that there was nothing.
   function calendarLine(file, events) {
     if (!events) return 'There are no family events to export yet.';
-    return (events === 1 ? '1 event' : events + ' events') + ' exported to ' + file.filename + '.';
+    var I = root.TolvaI18n;
+    return events === 1 ? I.fill('1 event exported to {file}.', { file: file.filename })
+      : I.fill('{count} events exported to {file}.', { count: events, file: file.filename });
   }
 
   // The family data of the newest answer seen; an answer older than it is ignored.
@@ -107,11 +109,12 @@
     function input(name, placeholder) {
       return Dom.el('input', { name: name, placeholder: placeholder, attrs: { 'aria-label': placeholder } });
     }
-    // Options are texts, or [value, label] pairs; `label` names the drop-down for the owner.
-    function select(name, options, label) {
+    // Options are texts, or [value, label] pairs, or [value, label, true] for a label that is the owner's
+    // own words; `label` names the drop-down for the owner.
+    function select(name, label, options) {
       return Dom.el('select', { name: name, title: label, attrs: { 'aria-label': label } }, options.map(function (o) {
         var pair = Array.isArray(o) ? o : [o, o];
-        return Dom.el('option', { value: pair[0], text: pair[1] });
+        return Dom.el('option', { value: pair[0], text: pair[1], skip: pair[2] === true });
       }));
     }
     function form(name, fields, submit) {
@@ -134,10 +137,14 @@
     }
     function section(title, kind, items, label, removeOp, addForm) {
       return Dom.el('section', { className: 'family-section', attrs: { 'data-family': kind } }, [
-        Dom.el('h4', { text: title + ' (' + items.length + ')' }),
+        // The count stands in its own node, so the title is looked up alone.
+        Dom.el('h4', null, [Dom.el('span', { text: title }), Dom.el('span', { className: 'count', text: ' (' + items.length + ')' })]),
         Dom.el('ul', { className: 'family-list' }, items.map(function (item) {
+          // A label is the owner's words, with the page's own note beside it when there is one.
+          var shown = [].concat(label(item));
           return Dom.el('li', { attrs: { 'data-id': text(item.id) } }, [
-            Dom.el('span', { skip: true, text: label(item) }),
+            Dom.el('span', { skip: true, text: shown[0] }),
+            shown[1] ? ' ' : null, shown[1] ? Dom.el('span', { className: 'muted', text: shown[1] }) : null,
             removeOp ? button('Remove', function () { run(c.remove(removeOp, item.id)); }) : null
           ]);
         })),
@@ -169,21 +176,21 @@
         el.appendChild(section('Accounts', 'accounts', list(d, 'accounts'), function (a) {
           return text(a.name) + ' · ' + text(a.address) + ' · ' + wordFor(CATEGORIES, a.category);
         }, 'account_remove', form('account', [input('name', 'Name'), input('provider', 'Provider'),
-          input('address', 'Address'), select('category', CATEGORIES, 'Category')], function (f, send) {
+          input('address', 'Address'), select('category', 'Category', CATEGORIES)], function (f, send) {
           send(c.put('account_put', 'account', {
             name: f.name.value, provider: f.provider.value, address: f.address.value, category: f.category.value
           }));
         })));
         el.appendChild(section('Interests', 'interests', interests, function (i) {
-          return text(i.label) + (i.status === 'INFERRED' ? ' (from mail)' : '');
+          return i.status === 'INFERRED' ? [text(i.label), '(from mail)'] : text(i.label);
         }, 'interest_remove', form('interest', [input('topic', 'Topic'), input('label', 'Label')], function (f, send) {
           send(c.put('interest_put', 'interest', { topic: f.topic.value, label: f.label.value }));
         })));
         el.appendChild(section('Projects', 'projects', list(d, 'projects'), function (p) {
           return text(p.title) + ' · ' + wordFor(PROJECT_STATES, p.status);
-        }, 'project_remove', form('project', [input('title', 'Title'), select('status', PROJECT_STATES, 'Status'),
+        }, 'project_remove', form('project', [input('title', 'Title'), select('status', 'Status', PROJECT_STATES),
           input('next_step', 'Next step'),
-          select('interest', [['', 'No interest']].concat(interests.map(function (i) { return [text(i.id), text(i.label)]; })), 'Interest')], function (f, send) {
+          select('interest', 'Interest', [['', 'No interest']].concat(interests.map(function (i) { return [text(i.id), text(i.label), true]; })))], function (f, send) {
           send(c.put('project_put', 'project', {
             title: f.title.value, status: f.status.value, next_step: f.next_step.value,
             interest_ids: f.interest.value ? [f.interest.value] : [], product_ids: []
@@ -191,11 +198,13 @@
         })));
         el.appendChild(Dom.el('ul', { className: 'family-counts' }, [['products', 'Products'], ['plugins', 'Plugins'],
           ['memories', 'Memories'], ['events', 'Events'], ['mobile', 'Notes']].map(function (k) {
-          return Dom.el('li', { text: k[1] + ': ' + list(d, k[0]).length });
+          // The count stands in its own node, so the label is looked up alone.
+          return Dom.el('li', null, [Dom.el('span', { text: k[1] }), Dom.el('span', { text: ': ' + list(d, k[0]).length })]);
         })));
         var policy = d.policy && typeof d.policy === 'object' ? d.policy : {};
-        el.appendChild(Dom.el('p', { className: 'muted', text: 'Mail policy: auto reply ' + (policy.auto_reply === true ? 'on' : 'off') +
-          ', auto memory ' + (policy.auto_memory === true ? 'on' : 'off') + ', blacklist ' + list(policy, 'blacklist').length }));
+        el.appendChild(Dom.el('p', { className: 'muted', text: root.TolvaI18n.fill('Mail policy: auto reply {reply}, auto memory {memory}, blacklist {blocked}',
+          { reply: policy.auto_reply === true ? 'On' : 'Off', memory: policy.auto_memory === true ? 'On' : 'Off',
+            blocked: list(policy, 'blacklist').length }) }));
         el.appendChild(Dom.el('div', { className: 'family-queue' }, list(d, 'queue').map(jobRow)));
         el.appendChild(Dom.el('div', { className: 'family-actions' }, [
           button('Learn from mail', function () { run(c.learnMail()); }),

@@ -13,7 +13,8 @@
   }
 
   function waitingLine(n) {
-    return n === 1 ? '1 decision waits for you.' : n > 1 ? n + ' decisions wait for you.' : 'Nothing waits for you.';
+    return n === 1 ? '1 decision waits for you.' : n > 1 ? root.TolvaI18n.fill('{count} decisions wait for you.', { count: n })
+      : 'Nothing waits for you.';
   }
 
   // The decisions waiting: the decision pane's, once it has read them; until then the workspace's count.

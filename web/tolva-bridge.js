@@ -98,7 +98,7 @@
         cache: 'no-store'
       }).then(function (response) {
         if (response.status === 403) throw 'Native bridge refused the call.';
-        if (!response.ok) throw 'Native bridge failed (' + response.status + ').';
+        if (!response.ok) throw root.TolvaI18n.fill('Native bridge failed ({status}).', { status: response.status });
         var outcome = response.headers.get('X-Tolva-Outcome');
         return response.json().then(function (value) {
           if (outcome === 'resolve') return value;

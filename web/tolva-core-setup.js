@@ -155,7 +155,7 @@
       var rows = [
         ['OS', systemName(m)],
         ['CPU', [m.cpu_model, m.logical_cpus ? '×' + m.logical_cpus : ''].filter(Boolean).join(' ')],
-        ['Memory', typeof m.memory_bytes === 'number' ? (m.memory_bytes / 1073741824).toFixed(1) + ' GiB' : '—'],
+        ['Memory', typeof m.memory_bytes === 'number' ? root.TolvaI18n.fill('{size} GiB', { size: (m.memory_bytes / 1073741824).toFixed(1) }) : '—'],
         ['Display', m.display_available ? String(m.display_backend || 'yes') : 'none'],
         ['GPUs', Array.isArray(m.gpus) ? String(m.gpus.length) : '0']
       ];
@@ -260,7 +260,7 @@
       }
     };
     root.TolvaBus.on('tolva:workspace-applied', function (d) {
-      api.setWorkspace('Your House workspace: ' + d.workspace.availability, Date.now());
+      api.setWorkspace(root.TolvaI18n.fill('Your House workspace: {availability}', { availability: d.workspace.availability }), Date.now());
     });
     show(false);
     api.refresh();

@@ -4,7 +4,10 @@
   'use strict';
   var SWEEP_MS = 1000;
   var NO_EVENTS = 'Native module events unavailable; refresh manually.';
-  function age(ms) { return ms < 60000 ? Math.floor(ms / 1000) + ' s' : Math.floor(ms / 60000) + ' min'; }
+  function age(ms) {
+    var fill = root.TolvaI18n.fill;
+    return ms < 60000 ? fill('{n} s', { n: Math.floor(ms / 1000) }) : fill('{n} min', { n: Math.floor(ms / 60000) });
+  }
   function mount(el, invoke, listen) {
     var rows = [];
     var seenAt = 0;
@@ -17,7 +20,7 @@
       Dom.el('button', { type: 'button', className: 'ghost', text: 'Refresh', on: { click: reload } }));
     var shown = null;  // the rows the list shows: the list is built again only for another answer
     function sweep() {
-      var line = note || (seenAt ? 'Observed ' + age(Date.now() - seenAt) + ' ago' : '');
+      var line = note || (seenAt ? root.TolvaI18n.fill('Observed {age} ago', { age: age(Date.now() - seenAt) }) : '');
       // An unchanged page costs the idle window no layout or paint every second.
       if (p.textContent !== line) p.textContent = line;
       if (shown === rows) return;

@@ -138,7 +138,7 @@
         var left = settleLeft(state.completed_at_ms, now());
         if (!open) return;
         if (left <= 0) { finish(); return; }
-        p.textContent = 'Your preferences are saved on this computer. Closing in ' + left + ' s.';
+        p.textContent = root.TolvaI18n.fill('Your preferences are saved on this computer. Closing in {seconds} s.', { seconds: left });
         settleTimer = setTimeout(tick, 250);
       };
       tick();
@@ -251,7 +251,7 @@
       if (state.completed === true && settleLeft(state.completed_at_ms, now()) > 0) { settle(); return; }
       var screen = WALK[index];
       var prefs = state.preferences;
-      step.textContent = 'Step ' + (index + 1) + ' of ' + WALK.length + ' · ' + screen.title;
+      step.textContent = root.TolvaI18n.fill('Step {n} of {total} · {title}', { n: index + 1, total: WALK.length, title: screen.title });
       panel.setAttribute('data-screen', screen.phase + '/' + screen.sub);
       var controls = screen.fields.map(function (f) { return control(f, prefs); });
       controls.forEach(function (c) { body.appendChild(c.wrap); });

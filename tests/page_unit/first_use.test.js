@@ -9,7 +9,7 @@ const { loadPage } = require('./load');
 function withWindow(files) {
   const window = { addEventListener() {}, removeEventListener() {}, dispatchEvent() {} };
   const document = { readyState: 'loading', addEventListener() {} };
-  loadPage(['page-bus.js', 'page-dom.js', 'owner-words.js', ...files], { window, document });
+  loadPage(['tolva-i18n.js', 'page-bus.js', 'page-dom.js', 'owner-words.js', ...files], { window, document });
   return window;
 }
 
