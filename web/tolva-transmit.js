@@ -146,7 +146,9 @@
 
     function failed(e) {
       var code = codeOf(e);
-      note.textContent = code === 'TIMEOUT' ? TEXT.accountTimeout : safeMessage(code, TEXT.accountFallback);
+      // A code reads as the plain line, with the code as its detail.
+      if (code === 'TIMEOUT') note.textContent = TEXT.accountTimeout;
+      else root.TolvaOwnerWords.show(note, safeMessage(code, TEXT.accountFallback), TEXT.accountFallback);
     }
 
     function refresh() {
