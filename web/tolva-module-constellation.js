@@ -1,5 +1,6 @@
 // The module observation view: every module with its state and how long ago it was observed, swept
-// every second; reloads on "tolva-modules-changed". Global: TolvaModuleConstellation.
+// every second while the view is on screen (a hidden view wakes nobody, and is swept at once when shown
+// again); reloads on "tolva-modules-changed". Global: TolvaModuleConstellation.
 (function (root) {
   'use strict';
   var SWEEP_MS = 1000;
@@ -21,7 +22,7 @@
     var shown = null;  // the rows the list shows: the list is built again only for another answer
     function sweep() {
       var line = note || (seenAt ? root.TolvaI18n.fill('Observed {age} ago', { age: age(Date.now() - seenAt) }) : '');
-      // An unchanged page costs the idle window no layout or paint every second.
+      // An unchanged page costs the idle window no layout or paint.
       if (p.textContent !== line) p.textContent = line;
       if (shown === rows) return;
       shown = rows;
@@ -42,7 +43,24 @@
       }, function () { sweep(); });
     }
     listen('tolva-modules-changed', reload).then(null, function () { note = NO_EVENTS; sweep(); });
-    setInterval(sweep, SWEEP_MS);
+    var timer = null;
+    function sweepWhileShown(shown) {
+      if (shown === (timer !== null)) return;
+      if (!shown) {
+        clearInterval(timer);
+        timer = null;
+        return;
+      }
+      sweep();
+      timer = setInterval(sweep, SWEEP_MS);
+    }
+    sweepWhileShown(true);
+    // Without an intersection observer the view counts as always shown.
+    if (typeof root.IntersectionObserver === 'function') {
+      new root.IntersectionObserver(function (entries) {
+        sweepWhileShown(entries[entries.length - 1].isIntersecting);
+      }).observe(el);
+    }
     reload();
   }
   root.TolvaModuleConstellation = Object.freeze({ SWEEP_MS: SWEEP_MS, NO_EVENTS: NO_EVENTS, age: age, mount: mount });

@@ -1,5 +1,5 @@
-// The top line's world clock: local time in the page's language and its clock, refreshed every 30 s and
-// at a change of language. Global: TolvaTopline.
+// The top line's world clock: local time in the page's language and its clock, refreshed when the minute
+// turns and at a change of language. Global: TolvaTopline.
 (function (root) {
   'use strict';
   function label(d) { return root.TolvaI18n.dateTime({ hour: '2-digit', minute: '2-digit' }).format(d); }
@@ -8,6 +8,11 @@
     if (el) el.textContent = label(new Date());
   }
   root.TolvaTopline = Object.freeze({ label: label, tick: tick });
-  function boot() { tick(); setInterval(tick, 30000); root.TolvaBus.on('tolva:language', tick); }
+  function untilNextMinute() { return 60000 - (Date.now() % 60000) + 5; }
+  function boot() {
+    tick();
+    setTimeout(function again() { tick(); setTimeout(again, untilNextMinute()); }, untilNextMinute());
+    root.TolvaBus.on('tolva:language', tick);
+  }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot); else boot();
 })(window);

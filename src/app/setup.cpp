@@ -144,6 +144,15 @@ LayoutEnvironment SetupEnvironment::layout_environment() const {
   return LayoutEnvironment{home, xdg_data_home, xdg_state_home, xdg_cache_home};
 }
 
+SetupEnvironment SetupEnvironment::with_resolved_roots() const {
+  SetupEnvironment resolved = *this;
+  for (std::optional<std::string>* root : {&resolved.home, &resolved.xdg_data_home, &resolved.xdg_state_home,
+                                           &resolved.xdg_cache_home, &resolved.xdg_config_home}) {
+    if (*root && !(*root)->empty()) *root = base::resolve_root_links(**root);
+  }
+  return resolved;
+}
+
 Result<fs::path> resolve_data_root(const SetupEnvironment& env) {
   // The channel's folder set takes a set, non-empty XDG_DATA_HOME as it stands for its shared and records
   // folders; the data root follows the same rule so that all of them live under one data home.
@@ -191,8 +200,11 @@ std::string migration_notice_script(const migration::MigrationNotice& notice) {
          "),writable:false,configurable:false});";
 }
 
-Status setup_app(shell::App& app, const SetupEnvironment& env) {
+Status setup_app(shell::App& app, const SetupEnvironment& given) {
   auto& states = app.states();
+  // 0. The configured roots, resolved once: a link above them (a /home that links elsewhere) is the
+  // system's, every folder below them is ours and held without links.
+  const SetupEnvironment env = given.with_resolved_roots();
 
   // 1. The data root, created private before anything opens it.
   auto data_root = resolve_data_root(env);

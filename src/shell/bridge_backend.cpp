@@ -252,6 +252,7 @@ struct BridgeBackend::Impl {
   std::deque<std::function<void()>> tasks;
   bool quitting = false;
   bool loop_running = false;
+  bool serving = false;  // setup is done: calls go straight to the command hook
   std::map<std::string, WindowSlot, std::less<>> windows;
   std::map<std::string, std::string> eval_scripts;
   std::list<std::shared_ptr<Subscriber>> subscribers;
@@ -428,8 +429,7 @@ struct BridgeBackend::Impl {
     Responder responder([answer](bool resolved, const Json& value) { answer->set_value({resolved, value}); });
     Call call{std::move(command), std::move(args), *window, responder};
     responder = Responder(nullptr);
-    bool posted = post_task([this, call = std::move(call)]() mutable { hooks.call(std::move(call)); });
-    if (!posted) {
+    if (!deliver_call(std::move(call))) {
       res.status = 503;
       return;
     }
@@ -518,6 +518,23 @@ struct BridgeBackend::Impl {
     }
     future.get();
     res.set_content("{\"ok\":true}", "application/json");
+  }
+
+  // Once setup is done a call goes to the command hook on the connection's own thread: the hook hands
+  // its work on and never needs the loop, which would only add a thread hand-off each way. A call that
+  // comes in while setup runs waits for it on the loop. False when the loop is gone.
+  bool deliver_call(Call call) {
+    {
+      std::lock_guard lock(mutex);
+      if (quitting) return false;
+      if (!serving) {
+        tasks.push_back([this, call = std::move(call)]() mutable { hooks.call(std::move(call)); });
+        tasks_ready.notify_all();
+        return true;
+      }
+    }
+    hooks.call(std::move(call));
+    return true;
   }
 
   bool post_task(std::function<void()> task) {
@@ -610,6 +627,10 @@ Status BridgeBackend::run(Hooks hooks, std::function<Status()> ready) {
     quit();
     impl_->stop_server();
     return status;
+  }
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->serving = true;
   }
   if (impl_->options.announce) {
     std::fprintf(impl_->options.announce, "TOLVA_BRIDGE %s/index.html#key=%s\n", impl_->origin().c_str(),
