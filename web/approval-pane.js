@@ -108,10 +108,9 @@
       });
       histList.textContent = '';
       history.slice(-50).forEach(function (e) {
-        histList.appendChild(make('li', {
-          skip: true,
-          text: (typeof e.type === 'string' ? e.type : 'event') + (typeof e.proposal_id === 'string' ? ' · ' + e.proposal_id : '')
-        }));
+        var about = UI.eventView(e).text;
+        histList.appendChild(make('li', null, [make('span', { text: UI.eventWords(e.type) }),
+          about ? make('span', { skip: true, text: ' \u00b7 ' + about }) : null]));
       });
       emit();
     }

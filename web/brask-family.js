@@ -10,6 +10,22 @@
   var REFUSED = 'The family store did not accept this.';
   // Object URLs of exports live this long after the download starts.
   var REVOKE_AFTER_MS = 2000;
+  var CATEGORIES = [['PERSONAL', 'Personal'], ['WORK', 'Work'], ['PRIVATE', 'Private'], ['OTHER', 'Other']];
+  var PROJECT_STATES = [['IDEA', 'Idea'], ['ACTIVE', 'Active'], ['DONE', 'Done']];
+
+  // The owner's word for a stored choice; a value outside the list stays as stored.
+  function wordFor(pairs, value) {
+    for (var i = 0; i < pairs.length; i++) if (pairs[i][0] === value) return pairs[i][1];
+    return typeof value === 'string' ? value : '';
+  }
+
+  // What an export leaves with the owner: a line that says what was exported, or that there was nothing.
+  function calendarLine(file, events) {
+    if (!events) return 'There are no family events to export yet.';
+    var I = root.TolvaI18n;
+    return events === 1 ? I.fill('1 event exported to {file}.', { file: file.filename })
+      : I.fill('{count} events exported to {file}.', { count: events, file: file.filename });
+  }
 
   // The family data of the newest answer seen; an answer older than it is ignored.
   function createStore() {
@@ -81,11 +97,10 @@
     function run(promise, after, formName, values) {
       promise.then(function (a) {
         if (formName) delete typed[formName];
-        if (after) after(a);
-        view.render();
+        view.render(after ? after(a) : undefined);
       }, function (e) {
         if (formName) typed[formName] = values;
-        view.render(typeof e === 'string' ? e : REFUSED);
+        view.render(typeof e === 'string' && e ? e : REFUSED);
       });
     }
     function button(label, onClick, extra) {
@@ -95,9 +110,9 @@
       return Dom.el('input', { name: name, placeholder: placeholder, attrs: { 'aria-label': placeholder } });
     }
     // Options are texts, or [value, label] pairs, or [value, label, true] for a label that is the owner's
-    // own words.
+    // own words; `label` names the drop-down for the owner.
     function select(name, label, options) {
-      return Dom.el('select', { name: name, attrs: { 'aria-label': label } }, options.map(function (o) {
+      return Dom.el('select', { name: name, title: label, attrs: { 'aria-label': label } }, options.map(function (o) {
         var pair = Array.isArray(o) ? o : [o, o];
         return Dom.el('option', { value: pair[0], text: pair[1], skip: pair[2] === true });
       }));
@@ -154,13 +169,14 @@
         var d = c.store.data();
         el.textContent = '';
         el.appendChild(Dom.el('h3', { text: 'Family' }));
-        el.appendChild(Dom.el('p', { className: 'muted family-note', attrs: { role: 'status' }, text: note || '' }));
+        el.appendChild(Dom.el('p', { className: 'muted family-note', attrs: { role: 'status' } },
+          note ? root.TolvaOwnerWords.parts(note, null) : []));
         if (!d) return;
         var interests = list(d, 'interests');
         el.appendChild(section('Accounts', 'accounts', list(d, 'accounts'), function (a) {
-          return text(a.name) + ' · ' + text(a.address) + ' · ' + text(a.category);
+          return text(a.name) + ' · ' + text(a.address) + ' · ' + wordFor(CATEGORIES, a.category);
         }, 'account_remove', form('account', [input('name', 'Name'), input('provider', 'Provider'),
-          input('address', 'Address'), select('category', 'Category', ['PERSONAL', 'WORK', 'PRIVATE', 'OTHER'])], function (f, send) {
+          input('address', 'Address'), select('category', 'Category', CATEGORIES)], function (f, send) {
           send(c.put('account_put', 'account', {
             name: f.name.value, provider: f.provider.value, address: f.address.value, category: f.category.value
           }));
@@ -171,8 +187,8 @@
           send(c.put('interest_put', 'interest', { topic: f.topic.value, label: f.label.value }));
         })));
         el.appendChild(section('Projects', 'projects', list(d, 'projects'), function (p) {
-          return text(p.title) + ' · ' + text(p.status);
-        }, 'project_remove', form('project', [input('title', 'Title'), select('status', 'Status', ['IDEA', 'ACTIVE', 'DONE']),
+          return text(p.title) + ' · ' + wordFor(PROJECT_STATES, p.status);
+        }, 'project_remove', form('project', [input('title', 'Title'), select('status', 'Status', PROJECT_STATES),
           input('next_step', 'Next step'),
           select('interest', 'Interest', [['', 'No interest']].concat(interests.map(function (i) { return [text(i.id), text(i.label), true]; })))], function (f, send) {
           send(c.put('project_put', 'project', {
@@ -192,7 +208,13 @@
         el.appendChild(Dom.el('div', { className: 'family-queue' }, list(d, 'queue').map(jobRow)));
         el.appendChild(Dom.el('div', { className: 'family-actions' }, [
           button('Learn from mail', function () { run(c.learnMail()); }),
-          button('Export calendar', function () { run(c.exportCalendar(), function (a) { download(a.calendar); }); }, { name: 'export-calendar' }),
+          button('Export calendar', function () {
+            run(c.exportCalendar(), function (a) {
+              var events = list(c.store.data(), 'events').length;
+              if (events) download(a.calendar);
+              return a && a.calendar ? calendarLine(a.calendar, events) : REFUSED;
+            });
+          }, { name: 'export-calendar' }),
           button('Export care hand-off', function () { run(c.exportMobile(), function (a) { download(a.mobile); }); })
         ]));
       }
@@ -200,7 +222,7 @@
     return view;
   }
 
-  root.TolvaFamily = Object.freeze({ NO_TOKEN: NO_TOKEN, client: client, createStore: createStore });
+  root.TolvaFamily = Object.freeze({ NO_TOKEN: NO_TOKEN, client: client, createStore: createStore, calendarLine: calendarLine });
   function boot() {
     var el = document.getElementById('brask-family');
     var P = root.TolvaBus.need('TolvaPreview');

@@ -7,6 +7,7 @@
   var HOLD_MS = 1000;
   var TEXT = {
     notInstalled: 'STOP SWITCH NOT INSTALLED',
+    notInstalledWhy: 'The stop route is not installed on this computer, so this switch cannot stop Tolva.',
     holding: 'Keep holding to stop Tolva…',
     ready: 'Hold for one second to stop Tolva.',
     sending: 'Stopping…',
@@ -132,13 +133,15 @@
         button.setAttribute('data-state', 'ready');
         say(TEXT.ready, '');
       } else {
-        button.setAttribute('data-state', 'not-installed');
-        say(TEXT.notInstalled, 'off');
+        notInstalled();
       }
-    }, function () {
+    }, notInstalled);
+
+    function notInstalled() {
       button.setAttribute('data-state', 'not-installed');
+      button.title = TEXT.notInstalledWhy;
       say(TEXT.notInstalled, 'off');
-    });
+    }
   }
 
   function notConfirmed(error) {

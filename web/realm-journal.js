@@ -174,7 +174,7 @@
     if (avail === 'STALE') conn('House data stale', true);
     else if (avail === 'ERROR') conn('House data unavailable', true);
     else if (avail === 'NOT_CONNECTED') conn('Workspace not connected', true);
-    else conn(N.preview ? 'Synthetic preview' : 'House ready', false);
+    else bus.emit('tolva:conn', { label: N.preview ? 'Synthetic preview' : 'House ready', bad: false, good: true });
     bus.emit('tolva:house-online', { wasOffline: wasOffline });
   }
 

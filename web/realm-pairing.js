@@ -209,6 +209,9 @@
     document.documentElement.setAttribute('data-tolva-channel', channel || 'none');
     D.byId('pair-ask').addEventListener('submit', function (e) { e.preventDefault(); ask(); });
     D.byId('btn-local-house').addEventListener('click', function () { D.byId('house-url').value = N.LOCAL_HOUSE; problem(''); });
+    // A problem is about the address as it was: the next input, or the browser's own refusal of it, ends it.
+    D.byId('house-url').addEventListener('input', function () { problem(''); });
+    D.byId('house-url').addEventListener('invalid', function () { problem(''); });
     D.byId('btn-pair').addEventListener('click', pair);
     D.byId('btn-copy-code').addEventListener('click', copyCode);
     D.byId('btn-open-local-mail').addEventListener('click', openLocalMail);

@@ -1,7 +1,8 @@
 // Open proposals: mounts the decision pane with the needs rail beside it, reads the House's proposals
 // again after every accepted journal batch (an answer for an earlier realm is dropped), and opens the
 // approval window for a proposal. It answers "tolva:proposals" (the pane's projection) and
-// "tolva:review-proposal" {id, fromMorning}.
+// "tolva:review-proposal" {id, fromMorning}; "tolva:show-decisions" brings the pane into view (the bell and
+// the morning summary ask for it).
 (function (root) {
   'use strict';
 
@@ -38,6 +39,30 @@
     });
   }
 
+  // The decisions in view: the activity rail unfolded, the pane scrolled to, its first card focused.
+  function showDecisions() {
+    var el = D.byId('decision-pane');
+    if (!el || D.byId('view-realm').hidden) return;
+    var W = root.TolvaWideWorkspace;
+    if (W && W.folded()) W.unfold();
+    el.scrollIntoView({ block: 'start' });
+    var first = el.querySelector('.decision-card button, .decision-card');
+    var target = first || el;
+    if (!target.hasAttribute('tabindex') && !/^(BUTTON|A|INPUT|TEXTAREA|SELECT)$/.test(target.tagName)) target.setAttribute('tabindex', '-1');
+    target.focus();
+  }
+
+  // The bell leads to the decisions; outside the realm it has none to show and says so.
+  function followView(id) {
+    var bell = D.byId('bell');
+    if (!bell) return;
+    var realm = id === 'view-realm';
+    bell.disabled = !realm;
+    bell.title = realm ? 'Show the decisions waiting for you' : 'Decisions show here once your House is paired.';
+  }
+
+  bus.on('tolva:show-decisions', showDecisions);
+  bus.on('tolva:show-view', function (d) { followView(d.id); });
   bus.on('tolva:realm-entering', function (d) { realmGen = d.gen; });
   bus.on('tolva:journal-batch', function (d) { refreshApprovals(d.gen); });
   bus.answer('tolva:proposals', function () { return pane ? pane.projection() : null; });
@@ -47,6 +72,9 @@
     var el = D.byId('decision-pane');
     if (!el) return;
     pane = Pane.mount(el, { invoke: N.invoke });
+    var bell = D.byId('bell');
+    if (bell) bell.addEventListener('click', showDecisions);
+    followView(document.documentElement.getAttribute('data-view'));
     NeedsRail.attach(pane, { review: reviewProposal });
     pane.onChange(function () { bus.emit('tolva:activity-changed'); });
   }

@@ -53,20 +53,32 @@
     loadThread(id);
   }
 
+  function isMessage(e) { return e.type === 'user.message.committed' || e.type === 'tolva.response.committed'; }
+
+  // A head's message count as the workspace gave it, plus the messages that reached the thread since.
+  function messageCount(h) {
+    return h.message_count + transcript.events(h.id).filter(function (e) {
+      return UI.eventSeq(e) > h.last_sequence && isMessage(e);
+    }).length;
+  }
+
   function renderThreadList() {
     var list = D.byId('thread-list');
     var ws = workspace();
     if (!list || !ws) return;
     var filter = ((D.byId('thread-search') || {}).value || '').trim().toLowerCase();
     list.textContent = '';
-    ws.thread_heads.forEach(function (h) {
-      if (filter && h.title.toLowerCase().indexOf(filter) < 0) return;
+    var heads = ws.thread_heads.filter(function (h) { return !filter || h.title.toLowerCase().indexOf(filter) >= 0; });
+    if (!heads.length) {
+      list.appendChild(D.el('li', { className: 'muted thread-none', text: filter ? 'No conversation matches your search.' : 'No conversations yet.' }));
+    }
+    heads.forEach(function (h) {
       var b = D.el('button', {
         type: 'button', className: 'thread-head',
         attrs: { 'data-thread-id': h.id, 'aria-current': h.id === selected ? 'true' : 'false' }
       }, [
         D.el('span', { className: 'thread-title', skip: true, text: h.title }),
-        D.el('span', { className: 'thread-count', skip: true, text: String(h.message_count) })
+        D.el('span', { className: 'thread-count', skip: true, text: String(messageCount(h)) })
       ]);
       b.addEventListener('click', function () {
         selectThread(h.id);
@@ -84,9 +96,11 @@
     events.forEach(function (e) {
       var view = UI.eventView(e);
       // House text is always text, never markup.
-      list.appendChild(D.el('li', { className: 'msg msg-' + view.role, attrs: { 'data-seq': String(UI.eventSeq(e)) } }, [
-        D.el('p', { className: 'msg-body', skip: true, text: view.text })
-      ]));
+      var body = view.role === 'system'
+        ? D.el('p', { className: 'msg-event' }, [D.el('span', { text: view.label }),
+          view.text ? D.el('span', { className: 'msg-body', skip: true, text: ' \u00b7 ' + view.text }) : null])
+        : D.el('p', { className: 'msg-body', skip: true, text: view.text });
+      list.appendChild(D.el('li', { className: 'msg msg-' + view.role, attrs: { 'data-seq': String(UI.eventSeq(e)) } }, [body]));
     });
     var ws = workspace();
     var head = ws && ws.thread_heads.filter(function (h) { return h.id === selected; })[0];
@@ -181,6 +195,23 @@
     });
     Object.keys(byThread).forEach(function (t) { transcript.add(t, byThread[t]); });
     renderThread();
+    renderThreadList();
+  }
+
+  // The top bar's search looks through the same conversations: it fills the left pane's search and
+  // shows the conversation; Enter opens the first match.
+  function searchFromTopBar(e) {
+    var from = D.byId('global-search');
+    var into = D.byId('thread-search');
+    if (!from || !into) return;
+    into.value = from.value;
+    renderThreadList();
+    if (e.type === 'keydown') {
+      if (e.key !== 'Enter') return;
+      e.preventDefault();
+      var first = document.querySelector('#thread-list button[data-thread-id]');
+      if (first) first.click(); else bus.emit('tolva:show-context', { name: 'tolva' });
+    }
   }
 
   bus.on('tolva:realm-entering', function (d) { realmGen = d.gen; });
@@ -201,6 +232,8 @@
   function mount() {
     D.byId('load-earlier').addEventListener('click', loadEarlier);
     D.byId('thread-search').addEventListener('input', renderThreadList);
+    var global = D.byId('global-search');
+    if (global) { global.addEventListener('input', searchFromTopBar); global.addEventListener('keydown', searchFromTopBar); }
   }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', mount); else mount();
 })(window);

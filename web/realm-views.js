@@ -1,6 +1,6 @@
 // The realm's frame: which view shows, the connection line in the top bar, the alarm view, and which
 // context panel is open (the tabs, the left navigation and the address's #/tolva). Other parts ask for
-// these with events: "tolva:show-view" {id}, "tolva:conn" {label, bad}, "tolva:alarm" {title, body},
+// these with events: "tolva:show-view" {id}, "tolva:conn" {label, bad, good}, "tolva:alarm" {title, body},
 // "tolva:show-context" {name, start}; "tolva:onboarding" {open} keeps the decisions out of reach while
 // onboarding is open. It answers "tolva:frame" with {conn, context}.
 (function (root) {
@@ -29,13 +29,15 @@
     document.documentElement.setAttribute('data-view', id);
   }
 
-  function setConn(label, bad) {
+  // `good` marks a House that answers; every other line reads neutral or, when `bad`, as trouble.
+  function setConn(label, bad, good) {
     conn = label;
     var e = D.byId('conn');
     if (!e) return;
     e.textContent = label;
     e.setAttribute('data-source', label);
     e.setAttribute('data-bad', bad ? 'true' : 'false');
+    e.setAttribute('data-tone', bad ? 'bad' : good ? 'good' : 'neutral');
   }
 
   function alarm(title, body) {
@@ -67,7 +69,7 @@
   }
 
   bus.on('tolva:show-view', function (d) { showView(d.id); });
-  bus.on('tolva:conn', function (d) { setConn(d.label, d.bad); });
+  bus.on('tolva:conn', function (d) { setConn(d.label, d.bad, d.good); });
   bus.on('tolva:alarm', function (d) { alarm(d.title, d.body); });
   // The realm opens on the context asked for, else the address's, the preview's or the one shown last.
   bus.on('tolva:show-context', function (d) {

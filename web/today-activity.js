@@ -15,6 +15,7 @@
     waiting: 'Waiting for you',
     drafts: 'Drafts on this desktop',
     empty: 'Nothing has happened today yet.',
+    loaded: 'Counted from the conversations loaded on this desktop.',
     owner: 'You wrote',
     tolva: 'Tolva replied',
     proposed: 'Decision proposed',
@@ -110,7 +111,8 @@
         entry.text ? el('span', { className: 'activity-text', skip: true, text: entry.text }) : null
       ]);
     }));
-    target.append(el('h3', { text: TEXT.title }), stats);
+    // The message and decision counts are of the events this page holds, not of the whole House.
+    target.append(el('h3', { text: TEXT.title }), stats, el('p', { className: 'muted activity-note', text: TEXT.loaded }));
     target.appendChild(v.entries.length ? list : el('p', { className: 'muted', text: TEXT.empty }));
   }
 

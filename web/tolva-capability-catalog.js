@@ -23,8 +23,15 @@
       el.appendChild(Dom.el('p', { className: 'muted', text: 'No module holds a capability yet.' }));
       return;
     }
-    var dl = Dom.el('dl', { skip: true });
-    keys.forEach(function (k) { dl.append(Dom.el('dt', { text: k }), Dom.el('dd', { text: grouped[k].join(', ') })); });
+    // In the owner's words: what each permission lets a module do, and the modules by name.
+    var W = root.TolvaOwnerWords;
+    var dl = Dom.el('dl');
+    keys.forEach(function (k) {
+      var said = W.permission(k);
+      var names = grouped[k].map(function (id) { return W.moduleName(id); });
+      dl.append(Dom.el('dt', { skip: !said, text: said || k }),
+        Dom.el('dd', { skip: names.indexOf(null) >= 0, text: names.map(function (n, i) { return n || grouped[k][i]; }).join(', ') }));
+    });
     el.appendChild(dl);
   }
   root.TolvaCapabilityCatalog = Object.freeze({ group: group, render: render });

@@ -38,10 +38,32 @@
     return core;
   }
 
+  // The owner's line for a refusal: its own sentence, else a plain one; a code never stands alone.
   function lineFor(codeOrText) {
     var t = typeof codeOrText === 'string' ? codeOrText : codeOrText && codeOrText.error;
     if (typeof t !== 'string' || !t) return CODE_LINES.CORE_REQUEST_FAILED;
-    return CODE_LINES[t] || t;
+    return CODE_LINES[t] || root.TolvaOwnerWords.sentence(t, CODE_LINES.CORE_REQUEST_FAILED);
+  }
+
+  // The screens of setup as the step indicator names them. The verification of the built-in modules and
+  // the disclosures share a phase; "Done" is the last screen, before the surface closes.
+  var STEPS = ['Welcome', 'This computer', 'Modules', 'Disclosures', 'Done'];
+  function stepOf(core) {
+    switch (core.phase) {
+      case 'WELCOME': return 0;
+      case 'DEVICE_CHECKED': return 1;
+      case 'ARRAY_REVIEWED': return Array.isArray(core.bundled) && core.bundled.length ? 3 : 2;
+      case 'DISCLOSURES_ACCEPTED': return 4;
+      default: return STEPS.length;
+    }
+  }
+
+  // A built-in module as the owner reviews it: its name and version, and what its permissions let it do.
+  function bundledLine(b) {
+    var W = root.TolvaOwnerWords;
+    var perms = Array.isArray(b.permissions) ? b.permissions : [];
+    return (W.moduleName(b.module_id) || String(b.module_id)) + ' ' + String(b.module_version || '') +
+      (perms.length ? ' \u00b7 ' + perms.map(function (p) { return W.permission(p) || String(p); }).join(', ') : '');
   }
 
   function mount(rootEl, options) {
@@ -68,9 +90,8 @@
     rootEl.textContent = '';
     rootEl.appendChild(panel);
 
-    var stepNames = ['Welcome', 'This computer', 'Plan', 'Disclosures', 'Done'];
-    stepNames.forEach(function (n, i) {
-      steps.appendChild(el('li', { text: n, attrs: { 'data-phase': PHASES[i] } }));
+    STEPS.forEach(function (n, i) {
+      steps.appendChild(el('li', { text: n, attrs: { 'data-step': String(i) } }));
     });
 
     function show(open) {
@@ -88,7 +109,7 @@
         if (mine !== ticket) return null;
         var next = coreOf(answer);
         if (!next) {
-          failed(lineFor(answer));
+          failed(answer);
           return null;
         }
         core = next;
@@ -96,7 +117,7 @@
         return next;
       }, function (e) {
         if (mine !== ticket) return null;
-        failed(lineFor(e));
+        failed(e);
         return null;
       }).then(function (v) {
         busy = false;
@@ -106,8 +127,11 @@
     }
 
     // A refused step keeps the surface where it was; with no core known yet it offers a retry.
-    function failed(text) {
-      problem.textContent = text;
+    function failed(answerOrCode) {
+      var code = typeof answerOrCode === 'string' ? answerOrCode : answerOrCode && answerOrCode.error;
+      problem.textContent = '';
+      problem.append(lineFor(answerOrCode));
+      if (root.TolvaOwnerWords.isCode(code)) problem.append(' ', el('span', { className: 'code-detail', skip: true, text: code }));
       problem.hidden = false;
       if (core) return;
       show(true);
@@ -140,10 +164,11 @@
     }
 
     function render() {
+      var now = stepOf(core);
       Array.prototype.forEach.call(steps.children, function (li) {
-        var at = PHASES.indexOf(li.getAttribute('data-phase'));
-        var now = PHASES.indexOf(core.phase);
+        var at = Number(li.getAttribute('data-step'));
         li.setAttribute('data-state', at < now ? 'done' : at === now ? 'current' : 'todo');
+        if (at === now) li.setAttribute('aria-current', 'step'); else li.removeAttribute('aria-current');
       });
       panel.setAttribute('data-phase', core.phase);
       body.textContent = '';
@@ -164,11 +189,7 @@
         var bundled = Array.isArray(core.bundled) ? core.bundled : [];
         body.append(el('p', { text: 'Tolva comes with built-in modules. Verify them before you go on.' }));
         var list = el('ul', { className: 'core-bundled' }, bundled.map(function (b) {
-          return el('li', {
-            skip: true,
-            text: String(b.module_id) + ' ' + String(b.module_version || '') +
-              (Array.isArray(b.permissions) && b.permissions.length ? ' · ' + b.permissions.join(', ') : '')
-          });
+          return el('li', { text: bundledLine(b) });
         }));
         body.append(list);
         if (!bundled.length) {
@@ -247,6 +268,7 @@
   }
 
   root.TolvaCoreSetup = Object.freeze({
-    SCHEMA: SCHEMA, PHASES: PHASES, CODE_LINES: CODE_LINES, coreOf: coreOf, lineFor: lineFor, mount: mount
+    SCHEMA: SCHEMA, PHASES: PHASES, STEPS: STEPS, CODE_LINES: CODE_LINES, coreOf: coreOf, lineFor: lineFor, stepOf: stepOf,
+    bundledLine: bundledLine, mount: mount
   });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -337,7 +337,10 @@
       picker.appendChild(list);
     }
     var cur = language(state.lang);
-    toggle.textContent = cur.flag + ' ' + cur.name;
+    // The name may give way to the flag alone in a narrow top bar; the title keeps it.
+    toggle.textContent = '';
+    toggle.append(cur.flag + ' ', root.TolvaBus.need('TolvaDom').el('span', { className: 'native-name', text: cur.name }));
+    toggle.title = cur.name;
     toggle.setAttribute('lang', cur.tag);
     Array.prototype.forEach.call(list.children, function (b) {
       b.setAttribute('aria-pressed', b.getAttribute('data-lang') === state.lang ? 'true' : 'false');

@@ -28,6 +28,15 @@
 
   function str(v) { return typeof v === 'string' ? v : v === null || v === undefined ? '' : String(v); }
 
+  // A UTC instant of the profile ("2026-12-15T15:00:00Z") in the owner's local date and time; a date
+  // without a time stays as written, since it names a day wherever the owner is.
+  function localTime(v) {
+    var t = str(v);
+    if (!/^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2})?Z$/.test(t)) return t;
+    var d = new Date(t);
+    return isNaN(d.getTime()) ? t : d.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+  }
+
   // One line for a fact's value, by category.
   function factText(category, value) {
     if (category === 'name') return str(value);
@@ -38,7 +47,7 @@
       case 'family': return join([v.name, v.relation]);
       case 'interests': return str(v.label || v.topic);
       case 'payments': return join([v.title, v.due_date, join([v.amount, v.currency], ' '), v.status]);
-      case 'events': return join([v.title, v.end ? str(v.start) + ' – ' + str(v.end) : v.start, v.timezone]);
+      case 'events': return join([v.title, v.end ? localTime(v.start) + ' – ' + localTime(v.end) : localTime(v.start), v.timezone]);
       case 'projects': return join([v.title, v.next_step, v.status]);
       case 'timezones': return join([v.zone, v.label, v.country]);
       default: return '';
@@ -97,7 +106,7 @@
     el.setAttribute('aria-busy', c.busy ? 'true' : 'false');
     el.append(make('h3', { text: 'Local profile' }));
     if (!doc) {
-      el.append(make('p', { className: 'muted', id: 'life-profile-note', text: c.note || 'Loading local profile…' }));
+      el.append(make('p', { className: 'muted', id: 'life-profile-note' }, root.TolvaOwnerWords.parts(c.note || 'Loading local profile…')));
       return;
     }
     var allowed = doc.permission === 'ALLOW';
@@ -148,7 +157,7 @@
     } else if (!facts.length) {
       el.append(make('p', { className: 'muted', id: 'life-profile-empty', text: 'No facts yet.' }));
     }
-    if (c.note) el.append(make('p', { className: 'muted', id: 'life-profile-note', attrs: { role: 'status' }, text: c.note }));
+    if (c.note) el.append(make('p', { className: 'muted', id: 'life-profile-note', attrs: { role: 'status' } }, root.TolvaOwnerWords.parts(c.note)));
   }
 
   root.TolvaLifeProfile = Object.freeze({

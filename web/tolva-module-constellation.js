@@ -28,9 +28,11 @@
       shown = rows;
       list.textContent = '';
       rows.forEach(function (r) {
-        list.appendChild(Dom.el('li', {
-          skip: true, text: String(r.module_id) + ' \u00b7 ' + String(r.state) + (r.service_pid ? ' \u00b7 pid ' + r.service_pid : '')
-        }));
+        var W = root.TolvaOwnerWords;
+        var name = W.moduleName(r.module_id);
+        list.appendChild(Dom.el('li', null, [Dom.el('span', { skip: !name, text: name || r.module_id }),
+          ' \u00b7 ', Dom.el('span', { text: W.moduleState(r.state) }),
+          r.service_pid ? Dom.el('span', { skip: true, text: ' \u00b7 pid ' + r.service_pid }) : null]));
       });
     }
     function reload() {

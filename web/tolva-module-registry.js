@@ -7,23 +7,59 @@
   var Dom = root.TolvaBus.need('TolvaDom');
   var Lifecycle = root.TolvaModuleLifecycle;
 
-  // The owner's next steps for a module in this state: [label, target state].
+  // The owner's next steps for a module in this state, [label, target state]: only the steps the
+  // registry takes from it. A started module whose service is not running (health other than RUNNING,
+  // for instance after the program restarted) can only be restarted until then.
   function actionsFor(row) {
+    var running = row.health === undefined || row.health === 'RUNNING';
     switch (row.state) {
-      case 'HOLD': return [];
-      case 'READY':
-      case 'ACTIVE': return [['Quiet', 'QUIET'], ['Restart', 'READY']];
+      case 'HOLD':
+      case 'VERIFIED': return [];
+      case 'READY': return [['Restart', 'READY']];
+      case 'ACTIVE': return running ? [['Quiet', 'QUIET'], ['Restart', 'READY']] : [['Restart', 'READY']];
       case 'QUIET': return [['Resume', 'READY'], ['Disconnect', 'DISCONNECTED']];
       case 'DISCONNECTED': return [['Reinstall', 'REINSTALL']];
       default: return [['Start', 'READY']];
     }
   }
 
+  var HEALTH_WORDS = {
+    RECOVERY_REQUIRED: 'It stopped when Tolva last closed. Restart it to run it again.',
+    HOLD: 'Its service is not running. Restart it to run it again.'
+  };
+
+  // The module's row in words: its name, its state, and what keeps it from running.
   function describe(row) {
-    var parts = [row.module_id, String(row.state || '')];
-    if (row.state === 'HOLD' && typeof row.hold_reason === 'string') parts.push(row.hold_reason);
-    if (row.hash_verified === false) parts.push('not verified');
-    return parts.join(' \u00b7 ');
+    var W = root.TolvaOwnerWords;
+    var name = W.moduleName(row.module_id);
+    var words = { name: name || row.module_id, named: !!name,
+      state: W.moduleState(row.state), note: null, code: null };
+    var started = row.state === 'READY' || row.state === 'ACTIVE' || row.state === 'QUIET';
+    if (row.state === 'HOLD' && typeof row.hold_reason === 'string') {
+      words.note = W.sentence(row.hold_reason, 'This module is on hold.');
+      words.code = W.isCode(row.hold_reason) ? row.hold_reason : null;
+    } else if (typeof row.dependency_error === 'string') {
+      words.note = 'A module it needs is not running.';
+      words.code = W.isCode(row.dependency_error) ? row.dependency_error : null;
+    } else if (started && HEALTH_WORDS[row.health] && typeof row.start_error !== 'string') {
+      words.note = HEALTH_WORDS[row.health];
+    }
+    if (row.hash_verified === false) words.note = 'Its files could not be verified.';
+    return words;
+  }
+
+  function rowLine(row) {
+    var w = describe(row);
+    var line = Dom.el('span', { className: 'module-words' }, [
+      Dom.el('strong', { className: 'module-name', skip: !w.named, text: w.name }),
+      Dom.el('span', { className: 'module-state', text: w.state })
+    ]);
+    if (w.note) {
+      var note = Dom.el('span', { className: 'muted module-why', text: w.note });
+      if (w.code) note.append(' ', Dom.el('span', { className: 'code-detail', skip: true, text: w.code }));
+      line.append(note);
+    }
+    return line;
   }
 
   var ROOT_NOTE = 'Module services do not run for the root user, so Tolva cannot start this module. Start Tolva as your own user.';
@@ -51,16 +87,18 @@
     function render(rows, note) {
       el.textContent = '';
       el.appendChild(Dom.el('h3', { text: 'Modules' }));
-      if (note) el.appendChild(Dom.el('p', { className: 'muted module-note', text: note }));
+      if (note) el.appendChild(Dom.el('p', { className: 'muted module-note', attrs: { role: 'status' } },
+        root.TolvaOwnerWords.parts(note, 'The module could not take this step.')));
       var ul = Dom.el('ul', { className: 'module-list' });
-      rows.forEach(function (row) {
-        if (!row || !Lifecycle.validId(row.module_id)) return;
-        var li = Dom.el('li', { className: 'module-row' }, [Dom.el('span', { skip: true, text: describe(row) })]);
+      var shown = rows.filter(function (row) { return row && Lifecycle.validId(row.module_id); });
+      if (!shown.length && !note) el.appendChild(Dom.el('p', { className: 'muted', text: 'No modules are installed.' }));
+      shown.forEach(function (row) {
+        var li = Dom.el('li', { className: 'module-row' }, [rowLine(row)]);
         li.setAttribute('data-module-id', row.module_id);
         li.setAttribute('data-module-state', String(row.state || ''));
         notesFor(row, runsAsRoot).forEach(function (n) {
           var p = Dom.el('p', { className: 'muted module-row-note', text: n[0] });
-          if (n[1]) p.appendChild(Dom.el('code', { className: 'module-code', text: ' ' + n[1] }));
+          if (n[1]) p.appendChild(Dom.el('code', { className: 'module-code code-detail', text: ' ' + n[1] }));
           li.appendChild(p);
         });
         actionsFor(row).forEach(function (action) {
@@ -70,7 +108,7 @@
               click: function () {
                 invoke('tolva_module_transition', { moduleId: row.module_id, state: action[1] }).then(null, function (e) {
                   if (runsAsRoot && e === 'MODULE_SERVICE_SPAWN_FAILED') e = ROOT_NOTE;
-                  render(rows, typeof e === 'string' ? e : 'Module transition failed.');
+                  render(rows, typeof e === 'string' && e ? e : 'Module transition failed.');
                 });
               }
             }
@@ -96,7 +134,8 @@
     return reload;
   }
 
-  root.TolvaModuleRegistry = Object.freeze({ STATES: STATES, actionsFor: actionsFor, notesFor: notesFor, mount: mount });
+  root.TolvaModuleRegistry = Object.freeze({ STATES: STATES, actionsFor: actionsFor, describe: describe, notesFor: notesFor,
+    mount: mount });
   function boot() {
     var el = document.getElementById('module-registry');
     var P = root.TolvaBus.need('TolvaPreview');

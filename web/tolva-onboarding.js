@@ -1,8 +1,10 @@
 // Onboarding of local preferences in "tolva-onboarding-root" (store schema brask.tolva.onboarding.v1): a
-// short walk over the store's screens, each "Next" saving the screen's answers and moving the stored
-// screen on, and "Finish" on the review screen completing it. Every change carries the generation of the
-// state shown; an answer older than it is ignored. After completion an 8 s settle count-down closes the
-// surface (also when the page is reopened within those 8 s). Global: TolvaOnboarding.
+// short walk over the store's screens, each "Next" or "Back" saving what the owner changed on the screen
+// and moving the stored screen on, and "Finish" on the review screen completing it. Once it is complete
+// (Preferences), moving without a change saves nothing, since any save clears completion; Escape closes
+// it like Close. Every change carries the generation of the state shown; an answer older than it is
+// ignored. After completion an 8 s settle count-down closes the surface (also when the page is reopened
+// within those 8 s). Global: TolvaOnboarding.
 (function (root) {
   'use strict';
   var SETTLE_S = 8;
@@ -33,9 +35,26 @@
     { phase: 'welcome', sub: 'review', title: 'Review', fields: [] }
   ];
 
-  function errorText(e) {
-    if (typeof e === 'string' && e) return root.TolvaI18n.fill('Not saved: {reason}', { reason: e });
-    return 'Onboarding is unavailable.';
+  var SUMMARY_LABELS = { tolva_name: 'Assistant', user_name: 'Your name', location: 'Where you live',
+    profile_permission: 'Local profile', trust: 'Trust' };
+
+  function fieldOf(key) {
+    for (var i = 0; i < WALK.length; i++) {
+      for (var j = 0; j < WALK[i].fields.length; j++) if (WALK[i].fields[j].key === key) return WALK[i].fields[j];
+    }
+    return null;
+  }
+
+  // The label of a stored choice, or null when the value is none of the field's choices.
+  function choiceLabel(field, value) {
+    var v = value === null || value === undefined ? '' : value;
+    for (var i = 0; i < field.choices.length; i++) if (field.choices[i][0] === v) return field.choices[i][1];
+    return null;
+  }
+
+  // A refused change or read, as a line in `status`: the store's code as a detail under a sentence.
+  function sayError(status, e) {
+    root.TolvaOwnerWords.show(status, typeof e === 'string' && e ? e : 'Onboarding is unavailable.');
   }
 
   // An answer of the store, or null: {ok: true, data: a state of the schema with a whole generation}.
@@ -90,10 +109,14 @@
       heading, step, body, status, close
     ]);
     rootEl.appendChild(panel);
+    // Escape closes the dialog as Close does; nothing is saved by closing.
+    function onKey(e) { if (e.key === 'Escape') finish(); }
+    document.addEventListener('keydown', onKey);
 
     function finish() {
       if (!open) return;
       open = false;
+      document.removeEventListener('keydown', onKey);
       if (settleTimer) clearTimeout(settleTimer);
       rootEl.hidden = true;
       rootEl.textContent = '';
@@ -137,21 +160,29 @@
       return { field: field, input: input, wrap: el('label', { className: 'field' }, [el('span', { text: field.label }), input]) };
     }
 
-    // The preferences a screen changes, as typed (the store decides what it accepts).
-    function answers(controls) {
+    // The preferences the owner changed on a screen, as typed (the store decides what it accepts). Only
+    // these are saved: a save clears completion, so looking through the screens must not save.
+    function changes(controls, prefs) {
       var out = {};
       controls.forEach(function (c) {
         var v = c.input.value;
-        out[c.field.key] = c.field.key === 'thinking' && v === '' ? null : v;
+        var value = c.field.key === 'thinking' && v === '' ? null : v;
+        var stored = prefs[c.field.key] === undefined ? null : prefs[c.field.key];
+        if (value !== stored && !(value === '' && stored === null)) out[c.field.key] = value;
       });
       return out;
     }
 
+    // A stored choice as the owner picked it on its screen; owner text as written.
     function summary(prefs) {
-      var rows = [['Assistant', prefs.tolva_name], ['Your name', prefs.user_name], ['Where you live', prefs.location],
-        ['Local profile', prefs.profile_permission], ['Trust', prefs.trust]];
-      return el('dl', { className: 'onboarding-summary' }, rows.reduce(function (list, r) {
-        list.push(el('dt', { text: r[0] }), el('dd', { skip: true, text: r[1] === null || r[1] === undefined ? '' : String(r[1]) }));
+      var rows = ['tolva_name', 'user_name', 'location', 'profile_permission', 'trust'];
+      return el('dl', { className: 'onboarding-summary' }, rows.reduce(function (list, key) {
+        var field = fieldOf(key);
+        var value = prefs[key];
+        var label = field.choices ? choiceLabel(field, value) : null;
+        var shown = label !== null ? el('dd', { text: label })
+          : typeof value === 'string' && value ? el('dd', { skip: true, text: value }) : el('dd', { className: 'muted', text: 'Not given' });
+        list.push(el('dt', { text: SUMMARY_LABELS[key] }), shown);
         return list;
       }, []));
     }
@@ -167,24 +198,36 @@
           : { op: 'deny', expected_generation: doc.generation };
         return invoke('tolva_local_profile', { request: request });
       }).then(null, function (e) {
-        status.textContent = typeof e === 'string' ? root.TolvaI18n.fill('Local profile not changed: {reason}', { reason: e }) : 'Local profile not changed.';
+        root.TolvaOwnerWords.show(status, typeof e === 'string' && e ? e : 'Local profile not changed.', 'Local profile not changed.');
       });
     }
 
-    function save(target, controls, then) {
+    // Moves to another screen. A completed onboarding that the owner only looks through stays completed:
+    // the move is the page's own and nothing is saved.
+    function go(target, controls) {
       if (busy || !state) return;
+      var prefs = changes(controls, state.preferences);
+      if (state.completed === true && !Object.keys(prefs).length) {
+        status.textContent = '';
+        index = target;
+        render();
+        return;
+      }
+      save(target, prefs);
+    }
+
+    function save(target, prefs) {
       busy = true;
       status.textContent = '';
-      var prefs = answers(controls);
       invoke('tolva_onboarding', { request: { op: 'save', expected_generation: state.generation,
         phase: WALK[target].phase, sub: WALK[target].sub, preferences: prefs } }).then(function (a) {
         busy = false;
         if (!take(a)) return;
         var after = prefs.profile_permission !== undefined ? followProfile(prefs.profile_permission) : Promise.resolve();
-        return after.then(function () { index = target; if (then) then(); render(); });
+        return after.then(function () { index = target; render(); });
       }, function (e) {
         busy = false;
-        status.textContent = errorText(e);
+        sayError(status, e);
       });
     }
 
@@ -198,7 +241,7 @@
         if (take(a)) render();
       }, function (e) {
         busy = false;
-        status.textContent = errorText(e);
+        sayError(status, e);
       });
     }
 
@@ -230,11 +273,11 @@
       var nav = el('div', { className: 'onboarding-nav' });
       if (index > 0) {
         nav.appendChild(el('button', { type: 'button', className: 'ghost', id: 'onboarding-back', text: 'Back',
-          on: { click: function () { save(index - 1, controls); } } }));
+          on: { click: function () { go(index - 1, controls); } } }));
       }
       if (index < WALK.length - 1) {
         nav.appendChild(el('button', { type: 'button', id: 'onboarding-next', text: 'Next',
-          on: { click: function () { save(index + 1, controls); } } }));
+          on: { click: function () { go(index + 1, controls); } } }));
       } else if (state.completed !== true) {
         nav.appendChild(el('button', { type: 'button', id: 'onboarding-finish', text: 'Finish', on: { click: complete } }));
       }
@@ -245,7 +288,7 @@
       if (!take(a)) { status.textContent = 'Onboarding is unavailable.'; return; }
       index = walkIndex(state);
       render();
-    }, function (e) { status.textContent = errorText(e); });
+    }, function (e) { sayError(status, e); });
     return true;
   }
 

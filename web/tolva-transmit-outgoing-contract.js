@@ -43,6 +43,11 @@
 
   // Exported texts the window shows; the controller uses them and the tests name them.
   var TEXT = {
+    composeNeedsMail: 'Connect a Gmail account and read its mail to write a message.',
+    listsNeedMail: 'Connect a Gmail account and read its mail to see what was sent and saved.',
+    noHistory: 'Nothing has been sent from this computer yet.',
+    noDrafts: 'No saved drafts yet.',
+    noLegacy: 'No earlier drafts.',
     shortened: 'The default subject was shortened to 512 characters. The original source subject is preserved.',
     kept: 'Draft kept. Sending requires a fresh review.',
     review: 'Review this exact message',

@@ -513,14 +513,16 @@
     function renderLists() {
       listBox.textContent = '';
       if (history) {
-        listBox.append(Dom.el('h5', { text: 'Outgoing history' }), Dom.el('ul', { className: 'outgoing-history' }, history.map(function (r) {
+        listBox.append(Dom.el('h5', { text: 'Outgoing history' }), history.length ? '' : Dom.el('p', { className: 'muted', text: T.noHistory }),
+          Dom.el('ul', { className: 'outgoing-history' }, history.map(function (r) {
           return Dom.el('li', { attrs: { 'data-operation': r.operation_id, 'data-state': r.state } }, [
             Dom.el('span', { skip: true, text: r.account_address }), Dom.el('span', { text: ' ' + r.kind + ' ' + r.state }),
             r.reason ? Dom.el('span', { className: 'muted', text: ' ' + r.reason }) : null]);
         })));
       }
       if (drafts) {
-        listBox.append(Dom.el('h5', { text: 'Saved drafts' }), Dom.el('ul', { className: 'outgoing-drafts' }, drafts.map(function (d) {
+        listBox.append(Dom.el('h5', { text: 'Saved drafts' }), drafts.length ? '' : Dom.el('p', { className: 'muted', text: T.noDrafts }),
+          Dom.el('ul', { className: 'outgoing-drafts' }, drafts.map(function (d) {
           return Dom.el('li', { attrs: { 'data-operation': d.operation_id } }, [
             Dom.el('span', { skip: true, text: d.preview.subject + ' \u2192 ' + d.preview.to.join(', ') }),
             Dom.el('button', { type: 'button', className: 'ghost', text: 'Download text', on: { click: function () {
@@ -535,7 +537,8 @@
         })));
       }
       if (legacy) {
-        listBox.append(Dom.el('h5', { text: 'Earlier drafts' }), Dom.el('ul', { className: 'outgoing-legacy' }, legacy.map(function (v) {
+        listBox.append(Dom.el('h5', { text: 'Earlier drafts' }), legacy.length ? '' : Dom.el('p', { className: 'muted', text: T.noLegacy }),
+          Dom.el('ul', { className: 'outgoing-legacy' }, legacy.map(function (v) {
           return Dom.el('li', { attrs: { 'data-draft': v.draft_id } }, [
             Dom.el('span', { skip: true, text: (v.subject || '') + ' \u2192 ' + (v.recipient || '') }),
             Dom.el('button', { type: 'button', className: 'ghost', text: 'Download text', on: { click: function () {
@@ -550,12 +553,16 @@
       }
     }
 
+    // A button that cannot act says why in its title.
     function renderButtons() {
       var on = available();
+      var lists = on || ownerHeld;
       composeButton.disabled = !on;
-      historyButton.disabled = !on && !ownerHeld;
-      draftsButton.disabled = !on && !ownerHeld;
-      legacyButton.disabled = !on && !ownerHeld;
+      composeButton.title = on ? '' : T.composeNeedsMail;
+      [historyButton, draftsButton, legacyButton].forEach(function (b) {
+        b.disabled = !lists;
+        b.title = lists ? '' : T.listsNeedMail;
+      });
     }
 
     function render() {

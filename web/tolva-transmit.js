@@ -41,6 +41,7 @@
     replyNote: 'This reply is kept on this computer and is never sent from here.',
     draftReply: 'Draft reply',
     keptView: 'Kept replies',
+    keptNeedsMail: 'Kept replies show once a Gmail account is connected and its mail is read.',
     mailView: 'Back to mail'
   };
 
@@ -77,12 +78,14 @@
     var flowPending = false;
     var list = Dom.el('ul', { className: 'gmail-accounts' });
     var note = Dom.el('p', { className: 'muted', attrs: { role: 'status', 'data-testid': 'gmail-status' } });
-    var address = Dom.el('input', { attrs: { type: 'email', name: 'address', 'aria-label': 'Gmail address' } });
-    var name = Dom.el('input', { attrs: { type: 'text', name: 'name', 'aria-label': 'Account name' } });
-    var category = Dom.el('select', { attrs: { name: 'category', 'aria-label': 'Account category' } },
-      ['PERSONAL', 'WORK', 'PRIVATE', 'OTHER'].map(function (c) { return Dom.el('option', { text: c, attrs: { value: c } }); }));
+    var address = Dom.el('input', { attrs: { type: 'email', name: 'address', placeholder: 'you@gmail.com' } });
+    var name = Dom.el('input', { attrs: { type: 'text', name: 'name', placeholder: 'Home mail' } });
+    var category = Dom.el('select', { attrs: { name: 'category' } }, [['PERSONAL', 'Personal'], ['WORK', 'Work'],
+      ['PRIVATE', 'Private'], ['OTHER', 'Other']].map(function (c) { return Dom.el('option', { text: c[1], attrs: { value: c[0] } }); }));
     var connect = Dom.el('button', { type: 'submit', text: 'Connect Gmail' });
-    var form = Dom.el('form', { className: 'gmail-connect' }, [address, name, category, connect]);
+    function field(text, control) { return Dom.el('label', { className: 'field' }, [Dom.el('span', { text: text }), control]); }
+    var form = Dom.el('form', { className: 'gmail-connect' }, [field('Gmail address', address), field('Account name', name),
+      field('Kind of account', category), connect]);
     var cancel = Dom.el('button', { type: 'button', className: 'ghost', text: 'Cancel setup', hidden: true });
     host.append(Dom.el('h4', { text: 'Gmail accounts' }), note, list, cancel, form);
 
@@ -143,7 +146,9 @@
 
     function failed(e) {
       var code = codeOf(e);
-      note.textContent = code === 'TIMEOUT' ? TEXT.accountTimeout : safeMessage(code, TEXT.accountFallback);
+      // A code reads as the plain line, with the code as its detail.
+      if (code === 'TIMEOUT') note.textContent = TEXT.accountTimeout;
+      else root.TolvaOwnerWords.show(note, safeMessage(code, TEXT.accountFallback), TEXT.accountFallback);
     }
 
     function refresh() {
@@ -206,10 +211,10 @@
 
     var refreshButton = Dom.el('button', { type: 'button', className: 'ghost', text: 'Refresh' });
     var account = Dom.el('select', { attrs: { 'aria-label': 'Account', name: 'account' } });
-    var folder = Dom.el('select', { attrs: { 'aria-label': 'Folder', name: 'folder' } });
+    var folder = Dom.el('select', { attrs: { 'aria-label': 'Folder', name: 'folder' }, hidden: true });
     var keptButton = Dom.el('button', { type: 'button', className: 'ghost', text: TEXT.keptView,
       attrs: { 'data-testid': 'transmit-view' } });
-    var search = Dom.el('input', { attrs: { type: 'search', name: 'q', 'aria-label': 'Search mail', maxlength: '2048' } });
+    var search = Dom.el('input', { attrs: { type: 'search', name: 'q', 'aria-label': 'Search mail', placeholder: 'Search mail', maxlength: '2048' } });
     var searchForm = Dom.el('form', { className: 'transmit-search' }, [search, Dom.el('button', { type: 'submit', text: 'Search' })]);
     var status = Dom.el('p', { className: 'muted', attrs: { role: 'status', 'data-testid': 'transmit-status' } });
     var list = Dom.el('ul', { className: 'mail-list' });
@@ -251,6 +256,7 @@
       list.textContent = '';
       reading.textContent = '';
       folder.textContent = '';
+      folder.hidden = true;
       showAccounts();
       previous.disabled = true;
       next.disabled = true;
@@ -326,6 +332,7 @@
     }
 
     function showFolders() {
+      folder.hidden = false;
       folder.textContent = '';
       Object.keys(FOLDER_NAMES).forEach(function (id) {
         var o = Dom.el('option', { text: FOLDER_NAMES[id], attrs: { value: id } });
@@ -346,6 +353,10 @@
         account.appendChild(o);
       });
       account.value = scope.account || '';
+      // Before any account there is nothing to choose between.
+      account.hidden = !choices.length;
+      keptButton.disabled = !data;
+      keptButton.title = data ? '' : TEXT.keptNeedsMail;
     }
 
     function showPaging(answer) {

@@ -126,13 +126,31 @@
     return null;
   }
 
-  // What a journal event shows: who spoke and the text, or a short system line.
+  // What the House's other events mean, in the owner's words.
+  var EVENT_WORDS = {
+    'mirell.proposal.created': 'Decision proposed',
+    'mirell.proposal.refused': 'Decision declined',
+    'mirell.proposal.superseded': 'Decision replaced by a newer one',
+    'mirell.proposal.execution_failed': 'Decision could not be carried out',
+    'mirell.decision.committed': 'Decision recorded',
+    'mirell.receipt.committed': 'Receipt recorded',
+    'desktop.route.consent': 'Model routing consent changed'
+  };
+
+  function eventWords(type) {
+    return typeof type === 'string' && Object.prototype.hasOwnProperty.call(EVENT_WORDS, type) ? EVENT_WORDS[type] : 'House event';
+  }
+
+  // What a journal event shows: who spoke and the text; or, for any other event, a short line (`label`,
+  // the page's words) with what the House says it is about (`text`, the House's, when it says).
   function eventView(e) {
+    var payload = isObject(e.payload) ? e.payload : {};
     var text = typeof e.text === 'string' ? e.text : typeof e.body === 'string' ? e.body
-      : isObject(e.payload) && typeof e.payload.text === 'string' ? e.payload.text : '';
+      : typeof payload.text === 'string' ? payload.text : '';
     if (e.type === 'user.message.committed') return { role: 'owner', text: text };
     if (e.type === 'tolva.response.committed') return { role: 'tolva', text: text };
-    return { role: 'system', text: typeof e.type === 'string' ? e.type : 'event' };
+    var about = typeof payload.summary === 'string' ? payload.summary : typeof payload.title === 'string' ? payload.title : '';
+    return { role: 'system', label: eventWords(e.type), text: about };
   }
 
   // The loaded events of every thread, ordered by sequence, each event once.
@@ -209,6 +227,7 @@
     parseThreadPage: parseThreadPage,
     eventSeq: eventSeq,
     eventView: eventView,
+    eventWords: eventWords,
     Transcript: Transcript,
     needsOwnerKey: needsOwnerKey,
     parseApprovalState: parseApprovalState,

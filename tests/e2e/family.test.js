@@ -79,9 +79,14 @@ test('the owner adds, exports and removes through the page', async () => {
   assert.deepEqual(stored.projects.map((p) => [p.title, p.status, p.next_step, p.interest_ids]),
     [['Raised beds', 'ACTIVE', 'Buy timber', [interestId]]]);
 
-  // A refusal is shown as the store's code, and nothing changes.
+  // A refusal is shown as a sentence with the store's code as its detail, and nothing changes.
   await fill(page, 'account', { name: 'Bob', provider: 'x', address: 'not-an-address', category: 'OTHER' });
-  await page.waitForFunction(() => document.querySelector('.family-note').textContent === 'FAMILY_INVALID_EMAIL');
+  await page.waitForSelector('.family-note .code-detail');
+  assert.equal(await page.textContent('.family-note'), 'That mail address is not valid. Check it and try again. FAMILY_INVALID_EMAIL');
+  assert.equal(await page.textContent('.family-note .code-detail'), 'FAMILY_INVALID_EMAIL');
+  // Stored choices read as words.
+  assert.deepEqual(await items('accounts'), ['Ann · ann@example.org · WorkRemove']);
+  assert.deepEqual(await items('projects'), ['Raised beds · ActiveRemove']);
   // What the owner typed stays in the form to be corrected.
   assert.equal(await page.inputValue('[data-family-form="account"] [name="address"]'), 'not-an-address');
   assert.equal(await page.inputValue('[data-family-form="account"] [name="name"]'), 'Bob');
@@ -95,6 +100,7 @@ test('the owner adds, exports and removes through the page', async () => {
   assert.ok(ics.includes('\r\nSUMMARY:Dentist\\, Ada\r\n'), ics);
   assert.ok(ics.includes('\r\nDESCRIPTION:Bring the card\\;\\nask about braces\r\n'), ics);
   assert.ok(ics.includes('\r\nDTSTART:20250301T093000Z\r\n'), ics);
+  await page.waitForFunction(() => document.querySelector('.family-note').textContent === '1 event exported to tolva-calendar.ics.');
 
   // Removing the interest also takes it out of the project that named it.
   await page.click('[data-family="interests"] li button');

@@ -83,6 +83,10 @@ test('the module pages: list, weather from a searched place, clocks, reloads and
   await page.click('[data-tl-weather-slot="home"] button[aria-label="Weather settings"]');
   const sheet = page.locator('[role="dialog"][aria-label="Weather settings"]');
   await sheet.waitFor();
+  // The sheet wears the page's look, and no drop-down stands empty before a country is chosen.
+  assert.equal(await sheet.locator('.tl-weather-pick select:visible').evaluateAll((list) =>
+    list.filter((s) => s.options.length === 0).length), 0);
+  await sheet.screenshot({ path: outputPath('module-pages-weather-sheet.png') });
   await sheet.locator('input[name="place_find"]').fill('Munich');
   const result = sheet.locator('.tl-weather-result').first();
   await result.waitFor();
@@ -144,7 +148,7 @@ test('the module pages: list, weather from a searched place, clocks, reloads and
     'the observation line counts on', { limitMs: 5000 });
   for (const line of seen) assert.match(line, /^(Observed|Checked) \d s ago$/);
   assert.ok(lists() - listsNow <= weathers() - weathersNow, 'the sweep asks nothing');
-  assert.match(await page.textContent('#module-constellation ul'), /tolva\.weather · ACTIVE · pid \d+/);
+  assert.match(await page.textContent('#module-constellation ul'), /Weather · Running and in use · pid \d+/);
 
   assert.deepEqual(errors.filter((e) => /Module asset/.test(e)), []);
   await page.close();

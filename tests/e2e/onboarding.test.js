@@ -66,7 +66,9 @@ test('the hand-off after core setup opens onboarding, whose walk completes and s
   await page.fill('#onboarding-user-name', 'sk-live-1234');
   await page.click('#onboarding-next');
   await page.waitForFunction(() => document.getElementById('onboarding-status').textContent.length > 0);
-  assert.equal(await page.textContent('#onboarding-status'), 'Not saved: ONBOARDING_CREDENTIAL_NOT_ALLOWED');
+  assert.equal(await page.textContent('#onboarding-status'),
+    'That looks like a password or a key. Leave secrets out of your preferences. ONBOARDING_CREDENTIAL_NOT_ALLOWED');
+  assert.equal(await page.textContent('#onboarding-status .code-detail'), 'ONBOARDING_CREDENTIAL_NOT_ALLOWED');
   await onScreen(page, 'you/main');
   await page.fill('#onboarding-user-name', 'Ada');
   await page.fill('#onboarding-location', 'Berlin');
@@ -105,6 +107,39 @@ test('the hand-off after core setup opens onboarding, whose walk completes and s
     ['save', 0, 'tolva/meet'], ['save', 1, 'you/main'], ['save', 2, 'you/profile'], ['save', 2, 'you/profile'],
     ['save', 3, 'intelligence/I-00'], ['save', 4, 'trust/main'], ['save', 5, 'welcome/review'], ['complete', 6, undefined],
   ]);
+  // Looking through Preferences afterwards changes nothing: Back and Next move between the screens and
+  // nothing is saved, so the onboarding stays completed; a changed answer is saved and asks to finish again.
+  const saves = () => calls.filter((c) => c.name === 'tolva_onboarding' && JSON.parse(c.body).request.op !== 'get').length;
+  const savedBefore = saves();
+  await page.click('#tolva-onboarding-open');
+  await onScreen(page, 'welcome/review');
+  const review = await page.$$eval('.onboarding-summary dd', (list) => list.map((d) => d.textContent));
+  assert.deepEqual(review, ['Juno', 'Ada', 'Berlin', 'Allow', 'Ask me'], 'choices read as the owner picked them');
+  await page.click('#onboarding-back');
+  await onScreen(page, 'trust/main');
+  await page.click('#onboarding-back');
+  await onScreen(page, 'intelligence/I-00');
+  await page.click('#onboarding-next');
+  await onScreen(page, 'trust/main');
+  await page.click('#tolva-onboarding-root .onboarding-close');
+  await page.waitForSelector('#tolva-onboarding-root', { state: 'hidden' });
+  assert.equal(saves(), savedBefore, 'looking through saved nothing');
+  const looked = await onboardingGet();
+  assert.deepEqual([looked.completed, looked.generation, looked.phase, looked.sub], [true, 7, 'welcome', 'review']);
+
+  await page.click('#tolva-onboarding-open');
+  await onScreen(page, 'welcome/review');
+  await page.click('#onboarding-back');
+  await onScreen(page, 'trust/main');
+  await page.selectOption('#onboarding-trust', 'HAND_OFF');
+  await page.click('#onboarding-next');
+  await onScreen(page, 'welcome/review');
+  await page.waitForSelector('#onboarding-finish');
+  const changed = calls.filter((c) => c.name === 'tolva_onboarding').map((c) => JSON.parse(c.body).request).pop();
+  assert.deepEqual(changed, { op: 'save', expected_generation: 7, phase: 'welcome', sub: 'review', preferences: { trust: 'HAND_OFF' } });
+  await page.click('#onboarding-finish');
+  await page.waitForSelector('#tolva-onboarding-root', { state: 'hidden', timeout: 20000 });
+  assert.equal((await onboardingGet()).completed, true);
   assert.deepEqual(errors.filter((e) => !e.includes('status of 4')), []);
   await page.close();
 });

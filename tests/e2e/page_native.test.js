@@ -127,7 +127,8 @@ test('walking core setup to COMPLETE leaves the pairing view', async () => {
   assert.equal(await page.isHidden('#core-problem'), true, await page.textContent('#core-problem'));
   await page.click('#core-accept');
   await page.waitForSelector('#core-problem:not([hidden])');
-  assert.equal(await page.textContent('#core-problem'), 'Please read and accept the disclosures to continue.');
+  assert.equal(await page.textContent('#core-problem'), 'Please read and accept the disclosures to continue. CORE_DISCLOSURES_REQUIRED');
+  assert.equal(await page.textContent('#core-problem .code-detail'), 'CORE_DISCLOSURES_REQUIRED');
   await page.check('#core-ack');
   await step('#core-accept', 'DISCLOSURES_ACCEPTED');
   await page.click('#core-complete');

@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadPage } = require('./load');
 
-const g = loadPage(['page-bus.js', 'page-dom.js', 'ui-model.js', 'records-archive.js', 'brasklife.js', 'kill-button.js', 'native-routing.js',
+const g = loadPage(['page-bus.js', 'page-dom.js', 'owner-words.js', 'ui-model.js', 'records-archive.js', 'brasklife.js', 'kill-button.js', 'native-routing.js',
   'tolva-core-setup.js', 'tolva-module-registry.js'].filter((f) => f !== 'tolva-module-registry.js'));
 const UI = g.BraskTolvaUI;
 // Values made in the page's own script context compare by shape, not by their realm's prototypes.
@@ -201,6 +201,9 @@ test('core setup answers are taken only in the schema, and codes read as lines',
   assert.equal(C.coreOf({ ok: true, core: Object.assign({}, core, { phase: 'SOMEWHERE' }) }), null);
   assert.equal(C.coreOf({ ok: false, error: 'CORE_BUSY' }), null);
   assert.equal(C.lineFor({ ok: false, error: 'CORE_BUSY' }), 'Setup is busy. Try again in a moment.');
-  assert.equal(C.lineFor('CORE_SOMETHING_NEW'), 'CORE_SOMETHING_NEW');
+  // A code without its own line reads as a plain sentence; the page shows the code only beside it.
+  assert.equal(C.lineFor('CORE_SOMETHING_NEW'), 'Setup could not complete this step.');
+  assert.equal(C.lineFor('CORE_SETUP_INCOMPLETE'), 'Finish setting up this computer first.');
+  assert.equal(C.lineFor('The House is busy.'), 'The House is busy.');
   assert.equal(C.lineFor(undefined), 'Setup could not complete this step.');
 });
