@@ -18,6 +18,7 @@
 
 #include "src/base/json.hpp"
 #include "src/shell/assets.hpp"
+#include "src/shell/loopback_server.hpp"
 
 namespace tolva::shell {
 
@@ -117,19 +118,6 @@ std::vector<std::pair<int, int>> sockets_on_port(int port) {
   }
   ::closedir(fds);
   return found;
-}
-
-// The server library listens with a backlog of a few connections; a burst of connections (a page
-// opening several at once, or a local program opening many) would see theirs dropped and retried a
-// second or more later. The listener takes the system's full backlog instead.
-void widen_backlog(int port) {
-  for (auto [fd, peer] : sockets_on_port(port)) {
-    int listening = 0;
-    socklen_t length = sizeof listening;
-    if (peer < 0 && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening) {
-      ::listen(fd, SOMAXCONN);
-    }
-  }
 }
 
 // Answers `status` on the connection of `req` itself and closes that connection, so that a body the
@@ -233,7 +221,7 @@ std::string inject_init_tag(std::string html) {
 
 struct BridgeBackend::Impl {
   BridgeOptions options;
-  httplib::Server server;
+  LoopbackServer<> server;
   int bound_port = -1;
   std::thread server_thread;
   Hooks hooks;
@@ -565,15 +553,12 @@ BridgeBackend::~BridgeBackend() {
 
 Status BridgeBackend::run(Hooks hooks, std::function<Status()> ready) {
   impl_->hooks = std::move(hooks);
-  int port = impl_->options.port;
-  if (port == 0) {
-    port = impl_->server.bind_to_any_port("127.0.0.1");
-  } else if (!impl_->server.bind_to_port("127.0.0.1", port)) {
-    port = -1;
-  }
-  if (port <= 0) return fail("BRIDGE_LISTEN_FAILED: cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port));
-  impl_->bound_port = port;
-  widen_backlog(port);
+  const int asked = impl_->options.port;
+  // Bound by us and never shared (see LoopbackServer): a port another program holds is refused.
+  Result<std::uint16_t> bound = fail("port out of range");
+  if (asked >= 0 && asked <= 65535) bound = impl_->server.bind_loopback(static_cast<std::uint16_t>(asked));
+  if (!bound) return fail("BRIDGE_LISTEN_FAILED: cannot listen on 127.0.0.1:" + std::to_string(asked));
+  impl_->bound_port = *bound;
   auto listening = std::make_shared<std::promise<void>>();
   auto listener_ended = listening->get_future();
   impl_->server_thread = std::thread([this, listening] {
