@@ -12,6 +12,8 @@
 // closed here.
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +38,9 @@ class LoopbackServer : public Server {
   Result<std::uint16_t> bind_loopback(std::uint16_t port) {
     auto listener = base::listen_on_loopback(port, SOMAXCONN);
     if (!listener) return std::unexpected(listener.error());
+    // Accepted connections inherit it: small answers leave at once instead of waiting for an ACK.
+    const int yes = 1;
+    ::setsockopt(listener->fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     this->svr_sock_ = listener->fd.release();
     return listener->port;
   }
