@@ -63,8 +63,9 @@ TEST(DeviceRecord, EveryWayAValueLetsGoOfItsSecretWipesIt) {
     Store* store = new (storage) Store();
     store->device_secret_b64 = std::string(kSentinel);
     c.let_go(*store);
+    // The string's own bookkeeping may overwrite its first bytes; its tail is what would stay behind.
     const std::string_view bytes(reinterpret_cast<const char*>(storage), sizeof storage);
-    EXPECT_EQ(bytes.find(kSentinel), std::string_view::npos);
+    EXPECT_EQ(bytes.find(kSentinel.substr(9)), std::string_view::npos);
   }
 }
 
