@@ -2,7 +2,8 @@
 """Runs the benchmark programs several times, alternating between them, and prints one table: each
 figure ("ROW/ours") beside its baseline ("ROW/base") from the same run, as the median over the runs of
 the per-run ratio. A figure is the benchmark's time, or, when it carries counters named "NAME [bytes]"
-or "NAME [cpu]" (CPU seconds per second), one figure "ROW NAME" per counter instead.
+or "NAME [cpu]" (CPU seconds per second), one figure "ROW NAME" per counter instead. Each figure with a
+goal (GOALS below) shows it beside the ratio, and "MISS" when the median is outside it.
 Usage: table.py RUNS PROGRAM..."""
 import json
 import re
@@ -13,10 +14,53 @@ import sys
 NAME = re.compile(r"^(.*)/(ours|base)(/.*)?$")
 COUNTER = re.compile(r"^(.*) \[(bytes|cpu)\]$")
 
+# The goals, by figure name: ("ratio", at most this median ratio) or ("ours", at most this median of our
+# own figure, in the figure's unit: seconds, or CPU seconds per second). The first matching row counts.
+GOALS = [
+    (r"start to first answer window", ("ratio", 1.2)),
+    (r"bridge (app_state|owner name)", ("ratio", 1.5)),
+    (r"bridge modules list", ("ours", 2e-3)),
+    (r"outgoing record 4 KiB disk", ("ratio", 1.5)),
+    (r"outgoing record 256 KiB disk", ("ratio", 1.3)),
+    (r"private write 1 KiB tmpfs", ("ratio", 2.0)),
+    (r"idle (window|bridge) cpu", ("ours", 0.0005)),
+    # Kept: our JSON and SHA-256 faster than the libraries beside them, pages flat or sub-linear.
+    (r"json .*|sha256 .*", ("ratio", 1.0)),
+    (r"thread page .*|inbox page, .*", ("ratio", 1.0)),
+]
+
+
+def goal_of(row):
+    for pattern, goal in GOALS:
+        if re.fullmatch(pattern, row):
+            return goal
+    return None
+
+
+def goal_text(goal, kind):
+    if goal is None:
+        return "-"
+    what, limit = goal
+    if what == "ratio":
+        return f"<= {limit:g}x"
+    return "<= " + pretty(limit, kind)
+
+
+def misses(goal, ours, ratio):
+    if goal is None:
+        return False
+    what, limit = goal
+    if what == "ratio":
+        return ratio is not None and ratio > limit
+    return ours > limit
+
 
 def run_once(program):
-    out = subprocess.run([program, "--benchmark_format=json", "--benchmark_min_time=0.2"],
-                         check=True, capture_output=True, text=True).stdout
+    done = subprocess.run([program, "--benchmark_format=json", "--benchmark_min_time=0.2"],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.exit(f"{program} failed ({done.returncode}):\n{done.stderr}")
+    out = done.stdout
     figures = {}
     for b in json.loads(out)["benchmarks"]:
         m = NAME.match(b["name"])
@@ -64,15 +108,19 @@ def main():
                 samples.setdefault(row, []).append((pair["ours"], pair["base"]))
     width = max([len(r[0]) for r in order] + [10])
     print("figures are medians over the runs; ratio = our figure / the baseline's (median of the runs' ratios)")
-    print(f"{'figure':<{width}}  {'ours':>10}  {'baseline':>10}  {'ratio':>6}  runs")
+    print(f"{'figure':<{width}}  {'ours':>10}  {'baseline':>10}  {'ratio':>6}  {'goal':>10}  runs")
     for row, kind in order:
         pairs = samples[(row, kind)]
         ours = statistics.median(p[0] for p in pairs)
         base = statistics.median(p[1] for p in pairs)
         # An idle baseline can use no measurable CPU at all: then there is no ratio.
         ratios = [p[0] / p[1] for p in pairs if p[1] > 0]
-        ratio = f"{statistics.median(ratios):>5.2f}x" if ratios else f"{'-':>6}"
-        print(f"{row:<{width}}  {pretty(ours, kind):>10}  {pretty(base, kind):>10}  {ratio}  {len(pairs)}")
+        median_ratio = statistics.median(ratios) if ratios else None
+        ratio = f"{median_ratio:>5.2f}x" if ratios else f"{'-':>6}"
+        goal = goal_of(row)
+        mark = "  MISS" if misses(goal, ours, median_ratio) else ""
+        print(f"{row:<{width}}  {pretty(ours, kind):>10}  {pretty(base, kind):>10}  {ratio}  "
+              f"{goal_text(goal, kind):>10}  {len(pairs)}{mark}")
 
 
 if __name__ == "__main__":

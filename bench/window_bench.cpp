@@ -6,8 +6,11 @@
 //   below it and of all its processes together, and the CPU they use while idle;
 // - the same idle figures for the program in bridge mode (after one answered command), against the bare
 //   window.
-// Every launch gets a fresh home folder, so each start is a first start. Resident memory is VmRSS summed
-// over the processes; CPU is the time on a CPU of every thread, over the idle interval.
+// Every launch gets a fresh home folder, so each start is a first start, and a session bus of its own that
+// ends with it (dbus-run-session): without one GLib starts a bus daemon on demand, which outlives the
+// window. The bus is outside the figures: they are taken from the program's process and the processes
+// below it. Resident memory is VmRSS summed over the processes; CPU is the time on a CPU of every thread,
+// over the idle interval. After the run, nothing a launch started may be left.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,15 +63,23 @@ const std::string& display() {
   return xvfb.display();
 }
 
-// One program started with a fresh home folder of its own, removed with it.
+// The start of the home folders of this run's launches.
+std::string home_prefix() { return (fs::temp_directory_path() / "tolva-window-bench-").string() + std::to_string(::getpid()) + "-"; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// One program started with a fresh home folder and a session bus of its own, both removed with it.
 class Launch {
  public:
-  explicit Launch(std::vector<std::string> args) {
+  explicit Launch(std::vector<std::string> args) : program_(fs::canonical(args.front())) {
     static std::atomic<int> serial{0};
-    home_ = fs::temp_directory_path() /
-            ("tolva-window-bench-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+    home_ = home_prefix() + std::to_string(serial++);
     fs::create_directories(home_);
     const std::string h = home_.string();
+    args.insert(args.begin(), {"/usr/bin/dbus-run-session", "--"});
     child_.emplace(std::move(args),
                    std::vector<std::string>{
                        "HOME=" + h, "XDG_DATA_HOME=" + h + "/data", "XDG_STATE_HOME=" + h + "/state",
@@ -87,14 +99,39 @@ class Launch {
   }
   Child& child() { return *child_; }
 
+  // The measured program's own process, below the bus session; -1 when it is gone.
+  pid_t program_pid() const {
+    for (pid_t pid : bench::descendants(child_->pid())) {
+      std::error_code error;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == program_) return pid;
+    }
+    return -1;
+  }
+
  private:
+  fs::path program_;
   fs::path home_;
   std::optional<Child> child_;
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The processes still running with the home folder of one of this run's launches.
+std::vector<pid_t> left_behind() {
+  const std::string marker = "HOME=" + home_prefix();
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environment = read_file(entry.path().string() + "/environ");
+    for (std::size_t at = 0; at < environment.size(); at = environment.find('\0', at) + 1) {
+      if (environment.compare(at, marker.size(), marker) == 0) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      if (environment.find('\0', at) == std::string::npos) break;
+    }
+  }
+  return found;
 }
 
 double resident_bytes(pid_t pid) {
@@ -190,8 +227,8 @@ void start_base(benchmark::State& state) { start_window(state, kBareWindow, "BAR
 const std::optional<Idle>& bare_idle() {
   static const std::optional<Idle> idle = []() -> std::optional<Idle> {
     Launch launch(kBareWindow);
-    if (!launch.child().line_after("BARE_FIRST_ANSWER")) return std::nullopt;
-    return measure_idle(launch.child().pid());
+    if (!launch.child().line_after("BARE_FIRST_ANSWER") || launch.program_pid() < 0) return std::nullopt;
+    return measure_idle(launch.program_pid());
   }();
   return idle;
 }
@@ -211,11 +248,11 @@ void idle_base(benchmark::State& state, bool with_parts) {
 void idle_window_ours(benchmark::State& state) {
   for (auto _ : state) {
     Launch launch(kWindowApp);
-    if (!launch.child().line_after("TOLVA_FIRST_ANSWER")) {
+    if (!launch.child().line_after("TOLVA_FIRST_ANSWER") || launch.program_pid() < 0) {
       state.SkipWithError("no first answer");
       break;
     }
-    report(state, measure_idle(launch.child().pid()), true);
+    report(state, measure_idle(launch.program_pid()), true);
   }
 }
 
@@ -232,11 +269,11 @@ void idle_bridge_ours(benchmark::State& state) {
     const std::string key = url->substr(url->find("#key=") + 5);
     httplib::Client client("127.0.0.1", port);
     auto res = client.Post("/ipc/tolva_owner_display_name", {{"X-Tolva-Key", key}}, "{}", "application/json");
-    if (!res || res->status != 200) {
+    if (!res || res->status != 200 || launch.program_pid() < 0) {
       state.SkipWithError("no first answer");
       break;
     }
-    report(state, measure_idle(launch.child().pid()), false);
+    report(state, measure_idle(launch.program_pid()), false);
   }
 }
 
@@ -254,5 +291,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (auto left = left_behind(); !left.empty()) {
+    std::fprintf(stderr, "window_bench: %zu processes of its launches are still running:", left.size());
+    for (pid_t pid : left) std::fprintf(stderr, " %d", pid);
+    std::fprintf(stderr, "\n");
+    return 3;
+  }
   return 0;
 }

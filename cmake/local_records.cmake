@@ -1,14 +1,18 @@
 # The records resource folder "local-records": laid out beside the executable as
-# <build>/resources/local-records (the scripts of resources/local-records and the system's Python 3
-# interpreter under vendor/python-runtime/bin/python3.12), and the manifest the program verifies it
-# against, generated from exactly what was laid out and compiled in as local_records_manifest.hpp.
+# <build>/resources/local-records (the scripts of resources/local-records, the system's Python 3
+# interpreter under vendor/python-runtime/bin/python3.12, and under vendor/python-runtime/lib/ the part of
+# its standard library that the scripts and the interpreter's start-up import, found by
+# cmake/tools/records_runtime.py), and the manifest the program verifies it against, generated from exactly
+# what was laid out and compiled in as local_records_manifest.hpp. The interpreter finds its home from its
+# own location, so in isolated mode it reads Python files from this folder only.
 #
 # The same file runs in script mode (cmake -P) to do the layout at build time, so that an edited script
 # or a newer interpreter always comes with a matching manifest.
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # Inputs: SOURCE (resources/local-records), DEST (the build tree's copy), PYTHON (the interpreter to
-  # install) and HEADER (the generated manifest header).
+  # install), RUNTIME_TOOL (cmake/tools/records_runtime.py, which copies its standard library) and HEADER
+  # (the generated manifest header).
   set(runtime_path "vendor/python-runtime/bin/python3.12")
 
   # Start from nothing: a file removed from the sources must not linger in the folder.
@@ -27,7 +31,18 @@ if(CMAKE_SCRIPT_MODE_FILE)
   endforeach()
   file(MAKE_DIRECTORY "${DEST}/vendor/python-runtime/bin")
   file(COPY_FILE "${PYTHON}" "${DEST}/${runtime_path}")
-  list(APPEND shipped "${runtime_path}")
+  set(scripts "")
+  foreach(relative IN LISTS shipped)
+    if(relative MATCHES "\\.py$")
+      list(APPEND scripts "${DEST}/${relative}")
+    endif()
+  endforeach()
+  execute_process(COMMAND "${PYTHON}" -I -B "${RUNTIME_TOOL}" --runtime "${DEST}/vendor/python-runtime" ${scripts}
+                  RESULT_VARIABLE runtime_result)
+  if(NOT runtime_result EQUAL 0)
+    message(FATAL_ERROR "local-records: laying out the Python standard library failed")
+  endif()
+  file(GLOB_RECURSE shipped RELATIVE "${DEST}" "${DEST}/*")
   list(SORT shipped COMPARE STRING)
 
   # Fixed modes, whatever the umask: folders 0755, files 0644, the interpreter 0755.
@@ -39,8 +54,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
   file(CHMOD "${DEST}/${runtime_path}" PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-  # The manifest: two-space indentation, sorted keys, a final newline. Files are neither Mach-O images,
-  # so their digest is the plain SHA-256 of all their bytes.
+  # The manifest: two-space indentation, sorted keys, a final newline. No file is a Mach-O image, so
+  # each digest is the plain SHA-256 of all the file's bytes.
   set(rows "")
   set(paths "")
   set(separator "")
@@ -88,10 +103,12 @@ add_custom_command(
     -DSOURCE=${TOLVA_LOCAL_RECORDS_SOURCE}
     -DDEST=${TOLVA_LOCAL_RECORDS_DIR}
     -DPYTHON=${TOLVA_SYSTEM_PYTHON3_FILE}
+    -DRUNTIME_TOOL=${CMAKE_SOURCE_DIR}/cmake/tools/records_runtime.py
     -DHEADER=${TOLVA_LOCAL_RECORDS_HEADER}
     -P ${CMAKE_CURRENT_LIST_FILE}
   COMMAND ${CMAKE_COMMAND} -E touch ${TOLVA_LOCAL_RECORDS_STAMP}
   DEPENDS ${tolva_local_records_inputs} ${TOLVA_SYSTEM_PYTHON3_FILE} ${CMAKE_CURRENT_LIST_FILE}
+    ${CMAKE_SOURCE_DIR}/cmake/tools/records_runtime.py
   COMMENT "Laying out resources/local-records and its manifest"
   VERBATIM)
 add_custom_target(tolva_local_records DEPENDS ${TOLVA_LOCAL_RECORDS_STAMP})

@@ -6,12 +6,17 @@
 # fake House program of tests/house_commands.cmake, given in TOLVA_FAKE_HOUSE). They share the resource
 # lock house_port_7433 with every other test that uses that port, and take a machine-wide file lock
 # around the run, so that test runs of two checkouts at the same time never meet on the port.
+#
+# The tests listed in tolva_bridge_port_tests start the bridge without a port, on its default address
+# 127.0.0.1:17433; they take that port's resource and machine-wide lock the same way.
 
 find_program(TOLVA_NODE node REQUIRED)
 find_program(TOLVA_FLOCK flock REQUIRED)
 set(tolva_house_port_lock /tmp/tolva-house-port-7433.lock)
-set(tolva_house_port_tests approval_handover family_jobs house_commands module_pages onboarding page_realm
-  page_walk routing_turns silent_house)
+set(tolva_house_port_tests approval_handover family_jobs house_commands module_pages module_restart onboarding
+  page_languages page_realm page_walk routing_turns silent_house)
+set(tolva_bridge_port_lock /tmp/tolva-bridge-port-17433.lock)
+set(tolva_bridge_port_tests bridge_address)
 set(tolva_e2e_dir ${CMAKE_SOURCE_DIR}/tests/e2e)
 file(GLOB tolva_e2e_tests CONFIGURE_DEPENDS ${tolva_e2e_dir}/*.test.js)
 foreach(test_file ${tolva_e2e_tests})
@@ -20,6 +25,8 @@ foreach(test_file ${tolva_e2e_tests})
   set(runner)
   if(test_name IN_LIST tolva_house_port_tests)
     set(runner ${TOLVA_FLOCK} ${tolva_house_port_lock})
+  elseif(test_name IN_LIST tolva_bridge_port_tests)
+    set(runner ${TOLVA_FLOCK} ${tolva_bridge_port_lock})
   endif()
   add_test(NAME e2e.${test_name} COMMAND ${runner} ${TOLVA_NODE} --test --test-reporter=spec ${test_file}
            WORKING_DIRECTORY ${tolva_e2e_dir})
@@ -33,14 +40,17 @@ foreach(test_file ${tolva_e2e_tests})
   # The mail window's tests run the test build that reaches the fake mail provider (tests/fake_mail.cmake).
   set_property(TEST e2e.${test_name} APPEND PROPERTY ENVIRONMENT
     "TOLVA_LOOPBACK_MAIL_APP=$<TARGET_FILE:brask-tolva-free-loopback-mail>;TOLVA_FAKE_MAIL=$<TARGET_FILE:fake_mail_server>")
+  if(test_name IN_LIST tolva_bridge_port_tests)
+    set_tests_properties(e2e.${test_name} PROPERTIES RESOURCE_LOCK bridge_port_17433)
+  endif()
   if(test_name IN_LIST tolva_house_port_tests)
     set_tests_properties(e2e.${test_name} PROPERTIES RESOURCE_LOCK house_port_7433)
     set_property(TEST e2e.${test_name} APPEND PROPERTY
       ENVIRONMENT "TOLVA_FAKE_HOUSE=$<TARGET_FILE:house_fake_server>")
   endif()
 endforeach()
-foreach(test_name ${tolva_house_port_tests})
+foreach(test_name ${tolva_house_port_tests} ${tolva_bridge_port_tests})
   if(NOT EXISTS ${tolva_e2e_dir}/${test_name}.test.js)
-    message(FATAL_ERROR "tests/e2e.cmake: the House port test ${test_name}.test.js does not exist")
+    message(FATAL_ERROR "tests/e2e.cmake: the port test ${test_name}.test.js does not exist")
   endif()
 endforeach()

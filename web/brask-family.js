@@ -94,11 +94,12 @@
     function input(name, placeholder) {
       return Dom.el('input', { name: name, placeholder: placeholder, attrs: { 'aria-label': placeholder } });
     }
-    // Options are texts, or [value, label] pairs.
-    function select(name, options) {
-      return Dom.el('select', { name: name, attrs: { 'aria-label': name } }, options.map(function (o) {
+    // Options are texts, or [value, label] pairs, or [value, label, true] for a label that is the owner's
+    // own words.
+    function select(name, label, options) {
+      return Dom.el('select', { name: name, attrs: { 'aria-label': label } }, options.map(function (o) {
         var pair = Array.isArray(o) ? o : [o, o];
-        return Dom.el('option', { value: pair[0], text: pair[1] });
+        return Dom.el('option', { value: pair[0], text: pair[1], skip: pair[2] === true });
       }));
     }
     function form(name, fields, submit) {
@@ -121,10 +122,14 @@
     }
     function section(title, kind, items, label, removeOp, addForm) {
       return Dom.el('section', { className: 'family-section', attrs: { 'data-family': kind } }, [
-        Dom.el('h4', { text: title + ' (' + items.length + ')' }),
+        // The count stands in its own node, so the title is looked up alone.
+        Dom.el('h4', null, [Dom.el('span', { text: title }), Dom.el('span', { className: 'count', text: ' (' + items.length + ')' })]),
         Dom.el('ul', { className: 'family-list' }, items.map(function (item) {
+          // A label is the owner's words, with the page's own note beside it when there is one.
+          var shown = [].concat(label(item));
           return Dom.el('li', { attrs: { 'data-id': text(item.id) } }, [
-            Dom.el('span', { skip: true, text: label(item) }),
+            Dom.el('span', { skip: true, text: shown[0] }),
+            shown[1] ? ' ' : null, shown[1] ? Dom.el('span', { className: 'muted', text: shown[1] }) : null,
             removeOp ? button('Remove', function () { run(c.remove(removeOp, item.id)); }) : null
           ]);
         })),
@@ -155,21 +160,21 @@
         el.appendChild(section('Accounts', 'accounts', list(d, 'accounts'), function (a) {
           return text(a.name) + ' · ' + text(a.address) + ' · ' + text(a.category);
         }, 'account_remove', form('account', [input('name', 'Name'), input('provider', 'Provider'),
-          input('address', 'Address'), select('category', ['PERSONAL', 'WORK', 'PRIVATE', 'OTHER'])], function (f, send) {
+          input('address', 'Address'), select('category', 'Category', ['PERSONAL', 'WORK', 'PRIVATE', 'OTHER'])], function (f, send) {
           send(c.put('account_put', 'account', {
             name: f.name.value, provider: f.provider.value, address: f.address.value, category: f.category.value
           }));
         })));
         el.appendChild(section('Interests', 'interests', interests, function (i) {
-          return text(i.label) + (i.status === 'INFERRED' ? ' (from mail)' : '');
+          return i.status === 'INFERRED' ? [text(i.label), '(from mail)'] : text(i.label);
         }, 'interest_remove', form('interest', [input('topic', 'Topic'), input('label', 'Label')], function (f, send) {
           send(c.put('interest_put', 'interest', { topic: f.topic.value, label: f.label.value }));
         })));
         el.appendChild(section('Projects', 'projects', list(d, 'projects'), function (p) {
           return text(p.title) + ' · ' + text(p.status);
-        }, 'project_remove', form('project', [input('title', 'Title'), select('status', ['IDEA', 'ACTIVE', 'DONE']),
+        }, 'project_remove', form('project', [input('title', 'Title'), select('status', 'Status', ['IDEA', 'ACTIVE', 'DONE']),
           input('next_step', 'Next step'),
-          select('interest', [['', 'No interest']].concat(interests.map(function (i) { return [text(i.id), text(i.label)]; })))], function (f, send) {
+          select('interest', 'Interest', [['', 'No interest']].concat(interests.map(function (i) { return [text(i.id), text(i.label), true]; })))], function (f, send) {
           send(c.put('project_put', 'project', {
             title: f.title.value, status: f.status.value, next_step: f.next_step.value,
             interest_ids: f.interest.value ? [f.interest.value] : [], product_ids: []
@@ -177,11 +182,13 @@
         })));
         el.appendChild(Dom.el('ul', { className: 'family-counts' }, [['products', 'Products'], ['plugins', 'Plugins'],
           ['memories', 'Memories'], ['events', 'Events'], ['mobile', 'Notes']].map(function (k) {
-          return Dom.el('li', { text: k[1] + ': ' + list(d, k[0]).length });
+          // The count stands in its own node, so the label is looked up alone.
+          return Dom.el('li', null, [Dom.el('span', { text: k[1] }), Dom.el('span', { text: ': ' + list(d, k[0]).length })]);
         })));
         var policy = d.policy && typeof d.policy === 'object' ? d.policy : {};
-        el.appendChild(Dom.el('p', { className: 'muted', text: 'Mail policy: auto reply ' + (policy.auto_reply === true ? 'on' : 'off') +
-          ', auto memory ' + (policy.auto_memory === true ? 'on' : 'off') + ', blacklist ' + list(policy, 'blacklist').length }));
+        el.appendChild(Dom.el('p', { className: 'muted', text: root.TolvaI18n.fill('Mail policy: auto reply {reply}, auto memory {memory}, blacklist {blocked}',
+          { reply: policy.auto_reply === true ? 'On' : 'Off', memory: policy.auto_memory === true ? 'On' : 'Off',
+            blocked: list(policy, 'blacklist').length }) }));
         el.appendChild(Dom.el('div', { className: 'family-queue' }, list(d, 'queue').map(jobRow)));
         el.appendChild(Dom.el('div', { className: 'family-actions' }, [
           button('Learn from mail', function () { run(c.learnMail()); }),

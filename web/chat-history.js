@@ -13,6 +13,11 @@
     var lang = typeof document !== 'undefined' && document.documentElement ? document.documentElement.getAttribute('lang') : '';
     return lang || undefined;
   }
+  // A given locale (the tests') as it is; else the page's language with its clock.
+  function format(locale, options) {
+    if (!locale && root.TolvaI18n) return root.TolvaI18n.dateTime(options);
+    return new Intl.DateTimeFormat(locale || pageLocale(), options);
+  }
   function startOfDay(d) { return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime(); }
   function dayKey(seconds) {
     if (!validTime(seconds)) return null;
@@ -31,12 +36,12 @@
     var days = daysAgo(seconds, now);
     if (days === 0) return TEXT.today;
     if (days === 1) return TEXT.yesterday;
-    return new Date(seconds * 1000).toLocaleDateString(locale || pageLocale(), { year: 'numeric', month: 'short', day: 'numeric' });
+    return format(locale, { year: 'numeric', month: 'short', day: 'numeric' }).format(new Date(seconds * 1000));
   }
 
   function timeLabel(seconds, locale) {
     if (!validTime(seconds)) return '';
-    return new Date(seconds * 1000).toLocaleTimeString(locale || pageLocale(), { hour: '2-digit', minute: '2-digit' });
+    return format(locale, { hour: '2-digit', minute: '2-digit' }).format(new Date(seconds * 1000));
   }
 
   // The events as runs of one local day each, in the order given. An event without a time stays in the

@@ -11,7 +11,8 @@
     ready: 'Hold for one second to stop Tolva.',
     sending: 'Stopping…',
     confirmed: 'Stop confirmed.',
-    notConfirmed: 'Stop not confirmed. Use desktop STOP TOLVA or the physical switch. ',
+    notConfirmed: 'Stop not confirmed. Use desktop STOP TOLVA or the physical switch.',
+    notConfirmedWhy: 'Stop not confirmed. Use desktop STOP TOLVA or the physical switch. {reason}',
     preview: 'Preview: no stop command was sent.'
   };
 
@@ -74,9 +75,9 @@
       say(TEXT.sending, 'busy');
       invoke('brask_kill', {}).then(function (answer) {
         if (answer && answer.confirmed === true) say(TEXT.confirmed, 'done');
-        else say(TEXT.notConfirmed + describe(answer && answer.error), 'bad');
+        else say(notConfirmed(answer && answer.error), 'bad');
       }, function (error) {
-        say(TEXT.notConfirmed + describe(error), 'bad');
+        say(notConfirmed(error), 'bad');
       }).then(function () { busy = false; });
     }
 
@@ -138,6 +139,11 @@
       button.setAttribute('data-state', 'not-installed');
       say(TEXT.notInstalled, 'off');
     });
+  }
+
+  function notConfirmed(error) {
+    var reason = describe(error);
+    return reason ? root.TolvaI18n.fill(TEXT.notConfirmedWhy, { reason: reason }) : TEXT.notConfirmed;
   }
 
   function describe(error) {

@@ -5,15 +5,15 @@
 (function (root) {
   'use strict';
   var LEADS = {
-    RECOVERY_REQUIRED: 'Moving your data from Tolva Free is parked and needs your attention. Nothing more is moved until it is resolved. Reason: ',
-    IN_PROGRESS: 'Moving your data from Tolva Free is not finished. It continues at the next start. Reason: '
+    RECOVERY_REQUIRED: 'Moving your data from Tolva Free is parked and needs your attention. Nothing more is moved until it is resolved. Reason: {reason}',
+    IN_PROGRESS: 'Moving your data from Tolva Free is not finished. It continues at the next start. Reason: {reason}'
   };
 
   function text(notice) {
     if (!notice || typeof notice !== 'object') return '';
     if (typeof notice.status !== 'string' || typeof notice.reason !== 'string') return '';
     if (!Object.prototype.hasOwnProperty.call(LEADS, notice.status)) return '';
-    return LEADS[notice.status] + (notice.reason || 'not recorded');
+    return root.TolvaI18n.fill(LEADS[notice.status], { reason: notice.reason || 'not recorded' });
   }
 
   function mount() {

@@ -9,7 +9,7 @@
     el.textContent = '';
     el.append(Dom.el('h3', { text: 'Good morning' }), Dom.el('p', {
       text: workspace.needs_you === 1 ? '1 decision waits for you.' :
-        workspace.needs_you > 1 ? workspace.needs_you + ' decisions wait for you.' : 'Nothing waits for you.'
+        workspace.needs_you > 1 ? root.TolvaI18n.fill('{count} decisions wait for you.', { count: workspace.needs_you }) : 'Nothing waits for you.'
     }));
     if (workspace.needs_you > 0) {
       var b = Dom.el('button', { type: 'button', className: 'ghost', text: 'Review decisions' });

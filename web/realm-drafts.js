@@ -9,8 +9,8 @@
   var bus = root.TolvaBus;
   var D = bus.need('TolvaDom');
   var N = bus.need('TolvaRealmNative');
-  var PAUSED_SUFFIX = ' Your draft stays here; later queued drafts are paused.';
-  var STAYS = ' Your draft stays here.';
+  var PAUSED = '{reason} Your draft stays here; later queued drafts are paused.';
+  var STAYS = /^(.*) Your draft stays here\.$/;
   var CHANGED = 'The conversation changed while this draft was waiting. Open its original conversation before sending it.';
   var LABELS = {
     PENDING_OUTCOME: 'DELIVERY UNCONFIRMED — REVIEW HOUSE RECORD',
@@ -81,7 +81,8 @@
       var last = saved && saved.length ? saved[saved.length - 1] : null;
       var id = last && typeof last.client_msg_id === 'string' ? last.client_msg_id : null;
       if (!id) {
-        notice((N.errorOf(a) || 'Could not save your draft with a stable ID.') + ' Could not save your draft. Your text is still in the composer.');
+        notice(root.TolvaI18n.fill('{reason} Could not save your draft. Your text is still in the composer.',
+          { reason: N.errorOf(a) || 'Could not save your draft with a stable ID.' }));
         return;
       }
       if (input.value === asTyped) input.value = '';
@@ -90,7 +91,8 @@
       if (offline() || exchangeActive()) return;
       enqueue({ id: id, text: body, thread: thread });
     }, function (e) {
-      notice(N.rejection(e, 'Could not save your draft with a stable ID.') + ' Could not save your draft. Your text is still in the composer.');
+      notice(root.TolvaI18n.fill('{reason} Could not save your draft. Your text is still in the composer.',
+        { reason: N.rejection(e, 'Could not save your draft with a stable ID.') }));
     });
   }
 
@@ -126,8 +128,9 @@
 
   // Most refusals already say the draft stays; the pause is then added once, not a second "stays here".
   function pausedNotice(text) {
-    if (text.slice(-STAYS.length) === STAYS) return text.slice(0, -STAYS.length) + PAUSED_SUFFIX;
-    return text + PAUSED_SUFFIX;
+    var stays = STAYS.exec(text);
+    var reason = stays ? stays[1] : text;
+    return root.TolvaI18n.fill(PAUSED, { reason: reason });
   }
 
   function fail(t, extra) { return Object.assign({ ok: false, notice: t }, extra || {}); }

@@ -59,12 +59,14 @@
     }, function () {});
   }
 
+  function streamHeld(reason) { return root.TolvaI18n.fill('House stream held \u00b7 {reason}', { reason: reason }); }
+
   function applyWorkspace(answer) {
     var parsed = answer && answer.ok === true ? UI.parseWorkspace(answer.workspace) : { ok: false, reason: N.errorOf(answer) || 'WORKSPACE_UNAVAILABLE' };
     var composed = parsed.ok ? UI.composeBoard(parsed.workspace) : parsed;
     if (!parsed.ok || !composed.ok) {
       workspace = null;
-      conn('Workspace held \u00b7 ' + (parsed.reason || composed.reason), true);
+      conn(root.TolvaI18n.fill('Workspace held \u00b7 {reason}', { reason: parsed.reason || composed.reason }), true);
       return false;
     }
     var ws = parsed.workspace;
@@ -133,12 +135,12 @@
       if (verdict.reason === 'STREAM_SUBSCRIPTION_MISMATCH') {
         return N.invoke('workspace_snapshot', {}).then(function (w) {
           if (gen !== realmGen) return;
-          conn(applyWorkspace(w) ? 'House stream renewed' : 'House stream held \u00b7 ' + verdict.reason, !workspace);
+          conn(applyWorkspace(w) ? 'House stream renewed' : streamHeld(verdict.reason), !workspace);
         }, function () {
-          conn('House stream held \u00b7 ' + verdict.reason, true);
+          conn(streamHeld(verdict.reason), true);
         }).then(function () { schedule(POLL_IDLE_MS); });
       }
-      conn('House stream held \u00b7 ' + verdict.reason, true);
+      conn(streamHeld(verdict.reason), true);
       schedule(POLL_IDLE_MS);
       return;
     }
@@ -152,7 +154,7 @@
     var answered = a && a.conn;
     if (answered === 'Offline') { goOffline(); return; }
     if (answered === 'FakeHouse') {
-      alarm('This is not your House.', N.errorOf(a) + ' Nothing was sent. Your House\'s pin was not changed.');
+      alarm('This is not your House.', root.TolvaI18n.fill('{reason} Nothing was sent. Your House\'s pin was not changed.', { reason: N.errorOf(a) }));
       return;
     }
     if (answered === 'Revoked') { alarm('This device\'s access was revoked.', 'Your House revoked this desktop. Pair again to continue.'); return; }
@@ -192,7 +194,7 @@
     if (box) box.hidden = false;
     var last = lastEventAt();
     D.setText('offline-last', last !== null
-      ? 'Last committed continuity: ' + new Date(last * 1000).toLocaleString()
+      ? root.TolvaI18n.fill('Last committed continuity: {when}', { when: root.TolvaI18n.dateTime({ dateStyle: 'medium', timeStyle: 'short' }).format(new Date(last * 1000)) })
       : 'No committed continuity on this device yet.');
     bus.emit('tolva:house-offline');
   }

@@ -30,7 +30,14 @@
     var shown = state.override === 'ONCE' || state.override === 'LOCAL_PRIVATE' ? state.override : state.consent;
     line.textContent = LABELS[shown] || shown;
     el.setAttribute('data-consent', shown);
-    route.textContent = state.route ? state.route.brain + ' \u00b7 ' + state.route.model_id : 'No House route';
+    // The route's names are shown as written; the page's own words when there is none are translated.
+    if (state.route) {
+      route.setAttribute('data-i18n-skip', '');
+      route.textContent = state.route.brain + ' \u00b7 ' + state.route.model_id;
+    } else {
+      route.removeAttribute('data-i18n-skip');
+      route.textContent = 'No House route';
+    }
     renderReceipts();
     var tc = state.threadConsent;
     if (tc && tc.state === 'ROUTE_CHANGED') line.textContent = 'The model route changed. Choose again for this thread.';
@@ -57,7 +64,7 @@
     var make = bus.need('TolvaDom').el;
     el.textContent = '';
     line = make('p', { className: 'routing-consent' });
-    route = make('p', { className: 'muted routing-route', skip: true });
+    route = make('p', { className: 'muted routing-route' });
     choices = make('div', { className: 'routing-choices', hidden: true }, CHOICES.map(function (c) {
       return make('button', { type: 'button', className: 'ghost', attrs: { 'data-choice': c }, text: LABELS[c], on: { click: function () { choose(c); } } });
     }));

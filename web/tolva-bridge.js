@@ -2,7 +2,9 @@
 // publishes one global, __TOLVA__, with core.invoke(name, args) -> Promise and event.listen(name, handler)
 // -> Promise of an unsubscribe function. The invoke key never becomes a page global: in the native window
 // the shell's transport holds it; in the browser bridge it comes in the address's fragment (#key=...),
-// which this script reads into a closure and removes from the address at once. Framed pages get nothing.
+// which this script reads into a closure and removes from the address at once, keeping it for the tab's
+// life in the tab's session storage so that a reload still finds it (never in local storage, which other
+// tabs share and which outlives the tab). Framed pages get nothing.
 (function () {
   'use strict';
   if (window !== window.top) return;
@@ -29,12 +31,58 @@
     return { invoke: shell.invoke };
   }
 
+  var KEY_STORE = 'tolva.bridge.key';
+  var KEY_FORM = /^[0-9a-f]{64}$/;
+
+  function storedKey() {
+    try {
+      var key = window.sessionStorage.getItem(KEY_STORE);
+      return KEY_FORM.test(key || '') ? key : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function keepKey(key) {
+    try { window.sessionStorage.setItem(KEY_STORE, key); } catch (e) { /* storage off: a reload needs the address */ }
+  }
+
+  // A line over the page while the bridge's program cannot be reached; the language layer words it.
+  function showNotice(text) {
+    if (!document.body) {
+      document.addEventListener('DOMContentLoaded', function () { showNotice(text); });
+      return;
+    }
+    var el = document.getElementById('tolva-bridge-notice');
+    if (!el) {
+      el = document.createElement('div');
+      el.id = 'tolva-bridge-notice';
+      el.className = 'bridge-notice';
+      el.setAttribute('role', 'alert');
+      document.body.appendChild(el);
+    }
+    if (el.textContent !== text) el.textContent = text;
+    document.documentElement.setAttribute('data-tolva-bridge', 'stopped');
+  }
+
+  function clearNotice() {
+    var el = document.getElementById('tolva-bridge-notice');
+    if (el) el.remove();
+    document.documentElement.removeAttribute('data-tolva-bridge');
+  }
+
   function bridgeTransport() {
     var match = /^#key=([0-9a-f]{64})(?:&(.*))?$/.exec(window.location.hash || '');
-    if (!match) return null;
-    var key = match[1];
-    var rest = match[2] ? '#' + match[2] : '';
-    window.history.replaceState(window.history.state, '', window.location.pathname + window.location.search + rest);
+    var key;
+    if (match) {
+      key = match[1];
+      keepKey(key);
+      var rest = match[2] ? '#' + match[2] : '';
+      window.history.replaceState(window.history.state, '', window.location.pathname + window.location.search + rest);
+    } else {
+      key = storedKey();
+      if (!key) return null;
+    }
 
     function invoke(command, args) {
       var body;
@@ -50,7 +98,7 @@
         cache: 'no-store'
       }).then(function (response) {
         if (response.status === 403) throw 'Native bridge refused the call.';
-        if (!response.ok) throw 'Native bridge failed (' + response.status + ').';
+        if (!response.ok) throw root.TolvaI18n.fill('Native bridge failed ({status}).', { status: response.status });
         var outcome = response.headers.get('X-Tolva-Outcome');
         return response.json().then(function (value) {
           if (outcome === 'resolve') return value;
@@ -90,12 +138,30 @@
     // The event stream is read with fetch so that the key travels in a header, never in an address that
     // the page's resource timing would list. `opened` settles when the stream first answers, so a listener
     // whose promise has resolved hears every event emitted afterwards.
+    // The stream is also the page's sign of life. When it ends it is opened again after a second; when
+    // that fails, the program has stopped: the page says so and tries again later and later (up to every
+    // 30 s). A refused key means the program was started again, with new keys: nothing is retried then.
     var markOpen;
     var opened = new Promise(function (resolve) { markOpen = resolve; });
+    var RETRY_FIRST_MS = 1000;
+    var RETRY_MOST_MS = 30000;
+    var retryMs = RETRY_FIRST_MS;
+    var refused = false;
+    function retry() {
+      if (refused) return;
+      setTimeout(connect, retryMs);
+      retryMs = Math.min(retryMs * 2, RETRY_MOST_MS);
+    }
     function connect() {
       fetch('/events', { headers: { 'X-Tolva-Key': key }, cache: 'no-store' }).then(function (response) {
+        if (response.status === 403) {
+          refused = true;
+          showNotice('Tolva was started again. Open the address it printed to continue.');
+        }
         if (!response.ok || !response.body) throw new Error('events ' + response.status);
         markOpen();
+        clearNotice();
+        retryMs = RETRY_FIRST_MS;
         var reader = response.body.getReader();
         var decoder = new TextDecoder();
         var buffer = '';
@@ -111,9 +177,13 @@
             return pump();
           });
         }
-        return pump();
+        return pump().catch(function () {
+          retryMs = RETRY_FIRST_MS;
+          retry();
+        });
       }).catch(function () {
-        setTimeout(connect, 1000);
+        if (!refused) showNotice('Tolva has stopped. Start it again, then open the address it prints.');
+        retry();
       });
     }
     connect();

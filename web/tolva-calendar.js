@@ -1,4 +1,5 @@
-// A month calendar on the Home panel with today marked; weeks start on Monday.
+// A month calendar on the Home panel with today marked; weeks start on Monday. The month's name follows
+// the page's language.
 // Global: TolvaCalendar.
 (function (root) {
   'use strict';
@@ -18,7 +19,7 @@
     var n = now || new Date();
     var Dom = root.TolvaBus.need('TolvaDom');
     el.textContent = '';
-    var h = Dom.el('h3', { skip: true, text: n.toLocaleDateString(undefined, { year: 'numeric', month: 'long' }) });
+    var h = Dom.el('h3', { skip: true, text: root.TolvaI18n.dateTime({ year: 'numeric', month: 'long' }).format(n) });
     var table = Dom.el('table', { className: 'calendar', skip: true }, weeks(n.getFullYear(), n.getMonth()).map(function (week) {
       return Dom.el('tr', null, week.map(function (d) {
         var td = Dom.el('td', { text: d === null ? '' : String(d) });
@@ -29,6 +30,11 @@
     el.append(h, table);
   }
   root.TolvaCalendar = Object.freeze({ weeks: weeks, render: render });
-  function boot() { var el = document.getElementById('tolva-calendar'); if (el) render(el); }
+  function boot() {
+    var el = document.getElementById('tolva-calendar');
+    if (!el) return;
+    render(el);
+    root.TolvaBus.on('tolva:language', function () { render(el); });
+  }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot); else boot();
 })(window);

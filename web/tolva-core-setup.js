@@ -119,12 +119,19 @@
       return el('button', { text: text, type: 'button', id: id, on: { click: function () { if (!busy) onClick(); } } });
     }
 
+    // The system as its owner knows it: on Linux the distribution's own name ("Debian GNU/Linux 12
+    // (bookworm)"); a bare version number goes after the system's kind.
+    function systemName(m) {
+      if (typeof m.os_version === 'string' && /[A-Za-z]/.test(m.os_version)) return m.os_version;
+      return [m.os, m.os_version].filter(Boolean).join(' ');
+    }
+
     function machineSummary(m) {
       var dl = el('dl', { className: 'core-machine', skip: true });
       var rows = [
-        ['OS', [m.os, m.os_version].filter(Boolean).join(' ')],
+        ['OS', systemName(m)],
         ['CPU', [m.cpu_model, m.logical_cpus ? '×' + m.logical_cpus : ''].filter(Boolean).join(' ')],
-        ['Memory', typeof m.memory_bytes === 'number' ? (m.memory_bytes / 1073741824).toFixed(1) + ' GiB' : '—'],
+        ['Memory', typeof m.memory_bytes === 'number' ? root.TolvaI18n.fill('{size} GiB', { size: (m.memory_bytes / 1073741824).toFixed(1) }) : '—'],
         ['Display', m.display_available ? String(m.display_backend || 'yes') : 'none'],
         ['GPUs', Array.isArray(m.gpus) ? String(m.gpus.length) : '0']
       ];
@@ -232,7 +239,7 @@
       }
     };
     root.TolvaBus.on('tolva:workspace-applied', function (d) {
-      api.setWorkspace('Your House workspace: ' + d.workspace.availability, Date.now());
+      api.setWorkspace(root.TolvaI18n.fill('Your House workspace: {availability}', { availability: d.workspace.availability }), Date.now());
     });
     show(false);
     api.refresh();

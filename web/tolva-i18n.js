@@ -1,22 +1,34 @@
 // The language layer: swaps the page's own on-screen texts for the chosen language. Texts are looked up
 // by their English source wording (white space collapsed); owner and House content is never touched.
-// Global: TolvaI18n. Locale packs call TolvaI18n.register(code, {lines, rules}) as they load.
+// A text that scripts assemble from pieces is written with fill('Step {n} of {total}', values): the packs
+// hold that line with its placeholders, and the layer finds the pieces again in the shown text, showing
+// numbers in the language's digits and grouping and other pieces through their own lines (isolated as
+// their own direction inside a right-to-left line). Dates and times go through dateTime(), which formats
+// with the language's locale and clock. Global: TolvaI18n. Locale packs call
+// TolvaI18n.register(code, {lines, rules}) as they load.
 (function (root) {
   'use strict';
 
+  // hourCycle: the clock each language writes; Chinese and Spanish write the 24-hour clock.
   var LANGUAGES = [
-    { code: 'en', tag: 'en-US', dir: 'ltr', flag: '\uD83C\uDDFA\uD83C\uDDF8', name: 'English' },
-    { code: 'zh', tag: 'zh-Hans', dir: 'ltr', flag: '\uD83C\uDDE8\uD83C\uDDF3', name: '\u4E2D\u6587' },
-    { code: 'hi', tag: 'hi', dir: 'ltr', flag: '\uD83C\uDDEE\uD83C\uDDF3', name: '\u0939\u093F\u0928\u094D\u0926\u0940' },
-    { code: 'es', tag: 'es-MX', dir: 'ltr', flag: '\uD83C\uDDF2\uD83C\uDDFD', name: 'Espa\u00F1ol' },
-    { code: 'ar', tag: 'ar', dir: 'rtl', flag: '\uD83C\uDDF8\uD83C\uDDE6', name: '\u0627\u0644\u0639\u0631\u0628\u064A\u0629' }
+    { code: 'en', tag: 'en-US', dir: 'ltr', hourCycle: 'h12', flag: '\uD83C\uDDFA\uD83C\uDDF8', name: 'English' },
+    { code: 'zh', tag: 'zh-Hans', dir: 'ltr', hourCycle: 'h23', flag: '\uD83C\uDDE8\uD83C\uDDF3', name: '\u4E2D\u6587' },
+    { code: 'hi', tag: 'hi', dir: 'ltr', hourCycle: 'h12', flag: '\uD83C\uDDEE\uD83C\uDDF3', name: '\u0939\u093F\u0928\u094D\u0926\u0940' },
+    { code: 'es', tag: 'es-MX', dir: 'ltr', hourCycle: 'h23', flag: '\uD83C\uDDF2\uD83C\uDDFD', name: 'Espa\u00F1ol' },
+    { code: 'ar', tag: 'ar', dir: 'rtl', hourCycle: 'h12', flag: '\uD83C\uDDF8\uD83C\uDDE6', name: '\u0627\u0644\u0639\u0631\u0628\u064A\u0629' }
   ];
   var STORAGE_KEY = 'tolva.language.v1';
   var ATTRIBUTES = ['placeholder', 'aria-label', 'title', 'alt'];
   // Owner and House content, and code-like text, stay as written.
-  var SKIP = '[data-i18n-skip],textarea,input,select,script,style,code,pre,[contenteditable],' +
+  // A select's options are labels (their values stay in the value attribute), so they are translated.
+  var SKIP = '[data-i18n-skip],textarea,input,script,style,code,pre,[contenteditable],' +
     '.msg-body,.record-text,.gmail-preview,.wordmark,.draft-text,.mail-draft-text';
   var LATIN = /[A-Za-z]/;
+  var PLACEHOLDER = /\{([a-z][a-zA-Z0-9]*)\}/g;
+  var NUMBER = /^-?\d+(?:\.\d+)?$/;
+  // First-strong isolation around a piece set inside a line, so a name in another direction keeps its place.
+  var FSI = '\u2068';
+  var PDI = '\u2069';
 
   var packs = Object.create(null);
 
@@ -29,19 +41,83 @@
     return null;
   }
 
+  function escapeRegExp(text) { return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'); }
+
+  // A line with placeholders as a matcher of shown texts: its literal parts in order, a piece between.
+  function template(source, shown) {
+    var names = [];
+    var pattern = '';
+    var last = 0;
+    source.replace(PLACEHOLDER, function (whole, name, at) {
+      pattern += escapeRegExp(source.slice(last, at)) + '(.+?)';
+      names.push(name);
+      last = at + whole.length;
+      return whole;
+    });
+    pattern += escapeRegExp(source.slice(last));
+    return { from: new RegExp('^' + pattern + '$'), names: names, to: shown, weight: source.replace(PLACEHOLDER, '').length };
+  }
+
   function register(code, pack) {
     if (!language(code) || !pack || typeof pack !== 'object') return false;
     var lines = Object.create(null);
+    var templates = [];
     var source = pack.lines || {};
-    Object.keys(source).forEach(function (k) { lines[collapse(k)] = String(source[k]); });
+    Object.keys(source).forEach(function (k) {
+      var key = collapse(k);
+      lines[key] = String(source[k]);
+      PLACEHOLDER.lastIndex = 0;
+      if (PLACEHOLDER.test(key)) templates.push(template(key, lines[key]));
+    });
+    // The line with the most words of its own is tried first, so a general line never hides a closer one.
+    templates.sort(function (a, b) { return b.weight - a.weight; });
     var rules = [];
     (pack.rules || []).forEach(function (r) {
       try {
         rules.push({ from: r.from instanceof RegExp ? r.from : new RegExp(r.from), to: String(r.to) });
       } catch (e) { /* a broken rule is dropped, the others still apply */ }
     });
-    packs[code] = { lines: lines, rules: rules };
+    packs[code] = { lines: lines, templates: templates, rules: rules };
     return true;
+  }
+
+  // The English text of a line with placeholders: each {name} replaced by its value.
+  function fill(source, values) {
+    return String(source).replace(PLACEHOLDER, function (whole, name) {
+      return values && Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole;
+    });
+  }
+
+  function numberText(text, code) {
+    var lang = language(code);
+    if (!lang || typeof Intl === 'undefined') return text;
+    var decimals = (text.split('.')[1] || '').length;
+    var value = Number(text);
+    // Four-digit numbers (years, most counts) stay ungrouped, as every pack's language writes them.
+    return new Intl.NumberFormat(lang.tag, { minimumFractionDigits: decimals, maximumFractionDigits: decimals,
+      useGrouping: Math.abs(value) >= 10000 }).format(value);
+  }
+
+  // A piece found in a shown text, as the language shows it: a number in its digits, a text with a line
+  // of its own in its words, anything else (a name, an address, a code) as written.
+  function piece(text, code) {
+    if (NUMBER.test(text)) return numberText(text, code);
+    var out = translate(text, code);
+    var shown = out === null ? text : out;
+    var lang = language(code);
+    return lang && lang.dir === 'rtl' && out === null ? FSI + shown + PDI : shown;
+  }
+
+  function fromTemplates(source, pack, code) {
+    for (var i = 0; i < pack.templates.length; i++) {
+      var t = pack.templates[i];
+      var m = t.from.exec(source);
+      if (!m) continue;
+      var values = {};
+      t.names.forEach(function (name, k) { values[name] = piece(m[k + 1], code); });
+      return fill(t.to, values);
+    }
+    return null;
   }
 
   function own(table, key) {
@@ -65,6 +141,8 @@
       }
     }
     if (pack) {
+      var filled = fromTemplates(source, pack, code);
+      if (filled !== null) return filled;
       for (var i = 0; i < pack.rules.length; i++) {
         var rule = pack.rules[i];
         rule.from.lastIndex = 0;
@@ -83,10 +161,23 @@
     return language(first) ? first : 'en';
   }
 
+  // A date or time formatter for the current language (or the one named): its locale, and its clock when
+  // hours are shown.
+  function dateTime(options, code) {
+    var lang = language(code || state.lang) || LANGUAGES[0];
+    var o = Object.assign({}, options || {});
+    if (o.hour !== undefined && o.hourCycle === undefined && o.hour12 === undefined) o.hourCycle = lang.hourCycle;
+    return new Intl.DateTimeFormat(lang.tag, o);
+  }
+
   var api = {
     LANGUAGES: LANGUAGES.map(function (l) { return Object.freeze(Object.assign({}, l)); }),
     register: register,
     translate: translate,
+    fill: fill,
+    dateTime: dateTime,
+    number: function (n) { return numberText(String(n), state.lang); },
+    locale: function () { return (language(state.lang) || LANGUAGES[0]).tag; },
     collapse: collapse,
     initialLanguage: initialLanguage,
     has: function (code) { return !!packs[code]; },
@@ -270,6 +361,10 @@
   api.sourceOf = function (node) {
     var rec = node && node.nodeType === 3 ? textRecords.get(node) : null;
     return rec ? rec.source : null;
+  };
+  api.attributeSourceOf = function (el, name) {
+    var recs = el ? attrRecords.get(el) : null;
+    return recs && recs[name] ? recs[name].source : null;
   };
   root.TolvaI18n = api;
 

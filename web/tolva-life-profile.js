@@ -142,8 +142,9 @@
     el.append(list);
     if (doc.last_refresh && typeof doc.last_refresh === 'object') {
       var r = doc.last_refresh;
-      el.append(make('p', { className: 'muted', id: 'life-profile-last', text: 'Last read: ' + str(r.files_read) + ' files, ' +
-        str(r.records_read) + ' facts' + (r.status === 'PARTIAL' ? ' (partly: some files were skipped or a limit was reached)' : '') }));
+      el.append(make('p', { className: 'muted', id: 'life-profile-last', text: root.TolvaI18n.fill(r.status === 'PARTIAL'
+        ? 'Last read: {files} files, {facts} facts (partly: some files were skipped or a limit was reached)'
+        : 'Last read: {files} files, {facts} facts', { files: str(r.files_read), facts: str(r.records_read) }) }));
     } else if (!facts.length) {
       el.append(make('p', { className: 'muted', id: 'life-profile-empty', text: 'No facts yet.' }));
     }

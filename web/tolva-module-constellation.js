@@ -1,10 +1,14 @@
 // The module observation view: every module with its state and how long ago it was observed, swept
-// every second; reloads on "tolva-modules-changed". Global: TolvaModuleConstellation.
+// every second while the view is on screen (a hidden view wakes nobody, and is swept at once when shown
+// again); reloads on "tolva-modules-changed". Global: TolvaModuleConstellation.
 (function (root) {
   'use strict';
   var SWEEP_MS = 1000;
   var NO_EVENTS = 'Native module events unavailable; refresh manually.';
-  function age(ms) { return ms < 60000 ? Math.floor(ms / 1000) + ' s' : Math.floor(ms / 60000) + ' min'; }
+  function age(ms) {
+    var fill = root.TolvaI18n.fill;
+    return ms < 60000 ? fill('{n} s', { n: Math.floor(ms / 1000) }) : fill('{n} min', { n: Math.floor(ms / 60000) });
+  }
   function mount(el, invoke, listen) {
     var rows = [];
     var seenAt = 0;
@@ -17,8 +21,8 @@
       Dom.el('button', { type: 'button', className: 'ghost', text: 'Refresh', on: { click: reload } }));
     var shown = null;  // the rows the list shows: the list is built again only for another answer
     function sweep() {
-      var line = note || (seenAt ? 'Observed ' + age(Date.now() - seenAt) + ' ago' : '');
-      // An unchanged page costs the idle window no layout or paint every second.
+      var line = note || (seenAt ? root.TolvaI18n.fill('Observed {age} ago', { age: age(Date.now() - seenAt) }) : '');
+      // An unchanged page costs the idle window no layout or paint.
       if (p.textContent !== line) p.textContent = line;
       if (shown === rows) return;
       shown = rows;
@@ -37,7 +41,24 @@
       }, function () { sweep(); });
     }
     listen('tolva-modules-changed', reload).then(null, function () { note = NO_EVENTS; sweep(); });
-    setInterval(sweep, SWEEP_MS);
+    var timer = null;
+    function sweepWhileShown(shown) {
+      if (shown === (timer !== null)) return;
+      if (!shown) {
+        clearInterval(timer);
+        timer = null;
+        return;
+      }
+      sweep();
+      timer = setInterval(sweep, SWEEP_MS);
+    }
+    sweepWhileShown(true);
+    // Without an intersection observer the view counts as always shown.
+    if (typeof root.IntersectionObserver === 'function') {
+      new root.IntersectionObserver(function (entries) {
+        sweepWhileShown(entries[entries.length - 1].isIntersecting);
+      }).observe(el);
+    }
     reload();
   }
   root.TolvaModuleConstellation = Object.freeze({ SWEEP_MS: SWEEP_MS, NO_EVENTS: NO_EVENTS, age: age, mount: mount });

@@ -58,7 +58,7 @@
       node.integrity = integrity;
       node.setAttribute('data-tolva-module', id);
       node.addEventListener('load', function () { resolve(path); });
-      node.addEventListener('error', function () { node.remove(); reject('Module asset refused: ' + path); });
+      node.addEventListener('error', function () { node.remove(); reject(root.TolvaI18n.fill('Module asset refused: {path}', { path: path })); });
       document.head.appendChild(node);
     });
   }

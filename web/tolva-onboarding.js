@@ -34,7 +34,7 @@
   ];
 
   function errorText(e) {
-    if (typeof e === 'string' && e) return 'Not saved: ' + e;
+    if (typeof e === 'string' && e) return root.TolvaI18n.fill('Not saved: {reason}', { reason: e });
     return 'Onboarding is unavailable.';
   }
 
@@ -115,7 +115,7 @@
         var left = settleLeft(state.completed_at_ms, now());
         if (!open) return;
         if (left <= 0) { finish(); return; }
-        p.textContent = 'Your preferences are saved on this computer. Closing in ' + left + ' s.';
+        p.textContent = root.TolvaI18n.fill('Your preferences are saved on this computer. Closing in {seconds} s.', { seconds: left });
         settleTimer = setTimeout(tick, 250);
       };
       tick();
@@ -167,7 +167,7 @@
           : { op: 'deny', expected_generation: doc.generation };
         return invoke('tolva_local_profile', { request: request });
       }).then(null, function (e) {
-        status.textContent = typeof e === 'string' ? 'Local profile not changed: ' + e : 'Local profile not changed.';
+        status.textContent = typeof e === 'string' ? root.TolvaI18n.fill('Local profile not changed: {reason}', { reason: e }) : 'Local profile not changed.';
       });
     }
 
@@ -208,7 +208,7 @@
       if (state.completed === true && settleLeft(state.completed_at_ms, now()) > 0) { settle(); return; }
       var screen = WALK[index];
       var prefs = state.preferences;
-      step.textContent = 'Step ' + (index + 1) + ' of ' + WALK.length + ' · ' + screen.title;
+      step.textContent = root.TolvaI18n.fill('Step {n} of {total} · {title}', { n: index + 1, total: WALK.length, title: screen.title });
       panel.setAttribute('data-screen', screen.phase + '/' + screen.sub);
       var controls = screen.fields.map(function (f) { return control(f, prefs); });
       controls.forEach(function (c) { body.appendChild(c.wrap); });

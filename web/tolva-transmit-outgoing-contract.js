@@ -234,8 +234,8 @@
   // What the window says of a confirmed send.
   function outcomeText(receipt) {
     if (receipt.state === 'SENT') return TEXT.sent;
-    return 'Unknown outcome' + (receipt.durable ? '' : ' \u00b7 durability uncertain') +
-      '. Do not retry. Check the Sent folder manually.';
+    return receipt.durable ? 'Unknown outcome. Do not retry. Check the Sent folder manually.'
+      : 'Unknown outcome \u00b7 durability uncertain. Do not retry. Check the Sent folder manually.';
   }
 
   // A blob answer for `request` (outgoing_blob or outgoing_blob_import) that must repeat `file`

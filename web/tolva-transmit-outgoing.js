@@ -427,15 +427,15 @@
           return Dom.el('option', { text: e.address, attrs: { value: e.account_id }, selected: e.account_id === editor.account_id });
         }));
       from.addEventListener('change', function () { readEditor(); changeAccount(from.value); });
-      function list(name, values) {
-        return Dom.el('textarea', { attrs: { name: name, rows: '1', 'aria-label': name }, value: values.join(', '),
+      function list(name, label, values) {
+        return Dom.el('textarea', { attrs: { name: name, rows: '1', 'aria-label': label }, value: values.join(', '),
           readOnly: editor.kind === 'REPLY', disabled: locked });
       }
       var subject = Dom.el('input', { attrs: { type: 'text', name: 'subject', 'aria-label': 'Subject' }, value: editor.subject, disabled: locked });
       var body = Dom.el('textarea', { attrs: { name: 'body', rows: '8', 'aria-label': 'Message' }, value: editor.body, disabled: locked });
       var parts = [Dom.el('h5', { text: editor.kind === 'REPLY' ? 'Reply' : editor.kind === 'FORWARD' ? 'Forward' : 'New message' }),
-        field('From', from), field('To', list('to', editor.to)), field('Cc', list('cc', editor.cc)),
-        field('Bcc', list('bcc', editor.bcc)), field('Subject', subject), field('Message', body)];
+        field('From', from), field('To', list('to', 'To', editor.to)), field('Cc', list('cc', 'Cc', editor.cc)),
+        field('Bcc', list('bcc', 'Bcc', editor.bcc)), field('Subject', subject), field('Message', body)];
       if (editor.suffix) parts.push(Dom.el('pre', { className: 'outgoing-forwarded muted', skip: true, text: editor.suffix.replace(/^\r\n\r\n/, '') }));
       parts.push(Dom.el('ul', { className: 'outgoing-blobs' }, editor.blobs.map(function (b) {
         return Dom.el('li', { attrs: { 'data-blob': b.blob_id } }, [Dom.el('span', { skip: true, text: b.filename }),
@@ -457,7 +457,7 @@
           parts.push(Dom.el('div', { className: 'outgoing-source-attachments' }, source.attachments.filter(function (x) {
             return x.read_available;
           }).map(function (x) {
-            return Dom.el('button', { type: 'button', className: 'ghost', skip: true, text: 'Attach ' + x.filename,
+            return Dom.el('button', { type: 'button', className: 'ghost', text: root.TolvaI18n.fill('Attach {file}', { file: x.filename }),
               attrs: { 'data-import': x.id }, on: { click: function () { readEditor(); importAttachment(source, x); } } });
           })));
         }
@@ -481,7 +481,8 @@
         }, [])),
         Dom.el('pre', { className: 'outgoing-preview-body', skip: true, text: p.body }),
         Dom.el('ul', { className: 'outgoing-preview-attachments' }, p.attachments.map(function (a) {
-          return Dom.el('li', null, [Dom.el('span', { skip: true, text: a.filename + ' \u00b7 ' + a.media_type + ' \u00b7 ' + a.size + ' bytes' }),
+          return Dom.el('li', null, [Dom.el('span', { skip: true, text: a.filename + ' \u00b7 ' + a.media_type + ' \u00b7 ' }),
+            Dom.el('span', { text: root.TolvaI18n.fill('{size} bytes', { size: a.size }) }),
             Dom.el('code', { className: 'muted', text: ' SHA-256 ' + a.sha256 })]);
         })),
         send);
@@ -493,7 +494,7 @@
       var r = outcome.receipt;
       outcomeBox.append(Dom.el('h5', { text: r && r.state === 'SENT' ? 'SENT' : 'UNKNOWN', attrs: { 'data-state': r ? r.state : 'UNKNOWN' } }),
         Dom.el('p', { text: outcome.text }),
-        r ? Dom.el('p', { className: 'muted', skip: true, text: 'Operation ' + r.operation_id }) : null);
+        r ? Dom.el('p', { className: 'muted', text: root.TolvaI18n.fill('Operation {id}', { id: r.operation_id }) }) : null);
     }
 
     function renderImportOffer() {
@@ -504,7 +505,7 @@
     function renderImportReview() {
       renderImportOffer();
       var r = importReview;
-      listBox.append(Dom.el('p', { text: 'Earlier drafts to import: ' + r.count }),
+      listBox.append(Dom.el('p', { text: root.TolvaI18n.fill('Earlier drafts to import: {count}', { count: r.count }) }),
         Dom.el('code', { className: 'muted', text: r.sha256 }),
         Dom.el('button', { type: 'button', text: 'Import earlier drafts', on: { click: confirmImport } }));
     }

@@ -354,11 +354,11 @@
       if (p.provider_paged === true) {
         previous.disabled = scope.history.length === 0;
         next.disabled = !(p.has_more === true && typeof p.next_cursor === 'string');
-        pageLabel.textContent = 'Page ' + (p.page_index + 1);
+        pageLabel.textContent = root.TolvaI18n.fill('Page {n}', { n: p.page_index + 1 });
       } else if (typeof p.offset === 'number') {
         previous.disabled = scope.offset === 0;
         next.disabled = typeof p.next_offset !== 'number';
-        pageLabel.textContent = 'Page ' + (scope.offset / 40 + 1);
+        pageLabel.textContent = root.TolvaI18n.fill('Page {n}', { n: scope.offset / 40 + 1 });
       } else {
         previous.disabled = true;
         next.disabled = true;
@@ -542,7 +542,7 @@
       return Dom.el('form', { className: 'reply-draft', attrs: { 'data-testid': 'reply-editor' },
         on: { submit: function (ev) { ev.preventDefault(); keep(); } } }, [
         Dom.el('p', { className: 'muted', text: TEXT.replyNote }),
-        Dom.el('p', { className: 'reply-to', skip: true, text: 'To: ' + editor.binding.recipient }),
+        Dom.el('p', { className: 'reply-to', text: root.TolvaI18n.fill('To: {address}', { address: editor.binding.recipient }) }),
         subject, text,
         Dom.el('div', { className: 'mail-actions' }, [
           Dom.el('button', { type: 'submit', text: 'Keep draft' }),

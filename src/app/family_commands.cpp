@@ -14,15 +14,20 @@ bool is_family_decision(const Json& request) {
   return text == "cancel" || text == "approve" || text == "policy_put" || text == "account_remove";
 }
 
-Outcome tolva_family(const Json& request, const House& house, const Routing& routing, const Family& family,
-                     base::Executor& executor) {
+family::FamilySourceStamp family_source_stamp(const Json& request, const Routing& routing, const Family& family) {
   family::FamilySourceStamp stamp;
   stamp.routing_counter = routing.counter;
   stamp.routing_seen = routing.counter ? routing.counter->load() : 0;
-  if (is_family_decision(request)) family.counter->fetch_add(1);
   stamp.family_counter = family.counter;
-  stamp.family_seen = family.counter->load();
+  // A decision keeps the value its own increment made: read back afterwards, it could already include a
+  // second decision that arrived meanwhile, and this job would then miss that it was overtaken.
+  stamp.family_seen = is_family_decision(request) ? family.counter->fetch_add(1) + 1 : family.counter->load();
+  return stamp;
+}
 
+Outcome tolva_family(const Json& request, const House& house, const Routing& routing, const Family& family,
+                     base::Executor& executor) {
+  const family::FamilySourceStamp stamp = family_source_stamp(request, routing, family);
   auto client = house.client;
   auto done = executor.run_blocking([request, client, stamp] { return family::family_job(request, *client, stamp); });
   if (!done) return std::unexpected(done.error());

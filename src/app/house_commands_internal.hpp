@@ -10,6 +10,7 @@
 #include "src/base/guarded.hpp"
 #include "src/base/json.hpp"
 #include "src/house_client/house_client.hpp"
+#include "src/routing/command_runner.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/house_commands.hpp"
 
@@ -17,10 +18,10 @@ namespace tolva::app {
 
 using HouseJobLock = base::Guarded<house::Desktop>::Lock;
 
-// Waits for the House lock. A poisoned lock is released again at once and answers the lock failure.
+// Waits for the House lock through `lock_house_state`: a poisoned lock answers the lock failure once.
 inline std::expected<HouseJobLock, base::Json> lock_house_for_job(const HouseHandle& house) {
   if (!house) return std::unexpected(house_lock_failure());
-  auto locked = house->lock();
+  auto locked = routing::lock_house_state(*house);
   if (!locked) return std::unexpected(house_lock_failure());
   return std::move(*locked);
 }

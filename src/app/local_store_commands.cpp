@@ -4,11 +4,10 @@
 
 #include "src/local_stores/onboarding_request.hpp"
 #include "src/local_stores/profile_request.hpp"
+#include "src/routing/command_runner.hpp"
 
 namespace tolva::app {
 namespace {
-
-constexpr std::string_view kHouseLockPoisoned = "Native routing state is held. Your draft stays here.";
 
 Outcome settle(std::expected<Result<Json>, base::JoinError> done) {
   if (!done) return std::unexpected(done.error());
@@ -21,8 +20,8 @@ Outcome settle(std::expected<Result<Json>, base::JoinError> done) {
 Outcome tolva_onboarding(const Json& request, const House& house, base::Executor& executor) {
   auto client = house.client;
   return settle(executor.run_blocking([request, client]() -> Result<Json> {
-    auto locked = client->lock();
-    if (!locked) return fail(std::string(kHouseLockPoisoned));
+    auto locked = routing::lock_house_state(*client);
+    if (!locked) return fail(locked.error().message);
     house::Desktop& desktop = **locked;
     return local_stores::onboarding_request(desktop.folder_path().string(), desktop.store().device_id, request);
   }));
@@ -34,8 +33,8 @@ Outcome tolva_local_profile(const Json& request, const House& house, base::Execu
     std::string folder;
     std::string device_id;
     {
-      auto locked = client->lock();
-      if (!locked) return fail(std::string(kHouseLockPoisoned));
+      auto locked = routing::lock_house_state(*client);
+      if (!locked) return fail(locked.error().message);
       folder = (*locked)->folder_path().string();
       device_id = (*locked)->store().device_id;
     }

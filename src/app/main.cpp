@@ -6,6 +6,7 @@
 //   brask-tolva-free --bridge [PORT] [--bridge-window LABEL]...
 //                                                    the page and commands over http://127.0.0.1:PORT
 //   brask-tolva-free --version                       prints "<product name> <version>" and exits
+//   brask-tolva-free --help                          prints the usage and every option and exits
 //
 // The lite program, brask-tolva-lite, is built from this same source and takes the same arguments.
 
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <cerrno>
@@ -37,12 +39,13 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 struct Options {
   bool version = false;
+  bool help = false;
   bool bridge = false;
-  int port = 0;
+  std::optional<int> port;  // none: the bridge's stable default port
   std::vector<std::string> extra_windows;
 };
 
-bool parse_port(std::string_view text, int& port) {
+bool parse_port(std::string_view text, std::optional<int>& port) {
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) return false;
@@ -50,19 +53,38 @@ bool parse_port(std::string_view text, int& port) {
   return true;
 }
 
+std::string usage_line() {
+  return "usage: " + std::string(tolva::app::executable_name()) +
+         " [--help] [--version] [--bridge [PORT]] [--bridge-window LABEL]...\n";
+}
+
+std::string help_text() {
+  const std::string port = std::to_string(tolva::shell::kDefaultBridgePort);
+  return usage_line() + "\n" + std::string(tolva::app::product_name()) +
+         " opens its page in a window of its own, or with --bridge serves it to a browser.\n\n"
+         "  --help                 print this help and exit\n"
+         "  --version              print the product name and version and exit\n"
+         "  --bridge [PORT]        serve the page on http://127.0.0.1:PORT instead of opening a window, and\n"
+         "                         print the address to open; without PORT the address stays the same from\n"
+         "                         one start to the next: port " + port + ", or a free port while " + port + "\n"
+         "                         is taken; 0 picks a free port\n"
+         "  --bridge-window LABEL  with --bridge: serve one more window named LABEL and print its key\n";
+}
+
 bool parse_options(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--version") {
       options.version = true;
+    } else if (arg == "--help") {
+      options.help = true;
     } else if (arg == "--bridge") {
       options.bridge = true;
       if (i + 1 < argc && parse_port(argv[i + 1], options.port)) ++i;
     } else if (arg == "--bridge-window" && i + 1 < argc) {
       options.extra_windows.emplace_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--version] [--bridge [PORT]] [--bridge-window LABEL]...\n",
-                   std::string(tolva::app::executable_name()).c_str());
+      std::fputs(usage_line().c_str(), stderr);
       return false;
     }
   }
@@ -119,6 +141,10 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 2);
   Options options;
   if (!parse_options(argc, argv, options)) return 2;
+  if (options.help) {
+    std::fputs(help_text().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   if (options.version) {
     std::printf("%s\n", tolva::app::version_line().c_str());
     return std::fflush(stdout) == 0 ? 0 : 1;

@@ -20,6 +20,7 @@
 #include "src/house/transport_monitor.hpp"
 #include "src/migration/channel_migration.hpp"
 #include "src/modules/module_host.hpp"
+#include "src/modules/module_transition.hpp"
 #include "src/records/records_archive.hpp"
 #include "src/channel/channel_folders.hpp"
 
@@ -143,6 +144,15 @@ LayoutEnvironment SetupEnvironment::layout_environment() const {
   return LayoutEnvironment{home, xdg_data_home, xdg_state_home, xdg_cache_home};
 }
 
+SetupEnvironment SetupEnvironment::with_resolved_roots() const {
+  SetupEnvironment resolved = *this;
+  for (std::optional<std::string>* root : {&resolved.home, &resolved.xdg_data_home, &resolved.xdg_state_home,
+                                           &resolved.xdg_cache_home, &resolved.xdg_config_home}) {
+    if (*root && !(*root)->empty()) *root = base::resolve_root_links(**root);
+  }
+  return resolved;
+}
+
 Result<fs::path> resolve_data_root(const SetupEnvironment& env) {
   // The channel's folder set takes a set, non-empty XDG_DATA_HOME as it stands for its shared and records
   // folders; the data root follows the same rule so that all of them live under one data home.
@@ -190,8 +200,11 @@ std::string migration_notice_script(const migration::MigrationNotice& notice) {
          "),writable:false,configurable:false});";
 }
 
-Status setup_app(shell::App& app, const SetupEnvironment& env) {
+Status setup_app(shell::App& app, const SetupEnvironment& given) {
   auto& states = app.states();
+  // 0. The configured roots, resolved once: a link above them (a /home that links elsewhere) is the
+  // system's, every folder below them is ours and held without links.
+  const SetupEnvironment env = given.with_resolved_roots();
 
   // 1. The data root, created private before anything opens it.
   auto data_root = resolve_data_root(env);
@@ -231,9 +244,11 @@ Status setup_app(shell::App& app, const SetupEnvironment& env) {
   archive.store = records_store_folder(layout->records_store, env.records_store);
   states.manage(std::make_shared<RecordsArchive>(std::move(archive)), "RecordsArchive");
 
-  // 9. The module host; a registry that does not open is kept as its error for the module commands.
-  states.manage(std::make_shared<Modules>(make_modules(open_modules(resources / "modules", app_data / "constellation"))),
-                "Modules");
+  // 9. The module host; a registry that does not open is kept as its error for the module commands. The
+  // modules that ran when the program last ended run again before the page asks for the list.
+  auto module_host = std::make_shared<Modules>(make_modules(open_modules(resources / "modules", app_data / "constellation")));
+  modules::recover_running_modules(*module_host);
+  states.manage(module_host, "Modules");
 
   // 10. The House the device record already names must be the one both channels accept.
   const house::Store& store = desktop->store();

@@ -58,6 +58,10 @@ struct SetupEnvironment {
   static SetupEnvironment from_process();
   // The same variables as the channel's folder set reads them.
   channel::LayoutEnvironment layout_environment() const;
+  // HOME and the XDG homes, each set and absolute one with the links of its existing part resolved
+  // (base::resolve_root_links); the rest as given. Setup works on this, so every folder below a root is
+  // still held without links.
+  SetupEnvironment with_resolved_roots() const;
 };
 
 // $XDG_DATA_HOME/<bundle id> when XDG_DATA_HOME is set and not empty, else $HOME/.local/share/<bundle id>.
@@ -90,8 +94,8 @@ std::string channel_init_script(std::string_view channel);
 // start whose move of the free channel's data was parked or stopped with a reason.
 std::string migration_notice_script(const migration::MigrationNotice& notice);
 
-// The setup step: folders, states in their order, the main window. Registered by `main` as the shell's
-// setup callback.
+// The setup step: the roots resolved once (SetupEnvironment::with_resolved_roots), then folders, states in
+// their order, the main window. Registered by `main` as the shell's setup callback.
 Status setup_app(shell::App& app, const SetupEnvironment& env);
 
 // The window-event handler: a Destroyed event of "main" raises `MailWindowEpoch` and advances the mail

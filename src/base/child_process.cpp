@@ -435,7 +435,6 @@ ChildResult<CapturedRun> run_captured(const ChildSpec& spec, std::size_t output_
   ::fcntl(out.get(), F_SETPIPE_SZ, 1 << 20);
 
   std::string output;
-  bool over_cap = false;
   bool end_of_output = false;
   bool exited = false;
   const std::size_t read_limit = output_cap == SIZE_MAX ? output_cap : output_cap + 1;
@@ -449,9 +448,10 @@ ChildResult<CapturedRun> run_captured(const ChildSpec& spec, std::size_t output_
         output.append(chunk, static_cast<std::size_t>(n));
         progressed = true;
         if (output.size() > output_cap) {
-          // Never read past cap + 1: the rest is the child's problem (it sees a closed pipe).
-          over_cap = true;
-          out.reset();
+          // Over the cap the answer is known: waiting for a child that keeps running (or ignores the
+          // closed pipe) would turn it into a time-out. The group goes with it.
+          child->kill_and_reap();
+          return fail(ChildFailure::OutputTooLarge);
         }
         continue;
       }
@@ -475,7 +475,7 @@ ChildResult<CapturedRun> run_captured(const ChildSpec& spec, std::size_t output_
       }
       exited = status->has_value();
     }
-    if (exited && (end_of_output || over_cap)) break;
+    if (exited && end_of_output) break;
     if (clock.monotonic_now() >= deadline) {
       // Killing the group also ends whatever the child left behind holding the pipe.
       child->kill_and_reap();
@@ -485,7 +485,6 @@ ChildResult<CapturedRun> run_captured(const ChildSpec& spec, std::size_t output_
   }
   auto status = child->wait();
   if (!status) return std::unexpected(status.error());
-  if (over_cap) return fail(ChildFailure::OutputTooLarge);
   return CapturedRun{*status, std::move(output)};
 }
 

@@ -188,7 +188,8 @@ class ChildProcess {
 //  - still running at the deadline: the group (or child) is killed and reaped, Timeout;
 //  - exited, but standard output not at end of file by the deadline (something the child left behind
 //    still holds it): killed with its group, OutputTimeout;
-//  - more than `output_cap` bytes: OutputTooLarge (checked before the exit status); exactly the cap passes;
+//  - more than `output_cap` bytes: OutputTooLarge as soon as they arrive, the group (or child) killed and
+//    reaped at once, whatever the exit status would have been; exactly the cap passes;
 //  - otherwise the exit status and the bytes.
 // The child is always reaped and every descriptor closed before this returns.
 struct CapturedRun {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <algorithm>
 
 #include "src/base/encoding.hpp"
 
@@ -164,22 +166,35 @@ std::optional<PinDigest> pin_digest(std::string_view bytes) {
 
 Result<std::string> module_file_digest(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return fail("MODULE_PATH_UNAVAILABLE");
+  // Anything but a Mach-O image is hashed whole, so it is hashed as it is read, through one buffer; an
+  // image needs its whole bytes for pin_digest's edits. The first read decides.
+  constexpr std::size_t kChunk = 256 * 1024;
   std::string bytes;
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == kModuleFileReadLimit) break;
-    std::size_t want = std::min<std::size_t>(kModuleFileReadLimit - filled, 1 << 20);
-    if (bytes.size() < filled + want) bytes.resize(filled + want);
-    ssize_t got = ::read(fd, bytes.data() + filled, want);
+  bytes.resize_and_overwrite(kChunk, [](char*, std::size_t n) { return n; });
+  std::optional<Sha256> stream;
+  std::string whole;
+  std::size_t total = 0;
+  while (total < kModuleFileReadLimit) {
+    const std::size_t want = std::min(kChunk, kModuleFileReadLimit - total);
+    ssize_t got = ::read(fd, bytes.data(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail("MODULE_PATH_UNAVAILABLE");
     }
     if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+    const std::string_view chunk(bytes.data(), static_cast<std::size_t>(got));
+    if (total == 0 && !(chunk.size() > 3 && read_u32(chunk, 0) == kMachO64Magic)) stream.emplace();
+    total += chunk.size();
+    if (stream) {
+      stream->update(chunk);
+    } else {
+      whole.append(chunk);
+    }
   }
-  bytes.resize(filled);
-  auto pinned = pin_digest(bytes);
+  if (stream) return stream->finish_hex();
+  // A Mach-O image whose first read held only a part of the magic is still an image: pin_digest decides
+  // on the whole bytes.
+  auto pinned = pin_digest(whole);
   if (!pinned) return fail("MODULE_FILE_HASH_MISMATCH");
   return std::move(pinned->digest);
 }

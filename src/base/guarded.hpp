@@ -74,6 +74,14 @@ class Guarded {
     return Lock(this, std::move(held));
   }
 
+  // Waits for the lock. When poisoned, clears the mark while holding the lock and answers Poisoned: the
+  // caller reports the failure once, and the next locker gets the value.
+  std::expected<Lock, LockFailure> lock_clearing_poison() {
+    std::unique_lock<std::mutex> held(mutex_);
+    if (poisoned_.exchange(false, std::memory_order_acq_rel)) return std::unexpected(LockFailure::Poisoned);
+    return Lock(this, std::move(held));
+  }
+
   // WouldBlock when held elsewhere; Poisoned when poisoned.
   std::expected<Lock, LockFailure> try_lock() {
     std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);

@@ -27,4 +27,9 @@ bool settled_before(const FileGeneration& generation, std::chrono::system_clock:
   return std::max(generation.modified_s, generation.changed_s) + kSettledAge.count() < started_s;
 }
 
+bool beyond_user_reach(const FileIdentity& id) {
+  const std::uint32_t me = effective_uid();
+  return me != 0 && id.owner_uid != me && (id.mode & 022) == 0;
+}
+
 }  // namespace tolva::base

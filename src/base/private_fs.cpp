@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -235,6 +236,27 @@ FsResult<std::vector<std::string>> split_absolute_path(std::string_view path) {
     at = slash + 1;
   }
   return names;
+}
+
+std::string resolve_root_links(std::string_view path) {
+  auto names = split_absolute_path(path);
+  if (!names) return std::string(path);
+  // The longest existing prefix goes through realpath; the names below it do not exist, so they hold no
+  // link, and are appended as they stand.
+  for (std::size_t kept = names->size() + 1; kept-- > 0;) {
+    std::string prefix = "/";
+    for (std::size_t i = 0; i < kept; ++i) prefix += (i == 0 ? "" : "/") + (*names)[i];
+    char* resolved = ::realpath(prefix.c_str(), nullptr);
+    if (resolved == nullptr) {
+      if (errno == ENOENT) continue;
+      return std::string(path);
+    }
+    std::string out(resolved);
+    std::free(resolved);
+    for (std::size_t i = kept; i < names->size(); ++i) out += (out.back() == '/' ? "" : "/") + (*names)[i];
+    return out;
+  }
+  return std::string(path);
 }
 
 FsResult<void> refuse_symlinks(std::string_view path) {

@@ -130,7 +130,15 @@ FsResult<void> check_file_name(std::string_view name);
 // ".." component anywhere, a NUL byte or a relative path is InvalidPath. "/" gives no names.
 FsResult<std::vector<std::string>> split_absolute_path(std::string_view path);
 
-// Examines "/" and then every prefix of `path` down to the path itself without following links:
+// A configured root (a home or data folder) with the links of its existing part resolved: the longest
+// prefix that exists goes through realpath, the names below it are appended as they stand. Taken once at
+// start, so that a system whose /home is a link can hold private folders below it, while the no-link
+// custody still applies from the resolved root downward. A path that split_absolute_path refuses, or
+// whose existing part cannot be resolved (a loop, no permission), is answered unchanged, for the custody
+// checks to refuse as before.
+std::string resolve_root_links(std::string_view path);
+
+// Examines "/" and then every prefix of `path` down to the path itself without following links:// Examines "/" and then every prefix of `path` down to the path itself without following links:
 // a prefix that is a link is Symlink, one that cannot be examined is its errno's failure (NotFound ...).
 FsResult<void> refuse_symlinks(std::string_view path);
 
@@ -181,6 +189,11 @@ class DirChain {
   // own failure. The folder's fresh descriptor must also satisfy `rule` when one is given.
   FsResult<void> verify(const std::function<FsResult<void>(const FileIdentity&)>& rule = {}) const;
 
+  // The usual case of verify(), with nothing opened: the answer when every name, looked up in the held
+  // descriptor of its parent, leads to the held folder (the lookups a walk of fresh descriptors from "/"
+  // makes, as one status call each); nothing when anything else is found, which a walk must then name.
+  std::optional<FsResult<void>> verify_by_status(const std::function<FsResult<void>(const FileIdentity&)>& rule) const;
+
   const std::string& path() const { return path_; }
   // The folder itself ("/" for the path "/").
   int fd() const { return links_.back().fd.get(); }
@@ -190,8 +203,6 @@ class DirChain {
   const std::vector<Link>& links() const { return links_; }
 
  private:
-  // The usual case of verify(): the answer when every lookup found the held folder, nothing otherwise.
-  std::optional<FsResult<void>> verify_by_status(const std::function<FsResult<void>(const FileIdentity&)>& rule) const;
   FsResult<void> verify_by_opening(const std::function<FsResult<void>(const FileIdentity&)>& rule) const;
 
   std::string path_;

@@ -93,15 +93,15 @@ Result<std::array<std::uint8_t, 32>> hash_whole_file(int fd) {
   return out;
 }
 
-// The last step of both checks: the file's SHA-256, kept while the file's identity is unchanged
-// (src/base/kept_digests.hpp says why that identity stands for the bytes). The module list checks a module's
-// service program on every call, and hashing a program of some MiB would be most of its cost.
-Result<std::array<std::uint8_t, 32>> hash_file(int fd) {
+// The last step of both checks: the file's SHA-256, kept while the file's identity is unchanged, for a
+// program out of the user's reach only (src/base/kept_digests.hpp says why). The module list checks a
+// module's service program on every call, and hashing a program of some MiB would be most of its cost.
+Result<std::array<std::uint8_t, 32>> hash_file(int fd, bool folders_beyond_reach) {
   static base::KeptDigests<std::array<std::uint8_t, 32>> kept;
-  auto generation = base::FileGeneration::of_fd(fd);
-  if (!generation) return hash_whole_file(fd);
-  const std::string file = std::to_string(generation->device) + ":" + std::to_string(generation->inode);
-  return kept.digest(file, fd, *generation, [fd] { return hash_whole_file(fd); });
+  auto status = base::identity_of(fd);
+  if (!status) return hash_whole_file(fd);
+  const std::string file = std::to_string(status->device) + ":" + std::to_string(status->inode);
+  return kept.digest(file, fd, *status, folders_beyond_reach, [fd] { return hash_whole_file(fd); });
 }
 
 ExecutableImage make_image(const FileStatus& status, const TextSegment& text,
@@ -550,7 +550,7 @@ Result<TextSegment> check_macho_structure(std::span<const std::uint8_t> image, s
   return *walk.text;
 }
 
-Result<ExecutableImage> check_macho_service_executable(int fd) {
+Result<ExecutableImage> check_macho_service_executable(int fd, bool folders_beyond_reach) {
   auto status = check_file_status(fd);
   if (!status) return std::unexpected(status.error());
   std::array<std::uint8_t, kMachoHeaderSize> header{};
@@ -561,12 +561,12 @@ Result<ExecutableImage> check_macho_service_executable(int fd) {
   if (!read_exact(fd, 0, image)) return fail("EXEC_READ_FAILED");
   auto text = check_macho_structure(image, status->size);
   if (!text) return std::unexpected(text.error());
-  auto sha256 = hash_file(fd);
+  auto sha256 = hash_file(fd, folders_beyond_reach);
   if (!sha256) return std::unexpected(sha256.error());
   return make_image(*status, *text, *sha256);
 }
 
-Result<ExecutableImage> check_elf_service_executable(int fd) {
+Result<ExecutableImage> check_elf_service_executable(int fd, bool folders_beyond_reach) {
   auto status = check_file_status(fd);
   if (!status) return std::unexpected(status.error());
   const ReadAt read_at = [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -574,12 +574,24 @@ Result<ExecutableImage> check_elf_service_executable(int fd) {
   };
   auto text = check_elf_structure(read_at, status->size);
   if (!text) return std::unexpected(text.error());
-  auto sha256 = hash_file(fd);
+  auto sha256 = hash_file(fd, folders_beyond_reach);
   if (!sha256) return std::unexpected(sha256.error());
   return make_image(*status, *text, *sha256);
 }
 
-Result<ExecutableImage> check_service_executable(int fd) { return check_elf_service_executable(fd); }
+Result<ExecutableImage> check_service_executable(int fd, bool folders_beyond_reach) {
+  return check_elf_service_executable(fd, folders_beyond_reach);
+}
+
+Status check_service_executable_verdict(int fd) {
+  auto status = check_file_status(fd);
+  if (!status) return std::unexpected(status.error());
+  const ReadAt read_at = [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
+    return read_exact(fd, offset, out);
+  };
+  if (auto text = check_elf_structure(read_at, status->size); !text) return std::unexpected(text.error());
+  return {};
+}
 
 std::string_view host_loader_path() { return kHostLoader; }
 

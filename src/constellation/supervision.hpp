@@ -56,17 +56,24 @@ struct TextSegment {
 // system loader as its interpreter, its loadable segments inside the file, none writable and executable,
 // exactly one executable, an entry point inside that one, a non-executable stack, a dynamic section
 // without RPATH or RUNPATH. The file is read through `fd` with positioned reads and left open.
-Result<ExecutableImage> check_service_executable(int fd);
+// `folders_beyond_reach`: the caller found every folder from the program's own up to the module catalogue
+// out of the user's reach, so the program's digest may be kept while it is unchanged
+// (src/base/kept_digests.hpp); a caller that holds only the file passes false and it is hashed every time.
+Result<ExecutableImage> check_service_executable(int fd, bool folders_beyond_reach = false);
+
+// Whether check_service_executable accepts the file, without the digest of the whole file that only its
+// image carries: for a caller that has just compared the file's digest and needs only the verdict.
+Status check_service_executable_verdict(int fd);
 
 // The system loader that a service program must name as its interpreter (empty on an unknown machine).
 std::string_view host_loader_path();
 
 // The same as check_service_executable, by name, for callers that need the format spelled out.
-Result<ExecutableImage> check_elf_service_executable(int fd);
+Result<ExecutableImage> check_elf_service_executable(int fd, bool folders_beyond_reach = false);
 
 // The Mach-O service executable check: file status, then the 64-bit arm64 header and its load commands,
 // then the SHA-256 of the whole file.
-Result<ExecutableImage> check_macho_service_executable(int fd);
+Result<ExecutableImage> check_macho_service_executable(int fd, bool folders_beyond_reach = false);
 
 // The structural part of the Mach-O check, as a pure function over the header and the whole load-command
 // area (`image` must hold at least the 32-byte header and the area it announces; further bytes are

@@ -106,14 +106,13 @@ struct RawRead {
   std::string bytes;
 };
 
-// True when the file held by `fd` was renamed over by a writer of ours: it is a private file of ours except
-// that no name leads to it any more, and state.json now names another file. A writer always publishes by
-// rename, so this is the benign race between a reader and a writer, not a custody fault.
-bool replaced_by_rename(const fs::path& folder, const base::FileIdentity& held) {
-  if (held.links != 0 || !held.is_regular() || (held.mode & 07777) != 0600 || held.owner_uid != base::effective_uid())
-    return false;
-  auto named = base::identity_of_path((folder / kStateFile).native());
-  return named && named->key() != held.key();
+// True when the file we hold was renamed over by a writer of ours: a private file of ours that no name
+// leads to any more. A writer always publishes by rename, so this is the benign race between a reader and
+// a writer, not a custody fault, and the read is tried again. The name is not looked at: just after the
+// rename, a lookup that began before it can still lead to the old file, which then shows no links too.
+bool replaced_by_rename(const base::FileIdentity& held) {
+  return held.links == 0 && held.is_regular() && (held.mode & 07777) == 0600 &&
+         held.owner_uid == base::effective_uid();
 }
 
 Result<RawRead> read_state_once(const fs::path& folder) {
@@ -124,7 +123,7 @@ Result<RawRead> read_state_once(const fs::path& folder) {
   }
   auto before = base::identity_of(fd.get());
   if (!before) return storage();
-  if (replaced_by_rename(folder, *before)) return RawRead{RawRead::Kind::replaced, {}};
+  if (replaced_by_rename(*before)) return RawRead{RawRead::Kind::replaced, {}};
   if (!private_file(*before) || before->bytes > kStateFileLimit) return custody();
 
   auto bytes = base::read_up_to(fd.get(), kStateFileLimit + 1);
@@ -134,7 +133,7 @@ Result<RawRead> read_state_once(const fs::path& folder) {
   auto after = base::identity_of(fd.get());
   if (!after) return storage();
   if (bytes->size() <= kStateFileLimit && after->bytes == before->bytes && after->modified == before->modified &&
-      after->modified_ns == before->modified_ns && replaced_by_rename(folder, *after)) {
+      after->modified_ns == before->modified_ns && replaced_by_rename(*after)) {
     return RawRead{RawRead::Kind::replaced, {}};
   }
   if (bytes->size() > kStateFileLimit || !private_file(*after) || after->bytes != before->bytes ||

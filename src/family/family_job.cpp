@@ -458,7 +458,9 @@ Result<Json> run_family_job(const Json& request, FamilyHouse& house, const Famil
 
 Result<Json> family_job(const Json& request, base::Guarded<house::Desktop>& house, const FamilySourceStamp& stamp,
                         const FamilyOpEnv& env) {
-  auto locked = house.lock();
+  // The routing layer's lock step, which this library cannot include: a poisoned lock is refused once
+  // and cleared.
+  auto locked = house.lock_clearing_poison();
   if (!locked) return fail(std::string(kHouseLockPoisoned));
   house::Desktop& desktop = **locked;
   FamilyHouse family_house{

@@ -47,7 +47,7 @@ struct FamilyHouse {
 };
 
 // The job over a locked House client: `lock_house_state` (a poisoned lock answers "Native routing state is
-// held. Your draft stays here."), root = the client's folder, binding = its device id.
+// held. Your draft stays here." once and is cleared), root = the client's folder, binding = its device id.
 Result<Json> family_job(const Json& request, base::Guarded<house::Desktop>& house, const FamilySourceStamp& stamp,
                         const FamilyOpEnv& env = {});
 // The routing itself, over a House already taken.

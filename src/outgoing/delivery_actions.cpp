@@ -49,8 +49,12 @@ struct Call {
   std::shared_ptr<OutgoingEngine> engine;
   AccountData account;
   std::string window;
-  std::uint64_t now = 0;
+  std::shared_ptr<const base::Clock> clock;
   LiveAuthority live;
+
+  // The current unix time, read afresh for each engine step: the provider calls between the steps take
+  // their time, and a confirmation must not be judged by a time from before them.
+  std::uint64_t now() const { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock->unix_seconds())); }
 };
 
 // The journal's three fixed files, read under their limits; every later live check proves them unchanged.
@@ -81,8 +85,7 @@ Result<Call> common_steps(const gmail::SharedGmail& gmail, OutgoingSide& side, c
   if (!account) return engine_code(account.error());
   const std::string window = base::sha256_hex("TOLVA_OUTGOING_WINDOW_V1|" + authority->gate->session_key + "|" +
                                               authority->source_digest);
-  const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, side.clock->unix_seconds()));
-  return Call{std::move(*engine), std::move(*account), window, now, live_authority(authority)};
+  return Call{std::move(*engine), std::move(*account), window, side.clock, live_authority(authority)};
 }
 
 // The source entry the read side recorded for the request's "source", as it stands now.
@@ -164,10 +167,10 @@ Result<Json> prepare(const gmail::SharedGmail& gmail, OutgoingSide& side, const 
     context = std::move(*fresh);
   }
   auto prepared = prepare_operation(*call.engine, call.account, context, *draft, *blobs, kPreparePolicy, call.window,
-                                    call.now, kConfirmationLifetime, call.live);
+                                    call.now(), kConfirmationLifetime, call.live);
   if (!prepared) return engine_code(prepared.error());
   const ConfirmBinding binding{call.account, call.window, context};
-  auto verified = verify_prepared_operation(*call.engine, *prepared, binding, call.now, call.live);
+  auto verified = verify_prepared_operation(*call.engine, *prepared, binding, call.now(), call.live);
   if (!verified) return engine_code(verified.error());
 
   Json answer = outgoing_answer_head(text(request, "action"));
@@ -196,7 +199,7 @@ Result<Json> confirm(const gmail::SharedGmail& gmail, const Json& request, const
   }
   const ConfirmBinding binding{call.account, call.window, context};
   auto confirmed = confirm_operation(*call.engine, operation_id, text(request, "preview_sha256"),
-                                     text(request, "confirm_token"), binding, call.now, call.live);
+                                     text(request, "confirm_token"), binding, call.now(), call.live);
   if (!confirmed) return engine_code(confirmed.error());
 
   gmail::SecretText token;
@@ -206,7 +209,7 @@ Result<Json> confirm(const gmail::SharedGmail& gmail, const Json& request, const
                                            return {};
                                          });
   if (!access) return std::unexpected(access.error());
-  auto receipt = send_operation(*call.engine, *confirmed, binding, call.now, call.live,
+  auto receipt = send_operation(*call.engine, *confirmed, binding, call.now(), call.live,
                                 deliver_through_gmail(authority, std::move(token)));
   if (!receipt) return engine_code(receipt.error());
 

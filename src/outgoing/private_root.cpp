@@ -47,6 +47,16 @@ Outcome<PrivateRoot> PrivateRoot::open(std::string_view path) {
 }
 
 Outcome<void> PrivateRoot::verify() const {
+  // The usual case, settled without a walk: every name of the path, looked up in its held parent, still
+  // leads to the held folder, and the root is still a private folder. These are the lookups both passes
+  // below make, as one status call each with nothing opened; anything else goes through the passes, which
+  // name the failure.
+  const auto settled = chain_.verify_by_status(
+      [this](const base::FileIdentity& fresh) -> base::FsResult<void> {
+        if (fresh.key() != key_) return std::unexpected(base::FsError{base::FsFailure::Changed, 0});
+        return base::require_private_directory(fresh);
+      });
+  if (settled && *settled) return {};
   // First pass: a fresh chain, compared pair by pair with the held descriptors (root first). The held
   // descriptors stay open, so a folder moved away and replaced by an equally private one is caught.
   {

@@ -84,14 +84,18 @@ std::optional<std::string> os_release_value(std::string_view text, std::string_v
   return std::nullopt;
 }
 
+// The system as its owner knows it: os-release's PRETTY_NAME ("Debian GNU/Linux 12 (bookworm)"), else its
+// VERSION_ID. os-release(5): /etc/os-release first, /usr/lib/os-release as the fallback.
 std::optional<std::string> observe_os_version(const fs::path& root) {
-  // os-release(5): /etc/os-release first, /usr/lib/os-release as the fallback.
   for (const char* name : {"etc/os-release", "usr/lib/os-release"}) {
     auto text = read_small_file(root / name, 64 * 1024);
     if (!text) continue;
-    auto value = os_release_value(*text, "VERSION_ID");
-    if (!value) return std::nullopt;
-    return clean_text(*value, kMaxTextBytes);
+    for (const char* key : {"PRETTY_NAME", "VERSION_ID"}) {
+      auto value = os_release_value(*text, key);
+      if (!value) continue;
+      if (auto clean = clean_text(*value, kMaxTextBytes)) return clean;
+    }
+    return std::nullopt;
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -117,8 +118,10 @@ bool same_contents_identity(const base::FileIdentity& a, const base::FileIdentit
          a.modified_ns == b.modified_ns && a.changed == b.changed && a.changed_ns == b.changed_ns;
 }
 
-Status verify_listed_file(const fs::path& root, const std::string& relative, const FileExpectation& expected,
-                          base::KeptDigests<base::PinDigest>& kept) {
+// `root_depth`: how many components the path of the root has, so that the opened folder's chain from the
+// root down is its last components.
+Status verify_listed_file(const fs::path& root, std::size_t root_depth, const std::string& relative,
+                          const FileExpectation& expected, base::KeptDigests<base::PinDigest>& kept) {
   const auto slash = relative.rfind('/');
   const std::string parent = slash == std::string::npos ? std::string() : relative.substr(0, slash);
   const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
@@ -137,9 +140,15 @@ Status verify_listed_file(const fs::path& root, const std::string& relative, con
     return typed_fail("RESOURCE_CUSTODY_INVALID");
   }
 
-  // A file (the large Python runtime above all) is hashed again only when its identity changed.
+  // A file (the large Python runtime above all) out of the user's reach is hashed again only when its
+  // identity changed.
+  const auto& folders = folder->folders;
+  const bool folders_beyond_reach =
+      root_depth >= 1 && folders.size() >= root_depth &&
+      std::all_of(folders.begin() + static_cast<std::ptrdiff_t>(root_depth - 1), folders.end(),
+                  base::beyond_user_reach);
   const int fd = file->get();
-  auto digest = kept.digest((root / relative).string(), fd, base::FileGeneration::of(*before),
+  auto digest = kept.digest((root / relative).string(), fd, *before, folders_beyond_reach,
                             [&]() -> Result<base::PinDigest> {
     auto bytes = base::read_up_to(fd, static_cast<std::size_t>(limit + 1));
     if (!bytes) return typed_fail("RESOURCE_UNAVAILABLE");
@@ -179,7 +188,12 @@ Result<ChannelPath> open_channel_path(const fs::path& path) {
   }
   ChannelPath opened;
   const auto& links = chain->links();
-  for (std::size_t i = 1; i < links.size(); ++i) opened.chain.push_back(links[i].key);
+  for (std::size_t i = 1; i < links.size(); ++i) {
+    auto status = base::identity_of(links[i].fd.get());
+    if (!status) return typed_fail("RESOURCE_UNAVAILABLE");
+    opened.chain.push_back(links[i].key);
+    opened.folders.push_back(*status);
+  }
   // Keep only the last folder open; the chain of keys stands for the rest.
   opened.fd = base::UniqueFd(::fcntl(chain->fd(), F_DUPFD_CLOEXEC, 0));
   if (!opened.fd) return typed_fail("RESOURCE_UNAVAILABLE");
@@ -233,8 +247,9 @@ Status verify_records_resources(const fs::path& resources, const RecordsResource
 
   if (auto ok = check_resource_directory(root, manifest); !ok) return ok;
 
+  const std::size_t root_depth = chain.size();
   for (const auto& path : manifest.required_paths) {
-    if (auto ok = verify_listed_file(root, path, expectation_of((*files)[path]), kept); !ok) return ok;
+    if (auto ok = verify_listed_file(root, root_depth, path, expectation_of((*files)[path]), kept); !ok) return ok;
   }
 
   auto last = open_channel_path(root);

@@ -34,10 +34,11 @@ const RecordsResourceManifest& compiled_records_manifest();
 inline constexpr std::string_view kRecordsPythonPath = "local-records/vendor/python-runtime/bin/python3.12";
 
 // A folder opened from "/" one component at a time without following links, with the (device, inode)
-// of every component after "/".
+// and the status of every component after "/".
 struct ChannelPath {
   base::UniqueFd fd;
   std::vector<base::FileKey> chain;
+  std::vector<base::FileIdentity> folders;
 };
 
 // Codes: TWIN_TYPED_CHANNEL_PATH_INVALID (relative, ".", ".." or NUL), TWIN_TYPED_RESOURCE_UNAVAILABLE.
@@ -51,7 +52,8 @@ Status check_resource_directory(const std::filesystem::path& root, const Records
 
 // Verifies <resources>/local-records against the compiled manifest (or the given one). Reads everything
 // and changes nothing; a file's digest is reused from `kept` (process-wide by default) while the file's
-// identity is unchanged (src/base/kept_digests.hpp). Codes: TWIN_TYPED_RESOURCE_MANIFEST_INVALID,
+// identity is unchanged, and only for a file that it and its folders up to local-records put beyond the
+// user's reach (src/base/kept_digests.hpp). Codes: TWIN_TYPED_RESOURCE_MANIFEST_INVALID,
 // TWIN_TYPED_RECORDS_COMPONENT_UNAVAILABLE, TWIN_TYPED_CHANNEL_PATH_INVALID,
 // TWIN_TYPED_RESOURCE_UNAVAILABLE, TWIN_TYPED_RESOURCE_CUSTODY_INVALID, TWIN_TYPED_RESOURCE_EXTRA_ENTRY,
 // TWIN_TYPED_RESOURCE_BYTES_CHANGED, TWIN_TYPED_RESOURCE_ROOT_CHANGED.

@@ -17,11 +17,12 @@
 
 namespace tolva::routing {
 
-// Waits for the lock. A lock marked broken by an earlier holder's failure is released again at once and
-// answers LOCAL_STATE_POISONED.
+// Waits for the lock. A lock marked broken by an earlier holder's failure answers LOCAL_STATE_POISONED
+// once: the mark is cleared under the lock and the lock released again, so one failed job costs one
+// refused command, not every command until the program restarts.
 template <class T>
 std::expected<typename base::Guarded<T>::Lock, RoutingError> lock_house_state(base::Guarded<T>& state) {
-  auto lock = state.lock();
+  auto lock = state.lock_clearing_poison();
   if (!lock) return std::unexpected(local_state_poisoned());
   return std::move(*lock);
 }

@@ -87,7 +87,8 @@ struct WindowConfig {
 class Backend {
  public:
   struct Hooks {
-    std::function<void(Call)> call;            // on the loop thread
+    // On the loop thread in the window; the bridge hands a call over on the thread that took it in.
+    std::function<void(Call)> call;
     std::function<void(WindowEvent)> event;    // on the loop thread
   };
 
@@ -144,7 +145,7 @@ class App {
   using SetupHook = std::function<Status(App&)>;
   using EventHook = std::function<void(App&, const WindowEvent&)>;
   // Answers true when it took the call (and so its responder); false leaves the call to the shell,
-  // which rejects it as an unknown command.
+  // which rejects it as an unknown command. It may run on any thread (see Backend::Hooks::call).
   using CommandHook = std::function<bool(App&, Call&)>;
 
   explicit App(std::unique_ptr<Backend> backend);
@@ -165,7 +166,7 @@ class App {
   const StateRegistry& states() const { return states_; }
   Backend& backend() { return *backend_; }
 
-  // Delivers one call as the backends do: to the command hook on the loop thread, or rejected with
+  // Delivers one call as the backends do: to the command hook on the calling thread, or rejected with
   // "Command NAME not found". Exposed so tests can drive the command layer without a backend loop.
   void deliver_call(Call call);
   void deliver_window_event(const WindowEvent& event);

@@ -120,6 +120,25 @@ std::vector<std::pair<int, int>> sockets_on_port(int port) {
   return found;
 }
 
+// The port the listener is bound to, or -1: the one asked for (0: any free one); none asked, the stable
+// default, and any free port only when the default is taken. Bound by us and never shared
+// (LoopbackServer): a port another program holds is refused.
+int bind_listener(LoopbackServer<>& server, std::optional<int> asked) {
+  auto bind = [&](int port) -> Result<std::uint16_t> {
+    if (port < 0 || port > 65535) return fail("port out of range");
+    return server.bind_loopback(static_cast<std::uint16_t>(port));
+  };
+  if (asked && *asked != 0) {
+    auto bound = bind(*asked);
+    return bound ? *bound : -1;
+  }
+  if (!asked) {
+    if (auto bound = bind(kDefaultBridgePort)) return *bound;
+  }
+  auto any = bind(0);
+  return any ? *any : -1;
+}
+
 // Answers `status` on the connection of `req` itself and closes that connection, so that a body the
 // client announced is never read. The server library still holds the descriptor number and will read,
 // write and close it: it is replaced by one end of a socket pair whose other end is already closed, so
@@ -231,6 +250,7 @@ struct BridgeBackend::Impl {
   std::deque<std::function<void()>> tasks;
   bool quitting = false;
   bool loop_running = false;
+  bool serving = false;  // setup is done: calls go straight to the command hook
   std::map<std::string, WindowSlot, std::less<>> windows;
   std::map<std::string, std::string> eval_scripts;
   std::list<std::shared_ptr<Subscriber>> subscribers;
@@ -407,8 +427,7 @@ struct BridgeBackend::Impl {
     Responder responder([answer](bool resolved, const Json& value) { answer->set_value({resolved, value}); });
     Call call{std::move(command), std::move(args), *window, responder};
     responder = Responder(nullptr);
-    bool posted = post_task([this, call = std::move(call)]() mutable { hooks.call(std::move(call)); });
-    if (!posted) {
+    if (!deliver_call(std::move(call))) {
       res.status = 503;
       return;
     }
@@ -499,6 +518,23 @@ struct BridgeBackend::Impl {
     res.set_content("{\"ok\":true}", "application/json");
   }
 
+  // Once setup is done a call goes to the command hook on the connection's own thread: the hook hands
+  // its work on and never needs the loop, which would only add a thread hand-off each way. A call that
+  // comes in while setup runs waits for it on the loop. False when the loop is gone.
+  bool deliver_call(Call call) {
+    {
+      std::lock_guard lock(mutex);
+      if (quitting) return false;
+      if (!serving) {
+        tasks.push_back([this, call = std::move(call)]() mutable { hooks.call(std::move(call)); });
+        tasks_ready.notify_all();
+        return true;
+      }
+    }
+    hooks.call(std::move(call));
+    return true;
+  }
+
   bool post_task(std::function<void()> task) {
     {
       std::lock_guard lock(mutex);
@@ -553,12 +589,12 @@ BridgeBackend::~BridgeBackend() {
 
 Status BridgeBackend::run(Hooks hooks, std::function<Status()> ready) {
   impl_->hooks = std::move(hooks);
-  const int asked = impl_->options.port;
-  // Bound by us and never shared (see LoopbackServer): a port another program holds is refused.
-  Result<std::uint16_t> bound = fail("port out of range");
-  if (asked >= 0 && asked <= 65535) bound = impl_->server.bind_loopback(static_cast<std::uint16_t>(asked));
-  if (!bound) return fail("BRIDGE_LISTEN_FAILED: cannot listen on 127.0.0.1:" + std::to_string(asked));
-  impl_->bound_port = *bound;
+  const int port = bind_listener(impl_->server, impl_->options.port);
+  if (port <= 0) {
+    return fail("BRIDGE_LISTEN_FAILED: cannot listen on 127.0.0.1:" +
+                std::to_string(impl_->options.port.value_or(kDefaultBridgePort)));
+  }
+  impl_->bound_port = port;
   auto listening = std::make_shared<std::promise<void>>();
   auto listener_ended = listening->get_future();
   impl_->server_thread = std::thread([this, listening] {
@@ -588,6 +624,10 @@ Status BridgeBackend::run(Hooks hooks, std::function<Status()> ready) {
     quit();
     impl_->stop_server();
     return status;
+  }
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->serving = true;
   }
   if (impl_->options.announce) {
     std::fprintf(impl_->options.announce, "TOLVA_BRIDGE %s/index.html#key=%s\n", impl_->origin().c_str(),

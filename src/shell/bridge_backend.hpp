@@ -17,10 +17,12 @@
 // "Host: 127.0.0.1:PORT"; /ipc, /events and /window refuse an Origin other than the bridge's own. These
 // checks, and the cap on bodies (32 MiB), are made on the request head before any body is read; a
 // refused request with a large body has its connection closed unread. Each connection has its own
-// thread; a window keeps at most 8 event streams (a new one ends the oldest).
+// thread; a window keeps at most 8 event streams (a new one ends the oldest). Once setup is done, a call
+// reaches the command hook on its connection's thread; window events and posted tasks run on the loop.
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +30,13 @@
 
 namespace tolva::shell {
 
+// Without a port asked for, the bridge listens here, so that its address (and what the browser keeps for
+// that address: the page's language, its world clocks) stays the same from one start to the next.
+inline constexpr int kDefaultBridgePort = 17433;
+
 struct BridgeOptions {
-  int port = 0;  // 0: any free port
+  // The port asked for; 0: any free port; none: kDefaultBridgePort, or any free port when it is taken.
+  std::optional<int> port;
   std::vector<std::string> extra_windows;
   std::FILE* announce = stdout;
 };

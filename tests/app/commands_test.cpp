@@ -274,6 +274,45 @@ TEST_F(CommandsFixture, OutgoingMailChecksItsRequestBeforeAnythingElse) {
   EXPECT_EQ(got, Answer::reject(Json("TRANSMIT_OWNER_WINDOW_CHANGED"))) << got.value.dump();
 }
 
+// The fault this catches: one job that failed while holding the House client leaving every later House,
+// routing, family, onboarding and profile command refused until the program restarts. The failure is
+// reported once; the command after it answers as it did before.
+TEST_F(CommandsFixture, APoisonedHouseLockRefusesOneCommandAndTheNextRuns) {
+  const std::string held = "Native routing state is held. Your draft stays here.";
+  struct Case {
+    const char* command;
+    Answer poisoned;
+  };
+  const Case kCases[] = {
+      {"tolva_routing_state_get",
+       Answer::reject({{"code", "LOCAL_STATE_POISONED"}, {"message", held}, {"retry_allowed", false},
+                       {"outcome_ambiguous", false}})},
+      {"tolva_onboarding", Answer::reject(Json(held))},
+      {"tolva_local_profile", Answer::reject(Json(held))},
+      {"tolva_family", Answer::reject(Json(held))},
+      {"app_state", Answer::resolve({{"code", "LOCAL_STATE_POISONED"}, {"error", held}, {"ok", false}})},
+  };
+  auto call = [&](const std::string& command) {
+    Pending pending;
+    run_command(*find_command(command), app_, pending.call(command, valid_args(command)), executor_);
+    return pending.wait();
+  };
+  auto house = app_.states().get<House>()->client;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.command);
+    const Answer before = call(c.command);
+    ASSERT_NE(before, c.poisoned);
+    try {
+      auto locked = house->lock();
+      throw std::runtime_error("a job failed while holding the House");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(house->is_poisoned());
+    EXPECT_EQ(call(c.command), c.poisoned);
+    EXPECT_EQ(call(c.command), before);
+  }
+}
+
 TEST(Commands, AStateThatWasNeverRegisteredRejectsTheCall) {
   shell::App app(std::make_unique<shell::BridgeBackend>(shell::BridgeOptions{0, {}, nullptr}));
   base::Executor executor(1);

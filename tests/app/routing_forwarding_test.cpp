@@ -110,7 +110,7 @@ TEST_F(RoutingForwarding, ARefusalNamesItsCodeAndKeepsTheErrorMembers) {
                                      {"outcome_ambiguous", false}}));
 }
 
-TEST_F(RoutingForwarding, APoisonedHouseLockHoldsEveryRoutingCommand) {
+TEST_F(RoutingForwarding, APoisonedHouseLockHoldsTheRoutingCommandThatMeetsIt) {
   auto house = app_.states().get<House>()->client;
   try {
     auto held = house->lock();

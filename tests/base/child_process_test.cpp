@@ -192,6 +192,27 @@ TEST_F(ChildProcessTest, OutputCapIsCheckedBeforeTheExitStatus) {
   EXPECT_EQ(run.error().kind, ChildFailure::OutputTooLarge);
 }
 
+// The fault this catches: a child that prints past the cap and keeps running answered as a time-out once
+// the whole deadline has passed, with its group left alive until then. The fake clock moves only once the
+// bytes are in the pipe, and then the deadline passes after a few rounds of fake waiting.
+TEST_F(ChildProcessTest, OverTheCapTheGroupIsKilledAtOnce) {
+  const auto pid_file = tmp / "pid";
+  const auto bg_file = tmp / "bg";
+  const auto written = tmp / "written";
+  ChildSpec spec = shell("sleep 60 & echo $! > " + bg_file.string() + "; echo $$ > " + pid_file.string() +
+                         "; head -c 17 /dev/zero; : > " + written.string() + "; exec sleep 60");
+  spec.new_process_group = true;
+  GatedClock clock([&] { return std::filesystem::exists(written); });
+  auto run = run_captured(spec, 16, clock, clock.monotonic_now() + 10s);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().kind, ChildFailure::OutputTooLarge);
+  auto pid = read_pid_file(pid_file);
+  auto bg = read_pid_file(bg_file);
+  ASSERT_TRUE(pid && bg);
+  EXPECT_EQ(proc_state(*pid), 0) << "the child is reaped";
+  EXPECT_TRUE(ends_up_dead(*bg)) << "the rest of its group is killed with it";
+}
+
 TEST_F(ChildProcessTest, StandardStreams) {
   struct Case {
     const char* name;

@@ -345,6 +345,10 @@ TEST_F(ModuleFileDigest, RewindsAndDigests) {
   EXPECT_EQ(module_file_digest(fd).value(), sha256_hex(elf));
   // The file stays open and usable.
   EXPECT_EQ(module_file_digest(fd).value(), sha256_hex(elf));
+  // A file read in several pieces is hashed whole.
+  std::string large;
+  for (int i = 0; large.size() < 700 * 1024; ++i) large += std::to_string(i) + ",";
+  EXPECT_EQ(module_file_digest(open_file("large", large)).value(), sha256_hex(large));
 }
 
 TEST_F(ModuleFileDigest, MachOImagesUseThePinDigest) {

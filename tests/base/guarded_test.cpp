@@ -47,6 +47,24 @@ TEST(Guarded, ExceptionEscapingWhileHeldPoisonsForTheNextLocker) {
   EXPECT_EQ(*recovery, "half");
 }
 
+// The fault this catches: a poisoned value refused to every locker for the rest of the process, where the
+// lock step that reports it is meant to report it once.
+TEST(Guarded, LockClearingPoisonRefusesOnceAndThenGivesTheValue) {
+  Guarded<int> g(1);
+  try {
+    auto lock = g.lock();
+    throw std::runtime_error("update failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto refused = g.lock_clearing_poison();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), LockFailure::Poisoned);
+  EXPECT_FALSE(g.is_poisoned());
+  auto next = g.lock_clearing_poison();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(**next, 1);
+}
+
 TEST(Guarded, ExceptionCaughtInsideTheScopeDoesNotPoison) {
   Guarded<int> g(1);
   {

@@ -362,6 +362,35 @@ TEST_F(PrivateFsTest, RefuseSymlinksWalksEveryPrefix) {
   }
 }
 
+// A configured root reached through a link (a /home that links elsewhere) names the real folder, also
+// where its last names do not exist yet; what cannot be resolved is left for the custody checks.
+TEST_F(PrivateFsTest, RootLinksResolveUpToTheLastExistingFolder) {
+  ASSERT_EQ(::mkdir(path("real").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(path("real/home").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(path("loop").c_str(), path("loop").c_str()), 0);
+  const std::string real = fs::canonical(tmp.path()).string() + "/real";
+  struct Case {
+    const char* name;
+    std::string given;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"no link", real + "/home", real + "/home"},
+      {"a link above", path("link/home"), real + "/home"},
+      {"a link above, names below not made yet", path("link/home/.local/share"), real + "/home/.local/share"},
+      {"repeated separators", path("link//home/"), real + "/home"},
+      {"the root", "/", "/"},
+      {"relative", "home/user", "home/user"},
+      {"a .. component", path("link/../real"), path("link/../real")},
+      {"a link loop", path("loop/home"), path("loop/home")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolve_root_links(c.given), c.want);
+  }
+}
+
 TEST_F(PrivateFsTest, BoundedReadAtLimitAndOneByteMore) {
   auto chain = DirChain::open(tmp.path().string());
   ASSERT_TRUE(chain.has_value());

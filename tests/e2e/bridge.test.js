@@ -98,12 +98,16 @@ test('__tolvaNativeChannel is "free" and cannot be overwritten or deleted', asyn
   await page.close();
 });
 
-test('the invoke key reaches the top frame only and no page global holds it', async () => {
+test('the invoke key reaches the top frame only; no page global holds it but this tab\'s session storage', async () => {
   const page = await openPage();
   const key = app.bridge.keys.main;
   const seen = await page.evaluate(async (key) => {
     const found = [];
+    // The tab keeps the key in its session storage so that a reload finds it; nothing else holds it.
+    const stored = Object.keys(sessionStorage).filter((n) => sessionStorage.getItem(n) === key);
+    const local = Object.keys(localStorage).filter((n) => (localStorage.getItem(n) || '').includes(key));
     for (const name of Object.getOwnPropertyNames(window)) {
+      if (name === 'sessionStorage') continue;
       let value;
       try { value = window[name]; } catch (e) { continue; }
       try {
@@ -120,6 +124,8 @@ test('the invoke key reaches the top frame only and no page global holds it', as
     const child = frame.contentWindow;
     return {
       found,
+      stored,
+      local,
       entries,
       href: location.href.includes(key),
       bridge: typeof window.__TOLVA__,
@@ -129,7 +135,7 @@ test('the invoke key reaches the top frame only and no page global holds it', as
     };
   }, key);
   assert.deepEqual(seen, {
-    found: [], entries: [], href: false, bridge: 'object', frameBridge: 'undefined', frameChannel: 'undefined',
+    found: [], stored: ['tolva.bridge.key'], local: [], entries: [], href: false, bridge: 'object', frameBridge: 'undefined', frameChannel: 'undefined',
     frameHref: false,
   });
   await page.close();

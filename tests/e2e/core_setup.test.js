@@ -5,6 +5,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
 
 // An address the pairing commands refuse without contacting anything, once the gate lets them look.
@@ -43,6 +44,21 @@ async function coreStep(request) {
   return answer;
 }
 
+// The machine check names the system as os-release's PRETTY_NAME does, and a page opened now shows it.
+async function machineShown(machine) {
+  const release = fs.readFileSync(fs.existsSync('/etc/os-release') ? '/etc/os-release' : '/usr/lib/os-release', 'utf8');
+  const pretty = /^PRETTY_NAME=(?:"((?:[^"\\]|\\.)*)"|'([^']*)'|(.*))$/m.exec(release);
+  const want = pretty[1] !== undefined ? pretty[1].replace(/\\(.)/g, '$1') : (pretty[2] ?? pretty[3]).trim();
+  assert.equal(machine.os, 'linux');
+  assert.equal(machine.os_version, want);
+  const other = await browser.context.newPage();
+  await other.goto(bridge.url);
+  const shown = other.locator('.core-machine dt:text-is("OS") + dd');
+  await shown.waitFor();
+  assert.equal(await shown.textContent(), want);
+  await other.close();
+}
+
 function holds(listing) {
   return Object.fromEntries(listing.modules.map((m) => [m.module_id, m.state === 'HOLD' ? m.hold_reason : null]));
 }
@@ -70,6 +86,7 @@ test('the whole first run opens the setup-complete gate', async () => {
     assert.equal(answer.ok, true, step.request.action + ': ' + JSON.stringify(answer));
     assert.equal(answer.core.phase, step.phase, step.request.action);
     assert.equal(answer.core.complete, step.phase === 'COMPLETE', step.request.action);
+    if (step.phase === 'DEVICE_CHECKED') await machineShown(answer.core.machine);
   }
 
   // prepare_bundled reviewed exactly the two built-in modules.

@@ -26,9 +26,14 @@ test('--version names the lite program and touches no folder', () => {
     assert.equal(result.status, 0, result.stderr);
     assert.equal(result.stdout, `Brask.Tolva Lite ${projectVersion}\n`);
     assert.deepEqual(fs.readdirSync(home), []);
-    const refused = spawnSync(LITE, ['--help'], { env: { ...process.env, HOME: home }, encoding: 'utf8', timeout: 60000 });
+    const usage = 'usage: brask-tolva-lite [--help] [--version] [--bridge [PORT]] [--bridge-window LABEL]...\n';
+    const refused = spawnSync(LITE, ['--helpme'], { env: { ...process.env, HOME: home }, encoding: 'utf8', timeout: 60000 });
     assert.equal(refused.status, 2);
-    assert.equal(refused.stderr, 'usage: brask-tolva-lite [--version] [--bridge [PORT]] [--bridge-window LABEL]...\n');
+    assert.equal(refused.stderr, usage);
+    const help = spawnSync(LITE, ['--help'], { env: { ...process.env, HOME: home }, encoding: 'utf8', timeout: 60000 });
+    assert.equal(help.status, 0, help.stderr);
+    assert.ok(help.stdout.startsWith(usage + '\nBrask.Tolva Lite '), help.stdout);
+    assert.deepEqual(fs.readdirSync(home), []);
   } finally {
     fs.rmSync(home, { recursive: true, force: true });
   }

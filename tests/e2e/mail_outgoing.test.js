@@ -171,7 +171,8 @@ test('a hidden window drops the review and hides the outgoing view, which reopen
   });
   assert.equal(await page.isHidden('[data-testid=outgoing-body]'), true);
   assert.equal(await page.textContent('[data-testid=outgoing-review]'), '');
-  assert.equal(await outgoingStatus(page), 'Mail authority changed. Review again before sending; your input is preserved.');
+  // The English pack shows the plain wording of this line.
+  assert.equal(await outgoingStatus(page), 'Mail access changed. Review again before sending; what you wrote is kept.');
 
   await page.evaluate(() => { Object.defineProperty(document, 'hidden', { value: false, configurable: true }); });
   const asked = actions().length;
@@ -191,7 +192,7 @@ test('an owner-loss code from an outgoing call invalidates the view before its f
   try {
     await page.click('[data-testid=outgoing-editor] button:has-text("Review message")');
     await page.waitForSelector('[data-testid=outgoing-body]', { state: 'hidden' });
-    assert.equal(await outgoingStatus(page), 'This action could not be completed. Your authored input is preserved.');
+    assert.equal(await outgoingStatus(page), 'This could not be done. What you wrote is kept.');
     assert.equal(await page.textContent('[data-testid=outgoing-review]'), '');
   } finally {
     await fetch(w.bridge.origin + '/window/shown', { method: 'POST', headers: { 'X-Tolva-Key': w.bridge.keys.main } });

@@ -86,7 +86,7 @@ test('the module pages: list, weather from a searched place, clocks, reloads and
   await sheet.locator('input[name="place_find"]').fill('Munich');
   const result = sheet.locator('.tl-weather-result').first();
   await result.waitFor();
-  assert.equal(await result.textContent(), 'Munich, Bayern, Germany');
+  assert.equal(await result.textContent(), 'Munich, Bavaria, Germany');
   await result.click();
   assert.equal(await sheet.locator('input[name="label"]').inputValue(), 'Munich');
   await sheet.locator('button:text("Save")').click();

@@ -57,6 +57,21 @@ test('the embedded modules are the ones the host verified', async () => {
   }
 });
 
+test('the listing says whether the program runs as root, and as root the weather card says services do not run', async () => {
+  const asRoot = process.geteuid() === 0;
+  const listed = await app.bridge.call('tolva_modules_list', {});
+  assert.equal(listed.value.runs_as_root, asRoot);
+  const page = await app.browser.context.newPage();
+  await page.goto(app.bridge.url);
+  await page.waitForSelector('#module-registry li[data-module-id="tolva.weather"]', { state: 'attached' });
+  const notes = (id) => page.$$eval('#module-registry li[data-module-id="' + id + '"] .module-row-note', (l) => l.map((p) => p.textContent));
+  assert.deepEqual(await notes('tolva.weather'), asRoot
+    ? ['Module services do not run for the root user, so Tolva cannot start this module. Start Tolva as your own user.']
+    : []);
+  assert.deepEqual(await notes('tolva.clocks'), [], 'the world clocks have no service');
+  await page.close();
+});
+
 test('another window is refused', async () => {
   const answer = await app.bridge.call('tolva_modules_list', {}, app.bridge.keys.other);
   assert.deepEqual(answer, { status: 200, outcome: 'reject', value: 'Modules are available only in the main Tolva window.' });

@@ -82,7 +82,8 @@ test('the hand-off after core setup opens onboarding, whose walk completes and s
 
   await page.click('#onboarding-finish');
   await page.waitForSelector('#onboarding-settle');
-  assert.match(await page.textContent('#onboarding-settle'), /^Your preferences are saved on this computer\. Closing in [1-8] s\.$/);
+  // In English the line shows as the English pack's plain rewrite.
+  assert.match(await page.textContent('#onboarding-settle'), /^Saved\. This closes in [1-8] s\.$/);
   await shot(page, 'onboarding-settle.png');
   await page.waitForSelector('#tolva-onboarding-root', { state: 'hidden', timeout: 20000 });
   assert.equal(await page.getAttribute('#stage', 'inert'), null);

@@ -152,7 +152,8 @@ test('a refused journal batch is never shown and the loop goes on every 2,500 ms
       name: 'a head behind the stream',
       start: { head: 10, events: [message(1, 'first'), message(2, 'second')] },
       next: { head: 5, events: [message(1, 'first'), message(2, 'second'), message(5, NEVER_SHOWN)] },
-      conn: 'House stream held \u00b7 STREAM_HEAD_REGRESSED',
+      // The English pack's plain wording of "House stream held · {reason}".
+      conn: 'Updates from your House are paused \u00b7 STREAM_HEAD_REGRESSED',
       since: [10, 10, 10],
       renewals: 0,
     },
@@ -374,7 +375,9 @@ test('every journal cycle reads the route again, and offline shows the last even
     assert.equal(await conn(page), c.conn, c.name);
     assert.equal(await page.isVisible('#offline'), c.offline, c.name);
     if (c.offline) {
-      const want = await page.evaluate((at) => 'Last committed continuity: ' + new Date(at * 1000).toLocaleString(), NOW - 118);
+      // The English pack's plain rewrite, with the time in the page's language.
+      const want = await page.evaluate((at) => 'Last saved conversation: ' +
+        window.TolvaI18n.dateTime({ dateStyle: 'medium', timeStyle: 'short' }).format(new Date(at * 1000)), NOW - 118);
       assert.equal(await page.textContent('#offline-last'), want, c.name);
       assert.equal(await page.textContent('#btn-send'), 'Save Tolva draft', c.name);
     }

@@ -1,7 +1,8 @@
 'use strict';
 // The program's command line before anything starts: `--version` prints the product name and the
 // build's project version (written once, in CMakeLists.txt) and exits without touching the home folder;
-// an unknown option prints the usage, which names every option.
+// `--help` prints the usage and what every option does on standard output and exits 0; an unknown option
+// prints the usage, which names every option, on standard error.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -48,10 +49,24 @@ test('--version prints the product and the project version, and nothing starts',
   });
 });
 
+const usage = 'usage: brask-tolva-free [--help] [--version] [--bridge [PORT]] [--bridge-window LABEL]...\n';
+
+test('--help prints the usage and every option on standard output, and nothing starts', () => {
+  for (const args of [['--help'], ['--bridge', '--help']]) {
+    const got = run(args);
+    assert.deepEqual({ status: got.status, signal: got.signal, stderr: got.stderr, homeEntries: got.homeEntries },
+      { status: 0, signal: null, stderr: '', homeEntries: [] }, args.join(' '));
+    assert.ok(got.stdout.startsWith(usage), got.stdout);
+    for (const option of ['--help', '--version', '--bridge [PORT]', '--bridge-window LABEL']) {
+      assert.match(got.stdout, new RegExp('^  ' + option.replace(/[[\]]/g, '\\$&') + ' ', 'm'), option);
+    }
+    assert.match(got.stdout, /17433/, 'the default bridge address is named');
+  }
+});
+
 test('command lines that are refused print the usage', () => {
-  const usage = 'usage: brask-tolva-free [--version] [--bridge [PORT]] [--bridge-window LABEL]...\n';
   const cases = [
-    { name: 'unknown option', args: ['--help'], stderr: usage },
+    { name: 'unknown option', args: ['--helpme'], stderr: usage },
     { name: 'version spelled short', args: ['-v'], stderr: usage },
     { name: 'unknown option after --version', args: ['--version', '--verbose'], stderr: usage },
     { name: 'bridge window without the bridge', args: ['--bridge-window', 'other'], stderr: '--bridge-window needs --bridge\n' },

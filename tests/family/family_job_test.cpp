@@ -7,6 +7,8 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "src/base/digest.hpp"
@@ -332,6 +334,43 @@ TEST(FamilyCommand, OnlyTheFourOwnerDecisionsAreCounted) {
     SCOPED_TRACE(c.request.dump());
     EXPECT_EQ(app::is_family_decision(c.request), c.counted);
   }
+}
+
+// The fault this catches: a decision that reads the counter back after raising it can see a second
+// decision's increment as its own, and its job then misses FAMILY_SOURCE_CHANGED. Decisions taken at once
+// on several threads must each keep a value of their own, and only the last one finds the counter as it
+// saw it.
+TEST(FamilyCommand, DecisionsAtOnceEachKeepTheValueOfTheirOwnIncrement) {
+  constexpr int kThreads = 4;
+  constexpr int kDecisions = 20000;
+  app::Routing routing{nullptr, app::new_counter()};
+  app::Family family;
+  const Json decision = {{"op", "approve"}};
+  std::atomic<bool> go{false};
+  std::vector<std::vector<FamilySourceStamp>> stamps(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kDecisions; ++i) stamps[t].push_back(app::family_source_stamp(decision, routing, family));
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+
+  std::set<std::uint64_t> seen;
+  int unchanged = 0;
+  for (const auto& per_thread : stamps) {
+    for (const auto& stamp : per_thread) {
+      seen.insert(stamp.family_seen);
+      if (family_sources_unchanged(stamp)) ++unchanged;
+    }
+  }
+  const std::uint64_t total = kThreads * kDecisions;
+  EXPECT_EQ(seen.size(), total) << "two decisions carried the same value";
+  EXPECT_EQ(*seen.begin(), 1u);
+  EXPECT_EQ(*seen.rbegin(), total);
+  EXPECT_EQ(unchanged, 1) << "only the last decision may find its value current";
 }
 
 TEST_F(FamilyJobTest, TheCommandCountsADecisionBeforeItsJobAndCarriesTheNewValue) {

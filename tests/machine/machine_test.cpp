@@ -89,7 +89,7 @@ TEST(ObserveMachine, FixtureDesktop) {
 
   MachineWire want;
   want.os = "linux";
-  want.os_version = "12";
+  want.os_version = "Debian GNU/Linux 12 (bookworm)";
   want.architecture = "x86_64";
   want.cpu_model = "Intel(R) Core(TM) i7-9700 CPU @ 3.00GHz";
   want.logical_cpus = 4;
@@ -212,6 +212,14 @@ TEST(ObserveMachine, SystemValues) {
       {"no version id", "NAME=Debian\n", "", plain, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "aarch64"},
       {"version with a control character", "VERSION_ID=\"1\x01\"\n", "", plain, std::nullopt, std::nullopt,
        std::nullopt, std::nullopt, "aarch64"},
+      {"pretty name before the version", "VERSION_ID=13\nPRETTY_NAME=\"Debian GNU/Linux 13 (trixie)\"\n", "", plain,
+       "Debian GNU/Linux 13 (trixie)", std::nullopt, std::nullopt, std::nullopt, "aarch64"},
+      {"pretty name of spaces: the version", "PRETTY_NAME=\"  \"\nVERSION_ID=13\n", "", plain, "13", std::nullopt,
+       std::nullopt, std::nullopt, "aarch64"},
+      {"pretty name with a control character: the version", "PRETTY_NAME=\"Deb\x01ian\"\nVERSION_ID=13\n", "",
+       plain, "13", std::nullopt, std::nullopt, std::nullopt, "aarch64"},
+      {"pretty name too long", "PRETTY_NAME=\"" + std::string(201, 'x') + "\"\n", "", plain, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, "aarch64"},
       {"model name trimmed", "", "processor\t: 0\nmodel name\t:   Neoverse  \n", plain, std::nullopt, "Neoverse", 1,
        std::nullopt, "aarch64"},
       {"memory of 2^53", "", "", with([](MachineSources& s) { s.memory_bytes = 9'007'199'254'740'992ULL; }),

@@ -329,6 +329,81 @@ TEST_F(ModuleTransition, QuietBeforeSetupLeavesTheSetEvenWhenTheRemovalFails) {
   EXPECT_FALSE(enabled());
 }
 
+// A restart of the program: the registry handle is dropped (its leases and runtime go) and opened again.
+class RecoveryAtStart : public ModuleTransition {
+ public:
+  void restart() { modules = make_modules(open_modules(catalogue(), root())); }
+
+  Json row(const std::string& id) {
+    auto listed = tolva_modules_list(modules);
+    EXPECT_TRUE(listed) << listed.error();
+    const Json* found = find_module_row(*listed, id);
+    return found ? *found : Json();
+  }
+};
+
+TEST_F(RecoveryAtStart, ModulesThatRanRunAgainAndOneThatCannotSaysWhy) {
+  complete_core_setup();
+  bring_to("ACTIVE");
+  ASSERT_TRUE(tolva_module_transition(modules, "tolva.notes", "READY"));
+  restart();
+  ASSERT_EQ(row(kClocks)["health"], "RECOVERY_REQUIRED");
+  // The notes module's page file changed while the program was not running.
+  const std::string original = testing::read_file(catalogue() / "tolva.notes/payload/app.js");
+  testing::write_file(catalogue() / "tolva.notes/payload/app.js", "changed", 0644);
+
+  recover_running_modules(modules);
+
+  const Json clocks = row(kClocks);
+  EXPECT_EQ(clocks["state"], "READY");
+  EXPECT_EQ(clocks["health"], "RUNNING");
+  EXPECT_EQ(clocks["event"], "RECOVER");
+  EXPECT_FALSE(clocks.contains("start_error"));
+  EXPECT_TRUE(enabled()) << "a module the owner had made ACTIVE keeps the owner's grant";
+  const Json notes = row("tolva.notes");
+  EXPECT_EQ(notes["state"], "READY");
+  EXPECT_EQ(notes["health"], "RECOVERY_REQUIRED");
+  EXPECT_EQ(notes["manifest_error"], "MODULE_FILE_HASH_MISMATCH");
+  EXPECT_EQ(notes["start_error"], "MODULE_FILE_HASH_MISMATCH");
+
+  // The owner's one-click recovery, once the file is back, starts it and the reason goes.
+  testing::write_file(catalogue() / "tolva.notes/payload/app.js", original, 0644);
+  ASSERT_TRUE(tolva_module_transition(modules, "tolva.notes", "READY"));
+  EXPECT_EQ(row("tolva.notes")["health"], "RUNNING");
+  EXPECT_FALSE(row("tolva.notes").contains("start_error"));
+}
+
+// Only what ran is started again, and only once core setup is complete.
+struct StartCase {
+  const char* name;
+  const char* from;
+  bool setup_complete;
+  const char* health_after;
+};
+
+class RecoveryAtStartStates : public RecoveryAtStart, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(RecoveryAtStartStates, StartsOnlyWhatRan) {
+  const StartCase& c = GetParam();
+  bring_to(c.from);
+  if (c.setup_complete) complete_core_setup();
+  restart();
+  const std::size_t before = receipts();
+  recover_running_modules(modules);
+  const Json after = row(kClocks);
+  EXPECT_EQ(after["health"], c.health_after);
+  EXPECT_FALSE(after.contains("start_error"));
+  EXPECT_EQ(receipts(), before + (std::string(c.health_after) == "RUNNING" ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RecoveryAtStartStates,
+    ::testing::Values(StartCase{"ReadyBeforeSetupCompletes", "READY", false, "RECOVERY_REQUIRED"},
+                      StartCase{"Quiet", "QUIET", true, "RUNNING"},
+                      StartCase{"BoundNeverRan", "BOUND", true, "BOUND"},
+                      StartCase{"DisconnectedStopped", "DISCONNECTED", true, "STOPPED"}),
+    [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ModuleTransition, APoisonedLockAnswersTheLockText) {
   EXPECT_THROW(with_module_host(modules, [](ModuleHost&) -> Result<int> { throw std::runtime_error("broken"); }),
                std::runtime_error);

@@ -138,6 +138,34 @@ TEST(OutgoingDelivery, AWrongOrExpiredTokenSendsNothing) {
   }
 }
 
+// The fault this catches: a confirmation judged by the time read before the provider calls, so a token
+// that expired while the provider answered is still honoured. The clock passes the token's lifetime while
+// the provider serves the confirmation's reply source read (before the confirm step) or its account check
+// (before the send step).
+TEST(OutgoingDelivery, ATokenThatExpiresDuringAProviderCallSendsNothing) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    FakeMail::Route route;
+  };
+  const Case cases[] = {
+      {"while the reply source is read", "REPLY", FakeMail::Route::Message},
+      {"while the account is checked for the send", "COMPOSE", FakeMail::Route::Profile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyWorld w;
+    const bool reply = std::string(c.kind) == "REPLY";
+    auto prepared = w.call(w.prepare_request(OutgoingWorld::draft(c.kind), reply ? w.source() : Json(nullptr)));
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+    w.world.mail.set_fault(c.route, {.on_request = [&w] { w.advance(300s); }, .times = 1});
+    auto confirmed = w.call(w.confirm_request(*prepared));
+    ASSERT_FALSE(confirmed.has_value()) << confirmed->dump();
+    EXPECT_EQ(confirmed.error(), "TRANSMIT_OUTGOING_CONFIRMATION_BINDING_OR_EXPIRY");
+    EXPECT_TRUE(w.world.mail.sent().empty());
+  }
+}
+
 TEST(OutgoingDelivery, AnUnprovenSendEndsUnknownAndIsNotRetried) {
   struct Case {
     const char* name;

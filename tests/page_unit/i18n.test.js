@@ -59,14 +59,58 @@ test('the five packs load, and every language covers every page line the others 
   assert.equal(I.translate('Workspace held · WORKSPACE_KEYS', 'es'), 'Espacio de trabajo en espera · WORKSPACE_KEYS');
 });
 
-test('every text the page scripts show through the English rewrites has an entry in the other packs', () => {
+test('a line the English pack rewrites is shown translated in every other language, never as the English rewrite', () => {
   const g = loadPage(['tolva-i18n.js', ...PACKS]);
   const en = fs.readFileSync(path.join(WEB, 'locales/tolva-locale-en.js'), 'utf8');
-  const rewrites = [...en.matchAll(/^ {4}"(?:[^"\\]|\\.)*": ("(?:[^"\\]|\\.)*")/gm)].map((m) => JSON.parse(m[1]));
-  for (const rewrite of rewrites) {
+  const rewritten = [...en.matchAll(/^ {4}("(?:[^"\\]|\\.)*"): ("(?:[^"\\]|\\.)*")/gm)].map((m) => [JSON.parse(m[1]), JSON.parse(m[2])]);
+  const sample = { seconds: 5, count: 3, age: '2 min', status: 500, path: 'a.js', reason: 'WORKSPACE_KEYS', when: '1/2/2026' };
+  for (const [source, rewrite] of rewritten) {
+    const text = g.TolvaI18n.fill(source, sample);
     for (const code of ['zh', 'hi', 'es', 'ar']) {
-      const out = g.TolvaI18n.translate(rewrite, code);
-      assert.ok(out && out !== rewrite, `${code}: ${rewrite}`);
+      const out = g.TolvaI18n.translate(text, code);
+      assert.ok(out && out !== text && out !== g.TolvaI18n.fill(rewrite, sample), `${code}: ${source}`);
     }
   }
+});
+
+test('a line with placeholders: its pieces found again, numbers in the language, names isolated right to left', () => {
+  const I = loadPage(['tolva-i18n.js']).TolvaI18n;
+  I.register('es', { lines: { 'Step {n} of {total} · {title}': 'Paso {n} de {total} · {title}', 'About you': 'Sobre ti',
+    'Not saved: {reason}': 'No se guardó: {reason}', 'Note is too long.': 'La nota es demasiado larga.',
+    'Earlier drafts to import: {count}': 'Borradores anteriores por importar: {count}', 'Week {week}': 'Semana {week}',
+    'Week {week} of {year}': 'Semana {week} de {year}' } });
+  I.register('ar', { lines: { 'To: {address}': 'إلى: {address}', 'Page {n}': 'الصفحة {n}' } });
+  const cases = [
+    { name: 'a piece with a line of its own is translated', text: 'Step 2 of 7 · About you', lang: 'es', want: 'Paso 2 de 7 · Sobre ti' },
+    { name: 'an owner text inside a line', text: 'Not saved: Note is too long.', lang: 'es', want: 'No se guardó: La nota es demasiado larga.' },
+    { name: 'a code inside a line stays', text: 'Not saved: STORE_BUSY', lang: 'es', want: 'No se guardó: STORE_BUSY' },
+    { name: 'a large number grouped as the language groups', text: 'Earlier drafts to import: 12000', lang: 'es', want: 'Borradores anteriores por importar: 12,000' },
+    { name: 'a four-digit year is not grouped', text: 'Week 50 of 2026', lang: 'es', want: 'Semana 50 de 2026' },
+    { name: 'the closer line wins over a shorter one', text: 'Week 3', lang: 'es', want: 'Semana 3' },
+    { name: 'a Latin name isolated inside Arabic', text: 'To: ana@example.com', lang: 'ar', want: 'إلى: \u2068ana@example.com\u2069' },
+    { name: 'no line: the text stays', text: 'Page x of y', lang: 'es', want: null },
+  ];
+  for (const c of cases) assert.equal(I.translate(c.text, c.lang), c.want, c.name);
+  assert.equal(I.fill('Step {n} of {total}', { n: 1, total: 7 }), 'Step 1 of 7');
+  assert.equal(I.fill('Left {alone}', {}), 'Left {alone}', 'a missing value leaves its placeholder');
+});
+
+test('dates and times: the language locale, with a 24-hour clock where the language writes one', () => {
+  const I = loadPage(['tolva-i18n.js']).TolvaI18n;
+  const evening = new Date(2026, 11, 13, 19, 5);
+  const cases = [
+    { lang: 'en', locale: 'en-US', cycle: 'h12' }, { lang: 'zh', locale: 'zh-Hans', cycle: 'h23', time: '19:05' },
+    { lang: 'hi', locale: 'hi', cycle: 'h12' }, { lang: 'es', locale: 'es-MX', cycle: 'h23', time: '19:05' },
+    { lang: 'ar', locale: 'ar', cycle: 'h12' },
+  ];
+  for (const c of cases) {
+    const f = I.dateTime({ hour: '2-digit', minute: '2-digit' }, c.lang);
+    assert.equal(f.resolvedOptions().locale, c.locale, c.lang);
+    assert.equal(f.resolvedOptions().hourCycle, c.cycle, c.lang);
+    if (c.time) assert.equal(f.format(evening), c.time, c.lang);
+  }
+  assert.equal(I.dateTime({ month: 'long' }, 'es').format(evening), 'diciembre');
+  // Without a named language the current one counts; under node the layer starts in English.
+  assert.equal(I.dateTime({ hour: '2-digit', minute: '2-digit' }).format(evening), '07:05 PM');
+  assert.equal(I.locale(), 'en-US');
 });

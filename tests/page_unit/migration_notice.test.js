@@ -8,7 +8,8 @@ const { loadPage } = require('./load');
 
 function mount(notice) {
   const element = { hidden: true, textContent: '', attributes: {}, setAttribute(n, v) { this.attributes[n] = v; } };
-  const window = notice === undefined ? {} : { __tolvaMigrationNotice: notice };
+  const { TolvaI18n } = loadPage(['tolva-i18n.js']);
+  const window = notice === undefined ? { TolvaI18n } : { TolvaI18n, __tolvaMigrationNotice: notice };
   const document = { readyState: 'complete', getElementById: (id) => (id === 'migration-notice' ? element : null) };
   loadPage(['migration-notice.js'], { window, document });
   return { element, api: window.TolvaMigrationNotice };

@@ -34,7 +34,7 @@ function fakeDocument(refused = new Set()) {
 
 function lifecycle(refused) {
   const document = fakeDocument(refused);
-  const window = {};
+  const window = { TolvaI18n: loadPage(['tolva-i18n.js']).TolvaI18n };
   const g = loadPage(['tolva-module-lifecycle.js'], { window, document, btoa: (s) => Buffer.from(s, 'binary').toString('base64') });
   return { L: window.TolvaModuleLifecycle, document, g };
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -215,6 +217,83 @@ TEST_F(ShippedRecords, OverrideFolderOutsideTheChannelIsRead) {
   EXPECT_EQ(answer.value["conversations"][0]["conversation_id"], kIdA);
 }
 
+// The folder of the standard library the runtime carries, lib/pythonX.Y under the runtime's home.
+fs::path shipped_stdlib(const fs::path& local_records) {
+  std::vector<fs::path> versions;
+  for (const auto& entry : fs::directory_iterator(local_records / "vendor/python-runtime/lib")) {
+    versions.push_back(entry.path());
+  }
+  EXPECT_EQ(versions.size(), 1u);
+  return versions.empty() ? fs::path() : versions.front();
+}
+
+// A Python file: source, bytecode, extension module, path configuration, or anything in a folder of a
+// Python installation.
+bool is_python_file(const std::string& path) {
+  for (const char* suffix : {".py", ".pyc", ".pth", ".zip"}) {
+    if (path.ends_with(suffix)) return true;
+  }
+  return path.find("cpython-") != std::string::npos || path.find("/python3") != std::string::npos ||
+         path.find("-packages/") != std::string::npos;
+}
+
+void flip_middle_byte(const fs::path& file, unsigned mode) {
+  std::string bytes = testing::read_file(file);
+  bytes[bytes.size() / 2] ^= 0x01;
+  write_file(file, bytes, mode);
+}
+
+// The interpreter runs under strace, started by the reader exactly as it starts the interpreter itself:
+// every file the child opened successfully is in the trace. No Python file may come from outside the
+// verified folder; the system's shared libraries (libc, libsqlite3, libcrypto) may.
+TEST_F(ShippedRecords, ReaderOpensNoPythonFileOutsideTheFolder) {
+  const fs::path folder = fs::canonical(testing::shipped_resources() / "local-records");
+  auto python = resolve_records_python(testing::shipped_resources());
+  ASSERT_TRUE(python.has_value()) << python.error();
+  const fs::path trace = dir_ / "trace.txt";
+  const fs::path wrapper = dir_ / "traced-python";
+  write_file(wrapper,
+             "#!/bin/sh\nexec /usr/bin/strace -f -qq -e trace=open,openat,openat2 -o '" + trace.string() + "' '" +
+                 python->string() + "' \"$@\"\n",
+             0755);
+  RecordsArchive archive = archive_;
+  archive.interpreter = wrapper;
+  // Time stands still for this run: tracing slows the child, and no deadline is under test here.
+  testing::FastClock still(1, [] { return false; });
+  archive.clock = &still;
+  auto answer = tolva_local_records_catalog(archive, executor_);
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  EXPECT_EQ(answer.value["snapshot_id"], "snap-0001");
+
+  std::vector<std::string> outside;
+  std::set<std::string> inside;
+  std::istringstream lines(testing::read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    const auto open_quote = line.find('"');
+    const auto close_quote = line.find('"', open_quote + 1);
+    if (open_quote == std::string::npos || close_quote == std::string::npos) continue;
+    if (line.find("= -1 ") != std::string::npos) continue;  // a failed open read nothing
+    const std::string path = line.substr(open_quote + 1, close_quote - open_quote - 1);
+    if (!is_python_file(path)) continue;
+    if (path.starts_with(folder.string() + "/")) {
+      inside.insert(path.substr(folder.string().size() + 1));
+    } else {
+      outside.push_back(path);
+    }
+  }
+  EXPECT_EQ(outside, std::vector<std::string>{}) << "read from outside " << folder;
+  // The trace saw the reads it judges: the script, bytecode of the standard library and the sqlite3
+  // extension module, all from the folder.
+  const std::string stdlib = fs::relative(shipped_stdlib(folder), folder).string();
+  EXPECT_TRUE(inside.contains("records_store.py"));
+  EXPECT_TRUE(std::any_of(inside.begin(), inside.end(), [&](const std::string& p) {
+    return p.starts_with(stdlib + "/json/__pycache__/") && p.ends_with(".pyc");
+  })) << testing::read_file(trace);
+  EXPECT_TRUE(std::any_of(inside.begin(), inside.end(), [&](const std::string& p) {
+    return p.starts_with(stdlib + "/lib-dynload/_sqlite3.cpython-");
+  })) << testing::read_file(trace);
+}
+
 // The folder copied elsewhere, checked against the compiled manifest with the interpreter located in it.
 TEST(ShippedRecordsCopy, ChangedOrExtraFilesAreRefusedBeforeAnyChild) {
   struct Case {
@@ -227,15 +306,30 @@ TEST(ShippedRecordsCopy, ChangedOrExtraFilesAreRefusedBeforeAnyChild) {
       {"extra file", [](const fs::path& root) { write_file(root / "extra.py", "print(1)\n", 0644); },
        "TWIN_TYPED_RESOURCE_EXTRA_ENTRY"},
       {"extra folder under the runtime",
-       [](const fs::path& root) { fs::create_directory(root / "vendor/python-runtime/lib"); },
+       [](const fs::path& root) { fs::create_directory(root / "vendor/python-runtime/include"); },
        "TWIN_TYPED_RESOURCE_EXTRA_ENTRY"},
-      {"changed interpreter byte",
+      {"extra module in the standard library",
+       [](const fs::path& root) { write_file(shipped_stdlib(root) / "sitecustomize.py", "import os\n", 0644); },
+       "TWIN_TYPED_RESOURCE_EXTRA_ENTRY"},
+      {"changed standard-library source byte",
+       [](const fs::path& root) { flip_middle_byte(shipped_stdlib(root) / "json/decoder.py", 0644); },
+       "TWIN_TYPED_RESOURCE_BYTES_CHANGED"},
+      {"changed standard-library bytecode byte",
        [](const fs::path& root) {
-         const fs::path python = root / "vendor/python-runtime/bin/python3.12";
-         std::string bytes = testing::read_file(python);
-         bytes[bytes.size() / 2] ^= 0x01;
-         write_file(python, bytes, 0755);
+         for (const auto& entry : fs::directory_iterator(shipped_stdlib(root) / "json/__pycache__")) {
+           flip_middle_byte(entry.path(), 0644);
+         }
        },
+       "TWIN_TYPED_RESOURCE_BYTES_CHANGED"},
+      {"changed extension module byte",
+       [](const fs::path& root) {
+         for (const auto& entry : fs::directory_iterator(shipped_stdlib(root) / "lib-dynload")) {
+           if (entry.path().filename().string().starts_with("_sqlite3.")) flip_middle_byte(entry.path(), 0644);
+         }
+       },
+       "TWIN_TYPED_RESOURCE_BYTES_CHANGED"},
+      {"changed interpreter byte",
+       [](const fs::path& root) { flip_middle_byte(root / "vendor/python-runtime/bin/python3.12", 0755); },
        "TWIN_TYPED_RESOURCE_BYTES_CHANGED"},
       {"interpreter mode 0775",
        [](const fs::path& root) { ::chmod((root / "vendor/python-runtime/bin/python3.12").c_str(), 0775); },

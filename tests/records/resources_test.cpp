@@ -14,6 +14,7 @@
 #include "src/records/records_resources.hpp"
 #include "tests/records/records_fixtures.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/shared_mapping.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {
@@ -163,8 +164,9 @@ std::int64_t changed_ns(const fs::path& path) {
   return st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
 }
 
-// Digests are reused while a file's identity holds, and any change of the bytes is still refused. The clock
-// stands well after the folder was written, so every file counts as settled and its digest is kept.
+// Any change of the bytes is refused on the next verification. The clock stands well after the folder was
+// written, so every file counts as settled; the files are the test's own, so none of them is out of its
+// reach and every verification hashes them all again.
 TEST_F(ResourceFolder, KeptDigestsNeverHideAChangedByte) {
   const std::string runtime = "vendor/python-runtime/bin/python3.12";
   struct Case {
@@ -205,7 +207,7 @@ TEST_F(ResourceFolder, KeptDigestsNeverHideAChangedByte) {
     const auto hashed = kept.computed();
     EXPECT_EQ(hashed, manifest->required_paths.size());
     ASSERT_TRUE(verify_records_resources(resources_, *manifest, kept));
-    EXPECT_EQ(kept.computed(), hashed) << "an unchanged folder is hashed again";
+    EXPECT_EQ(kept.computed(), 2 * hashed) << "a file the user can change was taken as kept";
 
     // A change lands in a later tick of the file system's clock than the kept generation.
     const fs::path file = root() / runtime;
@@ -224,6 +226,21 @@ TEST_F(ResourceFolder, KeptDigestsNeverHideAChangedByte) {
       EXPECT_EQ(result.error(), c.want);
     }
   }
+}
+
+// The fault this catches: a digest reused for a file the user can write, after a write through a shared
+// mapping that moved neither of the file's times. The clock stands well after the folder was written, so
+// without the reach rule the script's digest would be kept after the first verification.
+TEST_F(ResourceFolder, AWriteThroughASharedMappingIsSeenByTheNextVerification) {
+  auto manifest = testing::manifest_of(resources_);
+  base::FakeClock later(std::chrono::system_clock::now() + std::chrono::hours(1));
+  base::KeptDigests<base::PinDigest> kept(later);
+  testing::DirtySharedMapping script(root() / "records_store.py");
+  ASSERT_TRUE(verify_records_resources(resources_, *manifest, kept));
+  script.write(0, 'P');
+  auto result = verify_records_resources(resources_, *manifest, kept);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "TWIN_TYPED_RESOURCE_BYTES_CHANGED");
 }
 
 TEST_F(ResourceFolder, SizeLimitsDependOnWhereTheFileLies) {

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <functional>
 
 #include "src/constellation/module_registry.hpp"
 #include "tests/registry/module_fixture.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/shared_mapping.hpp"
 
 namespace tolva::constellation {
 namespace {
@@ -41,6 +45,25 @@ TEST_F(ManifestLoading, VerifiedManifestLoads) {
   auto rendered = manifest_value(*manifest);
   ASSERT_TRUE(rendered);
   EXPECT_TRUE(base::json_equal(*rendered, written));
+}
+
+// The fault this catches: a module file's digest reused after a write through a shared mapping that moved
+// neither of the file's times. The file is the test's own, so it is within the user's reach; it is left
+// to settle first, so that without the reach rule its digest would be kept after the first load.
+TEST_F(ManifestLoading, AWriteThroughASharedMappingIsSeenByTheNextLoad) {
+  build({spec()});
+  Registry registry = open_registry();
+  const fs::path file = folder() / "payload/a.js";
+  testing::DirtySharedMapping mapping(file);
+  ASSERT_TRUE(tolva::testing::eventually(
+      [&] {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 && std::time(nullptr) - st.st_ctim.tv_sec >= 3;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(load(registry), "");
+  mapping.write(0, 'z');
+  EXPECT_EQ(load(registry), "MODULE_FILE_HASH_MISMATCH");
 }
 
 TEST_F(ManifestLoading, EdgesAfterOpening) {
@@ -143,6 +166,59 @@ TEST_F(ManifestLoading, EdgesAfterOpening) {
     Json manifest = build({spec()}).front();
     Registry registry = open_registry();
     c.edit(folder(), manifest);
+    EXPECT_EQ(load(registry), c.want);
+  }
+}
+
+// Large files are hashed beside the others; the answer is still the first failing path's.
+TEST_F(ManifestLoading, LargeFilesKeepTheFirstFailingPath) {
+  const std::string large(600 * 1024, 'L');
+  ModuleSpec s("tolva.notes", "2.0.1");
+  s.files = {{"B.js", "upper"}, {"payload/big1.js", large}, {"payload/big2.js", large + "2"}, {"payload/c.js", "c"}};
+  s.ui = {"payload/c.js"};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> edit;
+    std::string want;
+  };
+  const std::string changed = large + "!";
+  const Case kCases[] = {
+      {"unchanged", [](const fs::path&) {}, ""},
+      {"a large file changed", [&](const fs::path& f) { write_file(f / "payload/big2.js", changed, 0644); },
+       "MODULE_FILE_HASH_MISMATCH"},
+      {"a large file changed before a writable small one",
+       [&](const fs::path& f) {
+         write_file(f / "payload/big1.js", changed, 0644);
+         write_file(f / "payload/c.js", "c", 0666);
+       },
+       "MODULE_FILE_HASH_MISMATCH"},
+      {"a writable small file before a changed large one",
+       [&](const fs::path& f) {
+         write_file(f / "B.js", "upper", 0666);
+         write_file(f / "payload/big1.js", changed, 0644);
+       },
+       "MODULE_FILE_WRITABLE"},
+      {"a changed large file before a writable large one",
+       [&](const fs::path& f) {
+         write_file(f / "payload/big1.js", changed, 0644);
+         write_file(f / "payload/big2.js", large + "2", 0666);
+       },
+       "MODULE_FILE_HASH_MISMATCH"},
+      {"a writable large file before a changed small one",
+       [&](const fs::path& f) {
+         write_file(f / "payload/big2.js", large + "2", 0666);
+         write_file(f / "payload/c.js", "changed", 0644);
+       },
+       "MODULE_FILE_WRITABLE"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(catalogue());
+    fs::remove_all(data());
+    SetUp();
+    build({s});
+    Registry registry = open_registry();
+    c.edit(folder());
     EXPECT_EQ(load(registry), c.want);
   }
 }

@@ -281,6 +281,30 @@ TEST_F(BridgeFixture, CallsCarryTheirWindowAndOutcome) {
   }
 }
 
+// A call needs nothing of the loop once setup is done: it is answered while a posted task holds the loop.
+TEST_F(BridgeFixture, CallsAreAnsweredWhileTheLoopIsBusy) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> busy{false};
+  ASSERT_TRUE(backend_->post([&busy, released] {
+    busy = true;
+    released.wait();
+  }));
+  ASSERT_TRUE(testing::eventually([&] { return busy.load(); }));
+  auto answered = std::async(std::launch::async, [this] {
+    httplib::Client client("127.0.0.1", backend_->port());
+    return client.Post("/ipc/echo", key_header("main"), R"({"a":1})", "application/json");
+  });
+  const bool in_time = testing::eventually(
+      [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  release.set_value();
+  EXPECT_TRUE(in_time);
+  auto res = answered.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"args":{"a":1},"window":"main"})");
+}
+
 TEST_F(BridgeFixture, AWrongKeyRunsNothing) {
   const std::string good = backend_->key_of("main");
   const std::string keys[] = {"", "00", good.substr(1), good + "0", std::string(64, '0')};

@@ -35,7 +35,7 @@ template <class Check>
 Result<ExecutableImage> check_path(const std::filesystem::path& path, Check check) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("test: cannot open " + path.string());
-  auto image = check(fd);
+  auto image = check(fd, false);
   ::close(fd);
   return image;
 }

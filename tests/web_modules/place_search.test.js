@@ -5,10 +5,10 @@ const fs = require('node:fs');
 const { source, built, builtDir } = require('./support.js');
 
 const search = source('tolva.weather', 'place-search.js');
-// The postal tables register themselves on the global GAZETTEER_POSTAL: the shipped sample tables, and a
-// small US table in place of the generated one.
-for (const cc of ['CA', 'GB', 'AU', 'DE', 'FR']) source('tolva.weather', `gazetteer-postal-${cc}.js`);
-require('./fixtures/postal-US.js');
+// The postal tables register themselves on the global GAZETTEER_POSTAL: the shipped sample tables, and
+// small tables in place of the generated ones.
+for (const cc of ['GB', 'DE']) source('tolva.weather', `gazetteer-postal-${cc}.js`);
+for (const cc of ['US', 'CA', 'AU', 'FR']) require(`./fixtures/postal-${cc}.js`);
 const postal = globalThis.GAZETTEER_POSTAL;
 
 // A small gazetteer in the core file's format, most populous first.
@@ -153,13 +153,24 @@ test('the picker lists the places of a country and region sorted by short label'
   assert.deepEqual(search.placesOf(gazetteer, 'US', 'IL', 300).map((p) => p.short), ['Springfield, IL']);
 });
 
-test('the generated place data finds cities, several of one name by population, and regions', { skip: !builtDir }, () => {
-  const core = require(built('tolva.weather', 'gazetteer-core.js'));
+// The postal tables of every country, as the page loads them from the built module folder.
+function builtPostal() {
   const tables = {};
   const saved = globalThis.GAZETTEER_POSTAL;
   globalThis.GAZETTEER_POSTAL = tables;
-  require(built('tolva.weather', 'gazetteer-postal-US.js'));
+  for (const cc of ['US', 'CA', 'GB', 'AU', 'DE', 'FR']) {
+    // Each file registers itself when it runs: run it again even when an earlier test loaded it.
+    const file = built('tolva.weather', `gazetteer-postal-${cc}.js`);
+    delete require.cache[require.resolve(file)];
+    require(file);
+  }
   globalThis.GAZETTEER_POSTAL = saved;
+  return tables;
+}
+
+test('the generated place data finds cities, several of one name by population, and regions', { skip: !builtDir }, () => {
+  const core = require(built('tolva.weather', 'gazetteer-core.js'));
+  const tables = builtPostal();
   const tab = fs.readFileSync('/usr/share/zoneinfo/iso3166.tab', 'utf8').split('\n')
     .filter((line) => line && !line.startsWith('#'));
   assert.equal(core.countries.length, tab.length);
@@ -175,7 +186,7 @@ test('the generated place data finds cities, several of one name by population, 
   const first = (q) => search.search(q, core, tables)[0];
   assert.equal(first('Boston').label, 'Boston, Massachusetts, United States');
   assert.equal(first('Boston').short, 'Boston, MA');
-  assert.equal(first('Munich').label, 'Munich, Bayern, Germany');
+  assert.equal(first('Munich').label, 'Munich, Bavaria, Germany');
   assert.equal(first('Munich').units, 'celsius');
   assert.equal(first('los angeles').units, 'fahrenheit');
 
@@ -207,4 +218,132 @@ test('the generated place data finds cities, several of one name by population, 
   assert.ok(tables.US.rows.length > 30000, 'US ZIP codes: ' + tables.US.rows.length);
   const zip = search.search('02134', core, tables)[0];
   assert.match(zip.label, /^02134 · .+, Massachusetts, United States$/);
+});
+
+// Well-known cities with their first-level region, written from general knowledge; several names are
+// accepted where a region is commonly written more than one way. A `near` point picks one of several
+// places of a name.
+const KNOWN_CITY_REGIONS = [
+  ['Porto', 'PT', ['Porto']],
+  ['Lisbon', 'PT', ['Lisboa', 'Lisbon']],
+  ['Braga', 'PT', ['Braga']],
+  ['Faro', 'PT', ['Faro']],
+  ['Coimbra', 'PT', ['Coimbra']],
+  ['Tokyo', 'JP', ['Tokyo', 'Tōkyō']],
+  ['Osaka', 'JP', ['Osaka', 'Ōsaka']],
+  ['Sapporo', 'JP', ['Hokkaido', 'Hokkaidō']],
+  ['Bangkok', 'TH', ['Bangkok', 'Krung Thep Maha Nakhon']],
+  ['Chiang Mai', 'TH', ['Chiang Mai']],
+  ['Munich', 'DE', ['Bavaria', 'Bayern']],
+  ['Hamburg', 'DE', ['Hamburg']],
+  ['Dresden', 'DE', ['Saxony', 'Sachsen']],
+  ['Stuttgart', 'DE', ['Baden-Württemberg', 'Baden-Wurttemberg']],
+  ['Springfield', 'US', ['Illinois'], [39.80, -89.64]],
+  ['Houston', 'US', ['Texas']],
+  ['Seattle', 'US', ['Washington']],
+  ['Toronto', 'CA', ['Ontario']],
+  ['Vancouver', 'CA', ['British Columbia']],
+  ['Calgary', 'CA', ['Alberta']],
+  ['Sydney', 'AU', ['New South Wales']],
+  ['Melbourne', 'AU', ['Victoria']],
+  ['Brisbane', 'AU', ['Queensland']],
+  ['Lyon', 'FR', ['Auvergne-Rhône-Alpes']],
+  ['Marseille', 'FR', ['Provence-Alpes-Côte d\'Azur']],
+  ['Lille', 'FR', ['Hauts-de-France']],
+  ['Manchester', 'GB', ['England']],
+  ['Edinburgh', 'GB', ['Scotland']],
+  ['Cardiff', 'GB', ['Wales']],
+  ['Belfast', 'GB', ['Northern Ireland']],
+  ['Barcelona', 'ES', ['Catalonia', 'Catalunya', 'Cataluña']],
+  ['Sevilla', 'ES', ['Andalusia', 'Andalucía']],
+  ['Milan', 'IT', ['Lombardy', 'Lombardia']],
+  ['Naples', 'IT', ['Campania']],
+  ['Florence', 'IT', ['Tuscany', 'Toscana']],
+  ['Mumbai', 'IN', ['Maharashtra']],
+  ['Chennai', 'IN', ['Tamil Nadu']],
+  ['Salvador', 'BR', ['Bahia']],
+  ['Guadalajara', 'MX', ['Jalisco']],
+  ['Monterrey', 'MX', ['Nuevo León', 'Nuevo Leon']],
+  ['Guangzhou', 'CN', ['Guangdong']],
+  ['Chengdu', 'CN', ['Sichuan']],
+  ['Busan', 'KR', ['Busan']],
+  ['Rotterdam', 'NL', ['South Holland', 'Zuid-Holland']],
+  ['Zurich', 'CH', ['Zurich', 'Zürich']],
+  ['Graz', 'AT', ['Styria', 'Steiermark']],
+  ['Kraków', 'PL', ['Lesser Poland', 'Małopolskie', 'Lesser Poland Voivodeship']],
+  ['Cape Town', 'ZA', ['Western Cape']],
+  ['Durban', 'ZA', ['KwaZulu-Natal']],
+  ['Novosibirsk', 'RU', ['Novosibirsk', 'Novosibirsk Oblast']],
+  ['Surabaya', 'ID', ['East Java', 'Jawa Timur']],
+  ['Córdoba', 'AR', ['Córdoba', 'Cordoba']]
+];
+
+test('well-known cities show their real first-level region', { skip: !builtDir }, () => {
+  const core = require(built('tolva.weather', 'gazetteer-core.js'));
+  const wrong = [];
+  for (const [name, cc, want, near] of KNOWN_CITY_REGIONS) {
+    // Found as an owner finds it: by its name in the search, the first result of its country (or the one
+    // nearest the given point), then its row in the gazetteer.
+    let found = search.search(name, core, {}).filter((r) => r.cc === cc);
+    if (near) found.sort((a, b) => Math.hypot(a.latitude - near[0], a.longitude - near[1]) - Math.hypot(b.latitude - near[0], b.longitude - near[1]));
+    const result = found[0];
+    const row = result && core.cities.find((r) => r[1] === cc && r[3] === result.latitude && r[4] === result.longitude);
+    const region = row && row[2] ? core.regions[cc][row[2]] : '(none)';
+    if (!want.includes(region)) wrong.push(`${name} (${cc}): ${region}`);
+  }
+  assert.deepEqual(wrong, []);
+  // Every region shown is named; countries whose codes cannot be named show none rather than a wrong one.
+  for (const row of core.cities) if (row[2]) assert.equal(typeof core.regions[row[1]][row[2]], 'string', row[0]);
+  assert.ok(Object.keys(core.regions).length > 200, 'countries with regions: ' + Object.keys(core.regions).length);
+});
+
+test('real postal codes of every table find their place', { skip: !builtDir }, (t) => {
+  const core = require(built('tolva.weather', 'gazetteer-core.js'));
+  const tables = builtPostal();
+  const cases = [
+    ['90210', 'US', /^90210 · Beverly Hills, California, United States$/],
+    ['10001', 'US', /^10001 · .+, New York, United States$/],
+    ['M5V 3L9', 'CA', /^M5V · .*Toronto, Ontario, Canada$/],
+    ['T2P', 'CA', /^T2P · Calgary, Alberta, Canada$/],
+    ['K1A 0B1', 'CA', /^K1A · .*Ottawa.*, Ontario, Canada$/],
+    ['SW1A 1AA', 'GB', /^SW1A · London, England, Britain \(UK\)$/],
+    ['2000', 'AU', /^2000 · Sydney, New South Wales, Australia$/],
+    ['3000', 'AU', /^3000 · Melbourne, Victoria, Australia$/],
+    ['4000', 'AU', /^4000 · Brisbane.*, Queensland, Australia$/],
+    ['10115', 'DE', /^10115 · Berlin, .+, Germany$/],
+    ['75001', 'FR', /^75001 · Paris, Île-de-France, France$/],
+    ['13001', 'FR', /^13001 · Marseille, Provence-Alpes-Côte d'Azur, France$/],
+    ['69001', 'FR', /^69001 · Lyon, Auvergne-Rhône-Alpes, France$/],
+    ['67000', 'FR', /^67000 · Strasbourg, Grand Est, France$/]
+  ];
+  for (const [code, cc, want] of cases) {
+    const result = search.search(code, core, tables).find((r) => r.cc === cc);
+    assert.ok(result, `${code} (${cc}) is found`);
+    assert.match(result.label, want, code);
+  }
+  // The short label carries the province or state code where the page shows one.
+  assert.equal(search.search('M5V', core, tables).find((r) => r.cc === 'CA').short, 'Downtown Toronto, ON');
+  assert.equal(search.search('2000', core, tables).find((r) => r.cc === 'AU').short, 'Sydney, NSW');
+  // Filled tables, not samples.
+  for (const [cc, least] of [['CA', 1500], ['AU', 15000], ['FR', 8000]]) {
+    assert.ok(tables[cc].rows.length > least, `${cc} postal codes: ${tables[cc].rows.length}`);
+  }
+
+  // What the page loads and how long a 5-character query takes on it (reported, not asserted).
+  let bytes = 0;
+  for (const file of ['gazetteer-core.js', 'gazetteer-postal-US.js', 'gazetteer-postal-CA.js', 'gazetteer-postal-GB.js',
+    'gazetteer-postal-AU.js', 'gazetteer-postal-DE.js', 'gazetteer-postal-FR.js', 'place-search.js']) {
+    bytes += fs.statSync(built('tolva.weather', file)).size;
+  }
+  const fresh = { countries: core.countries, regions: core.regions, cities: core.cities.slice() };
+  const time = (run) => {
+    const started = process.hrtime.bigint();
+    run();
+    return Number(process.hrtime.bigint() - started) / 1e6;
+  };
+  const first = time(() => search.search('lisbo', fresh, tables));
+  const runs = 20;
+  const later = time(() => { for (let i = 0; i < runs; i++) search.search('lisbo', fresh, tables); }) / runs;
+  t.diagnostic(`place data ${Math.round(bytes / 1024)} KiB in all; a 5-character query takes ` +
+    `${first.toFixed(1)} ms the first time (with the index), ${later.toFixed(1)} ms after`);
 });

@@ -17,11 +17,12 @@ function tempDir(prefix) {
 }
 
 // Starts `brask-tolva-free --bridge 0` (plus --bridge-window LABEL for each extra label) and waits for
-// its announcement lines. `app` runs another path of the program (a link beside other files).
-async function startBridge({ windows = [], env = {}, app = APP } = {}) {
+// its announcement lines. `app` runs another path of the program (a link beside other files); `port`
+// null starts it without a port (the bridge's default address).
+async function startBridge({ windows = [], env = {}, app = APP, port = 0 } = {}) {
   if (!app) throw new Error('TOLVA_APP is not set');
   const home = tempDir('tolva-home-');
-  const args = ['--bridge', '0'];
+  const args = port === null ? ['--bridge'] : ['--bridge', String(port)];
   for (const label of windows) args.push('--bridge-window', label);
   // Every folder the app derives from the environment lies in the temporary home, and nothing of the
   // caller's own records store or House transport configuration leaks in.

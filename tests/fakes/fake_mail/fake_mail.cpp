@@ -441,6 +441,7 @@ FakeMail::FakeMail() : state_(std::make_unique<State>()) {
       }
     }
     if (fault) {
+      if (fault->on_request) fault->on_request();
       if (fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
       if (fault->oversize) {
         const std::size_t n = std::max<std::size_t>(*fault->oversize, 2);

@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +71,7 @@ class FakeMail {
     std::optional<std::size_t> cut_after{};  // announce the whole body, send this many bytes, then close
     std::optional<std::size_t> oversize{};   // answer a JSON string of exactly this many bytes
     std::optional<std::string> location{};   // a Location header (for 3xx answers)
+    std::function<void()> on_request{};      // runs on the server's thread before the answer goes out
     int times = 0;
   };
 

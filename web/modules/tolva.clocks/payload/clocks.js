@@ -11,6 +11,16 @@
   var REDRAW_MS = 15000;
   var TOO_MANY = 'Six clocks at most. Remove one to add another.';
 
+  // Lines with placeholders, dates and times go through the page's language layer; under node (the
+  // tests) they are plain English.
+  function fill(line, values) {
+    if (root.TolvaI18n) return root.TolvaI18n.fill(line, values);
+    return line.replace(/\{(\w+)\}/g, function (whole, name) { return String(values[name]); });
+  }
+  function dateTime(options) {
+    return root.TolvaI18n ? root.TolvaI18n.dateTime(options) : new Intl.DateTimeFormat('en-US', options);
+  }
+
   // ISO 8601 week of a local calendar date: weeks start on Monday and week 1 holds the first Thursday.
   function isoWeek(date) {
     var day = new Date(Date.UTC(date.getFullYear(), date.getMonth(), date.getDate()));
@@ -23,7 +33,7 @@
 
   function weekLine(date, withYear) {
     var iso = isoWeek(date);
-    return 'Week ' + iso.week + (withYear ? ' of ' + iso.year : '');
+    return withYear ? fill('Week {week} of {year}', iso) : fill('Week {week}', iso);
   }
 
   function zoneNames(zones) {
@@ -106,7 +116,7 @@
   function timeIn(now, zone) {
     var options = { hour: '2-digit', minute: '2-digit' };
     if (zone) options.timeZone = zone;
-    return new Intl.DateTimeFormat(undefined, options).format(now);
+    return dateTime(options).format(now);
   }
 
   function flag(cc) {
@@ -240,7 +250,7 @@
           item.appendChild(element('span', 'tl-clocks-time', timeIn(now, zone)));
           var remove = element('button', 'tl-clocks-remove', '\u00d7');
           remove.type = 'button';
-          remove.setAttribute('aria-label', 'Remove ' + row[2]);
+          remove.setAttribute('aria-label', fill('Remove {place}', { place: row[2] }));
           remove.addEventListener('click', function () {
             chosen = chosen.filter(function (z) { return z !== zone; });
             store();
@@ -261,9 +271,12 @@
 
     draw();
     var timer = setInterval(draw, REDRAW_MS);
+    // Times and the week line follow a change of the page's language at once.
+    root.addEventListener('tolva:language', draw);
     return {
       destroy: function () {
         clearInterval(timer);
+        root.removeEventListener('tolva:language', draw);
         added.forEach(function (node) { node.remove(); });
         added = [];
       }

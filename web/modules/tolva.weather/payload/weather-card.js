@@ -16,12 +16,22 @@
   var SLOTS = '[data-weather-slot], [data-tl-weather-slot]';
   var POSTAL_COUNTRIES = ['US', 'CA', 'GB', 'AU', 'DE', 'FR'];
 
+  // Lines with placeholders, dates and times go through the page's language layer; under node (the
+  // tests) they are plain English.
+  function fill(line, values) {
+    if (root.TolvaI18n) return root.TolvaI18n.fill(line, values);
+    return line.replace(/\{(\w+)\}/g, function (whole, name) { return String(values[name]); });
+  }
+  function dateTime(options) {
+    return root.TolvaI18n ? root.TolvaI18n.dateTime(options) : new Intl.DateTimeFormat('en-US', options);
+  }
+
   var TEXT = {
     loading: 'Reading conditions\u2026',
     waiting: 'Waiting for the next hourly update',
-    nextAt: 'Next update at ',
+    nextAt: 'Next update at {time}',
     unavailable: 'Conditions unavailable',
-    lastSeen: 'Conditions unavailable, last seen ',
+    lastSeen: 'Conditions unavailable, last seen {time}',
     offPrompt: 'Weather is off. Choose a place to see the conditions here.',
     turnOn: 'Turn on weather',
     settings: 'Weather settings',
@@ -60,7 +70,7 @@
     if (typeof lastError !== 'string') return '';
     if (lastError === 'request') return 'The weather service could not be reached. It tries again soon.';
     if (lastError.indexOf('status:') === 0) {
-      return 'The weather service answered with an error (' + lastError.slice(7) + '). It tries again soon.';
+      return fill('The weather service answered with an error ({status}). It tries again soon.', { status: lastError.slice(7) });
     }
     if (lastError === 'response') return 'The weather service\'s answer could not be used. It tries again soon.';
     if (lastError === 'place' || lastError === 'host') {
@@ -91,8 +101,7 @@
   function weekdayLabel(date) {
     var match = typeof date === 'string' ? /^(\d{4})-(\d{2})-(\d{2})/.exec(date) : null;
     if (!match) return '';
-    var day = new Date(Date.UTC(Number(match[1]), Number(match[2]) - 1, Number(match[3]))).getUTCDay();
-    return ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'][day];
+    return dateTime({ weekday: 'short', timeZone: 'UTC' }).format(new Date(Date.UTC(Number(match[1]), Number(match[2]) - 1, Number(match[3]))));
   }
 
   // The owner's name for the place: at most 40 characters, no surrounding white space, no control
@@ -116,8 +125,8 @@
   }
 
   function pointText(point) {
-    return 'Weather for the point ' + roundAway(point.latitude, 2).toFixed(2) + ', ' +
-      roundAway(point.longitude, 2).toFixed(2) + ' (about 1 km).';
+    return fill('Weather for the point {latitude}, {longitude} (about 1 km).',
+      { latitude: roundAway(point.latitude, 2).toFixed(2), longitude: roundAway(point.longitude, 2).toFixed(2) });
   }
 
   function fallbackSearch(query) {
@@ -241,7 +250,7 @@
 
   function clockTime(epochSeconds) {
     if (typeof epochSeconds !== 'number' || !isFinite(epochSeconds)) return '';
-    return new Date(epochSeconds * 1000).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+    return dateTime({ hour: '2-digit', minute: '2-digit' }).format(new Date(epochSeconds * 1000));
   }
 
   function drawSnapshot(body, answer, full) {
@@ -252,7 +261,7 @@
     var side = element('div', 'tl-weather-side');
     side.appendChild(element('div', 'tl-weather-cond', snapshot.cond ? snapshot.cond.label : ''));
     side.appendChild(element('div', 'tl-weather-range',
-      'H ' + formatTemp(snapshot.high) + '  L ' + formatTemp(snapshot.low)));
+      fill('H {high}  L {low}', { high: formatTemp(snapshot.high), low: formatTemp(snapshot.low) })));
     now.appendChild(side);
     body.appendChild(now);
 
@@ -359,7 +368,7 @@
       if (status === 'waiting') {
         body.appendChild(element('div', 'tl-weather-note', TEXT.waiting));
         if (typeof answer.next_attempt_at === 'number') {
-          body.appendChild(element('div', 'tl-weather-sub', TEXT.nextAt + clockTime(answer.next_attempt_at)));
+          body.appendChild(element('div', 'tl-weather-sub', fill(TEXT.nextAt, { time: clockTime(answer.next_attempt_at) })));
         }
         return;
       }
@@ -373,7 +382,7 @@
       drawSnapshot(body, answer, full);
       if (status === 'last_known') {
         card.classList.add('tl-weather-dim');
-        body.appendChild(element('div', 'tl-weather-sub', TEXT.lastSeen + clockTime(snapshot.fetched_at)));
+        body.appendChild(element('div', 'tl-weather-sub', fill(TEXT.lastSeen, { time: clockTime(snapshot.fetched_at) })));
       }
       var toggle = element('button', 'tl-weather-full', full ? 'Less' : 'Full forecast');
       toggle.type = 'button';
@@ -641,11 +650,15 @@
     render();
     send({ action: 'state' }).then(show, showFailure).then(function () { return refresh(); });
     var timer = setInterval(function () { refresh(); }, REFRESH_MS);
+    // Times and weekdays follow a change of the page's language at once.
+    var relabel = function () { if (!destroyed) render(); };
+    root.addEventListener('tolva:language', relabel);
 
     return {
       destroy: function () {
         destroyed = true;
         clearInterval(timer);
+        root.removeEventListener('tolva:language', relabel);
         if (sheet) sheet.remove();
         sheet = null;
         card.remove();

@@ -1,0 +1,59 @@
+'use strict';
+// The module observation view sweeps every second only while it is on screen: a hidden view (its panel not
+// shown) keeps no timer, and shown again it is swept at once.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadPage } = require('./load');
+
+// A node of the small stand-in document: text and children only.
+function node(tag) {
+  return {
+    tag, textContent: '', children: [],
+    append(...nodes) { this.children.push(...nodes); },
+    appendChild(n) { this.children.push(n); },
+  };
+}
+
+function mounted() {
+  const timers = new Map();
+  let next = 1;
+  const observers = [];
+  const window = {
+    TolvaBus: { need: () => ({ el: (tag, options) => Object.assign(node(tag), options && options.text ? { textContent: options.text } : {}) }) },
+    IntersectionObserver: function (callback) {
+      observers.push(callback);
+      this.observe = () => {};
+    },
+  };
+  const g = loadPage(['tolva-module-constellation.js'], {
+    window,
+    document: { readyState: 'complete', getElementById: () => null },
+    setInterval: (f, ms) => { timers.set(next, { f, ms }); return next++; },
+    clearInterval: (id) => { timers.delete(id); },
+  });
+  const C = window.TolvaModuleConstellation;
+  const el = node('div');
+  const answered = [];
+  C.mount(el, () => new Promise((resolve) => answered.push(resolve)), () => new Promise(() => {}));
+  const line = () => el.children[1].textContent;
+  const show = (on) => observers.forEach((callback) => callback([{ isIntersecting: on }]));
+  return { C, timers, line, show, answered, g };
+}
+
+test('the observation view sweeps each second only while it is on screen', async () => {
+  const { C, timers, line, show, answered } = mounted();
+  assert.equal(timers.size, 1, 'counted as shown until the observer says otherwise');
+  show(false);
+  assert.equal(timers.size, 0, 'a hidden view keeps no timer');
+
+  answered[0]({ modules: [{ module_id: 'tolva.clocks', state: 'ACTIVE' }] });
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(line(), 'Observed 0 s ago', 'an answer is still shown while hidden');
+
+  show(true);
+  assert.deepEqual([...timers.values()].map((t) => t.ms), [C.SWEEP_MS]);
+  show(true);
+  assert.equal(timers.size, 1, 'shown twice, one timer');
+  show(false);
+  assert.equal(timers.size, 0);
+});
