@@ -13,6 +13,9 @@
   var OWNER_LOST = ['TRANSMIT_NATIVE_PROFILE_CHANGED', 'TRANSMIT_NATIVE_PROFILE_UNAVAILABLE',
     'TRANSMIT_OWNER_WINDOW_CHANGED', 'TRANSMIT_SETUP_REQUIRED', 'TRANSMIT_MAIN_WINDOW_REQUIRED'];
   var AUTHORITY_CHANGED = ['TRANSMIT_SOURCE_CHANGED', 'TRANSMIT_LOCAL_GMAIL_SOURCE_CHANGED', 'TRANSMIT_STALE_READ'];
+  // A read while no Gmail app registration is installed (a fresh install of a build that carries none):
+  // nothing to read yet, which the account panel says; not a failure.
+  var NOT_CONFIGURED = 'Gmail app registration is not configured yet.';
   var MAX_READ_BYTES = 5242880;
   var MAX_SIZE = 1073741824;
   var HEX64 = /^[0-9a-fA-F]{64}$/;
@@ -27,6 +30,7 @@
   function classify(code) {
     if (code === 'TRANSMIT_WINDOW_HIDDEN') return 'owner-lost-hidden';
     if (OWNER_LOST.indexOf(code) >= 0) return 'owner-lost';
+    if (code === NOT_CONFIGURED) return 'not-configured';
     if (typeof code === 'string') {
       for (var i = 0; i < AUTHORITY_CHANGED.length; i++) {
         if (code.indexOf(AUTHORITY_CHANGED[i]) >= 0) return 'authority-changed';

@@ -281,7 +281,8 @@
     function refused(e, fallback) {
       var kind = C.classify(codeOf(e));
       if (kind === 'owner-lost' || kind === 'owner-lost-hidden') { ownerLost(kind); return; }
-      clear(kind === 'authority-changed' ? TEXT.changed : fallback);
+      // Nothing to read until Gmail is set up: the empty view, and the panel says why.
+      clear(kind === 'authority-changed' ? TEXT.changed : kind === 'not-configured' ? '' : fallback);
     }
 
     // A draft request's refusal: a held answer counts as a change of mail authority; a plain failure

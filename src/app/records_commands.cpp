@@ -100,14 +100,17 @@ std::optional<std::string> read_owner_display_name(const LayoutEnvironment& env)
   if (!path) return std::nullopt;
 
   // The owner's own file: links are followed and neither owner nor link count is checked, but nobody
-  // else may be able to write it.
-  struct ::stat status {};
-  if (::stat(path->c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
-      static_cast<std::size_t>(status.st_size) > kOwnerProfileLimit || (status.st_mode & 022) != 0) {
-    return std::nullopt;
-  }
+  // else may be able to write it. The rules are judged on the opened descriptor, and the path must still
+  // lead to that same file: a file swapped in after a look at the path is never read.
+  struct ::stat named {};
+  if (::stat(path->c_str(), &named) != 0) return std::nullopt;
   base::UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return std::nullopt;
+  auto opened = base::identity_of(file.get());
+  if (!opened || opened->key() != base::FileKey{static_cast<std::uint64_t>(named.st_dev), named.st_ino} ||
+      !opened->is_regular() || opened->bytes > kOwnerProfileLimit || (opened->mode & 022) != 0) {
+    return std::nullopt;
+  }
   // One byte more than the limit shows a file that grew since the look.
   auto text = base::read_up_to(file.get(), kOwnerProfileLimit + 1);
   if (!text || text->size() > kOwnerProfileLimit) return std::nullopt;

@@ -33,7 +33,9 @@ routing::RoutingOutcome routing_command_job(std::string_view command, std::strin
 Answer routing_answer(const routing::RoutingOutcome& outcome) {
   if (!outcome) return Answer::reject(routing::routing_error_json(outcome.error()));
   auto value = base::parse_json(routing::serialize_routing_reply(*outcome));
-  if (!value) return Answer::reject(Json(value.error()));
+  // A reply the reader cannot take back (a House value nested too deep) is refused in the error's own
+  // shape, like every other failure; the House may have acted on the request.
+  if (!value) return Answer::reject(routing::routing_error_json(routing::routing_reply_unreadable()));
   return Answer::resolve(std::move(*value));
 }
 

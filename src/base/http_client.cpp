@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace tolva::base {
@@ -41,8 +42,15 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// The header lines are curl's copies of ours, an authorization line among them: each is zeroed before
+// curl frees it.
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const {
+    for (curl_slist* node = list; node != nullptr; node = node->next) {
+      if (node->data != nullptr) sodium_memzero(node->data, std::strlen(node->data));
+    }
+    curl_slist_free_all(list);
+  }
 };
 
 bool set_all(CURL* h, const HttpClientOptions& o) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "src/base/ascii.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/utf8.hpp"
 #include "src/constellation/module_registry.hpp"
@@ -29,7 +30,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 }
 
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using base::is_ascii_digit;
 bool is_letter(char c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); }
 
 // 1 to 256 bytes without a control character (publisher, state schema, list entries).
@@ -203,7 +204,7 @@ Result<Json> manifest_value(const Manifest& manifest) {
 bool valid_module_id(std::string_view text) {
   if (text.empty() || text.size() > 128 || !is_lower(text.front())) return false;
   for (char c : text) {
-    if (!is_lower(c) && !is_digit(c) && c != '.' && c != '_' && c != '-') return false;
+    if (!is_lower(c) && !is_ascii_digit(c) && c != '.' && c != '_' && c != '-') return false;
   }
   if (text.find("..") != std::string_view::npos || text.back() == '.') return false;
 
@@ -225,7 +226,7 @@ bool valid_version(std::string_view text) {
   if (parts.size() != 3) return false;
   for (auto part : parts) {
     if (part.empty()) return false;
-    if (!std::ranges::all_of(part, is_digit)) return false;
+    if (!std::ranges::all_of(part, is_ascii_digit)) return false;
     if (part.size() > 1 && part.front() == '0') return false;
   }
   return true;
@@ -237,7 +238,7 @@ bool valid_relative_path(std::string_view text) {
   for (auto segment : split(text, '/')) {
     if (segment.empty() || segment == "." || segment == "..") return false;
     for (char c : segment) {
-      if (!is_letter(c) && !is_digit(c) && c != '.' && c != '_' && c != '-') return false;
+      if (!is_letter(c) && !is_ascii_digit(c) && c != '.' && c != '_' && c != '-') return false;
     }
   }
   return true;
@@ -248,7 +249,7 @@ bool valid_network_host(std::string_view text) {
   for (auto label : split(text, '.')) {
     if (label.empty() || label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
-      if (!is_lower(c) && !is_digit(c) && c != '-') return false;
+      if (!is_lower(c) && !is_ascii_digit(c) && c != '-') return false;
     }
   }
   return true;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "src/base/ascii.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/json.hpp"
 #include "src/base/private_fs.hpp"
@@ -33,7 +34,7 @@ constexpr std::string_view kSaveUnconfirmed = "Gmail connection settings could n
 
 std::unexpected<std::string> fail_with(std::string_view text) { return std::unexpected(std::string(text)); }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+using base::is_ascii_alnum;
 
 bool is_local_part_char(char c) {
   static constexpr std::string_view kSpecials = ".!#$%&'*+-/=?^_`{|}~";

@@ -119,8 +119,7 @@ Result<Account> with_gmail_access(Gmail& gmail, std::string_view account_id, con
 Result<std::string> load_local_gmail_config(Gmail& gmail) {
   auto lock = lock_gmail_state(gmail);
   if (!lock) return std::unexpected(lock.error());
-  const auto path = (std::filesystem::path(gmail.folder) / std::string(kRegistrationFileName)).string();
-  auto read = read_private_file(path, kRegistrationMaxBytes);
+  auto read = read_registration_file(gmail.folder);
   if (!read) return std::unexpected(read.error());
   SecretText bytes(std::move(read->bytes));
   auto value = base::parse_strict_value(bytes.value());

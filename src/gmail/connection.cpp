@@ -1,9 +1,6 @@
 #include "src/gmail/connection.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +13,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/http_client.hpp"
+#include "src/base/loopback_listener.hpp"
 #include "src/base/utf8.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/provider.hpp"
@@ -69,31 +67,13 @@ bool valid_redirect_uri(std::string_view uri) {
   return port > 0 && port <= 65535;
 }
 
-struct Listener {
-  base::UniqueFd fd;
-  std::uint16_t port = 0;
-};
+using Listener = base::LoopbackListener;
 
 Result<Listener> open_listener() {
-  Listener listener;
-  listener.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.fd) return fail_with(kNoReturnPath);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(listener.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.fd.get(), 16) != 0) {
-    return fail_with(kNoReturnPath);
-  }
-  const int flags = ::fcntl(listener.fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener.fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail_with(kNoSetupPrepared);
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  if (::getsockname(listener.fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0 || bound.sin_port == 0) {
-    return fail_with(kNoSetupPrepared);
-  }
-  listener.port = ntohs(bound.sin_port);
+  auto listener = base::listen_on_loopback(0, 16);
+  if (!listener) return fail_with(kNoReturnPath);
+  const int flags = ::fcntl(listener->fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener->fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail_with(kNoSetupPrepared);
   return listener;
 }
 
@@ -104,8 +84,7 @@ struct RegistrationRead {
 };
 
 Result<RegistrationRead> read_registration(const std::string& folder) {
-  const auto path = (std::filesystem::path(folder) / std::string(kRegistrationFileName)).string();
-  auto read = read_private_file(path, kRegistrationMaxBytes);
+  auto read = read_registration_file(folder);
   if (!read) return std::unexpected(read.error());
   SecretText bytes(std::move(read->bytes));
   auto value = base::parse_strict_value(bytes.value());

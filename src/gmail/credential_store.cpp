@@ -76,7 +76,7 @@ struct CredentialStore::Found {
 };
 
 std::string keyring_held_message(int status) {
-  return "Mac Gmail Keychain access held (status " + std::to_string(status) + "). Existing connections are preserved.";
+  return "Gmail keyring access held (status " + std::to_string(status) + "). Existing connections are preserved.";
 }
 
 ItemIdentity item_identity(std::uint64_t device, std::uint64_t inode, std::uint32_t uid, std::string_view key) {

@@ -35,12 +35,12 @@ inline constexpr std::string_view kKeyringLockName = ".gmail-keychain.lock";
 inline constexpr std::size_t kMaxCredentialPayload = 16'384;
 
 inline constexpr std::string_view kKeyringUnavailable =
-    "Mac Gmail Keychain access is unavailable or needs review. Existing connections are preserved.";
-inline constexpr std::string_view kKeyringRoot = "Mac Gmail private root or lock needs review.";
-inline constexpr std::string_view kKeyringBusy = "Mac Gmail storage is busy. Try again.";
-inline constexpr std::string_view kKeyringRole = "Mac Gmail credential role or binding needs review.";
+    "Gmail keyring access is unavailable or needs review. Existing connections are preserved.";
+inline constexpr std::string_view kKeyringRoot = "Gmail private root or lock needs review.";
+inline constexpr std::string_view kKeyringBusy = "Gmail storage is busy. Try again.";
+inline constexpr std::string_view kKeyringRole = "Gmail credential role or binding needs review.";
 inline constexpr std::string_view kKeyringNotConfirmed = "Your computer's keyring could not confirm account storage.";
-// "Mac Gmail Keychain access held (status N). Existing connections are preserved."
+// "Gmail keyring access held (status N). Existing connections are preserved."
 std::string keyring_held_message(int status);
 
 // An item's name in the keyring, worked out from the folder's identity and the account key.

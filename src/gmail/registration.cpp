@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "src/base/ascii.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/utf8.hpp"
@@ -30,7 +31,7 @@ std::unexpected<std::string> bundle_refused(std::string_view step) {
   return std::unexpected("GMAIL_BUNDLE_REFUSED:" + std::string(step));
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+using base::is_ascii_alnum;
 
 template <class Pred>
 bool all_of(std::string_view text, Pred pred) {
@@ -384,6 +385,16 @@ Result<AppRegistration> load_app_registration(std::string_view folder) {
   auto registration = parse_app_registration(*value);
   wipe_secret_in(*value);
   return registration;
+}
+
+Result<PrivateFileRead> read_registration_file(std::string_view folder) {
+  std::string path = (std::filesystem::path(std::string(folder)) / kRegistrationFileName).string();
+  auto read = read_private_file(path, kRegistrationMaxBytes);
+  if (!read) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return fail_with(kRegistrationNotConfigured);
+  }
+  return read;
 }
 
 RegistrationState registration_state(std::string_view folder) {

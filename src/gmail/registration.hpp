@@ -15,6 +15,7 @@
 #include "src/base/clock.hpp"
 #include "src/base/json.hpp"
 #include "src/base/result.hpp"
+#include "src/gmail/private_read.hpp"
 #include "src/gmail/secret_text.hpp"
 
 namespace tolva::gmail {
@@ -62,6 +63,11 @@ Result<AppRegistration> parse_app_registration(const base::Json& value);
 // registration could not be checked.", "Gmail app registration is not configured yet.", those of
 // read_private_bytes, "The Gmail app registration file needs review." and parse_app_registration's.
 Result<AppRegistration> load_app_registration(std::string_view folder);
+
+// The registration file of `folder` through read_private_file, for readers that keep its snapshot. A file
+// that is not there at all answers "Gmail app registration is not configured yet." as
+// load_app_registration does: it never was there, so nothing changed.
+Result<PrivateFileRead> read_registration_file(std::string_view folder);
 
 // What the Gmail state shows about the registration: READY when it loads; otherwise NOT_CONFIGURED when
 // no file can be seen at its name, CONFIGURATION_HELD when one is there, with the loading error.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "src/base/ascii.hpp"
 #include "src/base/utf8.hpp"
 #include "src/gmail/completion.hpp"
 #include "src/gmail/url_form.hpp"
@@ -43,7 +44,6 @@ bool equals_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::vector<std::string_view> split(std::string_view text, std::string_view mark) {
   std::vector<std::string_view> parts;
@@ -92,7 +92,7 @@ std::optional<std::string_view> query_of(std::string_view target) {
   for (std::size_t i = 0; i < query.size(); ++i) {
     if (query[i] != '%') continue;
     if (i + 2 >= query.size()) return std::nullopt;
-    if (!is_hex(query[i + 1]) || !is_hex(query[i + 2])) return std::nullopt;
+    if (!base::is_ascii_hex_digit(query[i + 1]) || !base::is_ascii_hex_digit(query[i + 2])) return std::nullopt;
   }
   return query;
 }

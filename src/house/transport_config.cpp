@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "src/base/ascii.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/json.hpp"
@@ -57,7 +58,7 @@ bool is_house_id_char(unsigned char c) {
          c == ':' || c == '-';
 }
 
-bool is_alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+using base::is_ascii_alnum;
 
 const char* const kMemberNames[] = {"schema", "house_id", "house_pubkey_b64", "ssh_host", "ssh_user", "ssh_port"};
 
@@ -218,8 +219,8 @@ Status validate_transport_config(const Config& config) {
   auto host = parse_dotted_ipv4(config.ssh_host);
   ok = ok && host && is_private_ipv4(*host);
   ok = ok && !config.ssh_user.empty() && config.ssh_user.size() <= 64 &&
-       is_alnum(static_cast<unsigned char>(config.ssh_user[0]));
-  for (unsigned char c : config.ssh_user) ok = ok && (is_alnum(c) || c == '.' || c == '_' || c == '-');
+       is_ascii_alnum(config.ssh_user[0]);
+  for (char c : config.ssh_user) ok = ok && (is_ascii_alnum(c) || c == '.' || c == '_' || c == '-');
   ok = ok && config.ssh_port != 0;
   if (!ok) return invalid();
   return {};

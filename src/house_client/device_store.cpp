@@ -97,7 +97,8 @@ base::OrderedJson to_ordered(const Json& value) {
 // Shared helpers
 
 void wipe(std::string& text) {
-  if (!text.empty()) sodium_memzero(text.data(), text.size());
+  // The whole buffer: a moved-from or shortened text may still hold bytes past its size.
+  sodium_memzero(text.data(), text.capacity());
   text.clear();
 }
 
@@ -228,28 +229,59 @@ Result<Store> parse_store(std::string_view bytes) {
   return store;
 }
 
+Store::Store(Store&& other) noexcept
+    : device_id(std::move(other.device_id)),
+      device_secret_b64(std::move(other.device_secret_b64)),
+      house_url(std::move(other.house_url)),
+      house_id(std::move(other.house_id)),
+      house_pubkey_b64(std::move(other.house_pubkey_b64)),
+      credential(std::move(other.credential)),
+      pairing_id(std::move(other.pairing_id)),
+      approval_code(std::move(other.approval_code)),
+      revoked(other.revoked) {
+  wipe(other.device_secret_b64);
+}
+
+Store& Store::operator=(const Store& other) {
+  if (this != &other) *this = Store(other);
+  return *this;
+}
+
+Store& Store::operator=(Store&& other) noexcept {
+  if (this == &other) return *this;
+  wipe(device_secret_b64);
+  device_id = std::move(other.device_id);
+  device_secret_b64 = std::move(other.device_secret_b64);
+  house_url = std::move(other.house_url);
+  house_id = std::move(other.house_id);
+  house_pubkey_b64 = std::move(other.house_pubkey_b64);
+  credential = std::move(other.credential);
+  pairing_id = std::move(other.pairing_id);
+  approval_code = std::move(other.approval_code);
+  revoked = other.revoked;
+  wipe(other.device_secret_b64);
+  return *this;
+}
+
+Store::~Store() { wipe(device_secret_b64); }
+
+// The store wipes its own secret; the key seed is wiped here.
 SavedIdentity::SavedIdentity(SavedIdentity&& other) noexcept
     : store(std::move(other.store)), key(std::move(other.key)) {
   wipe(other.key);
-  wipe(other.store.device_secret_b64);
 }
 
 SavedIdentity& SavedIdentity::operator=(SavedIdentity&& other) noexcept {
   if (this != &other) {
     wipe(key);
-    wipe(store.device_secret_b64);
     store = std::move(other.store);
     key = std::move(other.key);
     wipe(other.key);
-    wipe(other.store.device_secret_b64);
   }
   return *this;
 }
 
-SavedIdentity::~SavedIdentity() {
-  wipe(key);
-  wipe(store.device_secret_b64);
-}
+SavedIdentity::~SavedIdentity() { wipe(key); }
 
 HouseResult<std::optional<SavedIdentity>> load_saved_identity(const PrivateDir& dir) {
   auto bytes = read_private_record(dir, kDeviceRecord);
@@ -294,7 +326,7 @@ Desktop::Desktop(std::filesystem::path folder, Store store, PrivateDirRef dir, s
 Desktop::Desktop(Desktop&& other) noexcept = default;
 Desktop& Desktop::operator=(Desktop&& other) noexcept = default;
 
-Desktop::~Desktop() { wipe(store_.device_secret_b64); }
+Desktop::~Desktop() = default;
 
 HouseResult<PrivateLock> Desktop::acquire_lock(const PrivateDirRef& dir, std::string_view name) const {
   auto lock = acquire_private_lock(dir, name, kHouseLockWait, *env_.clock);

@@ -70,6 +70,9 @@ std::string_view conn_state_name(ConnState state);
 // ---------------------------------------------------------------------------------------------------
 // The device record device.json
 
+// Every value wipes its device secret text when it lets go of it: when destroyed, moved from or assigned
+// over. Copies are made (a connection attempt works on a snapshot taken under the House lock), and none
+// may leave the secret behind in freed memory.
 struct Store {
   std::string device_id;
   std::string device_secret_b64;
@@ -80,6 +83,13 @@ struct Store {
   std::optional<std::string> pairing_id;
   std::optional<std::string> approval_code;
   bool revoked = false;
+
+  Store() = default;
+  Store(const Store&) = default;
+  Store(Store&& other) noexcept;
+  Store& operator=(const Store& other);
+  Store& operator=(Store&& other) noexcept;
+  ~Store();
 };
 
 // The record's text: nine keys in declared order, two-space pretty, absent values as null, no final

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "src/base/ascii.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/house_client/client_internal.hpp"
@@ -31,7 +32,7 @@ bool is_hex64(const Json& value) {
   const std::string& text = value.get_ref<const std::string&>();
   if (text.size() != 64) return false;
   for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    if (!base::is_ascii_hex_digit(c)) return false;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "src/base/ascii.hpp"
 #include "src/base/rfc3339.hpp"
 #include "src/base/utf8.hpp"
 
@@ -17,12 +18,12 @@ constexpr int kDeepestSchema = 64;
 constexpr std::string_view kSha256Pattern = "^[0-9a-f]{64}$";
 constexpr std::string_view kUtcPattern = R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?Z$)";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using base::is_ascii_digit;
 
 bool matches_sha256(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {
-    if (!is_digit(c) && !(c >= 'a' && c <= 'f')) return false;
+    if (!is_ascii_digit(c) && !(c >= 'a' && c <= 'f')) return false;
   }
   return true;
 }
@@ -32,13 +33,13 @@ bool matches_utc(std::string_view text) {
   const std::size_t n = text.size();
   if (n < 20 || text[n - 1] != 'Z') return false;
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
-    if (!is_digit(text[i])) return false;
+    if (!is_ascii_digit(text[i])) return false;
   }
   if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') return false;
   if (n == 20) return true;
   if (n < 22 || n > 30 || text[19] != '.') return false;
   for (std::size_t i = 20; i + 1 < n; ++i) {
-    if (!is_digit(text[i])) return false;
+    if (!is_ascii_digit(text[i])) return false;
   }
   return true;
 }
@@ -91,7 +92,7 @@ const Json* resolve_pointer(const Json& document, std::string_view pointer) {
       if (token.empty() || (token.size() > 1 && token[0] == '0') || token.size() > 18) return nullptr;
       std::size_t index = 0;
       for (char c : token) {
-        if (!is_digit(c)) return nullptr;
+        if (!is_ascii_digit(c)) return nullptr;
         index = index * 10 + static_cast<std::size_t>(c - '0');
       }
       if (index >= at->size()) return nullptr;

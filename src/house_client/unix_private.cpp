@@ -205,10 +205,10 @@ Result<std::optional<std::string>> read_private_record(const PrivateDir& dir, st
 
 Status publish_private_record(const PrivateDir& dir, std::string_view name, std::string_view bytes,
                               base::RandomSource& random, const std::function<void()>& before_replace) {
-  // The folder chain is walked from "/" once, just before the target is looked at again and replaced:
-  // everything earlier works through the held descriptor (a folder swapped meanwhile only receives a
-  // temporary file, removed again when the walk refuses), and after the rename the record is checked
-  // through the same descriptor.
+  // The folder chain is walked from "/" just before the target is looked at again and replaced, and again
+  // after the replacement: everything earlier works through the held descriptor (a folder swapped
+  // meanwhile only receives a temporary file, removed again when the walk refuses), and a folder swapped
+  // between the first walk and the rename answers its change instead of a success that wrote elsewhere.
   auto checked = check_record_name(name);
   if (!checked) return std::unexpected(checked.error());
   auto before = named_generation(dir, *checked);
@@ -234,6 +234,7 @@ Status publish_private_record(const PrivateDir& dir, std::string_view name, std:
   }
 
   if (auto s = base::sync_fd(dir.fd()); !s) return os_failure(s.error());
+  if (auto v = verify_private_dir(dir); !v) return std::unexpected(v.error());
   auto published = named_generation(dir, *checked);
   if (!published) return std::unexpected(published.error());
   if (!published->has_value()) return fail_with(kPublicationMissing);

@@ -66,7 +66,8 @@ Status check_sources(const Json& sources) {
   return {};
 }
 
-// A provenance entry names a file some source observed, and a record inside it ("<ref>#...").
+// A provenance entry names a file some source observed, and a record inside it ("<ref>#..."; the
+// fragment may be empty).
 bool provenance_matches(const Json& entry, const Json& sources) {
   const std::string& record_ref = at(entry, "record_ref").get_ref<const std::string&>();
   for (const Json& source : sources) {
@@ -76,7 +77,7 @@ bool provenance_matches(const Json& entry, const Json& sources) {
       if (!base::json_equal(at(observation, "parser"), at(entry, "parser"))) continue;
       if (!base::json_equal(at(observation, "observed_at"), at(entry, "observed_at"))) continue;
       const std::string& prefix = at(observation, "record_ref").get_ref<const std::string&>();
-      if (record_ref.size() > prefix.size() + 1 && record_ref.starts_with(prefix) && record_ref[prefix.size()] == '#') {
+      if (record_ref.size() > prefix.size() && record_ref.starts_with(prefix) && record_ref[prefix.size()] == '#') {
         return true;
       }
     }

@@ -3,6 +3,7 @@
 #include <array>
 #include <initializer_list>
 
+#include "src/base/ascii.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/utf8.hpp"
@@ -22,9 +23,7 @@ const Code kUnreadable = "native value unreadable";
 
 std::unexpected<Code> fail(const Code& code) { return std::unexpected(code); }
 
-bool is_ascii_alnum(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+using base::is_ascii_alnum;
 
 bool is_local_part_byte(unsigned char c) {
   return is_ascii_alnum(c) || std::string_view(".!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) !=

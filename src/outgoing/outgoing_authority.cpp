@@ -46,8 +46,7 @@ Result<SharedAuthority> check_delivery_scope(const gmail::SharedGmail& gmail, co
   {
     auto lock = gmail::lock_gmail_state(*gmail);
     if (!lock) return std::unexpected(lock.error());
-    const auto path = (std::filesystem::path(gmail->folder) / std::string(gmail::kRegistrationFileName)).string();
-    auto file = gmail::read_private_file(path, gmail::kRegistrationMaxBytes);
+    auto file = gmail::read_registration_file(gmail->folder);
     if (!file) return std::unexpected(file.error());
     gmail::SecretText bytes(std::move(file->bytes));
     auto value = base::parse_strict_value(bytes.value());

@@ -60,6 +60,10 @@ RoutingError routing_job_failed() {
   return {"INTERNAL", "Routing state could not be verified. Your draft stays here.", false, false};
 }
 
+RoutingError routing_reply_unreadable() {
+  return {"HOUSE_RESPONSE_INVALID", "House routing could not be verified. Your draft stays here.", false, true};
+}
+
 std::string serialize_routing_reply(const RoutingReply& reply) {
   base::OrderedJson out = base::OrderedJson::object();
   out["status"] = reply.status;

@@ -38,6 +38,7 @@ struct RoutingReply {
 RoutingError owner_window_required();  // OWNER_WINDOW_REQUIRED
 RoutingError local_state_poisoned();   // LOCAL_STATE_POISONED
 RoutingError routing_job_failed();     // INTERNAL, for a job that did not complete
+RoutingError routing_reply_unreadable();  // HOUSE_RESPONSE_INVALID, outcome ambiguous
 
 // The reply as JSON text, members in the order status, value, house_state, house_receipts,
 // local_receipts, failure_code, safe_detail, retry_allowed (absent texts written as null); objects

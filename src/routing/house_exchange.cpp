@@ -1,5 +1,7 @@
 #include "src/routing/house_exchange.hpp"
 
+#include <algorithm>
+
 #include "src/house_client/routing_checks.hpp"
 #include "src/house_client/routing_schemas.hpp"
 
@@ -22,6 +24,14 @@ std::string check_failure_code(std::string_view text) {
   if (contains(text, "RC_ACK_REQUEST_MISMATCH")) return "REQUEST_CORRELATION_MISMATCH";
   if (contains(text, "RC_RECEIPT")) return "RECEIPT_INVALID";
   return "HOUSE_RESPONSE_INVALID";
+}
+
+// The arrays and objects open at the deepest point of `value` (a scalar: 0).
+std::size_t nesting_depth(const Json& value) {
+  if (!value.is_structured()) return 0;
+  std::size_t deepest = 0;
+  for (const Json& member : value) deepest = std::max(deepest, nesting_depth(member));
+  return deepest + 1;
 }
 
 }  // namespace
@@ -47,6 +57,9 @@ Result<Json> send_routing_request(house::Desktop& desktop, Json request) {
 }
 
 Status check_routing_response(const Json& request, const Json& answer) {
+  // The routing reply and the stores carry House values a few levels below their own, and every reader
+  // of the program stops at 127 levels: an answer nested nearly that deep could be taken but never shown.
+  if (nesting_depth(answer) > kRoutingAnswerDepth) return fail("RC_ANSWER_DEPTH");
   if (auto valid = house::validate_response(request, answer); !valid) return valid;
   if (member_or_null(answer, "status") == "HELD" && member_or_null(answer, "failure").is_null()) {
     return fail("RC_FAILURE_MISSING");

@@ -4,6 +4,7 @@
 // House client, the desktop's own check of the answer, and the record of what happened in the command's
 // `HouseExchange`. The caller holds the House lock (and then the routing lock) for the whole command.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,11 @@ std::string failure_code_of(std::string_view error_text);
 // Desktop::routing_request; a House error comes back as its display text.
 Result<Json> send_routing_request(house::Desktop& desktop, Json request);
 
-// validate_response, then a HELD answer must carry a failure ("RC_FAILURE_MISSING"), and the route and
-// turn of the turn and consent receipts must be well formed ("RC_RECEIPT_ROUTE_MISSING",
-// "RC_RECEIPT_TURN_MISSING").
+// validate_response, then a HELD answer must carry a failure ("RC_FAILURE_MISSING"), the route and turn
+// of the turn and consent receipts must be well formed ("RC_RECEIPT_ROUTE_MISSING",
+// "RC_RECEIPT_TURN_MISSING"), and the answer may nest at most kRoutingAnswerDepth arrays and objects
+// ("RC_ANSWER_DEPTH").
+inline constexpr std::size_t kRoutingAnswerDepth = 120;
 Status check_routing_response(const Json& request, const Json& answer);
 
 // The request check (its text returned unchanged, nothing recorded), the call and the answer check. A

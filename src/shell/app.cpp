@@ -2,9 +2,9 @@
 
 #include <sodium.h>
 
-#include <cctype>
 #include <utility>
 
+#include "src/base/ascii.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/json.hpp"
 #include "src/base/random.hpp"
@@ -76,7 +76,7 @@ std::string camel_case(std::string_view snake) {
       upper = !out.empty();
       continue;
     }
-    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    out += upper ? base::to_ascii_upper(c) : c;
     upper = false;
   }
   return out;

@@ -18,6 +18,7 @@
 
 #include "src/base/json.hpp"
 #include "src/shell/assets.hpp"
+#include "src/shell/loopback_server.hpp"
 
 namespace tolva::shell {
 
@@ -120,25 +121,22 @@ std::vector<std::pair<int, int>> sockets_on_port(int port) {
 }
 
 // The port the listener is bound to, or -1: the one asked for (0: any free one); none asked, the stable
-// default, and any free port only when the default is taken.
-int bind_listener(httplib::Server& server, std::optional<int> asked) {
-  if (asked && *asked != 0) return server.bind_to_port("127.0.0.1", *asked) ? *asked : -1;
-  if (!asked && server.bind_to_port("127.0.0.1", kDefaultBridgePort)) return kDefaultBridgePort;
-  const int any = server.bind_to_any_port("127.0.0.1");
-  return any > 0 ? any : -1;
-}
-
-// The server library listens with a backlog of a few connections; a burst of connections (a page
-// opening several at once, or a local program opening many) would see theirs dropped and retried a
-// second or more later. The listener takes the system's full backlog instead.
-void widen_backlog(int port) {
-  for (auto [fd, peer] : sockets_on_port(port)) {
-    int listening = 0;
-    socklen_t length = sizeof listening;
-    if (peer < 0 && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening) {
-      ::listen(fd, SOMAXCONN);
-    }
+// default, and any free port only when the default is taken. Bound by us and never shared
+// (LoopbackServer): a port another program holds is refused.
+int bind_listener(LoopbackServer<>& server, std::optional<int> asked) {
+  auto bind = [&](int port) -> Result<std::uint16_t> {
+    if (port < 0 || port > 65535) return fail("port out of range");
+    return server.bind_loopback(static_cast<std::uint16_t>(port));
+  };
+  if (asked && *asked != 0) {
+    auto bound = bind(*asked);
+    return bound ? *bound : -1;
   }
+  if (!asked) {
+    if (auto bound = bind(kDefaultBridgePort)) return *bound;
+  }
+  auto any = bind(0);
+  return any ? *any : -1;
 }
 
 // Answers `status` on the connection of `req` itself and closes that connection, so that a body the
@@ -242,7 +240,7 @@ std::string inject_init_tag(std::string html) {
 
 struct BridgeBackend::Impl {
   BridgeOptions options;
-  httplib::Server server;
+  LoopbackServer<> server;
   int bound_port = -1;
   std::thread server_thread;
   Hooks hooks;
@@ -597,7 +595,6 @@ Status BridgeBackend::run(Hooks hooks, std::function<Status()> ready) {
                 std::to_string(impl_->options.port.value_or(kDefaultBridgePort)));
   }
   impl_->bound_port = port;
-  widen_backlog(port);
   auto listening = std::make_shared<std::promise<void>>();
   auto listener_ended = listening->get_future();
   impl_->server_thread = std::thread([this, listening] {

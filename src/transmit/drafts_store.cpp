@@ -1,8 +1,8 @@
 #include "src/transmit/drafts_store.hpp"
 
 #include <array>
-#include <cctype>
 
+#include "src/base/ascii.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/utf8.hpp"
 
@@ -72,8 +72,8 @@ bool text_obeys(const Json& value, const TextRule& rule) {
   if (!count || *count < rule.min || *count > rule.max) return false;
   switch (rule.kind) {
     case Text::Token:
-      for (unsigned char c : text) {
-        if (!std::isalnum(c) && c != '_' && c != '-') return false;
+      for (char c : text) {
+        if (!base::is_ascii_alnum(c) && c != '_' && c != '-') return false;
       }
       return true;
     case Text::Body: {
@@ -110,8 +110,8 @@ bool is_hex_digest(const Json& value) {
   if (!value.is_string()) return false;
   const std::string& text = value.get_ref<const std::string&>();
   if (text.size() != 64) return false;
-  for (unsigned char c : text) {
-    if (!std::isxdigit(c)) return false;
+  for (char c : text) {
+    if (!base::is_ascii_hex_digit(c)) return false;
   }
   return true;
 }

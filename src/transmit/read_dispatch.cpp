@@ -43,8 +43,7 @@ Status check_window(std::string_view window_label, const base::MailWindowContext
 Result<std::vector<gmail::Account>> load_source(gmail::Gmail& state, LocalGmailSnapshot& snapshot) {
   auto lock = gmail::lock_gmail_state(state);
   if (!lock) return std::unexpected(lock.error());
-  const auto path = (std::filesystem::path(state.folder) / std::string(gmail::kRegistrationFileName)).string();
-  auto file = gmail::read_private_file(path, gmail::kRegistrationMaxBytes);
+  auto file = gmail::read_registration_file(state.folder);
   if (!file) return std::unexpected(file.error());
   gmail::SecretText bytes(std::move(file->bytes));
   auto value = base::parse_strict_value(bytes.value());

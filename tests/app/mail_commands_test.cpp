@@ -566,8 +566,8 @@ TEST(TransmitCommand, ReadsAndOutgoingActionsReachTheirDispatchers) {
                             {"schema", "TOLVA_TRANSMIT_OUTGOING_V1"},
                             {"source", "LOCAL_GMAIL"}}),
        0},
-      {{{"action", "inbox"}},
-       Answer::reject(Json("Existing Google connections need review or reconnect. Import did not complete.")), 1},
+      // No app registration was ever installed: not configured, which is not a change.
+      {{{"action", "inbox"}}, Answer::reject(Json("Gmail app registration is not configured yet.")), 1},
       {{{"action", "inbox"}, {"stray", 1}}, Answer::reject(Json("TRANSMIT_REQUEST_HELD")), 1},
   };
   for (const auto& c : kCases) {

@@ -1,14 +1,43 @@
 #include "src/base/http_client.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
+#include "src/shell/loopback_server.hpp"
+
 namespace tolva::base {
 namespace {
+
+using shell::LoopbackServer;
+
+// curl's memory goes through these while a test watches it: every block curl frees is looked at first.
+std::atomic<bool> g_watching{false};
+std::atomic<int> g_frees{0};
+std::atomic<int> g_secret_lines_freed{0};
+constexpr std::string_view kSecretLine = "Authorization: Bearer wipe-sentinel-7f3a";
+
+void watched_free(void* block) {
+  if (block != nullptr && g_watching.load()) {
+    ++g_frees;
+    const std::string_view bytes(static_cast<const char*>(block), ::malloc_usable_size(block));
+    if (bytes.starts_with(kSecretLine)) ++g_secret_lines_freed;
+  }
+  std::free(block);
+}
+
+// Before anything of the program initialises curl (its first client does): the hooks hold for the process.
+const bool kCurlMemoryWatched =
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, watched_free, std::realloc, ::strdup, std::calloc) ==
+    CURLE_OK;
 
 TEST(PercentEncoding, OnlyUnreservedBytesStayAsTheyAre) {
   struct Case {
@@ -43,7 +72,7 @@ TEST(HttpClientSchemes, AClientForHttpsOnlyRefusesEveryOtherScheme) {
 
 // A plain loopback server whose one route answers "{}" after a pause, or sends a body that stops halfway.
 struct SlowServer {
-  httplib::Server server;
+  LoopbackServer<> server;
   int port = 0;
   std::thread thread;
   explicit SlowServer(std::chrono::milliseconds pause) {
@@ -54,7 +83,7 @@ struct SlowServer {
     server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(1001, 'x'), "text/plain");
     });
-    port = server.bind_to_any_port("127.0.0.1");
+    port = server.bind_loopback(0).value_or(0);
     thread = std::thread([this] { server.listen_after_bind(); });
     for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -103,6 +132,26 @@ TEST(HttpClientLimits, TimeOutsEndTheExchangeAndTheBodyCapHoldsAtTheLimit) {
     EXPECT_EQ(answer->body_capped, limit == 1000u);
     EXPECT_EQ(answer->body.size(), limit == 1000u ? 0u : 1001u);
   }
+}
+
+// curl keeps its own copy of every header line of a request; the copy of an authorization line must be
+// zeroed before curl hands the memory back, like every buffer of ours that held a token.
+TEST(HttpClientSecrets, TheHeaderLineCopiesAreZeroedBeforeTheyAreFreed) {
+  ASSERT_TRUE(kCurlMemoryWatched);
+  SlowServer server(std::chrono::milliseconds(0));
+  HttpClient client({.protocols = "http"});
+  HttpRequest request;
+  request.url = server.url("/slow");
+  request.headers = {std::string(kSecretLine)};
+  g_frees = 0;
+  g_secret_lines_freed = 0;
+  g_watching = true;
+  auto answer = client.send(request);
+  g_watching = false;
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_GT(g_frees.load(), 0) << "curl's memory was not watched";
+  EXPECT_EQ(g_secret_lines_freed.load(), 0);
 }
 
 }  // namespace

@@ -67,8 +67,9 @@ test('the owner gate follows core setup and the main window', async () => {
 test('Transmit reads reach their dispatcher; outgoing actions pass their request check first', async () => {
   assert.deepEqual(await bridge.call('tolva_transmit', { request: { action: 'outgoing_send' } }),
     rejected('TRANSMIT_OUTGOING_REQUEST_HELD'));
+  // No app registration was ever installed: not configured, which is not a change.
   assert.deepEqual(await bridge.call('tolva_transmit', { request: { action: 'inbox' } }),
-    rejected('Existing Google connections need review or reconnect. Import did not complete.'));
+    rejected('Gmail app registration is not configured yet.'));
   assert.deepEqual(await bridge.call('tolva_transmit', { request: { action: 'inbox', stray: true } }),
     rejected('TRANSMIT_REQUEST_HELD'));
 });

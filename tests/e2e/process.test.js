@@ -70,6 +70,20 @@ test('a start-up that cannot build the application says that it failed to start'
   assert.equal(noDisplay.stderr,
     'BRASK.TOLVA failed to start: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)\n');
 
+  // A running copy of the program holds the bridge's port: the second copy must not share it.
+  const first = await startBridge();
+  try {
+    const port = new URL(first.origin).port;
+    const second = await runToEnd(['--bridge', port], env);
+    assert.deepEqual({ code: second.code, signal: second.signal }, { code: 1, signal: null });
+    assert.equal(second.stderr,
+      `BRASK.TOLVA failed to start: BRIDGE_LISTEN_FAILED: cannot listen on 127.0.0.1:${port}\n`);
+    const still = await first.call('app_state', {});
+    assert.equal(still.status, 200);
+  } finally {
+    await first.stop();
+  }
+
   // Another program holds the bridge's port.
   const holder = net.createServer();
   await new Promise((resolve) => holder.listen(0, '127.0.0.1', resolve));

@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 #include <sodium.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +9,7 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
+#include "src/shell/loopback_server.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace tolva::testing {
@@ -78,7 +78,7 @@ struct FakeHouse::State {
   std::vector<Json> work_requests;
 };
 
-FakeHouse::FakeHouse(int port) : server_(std::make_unique<httplib::Server>()), state_(std::make_unique<State>()) {
+FakeHouse::FakeHouse(int port) : server_(std::make_unique<shell::LoopbackServer<>>()), state_(std::make_unique<State>()) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     Request entry;
     entry.method = req.method;
@@ -163,18 +163,10 @@ FakeHouse::FakeHouse(int port) : server_(std::make_unique<httplib::Server>()), s
   server_->Put(".*", handle);
   server_->Delete(".*", handle);
 
-  // SO_REUSEADDR only: with SO_REUSEPORT, httplib's default, a second server binding the same fixed port
-  // would share it silently and the kernel would split the requests between the two.
-  server_->set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  if (port == 0) {
-    port_ = std::max(server_->bind_to_any_port("127.0.0.1"), 0);
-  } else if (server_->bind_to_port("127.0.0.1", port)) {
-    port_ = port;
-  }
-  if (port_ == 0) return;
+  // Never shared: a second server on the same fixed port fails instead of splitting the requests.
+  auto bound = server_->bind_loopback(static_cast<std::uint16_t>(port));
+  if (!bound) return;
+  port_ = *bound;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   eventually([this] { return server_->is_running(); }, std::chrono::milliseconds(1000));
 }

@@ -52,6 +52,10 @@
 namespace httplib {
 class Server;
 }
+namespace tolva::shell {
+template <class Server>
+class LoopbackServer;
+}
 
 namespace tolva::testing {
 
@@ -194,7 +198,7 @@ class FakeHouse {
   Reply mail_answer(const std::string& path, const std::string& challenge, const std::string& body);
 
   int port_ = 0;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<shell::LoopbackServer<httplib::Server>> server_;
   std::unique_ptr<State> state_;
   std::thread thread_;
 };

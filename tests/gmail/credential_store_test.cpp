@@ -61,6 +61,28 @@ bool reads_back(CredentialStore& store, const std::string& key, const std::strin
   return read.has_value() && read->value() == payload;
 }
 
+// The owner reads these texts on a Linux desktop, where the store is the desktop keyring: no text may name
+// another platform's store.
+TEST(CredentialStore, KeyringTextsNameTheDesktopKeyring) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"unavailable", std::string(kKeyringUnavailable),
+       "Gmail keyring access is unavailable or needs review. Existing connections are preserved."},
+      {"root", std::string(kKeyringRoot), "Gmail private root or lock needs review."},
+      {"busy", std::string(kKeyringBusy), "Gmail storage is busy. Try again."},
+      {"role", std::string(kKeyringRole), "Gmail credential role or binding needs review."},
+      {"held", keyring_held_message(7), "Gmail keyring access held (status 7). Existing connections are preserved."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.text, c.want);
+  }
+}
+
 TEST(CredentialStore, RoundTripStoresOneBoundItemAndRemovesIt) {
   StoreFixture f;
   const std::string key = account_key();

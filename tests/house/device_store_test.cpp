@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -31,6 +32,44 @@ std::string record_with(const std::string& device_id, const std::string& key_b64
 }
 
 std::string key_of_size(std::size_t n) { return base::base64_encode(std::string(n, '\x07')); }
+
+// A record value lets go of its device secret in four ways; none may leave the secret's bytes behind. The
+// secret here is short enough to live inside the value itself, so its storage can be read afterwards.
+TEST(DeviceRecord, EveryWayAValueLetsGoOfItsSecretWipesIt) {
+  constexpr std::string_view kSentinel = "sentinel-secret";  // 15 bytes: kept inside the string itself
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> let_go;  // leaves the storage holding a live or ended Store
+  };
+  Store long_secret;
+  long_secret.device_secret_b64 = std::string(44, 'k');
+  const Case kCases[] = {
+      {"destroyed", [](Store& s) { s.~Store(); }},
+      {"copied over", [&](Store& s) {
+         s = long_secret;
+         s.~Store();
+       }},
+      {"moved over", [&](Store& s) {
+         Store other = long_secret;
+         s = std::move(other);
+         s.~Store();
+       }},
+      {"moved from", [](Store& s) {
+         Store taken(std::move(s));
+         s.~Store();
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    alignas(Store) unsigned char storage[sizeof(Store)];
+    Store* store = new (storage) Store();
+    store->device_secret_b64 = std::string(kSentinel);
+    c.let_go(*store);
+    // The string's own bookkeeping may overwrite its first bytes; its tail is what would stay behind.
+    const std::string_view bytes(reinterpret_cast<const char*>(storage), sizeof storage);
+    EXPECT_EQ(bytes.find(kSentinel.substr(9)), std::string_view::npos);
+  }
+}
 
 TEST(Fingerprint, KnownAnswers) {
   EXPECT_EQ(fingerprint("abc"), "ba78-16bf-8f01-cfea");

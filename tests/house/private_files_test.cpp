@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "src/base/fs_seam.hpp"
 #include "src/house_client/house_client.hpp"
 #include "src/house_client/unix_private.hpp"
 #include "tests/house/house_test_support.hpp"
@@ -290,6 +291,47 @@ TEST(PrivatePublish, GenerationChangeDuringPublishLeavesOtherWritersFile) {
       EXPECT_EQ(read_file(tmp / "r.json"), "theirs");
     }
     EXPECT_FALSE(any_temp_file(tmp.path()));
+  }
+}
+
+// The folder is swapped for another after the last walk before the replace step and before the rename or
+// link itself: the record lands in the folder that was moved away, and the publication must say so rather
+// than report a success the folder's path does not show.
+TEST(PrivatePublish, AFolderSwappedJustBeforeTheReplaceIsNotASuccess) {
+  struct Case {
+    const char* name;
+    bool target_before;
+    base::FsCall replace_call;
+  };
+  const Case kCases[] = {
+      {"over an existing record", true, base::FsCall::rename},
+      {"as a new record", false, base::FsCall::link},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path folder = tmp / "d";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    if (c.target_before) write_file(folder / "r.json", "old", 0600);
+    auto dir = open_dir(folder);
+    ASSERT_NE(dir, nullptr);
+    bool swapped = false;
+    base::set_fs_call_hook([&](base::FsCall call, std::uint64_t) {
+      if (call == c.replace_call && !swapped) {
+        swapped = true;
+        fs::rename(folder, tmp / "moved");
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+      }
+      return 0;
+    });
+    auto published = publish_private_record(*dir, "r.json", "new");
+    base::set_fs_call_hook({});
+    ASSERT_TRUE(swapped);
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error(), "private directory pathname generation changed");
+    EXPECT_FALSE(fs::exists(folder / "r.json"));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "src/base/json.hpp"
 #include "src/house_client/http_agent.hpp"
 #include "src/house_client/client_internal.hpp"
+#include "src/shell/loopback_server.hpp"
 #include "tests/house_http/house_http_support.hpp"
 
 namespace tolva::house {
@@ -383,13 +384,13 @@ TEST_F(HouseHttpTest, EnvironmentProxiesAreIgnored) {
 // A redirect is an answer, never followed: a House address that points elsewhere could otherwise send
 // the desktop's requests to a peer the owner never confirmed.
 TEST_F(HouseHttpTest, RedirectsAreNotFollowed) {
-  httplib::Server elsewhere;
+  tolva::shell::LoopbackServer<> elsewhere;
   const std::string target = house_.url() + "/desktop/v1/hello";
   elsewhere.Get(R"(.*)", [&](const httplib::Request& request, httplib::Response& response) {
     response.status = 302;
     response.set_header("Location", target + "?" + request.target.substr(request.target.find('?') + 1));
   });
-  const int port = elsewhere.bind_to_any_port("127.0.0.1");
+  const int port = elsewhere.bind_loopback(0).value_or(0);
   ASSERT_GT(port, 0);
   std::thread serving([&] { elsewhere.listen_after_bind(); });
   // Bound and listening already: a connection made before the loop runs waits in the backlog.

@@ -103,7 +103,7 @@ TEST(ProfileDocument, CheckTable) {
       {"record reference without a fragment",
        [](Json& d) { d["profile"]["name"]["provenance"][0]["record_ref"] = "a/notes.md"; }, "STATE_INVALID"},
       {"record reference with an empty fragment",
-       [](Json& d) { d["profile"]["name"]["provenance"][0]["record_ref"] = "a/notes.md#"; }, "STATE_INVALID"},
+       [](Json& d) { d["profile"]["name"]["provenance"][0]["record_ref"] = "a/notes.md#"; }, ""},
       {"record reference of another file",
        [](Json& d) { d["profile"]["name"]["provenance"][0]["record_ref"] = "a/notes.mdx#1"; }, "STATE_INVALID"},
       {"another parser", [](Json& d) { d["profile"]["name"]["provenance"][0]["parser"] = "csv-v1"; }, "STATE_INVALID"},

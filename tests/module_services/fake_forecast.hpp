@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "src/shell/loopback_server.hpp"
 #include "tests/module_services/service_fixture.hpp"
 
 namespace tolva::testing {
@@ -25,7 +26,7 @@ class FakeForecast {
       last_latitude_ = request.get_param_value("latitude");
       response.set_content(body_, "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_loopback(0).value_or(0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     eventually([this] { return server_.is_running(); });
   }
@@ -44,7 +45,7 @@ class FakeForecast {
   }
 
  private:
-  httplib::Server server_;
+  shell::LoopbackServer<> server_;
   std::thread thread_;
   std::string body_;
   int port_ = 0;

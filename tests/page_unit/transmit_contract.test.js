@@ -89,8 +89,10 @@ test('the page checks an answer against its own request and the clock', () => {
   for (const c of cases) assert.equal(C.checkAgainstRequest(c.a, c.r, NOW_MS), c.ok, c.name);
 });
 
-test('refusal codes read as loss of the owner, a change of authority or a failure', () => {
+test('refusal codes read as loss of the owner, a change of authority, no Gmail set up yet or a failure', () => {
   const cases = [
+    ['Gmail app registration is not configured yet.', 'not-configured'],
+    ['Existing Google connections need review or reconnect. Import did not complete.', 'failure'],
     ['TRANSMIT_WINDOW_HIDDEN', 'owner-lost-hidden'],
     ['TRANSMIT_SETUP_REQUIRED', 'owner-lost'],
     ['TRANSMIT_NATIVE_PROFILE_CHANGED', 'owner-lost'],

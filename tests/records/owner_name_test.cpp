@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "src/base/executor.hpp"
 #include "src/base/json.hpp"
@@ -162,6 +164,33 @@ TEST_F(OwnerProfile, CustodyCases) {
     c.prepare();
     EXPECT_EQ(read_owner_display_name(env()), c.want);
   }
+}
+
+// The rules are judged on the file that was opened. The name flips, as fast as a local program can flip
+// it, between a safe file and one that anybody may write: the unsafe file's name must never come back,
+// wherever a flip falls between the look at the path and the opening.
+TEST_F(OwnerProfile, AFileSwappedInUnderTheNameIsNeverReadUnchecked) {
+  fs::create_directories(profile().parent_path());
+  const fs::path safe = dir_ / "safe.json";
+  const fs::path open = dir_ / "open.json";
+  write_file(safe, profile_with(quoted("Safe")), 0644);
+  write_file(open, profile_with(quoted("Open")), 0666);
+  fs::create_symlink(safe, profile());
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const fs::path next = profile().parent_path() / "next.json";
+    for (bool to_open = true; !stop; to_open = !to_open) {
+      fs::create_symlink(to_open ? open : safe, next);
+      fs::rename(next, profile());
+    }
+  });
+  int unsafe_reads = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    if (read_owner_display_name(env()) == "Open") ++unsafe_reads;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(unsafe_reads, 0);
 }
 
 TEST_F(OwnerProfile, EnvironmentCases) {

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
+#include "src/app/routing_commands.hpp"
 #include "src/routing/command_answers.hpp"
 #include "src/routing/command_parse.hpp"
 #include "src/routing/command_runner.hpp"
@@ -304,6 +306,64 @@ TEST_F(RoutingRunner, AHeldHouseAnswerResolvesWithItsStatus) {
   EXPECT_EQ(reply->safe_detail, "Guard is on hold.");
   EXPECT_EQ(reply->value["cloud_choices_enabled"], false);
   EXPECT_TRUE(r.turns.empty());
+}
+
+// A HELD answer must say why it holds; one without a failure is an invalid House answer, whatever the
+// command, and nothing of it is taken.
+TEST_F(RoutingRunner, AHeldAnswerWithoutAFailureIsAnInvalidHouseAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(RoutingAnswer&)> bend;
+  };
+  const Case kCases[] = {
+      {"failure absent", [](RoutingAnswer& a) { a.set("status", "HELD").erase("failure"); }},
+      {"failure null", [](RoutingAnswer& a) { a.set("status", "HELD").set("failure", nullptr); }},
+  };
+  const RoutingError invalid{"HOUSE_RESPONSE_INVALID", "House routing could not be verified. Your draft stays here.",
+                             false, false};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Routing r = consented();
+    bend_state_ = c.bend;
+    auto state = run("tolva_routing_state_get", Json::object(), r);
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error(), invalid);
+    auto sent = run("tolva_turn_send", turn("m-1"), r);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), invalid);
+    EXPECT_TRUE(r.turns.empty());
+    EXPECT_EQ(count_sent("RC_SEND_TURN_V1"), 0);
+  }
+}
+
+// A turn result may hold any object. One nested so deep that the reply around it would pass the reader's
+// limit is refused like any invalid answer (the turn's status is asked instead), so the page always gets
+// a reply or an error object, never a bare text.
+TEST_F(RoutingRunner, AnAnswerTooDeepForTheReplyIsRefusedAndNeverReachesThePageAsText) {
+  Routing r = consented();
+  bend_send_ = [](RoutingAnswer& a) {
+    Json deep = Json::object();
+    for (int level = 1; level < 125; ++level) deep = Json{{"n", std::move(deep)}};
+    Json result = a.json()["turn_result"];
+    result["extra"] = std::move(deep);  // the answer now nests 127 levels, as deep as the reader takes
+    a.set("turn_result", std::move(result));
+  };
+  auto reply = run("tolva_turn_send", turn("m-1"), r);
+  ASSERT_TRUE(reply) << reply.error().code;
+  EXPECT_EQ(sent_schemas().back(), "RC_TURN_STATUS_V1");
+  const app::Answer answer = app::routing_answer(reply);
+  EXPECT_TRUE(answer.resolved);
+  EXPECT_TRUE(answer.value.is_object());
+
+  // A reply that could not be read back would still be an error object.
+  RoutingReply unreadable;
+  unreadable.status = "TERMINAL";
+  Json deep = Json::object();
+  for (int level = 0; level < 130; ++level) deep = Json{{"n", std::move(deep)}};
+  unreadable.value = Json{{"turn_result", std::move(deep)}};
+  const app::Answer refused = app::routing_answer(unreadable);
+  EXPECT_FALSE(refused.resolved);
+  EXPECT_EQ(refused.value, routing_error_json(routing_reply_unreadable()));
 }
 
 TEST_F(RoutingRunner, AStaleCapturedCounterIsOvertakenByTheNewerChoice) {

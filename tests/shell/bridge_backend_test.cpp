@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -587,6 +588,41 @@ TEST_F(BridgeFixture, ManyEventStreamsDoNotHoldUpCalls) {
   const std::string last = streams.back()->read_until(
       [](const std::string& t) { return t.find("event: tolva-modules-changed") != std::string::npos; });
   EXPECT_NE(last.find("event: tolva-modules-changed"), std::string::npos);
+}
+
+// The listener is never shared. With a shared port, the kernel hands some of the page's connections (and
+// their window keys) to whoever else binds it: another local program asking to share it, or a second copy
+// of the program, which would start too.
+TEST_F(BridgeFixture, NoOtherSocketOrSecondBridgeCanShareTheListenersPort) {
+  const int port = backend_->port();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const int sharer = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sharer, 0);
+  const int yes = 1;
+  ::setsockopt(sharer, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  ::setsockopt(sharer, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  const int bound = ::bind(sharer, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int error = errno;
+  ::close(sharer);
+  EXPECT_NE(bound, 0);
+  EXPECT_EQ(error, EADDRINUSE);
+
+  std::FILE* announce = std::tmpfile();
+  ASSERT_NE(announce, nullptr);
+  BridgeBackend second(BridgeOptions{port, {}, announce});
+  // Were it to start, its setup ends it at once instead of leaving it running.
+  auto status = second.run(Backend::Hooks{[](Call) {}, [](WindowEvent) {}},
+                           []() -> Status { return fail("the second bridge started"); });
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), "BRIDGE_LISTEN_FAILED: cannot listen on 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(std::ftell(announce), 0);
+  std::fclose(announce);
+
+  // The first still answers every call, each on a connection of its own.
+  for (int i = 0; i < 8; ++i) (void)timed_call();
 }
 
 TEST(BridgeBackend, APortInUseEndsTheRunWithAClearError) {

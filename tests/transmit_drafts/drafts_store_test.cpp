@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
 #include <functional>
 
+#include "tests/support/run_command.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/transmit_drafts/drafts_records.hpp"
 
 namespace tolva::transmit::testing {
@@ -88,6 +93,35 @@ TEST(MessageProjection, EveryRuleOfTheStoredRecord) {
     c.change(record);
     EXPECT_EQ(outcome(message_projection(record)), c.passes ? "ok" : "TRANSMIT_STORED_DRAFT_HELD");
   }
+}
+
+// The id rules say ASCII letters and digits. The window program takes its locale from the environment;
+// in an 8-bit locale the C library calls "\xc3" and "\xaa" (the two bytes of "ê") letters, and the rules must
+// still refuse them.
+TEST(MessageProjection, IdRulesStayAsciiInAnEightBitLocale) {
+  tolva::testing::TempDir locales;
+  const auto made = tolva::testing::run_command("localedef -i en_US -f ISO-8859-1 '" +
+                                                (locales / "en_US.ISO-8859-1").string() + "' 2>&1");
+  ::setenv("LOCPATH", locales.path().c_str(), 1);
+  const bool in_locale = std::setlocale(LC_CTYPE, "en_US.ISO-8859-1") != nullptr;
+  ::unsetenv("LOCPATH");
+  ASSERT_TRUE(in_locale) << made.out;
+  EXPECT_TRUE(std::isalnum(0xaa)) << "the locale classes bytes above 0x7F as letters";
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+  };
+  const Case kCases[] = {
+      {"provider id", [](Json& r) { r = valid_record("m\xc3\xaa"); }},
+      {"thread id", [](Json& r) { r["thread_id"] = "t\xc3\xaa"; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json record = valid_record();
+    c.change(record);
+    EXPECT_EQ(outcome(message_projection(record)), "TRANSMIT_STORED_DRAFT_HELD");
+  }
+  std::setlocale(LC_CTYPE, "C");
 }
 
 TEST(DraftsDocumentChecks, FullCheckAndBindingCheck) {

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "src/base/json.hpp"
+#include "src/shell/loopback_server.hpp"
 #include "tests/fakes/fake_mail/fake_mail.hpp"
 #include "tests/support/eventually.hpp"
 
@@ -130,19 +131,19 @@ void add_control(httplib::Server& server, FakeMail& mail) {
 
 int main() {
   FakeMail mail;
-  httplib::Server control;
+  tolva::shell::LoopbackServer<> control;
   // One request per connection: a test that pauses longer than the keep-alive time would otherwise send
   // its next control call on a connection the server is closing at that moment.
   control.set_keep_alive_max_count(1);
   add_control(control, mail);
-  const int control_port = control.bind_to_any_port("127.0.0.1");
-  if (control_port <= 0) {
+  const auto control_port = control.bind_loopback(0);
+  if (!control_port) {
     std::fprintf(stderr, "fake mail: cannot listen for control calls\n");
     return 1;
   }
   std::thread listener([&] { control.listen_after_bind(); });
   tolva::testing::eventually([&] { return control.is_running(); });
-  std::printf("FAKE_MAIL_READY %d %d\n", mail.port(), control_port);
+  std::printf("FAKE_MAIL_READY %d %d\n", static_cast<int>(mail.port()), static_cast<int>(*control_port));
   std::fflush(stdout);
 
   std::string ignored;

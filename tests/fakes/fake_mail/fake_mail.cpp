@@ -15,6 +15,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/http_client.hpp"
+#include "src/shell/loopback_server.hpp"
 
 namespace tolva::testing {
 namespace {
@@ -162,7 +163,7 @@ Answer error_answer(int status, const std::string& code) {
   return json_answer(status, Json{{"error", {{"code", status}, {"status", code}}}});
 }
 
-std::unique_ptr<httplib::Server> make_server(const ServerCertificate& certificate) {
+std::unique_ptr<shell::LoopbackServer<httplib::SSLServer>> make_server(const ServerCertificate& certificate) {
   std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
       BIO_new_mem_buf(certificate.certificate_pem.data(), static_cast<int>(certificate.certificate_pem.size())),
       &BIO_free);
@@ -175,7 +176,7 @@ std::unique_ptr<httplib::Server> make_server(const ServerCertificate& certificat
     std::abort();
   }
   // The server context takes its own references.
-  auto server = std::make_unique<httplib::SSLServer>(cert, key);
+  auto server = std::make_unique<shell::LoopbackServer<httplib::SSLServer>>(cert, key);
   X509_free(cert);
   EVP_PKEY_free(key);
   return server;
@@ -469,8 +470,9 @@ FakeMail::FakeMail() : state_(std::make_unique<State>()) {
   };
   server_->Get(".*", handle);
   server_->Post(".*", handle);
-  port_ = static_cast<std::uint16_t>(std::max(server_->bind_to_any_port("127.0.0.1"), 0));
-  if (port_ == 0) return;
+  auto bound = server_->bind_loopback(0);
+  if (!bound) return;
+  port_ = *bound;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }

@@ -50,7 +50,11 @@
 #include "tests/fakes/fake_mail/test_authority.hpp"
 
 namespace httplib {
-class Server;
+class SSLServer;
+}
+namespace tolva::shell {
+template <class Server>
+class LoopbackServer;
 }
 
 namespace tolva::testing {
@@ -129,7 +133,7 @@ class FakeMail {
   TestAuthority authority_;
   std::uint16_t port_ = 0;
   std::unique_ptr<State> state_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<shell::LoopbackServer<httplib::SSLServer>> server_;
   std::thread thread_;
 };
 

@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "src/base/json.hpp"
+#include "src/shell/loopback_server.hpp"
 #include "tests/fakes/fake_house.hpp"
 #include "tests/fakes/routing_answers.hpp"
 #include "tests/support/eventually.hpp"
@@ -239,17 +240,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake House: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
-  httplib::Server control;
+  tolva::shell::LoopbackServer<> control;
   RoutingHouse routing;
   add_control(control, *house, routing);
-  const int control_port = control.bind_to_any_port("127.0.0.1");
-  if (control_port <= 0) {
+  const auto control_port = control.bind_loopback(0);
+  if (!control_port) {
     std::fprintf(stderr, "fake House: cannot listen for control calls\n");
     return 1;
   }
   std::thread listener([&] { control.listen_after_bind(); });
   tolva::testing::eventually([&] { return control.is_running(); });
-  std::printf("FAKE_HOUSE_READY %d %d\n", house->port(), control_port);
+  std::printf("FAKE_HOUSE_READY %d %d\n", house->port(), static_cast<int>(*control_port));
   std::fflush(stdout);
 
   std::string ignored;

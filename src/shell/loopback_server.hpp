@@ -1,0 +1,59 @@
+#pragma once
+
+// An HTTP server (cpp-httplib) on a loopback socket bound by base::listen_on_loopback instead of by the
+// library, whose own binding sets SO_REUSEPORT and so lets any other process of the user bind the same
+// port and receive a share of the requests.
+//
+//   LoopbackServer<httplib::Server> server;
+//   auto port = server.bind_loopback(0);          // or a fixed port; in use: the system's text
+//   std::thread([&] { server.listen_after_bind(); });
+//
+// The server takes the socket over once it listens (stop() closes it); a socket it never listened on is
+// closed here.
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "src/base/loopback_listener.hpp"
+#include "src/base/result.hpp"
+
+namespace tolva::shell {
+
+template <class Server = httplib::Server>
+class LoopbackServer : public Server {
+ public:
+  using Server::Server;
+  ~LoopbackServer() override {
+    if (!served_ && this->svr_sock_ != INVALID_SOCKET) ::close(this->svr_sock_);
+  }
+
+  // Binds 127.0.0.1:`port` (0: any free port) with the system's full backlog and hands the socket to the
+  // server. Answers the bound port.
+  Result<std::uint16_t> bind_loopback(std::uint16_t port) {
+    auto listener = base::listen_on_loopback(port, SOMAXCONN);
+    if (!listener) return std::unexpected(listener.error());
+    // Accepted connections inherit it: small answers leave at once instead of waiting for an ACK.
+    const int yes = 1;
+    ::setsockopt(listener->fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    this->svr_sock_ = listener->fd.release();
+    return listener->port;
+  }
+
+  // Hides the library's call of the same name: from here the library owns the socket (it closes it when
+  // stopped or when accepting fails).
+  bool listen_after_bind() {
+    served_ = true;
+    return Server::listen_after_bind();
+  }
+
+ private:
+  bool served_ = false;
+};
+
+}  // namespace tolva::shell
