@@ -19,6 +19,8 @@ function mounted() {
   let next = 1;
   const observers = [];
   const window = {
+    TolvaI18n: loadPage(['tolva-i18n.js']).TolvaI18n,
+    TolvaOwnerWords: loadPage(['owner-words.js']).TolvaOwnerWords,
     TolvaBus: { need: () => ({ el: (tag, options) => Object.assign(node(tag), options && options.text ? { textContent: options.text } : {}) }) },
     IntersectionObserver: function (callback) {
       observers.push(callback);
