@@ -140,6 +140,8 @@ test('the module pages: list, weather from a searched place, clocks, reloads and
     return Date.now() - quiet.since >= 1000;
   }, 'the page goes quiet after the reload');
   await page.click('#context-life');
+  // The view sweeps only while it is on screen; the Life page may hold it below the fold.
+  await page.$eval('#module-constellation', (el) => el.scrollIntoView());
   const observed = () => page.textContent('#module-constellation p');
   const seen = new Set();
   const listsNow = lists();

@@ -247,9 +247,11 @@ TEST_F(DraftsTest, SaveWhoseListCannotBeReadBackStillAnswersTheStoredDraft) {
   EXPECT_EQ(app_state_job(handle_)["drafts"], Json::array()) << "the list itself stays unreadable";
 }
 
+// A poisoned lock refuses the one command that meets it, then clears: each command here meets a fresh poison.
 TEST_F(DraftsTest, APoisonedLockWritesNothing) {
   poison_house_lock();
   EXPECT_EQ(compact(save_draft_command("x", handle_, executor_).value), kLockFailure);
+  poison_house_lock();
   EXPECT_EQ(compact(discard_draft_command("x", handle_, executor_).value), kLockFailure);
   EXPECT_FALSE(fs::exists(drafts_file()));
 }

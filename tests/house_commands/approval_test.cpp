@@ -253,12 +253,15 @@ TEST_F(ApprovalTest, ProposalOfAnotherTypeIsRefusedBeforeTheJob) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
+// A poisoned lock refuses the one command that meets it, then clears: each command here meets a fresh poison.
 TEST_F(ApprovalTest, PoisonedLockAndJoinlessPaths) {
-  poison_house_lock();
   const std::string lock_failure =
       R"({"code":"LOCAL_STATE_POISONED","error":"Native routing state is held. Your draft stays here.","ok":false})";
+  poison_house_lock();
   EXPECT_EQ(compact(approval_state_command(handle_, executor_).value), lock_failure);
+  poison_house_lock();
   EXPECT_EQ(compact(decide(proposal("a"), false)), lock_failure);
+  poison_house_lock();
   EXPECT_EQ(compact(house_brain_command(handle_, executor_).value), lock_failure);
 }
 

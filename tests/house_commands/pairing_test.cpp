@@ -246,11 +246,14 @@ TEST_F(PairingTest, PollPairingFollowsTheHouse) {
   EXPECT_EQ(app_state_job(handle_)["conn"], "Connected");
 }
 
+// A poisoned lock refuses the one command that meets it, then clears: each command here meets a fresh poison.
 TEST_F(PairingTest, PoisonedHouseLockAnswersTheLockFailure) {
   complete_setup();
   poison_house_lock();
   EXPECT_EQ(compact(ask(fake_.url())), kLockFailure);
+  poison_house_lock();
   EXPECT_EQ(compact(pair(fake_.url(), fake_.fingerprint())), kLockFailure);
+  poison_house_lock();
   EXPECT_EQ(compact(poll()), kLockFailure);
   EXPECT_TRUE(fake_.requests().empty());
 }
