@@ -66,6 +66,20 @@
       (perms.length ? ' \u00b7 ' + perms.map(function (p) { return W.permission(p) || String(p); }).join(', ') : '');
   }
 
+  // The same line as pieces: the name and each permission are texts the language layer translates on their
+  // own; the id, version and separators stay as written.
+  function bundledPieces(b, el) {
+    var W = root.TolvaOwnerWords;
+    var perms = Array.isArray(b.permissions) ? b.permissions : [];
+    var name = W.moduleName(b.module_id);
+    var pieces = [el('span', { skip: !name, text: name || String(b.module_id) }), ' ' + String(b.module_version || '')];
+    perms.forEach(function (p, i) {
+      var said = W.permission(p);
+      pieces.push(i ? ', ' : ' \u00b7 ', el('span', { skip: !said, text: said || String(p) }));
+    });
+    return pieces;
+  }
+
   function mount(rootEl, options) {
     var invoke = options.invoke;
     var hooks = [];
@@ -189,7 +203,7 @@
         var bundled = Array.isArray(core.bundled) ? core.bundled : [];
         body.append(el('p', { text: 'Tolva comes with built-in modules. Verify them before you go on.' }));
         var list = el('ul', { className: 'core-bundled' }, bundled.map(function (b) {
-          return el('li', { text: bundledLine(b) });
+          return el('li', null, bundledPieces(b, el));
         }));
         body.append(list);
         if (!bundled.length) {
