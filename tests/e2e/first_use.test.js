@@ -52,6 +52,9 @@ test.after(async () => {
 async function shots(page, name) {
   for (const [width, height] of SIZES) {
     await page.setViewportSize({ width, height });
+    // The page lays itself out for a width when its resize event comes, which may follow the new size.
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-width') ===
+      window.TolvaWideContext.widthClass(window.innerWidth));
     await checkScreen(page, name + ' at ' + width + '×' + height);
     await shot(page, 'first-use-' + name + '-' + width + 'x' + height + '.png');
   }
