@@ -190,6 +190,7 @@ int main(int argc, char** argv) {
   const char ended = kLoopEnded;
   [[maybe_unused]] auto written = ::write(stop_pipe[1], &ended, 1);
   stopper.join();
+  tolva::app::stop_children(app);
   if (!status) {
     // A loop that never got ready could not build the application; a setup error carries its own words.
     if (app.ready()) {

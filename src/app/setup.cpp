@@ -323,6 +323,10 @@ void on_main_window_event(shell::App& app, const shell::WindowEvent& event) {
   advance_mail_session(**locked);
 }
 
+void stop_children(shell::App& app) {
+  if (auto module_host = app.states().get<Modules>()) modules::stop_module_services(*module_host);
+}
+
 void install_hooks(shell::App& app, SetupEnvironment env) {
   app.on_window_event(on_main_window_event);
   app.on_setup([env = std::move(env)](shell::App& a) { return setup_app(a, env); });

@@ -105,4 +105,8 @@ void on_main_window_event(shell::App& app, const shell::WindowEvent& event);
 // Wires the three hooks into `app` in the order `main` registers them: window events, setup, commands.
 void install_hooks(shell::App& app, SetupEnvironment env);
 
+// After the loop has ended, before the process exits without destroying its states: stops the children the
+// program supervises (the module services) and waits for them to be gone.
+void stop_children(shell::App& app);
+
 }  // namespace tolva::app

@@ -481,7 +481,9 @@ void supervise_child(WorkerInput input) {
     }
     return answer(rendezvous, std::unexpected(accepted.error()));
   }
-  if (::ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0) {
+  // Should this program die without stopping it, the kernel kills the service: never unsupervised.
+  if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(PTRACE_O_EXITKILL))) != 0 ||
+      ::ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0) {
     const int error_number = errno;
     kill_and_reap(pid, true);
     return answer(rendezvous, std::unexpected("resume failed: " + std::string(std::strerror(error_number))));

@@ -198,6 +198,15 @@ bool runs_in_state(std::string_view state) { return state == "READY" || state ==
 
 }  // namespace
 
+void stop_module_services(Modules& modules) {
+  [[maybe_unused]] auto done = with_module_host(modules, [](ModuleHost& host) -> Status {
+    std::vector<std::string> running;
+    for (const auto& [id, service] : host.registry.running_services) running.push_back(id);
+    for (const auto& id : running) constellation::stop_module_service(host.registry, id);
+    return {};
+  });
+}
+
 void recover_running_modules(Modules& modules) {
   [[maybe_unused]] auto done = with_module_host(modules, [](ModuleHost& host) -> Status {
     if (!setup_gate(host)) return {};

@@ -51,6 +51,10 @@ Result<base::Json> module_transition(ModuleHost& host, std::string_view module_i
 // `start_failures`. Modules waiting for a dependency are tried again once another came back.
 void recover_running_modules(Modules& modules);
 
+// When the program ends: every running module service is stopped and reaped before this returns, so no
+// service outlives the program (its receipts still say it ran, and the next start brings it back).
+void stop_module_services(Modules& modules);
+
 // The job of `tolva_module_transition`: `module_transition` under the `Modules` lock.
 Result<base::Json> tolva_module_transition(Modules& modules, std::string_view module_id, std::string_view target);
 

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -155,6 +158,36 @@ TEST_F(DirectStart, AcceptedChildIsStoppedAndReapedWhenItsControlGoes) {
   stop_control(*control);
   EXPECT_TRUE(process_gone(pid));
   EXPECT_FALSE(has_children());
+}
+
+// A program that ends without stopping its service (a crash, or an exit that skips its destructors) takes
+// the service with it: the kernel kills it. The test adopts the orphan so that it can see how it ended.
+TEST_F(DirectStart, AServiceDoesNotOutliveItsSupervisor) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Unadopt {
+    ~Unadopt() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } unadopt;
+  Prepared prepared = prepare();
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t supervisor = ::fork();
+  ASSERT_GE(supervisor, 0);
+  if (supervisor == 0) {
+    auto control = spawn_supervised(prepared.command, prepared.file.get(), prepared.digest);
+    const pid_t service = control ? (*control)->pid() : -1;
+    [[maybe_unused]] auto written = ::write(fds[1], &service, sizeof service);
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  pid_t service = 0;
+  const auto got = ::read(fds[0], &service, sizeof service);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(supervisor, &status, 0), supervisor);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof service));
+  ASSERT_GT(service, 0) << "the service did not start";
+  ASSERT_EQ(::waitpid(service, &status, __WALL), service);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 }
 
 TEST_F(DirectStart, SilentWorkerEndsTheProcessWithStatus78) {

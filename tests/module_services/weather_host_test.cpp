@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "src/modules/module_host.hpp"
+#include "src/modules/module_transition.hpp"
 #include "tests/module_services/fake_forecast.hpp"
 #include "tests/module_services/service_fixture.hpp"
 
@@ -54,6 +55,15 @@ TEST_F(WeatherThroughHost, RefreshIsAnsweredFromTheLoopbackForecast) {
   EXPECT_EQ(forecast.last_latitude(), "52.52");
   // What the program stored lives in its private data folder under the registry root.
   EXPECT_TRUE(std::filesystem::exists(root() / "modules" / kWeather / "tolva" / "weather-last.json"));
+
+  // When the program ends, its service is gone (reaped) before the exit, its program file free to change.
+  auto pid = with_module_host(modules, [](ModuleHost& host) -> Result<pid_t> {
+    return host.registry.running_services.at(kWeather).pid;
+  });
+  ASSERT_TRUE(pid);
+  stop_module_services(modules);
+  EXPECT_TRUE(testing::process_gone(static_cast<pid_t>(*pid)));
+  EXPECT_FALSE(testing::has_children());
 }
 
 }  // namespace
