@@ -8,6 +8,7 @@
 #include "src/app/mail_gate.hpp"
 #include "src/app/setup.hpp"
 #include "src/gmail/dispatch.hpp"
+#include "src/gmail/registration.hpp"
 #include "src/outgoing/outgoing_dispatch.hpp"
 #include "src/outgoing/outgoing_request.hpp"
 #include "src/transmit/draft_actions.hpp"
@@ -118,8 +119,11 @@ Answer transmit_read(const MailCall& call, const Json& request, const MailRoads&
   auto record = call.mail->record->lock();
   if (!record) return reject_text(kTransmitSessionUnavailable);
   if (!read) {
-    // Two reads failing together end the session once: the second finds it already moved.
-    if ((*record)->generation == session->generation) advance_mail_session(**record);
+    // Two reads failing together end the session once: the second finds it already moved. Without an
+    // app registration nothing was read, so nothing the session holds is in doubt, and ending it would
+    // only refuse the account panel's request that runs beside this one.
+    const bool nothing_read = read.error() == gmail::kRegistrationNotConfigured;
+    if (!nothing_read && (*record)->generation == session->generation) advance_mail_session(**record);
     return reject_text(read.error());
   }
   const double seconds = static_cast<double>(now->count() / 1'000'000'000) +

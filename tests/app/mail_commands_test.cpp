@@ -34,6 +34,7 @@
 #include "src/app/setup.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/gmail/gmail_state.hpp"
+#include "src/gmail/registration.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -471,7 +472,7 @@ TEST(TransmitCommand, SetupIsCheckedOnTheReadRoadBeforeTheSessionLock) {
 }
 
 // A read that fails, by an error text or by a job that throws, ends the mail session once and answers
-// the failure; a read coming back to a hidden window, or to a session another command already ended,
+// the failure (not when there is no app registration to read with); a read coming back to a hidden window, or to a session another command already ended,
 // answers the gate's code and moves nothing.
 TEST(TransmitCommand, AFailedReadAdvancesTheSessionWhenTheOwnerStillHoldsIt) {
   using Before = std::function<void(MailWorld&)>;
@@ -488,6 +489,10 @@ TEST(TransmitCommand, AFailedReadAdvancesTheSessionWhenTheOwnerStillHoldsIt) {
   const Case kCases[] = {
       {"an error text", error_text, nothing, Answer::reject(Json("GMAIL_READ_FAILED")), 1},
       {"a throwing job", throws, nothing, Answer::reject(Json("TRANSMIT_LOCAL_GMAIL_UNAVAILABLE")), 1},
+      // Nothing to read is no failed read: a fresh install's other mail requests keep their session.
+      {"no app registration yet",
+       []() -> Result<LocalGmailSnapshot> { return std::unexpected(std::string(gmail::kRegistrationNotConfigured)); },
+       nothing, Answer::reject(Json("Gmail app registration is not configured yet.")), 0},
       {"a throwing job, window hidden meanwhile", throws, [](MailWorld& w) { w.window_event("hidden"); },
        Answer::reject(Json("TRANSMIT_WINDOW_HIDDEN")), 0},
       {"an error, Gmail cancel meanwhile", error_text,
@@ -546,7 +551,7 @@ TEST(TransmitCommand, TwoFailingReadsAtOnceAdvanceTheSessionOnce) {
 // Through the command table: an outgoing action the request check refuses is answered without a job, and
 // one it passes reaches the outgoing dispatcher (an empty history here); neither moves the session (and
 // so a Gmail setup in progress). A read reaches the Transmit read dispatcher, and its refusal (here: no
-// Gmail set up) advances the session once; a request the command itself refuses moves nothing.
+// Gmail set up: nothing was read) moves nothing either; nor does a request the command itself refuses.
 TEST(TransmitCommand, ReadsAndOutgoingActionsReachTheirDispatchers) {
   MailWorld world;
   ASSERT_TRUE(world.started());
@@ -567,8 +572,8 @@ TEST(TransmitCommand, ReadsAndOutgoingActionsReachTheirDispatchers) {
                             {"source", "LOCAL_GMAIL"}}),
        0},
       // No app registration was ever installed: not configured, which is not a change.
-      {{{"action", "inbox"}}, Answer::reject(Json("Gmail app registration is not configured yet.")), 1},
-      {{{"action", "inbox"}, {"stray", 1}}, Answer::reject(Json("TRANSMIT_REQUEST_HELD")), 1},
+      {{{"action", "inbox"}}, Answer::reject(Json("Gmail app registration is not configured yet.")), 0},
+      {{{"action", "inbox"}, {"stray", 1}}, Answer::reject(Json("TRANSMIT_REQUEST_HELD")), 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.request.dump());

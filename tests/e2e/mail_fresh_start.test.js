@@ -41,11 +41,7 @@ async function openMailView(bridge) {
 }
 
 for (const build of ['default', 'loopback mail']) {
-  // Still open: on a fresh start the account panel answers TRANSMIT_OWNER_WINDOW_CHANGED instead of the
-  // not-configured text (the mail view's own status line is already empty).
-  test(`a fresh start of the ${build} build shows the empty, not-configured mail view`, {
-    todo: 'the account panel of a fresh start still shows TRANSMIT_OWNER_WINDOW_CHANGED',
-  }, async () => {
+  test(`a fresh start of the ${build} build shows the empty, not-configured mail view`, async () => {
     const data = dataHomeWithCompleteCore();
     const app = build === 'default' ? process.env.TOLVA_APP : process.env.TOLVA_LOOPBACK_MAIL_APP;
     const env = { XDG_DATA_HOME: data, FAKE_MAIL_PORT: String(mail.port), FAKE_MAIL_CA: mail.authority };
