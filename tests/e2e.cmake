@@ -3,12 +3,11 @@
 # built app. Shared helpers live in tests/e2e/support.
 #
 # The tests listed in tolva_house_port_tests use the House's fixed loopback address 127.0.0.1:7433 (the
-# fake House program of tests/house_commands.cmake, given in TOLVA_FAKE_HOUSE). They share the resource
-# lock house_port_7433 with every other test that uses that port, and take a machine-wide file lock
-# around the run, so that test runs of two checkouts at the same time never meet on the port.
-#
-# The tests listed in tolva_bridge_port_tests start the bridge without a port, on its default address
-# 127.0.0.1:17433; they take that port's resource and machine-wide lock the same way.
+# fake House program of tests/house_commands.cmake, given in TOLVA_FAKE_HOUSE); those listed in
+# tolva_bridge_port_tests start the bridge without a port, on its default address 127.0.0.1:17433. Each
+# runs in a network namespace of its own (TOLVA_OWN_LOOPBACK, set in CMakeLists.txt) where the machine
+# allows it. Otherwise the tests of one port take turns: a resource lock within the run, and a
+# machine-wide file lock so that test runs of two checkouts at the same time never meet on the port.
 
 find_program(TOLVA_NODE node REQUIRED)
 find_program(TOLVA_FLOCK flock REQUIRED)
@@ -23,10 +22,17 @@ foreach(test_file ${tolva_e2e_tests})
   get_filename_component(test_name ${test_file} NAME)
   string(REGEX REPLACE "\\.test\\.js$" "" test_name ${test_name})
   set(runner)
+  set(port_lock)
   if(test_name IN_LIST tolva_house_port_tests)
-    set(runner ${TOLVA_FLOCK} ${tolva_house_port_lock})
+    set(port_lock house_port_7433 ${tolva_house_port_lock})
   elseif(test_name IN_LIST tolva_bridge_port_tests)
-    set(runner ${TOLVA_FLOCK} ${tolva_bridge_port_lock})
+    set(port_lock bridge_port_17433 ${tolva_bridge_port_lock})
+  endif()
+  if(port_lock AND TOLVA_OWN_LOOPBACK)
+    set(runner ${TOLVA_OWN_LOOPBACK})
+  elseif(port_lock)
+    list(GET port_lock 1 lock_file)
+    set(runner ${TOLVA_FLOCK} ${lock_file})
   endif()
   add_test(NAME e2e.${test_name} COMMAND ${runner} ${TOLVA_NODE} --test --test-reporter=spec ${test_file}
            WORKING_DIRECTORY ${tolva_e2e_dir})
@@ -40,11 +46,11 @@ foreach(test_file ${tolva_e2e_tests})
   # The mail window's tests run the test build that reaches the fake mail provider (tests/fake_mail.cmake).
   set_property(TEST e2e.${test_name} APPEND PROPERTY ENVIRONMENT
     "TOLVA_LOOPBACK_MAIL_APP=$<TARGET_FILE:brask-tolva-free-loopback-mail>;TOLVA_FAKE_MAIL=$<TARGET_FILE:fake_mail_server>")
-  if(test_name IN_LIST tolva_bridge_port_tests)
-    set_tests_properties(e2e.${test_name} PROPERTIES RESOURCE_LOCK bridge_port_17433)
+  if(port_lock AND NOT TOLVA_OWN_LOOPBACK)
+    list(GET port_lock 0 resource)
+    set_tests_properties(e2e.${test_name} PROPERTIES RESOURCE_LOCK ${resource})
   endif()
   if(test_name IN_LIST tolva_house_port_tests)
-    set_tests_properties(e2e.${test_name} PROPERTIES RESOURCE_LOCK house_port_7433)
     set_property(TEST e2e.${test_name} APPEND PROPERTY
       ENVIRONMENT "TOLVA_FAKE_HOUSE=$<TARGET_FILE:house_fake_server>")
   endif()

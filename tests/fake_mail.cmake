@@ -29,12 +29,22 @@ target_link_libraries(brask-tolva-lite-loopback-mail PRIVATE tolva_app)
 
 # The whole-program crash sweep (tests/fake_mail/sweep): kills the two test builds above at file-system
 # calls of their starts, of pairing with the fake House and of the stores' saves, and starts them again.
-# It serves the fake House at the local House address 127.0.0.1:7433, so it takes the same machine-wide
-# lock and resource lock as the other tests on that port (tests/e2e.cmake).
+# It serves the fake House at the local House address 127.0.0.1:7433, so it runs as the other tests on
+# that port do (tests/e2e.cmake): in a network namespace of its own, or taking turns on their locks.
 add_executable(crash_sweep ${CMAKE_SOURCE_DIR}/tests/fake_mail/sweep/crash_sweep.cpp
   ${CMAKE_SOURCE_DIR}/tests/mail_transfer/lite_mail_home.cpp ${CMAKE_SOURCE_DIR}/tests/mail_transfer/free_channel.cpp)
 target_link_libraries(crash_sweep PRIVATE tolva_testsupport GTest::gtest_main)
 add_dependencies(crash_sweep brask-tolva-free-loopback-mail brask-tolva-lite-loopback-mail)
-find_program(TOLVA_SWEEP_FLOCK flock REQUIRED)
-add_test(NAME crash_sweep COMMAND ${TOLVA_SWEEP_FLOCK} /tmp/tolva-house-port-7433.lock $<TARGET_FILE:crash_sweep>)
-set_tests_properties(crash_sweep PROPERTIES RESOURCE_LOCK house_port_7433 TIMEOUT 1800)
+# Its phases are tests of their own, so they can run side by side; each is started through the runner
+# that gives it the port (the target's CROSSCOMPILING_EMULATOR is what gtest_discover_tests puts before
+# the program, at discovery and in every test).
+if(TOLVA_OWN_LOOPBACK)
+  set_target_properties(crash_sweep PROPERTIES CROSSCOMPILING_EMULATOR ${TOLVA_OWN_LOOPBACK})
+  gtest_discover_tests(crash_sweep TEST_PREFIX crash_sweep. DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1800)
+else()
+  find_program(TOLVA_SWEEP_FLOCK flock REQUIRED)
+  set_target_properties(crash_sweep PROPERTIES
+    CROSSCOMPILING_EMULATOR "${TOLVA_SWEEP_FLOCK};/tmp/tolva-house-port-7433.lock")
+  gtest_discover_tests(crash_sweep TEST_PREFIX crash_sweep. DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 1800 RESOURCE_LOCK house_port_7433)
+endif()

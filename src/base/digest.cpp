@@ -165,17 +165,25 @@ std::optional<PinDigest> pin_digest(std::string_view bytes) {
 }
 
 Result<std::string> module_file_digest(int fd) {
+  auto pinned = file_pin_digest(fd, kModuleFileReadLimit);
+  if (!pinned) return std::unexpected(pinned.error());
+  return std::move(pinned->digest);
+}
+
+Result<PinDigest> file_pin_digest(int fd, std::size_t read_limit) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return fail("MODULE_PATH_UNAVAILABLE");
   // Anything but a Mach-O image is hashed whole, so it is hashed as it is read, through one buffer; an
   // image needs its whole bytes for pin_digest's edits. The first read decides.
-  constexpr std::size_t kChunk = 256 * 1024;
+  // Below malloc's mapping threshold (128 KiB): the buffer comes from the heap, not from a fresh mapping
+  // whose pages fault in at every file.
+  constexpr std::size_t kChunk = 64 * 1024;
   std::string bytes;
   bytes.resize_and_overwrite(kChunk, [](char*, std::size_t n) { return n; });
   std::optional<Sha256> stream;
   std::string whole;
   std::size_t total = 0;
-  while (total < kModuleFileReadLimit) {
-    const std::size_t want = std::min(kChunk, kModuleFileReadLimit - total);
+  while (total < read_limit) {
+    const std::size_t want = std::min(kChunk, read_limit - total);
     ssize_t got = ::read(fd, bytes.data(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -191,12 +199,12 @@ Result<std::string> module_file_digest(int fd) {
       whole.append(chunk);
     }
   }
-  if (stream) return stream->finish_hex();
+  if (stream) return PinDigest{total, stream->finish_hex()};
   // A Mach-O image whose first read held only a part of the magic is still an image: pin_digest decides
   // on the whole bytes.
   auto pinned = pin_digest(whole);
   if (!pinned) return fail("MODULE_FILE_HASH_MISMATCH");
-  return std::move(pinned->digest);
+  return std::move(*pinned);
 }
 
 }  // namespace tolva::base

@@ -88,4 +88,8 @@ inline constexpr std::size_t kModuleFileReadLimit = 536'870'913;
 // "MODULE_FILE_HASH_MISMATCH" when pin_digest answers nothing. The file stays open.
 Result<std::string> module_file_digest(int fd);
 
+// `pin_digest` of the open file `fd` from offset 0, reading at most `read_limit` bytes through one buffer
+// (a Mach-O image is read whole): its length and digest text. The codes of `module_file_digest`.
+Result<PinDigest> file_pin_digest(int fd, std::size_t read_limit);
+
 }  // namespace tolva::base

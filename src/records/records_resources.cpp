@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -118,17 +119,52 @@ bool same_contents_identity(const base::FileIdentity& a, const base::FileIdentit
          a.modified_ns == b.modified_ns && a.changed == b.changed && a.changed_ns == b.changed_ns;
 }
 
+// The folders of the resource tree, each opened once below the held root (never through a link), with the
+// identities of every folder from "/" down to it.
+class OpenedFolders {
+ public:
+  explicit OpenedFolders(ChannelPath root) {
+    Folder top{std::move(root.fd), std::move(root.folders)};
+    folders_.emplace("", std::move(top));
+  }
+
+  struct Folder {
+    base::UniqueFd fd;
+    std::vector<base::FileIdentity> chain;
+  };
+
+  Result<const Folder*> open(const std::string& relative) {
+    if (auto found = folders_.find(relative); found != folders_.end()) return &found->second;
+    const auto slash = relative.rfind('/');
+    const std::string parent_path = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    auto parent = open(parent_path);
+    if (!parent) return std::unexpected(parent.error());
+    auto fd = base::open_dir_at((*parent)->fd.get(), name);
+    if (!fd) return typed_fail("RESOURCE_UNAVAILABLE");
+    auto identity = base::identity_of(fd->get());
+    if (!identity) return typed_fail("RESOURCE_UNAVAILABLE");
+    Folder folder{std::move(*fd), (*parent)->chain};
+    folder.chain.push_back(*identity);
+    return &folders_.emplace(relative, std::move(folder)).first->second;
+  }
+
+ private:
+  std::map<std::string, Folder> folders_;
+};
+
 // `root_depth`: how many components the path of the root has, so that the opened folder's chain from the
 // root down is its last components.
 Status verify_listed_file(const fs::path& root, std::size_t root_depth, const std::string& relative,
-                          const FileExpectation& expected, base::KeptDigests<base::PinDigest>& kept) {
+                          const FileExpectation& expected, OpenedFolders& opened,
+                          base::KeptDigests<base::PinDigest>& kept) {
   const auto slash = relative.rfind('/');
   const std::string parent = slash == std::string::npos ? std::string() : relative.substr(0, slash);
   const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
 
-  auto folder = open_channel_path(join_relative(root, parent));
+  auto folder = opened.open(parent);
   if (!folder) return std::unexpected(folder.error());
-  auto file = base::open_file_at(folder->fd.get(), name);
+  auto file = base::open_file_at((*folder)->fd.get(), name);
   if (!file) return typed_fail("RESOURCE_UNAVAILABLE");
   auto before = base::identity_of(file->get());
   if (!before) return typed_fail("RESOURCE_UNAVAILABLE");
@@ -142,7 +178,7 @@ Status verify_listed_file(const fs::path& root, std::size_t root_depth, const st
 
   // A file (the large Python runtime above all) out of the user's reach is hashed again only when its
   // identity changed.
-  const auto& folders = folder->folders;
+  const auto& folders = (*folder)->chain;
   const bool folders_beyond_reach =
       root_depth >= 1 && folders.size() >= root_depth &&
       std::all_of(folders.begin() + static_cast<std::ptrdiff_t>(root_depth - 1), folders.end(),
@@ -150,15 +186,17 @@ Status verify_listed_file(const fs::path& root, std::size_t root_depth, const st
   const int fd = file->get();
   auto digest = kept.digest((root / relative).string(), fd, *before, folders_beyond_reach,
                             [&]() -> Result<base::PinDigest> {
-    auto bytes = base::read_up_to(fd, static_cast<std::size_t>(limit + 1));
-    if (!bytes) return typed_fail("RESOURCE_UNAVAILABLE");
+    // Hashed as it is read, through one buffer: the runtime is hashed at every check, and whole-file
+    // buffers of its largest files cost more than the hashing.
+    auto pinned = base::file_pin_digest(fd, static_cast<std::size_t>(limit + 1));
+    if (!pinned) {
+      return typed_fail(pinned.error() == "MODULE_PATH_UNAVAILABLE" ? "RESOURCE_UNAVAILABLE" : "RESOURCE_BYTES_CHANGED");
+    }
     auto after = base::identity_of(fd);
     if (!after) return typed_fail("RESOURCE_UNAVAILABLE");
-    if (!same_contents_identity(*before, *after) || bytes->size() != before->bytes) {
-      return typed_fail("RESOURCE_BYTES_CHANGED");
-    }
-    auto pinned = base::pin_digest(*bytes);
-    if (!pinned) return typed_fail("RESOURCE_BYTES_CHANGED");
+    if (!same_contents_identity(*before, *after)) return typed_fail("RESOURCE_BYTES_CHANGED");
+    // A Mach-O image's digest covers less than the whole file; its read did not.
+    if (pinned->hashed_length > before->bytes) return typed_fail("RESOURCE_BYTES_CHANGED");
     return std::move(*pinned);
   });
   if (!digest) return std::unexpected(digest.error());
@@ -243,13 +281,15 @@ Status verify_records_resources(const fs::path& resources, const RecordsResource
   auto first = open_channel_path(root);
   if (!first) return std::unexpected(first.error());
   const std::vector<base::FileKey> chain = first->chain;
-  first->fd.reset();
+  const std::size_t root_depth = chain.size();
+  OpenedFolders opened(std::move(*first));
 
   if (auto ok = check_resource_directory(root, manifest); !ok) return ok;
 
-  const std::size_t root_depth = chain.size();
   for (const auto& path : manifest.required_paths) {
-    if (auto ok = verify_listed_file(root, root_depth, path, expectation_of((*files)[path]), kept); !ok) return ok;
+    if (auto ok = verify_listed_file(root, root_depth, path, expectation_of((*files)[path]), opened, kept); !ok) {
+      return ok;
+    }
   }
 
   auto last = open_channel_path(root);
