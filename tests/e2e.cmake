@@ -37,7 +37,7 @@ foreach(test_file ${tolva_e2e_tests})
   add_test(NAME e2e.${test_name} COMMAND ${runner} ${TOLVA_NODE} --test --test-reporter=spec ${test_file}
            WORKING_DIRECTORY ${tolva_e2e_dir})
   set_tests_properties(e2e.${test_name} PROPERTIES
-    TIMEOUT 300
+    TIMEOUT 300 COST 60
     ENVIRONMENT "TOLVA_APP=$<TARGET_FILE:brask-tolva-free>;TOLVA_LITE_APP=$<TARGET_FILE:brask-tolva-lite>;TOLVA_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e")
   if(TARGET tolva-weather-service-test)
     set_property(TEST e2e.${test_name} APPEND PROPERTY

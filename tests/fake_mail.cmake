@@ -40,11 +40,11 @@ add_dependencies(crash_sweep brask-tolva-free-loopback-mail brask-tolva-lite-loo
 # the program, at discovery and in every test).
 if(TOLVA_OWN_LOOPBACK)
   set_target_properties(crash_sweep PROPERTIES CROSSCOMPILING_EMULATOR ${TOLVA_OWN_LOOPBACK})
-  gtest_discover_tests(crash_sweep TEST_PREFIX crash_sweep. DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1800)
+  gtest_discover_tests(crash_sweep TEST_PREFIX crash_sweep. DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1800 COST 60)
 else()
   find_program(TOLVA_SWEEP_FLOCK flock REQUIRED)
   set_target_properties(crash_sweep PROPERTIES
     CROSSCOMPILING_EMULATOR "${TOLVA_SWEEP_FLOCK};/tmp/tolva-house-port-7433.lock")
   gtest_discover_tests(crash_sweep TEST_PREFIX crash_sweep. DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 1800 RESOURCE_LOCK house_port_7433)
+    PROPERTIES TIMEOUT 1800 COST 60 RESOURCE_LOCK house_port_7433)
 endif()

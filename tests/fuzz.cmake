@@ -30,6 +30,6 @@ if(TOLVA_FUZZ)
     add_test(NAME fuzz.${name}
       COMMAND ${CMAKE_SOURCE_DIR}/tests/fuzz/run_target.sh ${CMAKE_BINARY_DIR}/fuzz/${name}
               ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name} ${TOLVA_FUZZ_SECONDS})
-    set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+    set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 COST 20 LABELS fuzz)
   endforeach()
 endif()

@@ -37,7 +37,7 @@ if(TOLVA_TSAN)
     endif()
     add_test(NAME tsan.${suite} COMMAND ${CMAKE_BINARY_DIR}/tsan/${suite} --gtest_filter=${filter}
              WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tsan)
-    set_tests_properties(tsan.${suite} PROPERTIES TIMEOUT 900 LABELS tsan
+    set_tests_properties(tsan.${suite} PROPERTIES TIMEOUT 900 COST 40 LABELS tsan
       ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4")
   endforeach()
 endif()
