@@ -15,7 +15,9 @@ if(TOLVA_TSAN)
     SOURCE_DIR ${CMAKE_SOURCE_DIR}
     BINARY_DIR ${CMAKE_BINARY_DIR}/tsan
     CMAKE_GENERATOR Ninja
+    # Optimised as the sanitizer advises, with line tables only: enough for its reports, and quick to build.
     CMAKE_ARGS -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVA_SANITIZE=OFF -DTOLVA_TSAN=OFF -DTOLVA_FUZZ=OFF
+               "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
                "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
                "-DCMAKE_C_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
                -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread

@@ -7,8 +7,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
-const { openPage, shot, startFakeHouse } = require('./support/page');
+const { openPage, shot, useHouseWorld } = require('./support/page');
 const { checkScreen, clickActs } = require('./support/screen_checks');
 const { eventually } = require('./support/poll');
 
@@ -29,24 +28,7 @@ function journal() {
   };
 }
 
-let house;
-let bridge;
-let browser;
-
-test.before(async () => {
-  house = await startFakeHouse();
-  await house.reply('GET', '/house/status', 200,
-    { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 1 }, ok: true });
-  await house.reply('GET', '/tolva/thread', 200, journal());
-  bridge = await startBridge();
-  browser = await launchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-  if (house) await house.stop();
-});
+const world = useHouseWorld(test, { openProposals: 1, thread: journal });
 
 // Screenshots of one screen at both sizes; the page returns to the test's size after.
 async function shots(page, name) {
@@ -62,13 +44,13 @@ async function shots(page, name) {
 }
 
 async function onboarding() {
-  const answer = await bridge.call('tolva_onboarding', { request: { op: 'get' } });
+  const answer = await world.bridge.call('tolva_onboarding', { request: { op: 'get' } });
   assert.equal(answer.outcome, 'resolve', JSON.stringify(answer.value));
   return answer.value.data;
 }
 
 test('first use: setup, onboarding, Preferences, local mail, pairing and every context', async () => {
-  const { page, calls, errors } = await openPage(browser, bridge);
+  const { page, calls, errors } = await openPage(world.browser, world.bridge);
   await page.setViewportSize({ width: 1280, height: 720 });
   const sent = () => calls.length;
   const steps = () => page.$$eval('.core-steps li', (list) => list.map((li) => li.getAttribute('data-state')));
@@ -164,7 +146,7 @@ test('first use: setup, onboarding, Preferences, local mail, pairing and every c
   await page.click('#btn-pair');
   await page.waitForSelector('#pair-wait:not([hidden])');
   await checkScreen(page, 'pairing: waiting for approval');
-  await house.poll('Approved');
+  await world.house.poll('Approved');
   await page.waitForSelector('#view-realm:not([hidden])', { timeout: 20000 });
   await page.waitForFunction(() => document.getElementById('conn').textContent === 'House ready');
   await page.waitForSelector('.decision-card[data-proposal-id="' + PROPOSAL_ID + '"]', { timeout: 20000 });

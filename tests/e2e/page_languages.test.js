@@ -8,35 +8,17 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
-const { openPage, shot, startFakeHouse } = require('./support/page');
+const { openPage, shot, useHouseWorld } = require('./support/page');
 const { englishLeft } = require('./support/languages');
 
 const CODE = '482913';
 // The fixtures' own names, shown as written.
 const NAMES = ['Ada', 'fake', 'desktop'];
 
-let house;
-let bridge;
-let browser;
-
-test.before(async () => {
-  house = await startFakeHouse();
-  await house.reply('GET', '/house/status', 200,
-    { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 0 }, ok: true });
-  await house.reply('GET', '/tolva/thread', 200, { head: 0, events: [] });
-  bridge = await startBridge({ env: { HOSTNAME: 'page-languages-desktop' } });
-  browser = await launchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-  if (house) await house.stop();
-});
+const world = useHouseWorld(test, { env: { HOSTNAME: 'page-languages-desktop' } });
 
 test('every screen of a first walk shows no English in zh, hi, es and ar', async () => {
-  const { page, errors } = await openPage(browser, bridge);
+  const { page, errors } = await openPage(world.browser, world.bridge);
   await page.setViewportSize({ width: 1440, height: 1800 });
   const left = {};
   async function look(screen, options) {
@@ -92,7 +74,7 @@ test('every screen of a first walk shows no English in zh, hi, es and ar', async
   await look('pairing: waiting');
 
   // First contact, then the realm's panels.
-  await house.poll('Approved');
+  await world.house.poll('Approved');
   await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue', { timeout: 20000 });
   await look('first contact');
   await page.fill('#first-contact-owner', 'Ada');

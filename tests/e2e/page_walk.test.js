@@ -7,8 +7,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
-const { openPage, shot, startFakeHouse } = require('./support/page');
+const { openPage, shot, useHouseWorld } = require('./support/page');
 const { eventually } = require('./support/poll');
 
 const HOUSE_ID = 'house-fake-0001';
@@ -38,29 +37,16 @@ function journal() {
 }
 
 
-let house;
-let bridge;
-let browser;
-
-test.before(async () => {
-  house = await startFakeHouse();
-  await house.reply('GET', '/house/status', 200,
-    { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 1 }, ok: true });
-  await house.reply('GET', '/tolva/thread', 200, journal());
-  await house.reply('POST', '/mirell/proposals/' + PROPOSAL_ID + '/decision', 200, { state: 'REFUSED' });
-  bridge = await startBridge({ env: { HOSTNAME: 'page-walk-desktop' } });
-  browser = await launchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-  if (house) await house.stop();
+const world = useHouseWorld(test, {
+  openProposals: 1,
+  thread: journal,
+  replies: [['POST', '/mirell/proposals/' + PROPOSAL_ID + '/decision', 200, { state: 'REFUSED' }]],
+  env: { HOSTNAME: 'page-walk-desktop' },
 });
 
 test('fresh profile to the realm: setup, pairing, thread, draft and a declined proposal', async () => {
-  const { page, calls, names, errors } = await openPage(browser, bridge);
-  const identity = await house.identity();
+  const { page, calls, names, errors } = await openPage(world.browser, world.bridge);
+  const identity = await world.house.identity();
 
   // A fresh profile shows core setup over the pairing view.
   await page.waitForSelector('#tolva-core-root[data-open="true"] #core-check-machine');
@@ -91,7 +77,7 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
   assert.equal(await page.getAttribute('#stage', 'inert'), null);
   assert.equal(await page.textContent('#conn'), 'Not paired');
   await shot(page, 'page-walk-pairing.png');
-  assert.deepEqual(await house.requests(), [], 'nothing reached the House before the owner asked');
+  assert.deepEqual(await world.house.requests(), [], 'nothing reached the House before the owner asked');
 
   // With setup complete and no House paired, local mail opens on its own view and leads back here.
   await page.waitForSelector('#btn-open-local-mail:not([disabled])');
@@ -101,7 +87,7 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
   await shot(page, 'page-walk-local-mail.png');
   await page.click('#btn-local-mail-pair');
   await page.waitForSelector('#view-pair:not([hidden])');
-  assert.deepEqual(await house.requests(), [], 'local mail asks the House nothing');
+  assert.deepEqual(await world.house.requests(), [], 'local mail asks the House nothing');
 
   // Ask: the House shows its id and fingerprint for comparison.
   await page.click('#btn-local-house');
@@ -121,12 +107,12 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
   await eventually(() => names().includes('poll_pairing'), 'the page asks the House about the pairing');
   assert.equal(await page.textContent('#conn'), 'Waiting for approval');
   await shot(page, 'page-walk-waiting.png');
-  const pairing = (await house.requests()).filter((r) => r.path === '/desktop/v1/session/pair');
+  const pairing = (await world.house.requests()).filter((r) => r.path === '/desktop/v1/session/pair');
   assert.equal(pairing.length, 1);
   assert.equal(JSON.parse(pairing[0].body).device_name, 'page-walk-desktop');
 
   // The owner approves at the House; the next poll connects, and first contact asks for preferences.
-  await house.poll('Approved');
+  await world.house.poll('Approved');
   await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue', { timeout: 20000 });
   await page.fill('#first-contact-owner', 'Ada');
   await shot(page, 'page-walk-first-contact.png');
@@ -161,7 +147,7 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
   // This House offers no model routing, so the chain holds the draft and says so once.
   const held = 'Model routing is on hold. Your draft stays here; later queued drafts are paused.';
   await page.waitForFunction((want) => document.getElementById('delivery-status').textContent === want, held);
-  const state = await bridge.call('app_state', {});
+  const state = await world.bridge.call('app_state', {});
   assert.deepEqual(state.value.drafts.map((d) => d.text), [DRAFT]);
   await shot(page, 'page-walk-draft.png');
 
@@ -181,7 +167,7 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
     await page.fill(card + ' .decision-note', c.typed);
     assert.equal(await page.inputValue(card + ' .decision-note'), c.kept, c.name);
   }
-  await house.clear();
+  await world.house.clear();
   await page.click(card + ' .decision-decline');
   await page.waitForFunction((c) => document.querySelector(c + ' .decision-result').textContent.length > 0, card);
   assert.equal(await page.textContent(card + ' .decision-result'), 'Declined. The House recorded your decision.');
@@ -189,7 +175,7 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
   assert.equal(decide.length, 1);
   assert.equal(decide[0].approve, false);
   assert.equal(decide[0].proposal.proposal_id, PROPOSAL_ID);
-  const decisions = (await house.requests()).filter((r) => r.method === 'POST' &&
+  const decisions = (await world.house.requests()).filter((r) => r.method === 'POST' &&
     r.path === '/desktop/v1/mirell/proposals/' + PROPOSAL_ID + '/decision');
   assert.equal(decisions.length, 1);
   assert.equal(decisions[0].signature_ok, true);
@@ -200,11 +186,11 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
   await shot(page, 'page-walk-decision.png');
 
   // The House revokes this desktop: the next poll raises the alarm view, which offers pairing again.
-  await house.reply('GET', '/tolva/thread', 401, { error: 'REVOKED' });
+  await world.house.reply('GET', '/tolva/thread', 401, { error: 'REVOKED' });
   await page.waitForSelector('#view-alarm:not([hidden])', { timeout: 20000 });
   assert.equal(await page.textContent('#alarm-title'), "This device's access was revoked.");
   assert.equal(await page.isVisible('#btn-repair'), true);
-  assert.equal((await bridge.call('app_state', {})).value.conn, 'Revoked');
+  assert.equal((await world.bridge.call('app_state', {})).value.conn, 'Revoked');
   await shot(page, 'page-walk-alarm.png');
 
   // Page-local storage holds only its listed presentation keys: no owner name, no draft.

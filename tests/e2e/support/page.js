@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { outputPath, tempDir } = require('./harness');
+const { outputPath, tempDir, startBridge, launchBrowser, stopCleanly } = require('./harness');
 
 function withQuery(bridgeUrl, query) {
   const at = bridgeUrl.indexOf('#');
@@ -176,4 +176,30 @@ async function pairDesktop(bridge, house, url = 'http://127.0.0.1:7433') {
   return identity;
 }
 
-module.exports = { openPage, shot, withQuery, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, probeNativeCalls, holdOnboarding };
+// For a test file that walks the page against the fake House: before its tests, the House answers its
+// status (with `openProposals` open proposals), the thread (`thread()`) and each of `replies` ([method,
+// path, status, body]), and the app (with `env`) and a browser start; after them all three stop (the app
+// must end cleanly). Tests reach them as `world.house`, `world.bridge` and `world.browser`.
+function useHouseWorld(test, { openProposals = 0, thread = () => ({ head: 0, events: [] }), replies = [], env } = {}) {
+  const world = { house: null, bridge: null, browser: null };
+  test.before(async () => {
+    world.house = await startFakeHouse();
+    await world.house.reply('GET', '/house/status', 200,
+      { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: openProposals }, ok: true });
+    await world.house.reply('GET', '/tolva/thread', 200, thread());
+    for (const [method, where, status, body] of replies) await world.house.reply(method, where, status, body);
+    world.bridge = await startBridge(env ? { env } : undefined);
+    world.browser = await launchBrowser();
+  });
+  test.after(async () => {
+    if (world.browser) await world.browser.close();
+    await stopCleanly(world.bridge);
+    if (world.house) await world.house.stop();
+  });
+  return world;
+}
+
+module.exports = {
+  openPage, shot, withQuery, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, probeNativeCalls, holdOnboarding,
+  useHouseWorld,
+};
