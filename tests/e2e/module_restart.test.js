@@ -112,6 +112,7 @@ test('both built-in modules run again after a restart; one whose service program
   await card.locator('.module-row-note').waitFor();
   assert.equal(await card.locator('.module-row-note').textContent(),
     'This module’s files changed since you reviewed them, so Tolva did not start it again. MODULE_FILE_HASH_MISMATCH');
-  await card.screenshot({ path: outputPath('module-restart-changed.png') });
+  // The list may draw itself again at any moment; the page's picture does not depend on one row staying.
+  await page.screenshot({ path: outputPath('module-restart-changed.png') });
   await page.close();
 });
