@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { outputPath, tempDir, startBridge, launchBrowser, stopCleanly } = require('./harness');
+const { outputPath, tempDir, useBridgeAndBrowser } = require('./harness');
 
 function withQuery(bridgeUrl, query) {
   const at = bridgeUrl.indexOf('#');
@@ -181,19 +181,18 @@ async function pairDesktop(bridge, house, url = 'http://127.0.0.1:7433') {
 // path, status, body]), and the app (with `env`) and a browser start; after them all three stop (the app
 // must end cleanly). Tests reach them as `world.house`, `world.bridge` and `world.browser`.
 function useHouseWorld(test, { openProposals = 0, thread = () => ({ head: 0, events: [] }), replies = [], env } = {}) {
-  const world = { house: null, bridge: null, browser: null };
+  const world = { house: null };
   test.before(async () => {
     world.house = await startFakeHouse();
     await world.house.reply('GET', '/house/status', 200,
       { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: openProposals }, ok: true });
     await world.house.reply('GET', '/tolva/thread', 200, thread());
     for (const [method, where, status, body] of replies) await world.house.reply(method, where, status, body);
-    world.bridge = await startBridge(env ? { env } : undefined);
-    world.browser = await launchBrowser();
   });
+  // The app and the browser start after the House and stop before it.
+  const app = useBridgeAndBrowser(test, env ? { env } : undefined);
+  Object.defineProperties(world, { bridge: { get: () => app.bridge }, browser: { get: () => app.browser } });
   test.after(async () => {
-    if (world.browser) await world.browser.close();
-    await stopCleanly(world.bridge);
     if (world.house) await world.house.stop();
   });
   return world;
