@@ -8,7 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const vm = require('node:vm');
 const { WEB } = require('./load');
-const { bundle } = require('../../src/shell/tools/page_bundle');
+const { bundle, dataPack } = require('../../src/shell/tools/page_bundle');
 
 const SCRIPT = /<script src="([^"]+)"><\/script>/g;
 
@@ -98,4 +98,37 @@ test('the served page names the scripts of web/index.html in their order and reg
   const packs = pieces.find((p) => p.name === 'locales/tolva-locale-ar.js');
   assert.ok(packs.at < served.indexOf('rel="stylesheet"'), 'the language layer and its packs load before the style sheets');
   assert.equal(served.replace(SCRIPT, ''), served.replace(SCRIPT, '').replace(/<script\b/g, ''), 'no inline script');
+});
+
+// What a locale file registers when run with nothing but a recording TolvaI18n, as JSON text (the objects
+// come from another context, whose prototypes differ from this one's), key order included.
+function registered(source) {
+  const calls = [];
+  vm.runInNewContext(source, { TolvaI18n: { register: (...args) => calls.push(args) } });
+  return JSON.stringify(calls);
+}
+
+test('a locale pack of plain data is read from JSON text; any other pack stays as written', () => {
+  const plain = "// A pack.\nTolvaI18n.register('zh', {\n  lines: { \"Send\": \"发送\", \"Step {n}\": \"第 {n} 步\" },\n  rules: []\n});\n";
+  const cases = [
+    { name: 'locales/tolva-locale-zh.js', source: plain, joined: true },
+    { name: 'locales/tolva-locale-es.js', source: "TolvaI18n.register('es', { lines: {}, rules: [{ from: /^x$/, to: 'y' }] });", joined: false },
+    { name: 'locales/tolva-locale-ar.js', source: "var extra = 1;\nTolvaI18n.register('ar', { lines: {} });", joined: false },
+    { name: 'locales/tolva-locale-hi.js', source: "TolvaI18n.register('hi', { lines: {} }); TolvaI18n.register('hi', { lines: {} });", joined: false },
+    { name: 'locales/tolva-locale-en.js', source: "TolvaI18n.register('en', JSON.parse('{\"__proto__\": {\"a\": \"b\"}}'));", joined: false },
+    { name: 'tolva-other.js', source: plain, joined: false },
+  ];
+  for (const c of cases) {
+    const out = dataPack(c.name, c.source);
+    assert.equal(out !== null, c.joined, c.name);
+    if (out) {
+      assert.match(out, /^TolvaI18n\.register\("zh", JSON\.parse\(/);
+      assert.equal(registered(out), registered(c.source));
+    }
+  }
+  for (const file of fs.readdirSync(path.join(WEB, 'locales'))) {
+    const source = fs.readFileSync(path.join(WEB, 'locales', file), 'utf8');
+    const out = dataPack('locales/' + file, source);
+    if (out) assert.equal(registered(out), registered(source), file);
+  }
 });

@@ -10,6 +10,9 @@
 //   start of a script), and declares no let, const or class at its top (those would stay inside the
 //   block instead of being seen by the later scripts). Any other file keeps its own script element, so a
 //   file with a syntax error still only loses itself.
+// A locale pack whose whole work is one TolvaI18n.register call with plain data is joined as that call
+// with the data read by JSON.parse: the engine reads JSON text far faster than it parses the same object
+// literal, and the packs are most of what the page parses before its first command.
 // The one difference left: the promise callbacks a file queues run after the whole joined script rather
 // than before the next file.
 
@@ -41,7 +44,42 @@ function whyAlone(source, filename) {
   return null;
 }
 
+// A locale pack's `source` as a register call reading its pack from JSON text, or null when the file does
+// anything else (it runs with nothing but a recording TolvaI18n: other work throws or leaves a global
+// behind) or its pack holds more than plain data.
+function dataPack(name, source) {
+  if (!/^locales\/[^/]+\.js$/.test(name)) return null;
+  const calls = [];
+  const i18n = { register: (...args) => calls.push(args) };
+  const context = { TolvaI18n: i18n };
+  try {
+    vm.runInNewContext(source, context, { timeout: 1000 });
+  } catch (e) {
+    return null;
+  }
+  if (Object.keys(context).join() !== 'TolvaI18n' || context.TolvaI18n !== i18n) return null;
+  if (calls.length !== 1 || calls[0].length !== 2 || typeof calls[0][0] !== 'string') return null;
+  const [code, pack] = calls[0];
+  if (!isPlainData(pack)) return null;
+  const text = JSON.stringify(pack);
+  return 'TolvaI18n.register(' + JSON.stringify(code) + ', JSON.parse(' + JSON.stringify(text) + '));\n';
+}
+
+// Objects and arrays of strings, finite numbers, booleans and null; "__proto__" would be a key in JSON
+// text but sets the prototype in a literal.
+function isPlainData(value) {
+  if (value === null || typeof value === 'string' || typeof value === 'boolean') return true;
+  if (typeof value === 'number') return Number.isFinite(value);
+  if (typeof value !== 'object') return false;
+  if (Array.isArray(value)) return value.every(isPlainData);
+  const proto = Object.getPrototypeOf(value);
+  if (proto === null || Object.getPrototypeOf(proto) !== null) return false;
+  return Object.keys(value).every((k) => k !== '__proto__' && isPlainData(value[k])) &&
+    Object.getOwnPropertySymbols(value).length === 0;
+}
+
 function wrap(name, source) {
+  source = dataPack(name, source) || source;
   return '// ' + name + '\ntry {\n' + source + '\n} catch (error) {\n' +
     "  if (typeof reportError === 'function') reportError(error); else setTimeout(function () { throw error; });\n}\n";
 }
@@ -121,4 +159,4 @@ if (require.main === module) {
   }
 }
 
-module.exports = { bundle };
+module.exports = { bundle, dataPack };
