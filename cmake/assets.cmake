@@ -6,7 +6,8 @@
 # their digests, generated data and the weather service program), not their sources under web/modules:
 # the page loads payloads with the digests of the built manifests, so both must come from one folder.
 # web/ without its modules/ and the built folder are therefore staged together under
-# <build>/web-assets, and the stage is packed.
+# <build>/web-assets, the page's runs of scripts are joined there (src/shell/tools/page_bundle.js: the
+# served index.html names the joined scripts) and the stage is packed.
 #
 # The same file runs in script mode (cmake -P) to build the stage at build time.
 
@@ -62,9 +63,10 @@ function(tolva_pack_web_assets)
       -DMODULES=${TOLVA_BUILTIN_MODULES_DIR}
       -DDEST=${stage}
       -P ${CMAKE_SOURCE_DIR}/cmake/assets.cmake
+    COMMAND ${TOLVA_NODE} ${CMAKE_SOURCE_DIR}/src/shell/tools/page_bundle.js ${stage}
     COMMAND tolva_asset_pack ${stage} ${assets_cpp}
     DEPENDS tolva_asset_pack tolva_builtin_modules ${TOLVA_BUILTIN_MODULES_STAMP} ${page_sources}
-      ${CMAKE_SOURCE_DIR}/cmake/assets.cmake
+      ${CMAKE_SOURCE_DIR}/cmake/assets.cmake ${CMAKE_SOURCE_DIR}/src/shell/tools/page_bundle.js
     COMMENT "Packing web assets with the built-in modules"
     VERBATIM)
   target_sources(tolva_shell PRIVATE ${assets_cpp})

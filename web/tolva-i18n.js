@@ -30,6 +30,9 @@
   var FSI = '\u2068';
   var PDI = '\u2069';
 
+  // Packs as registered; each is indexed on its language's first lookup, so the packs of the languages not
+  // shown cost nothing at start beyond their loading.
+  var registered = Object.create(null);
   var packs = Object.create(null);
 
   function collapse(text) {
@@ -60,6 +63,20 @@
 
   function register(code, pack) {
     if (!language(code) || !pack || typeof pack !== 'object') return false;
+    registered[code] = pack;
+    delete packs[code];
+    return true;
+  }
+
+  function packOf(code) {
+    if (!packs[code] && registered[code]) {
+      packs[code] = indexed(registered[code]);
+      delete registered[code];
+    }
+    return packs[code];
+  }
+
+  function indexed(pack) {
     var lines = Object.create(null);
     var templates = [];
     var source = pack.lines || {};
@@ -77,8 +94,7 @@
         rules.push({ from: r.from instanceof RegExp ? r.from : new RegExp(r.from), to: String(r.to) });
       } catch (e) { /* a broken rule is dropped, the others still apply */ }
     });
-    packs[code] = { lines: lines, templates: templates, rules: rules };
-    return true;
+    return { lines: lines, templates: templates, rules: rules };
   }
 
   // The English text of a line with placeholders: each {name} replaced by its value.
@@ -128,13 +144,14 @@
   function translate(text, code) {
     var source = collapse(text);
     if (!source || !LATIN.test(source)) return null;
-    var pack = packs[code];
+    var pack = packOf(code);
     if (pack) {
       var direct = own(pack.lines, source);
       if (direct !== undefined) return direct;
     }
-    if (code !== 'en' && packs.en) {
-      var rewrite = own(packs.en.lines, source);
+    var english = code !== 'en' ? packOf('en') : null;
+    if (english) {
+      var rewrite = own(english.lines, source);
       if (rewrite !== undefined) {
         var again = pack ? own(pack.lines, collapse(rewrite)) : undefined;
         return again !== undefined ? again : rewrite;
@@ -180,7 +197,7 @@
     locale: function () { return (language(state.lang) || LANGUAGES[0]).tag; },
     collapse: collapse,
     initialLanguage: initialLanguage,
-    has: function (code) { return !!packs[code]; },
+    has: function (code) { return !!(packs[code] || registered[code]); },
     current: function () { return state.lang; },
     setLanguage: function () { return false; },
     t: function (text) { var out = translate(text, state.lang); return out === null ? String(text) : out; },

@@ -242,11 +242,18 @@ test('a page script that did not load is reported, never skipped', async () => {
     // A script the realm is built on: the realm does not start at all.
     { script: 'first-contact.js', error: /The page script that defines TolvaFirstContact did not load/, problem: false },
   ];
+  // The served page joins its scripts (bundles/): there the file's part is cut short at its first line, which
+  // leaves the page as a file that never arrived does; a file served alone gets a 404.
+  const withoutScript = (script) => (p) => p.route('**/*.js', async (route) => {
+    if (route.request().url().endsWith('/' + script)) return route.fulfill({ status: 404, body: '' });
+    const response = await route.fetch();
+    const body = await response.text();
+    const part = '// ' + script + '\ntry {\n';
+    if (!body.includes(part)) return route.fulfill({ response, body });
+    return route.fulfill({ response, body: body.replace(part, part + "throw new Error('" + script + " was cut short');\n") });
+  });
   for (const c of cases) {
-    const { page, errors } = await openPage(app.browser, app.bridge, {
-      query: 'preview=q59',
-      before: (p) => p.route('**/' + c.script, (route) => route.fulfill({ status: 404, body: '' })),
-    });
+    const { page, errors } = await openPage(app.browser, app.bridge, { query: 'preview=q59', before: withoutScript(c.script) });
     await eventually(() => errors.some((e) => c.error.test(e)), c.script + ': the error is reported');
     if (c.problem) {
       await page.waitForSelector('#boot-problem:not([hidden])');
