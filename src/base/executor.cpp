@@ -1,12 +1,15 @@
 #include "src/base/executor.hpp"
 
 #include <typeinfo>
+#include <utility>
 
 namespace tolva::base {
 
 namespace {
 // The executor whose worker the current thread is, if any.
 thread_local const Executor* current_worker_of = nullptr;
+// The executor whose body the current thread runs through run_here, if any.
+thread_local const Executor* current_caller_of = nullptr;
 }  // namespace
 
 Executor::Executor(std::size_t workers, std::size_t max_blocking)
@@ -71,9 +74,21 @@ void Executor::start_worker() {
   workers_.emplace_back([this] { worker_loop(); });
 }
 
-bool Executor::park_if_worker() {
-  if (current_worker_of != this) return false;
+void Executor::run_here(const std::function<void()>& body) {
+  struct Restore {
+    const Executor* outer;
+    ~Restore() { current_caller_of = outer; }
+  } restore{std::exchange(current_caller_of, this)};
+  body();
+}
+
+Executor::Host Executor::park() {
   // The parked thread runs the job as a pool thread would: a job that waits for another job goes to the pool.
+  if (current_caller_of == this) {
+    current_caller_of = nullptr;
+    return Host::Caller;
+  }
+  if (current_worker_of != this) return Host::None;
   current_worker_of = nullptr;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -81,10 +96,14 @@ bool Executor::park_if_worker() {
     if (idle_workers_ < bodies_.size() && workers_.size() < max_blocking_) start_worker();
   }
   work_ready_.notify_one();
-  return true;
+  return Host::Worker;
 }
 
-void Executor::unpark() {
+void Executor::unpark(Host host) {
+  if (host == Host::Caller) {
+    current_caller_of = this;
+    return;
+  }
   current_worker_of = this;
   std::lock_guard<std::mutex> hold(mutex_);
   ++running_bodies_;

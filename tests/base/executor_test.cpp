@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -202,6 +203,41 @@ TEST(Executor, JobThatWaitsForAnotherJobLeavesRoomForBodies) {
     outer.set_value(r ? *r : -3);
   });
   EXPECT_EQ(outer.get_future().get(), 3);
+}
+
+// A body run by its caller's thread runs its jobs there too (no hand-off); a job that waits for another
+// job still hands that one to the pool, a throwing job is still a JoinError, and once the body ends the
+// thread hands its jobs to the pool again.
+TEST(Executor, RunHereKeepsTheBodyAndItsJobsOnTheCallingThread) {
+  Executor ex(1, 8);
+  const auto caller = std::this_thread::get_id();
+  std::thread::id body_thread, job_thread, inner_thread;
+  std::optional<JoinError> thrown;
+  ex.run_here([&] {
+    body_thread = std::this_thread::get_id();
+    auto outer = ex.run_blocking([&] {
+      job_thread = std::this_thread::get_id();
+      return ex.run_blocking([&] { inner_thread = std::this_thread::get_id(); }).has_value();
+    });
+    EXPECT_TRUE(outer && *outer);
+    auto failed = ex.run_blocking([]() -> int { throw std::runtime_error("here failed"); });
+    if (!failed) thrown = failed.error();
+  });
+  EXPECT_EQ(body_thread, caller);
+  EXPECT_EQ(job_thread, caller);
+  EXPECT_NE(inner_thread, caller);
+  ASSERT_TRUE(thrown);
+  EXPECT_NE(thrown->message.find("here failed"), std::string::npos);
+  std::thread::id after;
+  ASSERT_TRUE(ex.run_blocking([&] { after = std::this_thread::get_id(); }));
+  EXPECT_NE(after, caller);
+  // A body of another executor run here does not make this thread serve this one.
+  Executor other(1, 2);
+  other.run_here([&] {
+    std::thread::id foreign;
+    ASSERT_TRUE(ex.run_blocking([&] { foreign = std::this_thread::get_id(); }));
+    EXPECT_NE(foreign, caller);
+  });
 }
 
 TEST(Executor, GlobalExecutorRunsJobs) {
