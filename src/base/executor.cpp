@@ -82,6 +82,50 @@ void Executor::run_here(const std::function<void()>& body) {
   body();
 }
 
+void Executor::run_beside(std::size_t helpers, const std::function<void()>& work) {
+  struct Runs {
+    std::mutex mutex;
+    std::condition_variable ended;
+    const std::function<void()>* work = nullptr;
+    bool closed = false;  // the caller's run ended: runs not yet begun never begin
+    std::size_t running = 0;
+    std::exception_ptr failure;
+  };
+  auto runs = std::make_shared<Runs>();
+  runs->work = &work;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    // A pool that is stopping takes no helper; the caller's run still does the work.
+    (void)submit_blocking([runs] {
+      {
+        std::lock_guard<std::mutex> hold(runs->mutex);
+        if (runs->closed) return;
+        ++runs->running;
+      }
+      std::exception_ptr failure;
+      try {
+        (*runs->work)();
+      } catch (...) {
+        failure = std::current_exception();  // thrown again on the caller's thread
+      }
+      std::lock_guard<std::mutex> hold(runs->mutex);
+      if (failure && !runs->failure) runs->failure = failure;
+      --runs->running;
+      runs->ended.notify_all();
+    });
+  }
+  std::exception_ptr own;
+  try {
+    work();
+  } catch (...) {
+    own = std::current_exception();  // thrown again once the helpers no longer use `work`
+  }
+  std::unique_lock<std::mutex> hold(runs->mutex);
+  runs->closed = true;
+  runs->ended.wait(hold, [&] { return runs->running == 0; });
+  if (own) std::rethrow_exception(own);
+  if (runs->failure) std::rethrow_exception(runs->failure);
+}
+
 Executor::Host Executor::park() {
   // The parked thread runs the job as a pool thread would: a job that waits for another job goes to the pool.
   if (current_caller_of == this) {

@@ -50,6 +50,13 @@ class Executor {
   // thread serves as the pool thread, and the call needs no hand-off at all.
   void run_here(const std::function<void()>& body);
 
+  // Runs `work` on the calling thread and, at the same time, on up to `helpers` threads of the blocking
+  // pool (kept from earlier jobs, so nothing is started per call), and returns once every run that began
+  // has ended. A helper run not yet begun when the caller's own run ends never begins: `work` must share
+  // what it does among its runs (a list they take from), so that the caller's run alone can do it all.
+  // An exception of any run is thrown here, after every run that began has ended.
+  void run_beside(std::size_t helpers, const std::function<void()>& work);
+
   // Runs `job` as one job on the blocking pool and waits for its result (callable from any thread,
   // including a worker). A job that throws comes back as JoinError; nothing else is caught.
   // When all `max_blocking` threads are busy the job queues; a job that itself waits for another job can
