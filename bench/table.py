@@ -24,9 +24,11 @@ GOALS = [
     (r"outgoing record 256 KiB disk", ("ratio", 1.3)),
     (r"private write 1 KiB tmpfs", ("ratio", 2.0)),
     (r"idle (window|bridge) cpu", ("ours", 0.0005)),
-    # Kept: our JSON and SHA-256 faster than the libraries beside them, pages flat or sub-linear.
+    # Kept: our JSON and SHA-256 faster than the libraries beside them, pages flat or sub-linear. A page
+    # figure compares the same work at two sizes, so its ratio is 1 give or take the noise of two runs;
+    # the rows at the smallest size are the same work twice and carry no goal.
     (r"json .*|sha256 .*", ("ratio", 1.0)),
-    (r"thread page .*|inbox page, .*", ("ratio", 1.0)),
+    (r"thread page (10k|100k) events|inbox page, (1,000|10,000) messages", ("ratio", 1.1)),
 ]
 
 

@@ -508,6 +508,32 @@ FsResult<std::string> read_up_to(int fd, std::size_t max_bytes, std::size_t expe
   return out;
 }
 
+FsResult<ReadComparison> read_compare(int fd, std::string_view expected, std::size_t max_bytes) {
+  // Below malloc's mapping threshold, so the buffer comes from the heap and stays warm.
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string buffer;
+  buffer.resize_and_overwrite(std::min(kChunk, std::max(expected.size() + 1, std::size_t{4096})),
+                              [](char*, std::size_t n) { return n; });
+  ReadComparison seen{true, 0};
+  while (seen.bytes_read < max_bytes) {
+    const std::size_t want = std::min(buffer.size(), max_bytes - seen.bytes_read);
+    const ssize_t n = ::read(fd, buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    if (seen.equal) {
+      seen.equal = seen.bytes_read + got <= expected.size() &&
+                   std::memcmp(buffer.data(), expected.data() + seen.bytes_read, got) == 0;
+    }
+    seen.bytes_read += got;
+  }
+  seen.equal = seen.equal && seen.bytes_read == expected.size();
+  return seen;
+}
+
 FsResult<void> sync_fd(int fd) {
   if (int injected = fs_seam_enter(FsCall::sync)) return fail_errno(injected);
   while (::fsync(fd) != 0) {

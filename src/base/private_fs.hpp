@@ -215,6 +215,13 @@ FsResult<void> write_all(int fd, std::string_view bytes);
 // (the size a status call showed) sizes the buffer once, so a large file is not read through repeated
 // growth; more or fewer bytes are still read as they come.
 FsResult<std::string> read_up_to(int fd, std::size_t max_bytes, std::size_t expected_bytes = 0);
+// Reads like read_up_to but compares the bytes with `expected` as they come, through one small buffer,
+// instead of keeping them: a large file checked again costs no fresh buffer whose pages fault in.
+struct ReadComparison {
+  bool equal = false;          // the bytes read were exactly `expected`
+  std::size_t bytes_read = 0;  // all of them, up to `max_bytes`, also after a difference
+};
+FsResult<ReadComparison> read_compare(int fd, std::string_view expected, std::size_t max_bytes);
 // fsync, retried while interrupted. Works for folders too (the folder fsync after a rename).
 FsResult<void> sync_fd(int fd);
 

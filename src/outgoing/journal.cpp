@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
@@ -110,26 +111,54 @@ Outcome<std::optional<JournalFile>> read_journal_file(const JournalLock& lock, s
   return std::optional<JournalFile>(JournalFile{std::move(**bytes), std::move(digest)});
 }
 
-Outcome<std::optional<std::string>> read_journal_bytes(const JournalLock& lock, std::string_view name) {
+namespace {
+
+// One read of a journal file between the lock checks, proved afterwards to be the file still under the
+// name. `read` reads the opened file from its start (its size from the open status given) and answers
+// what it found and how many bytes it read.
+template <typename T, typename Read>
+Outcome<std::optional<T>> checked_journal_read(const JournalLock& lock, std::string_view name, Read read) {
   if (!is_journal_name(name)) return fail("JOURNAL_NAME_CUSTODY");
   if (auto ok = check_journal_lock(lock); !ok) return std::unexpected(ok.error());
   auto file = base::open_file_at(lock.root().fd(), name);
   if (!file) {
-    if (file.error().kind == base::FsFailure::NotFound) return std::optional<std::string>{};
+    if (file.error().kind == base::FsFailure::NotFound) return std::optional<T>{};
     if (file.error().kind == base::FsFailure::NulInName) return fail("INVALID_JOURNAL_NAME");
     return fail("JOURNAL_READ_CUSTODY");
   }
   auto opened = private_file_identity(file->get());
   if (!opened) return std::unexpected(opened.error());
-  auto bytes = base::read_up_to(file->get(), kReadLimit + 1, opened->bytes);
-  if (!bytes) return fail("JOURNAL_READ_FAILED");
+  base::FsResult<std::pair<T, std::size_t>> found = read(file->get(), opened->bytes);
+  if (!found) return fail("JOURNAL_READ_FAILED");
   if (auto ok = check_private_file(file->get()); !ok) return std::unexpected(ok.error());
   if (auto ok = check_journal_lock(lock); !ok) return std::unexpected(ok.error());
-  if (bytes->size() > kReadLimit) return fail("JOURNAL_SIZE_LIMIT");
+  if (found->second > kReadLimit) return fail("JOURNAL_SIZE_LIMIT");
   auto same = is_same_file(lock.root().fd(), name, file->get());
   if (!same) return std::unexpected(same.error());
   if (!*same) return fail("JOURNAL_READ_CUSTODY");
-  return std::optional<std::string>(std::move(*bytes));
+  return std::optional<T>(std::move(found->first));
+}
+
+}  // namespace
+
+Outcome<std::optional<std::string>> read_journal_bytes(const JournalLock& lock, std::string_view name) {
+  return checked_journal_read<std::string>(
+      lock, name, [](int fd, std::size_t size) -> base::FsResult<std::pair<std::string, std::size_t>> {
+        auto bytes = base::read_up_to(fd, kReadLimit + 1, size);
+        if (!bytes) return std::unexpected(bytes.error());
+        const std::size_t read = bytes->size();
+        return std::pair{std::move(*bytes), read};
+      });
+}
+
+Outcome<std::optional<bool>> journal_file_equals(const JournalLock& lock, std::string_view name,
+                                                 std::string_view expected) {
+  return checked_journal_read<bool>(
+      lock, name, [expected](int fd, std::size_t) -> base::FsResult<std::pair<bool, std::size_t>> {
+        auto seen = base::read_compare(fd, expected, kReadLimit + 1);
+        if (!seen) return std::unexpected(seen.error());
+        return std::pair{seen->equal, seen->bytes_read};
+      });
 }
 
 Outcome<std::vector<std::string>> list_journal(const JournalLock& lock) {

@@ -20,6 +20,14 @@ class CasCheck {
       : lock_(lock), name_(name), expected_(expected) {}
 
   Outcome<void> run() {
+    if (seen_) {
+      // Bytes read before in this write are compared as the file is read again, without a copy: while
+      // they are equal, so is their digest.
+      auto same = journal_file_equals(lock_, name_, seen_->first);
+      if (!same) return std::unexpected(same.error());
+      if (!*same) return fail("JOURNAL_CAS_CONFLICT");  // present before, absent now
+      if (**same) return compare_seen();
+    }
     auto current = read_journal_bytes(lock_, name_);
     if (!current) return std::unexpected(current.error());
     if (!*current) {
@@ -27,13 +35,17 @@ class CasCheck {
       return fail("JOURNAL_CAS_CONFLICT");
     }
     if (!expected_) return fail("JOURNAL_CAS_CONFLICT");
-    if (!seen_ || **current != seen_->first) seen_.emplace(std::move(**current), "");
-    if (seen_->second.empty()) seen_->second = base::sha256_hex(seen_->first);
+    seen_.emplace(std::move(**current), "");
+    seen_->second = base::sha256_hex(seen_->first);
+    return compare_seen();
+  }
+
+ private:
+  Outcome<void> compare_seen() const {
     if (seen_->second != *expected_) return fail("JOURNAL_CAS_CONFLICT");
     return {};
   }
 
- private:
   const JournalLock& lock_;
   std::string_view name_;
   const Expectation& expected_;
@@ -63,7 +75,7 @@ Outcome<void> verify_same_temp(const StagedWrite& w, int fd) {
 // same file as before, and the temporary is still this write's file holding exactly the content.
 Outcome<void> verify_staged_record(const StagedWrite& w) {
   if (auto ok = w.guard.run(); !ok) return ok;
-  if (auto ok = check_journal_lock(w.lock); !ok) return ok;
+  // Each compare-and-swap read starts with the lock check; one more right before it would see the same.
   if (auto ok = w.cas.run(); !ok) return ok;
   auto now = entry_identity(w.lock.root().fd(), w.name);
   if (!now) return std::unexpected(now.error());
@@ -75,9 +87,9 @@ Outcome<void> verify_staged_record(const StagedWrite& w) {
   if (!again) return std::unexpected(again.error());
   auto held = base::identity_of(w.temp_fd);
   if (!held || held->key() != again->key()) return fail("JOURNAL_TEMP_CUSTODY");
-  auto bytes = base::read_up_to(reopened->get(), w.content.size() + 1, again->bytes);
+  auto bytes = base::read_compare(reopened->get(), w.content, w.content.size() + 1);
   if (!bytes) return fail("JOURNAL_READ_FAILED");
-  if (*bytes != w.content) return fail("JOURNAL_TEMP_CUSTODY");
+  if (!bytes->equal) return fail("JOURNAL_TEMP_CUSTODY");
   if (auto ok = verify_same_temp(w, reopened->get()); !ok) return ok;
   return check_journal_lock(w.lock);
 }
@@ -88,16 +100,15 @@ Outcome<void> commit_private_record(const StagedWrite& w) {
   // One fsync is the full flush on Linux. A failed sync is never retried: after it the kernel may have
   // dropped the dirty pages, so a second sync could report success for data that never reached the disk.
   if (!base::sync_fd(w.temp_fd)) return fail("JOURNAL_SYNC_FAILED");
-  if (auto ok = check_journal_lock(w.lock); !ok) return ok;
   if (auto ok = w.cas.run(); !ok) return ok;
   if (auto ok = verify_staged_record(w); !ok) return ok;
   const int dir = w.lock.root().fd();
   if (!base::rename_replace_at(dir, w.temp_name, w.name)) return fail("JOURNAL_RENAME_FAILED");
   if (!base::sync_fd(dir)) return fail("JOURNAL_DIRECTORY_SYNC_FAILED");
-  if (auto ok = check_journal_lock(w.lock); !ok) return ok;
-  auto back = read_journal_bytes(w.lock, w.name);
+  // The read back starts with the lock check.
+  auto back = journal_file_equals(w.lock, w.name, w.content);
   if (!back) return std::unexpected(back.error());
-  if (!*back || **back != w.content) return fail("JOURNAL_POSTVERIFY_FAILED");
+  if (!*back || !**back) return fail("JOURNAL_POSTVERIFY_FAILED");
   auto same = is_same_file(dir, w.name, w.temp_fd);
   if (!same) return std::unexpected(same.error());
   if (!*same) return fail("JOURNAL_POSTVERIFY_FAILED");

@@ -439,6 +439,47 @@ TEST_F(PrivateFsTest, BoundedReadNoticesContentThatDisagreesWithItsStatus) {
   }
 }
 
+// The comparison reads in chunks: a difference, a short or long file, or one past the limit, at either
+// side of a chunk's end, must all answer "not equal", and every byte up to the limit is still counted.
+TEST_F(PrivateFsTest, ReadCompareAnswersWhetherTheFileHoldsExactlyTheBytes) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  const std::string expected = std::string(kChunk, 'a') + std::string(100, 'b');
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string_view want;
+    std::size_t limit;
+    bool equal;
+    std::size_t bytes_read;
+  };
+  std::string late_difference = expected;
+  late_difference.back() = 'x';
+  std::string early_difference = expected;
+  early_difference.front() = 'x';
+  const Case kCases[] = {
+      {"the same bytes", expected, expected, 1 << 20, true, expected.size()},
+      {"empty file, empty bytes", "", "", 1 << 20, true, 0},
+      {"empty file, some bytes", "", "x", 1 << 20, false, 0},
+      {"one byte short", expected.substr(0, expected.size() - 1), expected, 1 << 20, false, expected.size() - 1},
+      {"one byte more", expected + "c", expected, 1 << 20, false, expected.size() + 1},
+      {"the first chunk differs", early_difference, expected, 1 << 20, false, expected.size()},
+      {"the last byte differs", late_difference, expected, 1 << 20, false, expected.size()},
+      {"the file ends at the chunk's end", expected.substr(0, kChunk), expected, 1 << 20, false, kChunk},
+      {"the limit stops the read", expected + std::string(kChunk, 'z'), expected, expected.size() + 1, false,
+       expected.size() + 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_file(tmp / "rec", c.file);
+    UniqueFd fd(::open((tmp / "rec").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto r = read_compare(fd.get(), c.want, c.limit);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->equal, c.equal);
+    EXPECT_EQ(r->bytes_read, c.bytes_read);
+  }
+}
+
 TEST_F(PrivateFsTest, CreatedFilesGetTheirModeWhateverTheUmask) {
   auto chain = DirChain::open(tmp.path().string());
   ASSERT_TRUE(chain.has_value());

@@ -217,6 +217,9 @@ TEST_F(RecordWriterTest, ChangesFromOutsideBeforeTheRenameAreCaught) {
        }, "JOURNAL_CAS_CONFLICT", false},
       {"target rewritten", [](const fs::path& d, const std::string&) { write_file(d / kRecordA, "other"); },
        "JOURNAL_CAS_CONFLICT", false},
+      {"target's bytes changed in place, same length", [](const fs::path& d, const std::string&) {
+         std::fstream(d / kRecordA, std::ios::in | std::ios::out | std::ios::binary) << "odd";
+       }, "JOURNAL_CAS_CONFLICT", false},
       {"temporary truncated", [](const fs::path& d, const std::string& temp) {
          fs::resize_file(d / temp, 1);
        }, "JOURNAL_TEMP_CUSTODY", false},
