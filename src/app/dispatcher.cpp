@@ -438,6 +438,16 @@ void answer(const shell::Responder& responder, const Answer& a) {
   }
 }
 
+// The common body of the asynchronous rows: the window check, then the row's body and its join answer.
+void run_async_body(const CommandRow& row, CommandContext& ctx, const shell::Responder& responder) {
+  if (ctx.window != kMainWindow) {
+    answer(responder, row.window_refusal);
+    return;
+  }
+  auto outcome = row.body(ctx);
+  answer(responder, outcome ? *outcome : row.join_failure(ctx, outcome.error()));
+}
+
 }  // namespace
 
 Json conn_state_json(house::ConnState state) { return Json(std::string(house::conn_state_name(state))); }
@@ -487,15 +497,16 @@ void run_command(const CommandRow& row, shell::App& app, shell::Call call, base:
     answer(call.responder, outcome ? *outcome : row.join_failure(ctx, outcome.error()));
     return;
   }
+  // A caller that only waits for the answer lends its thread to the body and its job: no hand-off.
+  if (call.caller_waits) {
+    CommandContext ctx{app, std::move(call.window), std::move(*args), executor};
+    executor.run_here([&] { run_async_body(row, ctx, call.responder); });
+    return;
+  }
   executor.spawn([row, &app, &executor, window = std::move(call.window), args = std::move(*args),
                   responder = call.responder]() mutable {
     CommandContext ctx{app, std::move(window), std::move(args), executor};
-    if (ctx.window != kMainWindow) {
-      answer(responder, row.window_refusal);
-      return;
-    }
-    auto outcome = row.body(ctx);
-    answer(responder, outcome ? *outcome : row.join_failure(ctx, outcome.error()));
+    run_async_body(row, ctx, responder);
   });
 }
 

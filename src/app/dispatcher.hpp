@@ -82,8 +82,9 @@ const CommandRow* find_command(std::string_view name);
 bool dispatch_command(shell::App& app, shell::Call& call);
 
 // The common path of one row: states, arguments, then the synchronous answer or, on `executor`, the
-// window check, the body and the join answer. Used by the dispatcher; tests run real rows with another
-// body through it.
+// window check, the body and the join answer: on a worker, or on the calling thread itself when it only
+// waits for the answer (Call::caller_waits), which then also serves as the body's pool thread. Used by the
+// dispatcher; tests run real rows with another body through it.
 void run_command(const CommandRow& row, shell::App& app, shell::Call call, base::Executor& executor);
 
 // Answers shared by the House-facing commands (generic objects, keys sorted); the House command bodies

@@ -1,12 +1,15 @@
 #include "src/base/executor.hpp"
 
 #include <typeinfo>
+#include <utility>
 
 namespace tolva::base {
 
 namespace {
 // The executor whose worker the current thread is, if any.
 thread_local const Executor* current_worker_of = nullptr;
+// The executor whose body the current thread runs through run_here, if any.
+thread_local const Executor* current_caller_of = nullptr;
 }  // namespace
 
 Executor::Executor(std::size_t workers, std::size_t max_blocking)
@@ -71,9 +74,65 @@ void Executor::start_worker() {
   workers_.emplace_back([this] { worker_loop(); });
 }
 
-bool Executor::park_if_worker() {
-  if (current_worker_of != this) return false;
+void Executor::run_here(const std::function<void()>& body) {
+  struct Restore {
+    const Executor* outer;
+    ~Restore() { current_caller_of = outer; }
+  } restore{std::exchange(current_caller_of, this)};
+  body();
+}
+
+void Executor::run_beside(std::size_t helpers, const std::function<void()>& work) {
+  struct Runs {
+    std::mutex mutex;
+    std::condition_variable ended;
+    const std::function<void()>* work = nullptr;
+    bool closed = false;  // the caller's run ended: runs not yet begun never begin
+    std::size_t running = 0;
+    std::exception_ptr failure;
+  };
+  auto runs = std::make_shared<Runs>();
+  runs->work = &work;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    // A pool that is stopping takes no helper; the caller's run still does the work.
+    (void)submit_blocking([runs] {
+      {
+        std::lock_guard<std::mutex> hold(runs->mutex);
+        if (runs->closed) return;
+        ++runs->running;
+      }
+      std::exception_ptr failure;
+      try {
+        (*runs->work)();
+      } catch (...) {
+        failure = std::current_exception();  // thrown again on the caller's thread
+      }
+      std::lock_guard<std::mutex> hold(runs->mutex);
+      if (failure && !runs->failure) runs->failure = failure;
+      --runs->running;
+      runs->ended.notify_all();
+    });
+  }
+  std::exception_ptr own;
+  try {
+    work();
+  } catch (...) {
+    own = std::current_exception();  // thrown again once the helpers no longer use `work`
+  }
+  std::unique_lock<std::mutex> hold(runs->mutex);
+  runs->closed = true;
+  runs->ended.wait(hold, [&] { return runs->running == 0; });
+  if (own) std::rethrow_exception(own);
+  if (runs->failure) std::rethrow_exception(runs->failure);
+}
+
+Executor::Host Executor::park() {
   // The parked thread runs the job as a pool thread would: a job that waits for another job goes to the pool.
+  if (current_caller_of == this) {
+    current_caller_of = nullptr;
+    return Host::Caller;
+  }
+  if (current_worker_of != this) return Host::None;
   current_worker_of = nullptr;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -81,10 +140,14 @@ bool Executor::park_if_worker() {
     if (idle_workers_ < bodies_.size() && workers_.size() < max_blocking_) start_worker();
   }
   work_ready_.notify_one();
-  return true;
+  return Host::Worker;
 }
 
-void Executor::unpark() {
+void Executor::unpark(Host host) {
+  if (host == Host::Caller) {
+    current_caller_of = this;
+    return;
+  }
   current_worker_of = this;
   std::lock_guard<std::mutex> hold(mutex_);
   ++running_bodies_;

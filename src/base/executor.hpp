@@ -3,7 +3,8 @@
 // Command bodies run on a few worker threads; each body hands its file, network and child-process work to
 // a growable pool of blocking threads as one job and waits for it. A job that throws comes back as a
 // JoinError value, so an exception never crosses from a job into the code that waits for it. A worker
-// that hands in a job parks and serves as that pool thread itself: the job needs no hand-off.
+// that hands in a job parks and serves as that pool thread itself: the job needs no hand-off. So does a
+// thread that runs a body itself because it only waits for the answer (run_here).
 //
 // A body that waits for its job does not count against the workers: while it waits another worker takes
 // the next body, so bodies whose jobs are slow (a peer that does not answer) never hold up the others.
@@ -44,6 +45,18 @@ class Executor {
   // exception is not swallowed (std::terminate).
   void spawn(std::function<void()> body);
 
+  // Runs a command body on the calling thread, which has nothing else to do until the body ends (a
+  // connection's own thread waiting for its answer). Its jobs run inline as a parked worker's do: the
+  // thread serves as the pool thread, and the call needs no hand-off at all.
+  void run_here(const std::function<void()>& body);
+
+  // Runs `work` on the calling thread and, at the same time, on up to `helpers` threads of the blocking
+  // pool (kept from earlier jobs, so nothing is started per call), and returns once every run that began
+  // has ended. A helper run not yet begun when the caller's own run ends never begins: `work` must share
+  // what it does among its runs (a list they take from), so that the caller's run alone can do it all.
+  // An exception of any run is thrown here, after every run that began has ended.
+  void run_beside(std::size_t helpers, const std::function<void()>& work);
+
   // Runs `job` as one job on the blocking pool and waits for its result (callable from any thread,
   // including a worker). A job that throws comes back as JoinError; nothing else is caught.
   // When all `max_blocking` threads are busy the job queues; a job that itself waits for another job can
@@ -68,10 +81,11 @@ class Executor {
   // False when the executor is stopping.
   bool submit_blocking(std::move_only_function<void()> task);
   static void wait_for(Outcome& outcome);
-  // Around a job run by one of this executor's workers: the body stops counting as running, and a
-  // worker is started when queued bodies have none to take them.
-  bool park_if_worker();
-  void unpark();
+  // Around a job run inline by the thread of its body: a worker's body stops counting as running (and a
+  // worker is started when queued bodies have none to take them); a body of run_here counts nowhere.
+  enum class Host { None, Worker, Caller };
+  Host park();
+  void unpark(Host host);
   // Under mutex_.
   void start_worker();
   static JoinError describe_current_exception();
@@ -125,10 +139,10 @@ std::expected<std::invoke_result_t<F>, JoinError> Executor::run_blocking(F&& job
   };
   // A worker parks and runs the job itself: parked, it counts as a pool thread, not as a worker, exactly
   // as if it waited for one, and a command spares the two thread hand-offs to a pool thread and back.
-  if (park_if_worker()) {
+  if (Host host = park(); host != Host::None) {
     Slot slot{};
     auto failure = run(job, slot);
-    unpark();
+    unpark(host);
     return answer(failure, slot);
   }
   auto outcome = std::make_shared<Outcome>();

@@ -45,7 +45,8 @@ Result<std::string> read_bounded_file(const std::filesystem::path& path) {
 }
 
 Status collect_module_files(const std::filesystem::path& folder, const std::optional<std::string>& prefix,
-                            std::set<std::string>& files, std::size_t depth) {
+                            std::set<std::string>& files, std::size_t depth,
+                            std::map<std::string, base::FileGeneration>* seen) {
   if (depth > kModuleFolderDepthLimit || files.size() > kModuleFolderPathLimit) {
     return fail("MODULE_FILE_SET_MISMATCH");
   }
@@ -86,9 +87,10 @@ Status collect_module_files(const std::filesystem::path& folder, const std::opti
       return fail("MODULE_PATH_UNAVAILABLE");
     }
     if (S_ISREG(entry_st.st_mode)) {
+      if (seen) seen->insert_or_assign(relative, base::FileGeneration::of(entry_st));
       files.insert(std::move(relative));
     } else if (S_ISDIR(entry_st.st_mode)) {
-      if (auto nested = collect_module_files(folder / std::string(name), relative, files, depth + 1); !nested) {
+      if (auto nested = collect_module_files(folder / std::string(name), relative, files, depth + 1, seen); !nested) {
         return nested;
       }
     } else if (S_ISLNK(entry_st.st_mode)) {

@@ -3,12 +3,16 @@
 
 #include <sys/stat.h>
 
-#include <deque>
-#include <future>
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <string>
+#include <vector>
 
 #include "src/base/digest.hpp"
+#include "src/base/executor.hpp"
 #include "src/base/kept_digests.hpp"
 #include "src/constellation/module_registry.hpp"
 #include "src/constellation/supervision.hpp"
@@ -55,63 +59,92 @@ Result<std::string> file_digest(const fs::path& path, int fd, bool folders_beyon
                                  [fd] { return base::module_file_digest(fd); });
 }
 
-// Files at least this large, when their digest must be computed, are hashed each on a thread of its own,
-// beside the rest: the few large ones (place data, a service program) would otherwise add up one after
+// Files at least this large, when their digest must be computed, are hashed beside the rest on threads of
+// the blocking pool: the few large ones (place data, a service program) would otherwise add up one after
 // the other.
 constexpr std::uint64_t kHashedApart = 512 * 1024;
 constexpr std::size_t kMostApart = 4;
 
-// Every listed file opened, judged and hashed, in the order of `files` (by the paths' bytes), so the first
-// failure reported is the first path's, as if each file were checked to its end before the next.
-// `beyond(path)` tells whether the folders above that file are out of the user's reach (folders_beyond_reach).
-template <class Beyond>
-Status check_file_digests(const std::filesystem::path& folder, const std::map<std::string, std::string>& files,
-                          Beyond&& beyond) {
-  struct Apart {
+// One listed file's check: opened, judged and hashed against its pinned digest.
+Status check_file_digest(const fs::path& path, const std::string& expected, bool folders_beyond_reach) {
+  auto file = open_module_file(path);
+  if (!file) return std::unexpected(file.error());
+  struct stat st{};
+  if (::fstat(file->get(), &st) != 0) return fail("MODULE_PATH_UNAVAILABLE");
+  if (static_cast<std::uint64_t>(st.st_size) > kModuleFileLimit) return fail("MODULE_FILE_TOO_LARGE");
+  auto actual = file_digest(path, file->get(), folders_beyond_reach);
+  if (!actual) return std::unexpected(actual.error());
+  if (*actual != expected) return fail("MODULE_FILE_HASH_MISMATCH");
+  return {};
+}
+
+// Every listed file checked; the answer is the first failure in the order of `files` (by the paths'
+// bytes), as if each file were checked to its end before the next. When some must be hashed apart (by
+// their sizes as `seen` when the folder was listed: only the order of the work depends on them), up to
+// kMostApart threads of the blocking pool take those, largest first, while this thread takes the others
+// and then helps with what is left, so the largest files start at once instead of after every smaller
+// one before them, and no thread is started per call. A file after a failure already found is skipped.
+// `beyond[i]` tells whether the folders above the i-th file are out of the user's reach.
+Status check_file_digests(const fs::path& folder, const std::map<std::string, std::string>& files,
+                          const std::map<std::string, base::FileGeneration>& seen, const std::vector<bool>& beyond) {
+  struct Listed {
+    fs::path path;
     const std::string* expected;
-    std::future<Result<std::string>> actual;
+    std::uint64_t size = 0;
+    bool apart = false;
+    Status verdict{};
   };
-  std::deque<Apart> apart;  // large files being hashed, in path order
-  // The large files before the current one, in order: the first of them that fails is the answer.
-  auto settle_apart = [&apart](std::size_t keep) -> Status {
-    while (apart.size() > keep) {
-      Apart first = std::move(apart.front());
-      apart.pop_front();
-      auto actual = first.actual.get();
-      if (!actual) return std::unexpected(actual.error());
-      if (*actual != *first.expected) return fail("MODULE_FILE_HASH_MISMATCH");
-    }
-    return {};
-  };
+  std::vector<Listed> listed;
+  listed.reserve(files.size());
+  std::size_t apart = 0;
   for (const auto& [path, digest] : files) {
-    auto file = open_module_file(folder / path);
-    struct stat st{};
-    Status judged;
-    if (!file) {
-      judged = std::unexpected(file.error());
-    } else if (::fstat(file->get(), &st) != 0) {
-      judged = fail("MODULE_PATH_UNAVAILABLE");
-    } else if (static_cast<std::uint64_t>(st.st_size) > kModuleFileLimit) {
-      judged = fail("MODULE_FILE_TOO_LARGE");
-    } else if (static_cast<std::uint64_t>(st.st_size) >= kHashedApart &&
-               !module_digests().holds((folder / path).string(), base::FileGeneration::of(st))) {
-      if (auto earlier = settle_apart(kMostApart - 1); !earlier) return earlier;
-      apart.push_back({&digest, std::async(std::launch::async,
-                                           [file = std::move(*file), at = folder / path, held = beyond(path)] {
-                                             return file_digest(at, file.get(), held);
-                                           })});
-      continue;
-    } else if (auto actual = file_digest(folder / path, file->get(), beyond(path)); !actual) {
-      judged = std::unexpected(actual.error());
-    } else if (*actual != digest) {
-      judged = fail("MODULE_FILE_HASH_MISMATCH");
+    Listed one{folder / path, &digest};
+    if (auto hint = seen.find(path); hint != seen.end()) {
+      one.size = hint->second.bytes;
+      one.apart = one.size >= kHashedApart && !module_digests().holds(one.path.string(), hint->second);
     }
-    if (!judged) {
-      if (auto earlier = settle_apart(0); !earlier) return earlier;
-      return judged;
-    }
+    apart += one.apart ? 1 : 0;
+    listed.push_back(std::move(one));
   }
-  return settle_apart(0);
+  // The files hashed apart, largest first, taken from the front by the helpers; the others, in path order,
+  // taken from the back by this thread, which then helps with what is left of the large ones.
+  std::vector<std::size_t> order;
+  order.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i].apart) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return listed[a].size > listed[b].size; });
+  for (std::size_t i = listed.size(); i-- > 0;) {
+    if (!listed[i].apart) order.push_back(i);
+  }
+
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::mutex taking;
+  std::size_t front = 0, back = order.size();  // under `taking`: order[front, back) is left
+  std::atomic<std::size_t> first_failed{kNone};
+  const auto caller = std::this_thread::get_id();
+  auto work = [&] {
+    const bool from_back = std::this_thread::get_id() == caller;
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::lock_guard lock(taking);
+        if (front == back) return;
+        i = from_back ? order[--back] : order[front++];
+      }
+      if (i > first_failed.load()) continue;
+      Listed& one = listed[i];
+      one.verdict = check_file_digest(one.path, *one.expected, beyond[i]);
+      if (one.verdict) continue;
+      for (std::size_t seen_failed = first_failed.load();
+           i < seen_failed && !first_failed.compare_exchange_weak(seen_failed, i);) {
+      }
+    }
+  };
+  base::global_executor().run_beside(std::min(apart, kMostApart), work);
+  const std::size_t failed = first_failed.load();
+  return failed == kNone ? Status{} : listed[failed].verdict;
 }
 
 }  // namespace
@@ -140,19 +173,22 @@ Result<Manifest> load_manifest(const Registry& registry, std::string_view module
   if (*seal != manifest->module_sha256) return fail("MODULE_CATALOGUE_MISMATCH");
 
   std::set<std::string> found;
-  if (auto collected = collect_module_files(folder, std::nullopt, found, 0); !collected) {
+  std::map<std::string, base::FileGeneration> seen;
+  if (auto collected = collect_module_files(folder, std::nullopt, found, 0, &seen); !collected) {
     return std::unexpected(collected.error());
   }
   std::set<std::string> listed{"module.json"};
   for (const auto& [path, digest] : manifest->files) listed.insert(path);
   if (found != listed) return fail("MODULE_FILE_SET_MISMATCH");
 
-  // One load judges each folder once; the judging stays on this thread.
+  // One load judges each folder once, here, before any file is hashed.
   std::map<std::string, bool> judged;
-  auto beyond = [&](const std::string& path) {
-    return folders_beyond_reach(registry.catalogue_folder, folder, path, judged);
-  };
-  if (auto hashed = check_file_digests(folder, manifest->files, beyond); !hashed) {
+  std::vector<bool> beyond;
+  beyond.reserve(manifest->files.size());
+  for (const auto& [path, digest] : manifest->files) {
+    beyond.push_back(folders_beyond_reach(registry.catalogue_folder, folder, path, judged));
+  }
+  if (auto hashed = check_file_digests(folder, manifest->files, seen, beyond); !hashed) {
     return std::unexpected(hashed.error());
   }
 

@@ -26,6 +26,7 @@
 
 #include "src/base/clock.hpp"
 #include "src/base/json.hpp"
+#include "src/base/kept_digests.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/result.hpp"
 #include "src/constellation/service_supervision.hpp"
@@ -122,9 +123,11 @@ Result<Fd> open_module_file(const std::filesystem::path& path);
 Result<std::string> read_bounded_file(const std::filesystem::path& path);
 
 // Collects into `files` the relative paths of the regular files under `folder` ("/"-separated, relative to
-// the module folder; `prefix` is the path of `folder` itself, none at the module folder).
+// the module folder; `prefix` is the path of `folder` itself, none at the module folder). `seen`, when
+// given, receives each file's generation as listed: a hint for planning work, never a verdict.
 Status collect_module_files(const std::filesystem::path& folder, const std::optional<std::string>& prefix,
-                            std::set<std::string>& files, std::size_t depth);
+                            std::set<std::string>& files, std::size_t depth,
+                            std::map<std::string, base::FileGeneration>* seen = nullptr);
 
 // The open lease file and the file its path names now are one regular 0600 file of the effective user;
 // else "MODULE_OWNERSHIP_INVALID".

@@ -42,11 +42,14 @@ class Responder {
 };
 
 // One call of the page: the command name as sent, the argument object, the calling window's label.
+// `caller_waits`: the thread that delivers the call does nothing but wait for its answer (a bridge
+// connection's own thread), so the command may run its work there instead of handing it on.
 struct Call {
   std::string command;
   Json args;
   std::string window;
   Responder responder;
+  bool caller_waits = false;
 };
 
 enum class WindowEventKind { Destroyed, Hidden, Shown };
@@ -87,7 +90,8 @@ struct WindowConfig {
 class Backend {
  public:
   struct Hooks {
-    // On the loop thread in the window; the bridge hands a call over on the thread that took it in.
+    // On the loop thread in the window; the bridge hands a call over on the thread that took it in, which
+    // then only waits for the answer (Call::caller_waits).
     std::function<void(Call)> call;
     std::function<void(WindowEvent)> event;    // on the loop thread
   };

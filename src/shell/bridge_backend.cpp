@@ -531,6 +531,8 @@ struct BridgeBackend::Impl {
         return true;
       }
     }
+    // This thread only waits for the answer: the command may run its work here.
+    call.caller_waits = true;
     hooks.call(std::move(call));
     return true;
   }

@@ -18,7 +18,8 @@
 // checks, and the cap on bodies (32 MiB), are made on the request head before any body is read; a
 // refused request with a large body has its connection closed unread. Each connection has its own
 // thread; a window keeps at most 8 event streams (a new one ends the oldest). Once setup is done, a call
-// reaches the command hook on its connection's thread; window events and posted tasks run on the loop.
+// reaches the command hook on its connection's thread, which waits for the answer and so may run the
+// command's work itself; window events and posted tasks run on the loop.
 
 #include <cstdio>
 #include <memory>

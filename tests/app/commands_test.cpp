@@ -4,6 +4,7 @@
 #include <future>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "src/shell/bridge_backend.hpp"
 #include "src/app/setup.hpp"
@@ -19,10 +20,10 @@ struct Pending {
   std::shared_ptr<std::promise<Answer>> promise = std::make_shared<std::promise<Answer>>();
   std::future<Answer> future = promise->get_future();
 
-  shell::Call call(std::string command, Json args, std::string window = "main") {
+  shell::Call call(std::string command, Json args, std::string window = "main", bool caller_waits = false) {
     auto p = promise;
     shell::Responder responder([p](bool resolved, const Json& value) { p->set_value(Answer{resolved, value}); });
-    return shell::Call{std::move(command), std::move(args), std::move(window), std::move(responder)};
+    return shell::Call{std::move(command), std::move(args), std::move(window), std::move(responder), caller_waits};
   }
   Answer wait() { return future.get(); }
   bool ready() { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
@@ -135,9 +136,13 @@ TEST_F(CommandsFixture, AThrowingJobGivesEachRowsJoinAnswer) {
     row.body = [](CommandContext& ctx) -> Outcome {
       return ctx.run_job([]() -> Answer { throw std::runtime_error("job exploded"); });
     };
-    Pending pending;
-    run_command(row, app_, pending.call(c.command, c.args.is_null() ? valid_args(c.command) : c.args), executor_);
-    EXPECT_EQ(pending.wait(), c.want);
+    for (bool caller_waits : {false, true}) {
+      Pending pending;
+      run_command(row, app_,
+                  pending.call(c.command, c.args.is_null() ? valid_args(c.command) : c.args, "main", caller_waits),
+                  executor_);
+      EXPECT_EQ(pending.wait(), c.want) << (caller_waits ? "on the caller's thread" : "on a worker");
+    }
     covered.insert(c.command);
   }
   // Every command with a job is in the table: all but the synchronous one and the focus command.
@@ -204,18 +209,55 @@ TEST_F(CommandsFixture, AnotherWindowGetsTheRowsRefusalAndTheBodyNeverRuns) {
       ran->store(true);
       return Answer::resolve(Json("the body ran"));
     };
-    for (const char* window : {"other", "Main", "main ", ""}) {
-      SCOPED_TRACE(c.command + " from \"" + window + "\"");
-      Pending pending;
-      run_command(row, app_, pending.call(c.command, valid_args(c.command), window), executor_);
-      EXPECT_EQ(pending.wait(), c.want);
+    // The same on a worker and on a caller's thread that waits for the answer (a bridge connection).
+    for (bool caller_waits : {false, true}) {
+      for (const char* window : {"other", "Main", "main ", ""}) {
+        SCOPED_TRACE(c.command + " from \"" + window + "\"" + (caller_waits ? " on the caller's thread" : ""));
+        Pending pending;
+        run_command(row, app_, pending.call(c.command, valid_args(c.command), window, caller_waits), executor_);
+        EXPECT_EQ(pending.wait(), c.want);
+      }
+      EXPECT_FALSE(ran->load()) << c.command;
+      // The main window reaches the body.
+      Pending main;
+      run_command(row, app_, main.call(c.command, valid_args(c.command), "main", caller_waits), executor_);
+      EXPECT_EQ(main.wait(), Answer::resolve(Json("the body ran"))) << c.command;
+      ran->store(false);
     }
-    EXPECT_FALSE(ran->load()) << c.command;
-    // The main window reaches the body.
-    Pending main;
-    run_command(row, app_, main.call(c.command, valid_args(c.command)), executor_);
-    EXPECT_EQ(main.wait(), Answer::resolve(Json("the body ran"))) << c.command;
   }
+}
+
+// A caller whose thread only waits for the answer lends that thread to the body and its job, so the call
+// needs no thread hand-off; any other caller (the window's loop) has the body run on a worker.
+TEST_F(CommandsFixture, ACallerThatWaitsLendsItsThreadToTheBodyAndItsJob) {
+  const CommandRow* real = find_command("app_state");
+  ASSERT_NE(real, nullptr);
+  CommandRow row = *real;
+  struct Threads {
+    std::thread::id body, job;
+  };
+  auto seen = std::make_shared<Threads>();
+  row.body = [seen](CommandContext& ctx) -> Outcome {
+    seen->body = std::this_thread::get_id();
+    return ctx.run_job([seen] {
+      seen->job = std::this_thread::get_id();
+      return Answer::resolve(Json("done"));
+    });
+  };
+  const auto caller = std::this_thread::get_id();
+
+  Pending lent;
+  run_command(row, app_, lent.call("app_state", Json::object(), "main", true), executor_);
+  ASSERT_TRUE(lent.ready()) << "answered before run_command returned";
+  EXPECT_EQ(lent.wait(), Answer::resolve(Json("done")));
+  EXPECT_EQ(seen->body, caller);
+  EXPECT_EQ(seen->job, caller);
+
+  Pending handed;
+  run_command(row, app_, handed.call("app_state", Json::object()), executor_);
+  EXPECT_EQ(handed.wait(), Answer::resolve(Json("done")));
+  EXPECT_NE(seen->body, caller);
+  EXPECT_EQ(seen->job, seen->body);
 }
 
 TEST_F(CommandsFixture, StopReadinessAnswersFalseAtOnceFromAnyWindow) {

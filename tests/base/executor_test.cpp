@@ -7,6 +7,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -202,6 +204,106 @@ TEST(Executor, JobThatWaitsForAnotherJobLeavesRoomForBodies) {
     outer.set_value(r ? *r : -3);
   });
   EXPECT_EQ(outer.get_future().get(), 3);
+}
+
+// A body run by its caller's thread runs its jobs there too (no hand-off); a job that waits for another
+// job still hands that one to the pool, a throwing job is still a JoinError, and once the body ends the
+// thread hands its jobs to the pool again.
+TEST(Executor, RunHereKeepsTheBodyAndItsJobsOnTheCallingThread) {
+  Executor ex(1, 8);
+  const auto caller = std::this_thread::get_id();
+  std::thread::id body_thread, job_thread, inner_thread;
+  std::optional<JoinError> thrown;
+  ex.run_here([&] {
+    body_thread = std::this_thread::get_id();
+    auto outer = ex.run_blocking([&] {
+      job_thread = std::this_thread::get_id();
+      return ex.run_blocking([&] { inner_thread = std::this_thread::get_id(); }).has_value();
+    });
+    EXPECT_TRUE(outer && *outer);
+    auto failed = ex.run_blocking([]() -> int { throw std::runtime_error("here failed"); });
+    if (!failed) thrown = failed.error();
+  });
+  EXPECT_EQ(body_thread, caller);
+  EXPECT_EQ(job_thread, caller);
+  EXPECT_NE(inner_thread, caller);
+  ASSERT_TRUE(thrown);
+  EXPECT_NE(thrown->message.find("here failed"), std::string::npos);
+  std::thread::id after;
+  ASSERT_TRUE(ex.run_blocking([&] { after = std::this_thread::get_id(); }));
+  EXPECT_NE(after, caller);
+  // A body of another executor run here does not make this thread serve this one.
+  Executor other(1, 2);
+  other.run_here([&] {
+    std::thread::id foreign;
+    ASSERT_TRUE(ex.run_blocking([&] { foreign = std::this_thread::get_id(); }));
+    EXPECT_NE(foreign, caller);
+  });
+}
+
+// Work shared among runs: the helpers run on pool threads beside the caller, a failure of one is thrown
+// to the caller, and a helper that cannot begin (the pool is full) is not waited for: the caller's own
+// run does the work, and that helper never runs it later.
+TEST(Executor, RunBesideSharesWorkWithPoolThreads) {
+  {
+    Executor ex(1, 8);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<int> left{64};
+    std::promise<void> all_in;
+    auto in = all_in.get_future().share();
+    std::atomic<int> arrived{0};
+    ex.run_beside(2, [&] {
+      {
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+      }
+      // The three runs meet before taking work, so each is seen on its own thread.
+      if (++arrived == 3) all_in.set_value();
+      in.wait_for(std::chrono::seconds(30));
+      while (left.fetch_sub(1) > 0) {
+      }
+    });
+    EXPECT_EQ(threads.size(), 3u);
+    EXPECT_TRUE(threads.contains(std::this_thread::get_id()));
+    EXPECT_LE(left.load(), 0);
+  }
+  {
+    Executor ex(1, 1);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+      (void)ex.run_blocking([&] {
+        holding = true;
+        released.wait();
+      });
+    });
+    ASSERT_TRUE(testing::eventually([&] { return holding.load(); }));
+    std::atomic<int> runs{0};
+    ex.run_beside(1, [&] { ++runs; });
+    EXPECT_EQ(runs.load(), 1) << "the caller's run alone";
+    release.set_value();
+    holder.join();
+    // The queued helper has had the pool thread since; it found the work closed.
+    EXPECT_TRUE(ex.run_blocking([] {}).has_value());
+    EXPECT_EQ(runs.load(), 1);
+  }
+  {
+    Executor ex(1, 4);
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> began{false};
+    EXPECT_THROW(ex.run_beside(1,
+                               [&] {
+                                 if (std::this_thread::get_id() == caller) {
+                                   EXPECT_TRUE(testing::eventually([&] { return began.load(); }));
+                                   return;
+                                 }
+                                 began = true;
+                                 throw std::runtime_error("helper failed");
+                               }),
+                 std::runtime_error);
+  }
 }
 
 TEST(Executor, GlobalExecutorRunsJobs) {

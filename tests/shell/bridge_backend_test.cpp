@@ -157,11 +157,15 @@ class BridgeFixture : public ::testing::Test {
     std::promise<void> ready;
     auto ready_future = ready.get_future();
     loop_ = std::thread([this, &ready] {
+      loop_id_ = std::this_thread::get_id();
       Backend::Hooks hooks{
           [this](Call call) {
             calls_++;
             if (call.command == "echo") {
               call.responder.resolve(Json{{"args", call.args}, {"window", call.window}});
+            } else if (call.command == "where") {
+              call.responder.resolve(
+                  Json{{"caller_waits", call.caller_waits}, {"on_loop", std::this_thread::get_id() == loop_id_}});
             } else {
               call.responder.reject(Json(call.command));
             }
@@ -230,6 +234,7 @@ class BridgeFixture : public ::testing::Test {
   std::unique_ptr<BridgeBackend> backend_;
   std::unique_ptr<httplib::Client> client_;
   std::thread loop_;
+  std::thread::id loop_id_;  // set before the loop runs, read by calls
   std::atomic<int> calls_{0};
   std::mutex mutex_;
   std::vector<WindowEvent> events_;
@@ -303,6 +308,15 @@ TEST_F(BridgeFixture, CallsAreAnsweredWhileTheLoopIsBusy) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, R"({"args":{"a":1},"window":"main"})");
+}
+
+// Once setup is done a call reaches the command hook on its connection's thread, which only waits for
+// the answer: the command may run its work there.
+TEST_F(BridgeFixture, ACallIsHandedOverOnItsConnectionsThreadWhichWaits) {
+  auto res = client_->Post("/ipc/where", key_header("main"), "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"caller_waits":true,"on_loop":false})");
 }
 
 TEST_F(BridgeFixture, AWrongKeyRunsNothing) {
