@@ -43,8 +43,9 @@ set_target_properties(tolva-weather-service PROPERTIES
   SKIP_BUILD_RPATH ON
   INSTALL_RPATH "")
 target_compile_options(tolva-weather-service PRIVATE -fPIE)
+# The shipped program carries no symbol table: the host hashes every byte of it at each module list.
 target_link_options(tolva-weather-service PRIVATE
-  -pie -static-libstdc++ -static-libgcc -Wl,-z,noexecstack -Wl,-z,relro -Wl,-z,now)
+  -pie -static-libstdc++ -static-libgcc -Wl,-z,noexecstack -Wl,-z,relro -Wl,-z,now -Wl,--strip-all)
 tolva_without_sanitizers(tolva-weather-service)
 
 # The test build of the program: the same program, except that its forecast comes from a loopback server
