@@ -242,14 +242,18 @@ class BridgeFixture : public ::testing::Test {
 
 TEST_F(BridgeFixture, AnnouncesTheMainAddressAndEachExtraWindow) {
   // The lines are written after setup; wait until both are there.
+  // Read beside the writer through the descriptor, never moving the stream's position: a rewind of the
+  // shared stream between the two lines would put the second line over the first.
   std::string text;
   testing::eventually([&] {
-    std::rewind(announce_);
     text.clear();
     char buf[512];
-    while (std::fgets(buf, sizeof buf, announce_)) text += buf;
+    ssize_t n = 0;
+    while ((n = ::pread(fileno(announce_), buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    }
     return std::count(text.begin(), text.end(), '\n') >= 2;
-  }, std::chrono::milliseconds(2000));
+  });
   EXPECT_EQ(text, "TOLVA_BRIDGE http://127.0.0.1:" + std::to_string(backend_->port()) + "/index.html#key=" +
                       backend_->key_of("main") + "\nTOLVA_BRIDGE_WINDOW other " + backend_->key_of("other") + "\n");
   EXPECT_NE(backend_->key_of("main"), backend_->key_of("other"));
