@@ -12,7 +12,10 @@ What is copied, each under lib/pythonX.Y/ with a bytecode file beside every sour
     without the development tools (DEVELOPMENT_TOOLS);
   - the modules the interpreter itself loads at start-up in isolated mode, and the codecs of CODECS
     (codecs are looked up by name while a script runs; another name answers "unknown encoding");
-  - never the system's site-local hooks (sitecustomize, usercustomize) nor anything of site-packages.
+  - never the system's site-local hooks (sitecustomize, usercustomize) nor anything of site-packages;
+  - never a module of COPYLEFT_MODULES, and the layout stops when any extension module copied, or the
+    interpreter, still needs a library of COPYLEFT_LIBRARIES: the folder is shipped under the terms of
+    its permissive parts only (THIRD-PARTY-NOTICES).
 """
 
 import argparse
@@ -38,6 +41,13 @@ CODECS = ["ascii", "idna", "latin_1", "punycode", "raw_unicode_escape", "unicode
 # to load rather than be read from elsewhere.
 DEVELOPMENT_TOOLS = ["doctest", "distutils", "ensurepip", "idlelib", "lib2to3", "pdb", "pydoc", "pydoc_data",
                      "test", "tkinter", "unittest", "venv"]
+# Interactive line editing: site.py reaches readline only for an interactive prompt, which a script never
+# shows, and its extension links GNU readline (GPL). rlcompleter is of use only with it.
+COPYLEFT_MODULES = ["readline", "rlcompleter"]
+# Shared libraries under the GPL or AGPL that an extension module of Debian's interpreter can link:
+# readline and its history (GPL-3), gdbm (GPL-3), Berkeley DB 5 (AGPL-3). The C library (LGPL, loaded from
+# the system) and the permissive ones (sqlite, OpenSSL 3, bz2, lzma, zlib, expat) are fine.
+COPYLEFT_LIBRARIES = ("libreadline.", "libhistory.", "libgdbm.", "libgdbm_compat.", "libdb-")
 
 
 def inside_stdlib(path):
@@ -59,7 +69,7 @@ def startup_modules():
 
 
 def closure_files(scripts, startup_names, modules):
-    finder = modulefinder.ModuleFinder(path=[STDLIB, DYNLOAD], excludes=DEVELOPMENT_TOOLS)
+    finder = modulefinder.ModuleFinder(path=[STDLIB, DYNLOAD], excludes=DEVELOPMENT_TOOLS + COPYLEFT_MODULES)
     for script in scripts:
         finder.run_script(script)
     for name in modules:
@@ -70,6 +80,23 @@ def closure_files(scripts, startup_names, modules):
         except ImportError:
             pass  # loaded under another name (_frozen_importlib_external); its file is taken as it is
     return [m.__file__ for m in finder.modules.values() if inside_stdlib(m.__file__)]
+
+
+def needed_libraries(path):
+    """The DT_NEEDED entries of an ELF file, read by binutils' readelf."""
+    out = subprocess.run(["readelf", "--dynamic", "--wide", path], check=True, capture_output=True, text=True,
+                         env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"}).stdout
+    return [line.split("[", 1)[1].split("]", 1)[0] for line in out.splitlines() if "(NEEDED)" in line]
+
+
+def copyleft_links(files):
+    """(file, library) for every given ELF file that needs a library of COPYLEFT_LIBRARIES."""
+    found = []
+    for path in files:
+        for library in needed_libraries(path):
+            if library.startswith(COPYLEFT_LIBRARIES):
+                found.append((path, library))
+    return found
 
 
 def main():
@@ -97,6 +124,13 @@ def main():
             # the interpreter need not compile every module on every run.
             py_compile.compile(target, cfile=importlib.util.cache_from_source(target), dfile=os.path.join(version, relative),
                                doraise=True, invalidation_mode=py_compile.PycInvalidationMode.CHECKED_HASH)
+    binaries = [os.path.join(options.runtime, "bin", name) for name in os.listdir(os.path.join(options.runtime, "bin"))]
+    binaries += [os.path.join(root, name) for root, _, names in os.walk(lib) for name in names if name.endswith(".so")]
+    refused = copyleft_links(sorted(binaries))
+    for path, library in refused:
+        print("records runtime: %s links %s, which is under a copyleft licence" % (path, library), file=sys.stderr)
+    if refused:
+        sys.exit(1)
     print("records runtime: %s, %d standard-library files" % (version, len(wanted)))
 
 
