@@ -273,20 +273,29 @@ function mendLetters(word, words) {
 }
 
 const LOWER_WORDS = new Set(['and', 'of', 'the', 'includes']);
-const FRENCH_JOINS = new Set(['de', 'des', 'du', 'la', 'le', 'les', 'sur', 'aux', 'au', 'en']);
-const UPPER_WORDS = new Set(['ne', 'nw', 'se', 'sw', 'sfu', 'ubc', 'yvr', 'yyc', 'yxd', 'cfb']);
+// French particles inside a name: after a hyphen (Saint-Jean-sur-Richelieu), and de, des, du and aux,
+// with the article after them, after a space too (Tour de la Bourse, Channel-Port aux Basques).
+const FRENCH_JOINS = new Set(['de', 'des', 'du', 'la', 'le', 'les', 'sur', 'aux', 'au', 'en', 'd']);
+const FRENCH_SPACED = new Set(['de', 'des', 'du', 'au', 'aux', 'd']);
+const FRENCH_ARTICLES = new Set(['la', 'le', 'les']);
+const UPPER_WORDS = new Set(['ne', 'nw', 'se', 'sw', 'cn', 'sfu', 'ubc', 'cfb', 'yvr', 'yyc', 'yxd', 'ytz', 'yqg', 'uwo']);
 
 function canadianName(raw, words) {
   const text = raw.replace(/- +/g, '-').replace(/\s+/g, ' ').trim();
   // Words with their separators kept: each word is written again, the separators stay.
-  return text.split(/([\s\-/()']+)/).map((part, i, parts) => {
+  const parts = text.split(/([\s\-/()']+)/);
+  return parts.map((part, i) => {
     if (i % 2 === 1 || !part) return part;
     const before = parts[i - 1] || '';
+    const after = parts[i + 1] || '';
     const first = i === 0 || /\(\s*$/.test(before) || /\/\s*$/.test(before);
     const lower = mendLetters(part, words).toLowerCase();
+    if (lower === 'd' && after !== "'") return 'D';
     if (UPPER_WORDS.has(lower)) return lower.toUpperCase();
     if (!first && LOWER_WORDS.has(lower)) return lower;
     if (!first && before === '-' && FRENCH_JOINS.has(lower)) return lower;
+    if (!first && before === ' ' && FRENCH_SPACED.has(lower)) return (parts[i] = lower);
+    if (!first && before === ' ' && FRENCH_ARTICLES.has(lower) && FRENCH_SPACED.has(parts[i - 2])) return lower;
     if (before === "'" && lower.length === 1) return lower;
     const word = lower.replace(/^\p{L}/u, (c) => c.toUpperCase());
     return word.replace(/^Mc(\p{L})/u, (_, c) => 'Mc' + c.toUpperCase());
