@@ -107,7 +107,7 @@ test('the module pages: list, weather from a searched place, clocks, reloads and
     list.filter((s) => s.options.length === 0).length), 0);
   await sheet.screenshot({ path: outputPath('module-pages-weather-sheet.png') });
   // The place search and the card credit their data in every language.
-  await creditsInEveryLanguage(page, sheet);
+  await creditsInEveryLanguage(page, page.locator('[data-tl-weather-slot="home"] .tl-weather-sheet'));
   await sheet.locator('input[name="place_find"]').fill('Munich');
   const result = sheet.locator('.tl-weather-result').first();
   await result.waitFor();

@@ -332,6 +332,9 @@
 
     function render() {
       card.textContent = '';
+      // An open settings sheet stays open (and keeps what the owner typed) when the card is drawn again,
+      // as it is on a change of language.
+      if (sheet) card.appendChild(sheet);
       var enabled = !!(answer && answer.enabled === true);
       var head = element('div', 'tl-weather-head');
       var place = answer && answer.place;
