@@ -2,7 +2,8 @@
 // The module pages through the browser bridge, against the real module host and the weather service
 // program (its test build, fed by a loopback forecast server), with a desktop paired to the fake House so
 // the Home page shows: the module list shows both built-in modules; the owner starts the weather module
-// (READY), finds a place with the place search and saves it (ACTIVE), and the card shows the forecast;
+// (READY), finds a place with the place search and saves it (ACTIVE), and the card shows the forecast,
+// both crediting their data in every language;
 // the world clocks show; the list reloads on "tolva-modules-changed"; the observation view sweeps every
 // second. Screenshots of the weather card and the clocks are kept in the test output. A second copy
 // whose weather card differs by one byte from the page's own copy shows that the page refuses it.
@@ -13,6 +14,7 @@ const { startBridge, launchBrowser, stopCleanly, outputPath } = require('./suppo
 const { openPage, startFakeHouse, pairDesktop, holdOnboarding } = require('./support/page');
 const { makeModuleInstall, startForecast, completeCoreSetup } = require('./support/module_install');
 const { eventually } = require('./support/poll');
+const { LANGUAGES } = require('./support/languages');
 
 const STATUS = { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 0 }, ok: true };
 
@@ -41,6 +43,23 @@ test.after(async () => {
   if (forecast) await forecast.stop();
   if (house) await house.stop();
 });
+
+const CREDIT = 'Places: GeoNames (CC BY 4.0) \u00b7 Weather data by Open-Meteo.com (CC BY 4.0)';
+
+// The credit line under `scope`, read in every language: each its pack's line, naming both sources.
+async function creditsInEveryLanguage(page, scope) {
+  const shown = {};
+  for (const lang of LANGUAGES) {
+    await page.evaluate((l) => window.TolvaI18n.setLanguage(l), lang);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    const want = lang === 'en' ? CREDIT : await page.evaluate(([line, l]) => window.TolvaI18n.translate(line, l), [CREDIT, lang]);
+    shown[lang] = await scope.locator('.tl-weather-credit').textContent();
+    assert.equal(shown[lang], want, lang);
+    assert.match(shown[lang], /GeoNames.*Open-Meteo\.com/, lang);
+  }
+  await page.evaluate(() => window.TolvaI18n.setLanguage('en'));
+  assert.equal(new Set(Object.values(shown)).size, LANGUAGES.length, JSON.stringify(shown));
+}
 
 const rowState = (page, id) => page.getAttribute('#module-registry li[data-module-id="' + id + '"]', 'data-module-state');
 
@@ -87,6 +106,8 @@ test('the module pages: list, weather from a searched place, clocks, reloads and
   assert.equal(await sheet.locator('.tl-weather-pick select:visible').evaluateAll((list) =>
     list.filter((s) => s.options.length === 0).length), 0);
   await sheet.screenshot({ path: outputPath('module-pages-weather-sheet.png') });
+  // The place search and the card credit their data in every language.
+  await creditsInEveryLanguage(page, page.locator('[data-tl-weather-slot="home"] .tl-weather-sheet'));
   await sheet.locator('input[name="place_find"]').fill('Munich');
   const result = sheet.locator('.tl-weather-result').first();
   await result.waitFor();
@@ -108,6 +129,7 @@ test('the module pages: list, weather from a searched place, clocks, reloads and
   assert.deepEqual(sets.find((r) => r.action === 'set'),
     { action: 'set', label: 'Munich', latitude: 48.137, longitude: 11.575, units: 'celsius', consent: true });
   await card.screenshot({ path: outputPath('module-pages-weather-card.png') });
+  await creditsInEveryLanguage(page, card);
 
   // The world clocks: the week line and a clock the owner adds.
   const clocks = page.locator('[data-tolva-module-slot="tolva.clocks"]');

@@ -13,7 +13,8 @@ const postal = globalThis.GAZETTEER_POSTAL;
 
 // A small gazetteer in the core file's format, most populous first.
 const gazetteer = {
-  countries: [['CA', 'Canada'], ['DE', 'Germany'], ['FR', 'France'], ['GB', 'Britain (UK)'],
+  countries: [['CA', 'Canada'], ['DE', 'Germany'], ['FR', 'France'], ['GB', 'United Kingdom'],
+    ['PL', 'Poland'], ['NO', 'Norway'], ['TR', 'Turkey'], ['IS', 'Iceland'],
     ['US', 'United States'], ['AU', 'Australia'], ['BS', 'Bahamas']],
   regions: {
     US: { IL: 'Illinois', MA: 'Massachusetts', TX: 'Texas', NY: 'New York' },
@@ -34,7 +35,16 @@ const gazetteer = {
     ['Nassau', 'BS', '', 25.058, -77.343, 227940],
     ['Parisot', 'FR', '', 44.266, 1.857, 500],
     ['Toronto', 'CA', 'ON', 43.651, -79.347, 2600000],
-    ['Sydney', 'AU', 'NSW', -33.868, 151.207, 4627345]
+    ['Sydney', 'AU', 'NSW', -33.868, 151.207, 4627345],
+    ['\u0141\u00f3d\u017a', 'PL', '', 51.759, 19.456, 768755],
+    ['Wroc\u0142aw', 'PL', '', 51.100, 17.033, 634893],
+    ['Bia\u0142ystok', 'PL', '', 53.133, 23.164, 291855],
+    ['Troms\u00f8', 'NO', '', 69.649, 18.955, 52436],
+    ['Gie\u00dfen', 'DE', '', 50.584, 8.678, 72364],
+    ['Diyarbak\u0131r', 'TR', '', 37.914, 40.218, 644763],
+    ['\u015eanl\u0131urfa', 'TR', '', 37.167, 38.796, 449549],
+    ['Akureyri', 'IS', '', 65.684, -18.088, 16563],
+    ['\u00deorl\u00e1ksh\u00f6fn', 'IS', '', 63.856, -21.383, 1530]
   ]
 };
 
@@ -44,13 +54,44 @@ test('folding drops marks and case and turns every other run into one space', ()
     ['  Saint-Étienne  ', 'saint etienne'],
     ['ZÜRICH', 'zurich'],
     ['New   York!!', 'new york'],
-    ['Straße', 'stra e'],
+    ['Straße', 'strasse'],
+    // Letters that do not decompose are spelt out, not dropped.
+    ['Łódź', 'lodz'],
+    ['Wrocław', 'wroclaw'],
+    ['Tromsø', 'tromso'],
+    ['GIESSEN', 'giessen'],
+    ['Gießen', 'giessen'],
+    ['Diyarbakır', 'diyarbakir'],
+    ['Şanlıurfa', 'sanliurfa'],
+    ['Þórshöfn', 'thorshofn'],
+    ['Æbeltoft', 'aebeltoft'],
+    ['Đà Nẵng', 'da nang'],
+    ['Œuilly', 'oeuilly'],
+    ['Gəncə', 'gence'],
+    ['Hawaiʻi', 'hawaii'],
     ['Île-de-France', 'ile de france'],
     ['北京', ''],
     ['', ''],
     ['10115 Berlin', '10115 berlin']
   ];
   for (const [input, want] of cases) assert.equal(search.fold(input), want, input);
+});
+
+test('plain and accented spellings find the same city', () => {
+  const cases = [
+    ['Lodz', 'Łódź'], ['Łódź', 'Łódź'], ['lódz', 'Łódź'],
+    ['Wroclaw', 'Wrocław'], ['Wrocław', 'Wrocław'],
+    ['Bialystok', 'Białystok'], ['Białystok', 'Białystok'],
+    ['Tromso', 'Tromsø'], ['Tromsø', 'Tromsø'],
+    ['Giessen', 'Gießen'], ['Gießen', 'Gießen'], ['giessen germany', 'Gießen'],
+    ['Diyarbakir', 'Diyarbakır'], ['Diyarbakır', 'Diyarbakır'], ['DIYARBAKIR', 'Diyarbakır'],
+    ['Sanliurfa', 'Şanlıurfa'], ['Şanlıurfa', 'Şanlıurfa'],
+    ['Thorlakshofn', 'Þorlákshöfn'], ['Þorlákshöfn', 'Þorlákshöfn']
+  ];
+  for (const [query, want] of cases) {
+    const found = search.search(query, gazetteer, {});
+    assert.equal(found.length && found[0].short, want, query);
+  }
 });
 
 test('postal classification names the countries a code could belong to, with their keys', () => {
@@ -85,7 +126,7 @@ test('a digit code is looked up in every loaded table but Canada, exact matches 
 
 test('British and Canadian codes are found by their own keys', () => {
   const gb = search.search('SW1A 1AA', gazetteer, postal);
-  assert.equal(gb[0].label, 'SW1A · London, England, Britain (UK)');
+  assert.equal(gb[0].label, 'SW1A · London, England, United Kingdom');
   assert.equal(gb[0].short, 'London');
   assert.equal(gb[0].units, 'celsius');
   const ca = search.search('M5V 2T6', gazetteer, postal);
@@ -109,7 +150,7 @@ test('postal prefix matches stop at forty per table', () => {
 test('text search scores name, region and country words', () => {
   const labels = (query) => search.search(query, gazetteer, {}).map((r) => r.label);
   // The whole name earns more than a name word: York before New York despite the population.
-  assert.deepEqual(labels('york').slice(0, 2), ['York, England, Britain (UK)', 'New York, United States']);
+  assert.deepEqual(labels('york').slice(0, 2), ['York, England, United Kingdom', 'New York, United States']);
   // Same name: population decides; a name that only begins with the query comes after.
   assert.deepEqual(labels('paris'), ['Paris, Île-de-France, France', 'Paris, Texas, United States', 'Parisot, France']);
   // Every word must match: the region narrows the two Springfields to one.
@@ -124,7 +165,7 @@ test('a whole country name or alias lists that country in population order', () 
   const labels = (query) => search.search(query, gazetteer, {}).map((r) => r.short);
   assert.deepEqual(labels('France'), ['Paris', 'Parisot']);
   assert.deepEqual(labels('usa'), ['New York, NY', 'Springfield, MA', 'Springfield, IL', 'Paris, TX']);
-  assert.deepEqual(labels('deutschland'), ['Berlin']);
+  assert.deepEqual(labels('deutschland'), ['Berlin', 'Gießen']);
 });
 
 test('results carry a label without a repeated region, a short label and the units of the country', () => {
@@ -220,6 +261,48 @@ test('the generated place data finds cities, several of one name by population, 
   assert.match(zip.label, /^02134 · .+, Massachusetts, United States$/);
 });
 
+// What owners typed and what they must find in the generated data: plain and accented spellings of
+// one city, ZIP codes near a state line labelled inside their own state, Canadian areas written as
+// people write them, and the United Kingdom by that name.
+const GENERATED_CASES = [
+  ['Lodz', /^Łódź, .*Poland$/], ['Łódź', /^Łódź, .*Poland$/],
+  ['Wroclaw', /^Wrocław, .*Poland$/], ['Wrocław', /^Wrocław, .*Poland$/],
+  ['Bialystok', /^Białystok, .*Poland$/],
+  ['Tromso', /^Tromsø, .*Norway$/], ['Tromsø', /^Tromsø, .*Norway$/],
+  ['Giessen', /^Gießen, Hesse, Germany$/], ['Gießen', /^Gießen, Hesse, Germany$/],
+  ['Diyarbakir', /^Diyarbakır, .*Turkey$/], ['Diyarbakır', /^Diyarbakır, .*Turkey$/],
+  ['Sanliurfa', /^Şanlıurfa, .*Turkey$/], ['Şanlıurfa', /^Şanlıurfa, .*Turkey$/],
+  ['London', /^London, England, United Kingdom$/],
+  ['05055', /^05055 · .+, Vermont, United States$/],
+  ['03755', /^03755 · .+, New Hampshire, United States$/],
+  ['97635', /^97635 · .+, Oregon, United States$/],
+  ['H2X', /^H2X · Plateau Mont-Royal Southeast, Montréal, Quebec, Canada$/],
+  ['H7A', /^H7A · .+, Laval, Quebec, Canada$/],
+  ['G8Y', /^G8Y · Trois-Rivières Central, Quebec, Canada$/],
+  ['T0A', /^T0A · St\. Paul, Alberta, Canada$/],
+  ['M5V', /^M5V · Downtown Toronto, Ontario, Canada$/]
+];
+
+test('the generated data finds what owners type and labels it as people write it', { skip: !builtDir }, () => {
+  const core = require(built('tolva.weather', 'gazetteer-core.js'));
+  const tables = builtPostal();
+  const wrong = [];
+  for (const [query, want] of GENERATED_CASES) {
+    const label = (search.search(query, core, tables)[0] || {}).label || '(nothing)';
+    if (!want.test(label)) wrong.push(`${query}: ${label}`);
+  }
+  assert.deepEqual(wrong, []);
+  // No country keeps tzdata's comment form, no Canadian name keeps the lower case after a hyphen,
+  // bracket or slash or a lost letter, and every ZIP code of Vermont's ranges lies in Vermont.
+  assert.deepEqual(core.countries.filter(([, name]) => /\((UK|US|South|North)\)/.test(name)), []);
+  const oddCanadian = tables.CA.rows.map((r) => r[1]).filter((name) => /[-(/] ?[a-z]{3,}|\ufffd/.test(name) &&
+    !/-(de|des|du|la|le|les|sur|aux)-/.test(name));
+  assert.deepEqual(oddCanadian, []);
+  const vermont = tables.US.rows.filter((r) => /^05[0-46-9]/.test(r[0]));
+  assert.ok(vermont.length > 200);
+  assert.deepEqual(vermont.filter((r) => tables.US.admins[r[2]] !== 'Vermont').map((r) => r[0]), []);
+});
+
 // Well-known cities with their first-level region, written from general knowledge; several names are
 // accepted where a region is commonly written more than one way. A `near` point picks one of several
 // places of a name.
@@ -306,7 +389,7 @@ test('real postal codes of every table find their place', { skip: !builtDir }, (
     ['M5V 3L9', 'CA', /^M5V · .*Toronto, Ontario, Canada$/],
     ['T2P', 'CA', /^T2P · Calgary, Alberta, Canada$/],
     ['K1A 0B1', 'CA', /^K1A · .*Ottawa.*, Ontario, Canada$/],
-    ['SW1A 1AA', 'GB', /^SW1A · London, England, Britain \(UK\)$/],
+    ['SW1A 1AA', 'GB', /^SW1A · London, England, United Kingdom$/],
     ['2000', 'AU', /^2000 · Sydney, New South Wales, Australia$/],
     ['3000', 'AU', /^3000 · Melbourne, Victoria, Australia$/],
     ['4000', 'AU', /^4000 · Brisbane.*, Queensland, Australia$/],

@@ -321,6 +321,7 @@ TolvaI18n.register('ar', {
     "City, ZIP or postal code, state or country": "مدينة أو رمز بريدي أو ولاية أو بلد",
     "No match yet. Try a city, a ZIP or postal code, or a country.": "لا توجد نتيجة بعد. جرّب مدينة أو رمزًا بريديًا أو بلدًا.",
     "Any state or region": "أي ولاية أو منطقة",
+    "Places: GeoNames (CC BY 4.0) · Weather data by Open-Meteo.com (CC BY 4.0)": "الأماكن: GeoNames (CC BY 4.0) · بيانات الطقس من Open-Meteo.com (CC BY 4.0)",
     "I know my coordinates": "أعرف إحداثياتي",
     "Name on the card (optional)": "الاسم على البطاقة (اختياري)",
     "Pick your place from the list, or open \"I know my coordinates\".": "اختر مكانك من القائمة، أو افتح «أعرف إحداثياتي».",

@@ -321,6 +321,7 @@ TolvaI18n.register('es', {
     "City, ZIP or postal code, state or country": "Ciudad, código postal, estado o país",
     "No match yet. Try a city, a ZIP or postal code, or a country.": "Aún no hay coincidencias. Prueba con una ciudad, un código postal o un país.",
     "Any state or region": "Cualquier estado o región",
+    "Places: GeoNames (CC BY 4.0) · Weather data by Open-Meteo.com (CC BY 4.0)": "Lugares: GeoNames (CC BY 4.0) · Datos del clima de Open-Meteo.com (CC BY 4.0)",
     "I know my coordinates": "Conozco mis coordenadas",
     "Name on the card (optional)": "Nombre en la tarjeta (opcional)",
     "Pick your place from the list, or open \"I know my coordinates\".": "Elige tu lugar de la lista o abre \"Conozco mis coordenadas\".",

@@ -321,6 +321,7 @@ TolvaI18n.register('hi', {
     "City, ZIP or postal code, state or country": "शहर, पिन या डाक कोड, राज्य या देश",
     "No match yet. Try a city, a ZIP or postal code, or a country.": "अभी कोई मेल नहीं मिला। कोई शहर, पिन या डाक कोड, या देश आज़माएँ।",
     "Any state or region": "कोई भी राज्य या क्षेत्र",
+    "Places: GeoNames (CC BY 4.0) · Weather data by Open-Meteo.com (CC BY 4.0)": "स्थान: GeoNames (CC BY 4.0) · मौसम डेटा: Open-Meteo.com (CC BY 4.0)",
     "I know my coordinates": "मुझे अपने निर्देशांक पता हैं",
     "Name on the card (optional)": "कार्ड पर नाम (वैकल्पिक)",
     "Pick your place from the list, or open \"I know my coordinates\".": "सूची से अपनी जगह चुनें, या \"मुझे अपने निर्देशांक पता हैं\" खोलें।",

@@ -321,6 +321,7 @@ TolvaI18n.register('zh', {
     "City, ZIP or postal code, state or country": "城市、邮政编码、州或国家",
     "No match yet. Try a city, a ZIP or postal code, or a country.": "还没有匹配项。试试城市、邮政编码或国家。",
     "Any state or region": "任意州或地区",
+    "Places: GeoNames (CC BY 4.0) · Weather data by Open-Meteo.com (CC BY 4.0)": "地点：GeoNames（CC BY 4.0）· 天气数据来自 Open-Meteo.com（CC BY 4.0）",
     "I know my coordinates": "我知道我的坐标",
     "Name on the card (optional)": "卡片上的名称（可选）",
     "Pick your place from the list, or open \"I know my coordinates\".": "从列表中选择你的地点，或打开“我知道我的坐标”。",

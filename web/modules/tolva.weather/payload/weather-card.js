@@ -46,7 +46,9 @@
     labelHint: 'Name on the card (optional)',
     needPlace: 'Pick your place from the list, or open "I know my coordinates".',
     refused: 'That place was not accepted.',
-    forget: 'Forget this place'
+    forget: 'Forget this place',
+    // Where the places and the forecast come from, as their licences ask to be credited.
+    credit: 'Places: GeoNames (CC BY 4.0) \u00b7 Weather data by Open-Meteo.com (CC BY 4.0)'
   };
 
   // Used when the place search cannot be loaded: name, latitude, longitude.
@@ -330,6 +332,9 @@
 
     function render() {
       card.textContent = '';
+      // An open settings sheet stays open (and keeps what the owner typed) when the card is drawn again,
+      // as it is on a change of language.
+      if (sheet) card.appendChild(sheet);
       var enabled = !!(answer && answer.enabled === true);
       var head = element('div', 'tl-weather-head');
       var place = answer && answer.place;
@@ -391,6 +396,7 @@
         render();
       });
       body.appendChild(toggle);
+      body.appendChild(element('div', 'tl-weather-credit', TEXT.credit));
     }
 
     // --------------------------------------------------------------------------------------------
@@ -438,6 +444,7 @@
       pick.appendChild(city);
       pick.hidden = true;
       dialog.appendChild(pick);
+      dialog.appendChild(element('div', 'tl-weather-credit', TEXT.credit));
 
       var coordinates = element('details', 'tl-weather-coordinates');
       coordinates.appendChild(element('summary', null, TEXT.knowCoordinates));
@@ -692,7 +699,8 @@
     pointText: pointText,
     roundAway: roundAway,
     fallbackSearch: fallbackSearch,
-    FALLBACK_CITIES: FALLBACK_CITIES
+    FALLBACK_CITIES: FALLBACK_CITIES,
+    CREDIT: TEXT.credit
   };
   root.TolvaWeatherCard = api;
   if (typeof module === 'object' && module.exports) module.exports = api;
