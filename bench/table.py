@@ -28,7 +28,8 @@ GOALS = [
     # figure compares the same work at two sizes, so its ratio is 1 give or take the noise of two runs;
     # the rows at the smallest size are the same work twice and carry no goal.
     (r"json .*|sha256 .*", ("ratio", 1.0)),
-    (r"thread page (10k|100k) events|inbox page, (1,000|10,000) messages", ("ratio", 1.1)),
+    (r"thread page (10k|100k) events|inbox page, (1,000|10,000) messages|records page (10k|100k) rows",
+     ("ratio", 1.1)),
 ]
 
 

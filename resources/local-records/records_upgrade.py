@@ -65,7 +65,10 @@ SCHEMA = (
     "CREATE TABLE IF NOT EXISTS archive_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS conversations(conversation_id TEXT PRIMARY KEY, start_utc TEXT NOT NULL,"
     " title TEXT NOT NULL, privacy_scope TEXT NOT NULL, visibility TEXT NOT NULL,"
-    " redacted INTEGER NOT NULL, body TEXT NOT NULL);")
+    " redacted INTEGER NOT NULL, body TEXT NOT NULL);"
+    # The reader's pages walk conversations in (start_utc, conversation_id) order; without this index every
+    # page scans and sorts the whole archive. A store without it still reads, only more slowly.
+    "CREATE INDEX IF NOT EXISTS conversations_by_start ON conversations(start_utc, conversation_id);")
 
 
 class Refusal(Exception):

@@ -33,19 +33,29 @@ int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-void close_descriptors_from(int first, int keep) {
-  // close_range keeps the exec-failure pipe; the loop is for kernels without close_range.
+// Closes every descriptor from `first` on but those in `keep` (ascending, each >= first, -1 entries
+// ignored). close_range keeps them; the loop is for kernels without close_range.
+void close_descriptors_from(int first, const int (&keep)[2]) {
   bool done = true;
-  if (keep > first) done = ::syscall(SYS_close_range, first, keep - 1, 0) == 0;
-  done = done && ::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0;
+  int from = first;
+  for (int kept : keep) {
+    if (kept < from) continue;
+    if (kept > from) done = done && ::syscall(SYS_close_range, from, kept - 1, 0) == 0;
+    from = kept + 1;
+  }
+  done = done && ::syscall(SYS_close_range, from, ~0U, 0) == 0;
   if (done) return;
   struct rlimit lim {};
   rlim_t top = 65536;
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) top = lim.rlim_cur;
   for (rlim_t fd = static_cast<rlim_t>(first); fd < top; ++fd) {
-    if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
+    if (static_cast<int>(fd) != keep[0] && static_cast<int>(fd) != keep[1]) ::close(static_cast<int>(fd));
   }
 }
+
+// A close-on-exec copy of `fd` at 4 or above, clear of the standard descriptors and of 3, which the child
+// may fill with the passed descriptor.
+UniqueFd above_three(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 4)); }
 
 [[noreturn]] void child_fail(int report_fd) {
   int error_number = errno;
@@ -166,6 +176,15 @@ ChildResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   }
   UniqueFd report_read, report_write;
   if (!make_pipe(report_read, report_write)) return fail(ChildFailure::SpawnFailed, errno);
+  if (report_write.get() < 4) {
+    report_write = above_three(report_write.get());
+    if (!report_write) return fail(ChildFailure::SpawnFailed, errno);
+  }
+  UniqueFd program_fd, passed_fd;
+  if (spec.program_fd >= 0 && !(program_fd = above_three(spec.program_fd))) return fail(ChildFailure::SpawnFailed, errno);
+  if (spec.passed_fd >= 0 && !(passed_fd = above_three(spec.passed_fd))) return fail(ChildFailure::SpawnFailed, errno);
+  const int exec_fd = program_fd.get();
+  const int pass_fd = passed_fd.get();
 
   auto source_for = [&](StdioMode mode, const UniqueFd& piped, int own) {
     switch (mode) {
@@ -208,9 +227,16 @@ ChildResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
       struct rlimit value {limit.soft, limit.hard};
       if (::setrlimit(static_cast<__rlimit_resource_t>(limit.resource), &value) != 0) child_fail(report_fd);
     }
-    close_descriptors_from(3, report_fd);
+    // dup2 leaves close-on-exec clear on descriptor 3, so the passed descriptor survives the exec.
+    if (pass_fd >= 0 && ::dup2(pass_fd, 3) < 0) child_fail(report_fd);
+    const int keep[2] = {std::min(report_fd, exec_fd < 0 ? report_fd : exec_fd), std::max(report_fd, exec_fd)};
+    close_descriptors_from(pass_fd >= 0 ? 4 : 3, keep);
     if (trace_me && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) child_fail(report_fd);
-    ::execve(program.c_str(), argv_ptr, envp_ptr);
+    if (exec_fd >= 0) {
+      ::syscall(SYS_execveat, exec_fd, "", argv_ptr, envp_ptr, AT_EMPTY_PATH);
+    } else {
+      ::execve(program.c_str(), argv_ptr, envp_ptr);
+    }
     child_fail(report_fd);
   }
   int fork_errno = errno;

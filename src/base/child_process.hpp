@@ -41,6 +41,12 @@ struct ResourceLimit {
 
 struct ChildSpec {
   std::string program;             // a path handed to execve as it is
+  // When set, the program runs from this descriptor (execveat with an empty path), not from `program`,
+  // which then only serves as argv[0]'s default: what runs is the file the caller opened and checked.
+  int program_fd = -1;
+  // When set, this descriptor is handed to the child as descriptor 3 (for example a checked script that the
+  // child reads as /dev/fd/3); every other descriptor above 2 is still closed.
+  int passed_fd = -1;
   std::vector<std::string> args;   // argv[1...]
   std::optional<std::string> arg0; // argv[0]; the program path when not given
   // The child's whole environment ("NAME", "value"). Cleared by default; with `inherit_environment` the

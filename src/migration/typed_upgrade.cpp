@@ -80,17 +80,18 @@ std::string child_failure_code(const base::ChildError& error) {
 
 // The run proper: spawn, wait, evaluate. The child is killed with its group and reaped on every
 // outcome but a clean exit (run_captured never leaves it behind).
-Result<base::Json> run_child(const TypedUpgradeRunner& runner, const fs::path& python, std::string_view action,
+Result<base::Json> run_child(const TypedUpgradeRunner& runner, const records::VerifiedScript& verified,
+                             std::string_view action,
                              const fs::path& free_app, const fs::path& lite_app,
                              std::optional<std::string_view> manifest) {
   base::ChildSpec spec;
-  spec.program = python.string();
-  spec.args = {"-I", "-B", "-X", "utf8", (runner.resources / "local-records" / "records_upgrade.py").string(),
-               "--action", std::string(action), "--free-app", free_app.string(), "--lite-app", lite_app.string()};
+  spec.args = {"--action", std::string(action), "--free-app", free_app.string(), "--lite-app", lite_app.string()};
   if (manifest) {
     spec.args.push_back("--manifest-sha256");
     spec.args.emplace_back(*manifest);
   }
+  // The runtime and the script run from the descriptors that the check hashed.
+  records::start_verified_script(verified, std::nullopt, {"-I", "-B", "-X", "utf8"}, spec);
   spec.environment = {{"PATH", "/usr/bin:/bin"}};
   spec.working_directory = "/";
   spec.new_process_group = true;
@@ -123,9 +124,8 @@ Result<base::Json> run_typed_upgrade(const TypedUpgradeRunner& runner, std::stri
                                      std::optional<std::string_view> manifest_sha256) {
   if (auto ok = check_channel_app_paths(free_app, lite_app); !ok) return std::unexpected(ok.error());
   const auto& manifest = runner.manifest ? *runner.manifest : records::compiled_records_manifest();
-  if (auto ok = records::verify_records_resources(runner.resources, manifest); !ok) return std::unexpected(ok.error());
-  auto python = records::resolve_records_python(runner.resources);
-  if (!python) return std::unexpected(python.error());
+  auto verified = records::verify_records_script(runner.resources, manifest, "records_upgrade.py");
+  if (!verified) return std::unexpected(verified.error());
 
   auto free_before = records::open_channel_path(free_app);
   if (!free_before) return std::unexpected(free_before.error());
@@ -136,7 +136,7 @@ Result<base::Json> run_typed_upgrade(const TypedUpgradeRunner& runner, std::stri
   free_before->fd.reset();
   lite_before->fd.reset();
 
-  auto outcome = run_child(runner, *python, action, free_app, lite_app, manifest_sha256);
+  auto outcome = run_child(runner, *verified, action, free_app, lite_app, manifest_sha256);
 
   // Whatever the child answered, it counts only while both folders and the resources are unchanged.
   for (const auto& [path, chain] : {std::pair{&free_app, &free_chain}, std::pair{&lite_app, &lite_chain}}) {

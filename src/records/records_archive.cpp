@@ -104,22 +104,17 @@ Result<base::Json> run_records_reader(const RecordsArchive& archive, const std::
   if (!has_parent(script_folder)) return refuse(kRecordsResourcePathInvalid);
   const fs::path resources = script_folder.parent_path();
 
-  // The folder is verified before every child, never once for all: it may change between reads.
+  // The folder is verified before every child, never once for all: it may change between reads. The child
+  // runs the runtime and script that this check hashed, through their descriptors.
   const RecordsResourceManifest& manifest = archive.manifest ? *archive.manifest : compiled_records_manifest();
-  if (auto ok = verify_records_resources(resources, manifest); !ok) return std::unexpected(ok.error());
-  fs::path python;
-  if (archive.interpreter) {
-    python = *archive.interpreter;
-  } else {
-    auto located = resolve_records_python(resources);
-    if (!located) return std::unexpected(located.error());
-    python = *located;
-  }
+  auto verified = verify_records_script(resources, manifest, archive.script.filename().native(),
+                                        !archive.interpreter.has_value());
+  if (!verified) return std::unexpected(verified.error());
 
   base::ChildSpec spec;
-  spec.program = python.native();
-  spec.args = {"-I", "-B", archive.script.native(), "--store", archive.store.native()};
+  spec.args = {"--store", archive.store.native()};
   spec.args.insert(spec.args.end(), action.begin(), action.end());
+  start_verified_script(*verified, archive.interpreter, {"-I", "-B"}, spec);
   spec.environment = {{"PATH", "/usr/bin:/bin"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
   spec.new_process_group = true;
   spec.stdin_mode = base::StdioMode::Null;

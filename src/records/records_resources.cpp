@@ -155,7 +155,7 @@ class OpenedFolders {
 
 // `root_depth`: how many components the path of the root has, so that the opened folder's chain from the
 // root down is its last components.
-Status verify_listed_file(const fs::path& root, std::size_t root_depth, const std::string& relative,
+Result<base::UniqueFd> verify_listed_file(const fs::path& root, std::size_t root_depth, const std::string& relative,
                           const FileExpectation& expected, OpenedFolders& opened,
                           base::KeptDigests<base::PinDigest>& kept) {
   const auto slash = relative.rfind('/');
@@ -203,7 +203,7 @@ Status verify_listed_file(const fs::path& root, std::size_t root_depth, const st
   if (!expected.bytes || digest->hashed_length != *expected.bytes || digest->digest != expected.sha256) {
     return typed_fail("RESOURCE_BYTES_CHANGED");
   }
-  return {};
+  return std::move(*file);
 }
 
 }  // namespace
@@ -252,13 +252,11 @@ Status verify_records_resources(const fs::path& resources) {
   return verify_records_resources(resources, compiled_records_manifest());
 }
 
-Status verify_records_resources(const fs::path& resources, const RecordsResourceManifest& manifest) {
-  static base::KeptDigests<base::PinDigest> kept;
-  return verify_records_resources(resources, manifest, kept);
-}
+namespace {
 
-Status verify_records_resources(const fs::path& resources, const RecordsResourceManifest& manifest,
-                                base::KeptDigests<base::PinDigest>& kept) {
+// The check itself; the descriptors of the files named in `held` (relative paths) are kept there.
+Status verify_and_hold(const fs::path& resources, const RecordsResourceManifest& manifest,
+                       base::KeptDigests<base::PinDigest>& kept, std::map<std::string, base::UniqueFd>& held) {
   auto document = base::parse_strict_value(manifest.document);
   if (!document || !document->is_object()) return typed_fail("RESOURCE_MANIFEST_INVALID");
 
@@ -287,15 +285,73 @@ Status verify_records_resources(const fs::path& resources, const RecordsResource
   if (auto ok = check_resource_directory(root, manifest); !ok) return ok;
 
   for (const auto& path : manifest.required_paths) {
-    if (auto ok = verify_listed_file(root, root_depth, path, expectation_of((*files)[path]), opened, kept); !ok) {
-      return ok;
-    }
+    auto file = verify_listed_file(root, root_depth, path, expectation_of((*files)[path]), opened, kept);
+    if (!file) return std::unexpected(file.error());
+    if (auto slot = held.find(path); slot != held.end()) slot->second = std::move(*file);
   }
 
   auto last = open_channel_path(root);
   if (!last) return std::unexpected(last.error());
   if (last->chain != chain) return typed_fail("RESOURCE_ROOT_CHANGED");
   return {};
+}
+
+base::KeptDigests<base::PinDigest>& process_kept_digests() {
+  static base::KeptDigests<base::PinDigest> kept;
+  return kept;
+}
+
+}  // namespace
+
+Status verify_records_resources(const fs::path& resources, const RecordsResourceManifest& manifest,
+                                base::KeptDigests<base::PinDigest>& kept) {
+  std::map<std::string, base::UniqueFd> none;
+  return verify_and_hold(resources, manifest, kept, none);
+}
+
+Status verify_records_resources(const fs::path& resources, const RecordsResourceManifest& manifest) {
+  return verify_records_resources(resources, manifest, process_kept_digests());
+}
+
+Result<VerifiedScript> verify_records_script(const fs::path& resources, const RecordsResourceManifest& manifest,
+                                             std::string_view script, bool with_runtime) {
+  const std::string python_relative(kRecordsPythonPath.substr(std::string_view("local-records/").size()));
+  std::map<std::string, base::UniqueFd> held;
+  if (with_runtime) held[python_relative];
+  held[std::string(script)];
+  if (auto ok = verify_and_hold(resources, manifest, process_kept_digests(), held); !ok) {
+    return std::unexpected(ok.error());
+  }
+  // The script must be a file of the manifest; a manifest without it has nothing to run.
+  if (!held[std::string(script)]) return typed_fail("RESOURCE_MANIFEST_INVALID");
+  if (!with_runtime) return VerifiedScript{{}, std::move(held[std::string(script)]), {}};
+  if (!held[python_relative]) return typed_fail("PYTHON_UNAVAILABLE");
+  auto python_path = resolve_records_python(resources);
+  if (!python_path) return std::unexpected(python_path.error());
+  // The path that argv[0] names must still be the file that was checked; the runtime finds its library
+  // from it.
+  auto at_path = base::identity_of_path(python_path->native());
+  auto held_python = base::identity_of(held[python_relative].get());
+  if (!at_path || !held_python || !same_contents_identity(*at_path, *held_python)) {
+    return typed_fail("RESOURCE_BYTES_CHANGED");
+  }
+  return VerifiedScript{std::move(held[python_relative]), std::move(held[std::string(script)]),
+                        std::move(*python_path)};
+}
+
+void start_verified_script(const VerifiedScript& verified, const std::optional<fs::path>& interpreter,
+                           const std::vector<std::string>& flags, base::ChildSpec& spec) {
+  if (interpreter) {
+    spec.program = interpreter->native();
+  } else {
+    spec.program = verified.python_path.native();
+    spec.program_fd = verified.python.get();
+  }
+  spec.passed_fd = verified.script.get();
+  std::vector<std::string> args = flags;
+  args.emplace_back("/dev/fd/3");
+  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  spec.args = std::move(args);
 }
 
 Result<fs::path> resolve_records_python(const fs::path& resources) {

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "src/base/child_process.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/kept_digests.hpp"
 #include "src/base/private_fs.hpp"
@@ -61,6 +63,26 @@ Status verify_records_resources(const std::filesystem::path& resources);
 Status verify_records_resources(const std::filesystem::path& resources, const RecordsResourceManifest& manifest);
 Status verify_records_resources(const std::filesystem::path& resources, const RecordsResourceManifest& manifest,
                                 base::KeptDigests<base::PinDigest>& kept);
+
+// The Python runtime and one script of the folder, opened by the check that verified them and held open,
+// so that the child runs these very files: a file swapped after the check is never the one that runs.
+struct VerifiedScript {
+  base::UniqueFd python;       // the runtime (kRecordsPythonPath), run with execveat
+  base::UniqueFd script;       // the script, handed to the child as descriptor 3
+  std::filesystem::path python_path;  // the runtime's canonical path: argv[0], from which it finds its library
+};
+
+// `verify_records_resources`, then `resolve_records_python`, keeping the descriptors of the runtime and of
+// `script` ("records_store.py" or "records_upgrade.py") that the check hashed. Their codes. Without
+// `with_runtime` (a test's stand-in interpreter), only the script is held and the runtime is not looked for.
+Result<VerifiedScript> verify_records_script(const std::filesystem::path& resources,
+                                             const RecordsResourceManifest& manifest, std::string_view script,
+                                             bool with_runtime = true);
+
+// How a verified script is started: the runtime from its descriptor (or `interpreter`, a test's stand-in,
+// by path), the script as /dev/fd/3, after the interpreter's own flags `flags`.
+void start_verified_script(const VerifiedScript& verified, const std::optional<std::filesystem::path>& interpreter,
+                           const std::vector<std::string>& flags, base::ChildSpec& spec);
 
 // The canonical path of the Python runtime in the resource folder, accepted only as an executable regular
 // file of root or the effective user, not writable by group or others, in a folder with the same rules.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "src/base/child_process.hpp"
 #include "src/migration/migration_receipt.hpp"
 #include "src/migration/records_roots.hpp"
@@ -11,6 +13,7 @@
 #include "tests/migration/lite_home.hpp"
 #include "tests/migration/migration_fixture.hpp"
 #include "tests/migration/stub_resources.hpp"
+#include "tests/support/run_command.hpp"
 
 namespace tolva {
 namespace {
@@ -231,6 +234,36 @@ TEST(RecordsUpgradeScript, RunsAgainOverTheLeftoversOfAKilledRun) {
   auto other = migration::typed_import(runner, home.free_root(), home.lite_root(), std::string(64, 'b'));
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error(), "TWIN_TYPED_UPGRADE_JOB_UNSAFE");
+}
+
+// The imported archive carries the index the reader's pages walk, so a page costs the same whatever the
+// archive's size: sqlite itself (through the system's python3) plans both page queries on the index,
+// with no sort of the whole table.
+TEST(RecordsUpgradeScript, TheImportedArchiveIndexesThePageOrder) {
+  LiteHome home;
+  home.populate_free();
+  const TypedUpgradeRunner runner{testing::built_resources()};
+  auto exported = migration::typed_export(runner, home.free_root(), home.lite_root());
+  ASSERT_TRUE(exported.has_value()) << exported.error();
+  auto imported = migration::typed_import(runner, home.free_root(), home.lite_root(), exported->manifest_sha256);
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  const fs::path database = home.layout().records_store / "records.sqlite3";
+  auto plan = testing::run_command(
+      "python3 -I -c \"import sqlite3, sys\n"
+      "c = sqlite3.connect(sys.argv[1])\n"
+      "for q, a in (('SELECT * FROM conversations ORDER BY start_utc, conversation_id LIMIT 3', ()),\n"
+      "             ('SELECT * FROM conversations WHERE (start_utc, conversation_id) > (?, ?)'\n"
+      "              ' ORDER BY start_utc, conversation_id LIMIT 3', ('a', 'b'))):\n"
+      "    print(' / '.join(r[3] for r in c.execute('EXPLAIN QUERY PLAN ' + q, a)))\" '" +
+      database.string() + "'");
+  ASSERT_EQ(plan.status, 0) << plan.out;
+  std::istringstream lines(plan.out);
+  int queries = 0;
+  for (std::string line; std::getline(lines, line); ++queries) {
+    EXPECT_NE(line.find("conversations_by_start"), std::string::npos) << line;
+    EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << line;
+  }
+  EXPECT_EQ(queries, 2) << plan.out;
 }
 
 }  // namespace

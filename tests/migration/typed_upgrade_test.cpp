@@ -16,6 +16,7 @@
 #include "tests/migration/stub_resources.hpp"
 #include "tests/migration/migration_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/swap_loop.hpp"
 
 namespace tolva {
 namespace {
@@ -106,7 +107,8 @@ TEST(TypedUpgrade, RunFailureTable) {
       {"exactly 8192 bytes", stub("sys.stdout.write(json.dumps('" + big + "'))"), ""},
       {"8193 bytes", stub("sys.stdout.write(json.dumps('" + big + "x'))"), "TWIN_TYPED_METADATA_LIMIT"},
       {"a file added to the resources while it runs",
-       stub("open(os.path.join(os.path.dirname(__file__), 'extra'), 'w').close()\nprint(1)"),
+       // The script runs from the descriptor the check hashed; the folder is where that file lies.
+       stub("open(os.path.join(os.path.dirname(os.readlink('/proc/self/fd/3')), 'extra'), 'w').close()\nprint(1)"),
        "TWIN_TYPED_RESOURCE_EXTRA_ENTRY"},
       {"the lite folder replaced while it runs",
        stub("os.rename(lite, lite + '.old')\nos.mkdir(lite, 0o700)\nprint(1)"), "TWIN_TYPED_CHANNEL_ROOT_CHANGED"},
@@ -179,6 +181,26 @@ TEST(TypedUpgrade, RefusedBeforeTheChildStarts) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "TWIN_TYPED_CHANNEL_PATH_INVALID");
   EXPECT_FALSE(exists_no_follow(other.lite_root() / "ran"));
+}
+
+// The upgrade script swapped for another file by name, over and over, while the runner runs it: the child
+// runs the file that the check hashed, never the one in place when it starts.
+TEST(TypedUpgrade, AScriptSwappedAfterTheCheckNeverRuns) {
+  LiteHome home;
+  StubResources resources(prints(status_answer(true, "READY")));
+  int ready = 0;
+  {
+    testing::SwapLoop swap(resources.script(), resources.root() / "other.py",
+                           "import os, sys\nlite = sys.argv[sys.argv.index('--lite-app') + 1]\n"
+                           "open(os.path.join(lite, 'swapped-ran'), 'w').close()\n",
+                           0644);
+    for (int i = 0; i < 40; ++i) {
+      if (migration::typed_preflight(resources.runner(), home.free_root(), home.lite_root())) ++ready;
+    }
+    EXPECT_GT(swap.swaps(), 0u);
+  }
+  EXPECT_FALSE(exists_no_follow(home.lite_root() / "swapped-ran")) << "the swapped script ran";
+  EXPECT_GT(ready, 0) << "no run got through the checks while the files changed places";
 }
 
 TEST(TypedUpgrade, AnswerTable) {

@@ -16,6 +16,7 @@
 #include "src/app/records_commands.hpp"
 #include "src/records/records_archive.hpp"
 #include "tests/records/records_fixtures.hpp"
+#include "tests/support/swap_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {
@@ -282,10 +283,11 @@ TEST_F(ShippedRecords, ReaderOpensNoPythonFileOutsideTheFolder) {
     }
   }
   EXPECT_EQ(outside, std::vector<std::string>{}) << "read from outside " << folder;
-  // The trace saw the reads it judges: the script, bytecode of the standard library and the sqlite3
-  // extension module, all from the folder.
+  // The trace saw the reads it judges: the script through the descriptor the check hashed (never by its
+  // name), bytecode of the standard library and the sqlite3 extension module, all from the folder.
   const std::string stdlib = fs::relative(shipped_stdlib(folder), folder).string();
-  EXPECT_TRUE(inside.contains("records_store.py"));
+  EXPECT_FALSE(inside.contains("records_store.py"));
+  EXPECT_NE(testing::read_file(trace).find("\"/dev/fd/3\""), std::string::npos) << testing::read_file(trace);
   EXPECT_TRUE(std::any_of(inside.begin(), inside.end(), [&](const std::string& p) {
     return p.starts_with(stdlib + "/json/__pycache__/") && p.ends_with(".pyc");
   })) << testing::read_file(trace);
@@ -364,6 +366,40 @@ TEST(ShippedRecordsCopy, ChangedOrExtraFilesAreRefusedBeforeAnyChild) {
       EXPECT_EQ(answer.value, Json(c.want));
     }
   }
+}
+
+// The script swapped for another file by name, over and over, while the page lists records: the child runs
+// the file that the check hashed, never the one in place when it starts.
+TEST(ShippedRecordsCopy, AScriptSwappedAfterTheCheckNeverRuns) {
+  TempDir dir;
+  const fs::path store = dir / "store";
+  testing::make_fixture_archive(store);
+  const fs::path resources = dir / "resources";
+  fs::create_directories(resources);
+  fs::copy(testing::shipped_resources() / "local-records", resources / "local-records", fs::copy_options::recursive);
+  for (const auto& entry : fs::recursive_directory_iterator(resources)) {
+    if (entry.is_directory()) ::chmod(entry.path().c_str(), 0755);
+  }
+  const fs::path marker = dir / "swapped-ran";
+  RecordsArchive archive = make_records_archive(resources, store);
+  archive.store = store;
+  base::Executor executor(1);
+  int answered = 0;
+  {
+    testing::SwapLoop swap(resources / "local-records/records_store.py", resources / "other.py",
+                           "open(" + Json(marker.string()).dump() + ", 'w').close()\nprint('{}')\n", 0644);
+    for (int i = 0; i < 60; ++i) {
+      auto answer = tolva_local_records_list(1, std::nullopt, archive, executor);
+      // A check that met the other file refuses; what runs must be the real script.
+      if (answer.resolved) {
+        ++answered;
+        EXPECT_EQ(answer.value["conversations"][0]["conversation_id"], kIdA);
+      }
+    }
+    EXPECT_GT(swap.swaps(), 0u);
+  }
+  EXPECT_FALSE(fs::exists(marker)) << "the swapped script ran";
+  EXPECT_GT(answered, 0) << "no call got through the check while the files changed places";
 }
 
 // The script's own contract, run directly: refusals print one JSON error object and exit 1.

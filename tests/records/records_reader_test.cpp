@@ -229,7 +229,7 @@ TEST_F(StubReader, ChildGetsExactlyItsArgumentsAndEnvironment) {
       "                  'stdin': os.readlink('/proc/self/fd/0'),\n"
       "                  'stderr': os.readlink('/proc/self/fd/2'),\n"
       "                  'isolated': sys.flags.isolated, 'no_bytecode': sys.flags.dont_write_bytecode,\n"
-      "                  'script': sys.argv[0]}))\n";
+      "                  'script': sys.argv[0], 'script_file': os.readlink('/proc/self/fd/3')}))\n";
   auto archive = archive_for(script);
   const std::string store = store_.string();
   struct Case {
@@ -260,7 +260,9 @@ TEST_F(StubReader, ChildGetsExactlyItsArgumentsAndEnvironment) {
     EXPECT_EQ((*result)["stderr"], "/dev/null");
     EXPECT_EQ((*result)["isolated"], 1);
     EXPECT_EQ((*result)["no_bytecode"], 1);
-    EXPECT_EQ((*result)["script"], archive.script.string());
+    // The script is read through the descriptor of the file the check hashed, not opened again by name.
+    EXPECT_EQ((*result)["script"], "/dev/fd/3");
+    EXPECT_EQ((*result)["script_file"], fs::canonical(archive.script).string());
   }
   // -B and the cleared environment leave no bytecode cache behind in the resource folder.
   EXPECT_FALSE(fs::exists(resources_ / "local-records/__pycache__"));
