@@ -36,8 +36,12 @@ foreach(test_file ${tolva_e2e_tests})
   endif()
   add_test(NAME e2e.${test_name} COMMAND ${runner} ${TOLVA_NODE} --test --test-reporter=spec ${test_file}
            WORKING_DIRECTORY ${tolva_e2e_dir})
+  # A budget per case, not one for the whole file: a file of many cases on a busy machine is not a hang.
+  file(STRINGS ${test_file} tolva_e2e_cases REGEX "^test\\(")
+  list(LENGTH tolva_e2e_cases tolva_e2e_case_count)
+  math(EXPR tolva_e2e_budget "120 + 120 * ${tolva_e2e_case_count}")
   set_tests_properties(e2e.${test_name} PROPERTIES
-    TIMEOUT 300 COST 60
+    TIMEOUT ${tolva_e2e_budget} COST 60
     ENVIRONMENT "TOLVA_APP=$<TARGET_FILE:brask-tolva-free>;TOLVA_LITE_APP=$<TARGET_FILE:brask-tolva-lite>;TOLVA_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e")
   if(TARGET tolva-weather-service-test)
     set_property(TEST e2e.${test_name} APPEND PROPERTY

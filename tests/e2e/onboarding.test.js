@@ -159,11 +159,16 @@ test('a settled onboarding stays closed; one completed within 8 s opens and sett
   const done = await bridge.call('tolva_onboarding', { request: { op: 'complete', expected_generation: before.generation + 1,
     acknowledgement: 'LOCAL_PREFERENCES_ONLY' } });
   assert.equal(done.value.data.completed, true);
-  // The page's clock starts half a second after the completion, however long the page takes to open.
+  // The page's clock stands half a second after the completion, however long the page takes to open on a
+  // busy machine; only then does it run on, through the whole count-down.
   const completedAt = done.value.data.completed_at_ms;
   assert.equal(typeof completedAt, 'number');
-  const fresh = await openPage(browser, bridge, { before: (p) => p.clock.install({ time: completedAt + 500 }) });
+  const fresh = await openPage(browser, bridge, { before: async (p) => {
+    await p.clock.install({ time: completedAt });
+    await p.clock.pauseAt(completedAt + 500);
+  } });
   await fresh.page.waitForSelector('#tolva-onboarding-root:not([hidden]) #onboarding-settle');
+  await fresh.page.clock.runFor(8000);
   await fresh.page.waitForSelector('#tolva-onboarding-root', { state: 'hidden', timeout: 20000 });
   await fresh.page.close();
 });

@@ -291,11 +291,11 @@ TEST_P(StoreEnvelope, SecondProcessHoldingTheLockGivesBusyAfterAboutOneSecond) {
   { StoreRoot first = open(); }
   testing::LockHolder holder(lock_file());
   ASSERT_TRUE(holder.holding());
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_text(open_store_root(spec(), dir_.path().string())), code("STORE_BUSY"));
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(950));
-  EXPECT_LT(waited, std::chrono::seconds(5));
+  // The wait runs on the store's clock: a fake one counts the tries, whatever the machine's speed.
+  base::FakeClock clock;
+  const auto start = clock.monotonic_now();
+  EXPECT_EQ(error_text(open_store_root(spec(), dir_.path().string(), clock)), code("STORE_BUSY"));
+  EXPECT_EQ(clock.monotonic_now() - start, std::chrono::seconds(1)) << "200 tries, 5 ms apart";
   holder.release();
   EXPECT_TRUE(open_store_root(spec(), dir_.path().string()).has_value());
 }
