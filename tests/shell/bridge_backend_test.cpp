@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -186,7 +187,24 @@ class BridgeFixture : public ::testing::Test {
       EXPECT_TRUE(status.has_value());
     });
     ready_future.wait();
+    // The backend announces its address once setup is done and calls go straight to the command hook; the
+    // page learns its key only from that line, so no call of a test may come before it either.
+    ASSERT_TRUE(testing::eventually([&] {
+      const std::string& text = announced();
+      return std::count(text.begin(), text.end(), '\n') >= 2;
+    }));
     client_ = std::make_unique<httplib::Client>("127.0.0.1", backend_->port());
+  }
+
+  // What the backend has announced so far, read beside the writer through the descriptor, never moving the
+  // stream's position: a rewind of the shared stream between two lines would put the second over the first.
+  const std::string& announced() {
+    char buf[512];
+    ssize_t n = 0;
+    while ((n = ::pread(fileno(announce_), buf, sizeof buf, static_cast<off_t>(announced_.size()))) > 0) {
+      announced_.append(buf, static_cast<std::size_t>(n));
+    }
+    return announced_;
   }
 
   void TearDown() override {
@@ -231,6 +249,7 @@ class BridgeFixture : public ::testing::Test {
   }
 
   std::FILE* announce_ = nullptr;
+  std::string announced_;
   std::unique_ptr<BridgeBackend> backend_;
   std::unique_ptr<httplib::Client> client_;
   std::thread loop_;
@@ -241,20 +260,8 @@ class BridgeFixture : public ::testing::Test {
 };
 
 TEST_F(BridgeFixture, AnnouncesTheMainAddressAndEachExtraWindow) {
-  // The lines are written after setup; wait until both are there.
-  // Read beside the writer through the descriptor, never moving the stream's position: a rewind of the
-  // shared stream between the two lines would put the second line over the first.
-  std::string text;
-  testing::eventually([&] {
-    text.clear();
-    char buf[512];
-    ssize_t n = 0;
-    while ((n = ::pread(fileno(announce_), buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::count(text.begin(), text.end(), '\n') >= 2;
-  });
-  EXPECT_EQ(text, "TOLVA_BRIDGE http://127.0.0.1:" + std::to_string(backend_->port()) + "/index.html#key=" +
+  // The set-up waited for both lines.
+  EXPECT_EQ(announced(), "TOLVA_BRIDGE http://127.0.0.1:" + std::to_string(backend_->port()) + "/index.html#key=" +
                       backend_->key_of("main") + "\nTOLVA_BRIDGE_WINDOW other " + backend_->key_of("other") + "\n");
   EXPECT_NE(backend_->key_of("main"), backend_->key_of("other"));
 }
