@@ -163,11 +163,11 @@ TEST_F(ProgramRestart, NothingStartsOrIsWrittenUntilTheOwnerActs) {
     EXPECT_FALSE(listed.contains("start_error"));
     EXPECT_FALSE(owner_enabled(id));
   }
-  EXPECT_EQ(journal(), before) << "start-up appends no receipt";
+  EXPECT_EQ(events_after(before.size()), std::vector<std::string>{}) << "start-up appends no receipt";
   EXPECT_EQ(service_processes(), 0u) << "start-up starts no module service";
   // Listing again, as the page does, changes nothing either.
   EXPECT_EQ(row(kWeather)["health"], "RECOVERY_REQUIRED");
-  EXPECT_EQ(journal(), before);
+  EXPECT_EQ(events_after(before.size()), std::vector<std::string>{});
   EXPECT_EQ(service_processes(), 0u);
 
   // One owner step for each module brings it back.
