@@ -20,3 +20,9 @@ if(TARGET test_module_services)
   target_compile_definitions(test_module_services PRIVATE
     TOLVA_WEATHER_SERVICE_TEST="$<TARGET_FILE:tolva-weather-service-test>")
 endif()
+# The program restart tests start the program's setup over a copy of the build's built-in modules.
+if(TARGET test_module_services)
+  add_dependencies(test_module_services tolva_builtin_modules)
+  target_compile_definitions(test_module_services PRIVATE
+    TOLVA_BUILTIN_MODULES_DIR="${TOLVA_BUILTIN_MODULES_DIR}")
+endif()

@@ -9,7 +9,8 @@
 
   // The owner's next steps for a module in this state, [label, target state]: only the steps the
   // registry takes from it. A started module whose service is not running (health other than RUNNING,
-  // for instance after the program restarted) can only be restarted until then.
+  // for instance after the program restarted: Tolva starts no module on its own) can only be restarted
+  // (or, when quiet, resumed) until then.
   function actionsFor(row) {
     var running = row.health === undefined || row.health === 'RUNNING';
     switch (row.state) {
@@ -24,8 +25,14 @@
   }
 
   var HEALTH_WORDS = {
-    RECOVERY_REQUIRED: 'It stopped when Tolva last closed. Restart it to run it again.',
     HOLD: 'Its service is not running. Restart it to run it again.'
+  };
+  // A started module that Tolva closed with: it waits for the owner's step, named by its button.
+  var STOPPED_WHEN_CLOSED = 'Stopped when Tolva closed';
+  var START_AGAIN = {
+    READY: 'Choose Restart to run it again.',
+    ACTIVE: 'Choose Restart to run it again.',
+    QUIET: 'Choose Resume to run it again.'
   };
 
   // The module's row in words: its name, its state, and what keeps it from running.
@@ -41,7 +48,10 @@
     } else if (typeof row.dependency_error === 'string') {
       words.note = 'A module it needs is not running.';
       words.code = W.isCode(row.dependency_error) ? row.dependency_error : null;
-    } else if (started && HEALTH_WORDS[row.health] && typeof row.start_error !== 'string') {
+    } else if (started && row.health === 'RECOVERY_REQUIRED') {
+      words.state = STOPPED_WHEN_CLOSED;
+      words.note = START_AGAIN[row.state];
+    } else if (started && HEALTH_WORDS[row.health]) {
       words.note = HEALTH_WORDS[row.health];
     }
     if (row.hash_verified === false) words.note = 'Its files could not be verified.';
@@ -63,20 +73,12 @@
   }
 
   var ROOT_NOTE = 'Module services do not run for the root user, so Tolva cannot start this module. Start Tolva as your own user.';
-  var FILES_CHANGED = /^(MODULE_FILE_|MANIFEST_|CORE_BUNDLED_REVIEW_CHANGED$|CORE_BUNDLE_VERIFICATION_FAILED$)/;
 
-  // What the owner must know about a module beyond its state: why a module that ran when Tolva last
-  // closed did not start again (the host's `start_error`, its code kept as a small detail), and that a
-  // module with a service cannot run while Tolva runs as root. Answers [sentence, code or ''].
+  // What the owner must know about a module beyond its state: that a module with a service cannot run
+  // while Tolva runs as root. Answers [sentence, code or ''] pairs.
   function notesFor(row, runsAsRoot) {
     var notes = [];
-    var failed = typeof row.start_error === 'string' ? row.start_error : '';
     var service = !!(row.entrypoints && row.entrypoints.service);
-    if (failed && !(runsAsRoot && failed === 'MODULE_SERVICE_SPAWN_FAILED')) {
-      notes.push([FILES_CHANGED.test(failed)
-        ? 'This module’s files changed since you reviewed them, so Tolva did not start it again.'
-        : 'This module was running when Tolva last closed but did not start again. Restart tries again.', failed]);
-    }
     if (runsAsRoot && service) notes.push([ROOT_NOTE, '']);
     return notes;
   }

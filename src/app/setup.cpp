@@ -247,11 +247,10 @@ Status setup_app(shell::App& app, const SetupEnvironment& given) {
   archive.store = records_store_folder(layout->records_store, env.records_store);
   states.manage(std::make_shared<RecordsArchive>(std::move(archive)), "RecordsArchive");
 
-  // 9. The module host; a registry that does not open is kept as its error for the module commands. The
-  // modules that ran when the program last ended run again before the page asks for the list.
-  auto module_host = std::make_shared<Modules>(make_modules(open_modules(resources / "modules", app_data / "constellation")));
-  modules::recover_running_modules(*module_host);
-  states.manage(module_host, "Modules");
+  // 9. The module host; a registry that does not open is kept as its error for the module commands. No
+  // module service starts here: one that ran when the program last ended waits for the owner.
+  states.manage(std::make_shared<Modules>(make_modules(open_modules(resources / "modules", app_data / "constellation"))),
+                "Modules");
 
   // 10. The House the device record already names must be the one both channels accept.
   const house::Store& store = desktop->store();

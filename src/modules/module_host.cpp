@@ -32,7 +32,7 @@ Result<ModuleHost> open_modules(const std::filesystem::path& catalogue_folder,
     return fail("CORE_STATE_CUSTODY");
   }
   CoreSetup core{registry_root.parent_path() / "core", true};
-  return ModuleHost{std::move(*registry), std::move(core), {}, {}};
+  return ModuleHost{std::move(*registry), std::move(core), {}};
 }
 
 Modules make_modules(Result<ModuleHost> opened) {
@@ -57,9 +57,6 @@ Json modules_list(ModuleHost& host) {
                          is_text(row, "state", "QUIET");
     row["hash_verified"] = verified;
     row["permissions_bound"] = verified && running;
-    const Json& id = member_or_null(row, "module_id");
-    auto failed = id.is_string() ? host.start_failures.find(id.get<std::string>()) : host.start_failures.end();
-    if (failed != host.start_failures.end() && !is_text(row, "health", "RUNNING")) row["start_error"] = failed->second;
     if (hold) {
       auto state = row.find("state");
       row["lifecycle_state"] = state == row.end() ? Json(nullptr) : *state;

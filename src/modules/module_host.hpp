@@ -10,7 +10,6 @@
 // "CORE_BUNDLE_VERIFICATION_FAILED" for the built-in module records.
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -34,9 +33,6 @@ struct ModuleHost {
   core_setup::CoreSetup core;
   // Modules whose activation the owner granted; lives only in memory, empty at every start.
   std::set<std::string> owner_enabled;
-  // Why a module that was running when the program last ended did not start again at this start
-  // (`recover_running_modules`), by module id; shown in its listing row until the module next moves.
-  std::map<std::string, std::string> start_failures;
 };
 
 // The application-wide state: a mutex around the host, or the text of the error that kept it from opening.
@@ -66,9 +62,8 @@ auto with_module_host(Modules& modules, F&& operation) -> decltype(operation(std
 }
 
 // The answer of `tolva_modules_list`: the registry listing with each row marked `hash_verified` and
-// `permissions_bound`, and held with the reason while core setup is not complete. A row whose module did
-// not start again at start-up, and does not run now, carries the reason as `start_error`; the listing
-// carries `runs_as_root` (module services refuse to start for the root user). Never fails.
+// `permissions_bound`, and held with the reason while core setup is not complete; the listing carries
+// `runs_as_root` (module services refuse to start for the root user). Never fails.
 base::Json modules_list(ModuleHost& host);
 
 // The bundle verification record of one listing row, or the row's manifest error text.

@@ -175,60 +175,14 @@ Result<Json> module_transition(ModuleHost& host, std::string_view module_id, std
   } else {
     host.owner_enabled.erase(id);
   }
-  host.start_failures.erase(id);
   return answer;
 }
-
-namespace {
-
-// The modules whose latest receipt, of an open installation, says "RUNNING".
-std::vector<std::string> recorded_running(constellation::Registry& registry) {
-  std::vector<std::string> ids;
-  auto lock = constellation::lock_registry(registry.registry_root, *registry.clock);
-  if (!lock) return ids;
-  auto journal = constellation::load_journal(registry);
-  if (!journal) return ids;
-  for (const auto& [id, receipt] : journal->latest) {
-    if (!receipt.removed && receipt.health == "RUNNING") ids.push_back(id);
-  }
-  return ids;
-}
-
-bool runs_in_state(std::string_view state) { return state == "READY" || state == "ACTIVE" || state == "QUIET"; }
-
-}  // namespace
 
 void stop_module_services(Modules& modules) {
   [[maybe_unused]] auto done = with_module_host(modules, [](ModuleHost& host) -> Status {
     std::vector<std::string> running;
     for (const auto& [id, service] : host.registry.running_services) running.push_back(id);
     for (const auto& id : running) constellation::stop_module_service(host.registry, id);
-    return {};
-  });
-}
-
-void recover_running_modules(Modules& modules) {
-  [[maybe_unused]] auto done = with_module_host(modules, [](ModuleHost& host) -> Status {
-    if (!setup_gate(host)) return {};
-    std::vector<std::string> waiting;
-    for (auto& id : recorded_running(host.registry)) {
-      // Another build in the catalogue, or a state that does not run: nothing to bring back.
-      if (runs_in_state(module_state(host, id))) waiting.push_back(std::move(id));
-    }
-    for (bool progress = true; progress && !waiting.empty();) {
-      progress = false;
-      std::vector<std::string> again;
-      for (const auto& id : waiting) {
-        auto recovered = module_transition(host, id, kReady);
-        if (recovered) {
-          progress = true;
-          continue;
-        }
-        host.start_failures.insert_or_assign(id, recovered.error());
-        if (recovered.error() == "MODULE_DEPENDENCY_UNAVAILABLE") again.push_back(id);
-      }
-      waiting = std::move(again);
-    }
     return {};
   });
 }

@@ -43,16 +43,8 @@ Result<base::Json> module_off(ModuleHost& host, std::string_view module_id);
 // The body of `tolva_module_transition`: the fresh listing, a receipt view or a copy of the row, or a text.
 Result<base::Json> module_transition(ModuleHost& host, std::string_view module_id, std::string_view target);
 
-// At start-up, before the page asks for the list: a module the owner started keeps running across
-// restarts. Once core setup is complete, every module whose last receipt says "RUNNING" (which a fresh
-// registry lists as "RECOVERY_REQUIRED": no lease, no service) and whose installation is the catalogued
-// build takes the owner's road to "READY" again: the gates, then the registry's recovery with its lease,
-// receipt, service start and checks. A module that does not come back keeps the reason in
-// `start_failures`. Modules waiting for a dependency are tried again once another came back.
-void recover_running_modules(Modules& modules);
-
 // When the program ends: every running module service is stopped and reaped before this returns, so no
-// service outlives the program (its receipts still say it ran, and the next start brings it back).
+// service outlives the program (its receipts still say it ran; the next start lists it as needing the owner's recovery).
 void stop_module_services(Modules& modules);
 
 // The job of `tolva_module_transition`: `module_transition` under the `Modules` lock.

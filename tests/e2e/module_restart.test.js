@@ -1,10 +1,9 @@
 'use strict';
-// A module the owner started keeps running when the program is started again: with a desktop paired to
-// the fake House and both built-in modules started (the weather module with its real service program in
-// its test build), the program is stopped and started again over the same data; before the page asks, the
-// module host has started both again, and the page shows the weather card and the world clocks. Then the
-// weather service program is changed on disk while the program is not running: at the next start the
-// weather module is not started, its card in Life says why, and the world clocks still show.
+// Tolva starts no module on its own: with a desktop paired to the fake House and both built-in modules
+// started (the weather module with its real service program in its test build), the program is stopped
+// and started again over the same data. Until the owner acts no receipt is written and no module service
+// runs; the listing says each module needs recovery, and each module's card in Life says it stopped when
+// Tolva closed and names the button that starts it again. One press of that button brings each back.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -62,7 +61,15 @@ async function openHome() {
 
 const mounted = (page, id) => page.evaluate((m) => window.TolvaModuleLifecycle.mounted(m), id);
 
-test('both built-in modules run again after a restart; one whose service program changed says why', async () => {
+// Processes running a program from the copy's own module folder: the module services it started.
+function serviceProcesses() {
+  const modules = path.join(install.root, 'resources', 'modules') + path.sep;
+  return fs.readdirSync('/proc').filter((pid) => /^\d+$/.test(pid)).filter((pid) => {
+    try { return fs.readlinkSync(path.join('/proc', pid, 'exe')).startsWith(modules); } catch { return false; }
+  });
+}
+
+test('after a restart the modules wait for the owner, and one step brings each back', async () => {
   bridge = await start();
   await completeCoreSetup(bridge);
   await pairDesktop(bridge, house);
@@ -70,49 +77,59 @@ test('both built-in modules run again after a restart; one whose service program
     const moved = await bridge.call('tolva_module_transition', { moduleId: id, state: 'READY' });
     assert.equal(moved.outcome, 'resolve', id + ': ' + JSON.stringify(moved.value));
   }
+  const ran = await bridge.call('tolva_modules_list', {});
+  const head = ran.value.receipt_head;
+  assert.equal(serviceProcesses().length, 1);
   await stopCleanly(bridge);
+  assert.deepEqual(serviceProcesses(), []);
 
-  // Started again: both run before the page asks.
+  // Started again: nothing runs and nothing is written until the owner acts.
   bridge = await start();
+  const listed = await bridge.call('tolva_modules_list', {});
   const again = await rows();
   for (const id of IDS) {
     assert.equal(again[id].state, 'READY', id);
-    assert.equal(again[id].health, 'RUNNING', id);
-    assert.equal(again[id].event, 'RECOVER', id);
+    assert.equal(again[id].health, 'RECOVERY_REQUIRED', id);
+    assert.equal(again[id].service_pid, null, id);
     assert.equal('start_error' in again[id], false, id);
   }
-  assert.ok(Number.isInteger(again['tolva.weather'].service_pid));
-  {
-    const { page, errors } = await openHome();
-    await page.locator('[data-tl-weather-slot="home"] .tl-weather-card').waitFor();
-    await page.locator('[data-tolva-module-slot="tolva.clocks"]').waitFor();
-    for (const id of IDS) await page.waitForFunction((m) => window.TolvaModuleLifecycle.mounted(m), id);
-    await page.screenshot({ path: outputPath('module-restart-home.png') });
-    assert.deepEqual(errors.filter((e) => /Module asset/.test(e)), []);
-    await page.close();
-  }
-  await stopCleanly(bridge);
+  assert.equal(listed.value.receipt_head, head, 'no receipt was appended at start-up');
+  assert.deepEqual(serviceProcesses(), [], 'no module service was started at start-up');
 
-  // The weather service program changes while the program is not running.
-  const service = path.join(install.root, 'resources', 'modules', 'tolva.weather', 'service', 'tolva-weather-service');
-  fs.appendFileSync(service, Buffer.from([0]));
-
-  bridge = await start();
-  const changed = await rows();
-  assert.equal(changed['tolva.clocks'].health, 'RUNNING');
-  const weather = changed['tolva.weather'];
-  assert.equal(weather.health, 'RECOVERY_REQUIRED');
-  assert.equal(weather.service_pid, null);
-  assert.equal(weather.start_error, 'MODULE_FILE_HASH_MISMATCH');
-  const { page } = await openHome();
-  await page.waitForFunction(() => window.TolvaModuleLifecycle.mounted('tolva.clocks'));
-  assert.equal(await mounted(page, 'tolva.weather'), false);
+  const { page, errors } = await openHome();
+  await page.locator('[data-tl-weather-slot="home"]').waitFor({ state: 'attached' });
   await page.click('#context-life');
-  const card = page.locator('#module-registry li[data-module-id="tolva.weather"]');
-  await card.locator('.module-row-note').waitFor();
-  assert.equal(await card.locator('.module-row-note').textContent(),
-    'This module’s files changed since you reviewed them, so Tolva did not start it again. MODULE_FILE_HASH_MISMATCH');
-  // The list may draw itself again at any moment; the page's picture does not depend on one row staying.
-  await page.screenshot({ path: outputPath('module-restart-changed.png') });
+  const card = (id) => page.locator('#module-registry li[data-module-id="' + id + '"]');
+  for (const id of IDS) {
+    await card(id).locator('.module-state').waitFor();
+    assert.equal(await card(id).locator('.module-state').textContent(), 'Stopped when Tolva closed', id);
+    assert.equal(await card(id).locator('.module-why').textContent(), 'Choose Restart to run it again.', id);
+    assert.deepEqual(await card(id).locator('button').allTextContents(), ['Restart'], id);
+    assert.equal(await mounted(page, id), false, id);
+  }
+  await page.screenshot({ path: outputPath('module-restart-waiting.png') });
+  // The page's own reads write nothing and start nothing either.
+  assert.equal((await bridge.call('tolva_modules_list', {})).value.receipt_head, head);
+  assert.deepEqual(serviceProcesses(), []);
+
+  // One press of the button each.
+  for (const id of IDS) {
+    await card(id).locator('button', { hasText: 'Restart' }).click();
+    await page.waitForFunction((m) => {
+      const li = document.querySelector('#module-registry li[data-module-id="' + m + '"] .module-state');
+      return li && li.textContent === 'Running';
+    }, id);
+  }
+  const back = await rows();
+  for (const id of IDS) {
+    assert.equal(back[id].health, 'RUNNING', id);
+    assert.equal(back[id].event, 'RECOVER', id);
+  }
+  assert.ok(Number.isInteger(back['tolva.weather'].service_pid));
+  assert.equal(serviceProcesses().length, 1);
+  await page.click('#context-home');
+  for (const id of IDS) await page.waitForFunction((m) => window.TolvaModuleLifecycle.mounted(m), id);
+  await page.screenshot({ path: outputPath('module-restart-home.png') });
+  assert.deepEqual(errors.filter((e) => /Module asset/.test(e)), []);
   await page.close();
 });

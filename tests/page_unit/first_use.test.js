@@ -67,7 +67,7 @@ test('a module offers only the steps the registry takes from its state', () => {
   const words = (row) => { const w = R.describe(row); return [w.name, w.state, w.note, w.code]; };
   assert.deepEqual(words({ module_id: 'tolva.weather', state: 'BOUND' }), ['Weather', 'Ready to start', null, null]);
   assert.deepEqual(words({ module_id: 'tolva.clocks', state: 'READY', health: 'RECOVERY_REQUIRED' }),
-    ['World clocks', 'Running', 'It stopped when Tolva last closed. Restart it to run it again.', null]);
+    ['World clocks', 'Stopped when Tolva closed', 'Choose Restart to run it again.', null]);
   assert.deepEqual(words({ module_id: 'tolva.clocks', state: 'HOLD', hold_reason: 'CORE_SETUP_INCOMPLETE' }),
     ['World clocks', 'On hold', 'Finish setting up this computer first.', 'CORE_SETUP_INCOMPLETE']);
 });
