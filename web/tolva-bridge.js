@@ -84,6 +84,16 @@
       if (!key) return null;
     }
 
+    // A line with its values set, by the language layer's fill (which words it where it is shown). The
+    // layer loads before this script, but a failure's answer must not depend on it.
+    function fill(line, values) {
+      var words = window.TolvaI18n;
+      if (words && typeof words.fill === 'function') return words.fill(line, values);
+      return line.replace(/\{(\w+)\}/g, function (whole, name) {
+        return Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole;
+      });
+    }
+
     function invoke(command, args) {
       var body;
       try {
@@ -98,7 +108,7 @@
         cache: 'no-store'
       }).then(function (response) {
         if (response.status === 403) throw 'Native bridge refused the call.';
-        if (!response.ok) throw root.TolvaI18n.fill('Native bridge failed ({status}).', { status: response.status });
+        if (!response.ok) throw fill('Native bridge failed ({status}).', { status: response.status });
         var outcome = response.headers.get('X-Tolva-Outcome');
         return response.json().then(function (value) {
           if (outcome === 'resolve') return value;

@@ -14,6 +14,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -126,6 +127,15 @@ void watch_stop_signals(tolva::shell::App& app) {
   if (byte == kStopSignalled) app.backend().quit();
 }
 
+// The bridge keeps a descriptor for every connection a local program opens, up to bounds it sizes to the
+// descriptors the process may open: it may open as many as its hard limit allows.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // The embedded context: the page's entry must be in the asset table and decompress.
 void* build_context(void* ok) {
   *static_cast<bool*>(ok) = tolva::shell::serve_asset("index.html", "").has_value();
@@ -157,6 +167,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<tolva::shell::Backend> backend;
   if (options.bridge) {
+    raise_descriptor_limit();
     backend = std::make_unique<tolva::shell::BridgeBackend>(
         tolva::shell::BridgeOptions{options.port, options.extra_windows, stdout});
   } else {

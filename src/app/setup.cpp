@@ -65,6 +65,25 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(value);
 }
 
+// Why an existing data folder cannot be opened, in words that name what to mend.
+std::string data_folder_unusable(const fs::path& path, const base::FsError& error) {
+  const std::string where = path.string();
+  switch (error.kind) {
+    case base::FsFailure::Symlink:
+      return "data dir: " + where + " is a symbolic link; it must be a folder of its own";
+    case base::FsFailure::NotDirectory:
+      return "data dir: " + where + " is not a folder";
+    case base::FsFailure::NotFound:
+      return "data dir: " + where + " is missing";
+    default:
+      break;
+  }
+  if (error.error_number == EACCES || error.error_number == EPERM) {
+    return "data dir: no permission to open " + where + " (it belongs to another user, or its mode forbids it)";
+  }
+  return "data dir: cannot open " + where + ": " + error.message();
+}
+
 // Creates `path` with mode 0700 when absent (parents with the usual mode) and accepts an existing
 // directory. Custody of the channel's folders (owner, mode, links) belongs to the channel layout. The
 // folder itself is made and examined through its parent's descriptor, so a link put in its place is
@@ -85,7 +104,7 @@ Status make_private_folder(const fs::path& path) {
     if (auto synced = base::sync_fd(parent->fd()); !synced) return cannot_create(synced.error());
   }
   auto folder = base::open_dir_at(parent->fd(), name);
-  if (!folder) return fail("data dir: " + path.string() + " is not a directory");
+  if (!folder) return fail(data_folder_unusable(path, folder.error()));
   return {};
 }
 

@@ -1,215 +1,84 @@
 #include "src/shell/bridge_backend.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <list>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "src/base/json.hpp"
+#include "src/base/loopback_listener.hpp"
 #include "src/shell/assets.hpp"
-#include "src/shell/loopback_server.hpp"
 
 namespace tolva::shell {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kKeyHeader = "X-Tolva-Key";
 constexpr const char* kOutcomeHeader = "X-Tolva-Outcome";
 constexpr const char* kEvalEvent = "__tolva_eval";
-// Each connection runs on its own thread, so a slow or idle client, an open event stream and a call in
-// flight never wait for one another. Past this many at once new connections queue.
-constexpr std::size_t kMaxConnectionThreads = 512;
 // A window's page keeps one event stream; a reload opens the next before the old one is noticed gone.
 // Past this many streams of one window the oldest is closed.
 constexpr std::size_t kMaxStreamsPerWindow = 8;
+// An open event stream says it is alive this often, so that a closed page is noticed.
+constexpr auto kStreamKeepAlive = std::chrono::seconds(10);
 // The largest call carries 16 MiB of attachments as base64 (about 22 MiB) inside its JSON.
 constexpr std::size_t kMaxCallBody = 32 * 1024 * 1024;
 // A refused request's body up to this size is read and dropped, which keeps its connection usable.
 constexpr std::size_t kSmallRefusedBody = 64 * 1024;
-// The page keeps its connections for as long as it runs.
-constexpr time_t kKeepAliveSeconds = 300;
-constexpr std::size_t kKeepAliveRequests = 1'000'000;
-// How long start-up waits for the listener thread to run.
-constexpr auto kListenerStart = std::chrono::seconds(10);
+// A connection that has started sending a body or reading an answer and then makes no progress for
+// this long is closed (a head is bounded by the head deadline instead).
+constexpr unsigned kStalledSeconds = 30;
+// The server's polling threads; no connection ever holds one while it waits.
+constexpr unsigned kPollingThreads = 2;
+// Descriptors kept free of connections, for the program's files, pipes and children.
+constexpr rlim_t kReservedDescriptors = 256;
+// At most this many connections at once, and at most this many of them not yet showing a key.
+constexpr std::size_t kMostConnections = 8192;
+constexpr std::size_t kMostUnkeyed = 4096;
 
-// Runs each accepted connection on a thread of its own (up to kMaxConnectionThreads at once; more wait).
-class ConnectionThreads final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mutex_);
-    if (shutting_down_) return;
-    if (running_ >= kMaxConnectionThreads) {
-      waiting_.push_back(std::move(fn));
-      return;
-    }
-    start(std::move(fn));
-  }
+// Only the request's path is decoded, by us (percent escapes as bytes, a NUL kept as a byte that names
+// no asset); the server library would hand on a C string cut at the first escaped NUL.
+std::size_t keep_escaped(void*, MHD_Connection*, char* text) { return std::strlen(text); }
 
-  void shutdown() override {
-    std::unique_lock lock(mutex_);
-    shutting_down_ = true;
-    done_.wait(lock, [&] { return running_ == 0; });
-    waiting_.clear();
-  }
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
- private:
-  // Under mutex_.
-  void start(std::function<void()> fn) {
-    ++running_;
-    std::thread([this, fn = std::move(fn)]() mutable {
-      for (;;) {
-        fn();
-        fn = nullptr;
-        std::lock_guard lock(mutex_);
-        if (waiting_.empty()) {
-          --running_;
-          done_.notify_all();
-          return;
-        }
-        fn = std::move(waiting_.front());
-        waiting_.pop_front();
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_digit(text[i + 1]);
+      const int low = hex_digit(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
       }
-    }).detach();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable done_;
-  std::deque<std::function<void()>> waiting_;
-  std::size_t running_ = 0;
-  bool shutting_down_ = false;
-};
-
-// The loopback TCP port of a socket address, or -1.
-int port_of(const sockaddr_storage& address) {
-  if (address.ss_family != AF_INET) return -1;
-  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-}
-
-// The sockets of this process whose local loopback port is `port`, as (socket, peer port): the listener
-// (peer -1) and its accepted connections. The server library does not hand its sockets to handlers;
-// this is how a refusal reaches the connection it came in on, and how start-up and stop reach the rest.
-std::vector<std::pair<int, int>> sockets_on_port(int port) {
-  std::vector<std::pair<int, int>> found;
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (!fds) return found;
-  const int own = ::dirfd(fds);
-  while (const dirent* entry = ::readdir(fds)) {
-    int fd = -1;
-    const std::string_view name = entry->d_name;
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
-    if (ec != std::errc() || end != name.data() + name.size() || fd == own) continue;
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || port_of(local) != port) continue;
-    sockaddr_storage peer{};
-    length = sizeof peer;
-    found.emplace_back(fd, ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 ? port_of(peer) : -1);
-  }
-  ::closedir(fds);
-  return found;
-}
-
-// The port the listener is bound to, or -1: the one asked for (0: any free one); none asked, the stable
-// default, and any free port only when the default is taken. Bound by us and never shared
-// (LoopbackServer): a port another program holds is refused.
-int bind_listener(LoopbackServer<>& server, std::optional<int> asked) {
-  auto bind = [&](int port) -> Result<std::uint16_t> {
-    if (port < 0 || port > 65535) return fail("port out of range");
-    return server.bind_loopback(static_cast<std::uint16_t>(port));
-  };
-  if (asked && *asked != 0) {
-    auto bound = bind(*asked);
-    return bound ? *bound : -1;
-  }
-  if (!asked) {
-    if (auto bound = bind(kDefaultBridgePort)) return *bound;
-  }
-  auto any = bind(0);
-  return any ? *any : -1;
-}
-
-// Answers `status` on the connection of `req` itself and closes that connection, so that a body the
-// client announced is never read. The server library still holds the descriptor number and will read,
-// write and close it: it is replaced by one end of a socket pair whose other end is already closed, so
-// the library sees the end of the stream and the number is never free for reuse while it holds it.
-// False when the connection was not found.
-bool answer_and_close(const httplib::Request& req, int status, const char* reason) {
-  for (auto [fd, peer_port] : sockets_on_port(req.local_port)) {
-    if (peer_port != req.remote_port) continue;
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-    ::close(pair[1]);
-    const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    [[maybe_unused]] auto sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    const bool replaced = ::dup3(pair[0], fd, O_CLOEXEC) == fd;
-    ::close(pair[0]);
-    if (!replaced) ::shutdown(fd, SHUT_RDWR);
-    return true;
-  }
-  return false;
-}
-
-// Whether the request announces a body (a length above zero, or a chunked one).
-bool announces_body(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  const std::string length = req.get_header_value("Content-Length");
-  return !length.empty() && length != "0";
-}
-
-// The announced body length; nullopt when it is chunked or not a number.
-std::optional<std::size_t> announced_length(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return std::nullopt;
-  const std::string text = req.get_header_value("Content-Length");
-  if (text.empty()) return 0;
-  std::size_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-struct WindowSlot {
-  std::string key;
-  bool created = false;
-  bool visible = true;
-  std::vector<std::string> init_scripts;
-};
-
-// One open event stream.
-struct Subscriber {
-  std::string window;
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::string> pending;
-  bool closed = false;
-
-  void push(std::string message) {
-    {
-      std::lock_guard lock(mutex);
-      pending.push_back(std::move(message));
     }
-    wake.notify_all();
+    out.push_back(text[i]);
   }
-  void close() {
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-    }
-    wake.notify_all();
-  }
-};
+  return out;
+}
 
 std::string sse_message(std::string_view event, const Json& data) {
   return "event: " + std::string(event) + "\ndata: " + base::compact_json(data) + "\n\n";
@@ -236,14 +105,125 @@ std::string inject_init_tag(std::string html) {
   return kTag + html;
 }
 
+// An answer to queue: status, headers and body.
+struct Answer {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+Answer refusal_answer(int status) {
+  Answer answer{static_cast<unsigned>(status), {}, {}};
+  if (status == 403) {
+    answer.headers.emplace_back("Content-Type", "application/json");
+    answer.body = "{\"error\":\"forbidden\"}";
+  }
+  return answer;
+}
+
+MHD_Result queue(MHD_Connection* connection, const Answer& answer) {
+  MHD_Response* response =
+      MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (!response) return MHD_NO;
+  for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+  const MHD_Result queued = MHD_queue_response(connection, answer.status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// Suspended connections and whether they may still be resumed. A connection waiting for an answer (a
+// call, a window event, an event stream with nothing to send) is suspended: it holds no thread and no
+// place in the server's polling. The answer may come on any thread, also after the server stopped: it
+// resumes the connection only while the server runs. One mutex for every suspension keeps a resume from
+// ever coming before its suspend or after the stop.
+struct Suspensions {
+  std::mutex mutex;
+  bool stopped = false;
+};
+
+// The answer a suspended request waits for.
+struct Pending {
+  MHD_Connection* connection = nullptr;
+  bool suspended = false;  // under Suspensions::mutex
+  bool answered = false;
+  Answer answer;
+};
+
+// Under Suspensions::mutex.
+void resume(Suspensions& suspensions, Pending& pending) {
+  if (!pending.suspended || suspensions.stopped) return;
+  pending.suspended = false;
+  MHD_resume_connection(pending.connection);
+}
+
+// One open event stream.
+struct Subscriber {
+  std::string window;
+  std::shared_ptr<Suspensions> suspensions;
+  MHD_Connection* connection = nullptr;
+  // Under suspensions->mutex:
+  std::string pending;
+  bool closed = false;
+  bool suspended = false;
+  bool ended = false;  // its connection is done with it
+  Clock::time_point last_sent = Clock::now();
+
+  void push(const std::string& message) {
+    std::lock_guard lock(suspensions->mutex);
+    pending += message;
+    wake();
+  }
+  void close() {
+    std::lock_guard lock(suspensions->mutex);
+    closed = true;
+    wake();
+  }
+  // Under suspensions->mutex.
+  void wake() {
+    if (!suspended || suspensions->stopped) return;
+    suspended = false;
+    MHD_resume_connection(connection);
+  }
+};
+
+// One TCP connection, from its start to its close.
+struct Peer {
+  MHD_Connection* connection = nullptr;
+  int fd = -1;
+  Clock::time_point idle_since = Clock::now();  // since its start or its last answer
+  bool in_request = false;                      // its head has come and its answer is not yet sent
+  bool keyed = false;                           // a request on it showed a window's key
+  bool cut = false;                             // shut down by us
+};
+
+// What one request is, decided from its head.
+struct Request {
+  enum class Route { Refused, Call, WindowEvent, Events, Eval, Init, Asset, NotAllowed };
+  Route route = Route::Asset;
+  int refusal = 0;
+  std::string path;     // decoded
+  std::string target;   // the command, the window event or the script token
+  std::string window;   // the key's window
+  std::string body;
+  std::shared_ptr<Pending> pending;  // a call or window event handed on
+};
+
+struct WindowSlot {
+  std::string key;
+  bool created = false;
+  bool visible = true;
+  std::vector<std::string> init_scripts;
+};
+
 }  // namespace
 
 struct BridgeBackend::Impl {
   BridgeOptions options;
-  LoopbackServer<> server;
+  base::UniqueFd listener;
   int bound_port = -1;
-  std::thread server_thread;
+  MHD_Daemon* daemon = nullptr;
   Hooks hooks;
+  std::shared_ptr<Suspensions> suspensions = std::make_shared<Suspensions>();
 
   mutable std::mutex mutex;  // windows, scripts, subscribers, tasks, flags
   std::condition_variable tasks_ready;
@@ -254,6 +234,15 @@ struct BridgeBackend::Impl {
   std::map<std::string, WindowSlot, std::less<>> windows;
   std::map<std::string, std::string> eval_scripts;
   std::list<std::shared_ptr<Subscriber>> subscribers;
+
+  // Connections, in the order they started.
+  std::mutex peers_mutex;
+  std::condition_variable peers_wake;
+  std::list<Peer*> peers;
+  std::size_t unkeyed = 0;
+  std::size_t most_unkeyed = kMostUnkeyed;
+  bool watching = false;
+  std::thread watcher;
 
   // The label of the window whose key this is, when the window exists.
   std::optional<std::string> window_for_key(std::string_view key) const {
@@ -267,260 +256,403 @@ struct BridgeBackend::Impl {
   std::string host() const { return "127.0.0.1:" + std::to_string(bound_port); }
   std::string origin() const { return "http://" + host(); }
 
-  void routes() {
-    server.new_task_queue = [] { return new ConnectionThreads(); };
-    server.set_tcp_nodelay(true);
-    server.set_keep_alive_timeout(kKeepAliveSeconds);
-    server.set_keep_alive_max_count(kKeepAliveRequests);
-    server.set_payload_max_length(kMaxCallBody);
-    server.set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response& res) { return admit(req, res); });
+  // ---- the listener ----
 
-    server.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      if (refused(req, res)) return;
-      handle_ipc(req.matches[1].str(), req, res);
-    });
-    server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
-      if (refused(req, res)) return;
-      handle_events(req, res);
-    });
-    server.Post(R"(/window/(destroyed|hidden|shown))", [this](const httplib::Request& req, httplib::Response& res) {
-      if (refused(req, res)) return;
-      handle_window_event(req.matches[1].str(), req, res);
-    });
-    // Anything else posted (or put, patched or deleted) is refused; the route exists so that a small
-    // body is read and the connection stays usable.
-    auto not_allowed = [this](const httplib::Request& req, httplib::Response& res) {
-      if (!refused(req, res)) res.status = 405;
+  // Binds the port asked for (0: any free one); none asked, the stable default, and any free port only
+  // when the default is taken, which is said on the notices stream. Bound by us and never shared: a port
+  // another program holds is refused.
+  bool bind_listener() {
+    auto bind = [&](int port) -> Result<base::LoopbackListener> {
+      if (port < 0 || port > 65535) return fail("port out of range");
+      return base::listen_on_loopback(static_cast<std::uint16_t>(port), SOMAXCONN);
     };
-    server.Post(".*", not_allowed);
-    server.Put(".*", not_allowed);
-    server.Patch(".*", not_allowed);
-    server.Delete(".*", not_allowed);
-    server.Get(R"(/eval/([0-9a-f]+)\.js)", [this](const httplib::Request& req, httplib::Response& res) {
-      if (refused(req, res)) return;
-      std::string script;
-      {
-        std::lock_guard lock(mutex);
-        auto it = eval_scripts.find(req.matches[1].str());
-        if (it == eval_scripts.end()) {
-          res.status = 404;
-          return;
-        }
-        script = std::move(it->second);
-        eval_scripts.erase(it);
-      }
-      res.set_header("Cache-Control", "no-store");
-      res.set_content(script, "text/javascript; charset=utf-8");
-    });
-    server.Get("/__tolva/init.js", [this](const httplib::Request& req, httplib::Response& res) {
-      if (refused(req, res)) return;
-      std::string script;
-      {
-        std::lock_guard lock(mutex);
-        auto it = windows.find("main");
-        if (it != windows.end()) {
-          // As in the native window: the initialization scripts run in the top frame only.
-          for (const auto& s : it->second.init_scripts) script += "if (window === window.top) {\n" + s + "\n}\n";
+    const auto asked = options.port;
+    Result<base::LoopbackListener> bound = fail("not bound");
+    if (asked && *asked != 0) {
+      bound = bind(*asked);
+    } else if (!asked) {
+      bound = bind(kDefaultBridgePort);
+      if (!bound) {
+        bound = bind(0);
+        if (bound && options.notices) {
+          std::fprintf(options.notices, "BRASK.TOLVA: port %d on 127.0.0.1 is taken; the bridge serves port %d instead\n",
+                       kDefaultBridgePort, static_cast<int>(bound->port));
+          std::fflush(options.notices);
         }
       }
-      res.set_header("Cache-Control", "no-store");
-      res.set_content(script, "text/javascript; charset=utf-8");
-    });
-    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      if (refused(req, res)) return;
-      handle_asset(req, res);
-    });
+    } else {
+      bound = bind(0);
+    }
+    if (!bound) return false;
+    // Accepted connections inherit it: small answers leave at once instead of waiting for an ACK.
+    const int yes = 1;
+    ::setsockopt(bound->fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    // The server's threads share it and must never block in accept.
+    ::fcntl(bound->fd.get(), F_SETFL, ::fcntl(bound->fd.get(), F_GETFL) | O_NONBLOCK);
+    bound_port = bound->port;
+    listener = std::move(bound->fd);
+    return true;
   }
 
-  void handle_asset(const httplib::Request& req, httplib::Response& res) {
-    auto asset = serve_asset(req.path, origin());
-    if (!asset) {
-      res.status = 404;
-      res.set_content(asset.error(), "text/plain; charset=utf-8");
+  // Sizes the connection bounds to the descriptors this process may open.
+  std::size_t connection_limit() {
+    rlimit limit{};
+    rlim_t open = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) open = limit.rlim_cur;
+    const rlim_t room = open > 2 * kReservedDescriptors ? open - kReservedDescriptors : open / 2;
+    const std::size_t most = std::min<std::size_t>(kMostConnections, static_cast<std::size_t>(room));
+    most_unkeyed = options.most_unkeyed ? options.most_unkeyed : std::min(kMostUnkeyed, most * 3 / 4);
+    return most;
+  }
+
+  bool start_server() {
+    const std::size_t limit = connection_limit();
+    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &Impl::on_request, this,
+        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener.get()),
+        MHD_OPTION_THREAD_POOL_SIZE, kPollingThreads,
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limit),
+        MHD_OPTION_CONNECTION_TIMEOUT, kStalledSeconds,
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, this,
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, this,
+        MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr,
+        MHD_OPTION_END);
+    if (!daemon) return false;
+    // From here the server owns the listening socket and closes it when it stops.
+    (void)listener.release();
+    {
+      std::lock_guard lock(peers_mutex);
+      watching = true;
+    }
+    watcher = std::thread([this] { watch_connections(); });
+    return true;
+  }
+
+  // ---- connections: the head deadline, the bound on connections without a key ----
+
+  // Ends a connection from outside the server's threads: shutting its socket down makes the server see
+  // the end of the stream and close it itself. The descriptor stays the connection's until the server's
+  // close notice, which takes peers_mutex first. Under peers_mutex.
+  void cut(Peer& peer) {
+    if (peer.cut) return;
+    peer.cut = true;
+    if (!peer.keyed) --unkeyed;
+    ::shutdown(peer.fd, SHUT_RDWR);
+  }
+
+  static void on_connection(void* self, MHD_Connection* connection, void** context,
+                            MHD_ConnectionNotificationCode code) {
+    static_cast<Impl*>(self)->connection_changed(connection, context, code);
+  }
+
+  void connection_changed(MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode code) {
+    std::lock_guard lock(peers_mutex);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* peer = new Peer();
+      peer->connection = connection;
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      peer->fd = info ? info->connect_fd : -1;
+      *context = peer;
+      peers.push_back(peer);
+      ++unkeyed;
+      // Past the bound, the oldest connection that has shown no key makes room: a program that opens
+      // connections without end cannot keep the page's next one out.
+      for (auto it = peers.begin(); unkeyed > most_unkeyed && it != peers.end(); ++it) {
+        if (!(*it)->keyed && !(*it)->cut && *it != peer) cut(**it);
+      }
       return;
     }
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Cache-Control", "no-store");
-    if (asset->content_security_policy) {
-      res.set_header("Content-Security-Policy", *asset->content_security_policy);
-      asset->bytes = inject_init_tag(std::move(asset->bytes));
+    auto* peer = static_cast<Peer*>(*context);
+    if (!peer) return;
+    if (!peer->keyed && !peer->cut) --unkeyed;
+    peers.remove(peer);
+    delete peer;
+    *context = nullptr;
+  }
+
+  static Peer* peer_of(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Peer*>(info->socket_context) : nullptr;
+  }
+
+  void request_started(MHD_Connection* connection) {
+    std::lock_guard lock(peers_mutex);
+    if (Peer* peer = peer_of(connection)) peer->in_request = true;
+  }
+
+  void show_key(MHD_Connection* connection) {
+    std::lock_guard lock(peers_mutex);
+    Peer* peer = peer_of(connection);
+    if (!peer || peer->keyed) return;
+    peer->keyed = true;
+    if (!peer->cut) --unkeyed;
+  }
+
+  // Every connection must send a request's head within the head deadline of its start or of its last
+  // answer: one that sends nothing, or a byte now and then, is closed then. This also bounds how long an
+  // idle connection is kept alive. Event streams say they are alive here too.
+  void watch_connections() {
+    const auto deadline = options.head_deadline;
+    const auto tick = std::clamp<Clock::duration>(deadline / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(500));
+    std::unique_lock lock(peers_mutex);
+    while (watching) {
+      peers_wake.wait_for(lock, tick);
+      const auto now = Clock::now();
+      for (Peer* peer : peers) {
+        if (!peer->in_request && !peer->cut && now - peer->idle_since >= deadline) cut(*peer);
+      }
+      lock.unlock();
+      keep_streams_alive(now);
+      lock.lock();
     }
-    res.set_content(std::move(asset->bytes), asset->content_type);
+  }
+
+  void keep_streams_alive(Clock::time_point now) {
+    std::vector<std::shared_ptr<Subscriber>> open;
+    {
+      std::lock_guard lock(mutex);
+      drop_ended_streams();
+      open.assign(subscribers.begin(), subscribers.end());
+    }
+    for (auto& s : open) {
+      std::lock_guard lock(suspensions->mutex);
+      if (s->pending.empty() && now - s->last_sent >= kStreamKeepAlive) {
+        s->pending = ": keep-alive\n\n";
+        s->wake();
+      }
+    }
+  }
+
+  static void on_completed(void* self, MHD_Connection* connection, void** request, MHD_RequestTerminationCode) {
+    auto* impl = static_cast<Impl*>(self);
+    delete static_cast<Request*>(*request);
+    *request = nullptr;
+    std::lock_guard lock(impl->peers_mutex);
+    if (Peer* peer = peer_of(connection)) {
+      peer->in_request = false;
+      peer->idle_since = Clock::now();
+    }
+  }
+
+  // ---- requests ----
+
+  std::string header(MHD_Connection* connection, const char* name) const {
+    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    return value ? value : "";
+  }
+  bool has_header(MHD_Connection* connection, const char* name) const {
+    return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name) != nullptr;
+  }
+
+  // Whether the request announces a body (a length above zero, or a chunked one).
+  bool announces_body(MHD_Connection* connection) const {
+    if (has_header(connection, "Transfer-Encoding")) return true;
+    const std::string length = header(connection, "Content-Length");
+    return !length.empty() && length != "0";
+  }
+
+  // The announced body length; nullopt when it is chunked or not a number.
+  std::optional<std::size_t> announced_length(MHD_Connection* connection) const {
+    if (has_header(connection, "Transfer-Encoding")) return std::nullopt;
+    const std::string text = header(connection, "Content-Length");
+    if (text.empty()) return 0;
+    std::size_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+  }
+
+  std::optional<std::string> authorised_window(MHD_Connection* connection, const std::string& path) const {
+    std::string key = header(connection, kKeyHeader);
+    if (key.empty() && path == "/events") {
+      if (const char* query = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "key")) {
+        key = percent_decoded(query);
+      }
+    }
+    return window_for_key(key);
   }
 
   // The refusal of a request, from its head alone: every request must name this listener as its Host (a
   // page of another name that resolves here must not reach it); calls, event streams and window events
   // must come from no page or from our own origin, with a window's key (from the header, or for an event
   // stream also from the query); no body may exceed what the largest call needs.
-  std::optional<int> refusal(const httplib::Request& req) const {
-    if (req.get_header_value("Host") != host()) return 403;
-    const bool posted = req.path.starts_with("/ipc/") || req.path.starts_with("/window/");
-    const bool guarded = posted || req.path == "/events";
+  std::optional<int> refusal(MHD_Connection* connection, std::string_view method, const std::string& path,
+                             const std::optional<std::string>& window) const {
+    if (!has_header(connection, "Host") || header(connection, "Host") != host()) return 403;
+    const bool posted = path.starts_with("/ipc/") || path.starts_with("/window/");
+    const bool guarded = posted || path == "/events";
     // Only calls and window events take a body; anything else posted is refused before it is read.
-    if (req.method != "GET" && req.method != "HEAD" && !posted) return 405;
-    if (guarded && req.has_header("Origin") && req.get_header_value("Origin") != origin()) return 403;
-    if (guarded && !authorised_window(req)) return 403;
-    if (auto length = announced_length(req); announces_body(req) && (!length || *length > kMaxCallBody)) return 413;
+    if (method != "GET" && method != "HEAD" && !posted) return 405;
+    if (guarded && has_header(connection, "Origin") && header(connection, "Origin") != origin()) return 403;
+    if (guarded && !window) return 403;
+    if (auto length = announced_length(connection); announces_body(connection) && (!length || *length > kMaxCallBody)) {
+      return 413;
+    }
     return std::nullopt;
   }
 
-  // Runs on the request's head, before any body is read. A refused request without a body is answered
-  // here. One with a small body goes on to its route, which reads that body and refuses it, so the
-  // connection stays usable; a larger or chunked one is answered and its connection closed, so that its
-  // body is never read.
-  httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res) const {
-    using Handled = httplib::Server::HandlerResponse;
-    auto status = refusal(req);
-    if (!status) return Handled::Unhandled;
-    if (announces_body(req)) {
-      auto length = announced_length(req);
-      if (length && *length <= kSmallRefusedBody) return Handled::Unhandled;
-      const char* reason = *status == 413 ? "Payload Too Large" : *status == 405 ? "Method Not Allowed" : "Forbidden";
-      if (answer_and_close(req, *status, reason)) {
-        res.status = *status;
-        return Handled::Handled;
+  Request* new_request(MHD_Connection* connection, std::string_view method, std::string_view url) {
+    auto* request = new Request();
+    request->path = percent_decoded(url);
+    const std::string& path = request->path;
+    const bool guarded = path.starts_with("/ipc/") || path.starts_with("/window/") || path == "/events";
+    std::optional<std::string> window;
+    if (guarded) window = authorised_window(connection, path);
+    if (window) {
+      request->window = *window;
+      show_key(connection);
+    }
+    if (auto status = refusal(connection, method, path, window)) {
+      request->route = Request::Route::Refused;
+      request->refusal = *status;
+      return request;
+    }
+    using Route = Request::Route;
+    if (method == "POST" && path.starts_with("/ipc/") && path.size() > 5) {
+      request->route = Route::Call;
+      request->target = path.substr(5);
+    } else if (method == "POST" && (path == "/window/destroyed" || path == "/window/hidden" || path == "/window/shown")) {
+      request->route = Route::WindowEvent;
+      request->target = path.substr(8);
+    } else if (method != "GET" && method != "HEAD") {
+      request->route = Route::NotAllowed;
+    } else if (path == "/events") {
+      request->route = Route::Events;
+    } else if (path == "/__tolva/init.js") {
+      request->route = Route::Init;
+    } else if (path.starts_with("/eval/") && path.ends_with(".js") && path.size() > 9 &&
+               std::all_of(path.begin() + 6, path.end() - 3, [](char c) { return hex_digit(c) >= 0 && !(c >= 'A' && c <= 'F'); })) {
+      request->route = Route::Eval;
+      request->target = path.substr(6, path.size() - 9);
+    } else {
+      request->route = Route::Asset;
+    }
+    return request;
+  }
+
+  static MHD_Result on_request(void* self, MHD_Connection* connection, const char* url, const char* method,
+                               const char*, const char* upload_data, std::size_t* upload_size, void** state) {
+    return static_cast<Impl*>(self)->handle(connection, url, method, upload_data, upload_size, state);
+  }
+
+  // Called once when a request's head is complete, once per piece of its body, then once more with no
+  // piece (and again after each resume) until an answer is queued.
+  MHD_Result handle(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
+                    std::size_t* upload_size, void** state) {
+    auto* request = static_cast<Request*>(*state);
+    if (!request) {
+      request_started(connection);
+      request = new_request(connection, method, url);
+      *state = request;
+      // A refused request with a body of any size is answered now and its connection closed, so that
+      // the body is never read; a small one is read and dropped first, keeping the connection usable.
+      if (request->route == Request::Route::Refused && announces_body(connection)) {
+        auto length = announced_length(connection);
+        if (!length || *length > kSmallRefusedBody) return queue(connection, refusal_answer(request->refusal));
       }
-      res.set_header("Connection", "close");
+      return MHD_YES;
     }
-    refuse(*status, res);
-    return Handled::Handled;
-  }
-
-  // For the routes: answers the request's refusal, if any.
-  bool refused(const httplib::Request& req, httplib::Response& res) const {
-    auto status = refusal(req);
-    if (status) refuse(*status, res);
-    return status.has_value();
-  }
-
-  static void refuse(int status, httplib::Response& res) {
-    res.status = status;
-    if (status == 403) res.set_content("{\"error\":\"forbidden\"}", "application/json");
-  }
-
-  std::optional<std::string> authorised_window(const httplib::Request& req) const {
-    std::string key = req.get_header_value(kKeyHeader);
-    if (key.empty() && req.path == "/events" && req.has_param("key")) key = req.get_param_value("key");
-    return window_for_key(key);
-  }
-
-  void handle_ipc(std::string command, const httplib::Request& req, httplib::Response& res) {
-    auto window = authorised_window(req);
-    if (!window) {
-      res.status = 403;
-      res.set_content("{\"error\":\"forbidden\"}", "application/json");
-      return;
+    if (*upload_size > 0) {
+      if (request->route == Request::Route::Call || request->route == Request::Route::WindowEvent) {
+        if (request->body.size() + *upload_size > kMaxCallBody) return MHD_NO;
+        request->body.append(upload_data, *upload_size);
+      }
+      *upload_size = 0;
+      return MHD_YES;
     }
+    return answer(connection, *request);
+  }
+
+  MHD_Result answer(MHD_Connection* connection, Request& request) {
+    using Route = Request::Route;
+    switch (request.route) {
+      case Route::Refused:
+        return queue(connection, refusal_answer(request.refusal));
+      case Route::NotAllowed:
+        return queue(connection, Answer{405, {}, {}});
+      case Route::Call:
+        return answer_call(connection, request);
+      case Route::WindowEvent:
+        return answer_window_event(connection, request);
+      case Route::Events:
+        return answer_events(connection, request);
+      case Route::Eval:
+        return queue(connection, eval_script(request.target));
+      case Route::Init:
+        return queue(connection, init_script());
+      case Route::Asset:
+        return queue(connection, asset(request.path));
+    }
+    return MHD_NO;
+  }
+
+  // A request handed on waits suspended. The first call here hands it on; after the resume, the answer
+  // (or, when the bridge stopped first, 503) is queued.
+  std::optional<MHD_Result> answer_when_done(MHD_Connection* connection, Request& request) {
+    if (!request.pending) return std::nullopt;
+    Answer answer;
+    {
+      std::lock_guard lock(suspensions->mutex);
+      answer = request.pending->answered ? std::move(request.pending->answer) : Answer{503, {}, {}};
+    }
+    return queue(connection, answer);
+  }
+
+  // Suspends the connection for `pending`, which its answer resumes. False once the server is stopping:
+  // nothing would resume it then.
+  bool suspend_for(MHD_Connection* connection, const std::shared_ptr<Pending>& pending) {
+    std::lock_guard lock(suspensions->mutex);
+    if (suspensions->stopped) return false;
+    pending->connection = connection;
+    pending->suspended = true;
+    std::erase_if(suspended_list, [](const std::weak_ptr<Pending>& p) {
+      auto held = p.lock();
+      return !held || !held->suspended;
+    });
+    suspended_list.push_back(pending);
+    MHD_suspend_connection(connection);
+    return true;
+  }
+
+  static void settle(const std::shared_ptr<Suspensions>& suspensions, Pending& pending, Answer answer) {
+    std::lock_guard lock(suspensions->mutex);
+    if (pending.answered) return;
+    pending.answered = true;
+    pending.answer = std::move(answer);
+    resume(*suspensions, pending);
+  }
+
+  MHD_Result answer_call(MHD_Connection* connection, Request& request) {
+    if (auto done = answer_when_done(connection, request)) return *done;
     Json args = Json::object();
-    if (!req.body.empty()) {
-      auto parsed = base::parse_general_json(req.body);
+    if (!request.body.empty()) {
+      auto parsed = base::parse_general_json(request.body);
       if (!parsed) {
-        res.status = 400;
-        res.set_content(base::compact_json(Json(parsed.error())), "application/json");
-        return;
+        return queue(connection, Answer{400, {{"Content-Type", "application/json"}}, base::compact_json(Json(parsed.error()))});
       }
       args = std::move(*parsed);
     }
-    auto answer = std::make_shared<std::promise<std::pair<bool, Json>>>();
-    auto future = answer->get_future();
-    Responder responder([answer](bool resolved, const Json& value) { answer->set_value({resolved, value}); });
-    Call call{std::move(command), std::move(args), *window, responder};
-    responder = Responder(nullptr);
-    if (!deliver_call(std::move(call))) {
-      res.status = 503;
-      return;
-    }
-    auto [resolved, value] = future.get();
-    res.set_header(kOutcomeHeader, resolved ? "resolve" : "reject");
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(base::compact_json(value), "application/json");
-  }
-
-  void handle_events(const httplib::Request& req, httplib::Response& res) {
-    auto window = authorised_window(req);
-    if (!window) {
-      res.status = 403;
-      return;
-    }
-    auto subscriber = std::make_shared<Subscriber>();
-    subscriber->window = *window;
-    {
-      std::lock_guard lock(mutex);
-      if (quitting) {
-        res.status = 503;
-        return;
-      }
-      std::size_t open = 0;
-      for (const auto& s : subscribers) open += s->window == *window ? 1 : 0;
-      for (auto it = subscribers.begin(); open >= kMaxStreamsPerWindow && it != subscribers.end();) {
-        if ((*it)->window == *window) {
-          (*it)->close();
-          it = subscribers.erase(it);
-          --open;
-        } else {
-          ++it;
-        }
-      }
-      subscribers.push_back(subscriber);
-    }
-    subscriber->push(": connected\n\n");
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [subscriber](std::size_t, httplib::DataSink& sink) {
-          std::deque<std::string> batch;
-          {
-            std::unique_lock lock(subscriber->mutex);
-            subscriber->wake.wait_for(lock, std::chrono::seconds(10),
-                                      [&] { return subscriber->closed || !subscriber->pending.empty(); });
-            if (subscriber->closed) return false;
-            batch.swap(subscriber->pending);
-          }
-          if (batch.empty()) batch.push_back(": keep-alive\n\n");
-          for (const auto& message : batch) {
-            if (!sink.write(message.data(), message.size())) return false;
-          }
-          return true;
-        },
-        [this, subscriber](bool) {
-          std::lock_guard lock(mutex);
-          subscribers.remove(subscriber);
-        });
-  }
-
-  void handle_window_event(const std::string& what, const httplib::Request& req, httplib::Response& res) {
-    auto window = authorised_window(req);
-    if (!window) {
-      res.status = 403;
-      return;
-    }
-    WindowEventKind kind = what == "destroyed" ? WindowEventKind::Destroyed
-                           : what == "hidden"  ? WindowEventKind::Hidden
-                                               : WindowEventKind::Shown;
-    {
-      std::lock_guard lock(mutex);
-      auto& slot = windows[*window];
-      if (kind == WindowEventKind::Hidden) slot.visible = false;
-      if (kind == WindowEventKind::Shown) slot.visible = true;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    bool posted = post_task([this, done, event = WindowEvent{*window, kind}] {
-      hooks.event(event);
-      done->set_value();
+    auto pending = std::make_shared<Pending>();
+    Responder responder([pending, suspensions = suspensions](bool resolved, const Json& value) {
+      settle(suspensions, *pending,
+             Answer{200,
+                    {{kOutcomeHeader, resolved ? "resolve" : "reject"},
+                     {"Cache-Control", "no-store"},
+                     {"Content-Type", "application/json"}},
+                    base::compact_json(value)});
     });
-    if (!posted) {
-      res.status = 503;
-      return;
-    }
-    future.get();
-    res.set_content("{\"ok\":true}", "application/json");
+    Call call{std::move(request.target), std::move(args), request.window, responder};
+    responder = Responder(nullptr);
+    if (!suspend_for(connection, pending)) return queue(connection, Answer{503, {}, {}});
+    request.pending = pending;
+    if (!deliver_call(std::move(call))) settle(suspensions, *pending, Answer{503, {}, {}});
+    return MHD_YES;
   }
 
-  // Once setup is done a call goes to the command hook on the connection's own thread: the hook hands
-  // its work on and never needs the loop, which would only add a thread hand-off each way. A call that
-  // comes in while setup runs waits for it on the loop. False when the loop is gone.
+  // Once setup is done a call goes to the command hook on a thread of its own, which waits for the
+  // answer and so may run the command's work itself (the connection meanwhile holds no thread). A call
+  // that comes in while setup runs waits for it on the loop. False when the bridge is quitting.
   bool deliver_call(Call call) {
     {
       std::lock_guard lock(mutex);
@@ -531,10 +663,145 @@ struct BridgeBackend::Impl {
         return true;
       }
     }
-    // This thread only waits for the answer: the command may run its work here.
-    call.caller_waits = true;
-    hooks.call(std::move(call));
+    // Not joined: quitting never waits for a command in flight. The thread keeps its own copy of the hook.
+    std::thread([hook = hooks.call, call = std::move(call)]() mutable {
+      call.caller_waits = true;
+      hook(std::move(call));
+    }).detach();
     return true;
+  }
+
+  MHD_Result answer_window_event(MHD_Connection* connection, Request& request) {
+    if (auto done = answer_when_done(connection, request)) return *done;
+    const WindowEventKind kind = request.target == "destroyed" ? WindowEventKind::Destroyed
+                                 : request.target == "hidden"  ? WindowEventKind::Hidden
+                                                               : WindowEventKind::Shown;
+    {
+      std::lock_guard lock(mutex);
+      auto& slot = windows[request.window];
+      if (kind == WindowEventKind::Hidden) slot.visible = false;
+      if (kind == WindowEventKind::Shown) slot.visible = true;
+    }
+    auto pending = std::make_shared<Pending>();
+    if (!suspend_for(connection, pending)) return queue(connection, Answer{503, {}, {}});
+    request.pending = pending;
+    const bool posted = post_task([this, pending, suspensions = suspensions, event = WindowEvent{request.window, kind}] {
+      hooks.event(event);
+      settle(suspensions, *pending, Answer{200, {{"Content-Type", "application/json"}}, "{\"ok\":true}"});
+    });
+    if (!posted) settle(suspensions, *pending, Answer{503, {}, {}});
+    return MHD_YES;
+  }
+
+  MHD_Result answer_events(MHD_Connection* connection, Request& request) {
+    auto subscriber = std::make_shared<Subscriber>();
+    subscriber->window = request.window;
+    subscriber->suspensions = suspensions;
+    subscriber->connection = connection;
+    subscriber->pending = ": connected\n\n";
+    {
+      std::lock_guard lock(mutex);
+      if (quitting) return queue(connection, Answer{503, {}, {}});
+      drop_ended_streams();
+      std::size_t open = 0;
+      for (const auto& s : subscribers) open += s->window == request.window ? 1 : 0;
+      for (auto it = subscribers.begin(); open >= kMaxStreamsPerWindow && it != subscribers.end();) {
+        if ((*it)->window == request.window) {
+          (*it)->close();
+          it = subscribers.erase(it);
+          --open;
+        } else {
+          ++it;
+        }
+      }
+      subscribers.push_back(subscriber);
+    }
+    auto* held = new std::pair<Impl*, std::shared_ptr<Subscriber>>(this, subscriber);
+    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &Impl::read_stream, held,
+                                                               &Impl::end_stream);
+    if (!response) {
+      end_stream(held);
+      return MHD_NO;
+    }
+    MHD_add_response_header(response, "Content-Type", "text/event-stream");
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    const MHD_Result queued = MHD_queue_response(connection, 200, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  // The stream's next bytes; with none yet its connection is suspended until some are pushed.
+  static ssize_t read_stream(void* held, std::uint64_t, char* buffer, std::size_t room) {
+    auto& subscriber = *static_cast<std::pair<Impl*, std::shared_ptr<Subscriber>>*>(held)->second;
+    std::lock_guard lock(subscriber.suspensions->mutex);
+    if (!subscriber.pending.empty()) {
+      const std::size_t n = std::min(room, subscriber.pending.size());
+      std::memcpy(buffer, subscriber.pending.data(), n);
+      subscriber.pending.erase(0, n);
+      subscriber.last_sent = Clock::now();
+      return static_cast<ssize_t>(n);
+    }
+    if (subscriber.closed || subscriber.suspensions->stopped) return MHD_CONTENT_READER_END_OF_STREAM;
+    subscriber.suspended = true;
+    MHD_suspend_connection(subscriber.connection);
+    return 0;
+  }
+
+  // The stream's connection is done with it. Only marked here (the server calls this from inside its own
+  // work); the list drops it at its next look.
+  static void end_stream(void* held) {
+    auto* pair = static_cast<std::pair<Impl*, std::shared_ptr<Subscriber>>*>(held);
+    {
+      std::lock_guard lock(pair->second->suspensions->mutex);
+      pair->second->ended = true;
+    }
+    delete pair;
+  }
+
+  // Drops the streams whose connections are done. Under mutex.
+  void drop_ended_streams() {
+    subscribers.remove_if([](const std::shared_ptr<Subscriber>& s) {
+      std::lock_guard lock(s->suspensions->mutex);
+      return s->ended;
+    });
+  }
+
+  Answer eval_script(const std::string& token) {
+    std::string script;
+    {
+      std::lock_guard lock(mutex);
+      auto it = eval_scripts.find(token);
+      if (it == eval_scripts.end()) return Answer{404, {}, {}};
+      script = std::move(it->second);
+      eval_scripts.erase(it);
+    }
+    return Answer{200, {{"Cache-Control", "no-store"}, {"Content-Type", "text/javascript; charset=utf-8"}}, std::move(script)};
+  }
+
+  Answer init_script() {
+    std::string script;
+    {
+      std::lock_guard lock(mutex);
+      auto it = windows.find("main");
+      if (it != windows.end()) {
+        // As in the native window: the initialization scripts run in the top frame only.
+        for (const auto& s : it->second.init_scripts) script += "if (window === window.top) {\n" + s + "\n}\n";
+      }
+    }
+    return Answer{200, {{"Cache-Control", "no-store"}, {"Content-Type", "text/javascript; charset=utf-8"}}, std::move(script)};
+  }
+
+  Answer asset(const std::string& path) {
+    auto served = serve_asset(path, origin());
+    if (!served) return Answer{404, {{"Content-Type", "text/plain; charset=utf-8"}}, served.error()};
+    Answer answer{200, {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}}, {}};
+    if (served->content_security_policy) {
+      answer.headers.emplace_back("Content-Security-Policy", *served->content_security_policy);
+      served->bytes = inject_init_tag(std::move(served->bytes));
+    }
+    answer.headers.emplace_back("Content-Type", std::string(served->content_type));
+    answer.body = std::move(served->bytes);
+    return answer;
   }
 
   bool post_task(std::function<void()> task) {
@@ -554,21 +821,39 @@ struct BridgeBackend::Impl {
     }
   }
 
+  // Stops serving without waiting for any command in flight: its connection is resumed and closed
+  // (answered 503 when the server gets to it first), and its answer, when it comes, goes nowhere.
   void stop_server() {
+    if (!daemon) return;
+    {
+      std::lock_guard lock(peers_mutex);
+      watching = false;
+    }
+    peers_wake.notify_all();
+    if (watcher.joinable()) watcher.join();
     {
       std::lock_guard lock(mutex);
       for (auto& s : subscribers) s->close();
     }
-    server.stop();
-    // A client in the middle of a request (one sending a byte now and then) would keep its connection's
-    // thread reading, and the listener waits for every connection thread: end them all.
-    if (bound_port > 0) {
-      for (auto [fd, peer] : sockets_on_port(bound_port)) {
-        if (peer >= 0) ::shutdown(fd, SHUT_RDWR);
-      }
-    }
-    if (server_thread.joinable()) server_thread.join();
+    // Every suspended connection is resumed before the server stops, as it requires.
+    resume_all_suspended();
+    MHD_stop_daemon(daemon);
+    daemon = nullptr;
   }
+
+  // Resumes every connection still waiting for an answer and lets no new one wait: the server must have
+  // none suspended when it stops. Event streams were closed (and so resumed) before.
+  void resume_all_suspended() {
+    std::lock_guard lock(suspensions->mutex);
+    for (auto& weak : suspended_list) {
+      if (auto pending = weak.lock()) resume(*suspensions, *pending);
+    }
+    suspended_list.clear();
+    suspensions->stopped = true;
+  }
+
+  // Requests that were suspended, to resume at the stop; pruned as they are answered.
+  std::vector<std::weak_ptr<Pending>> suspended_list;  // under suspensions->mutex
 };
 
 BridgeBackend::BridgeBackend(BridgeOptions options) : impl_(std::make_unique<Impl>()) {
@@ -581,7 +866,6 @@ BridgeBackend::BridgeBackend(BridgeOptions options) : impl_(std::make_unique<Imp
     // Windows other than "main" stand for secondary webviews: they exist from the start.
     slot.created = true;
   }
-  impl_->routes();
 }
 
 BridgeBackend::~BridgeBackend() {
@@ -591,30 +875,13 @@ BridgeBackend::~BridgeBackend() {
 
 Status BridgeBackend::run(Hooks hooks, std::function<Status()> ready) {
   impl_->hooks = std::move(hooks);
-  const int port = bind_listener(impl_->server, impl_->options.port);
-  if (port <= 0) {
+  if (!impl_->bind_listener()) {
     return fail("BRIDGE_LISTEN_FAILED: cannot listen on 127.0.0.1:" +
                 std::to_string(impl_->options.port.value_or(kDefaultBridgePort)));
   }
-  impl_->bound_port = port;
-  auto listening = std::make_shared<std::promise<void>>();
-  auto listener_ended = listening->get_future();
-  impl_->server_thread = std::thread([this, listening] {
-    impl_->server.listen_after_bind();
-    listening->set_value();
-  });
-  // stop() is a no-op until the listener runs; wait for it (boundedly) so that every path can stop it.
-  const auto give_up = std::chrono::steady_clock::now() + kListenerStart;
-  while (!impl_->server.is_running() &&
-         listener_ended.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout &&
-         std::chrono::steady_clock::now() < give_up) {
-  }
-  if (!impl_->server.is_running()) {
+  if (!impl_->start_server()) {
     quit();
-    // A listener that starts late is stopped as soon as it runs.
-    while (listener_ended.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) impl_->server.stop();
-    impl_->server_thread.join();
-    return fail("BRIDGE_LISTEN_FAILED: the listener on " + impl_->host() + " did not start");
+    return fail("BRIDGE_LISTEN_FAILED: the server on " + impl_->host() + " did not start");
   }
   {
     std::lock_guard lock(impl_->mutex);
@@ -693,6 +960,7 @@ Status BridgeBackend::eval(std::string_view label, std::string script) {
     auto it = impl_->windows.find(label);
     if (it == impl_->windows.end() || !it->second.created) return fail("no window labelled " + std::string(label));
     // Scripts nobody fetches would pile up; a window without an open stream has no page to run them.
+    impl_->drop_ended_streams();
     bool listening = false;
     for (const auto& s : impl_->subscribers) listening = listening || s->window == label;
     if (!listening) return {};

@@ -16,11 +16,20 @@
 // X-Tolva-Key header only, except for /events, which also takes ?key=. Every request must carry
 // "Host: 127.0.0.1:PORT"; /ipc, /events and /window refuse an Origin other than the bridge's own. These
 // checks, and the cap on bodies (32 MiB), are made on the request head before any body is read; a
-// refused request with a large body has its connection closed unread. Each connection has its own
-// thread; a window keeps at most 8 event streams (a new one ends the oldest). Once setup is done, a call
-// reaches the command hook on its connection's thread, which waits for the answer and so may run the
-// command's work itself; window events and posted tasks run on the loop.
+// refused request with a large body has its connection closed unread. A window keeps at most 8 event
+// streams (a new one ends the oldest).
+//
+// Connections cost a descriptor, never a thread: a few polling threads serve them all (libmicrohttpd),
+// and a request waiting for its answer (a call, a window event, an event stream with nothing to send)
+// is set aside until the answer comes. Any local program can connect, so every connection must send a
+// request's head within the head deadline of its start or of its last answer (which is also how long an
+// idle connection is kept), and at most a bounded number of connections that have not shown a window's
+// key are kept open: past it the oldest of them is closed. Once setup is done, a call reaches the command
+// hook on a thread of its own, which waits for the answer and so may run the command's work itself;
+// window events and posted tasks run on the loop. Quitting waits for no command in flight.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -36,10 +45,16 @@ namespace tolva::shell {
 inline constexpr int kDefaultBridgePort = 17433;
 
 struct BridgeOptions {
-  // The port asked for; 0: any free port; none: kDefaultBridgePort, or any free port when it is taken.
+  // The port asked for; 0: any free port; none: kDefaultBridgePort, or any free port when it is taken,
+  // which is said on `notices` with both ports.
   std::optional<int> port;
   std::vector<std::string> extra_windows;
   std::FILE* announce = stdout;
+  std::FILE* notices = stderr;
+  // How long a connection may take to send a request's head after its start or its last answer.
+  std::chrono::milliseconds head_deadline{10000};
+  // Connections kept open that have not shown a key; 0: sized to the descriptors the process may open.
+  std::size_t most_unkeyed = 0;
 };
 
 class BridgeBackend final : public Backend {

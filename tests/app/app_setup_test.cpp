@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -371,12 +374,81 @@ TEST_F(SetupFixture, FailuresEndSetup) {
   }
 }
 
-TEST_F(SetupFixture, AFileWhereTheDataRootBelongsEndsSetup) {
-  std::filesystem::create_directories(home_ / "data");
-  testing::write_file(home_ / "data" / "home.brask.tolva.free", "not a folder");
-  auto status = setup_app(app_, env());
-  ASSERT_FALSE(status.has_value());
-  EXPECT_TRUE(status.error().starts_with("data dir: ")) << status.error();
+// Setup of this fixture's home in a child process, as root or as the unprivileged user 65534; answers
+// the setup error, or "" when setup succeeded.
+std::string setup_error_in_child(const SetupEnvironment& env, bool as_other_user) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (as_other_user && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                          ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(3);
+    }
+    shell::App app(std::make_unique<shell::BridgeBackend>(shell::BridgeOptions{0, {}, nullptr}));
+    auto status = setup_app(app, env);
+    const std::string text = status ? "" : status.error();
+    [[maybe_unused]] auto written = ::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t n = 0;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed";
+  return text;
+}
+
+// Each way the data folder can be unusable is told apart, with its path, instead of one text for all.
+TEST_F(SetupFixture, AnUnusableDataFolderSaysWhatIsWrongWithIt) {
+  const auto data = home_ / "data";
+  const auto root = data / "home.brask.tolva.free";
+  const std::string where = root.string();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool as_other_user;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"a file", [&] { testing::write_file(root, "not a folder"); }, false, "data dir: " + where + " is not a folder"},
+      {"a link to a folder",
+       [&] {
+         std::filesystem::create_directories(home_ / "elsewhere");
+         std::filesystem::create_directory_symlink(home_ / "elsewhere", root);
+       },
+       false, "data dir: " + where + " is a symbolic link; it must be a folder of its own"},
+      {"another user's folder",
+       [&] {
+         std::filesystem::create_directories(root);
+         ::chmod(root.c_str(), 0700);
+       },
+       true, "data dir: no permission to open " + where + " (it belongs to another user, or its mode forbids it)"},
+      {"our own folder without permission",
+       [&] {
+         std::filesystem::create_directories(root);
+         ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+         ::chmod(root.c_str(), 0);
+       },
+       true, "data dir: no permission to open " + where + " (it belongs to another user, or its mode forbids it)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::remove_all(home_ / "elsewhere");
+    std::filesystem::create_directories(data);
+    // The unprivileged user may reach the data folder's parent and write beside it, nothing more.
+    ::chmod(home_.path().c_str(), 0755);
+    ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+    c.arrange();
+    EXPECT_EQ(setup_error_in_child(env(), c.as_other_user), c.want);
+  }
+  std::filesystem::remove_all(data);
 }
 
 TEST_F(SetupFixture, UnusableChannelFoldersEndSetup) {

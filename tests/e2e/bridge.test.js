@@ -152,6 +152,25 @@ test('a name that differs from a command only in case or by a trailing blank is 
   await page.close();
 });
 
+// A call the bridge cannot take (a body that is not JSON it accepts, one too large, a program that is
+// quitting) rejects with the bridge's own line and the status, never with a fault of the script.
+test('an answer other than 200 or 403 rejects with "Native bridge failed (N)."', async () => {
+  const page = await openPage();
+  const invoke = (command, args) => page.evaluate(([c, a]) => window.__TOLVA__.core.invoke(c, a).then(
+    (v) => ({ resolved: v }), (e) => ({ rejected: String(e) })), [command, args]);
+  // The bridge's own answer: an unpaired surrogate is JSON the bridge refuses (400).
+  assert.deepEqual(await invoke('app_state', { text: '\ud800' }), { rejected: 'Native bridge failed (400).' });
+  // A body above the largest call (413) and a program that is quitting (503) are hard to catch in the
+  // act; the browser gets those answers from the network layer instead, with the bridge's own bodies.
+  for (const status of [413, 503]) {
+    await page.route('**/ipc/brask_kill_ready', (route) => route.fulfill({ status, body: '' }));
+    assert.deepEqual(await invoke('brask_kill_ready', {}), { rejected: `Native bridge failed (${status}).` }, String(status));
+    await page.unroute('**/ipc/brask_kill_ready');
+  }
+  assert.deepEqual(await invoke('brask_kill_ready', {}), { resolved: false });
+  await page.close();
+});
+
 test('arguments are decoded by their camelCase names before anything runs', async () => {
   const cases = [
     { name: 'thread_page with thread_id', command: 'thread_page', args: { thread_id: 't', limit: 5 }, member: 'threadId' },

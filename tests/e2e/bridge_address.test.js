@@ -1,9 +1,9 @@
 'use strict';
 // The browser bridge's address as an owner uses it: started without a port it serves one stable address
 // (so what the browser keeps for that address survives a restart), and another free port only while that
-// one is taken; a reload of the page keeps working, with the key kept in that tab's session storage only;
-// when the program stops the page says so and backs off its retries, and once the program was started
-// again (with new keys) it says to open the new address.
+// one is taken, which it says on standard error; a reload of the page keeps working, with the key kept in
+// that tab's session storage only; when the program stops the page says so and backs off its retries,
+// and once the program was started again (with new keys) it says to open the new address.
 //
 // The default port is machine-wide: this file runs under the lock of tests/e2e.cmake.
 
@@ -37,6 +37,10 @@ test('while the default address is taken, the bridge serves another free port', 
     try {
       assert.notEqual(bridge.origin, DEFAULT_ORIGIN);
       assert.match(bridge.origin, /^http:\/\/127\.0\.0\.1:\d+$/);
+      // The owner who opens the usual address learns why it is not there, and where the page is.
+      const port = new URL(bridge.origin).port;
+      const line = `BRASK.TOLVA: port 17433 on 127.0.0.1 is taken; the bridge serves port ${port} instead`;
+      await eventually(() => bridge.stderr().split('\n').includes(line), 'the taken port is said: ' + bridge.stderr());
       const page = await browser.context.newPage();
       await page.goto(bridge.url);
       assert.equal(await available(page), 'Unpaired');

@@ -2,13 +2,15 @@
 // A House that accepts connections and never answers holds each House call for its whole timeout. Calls
 // waiting on it must not hold up the commands that do not need the House: with more of them waiting
 // than the app has command workers, the records list, the module list and the owner name still answer
-// at once.
+// at once. Nor do they hold up the program's stop.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
+const path = require('node:path');
 const { startBridge, stopCleanly } = require('./support/harness');
+const { eventually } = require('./support/poll');
 const { dataHomeWithCompleteCore } = require('./support/page');
 
 const LOCAL = 'http://127.0.0.1:7433';
@@ -73,5 +75,60 @@ test('calls waiting on a silent House do not hold up the other commands', async 
     assert.equal(answer.status, 200);
     assert.equal(answer.outcome, 'resolve');
     assert.equal(answer.value.ok, false, JSON.stringify(answer.value));
+  }
+});
+
+// The program is stopped while House calls hang: SIGTERM ends it without waiting for them, the calls in
+// flight are answered as failed or not at all, and what it keeps on disk is whole.
+test('SIGTERM ends the program while House calls hang, and its stores stay whole', async () => {
+  const stalled = [];
+  const house = net.createServer((socket) => { socket.on('error', () => {}); stalled.push(socket); });
+  await new Promise((resolve, reject) => { house.once('error', reject); house.listen(7433, '127.0.0.1', resolve); });
+  const home = dataHomeWithCompleteCore();
+  try {
+    const bridge = await startBridge({ env: { XDG_DATA_HOME: home } });
+    const saved = await bridge.call('save_draft', { text: 'kept across the stop' });
+    assert.equal(saved.value.ok, true, JSON.stringify(saved.value));
+    // Four House calls: one waits on the House, the others queue behind it for the House lock. Each
+    // waits up to 10 s for the House's hello, so waiting for them would take far longer than the
+    // bounded poll below allows.
+    const inFlight = [];
+    for (let i = 0; i < 4; i++) {
+      inFlight.push(bridge.call('ask_house', { url: LOCAL }).catch((e) => ({ unanswered: String(e) })));
+    }
+    await eventually(() => stalled.length > 0, 'the House was asked');
+    let exit = null;
+    bridge.exited.then((e) => { exit = e; });
+    process.kill(bridge.pid, 'SIGTERM');
+    await eventually(() => exit !== null, 'the program ends while the House calls hang');
+    assert.deepEqual(exit, { code: 0, signal: null }, bridge.stderr());
+    for (const answer of await Promise.all(inFlight)) {
+      if (answer.unanswered) continue;
+      assert.ok(answer.status === 503 || (answer.status === 200 && answer.value.ok === false), JSON.stringify(answer));
+    }
+    await bridge.stop();
+
+    // Nothing half-written is left, and started again on the same folders the program reads its stores.
+    const temporaries = [];
+    const visit = (dir) => {
+      for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+        if (entry.isDirectory()) visit(path.join(dir, entry.name));
+        else if (/tmp|\.mig-|\.transmit-/.test(entry.name)) temporaries.push(path.join(dir, entry.name));
+      }
+    };
+    visit(home);
+    assert.deepEqual(temporaries, []);
+    const again = await startBridge({ env: { XDG_DATA_HOME: home } });
+    try {
+      const next = await again.call('save_draft', { text: 'after the stop' });
+      assert.equal(next.value.ok, true, JSON.stringify(next.value));
+      assert.deepEqual(next.value.drafts.map((d) => d.text), ['kept across the stop', 'after the stop']);
+    } finally {
+      await stopCleanly(again);
+    }
+  } finally {
+    for (const socket of stalled) socket.destroy();
+    await new Promise((resolve) => house.close(resolve));
+    fs.rmSync(home, { recursive: true, force: true });
   }
 });

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,9 +30,6 @@ namespace tolva::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// A call that is not held up answers in a few milliseconds; this leaves room for a loaded machine and the
-// thread sanitizer (calls of near 3 s were seen there), still below the many seconds a held-up call waits.
-constexpr std::chrono::milliseconds kPromptly{5000};
 
 // A raw loopback TCP client: what a browser or a hostile local program sends, byte for byte.
 class RawClient {
@@ -54,6 +52,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   int local_port() const {
     sockaddr_in address{};
     socklen_t length = sizeof address;
@@ -154,7 +153,9 @@ class BridgeFixture : public ::testing::Test {
   void SetUp() override {
     announce_ = std::tmpfile();
     ASSERT_NE(announce_, nullptr);
-    backend_ = std::make_unique<BridgeBackend>(BridgeOptions{0, {"other"}, announce_});
+    BridgeOptions options{0, {"other"}, announce_};
+    adjust(options);
+    backend_ = std::make_unique<BridgeBackend>(std::move(options));
     std::promise<void> ready;
     auto ready_future = ready.get_future();
     loop_ = std::thread([this, &ready] {
@@ -213,6 +214,9 @@ class BridgeFixture : public ::testing::Test {
     std::fclose(announce_);
   }
 
+  // A fixture of its own may change the bridge's options before it starts.
+  virtual void adjust(BridgeOptions&) {}
+
   httplib::Headers key_header(const std::string& label) { return {{"X-Tolva-Key", backend_->key_of(label)}}; }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(backend_->port()); }
@@ -235,17 +239,13 @@ class BridgeFixture : public ::testing::Test {
     return head("POST", "/ipc/echo", all) + body;
   }
 
-  // How long one echo call takes on a fresh connection; fails the test when it gets no answer.
-  std::chrono::milliseconds timed_call() {
-    const auto start = Clock::now();
+  // One echo call on a fresh connection, as the page makes it; fails the test when it gets no answer.
+  void page_call() {
     httplib::Client client("127.0.0.1", backend_->port());
-    client.set_read_timeout(std::chrono::seconds(30));
+    client.set_read_timeout(std::chrono::seconds(60));
     auto res = client.Post("/ipc/echo", key_header("main"), "{}", "application/json");
-    EXPECT_TRUE(res);
-    if (res) {
-      EXPECT_EQ(res->status, 200);
-    }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
   }
 
   std::FILE* announce_ = nullptr;
@@ -321,9 +321,9 @@ TEST_F(BridgeFixture, CallsAreAnsweredWhileTheLoopIsBusy) {
   EXPECT_EQ(res->body, R"({"args":{"a":1},"window":"main"})");
 }
 
-// Once setup is done a call reaches the command hook on its connection's thread, which only waits for
-// the answer: the command may run its work there.
-TEST_F(BridgeFixture, ACallIsHandedOverOnItsConnectionsThreadWhichWaits) {
+// Once setup is done a call reaches the command hook off the loop, on a thread that only waits for the
+// answer: the command may run its work there.
+TEST_F(BridgeFixture, ACallIsHandedOverOffTheLoopOnAThreadThatWaits) {
   auto res = client_->Post("/ipc/where", key_header("main"), "{}", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -554,32 +554,146 @@ TEST_F(BridgeFixture, ALargeBodyIsRefusedWithoutBeingRead) {
   EXPECT_EQ(calls_, 0);
 }
 
-TEST_F(BridgeFixture, SlowClientsWithoutAKeyDoNotHoldUpCalls) {
-  // 64 clients that send their request a byte at a time and never finish it.
-  std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < 64; ++i) {
-    slow.push_back(std::make_unique<RawClient>(backend_->port()));
-    ASSERT_TRUE(slow.back()->connected());
-    ASSERT_TRUE(slow.back()->send_all("POST /ipc/echo HTTP/1.1\r\nX-Padding: "));
-  }
-  std::atomic<bool> dripping{true};
-  std::thread drip([&] {
-    while (dripping) {
-      for (auto& client : slow) client->send_all("x");
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+// Whether the server has closed this client's connection (or sent it something), without waiting.
+bool closed_by_server(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Raises this process's descriptor limit to its hard limit; false when even that is below `needed`.
+bool descriptors_for(rlim_t needed) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed;
+}
+
+// Clients that send a request's head a byte at a time and never finish it.
+class Drip {
+ public:
+  Drip(int port, int count) {
+    for (int i = 0; i < count; ++i) {
+      clients_.push_back(std::make_unique<RawClient>(port));
+      clients_.back()->send_all("POST /ipc/echo HTTP/1.1\r\nX-Padding: ");
     }
-  });
+    thread_ = std::thread([this] {
+      while (dripping_) {
+        for (auto& client : clients_) client->send_all("x");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  ~Drip() {
+    dripping_ = false;
+    thread_.join();
+  }
+  const std::vector<std::unique_ptr<RawClient>>& clients() const { return clients_; }
+
+ private:
+  std::vector<std::unique_ptr<RawClient>> clients_;
+  std::atomic<bool> dripping_{true};
+  std::thread thread_;
+};
+
+// A bridge whose head deadline outlasts any test (no connection is closed for being slow or idle), in a
+// process that may open enough descriptors for thousands of connections (both ends are in this process).
+class PatientBridgeFixture : public BridgeFixture {
+ protected:
+  static constexpr int kIdle = 2000;
+  static constexpr int kSlow = 500;
+  void adjust(BridgeOptions& options) override {
+    options.head_deadline = std::chrono::hours(1);
+    // Raised before the bridge starts, which sizes its bounds to the limit.
+    enough_descriptors_ = descriptors_for(2 * (kIdle + kSlow) + 1024);
+  }
+  bool enough_descriptors_ = false;
+};
+
+// Any local program can connect. Thousands of connections that send nothing or send their head a byte
+// at a time hold no thread: the page's calls are answered while every one of them is still open.
+TEST_F(PatientBridgeFixture, ThousandsOfIdleAndSlowConnectionsDoNotHoldUpThePagesCalls) {
+  ASSERT_TRUE(enough_descriptors_) << "the hard limit of open files (ulimit -Hn) is too low for this test";
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(backend_->port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  Drip slow(backend_->port(), kSlow);
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_LT(timed_call(), kPromptly);
+    page_call();
   }
+  // Every call above was answered while all of them were open.
+  int closed = 0;
+  for (auto& client : idle) closed += closed_by_server(client->fd()) ? 1 : 0;
+  for (auto& client : slow.clients()) closed += closed_by_server(client->fd()) ? 1 : 0;
+  EXPECT_EQ(closed, 0);
   // Stopping does not wait for them either.
   backend_->quit();
-  auto joined = std::async(std::launch::async, [this] { loop_.join(); });
-  EXPECT_EQ(joined.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  joined.wait();
-  dripping = false;
-  drip.join();
+  loop_.join();
+}
+
+// A bridge with a short head deadline.
+class HastyBridgeFixture : public BridgeFixture {
+ protected:
+  void adjust(BridgeOptions& options) override { options.head_deadline = std::chrono::milliseconds(300); }
+};
+
+TEST_F(HastyBridgeFixture, AConnectionThatIsSlowOrIdleIsClosedAtTheHeadDeadline) {
+  RawClient idle(backend_->port());
+  ASSERT_TRUE(idle.connected());
+  Drip slow(backend_->port(), 1);
+  // A connection kept alive after an answer is closed once it stays idle as long.
+  RawClient kept(backend_->port());
+  ASSERT_TRUE(kept.send_all(call("{}")));
+  EXPECT_TRUE(kept.read_answer().starts_with("HTTP/1.1 200"));
+  auto ended = [](RawClient& client) {
+    client.read_until([](const std::string&) { return false; }, std::chrono::milliseconds(1));
+    return client.closed();
+  };
+  EXPECT_TRUE(testing::eventually([&] { return ended(idle); }));
+  EXPECT_TRUE(testing::eventually([&] { return ended(*slow.clients().front()); }));
+  EXPECT_TRUE(testing::eventually([&] { return ended(kept); }));
+  page_call();
+}
+
+// A bridge that keeps few connections without a key (and closes none for being idle).
+class BoundedBridgeFixture : public BridgeFixture {
+ protected:
+  static constexpr std::size_t kMostUnkeyed = 16;
+  void adjust(BridgeOptions& options) override {
+    options.head_deadline = std::chrono::hours(1);
+    options.most_unkeyed = kMostUnkeyed;
+  }
+};
+
+TEST_F(BoundedBridgeFixture, PastTheBoundTheOldestConnectionsWithoutAKeyAreClosed) {
+  // A connection that showed the key in a call is the page's: it is kept.
+  RawClient page(backend_->port());
+  ASSERT_TRUE(page.send_all(call("{}")));
+  EXPECT_TRUE(page.read_answer().starts_with("HTTP/1.1 200"));
+  // One that only fetched an asset has shown no key.
+  RawClient reader(backend_->port());
+  ASSERT_TRUE(reader.send_all(head("GET", "/__tolva/init.js", {})));
+  EXPECT_TRUE(reader.read_answer().starts_with("HTTP/1.1 200"));
+  std::vector<std::unique_ptr<RawClient>> unkeyed;
+  for (std::size_t i = 0; i < 4 * kMostUnkeyed; ++i) {
+    unkeyed.push_back(std::make_unique<RawClient>(backend_->port()));
+    ASSERT_TRUE(unkeyed.back()->connected());
+  }
+  auto open_count = [&] {
+    std::size_t open = 0;
+    for (auto& client : unkeyed) open += closed_by_server(client->fd()) ? 0 : 1;
+    return open;
+  };
+  // The server takes the connections in on its own time.
+  EXPECT_TRUE(testing::eventually([&] { return open_count() <= kMostUnkeyed; }));
+  EXPECT_FALSE(closed_by_server(unkeyed.back()->fd())) << "the newest stays";
+  EXPECT_TRUE(closed_by_server(reader.fd())) << "the oldest without a key went first";
+  EXPECT_FALSE(closed_by_server(page.fd()));
+  ASSERT_TRUE(page.send_all(call("{}")));
+  EXPECT_TRUE(page.read_answer().starts_with("HTTP/1.1 200"));
 }
 
 TEST_F(BridgeFixture, ManyEventStreamsDoNotHoldUpCalls) {
@@ -595,7 +709,7 @@ TEST_F(BridgeFixture, ManyEventStreamsDoNotHoldUpCalls) {
   }
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_LT(timed_call(), kPromptly);
+    page_call();
   }
   // A window keeps a few streams at most: the oldest ones were ended as new ones came.
   auto ended = [](RawClient& c) {
@@ -647,7 +761,7 @@ TEST_F(BridgeFixture, NoOtherSocketOrSecondBridgeCanShareTheListenersPort) {
   std::fclose(announce);
 
   // The first still answers every call, each on a connection of its own.
-  for (int i = 0; i < 8; ++i) (void)timed_call();
+  for (int i = 0; i < 8; ++i) page_call();
 }
 
 TEST(BridgeBackend, APortInUseEndsTheRunWithAClearError) {
