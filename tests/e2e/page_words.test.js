@@ -232,16 +232,22 @@ test('what the owner reads, from core setup to the realm, in every language and 
   await page.click('#context-today');
   await page.waitForSelector('#today-activity .activity-time');
   await everyScreen(page, 'today-times', async (lang, where) => {
+    // Through a language with the other clock and back, with no poll between: both show their own clock.
     const seen = await page.evaluate((l) => {
-      window.TolvaI18n.setLanguage(l === 'en' ? 'es' : 'en');
-      window.TolvaI18n.setLanguage(l);
+      const I = window.TolvaI18n;
       const H = window.TolvaChatHistory;
-      const entries = window.TolvaTodayActivity.view(window.TolvaRealm.activity(), new Date()).entries;
-      return { shown: [...document.querySelectorAll('#today-activity .activity-time')].map((e) => e.textContent),
-        want: entries.map((e) => H.timeLabel(e.at)) };
+      const look = () => ({
+        shown: [...document.querySelectorAll('#today-activity .activity-time')].map((e) => e.textContent),
+        want: window.TolvaTodayActivity.view(window.TolvaRealm.activity(), new Date()).entries.map((e) => H.timeLabel(e.at)) });
+      I.setLanguage(['en', 'hi', 'ar'].includes(l) ? 'es' : 'en');
+      const other = look();
+      I.setLanguage(l);
+      return [other, look()];
     }, lang);
-    assert.ok(seen.want.length > 0, where);
-    assert.deepEqual(seen.shown, seen.want, where);
+    for (const s of seen) {
+      assert.ok(s.want.length > 0, where);
+      assert.deepEqual(s.shown, s.want, where);
+    }
   }, { scroll: '#today-activity' });
 
   // A draft the House cannot route: the held line is one whole line in each language.
