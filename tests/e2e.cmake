@@ -13,7 +13,7 @@ find_program(TOLVA_NODE node REQUIRED)
 find_program(TOLVA_FLOCK flock REQUIRED)
 set(tolva_house_port_lock /tmp/tolva-house-port-7433.lock)
 set(tolva_house_port_tests approval_handover family_jobs first_use house_commands module_pages module_restart
-  onboarding page_languages page_realm page_walk routing_turns silent_house)
+  onboarding page_languages page_realm page_walk page_words routing_turns silent_house)
 set(tolva_bridge_port_lock /tmp/tolva-bridge-port-17433.lock)
 set(tolva_bridge_port_tests bridge_address)
 set(tolva_e2e_dir ${CMAKE_SOURCE_DIR}/tests/e2e)
@@ -43,6 +43,10 @@ foreach(test_file ${tolva_e2e_tests})
   set_tests_properties(e2e.${test_name} PROPERTIES
     TIMEOUT ${tolva_e2e_budget} COST 60
     ENVIRONMENT "TOLVA_APP=$<TARGET_FILE:brask-tolva-free>;TOLVA_LITE_APP=$<TARGET_FILE:brask-tolva-lite>;TOLVA_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e")
+  # The walk through every screen in five languages at two sizes takes longer than one view's test.
+  if(test_name STREQUAL "page_words")
+    set_tests_properties(e2e.${test_name} PROPERTIES TIMEOUT 1200)
+  endif()
   if(TARGET tolva-weather-service-test)
     set_property(TEST e2e.${test_name} APPEND PROPERTY
       ENVIRONMENT "TOLVA_WEATHER_SERVICE_TEST=$<TARGET_FILE:tolva-weather-service-test>")

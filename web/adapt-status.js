@@ -7,8 +7,14 @@
   function boot() {
     var el = document.getElementById('adapt-status');
     if (!el) return;
-    el.setAttribute('data-i18n-skip', '');
-    el.textContent = 'v' + RECORD.page_version + ' \u00b7 ' + RECORD.scripts + '/' + RECORD.style_sheets + '/' + RECORD.languages;
+    // The numbers in words, through the language layer.
+    var I = root.TolvaI18n;
+    el.textContent = I.fill('Page version {version}: {scripts}, {sheets}, {languages}', {
+      version: RECORD.page_version,
+      scripts: I.plural(RECORD.scripts, '{count} script', '{count} scripts'),
+      sheets: I.plural(RECORD.style_sheets, '{count} style sheet', '{count} style sheets'),
+      languages: I.plural(RECORD.languages, '{count} language', '{count} languages')
+    });
   }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot); else boot();
 })(window);

@@ -20,6 +20,8 @@
     LOCAL_PROFILE_PATH_INVALID: 'Enter the full path of a file or folder on this computer, for example /home/you/Documents.',
     LOCAL_PROFILE_FORMAT_UNSUPPORTED: 'Tolva reads only .md, .txt, .csv, .ics and .json files.',
     LOCAL_PROFILE_SOURCE_UNAVAILABLE: 'That file or folder could not be opened. Check the path and try again.',
+    // The native side gives this code also for a path that does not exist, so the sentence names every case.
+    LOCAL_PROFILE_UNSAFE_SOURCE: 'Tolva could not open that file or folder safely. Check that the path exists and is your own, with no link on the way, and that a file is at most 2 MB.',
     LOCAL_PROFILE_PRIVATE_SOURCE_REFUSED: 'Tolva does not read that file or folder: it holds private data.',
     ONBOARDING_CREDENTIAL_NOT_ALLOWED: 'That looks like a password or a key. Leave secrets out of your preferences.',
     ONBOARDING_INVALID_TEXT: 'That text is too long or holds characters Tolva cannot keep.',

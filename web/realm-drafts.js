@@ -10,6 +10,23 @@
   var D = bus.need('TolvaDom');
   var N = bus.need('TolvaRealmNative');
   var PAUSED = '{reason} Your draft stays here; later queued drafts are paused.';
+  // A refusal that already says the draft stays takes the pause into its own sentence, and each language
+  // translates that whole line: cutting the refusal to put it into the line above would leave its first
+  // sentence without a translation.
+  var PAUSED_WHOLE = {
+    'Model routing is on hold. Your draft stays here.': 'Model routing is on hold. Your draft stays here; later queued drafts are paused.',
+    'Routing is unavailable. Your draft stays here.': 'Routing is unavailable. Your draft stays here; later queued drafts are paused.',
+    'One second\u2026 Tolva is completing this exchange. Your draft stays here.': 'One second\u2026 Tolva is completing this exchange. Your draft stays here; later queued drafts are paused.',
+    'The chosen thread and model route could not be verified. Your draft stays here.': 'The chosen thread and model route could not be verified. Your draft stays here; later queued drafts are paused.',
+    'The conversation changed while consent was pending. Your draft stays here.': 'The conversation changed while consent was pending. Your draft stays here; later queued drafts are paused.',
+    'Native routing state is held. Your draft stays here.': 'Native routing state is held. Your draft stays here; later queued drafts are paused.',
+    'The selected conversation could not be verified. Your draft stays here.': 'The selected conversation could not be verified. Your draft stays here; later queued drafts are paused.',
+    'Routing state could not be verified. Your draft stays here.': 'Routing state could not be verified. Your draft stays here; later queued drafts are paused.',
+    'The model route changed. Review it again. Your draft stays here.': 'The model route changed. Review it again. Your draft stays here; later queued drafts are paused.',
+    'Outside model routes are unavailable in Core. Your draft stays here.': 'Outside model routes are unavailable in Core. Your draft stays here; later queued drafts are paused.',
+    'The House routing adapter is unavailable or returned an invalid response. Your draft stays here.': 'The House routing adapter is unavailable or returned an invalid response. Your draft stays here; later queued drafts are paused.',
+    'House routing could not be verified. Your draft stays here.': 'House routing could not be verified. Your draft stays here; later queued drafts are paused.'
+  };
   var STAYS = /^(.*) Your draft stays here\.$/;
   var CHANGED = 'The conversation changed while this draft was waiting. Open its original conversation before sending it.';
   var LABELS = {
@@ -128,6 +145,7 @@
 
   // Most refusals already say the draft stays; the pause is then added once, not a second "stays here".
   function pausedNotice(text) {
+    if (Object.prototype.hasOwnProperty.call(PAUSED_WHOLE, text)) return PAUSED_WHOLE[text];
     var stays = STAYS.exec(text);
     var reason = stays ? stays[1] : text;
     return root.TolvaI18n.fill(PAUSED, { reason: reason });

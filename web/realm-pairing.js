@@ -23,6 +23,8 @@
 
   function conn(label, bad) { bus.emit('tolva:conn', { label: label, bad: bad }); }
   function problem(t) { D.showText('pair-problem', t); }
+  // What the approval hand-over answered shows beside the button that asked for it.
+  function approvalProblem(t) { return D.showText('pair-approval-problem', t); }
 
   // -- Local mail without a House
 
@@ -79,6 +81,7 @@
   function showCode(code, url) {
     D.byId('pair-who').hidden = true;
     D.byId('pair-wait').hidden = false;
+    approvalProblem('');
     D.setText('pair-code', code || '');
     var local = N.isLocalHouse(url);
     D.byId('pair-approval-hint').hidden = !local;
@@ -144,7 +147,8 @@
 
   function copyCode() {
     var code = D.byId('pair-code').textContent || '';
-    if (!/^\d{6}$/.test(code)) { problem('Ask the House for a fresh six-digit code.'); return; }
+    approvalProblem('');
+    if (!/^\d{6}$/.test(code)) { approvalProblem('Ask the House for a fresh six-digit code.'); return; }
     var url = pendingUrl || D.byId('house-url').value;
     if (!N.isLocalHouse(url)) {
       var done = function () { D.setText('pair-status', 'Code copied. Enter it in the House approval app.'); };
@@ -152,10 +156,20 @@
       return;
     }
     N.invoke('open_ulmar_approval', {}).then(function (a) {
-      if (!a || a.ok !== true) problem(N.errorOf(a) || 'The approval window could not open.');
+      if (!a || a.ok !== true) showApprovalError(N.errorOf(a) || 'The approval window could not open.');
     }, function (e) {
-      problem(N.rejection(e, 'The approval window could not open.'));
+      approvalProblem(N.rejection(e, 'The approval window could not open.'));
     });
+  }
+
+  // The program's start failure carries the system's own words after a fixed start: the sentence is the
+  // owner's, the system's words stay beside it as a small detail.
+  var COULD_NOT_START = /^ULMAR approval could not open: ([\s\S]*)$/;
+  function showApprovalError(text) {
+    var start = COULD_NOT_START.exec(text);
+    if (!start) { approvalProblem(text); return; }
+    var line = approvalProblem('The House approval app could not start on this computer.');
+    if (line && start[1]) line.append(' ', D.el('span', { className: 'code-detail', skip: true, text: start[1] }));
   }
 
   function waitForApproval() {

@@ -88,6 +88,18 @@
     };
   }
 
+  // The reader's answer when no finished store is where it looks: what the owner can do, with the name
+  // of the setting as a detail beside the sentence.
+  var NO_STORE = 'RECORDS archive is unavailable. Configure an existing finalized local store.';
+  var NO_STORE_WORDS = 'No records archive is set up on this computer yet. To read one, start Tolva with this setting naming the folder of a finished records store:';
+  var STORE_SETTING = 'TOLVA_LOCAL_RECORDS_STORE';
+  function showError(note, e) {
+    var text = errorText(e);
+    if (text !== NO_STORE) { note.textContent = text; return; }
+    note.textContent = '';
+    note.append(NO_STORE_WORDS, ' ', root.TolvaBus.need('TolvaDom').el('code', { className: 'code-detail', skip: true, text: STORE_SETTING }));
+  }
+
   function errorText(e) {
     if (typeof e === 'string') return e;
     if (e && typeof e.error === 'string') return e.error;
@@ -125,7 +137,7 @@
         more.hidden = rows.length < DEFAULT_LIMIT;
         if (!rows.length && !after) note.textContent = 'No records yet.';
       }, function (e) {
-        if (mine === ticket) note.textContent = errorText(e);
+        if (mine === ticket) showError(note, e);
       });
     }
 
@@ -138,7 +150,7 @@
         reader.hidden = false;
         reader.textContent = part.text;
       }, function (e) {
-        if (mine === ticket) note.textContent = errorText(e);
+        if (mine === ticket) showError(note, e);
       });
     }
 

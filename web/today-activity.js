@@ -118,7 +118,9 @@
 
   // Polls repaint the controller every few seconds; the panel is rebuilt only when what it shows changed.
   var shown = '';
+  var last = null;
   function take(snapshot) {
+    last = snapshot;
     var M = root.TolvaBus.need('TolvaBoardMounts');
     var target = M ? M.element('today.activity') : null;
     if (!target) return;
@@ -136,5 +138,7 @@
 
   if (typeof document === 'undefined' || !root.addEventListener) return;
   root.TolvaBus.on('tolva:activity', take);
+  // The times follow the language's clock at once, not at the next poll's snapshot.
+  root.TolvaBus.on('tolva:language', function () { if (last) take(last); });
   root.TolvaBus.mounted('today-activity');
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -28,9 +28,12 @@
     var dl = Dom.el('dl');
     keys.forEach(function (k) {
       var said = W.permission(k);
-      var names = grouped[k].map(function (id) { return W.moduleName(id); });
+      // Each module its own element, so that each name is translated and joined with the language's comma.
       dl.append(Dom.el('dt', { skip: !said, text: said || k }),
-        Dom.el('dd', { skip: names.indexOf(null) >= 0, text: names.map(function (n, i) { return n || grouped[k][i]; }).join(', ') }));
+        Dom.el('dd', { className: 'tolva-list' }, grouped[k].map(function (id) {
+          var name = W.moduleName(id);
+          return Dom.el('span', { skip: !name, text: name || id });
+        })));
     });
     el.appendChild(dl);
   }

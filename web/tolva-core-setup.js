@@ -73,10 +73,12 @@
     var perms = Array.isArray(b.permissions) ? b.permissions : [];
     var name = W.moduleName(b.module_id);
     var pieces = [el('span', { skip: !name, text: name || String(b.module_id) }), ' ' + String(b.module_version || '')];
-    perms.forEach(function (p, i) {
-      var said = W.permission(p);
-      pieces.push(i ? ', ' : ' \u00b7 ', el('span', { skip: !said, text: said || String(p) }));
-    });
+    if (perms.length) {
+      pieces.push(' \u00b7 ', el('span', { className: 'tolva-list' }, perms.map(function (p) {
+        var said = W.permission(p);
+        return el('span', { skip: !said, text: said || String(p) });
+      })));
+    }
     return pieces;
   }
 
@@ -164,16 +166,23 @@
       return [m.os, m.os_version].filter(Boolean).join(' ');
     }
 
+    // The labels and the words for "nothing there" are the page's and go through the language layer; what
+    // the computer reported (its system, processor and display names) is shown as it came.
+    // The display system by its name as written ("x11" is X11, "wayland" Wayland).
+    function displayName(backend) { return String(backend).charAt(0).toUpperCase() + String(backend).slice(1); }
     function machineSummary(m) {
-      var dl = el('dl', { className: 'core-machine', skip: true });
+      var dl = el('dl', { className: 'core-machine' });
+      var shown = m.display_available && m.display_backend && m.display_backend !== 'none';
       var rows = [
-        ['OS', systemName(m)],
-        ['CPU', [m.cpu_model, m.logical_cpus ? '×' + m.logical_cpus : ''].filter(Boolean).join(' ')],
-        ['Memory', typeof m.memory_bytes === 'number' ? root.TolvaI18n.fill('{size} GiB', { size: (m.memory_bytes / 1073741824).toFixed(1) }) : '—'],
-        ['Display', m.display_available ? String(m.display_backend || 'yes') : 'none'],
-        ['GPUs', Array.isArray(m.gpus) ? String(m.gpus.length) : '0']
+        ['Operating system', systemName(m), true],
+        ['Processor', [m.cpu_model, m.logical_cpus ? '×' + m.logical_cpus : ''].filter(Boolean).join(' '), true],
+        ['Memory', typeof m.memory_bytes === 'number' ? root.TolvaI18n.fill('{size} GiB', { size: (m.memory_bytes / 1073741824).toFixed(1) }) : '', false],
+        ['Display', shown ? displayName(m.display_backend) : m.display_available ? 'Available' : 'None found', !!shown],
+        ['Graphics processors', Array.isArray(m.gpus) && m.gpus.length ? String(m.gpus.length) : 'None found', false]
       ];
-      rows.forEach(function (r) { dl.append(el('dt', { text: r[0] }), el('dd', { text: r[1] || '—' })); });
+      rows.forEach(function (r) {
+        dl.append(el('dt', { text: r[0] }), el('dd', { skip: r[2] && !!r[1], text: r[1] || '\u2014' }));
+      });
       return dl;
     }
 

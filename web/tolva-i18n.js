@@ -47,12 +47,14 @@
   function escapeRegExp(text) { return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'); }
 
   // A line with placeholders as a matcher of shown texts: its literal parts in order, a piece between.
+  // A line with plural forms (an object of forms by plural category) matches only a number as its count.
   function template(source, shown) {
     var names = [];
     var pattern = '';
     var last = 0;
+    var counted = typeof shown === 'object';
     source.replace(PLACEHOLDER, function (whole, name, at) {
-      pattern += escapeRegExp(source.slice(last, at)) + '(.+?)';
+      pattern += escapeRegExp(source.slice(last, at)) + (counted && name === 'count' ? '(-?\\d+(?:\\.\\d+)?)' : '(.+?)');
       names.push(name);
       last = at + whole.length;
       return whole;
@@ -82,7 +84,7 @@
     var source = pack.lines || {};
     Object.keys(source).forEach(function (k) {
       var key = collapse(k);
-      lines[key] = String(source[k]);
+      lines[key] = forms(source[k]) || String(source[k]);
       PLACEHOLDER.lastIndex = 0;
       if (PLACEHOLDER.test(key)) templates.push(template(key, lines[key]));
     });
@@ -95,6 +97,30 @@
       } catch (e) { /* a broken rule is dropped, the others still apply */ }
     });
     return { lines: lines, templates: templates, rules: rules };
+  }
+
+  // Plural forms of a pack line: {one: ..., few: ..., other: ...} with the categories of the language's
+  // plural rules; "other" is required. Anything else is a plain line.
+  var CATEGORIES = ['zero', 'one', 'two', 'few', 'many', 'other'];
+  function forms(value) {
+    if (!value || typeof value !== 'object' || typeof value.other !== 'string') return null;
+    var out = {};
+    CATEGORIES.forEach(function (c) { if (typeof value[c] === 'string') out[c] = value[c]; });
+    return out;
+  }
+
+  // The form of `table` for `count` in a language: its category's form, else "other".
+  function formFor(table, count, code) {
+    var lang = language(code) || LANGUAGES[0];
+    var category = 'other';
+    if (typeof Intl !== 'undefined' && Intl.PluralRules) category = new Intl.PluralRules(lang.tag).select(Number(count));
+    return Object.prototype.hasOwnProperty.call(table, category) ? table[category] : table.other;
+  }
+
+  // The English source of a count of things: `one` or `other` as English takes them, with {count} filled.
+  // The packs carry both English lines, each with the forms of their own language.
+  function plural(count, one, other) {
+    return fill(formFor({ one: one, other: other }, count, 'en'), { count: count });
   }
 
   // The English text of a line with placeholders: each {name} replaced by its value.
@@ -130,8 +156,12 @@
       var m = t.from.exec(source);
       if (!m) continue;
       var values = {};
-      t.names.forEach(function (name, k) { values[name] = piece(m[k + 1], code); });
-      return fill(t.to, values);
+      var count = null;
+      t.names.forEach(function (name, k) {
+        if (name === 'count') count = m[k + 1];
+        values[name] = piece(m[k + 1], code);
+      });
+      return fill(typeof t.to === 'object' ? formFor(t.to, count, code) : t.to, values);
     }
     return null;
   }
@@ -147,14 +177,14 @@
     var pack = packOf(code);
     if (pack) {
       var direct = own(pack.lines, source);
-      if (direct !== undefined) return direct;
+      if (typeof direct === 'string') return direct;
     }
     var english = code !== 'en' ? packOf('en') : null;
     if (english) {
       var rewrite = own(english.lines, source);
       if (rewrite !== undefined) {
         var again = pack ? own(pack.lines, collapse(rewrite)) : undefined;
-        return again !== undefined ? again : rewrite;
+        return typeof again === 'string' ? again : rewrite;
       }
     }
     if (pack) {
@@ -192,6 +222,7 @@
     register: register,
     translate: translate,
     fill: fill,
+    plural: plural,
     dateTime: dateTime,
     number: function (n) { return numberText(String(n), state.lang); },
     locale: function () { return (language(state.lang) || LANGUAGES[0]).tag; },

@@ -27,6 +27,8 @@
   }
 
   function str(v) { return typeof v === 'string' ? v : v === null || v === undefined ? '' : String(v); }
+  // A number of things in the plural form its number takes; each language has its own forms.
+  function count(n, one, other) { return typeof n === 'number' ? root.TolvaI18n.plural(n, one, other) : str(n); }
 
   // A UTC instant of the profile ("2026-12-15T15:00:00Z") in the owner's local date and time; a date
   // without a time stays as written, since it names a day wherever the owner is.
@@ -152,8 +154,9 @@
     if (doc.last_refresh && typeof doc.last_refresh === 'object') {
       var r = doc.last_refresh;
       el.append(make('p', { className: 'muted', id: 'life-profile-last', text: root.TolvaI18n.fill(r.status === 'PARTIAL'
-        ? 'Last read: {files} files, {facts} facts (partly: some files were skipped or a limit was reached)'
-        : 'Last read: {files} files, {facts} facts', { files: str(r.files_read), facts: str(r.records_read) }) }));
+        ? 'Last read: {files}, {facts} (partly: some files were skipped or a limit was reached)'
+        : 'Last read: {files}, {facts}', { files: count(r.files_read, '{count} file', '{count} files'),
+          facts: count(r.records_read, '{count} fact', '{count} facts') }) }));
     } else if (!facts.length) {
       el.append(make('p', { className: 'muted', id: 'life-profile-empty', text: 'No facts yet.' }));
     }

@@ -17,7 +17,7 @@
     var list = Dom.el('ul');
     var p = Dom.el('p', { className: 'muted' });
     el.textContent = '';
-    el.append(Dom.el('h3', { text: 'Module constellation' }), p, list,
+    el.append(Dom.el('h3', { text: 'Modules at work' }), p, list,
       Dom.el('button', { type: 'button', className: 'ghost', text: 'Refresh', on: { click: reload } }));
     var shown = null;  // the rows the list shows: the list is built again only for another answer
     function sweep() {
@@ -32,7 +32,8 @@
         var name = W.moduleName(r.module_id);
         list.appendChild(Dom.el('li', null, [Dom.el('span', { skip: !name, text: name || r.module_id }),
           ' \u00b7 ', Dom.el('span', { text: W.moduleState(r.state) }),
-          r.service_pid ? Dom.el('span', { skip: true, text: ' \u00b7 pid ' + r.service_pid }) : null]));
+          r.service_pid ? ' \u00b7 ' : null,
+          r.service_pid ? Dom.el('span', { text: root.TolvaI18n.fill('service process {number}', { number: r.service_pid }) }) : null]));
       });
     }
     function reload() {

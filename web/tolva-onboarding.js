@@ -80,13 +80,6 @@
     return left > 0 ? Math.ceil(left / 1000) : 0;
   }
 
-  function walkIndex(state) {
-    for (var i = 0; i < WALK.length; i++) {
-      if (WALK[i].phase === state.phase && WALK[i].sub === state.sub) return i;
-    }
-    return 0;
-  }
-
   function show(rootEl, options) {
     if (open || !rootEl) return false;
     open = true;
@@ -260,8 +253,9 @@
         body.appendChild(line);
         invoke('tolva_core_request', { request: { action: 'status' } }).then(function (a) {
           var done = a && a.ok === true && a.core && a.core.complete === true;
+          // Preferences may be opened while the setup window is still open: the line says where to go.
           line.textContent = done ? 'This computer is set up. Your preferences stay on it.'
-            : 'This computer is not set up yet.';
+            : 'Setting up this computer is not finished yet. Finish it in the setup window; your preferences stay on this computer meanwhile.';
         }, function () { line.textContent = 'This computer could not be checked.'; });
       }
       if (screen.phase === 'welcome') {
@@ -286,7 +280,8 @@
 
     invoke('tolva_onboarding', { request: { op: 'get' } }).then(function (a) {
       if (!take(a)) { status.textContent = 'Onboarding is unavailable.'; return; }
-      index = walkIndex(state);
+      // Opened again, the walk starts at its first screen; where the owner stopped is kept in the store.
+      index = 0;
       render();
     }, function (e) { sayError(status, e); });
     return true;

@@ -4,18 +4,26 @@
   'use strict';
   var EXPIRE_MS = 60000;
   var evidence = [];
+  var offline = false;
+  // Thinking only while an exchange runs: a message of the journal's history that no answer followed is
+  // not a question Tolva is working on. While the House is offline Tolva cannot answer, and says so.
+  function thinking() {
+    var bus = root.TolvaBus;
+    return !offline && bus.answered('tolva:exchange-active') && !!bus.ask('tolva:exchange-active');
+  }
   function line() {
     var last = evidence[evidence.length - 1];
-    if (!last) return 'Tolva is here.';
-    if (last.kind === 'asked') return 'Tolva is thinking\u2026';
-    return 'Tolva answered.';
+    if (offline) return 'Your House is offline. Tolva answers again once it is back.';
+    if (thinking() && (!last || last.kind === 'asked')) return 'Tolva is thinking\u2026';
+    if (last && last.kind === 'answered') return 'Tolva answered.';
+    return 'Tolva is here.';
   }
   function render() {
     var el = document.getElementById('presence-line');
     if (el) el.textContent = line();
     var orb = document.getElementById('presence-orb');
     if (orb) {
-      root.TolvaBus.need('TolvaConsciousness').apply(orb, orb.getAttribute('data-motion'), evidence.some(function (e) { return e.kind === 'asked'; }));
+      root.TolvaBus.need('TolvaConsciousness').apply(orb, orb.getAttribute('data-motion'), thinking());
     }
   }
   root.TolvaPresence = Object.freeze({
@@ -40,6 +48,12 @@
     d.events.forEach(function (e) { if (e && typeof e === 'object') root.TolvaPresence.take(e); });
     root.TolvaPresence.sweep();
   });
+  root.TolvaBus.on('tolva:house-offline', function () { offline = true; render(); });
+  root.TolvaBus.on('tolva:house-online', function () { offline = false; render(); });
+  // The exchange's own listeners run after this script's: the line is drawn once they have.
+  function renderSoon() { Promise.resolve().then(render); }
+  root.TolvaBus.on('tolva:exchange-begin', renderSoon);
+  root.TolvaBus.on('tolva:exchange-reset', renderSoon);
   root.TolvaBus.mounted('tolva-presence');
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', render); else render();
 })(window);

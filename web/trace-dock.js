@@ -18,9 +18,12 @@
     if (!el) return;
     el.textContent = '';
     items.forEach(function (i) {
+      var kind = root.TolvaBus.need('TolvaResponse').label(i.type);
+      // The kind in the owner's words and the entry's place in the House journal, as one line of the
+      // language layer.
       el.appendChild(Dom.el('div', {
-        className: 'trace-row', skip: true,
-        text: root.TolvaBus.need('TolvaResponse').label(i.type) + ' \u00b7 #' + i.seq
+        className: 'trace-row',
+        text: typeof i.seq === 'number' ? root.TolvaI18n.fill('{kind} \u00b7 entry {number}', { kind: kind, number: i.seq }) : kind
       }));
     });
   }

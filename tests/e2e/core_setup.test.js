@@ -53,7 +53,7 @@ async function machineShown(machine) {
   assert.equal(machine.os_version, want);
   const other = await browser.context.newPage();
   await other.goto(bridge.url);
-  const shown = other.locator('.core-machine dt:text-is("OS") + dd');
+  const shown = other.locator('.core-machine dt:text-is("Operating system") + dd');
   await shown.waitFor();
   assert.equal(await shown.textContent(), want);
   await other.close();

@@ -93,17 +93,20 @@ test('first use: setup, onboarding, Preferences, local mail, pairing and every c
   await page.waitForSelector('#tolva-onboarding-root', { state: 'hidden', timeout: 20000 });
   assert.equal((await onboarding()).completed, true);
 
-  // Preferences: looking, Back, and closing keep onboarding completed; Escape closes it too.
+  // Preferences: opened again they start at the first screen; looking, Next, Back, and closing keep
+  // onboarding completed; Escape closes it too.
   await page.waitForSelector('#view-local-mail:not([hidden])');
   await clickActs(page, '#tolva-onboarding-open', sent, 'Preferences');
-  await page.waitForSelector('.onboarding[data-screen="welcome/review"]');
+  await page.waitForSelector('.onboarding[data-screen="machine/identity"]');
   await checkScreen(page, 'Preferences');
+  await page.click('#onboarding-next');
+  await page.waitForSelector('.onboarding[data-screen="tolva/meet"]');
   await page.click('#onboarding-back');
-  await page.waitForSelector('.onboarding[data-screen="trust/main"]');
+  await page.waitForSelector('.onboarding[data-screen="machine/identity"]');
   await page.click('#tolva-onboarding-root .onboarding-close');
   await page.waitForSelector('#tolva-onboarding-root', { state: 'hidden' });
   await page.click('#tolva-onboarding-open');
-  await page.waitForSelector('.onboarding[data-screen="welcome/review"]');
+  await page.waitForSelector('.onboarding[data-screen="machine/identity"]');
   await page.keyboard.press('Escape');
   await page.waitForSelector('#tolva-onboarding-root', { state: 'hidden' });
   const kept = await onboarding();

@@ -75,7 +75,7 @@ test('allow, select a folder, read it, see the facts, forget them', async () => 
     'Time zones: UTC', 'Events: Book fair · 2026-05-01']) {
     assert.ok(facts.includes(want), want + ' in ' + JSON.stringify(facts));
   }
-  assert.match(await page.textContent('#life-profile-last'), /^Last read: 3 files, \d+ facts \(partly/);
+  assert.match(await page.textContent('#life-profile-last'), /^Last read: 3 files, \d+ facts? \(partly/);
   await shot(page, 'life-profile-facts.png');
 
   // The store holds what the page shows; the page never sees a source's binding.

@@ -172,7 +172,7 @@ test('the module pages: list, weather from a searched place, clocks, reloads and
     'the observation line counts on', { limitMs: 5000 });
   for (const line of seen) assert.match(line, /^(Observed|Checked) \d s ago$/);
   assert.ok(lists() - listsNow <= weathers() - weathersNow, 'the sweep asks nothing');
-  assert.match(await page.textContent('#module-constellation ul'), /Weather · Running and in use · pid \d+/);
+  assert.match(await page.textContent('#module-constellation ul'), /Weather · Running and in use · service process \d+/);
 
   assert.deepEqual(errors.filter((e) => /Module asset/.test(e)), []);
   await page.close();

@@ -111,8 +111,12 @@ test('the hand-off after core setup opens onboarding, whose walk completes and s
   // nothing is saved, so the onboarding stays completed; a changed answer is saved and asks to finish again.
   const saves = () => calls.filter((c) => c.name === 'tolva_onboarding' && JSON.parse(c.body).request.op !== 'get').length;
   const savedBefore = saves();
+  // Opened again, Preferences start at the first screen.
   await page.click('#tolva-onboarding-open');
-  await onScreen(page, 'welcome/review');
+  await onScreen(page, 'machine/identity');
+  for (const screen of ['tolva/meet', 'you/main', 'you/profile', 'intelligence/I-00', 'trust/main', 'welcome/review']) {
+    await next(page, screen);
+  }
   const review = await page.$$eval('.onboarding-summary dd', (list) => list.map((d) => d.textContent));
   assert.deepEqual(review, ['Juno', 'Ada', 'Berlin', 'Allow', 'Ask me'], 'choices read as the owner picked them');
   await page.click('#onboarding-back');
@@ -128,9 +132,8 @@ test('the hand-off after core setup opens onboarding, whose walk completes and s
   assert.deepEqual([looked.completed, looked.generation, looked.phase, looked.sub], [true, 7, 'welcome', 'review']);
 
   await page.click('#tolva-onboarding-open');
-  await onScreen(page, 'welcome/review');
-  await page.click('#onboarding-back');
-  await onScreen(page, 'trust/main');
+  await onScreen(page, 'machine/identity');
+  for (const screen of ['tolva/meet', 'you/main', 'you/profile', 'intelligence/I-00', 'trust/main']) await next(page, screen);
   await page.selectOption('#onboarding-trust', 'HAND_OFF');
   await page.click('#onboarding-next');
   await onScreen(page, 'welcome/review');

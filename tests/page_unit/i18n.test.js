@@ -95,6 +95,33 @@ test('a line with placeholders: its pieces found again, numbers in the language,
   assert.equal(I.fill('Left {alone}', {}), 'Left {alone}', 'a missing value leaves its placeholder');
 });
 
+test('counts take the plural form their number has in each language, and only a number is a count', () => {
+  const I = loadPage(['tolva-i18n.js', ...PACKS]).TolvaI18n;
+  const line = (n) => I.fill('Last read: {files}, {facts}', {
+    files: I.plural(n, '{count} file', '{count} files'), facts: I.plural(0, '{count} fact', '{count} facts') });
+  const cases = [
+    { n: 1, lang: 'en', want: 'Last read: 1 file, 0 facts' },
+    { n: 2, lang: 'en', want: 'Last read: 2 files, 0 facts' },
+    { n: 1, lang: 'es', want: 'Última lectura: 1 archivo, 0 datos' },
+    { n: 3, lang: 'es', want: 'Última lectura: 3 archivos, 0 datos' },
+    { n: 1, lang: 'hi', want: 'पिछली बार पढ़ा: 1 फ़ाइल, 0 जानकारी' },
+    { n: 5, lang: 'hi', want: 'पिछली बार पढ़ा: 5 फ़ाइलें, 0 जानकारी' },
+    { n: 1, lang: 'zh', want: '上次读取：1 个文件，0 条信息' },
+    { n: 1, lang: 'ar', want: 'آخر قراءة: ملف واحد، لا معلومات' },
+    { n: 2, lang: 'ar', want: 'آخر قراءة: ملفان، لا معلومات' },
+    { n: 3, lang: 'ar', want: /^آخر قراءة: \S+ ملفات، لا معلومات$/ },
+    { n: 11, lang: 'ar', want: /^آخر قراءة: \S+ ملفًا، لا معلومات$/ },
+    { n: 100, lang: 'ar', want: /^آخر قراءة: \S+ ملف، لا معلومات$/ },
+  ];
+  for (const c of cases) {
+    const shown = c.lang === 'en' ? line(c.n) : I.translate(line(c.n), c.lang);
+    if (c.want instanceof RegExp) assert.match(shown, c.want, c.lang + ' ' + c.n);
+    else assert.equal(shown, c.want, c.lang + ' ' + c.n);
+  }
+  // A count is a number: a text that only ends like a counted word is not one.
+  assert.equal(I.translate('Choose a file', 'es'), null);
+});
+
 test('dates and times: the language locale, with a 24-hour clock where the language writes one', () => {
   const I = loadPage(['tolva-i18n.js']).TolvaI18n;
   const evening = new Date(2026, 11, 13, 19, 5);

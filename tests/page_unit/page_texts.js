@@ -28,7 +28,8 @@ function prose(text) {
   if (/[<>]|=>|\$\d/.test(t)) return false;                  // markup and code
   const words = t.split(' ');
   if (words.every((w) => /^[a-z0-9_-]+$/.test(w)) && words.some((w) => /[-_]/.test(w))) return false;  // class lists
-  return /[A-Z][a-z]|[a-z]{2,} [a-z]|^[A-Z]{2,}(?:[ \u2014\u00b7,.-]+[A-Z]{2,})+\.?$/.test(t);
+  // A count and the word for what is counted ("{count} files") reads as words too.
+  return /[A-Z][a-z]|[a-z]{2,} [a-z]|^[A-Z]{2,}(?:[ \u2014\u00b7,.-]+[A-Z]{2,})+\.?$|^\{[a-z][a-zA-Z0-9]*\} [a-z]{2,}/.test(t);
 }
 
 // A capital word standing where text is shown (a button's text, a text written into an element) is shown
@@ -218,7 +219,7 @@ function nativeTexts() {
   for (const file of files.sort()) {
     const lines = fs.readFileSync(file, 'utf8').split('\n');
     lines.forEach((line, i) => {
-      const sentences = line.matchAll(/"([A-Z][A-Za-z]+ (?:[^"\\]|\\.)*[.?!])"/g);
+      const sentences = line.matchAll(/"([A-Z][A-Za-z]+(?:'s)? (?:[^"\\]|\\.)*[.?!])"/g);
       const labels = line.matchAll(/(?:\{\s*-?\d+,\s*|Cond\{)"[a-z]+",\s*"([A-Z][^"]*)"/g);
       for (const m of [...sentences, ...labels]) {
         out.push({ text: collapse(JSON.parse(`"${m[1]}"`)), where: `${path.relative(ROOT, file)}:${i + 1}` });

@@ -81,7 +81,14 @@ test('a line with placeholders keeps exactly its placeholders in every pack', ()
   const wrong = [];
   for (const code of ['en', ...TRANSLATED]) {
     for (const [source, shown] of Object.entries(readPack(code).lines)) {
-      if (placeholders(source).join() !== placeholders(shown).join()) wrong.push(`${code}: ${source} -> ${shown}`);
+      // A line with plural forms keeps them in each form and has the form every language has; a form
+      // that names its number in words ("one", "two" in Arabic) may leave {count} out.
+      const forms = typeof shown === 'object' ? Object.entries(shown) : [['other', shown]];
+      if (typeof shown === 'object' && typeof shown.other !== 'string') wrong.push(`${code}: ${source} has no "other" form`);
+      for (const [category, form] of forms) {
+        const want = placeholders(source).filter((p) => category === 'other' || p !== 'count' || form.includes('{count}'));
+        if (want.join() !== placeholders(form).join()) wrong.push(`${code}: ${source} -> ${form}`);
+      }
     }
   }
   assert.deepEqual(wrong, []);

@@ -34,11 +34,13 @@ TolvaI18n.register('en', {
     "This action could not be completed. Your authored input is preserved.": "This could not be done. What you wrote is kept.",
     "House is unavailable. Cloud sending is held; native turn IDs remain available for status checks.": "Your House is not available. Sending online is paused; you can still check the status of what you sent.",
     "Native routing state is held. Your draft stays here.": "Routing on this computer is paused. Your draft stays here.",
+    "Native routing state is held. Your draft stays here; later queued drafts are paused.": "Routing on this computer is paused. Your draft stays here; later queued drafts are paused.",
     "Native profile access changed. Refresh to verify access again.": "Access to your account changed. Refresh to check it again.",
     "Native profile access changed. Refresh account status to verify access.": "Access to your account changed. Refresh the account status to check it.",
     "Showing available mail. Some source coverage is incomplete.": "Showing the mail that could be read. Some of it is missing.",
     "Your computer could not open a private account return path.": "Your computer could not open a private way back from the sign-in page.",
     "The House routing adapter is unavailable or returned an invalid response. Your draft stays here.": "Your House could not route this message. Your draft stays here.",
+    "The House routing adapter is unavailable or returned an invalid response. Your draft stays here; later queued drafts are paused.": "Your House could not route this message. Your draft stays here; later queued drafts are paused.",
     "Approval is held until House can bind the continuation to Routing & Consent. Nothing was approved.": "Approval waits until your House can link it to routing and consent. Nothing was approved."
   },
   rules: []

@@ -10,8 +10,9 @@ const LANGUAGES = ['en', 'zh', 'hi', 'es', 'ar'];
 const NAMES = ['Tolva', 'TOLVA', 'BRASK', 'House', 'Gmail', 'Google', 'Workspace', 'Free', 'Core', 'GiB', 'GPU', 'GPUs',
   'CPU', 'OS', 'IP', 'ZIP', 'systemd', 'Linux', 'Cc', 'Bcc', 'Mirell'];
 
-// Runs in the page: the texts shown in `lang` that are still the English source.
-function leftInPage({ lang, names }) {
+// Runs in the page: the texts shown in `lang` that are still the English source, in the whole page or
+// inside the elements that `within` selects.
+function leftInPage({ lang, names, within }) {
   const I = window.TolvaI18n;
   const SKIP = '[data-i18n-skip],textarea,input,script,style,code,pre,[contenteditable],.msg-body,.record-text,' +
     '.gmail-preview,.wordmark,.draft-text,.mail-draft-text,#tolva-language-picker';
@@ -23,7 +24,9 @@ function leftInPage({ lang, names }) {
   };
   const visible = (el) => !!el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
   const out = [];
-  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  const roots = within ? [...document.querySelectorAll(within)] : [document.body];
+  for (const root of roots) {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   let node;
   while ((node = walker.nextNode())) {
     const el = node.parentElement;
@@ -34,7 +37,9 @@ function leftInPage({ lang, names }) {
     const source = I.sourceOf(node);
     if (I.collapse(source === null ? text : source) === text && I.translate(text, lang) === null && english(text)) out.push(text);
   }
-  for (const el of document.body.querySelectorAll('[placeholder],[aria-label],[title],[alt]')) {
+  }
+  for (const el of roots.flatMap((r) => [r, ...r.querySelectorAll('[placeholder],[aria-label],[title],[alt]')])) {
+    if (!el.matches('[placeholder],[aria-label],[title],[alt]')) continue;
     if (el.closest('[data-i18n-skip],#tolva-language-picker') || !visible(el)) continue;
     for (const name of ['placeholder', 'aria-label', 'title', 'alt']) {
       const value = el.getAttribute(name);
@@ -65,4 +70,9 @@ async function englishLeft(page, { names = [], shot } = {}) {
   return found;
 }
 
-module.exports = { englishLeft, LANGUAGES, NAMES };
+// The English left on screen inside `within` in the language now shown.
+async function englishLeftIn(page, within, lang, names = []) {
+  return page.evaluate(leftInPage, { lang, names: NAMES.concat(names), within });
+}
+
+module.exports = { englishLeft, englishLeftIn, LANGUAGES, NAMES };

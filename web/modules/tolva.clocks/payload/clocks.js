@@ -246,7 +246,8 @@
           item.appendChild(element('span', 'tl-clocks-flag', flag(row[0])));
           item.appendChild(element('span', 'tl-clocks-city', row[2]));
           var offset = dayOffset(now, zone);
-          if (offset) item.appendChild(element('span', 'tl-clocks-day', offset));
+          // The day there, in words the language layer translates.
+          if (offset) item.appendChild(element('span', 'tl-clocks-day', offset === '+1d' ? 'Tomorrow' : 'Yesterday'));
           item.appendChild(element('span', 'tl-clocks-time', timeIn(now, zone)));
           var remove = element('button', 'tl-clocks-remove', '\u00d7');
           remove.type = 'button';
