@@ -27,6 +27,8 @@ namespace tolva::house {
 
 // Bound of every record read: a record of exactly this size is read, one byte more is refused.
 inline constexpr std::size_t kPrivateReadLimit = 64u * 1024u * 1024u;
+// The error of a record above that bound, and of a write that would make one.
+inline constexpr std::string_view kPrivateReadLimitExceeded = "private record exceeds bounded read limit";
 inline constexpr std::chrono::milliseconds kPrivateLockRetry{10};
 
 // The identity of a record: device, inode, links, size, modification and status-change times, owner
