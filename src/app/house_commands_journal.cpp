@@ -111,8 +111,17 @@ house::HouseResult<std::vector<Json>> events_before(house::Desktop& desktop, std
     // The head, from an answer that holds no events when the House reads `since`.
     auto probe = desktop.thread(std::numeric_limits<std::uint64_t>::max());
     if (!probe) return std::unexpected(probe.error());
+    const Json::array_t& answered = events_in(*probe);
+    if (std::any_of(answered.begin(), answered.end(), [](const Json& e) { return member_u64(e, "seq").has_value(); })) {
+      // Events after the last possible sequence: this House does not read `since`, and this is its whole
+      // journal, cut as a read from sequence 0 is.
+      std::vector<Json> events = take_events(*probe);
+      retain_events_before(events, before);
+      if (events.size() > count) events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(count));
+      return events;
+    }
     const std::uint64_t head = head_of(*probe);
-    since = events_in(*probe).empty() && head > count ? head - count : 0;
+    since = head > count ? head - count : 0;
   }
   std::uint64_t widen = count;
   while (true) {

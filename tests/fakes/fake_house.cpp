@@ -59,6 +59,7 @@ struct Journal {
   Json head;
   std::vector<Json> events;
   std::string whole;
+  std::vector<std::uint64_t> seqs;  // of every event, when each has one and they ascend; else empty
 };
 
 // The journal thread answer after `since` (decimal text).
@@ -66,9 +67,15 @@ std::string journal_answer(const Journal& journal, const std::string& since_text
   const std::uint64_t since = std::strtoull(since_text.c_str(), nullptr, 10);
   if (since == 0) return journal.whole;
   Json events = Json::array();
-  for (const Json& event : journal.events) {
-    const auto seq = event.is_object() && event.contains("seq") ? base::json_as_u64(event["seq"]) : std::nullopt;
-    if (seq && *seq > since) events.push_back(event);
+  if (!journal.seqs.empty()) {
+    // An ordered journal is answered from its position, as a House with an index on its sequence does.
+    const auto from = std::upper_bound(journal.seqs.begin(), journal.seqs.end(), since) - journal.seqs.begin();
+    for (auto i = static_cast<std::size_t>(from); i < journal.events.size(); ++i) events.push_back(journal.events[i]);
+  } else {
+    for (const Json& event : journal.events) {
+      const auto seq = event.is_object() && event.contains("seq") ? base::json_as_u64(event["seq"]) : std::nullopt;
+      if (seq && *seq > since) events.push_back(event);
+    }
   }
   Json answer = Json::object();
   answer["events"] = std::move(events);
@@ -257,7 +264,16 @@ void FakeHouse::set_journal(Json head, std::vector<Json> events) {
   Json whole = Json::object();
   whole["events"] = events;
   whole["head"] = head;
-  state_->journal = Journal{std::move(head), std::move(events), base::compact_json(whole)};
+  std::vector<std::uint64_t> seqs;
+  for (const Json& event : events) {
+    const auto seq = event.is_object() && event.contains("seq") ? base::json_as_u64(event["seq"]) : std::nullopt;
+    if (!seq || (!seqs.empty() && *seq <= seqs.back())) {
+      seqs.clear();
+      break;
+    }
+    seqs.push_back(*seq);
+  }
+  state_->journal = Journal{std::move(head), std::move(events), base::compact_json(whole), std::move(seqs)};
 }
 
 void FakeHouse::set_routing_handler(RoutingHandler handler) {
