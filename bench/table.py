@@ -4,8 +4,10 @@ figure ("ROW/ours") beside its baseline ("ROW/base") from the same run, as the m
 the per-run ratio. A figure is the benchmark's time, or, when it carries counters named "NAME [bytes]"
 or "NAME [cpu]" (CPU seconds per second), one figure "ROW NAME" per counter instead. Each figure with a
 goal (GOALS below) shows it beside the ratio, and "MISS" when the median is outside it.
+Figures measured at three or more sizes ("1k", "10k", ...) also get their growth exponent printed.
 Usage: table.py RUNS PROGRAM..."""
 import json
+import math
 import re
 import statistics
 import subprocess
@@ -28,8 +30,8 @@ GOALS = [
     # figure compares the same work at two sizes, so its ratio is 1 give or take the noise of two runs;
     # the rows at the smallest size are the same work twice and carry no goal.
     (r"json .*|sha256 .*", ("ratio", 1.0)),
-    (r"thread page (10k|100k) events|inbox page, (1,000|10,000) messages|records page (10k|100k) rows",
-     ("ratio", 1.1)),
+    (r"(thread page|workspace snapshot) (10k|100k) events|inbox page, (1,000|10,000) messages"
+     r"|records page (10k|100k) rows", ("ratio", 1.1)),
 ]
 
 
@@ -96,6 +98,28 @@ def pretty_time(seconds):
     return f"{seconds / 1e-9:.3g} ns"
 
 
+SIZE = re.compile(r"^(.*?)(\d+)k( .*)$")
+
+
+def growth(order, medians):
+    """Rows that differ only in a size ("1k", "10k", "50k"): the exponent of our figure's growth between
+    each size and the next (1 is linear, 0 flat)."""
+    families = {}
+    for row, kind in order:
+        m = SIZE.match(row)
+        if m:
+            families.setdefault((m.group(1), m.group(3), kind), []).append((int(m.group(2)) * 1000, medians[(row, kind)]))
+    lines = []
+    for (head, tail, kind), sizes in families.items():
+        if len(sizes) < 3:
+            continue
+        sizes.sort()
+        steps = [f"{math.log(b[1] / a[1]) / math.log(b[0] / a[0]):.2f} ({a[0] // 1000}k-{b[0] // 1000}k)"
+                 for a, b in zip(sizes, sizes[1:]) if a[1] > 0 and b[1] > 0]
+        lines.append(f"{head}N{tail}: " + ", ".join(steps))
+    return lines
+
+
 def main():
     runs = int(sys.argv[1])
     programs = sys.argv[2:]
@@ -112,8 +136,10 @@ def main():
     width = max([len(r[0]) for r in order] + [10])
     print("figures are medians over the runs; ratio = our figure / the baseline's (median of the runs' ratios)")
     print(f"{'figure':<{width}}  {'ours':>10}  {'baseline':>10}  {'ratio':>6}  {'goal':>10}  runs")
+    medians = {}
     for row, kind in order:
         pairs = samples[(row, kind)]
+        medians[(row, kind)] = statistics.median(p[0] for p in pairs)
         ours = statistics.median(p[0] for p in pairs)
         base = statistics.median(p[1] for p in pairs)
         # An idle baseline can use no measurable CPU at all: then there is no ratio.
@@ -124,6 +150,11 @@ def main():
         mark = "  MISS" if misses(goal, ours, median_ratio) else ""
         print(f"{row:<{width}}  {pretty(ours, kind):>10}  {pretty(base, kind):>10}  {ratio}  "
               f"{goal_text(goal, kind):>10}  {len(pairs)}{mark}")
+    lines = growth(order, medians)
+    if lines:
+        print("growth exponents of our figures, size to size (1 = linear, 0 = flat):")
+        for line in lines:
+            print("  " + line)
 
 
 if __name__ == "__main__":

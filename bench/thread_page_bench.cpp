@@ -1,6 +1,7 @@
-// A thread page (the newest 50 events of the House journal thread) as the journal grows to 1,000, 10,000
-// and 100,000 events served by the fake House over loopback, against the 1,000-event page repeated as many
-// times as the journal is larger: a ratio above 1 is growth worse than linear.
+// A thread page (the newest 50 events of the House journal thread) and a workspace snapshot as the journal
+// grows to 1,000, 10,000 and 100,000 events served by the fake House over loopback, against the same work
+// at 1,000 events repeated as many times as the journal is larger: a ratio above 1 is growth worse than
+// linear, well below 1 a cost that does not follow the journal's length.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -22,9 +23,9 @@ using base::Json;
 
 namespace {
 
-// The journal answer of `count` committed messages, seq 1..count.
-std::string journal_of(std::size_t count) {
-  Json events = Json::array();
+// The journal of `count` committed messages, seq 1..count.
+std::vector<Json> journal_of(std::size_t count) {
+  std::vector<Json> events;
   for (std::size_t i = 1; i <= count; ++i) {
     Json event = Json::object();
     event["seq"] = static_cast<std::uint64_t>(i);
@@ -32,10 +33,7 @@ std::string journal_of(std::size_t count) {
     event["text"] = "message number " + std::to_string(i) + " of the owner's conversation";
     events.push_back(std::move(event));
   }
-  Json thread = Json::object();
-  thread["events"] = std::move(events);
-  thread["head"] = static_cast<std::uint64_t>(count);
-  return base::compact_json(thread);
+  return events;
 }
 
 // A House client paired with a fake House whose journal holds `count` events.
@@ -53,13 +51,32 @@ struct Connected {
     auto id = house::house_journal_thread_id(desktop);
     if (!id) std::abort();
     thread_id = *id;
-    fake.set_reply("GET", "/tolva/thread", 200, journal_of(count));
+    fake.set_reply("GET", "/house/status", 200, R"({"mirell_detail":{"open_proposals":1}})");
+    fake.set_journal(static_cast<std::uint64_t>(count), journal_of(count));
+    snapshot_once();
   }
 
   void page_once() {
     Json page = app::thread_page_job(handle, thread_id, std::nullopt, app::kThreadPageLimit);
     if (page.value("ok", false) != true) std::abort();
     benchmark::DoNotOptimize(page);
+  }
+
+  // A snapshot after the first: its counts kept from the snapshot made when the journal was set.
+  void snapshot_later() { snapshot_once(); }
+  // The first snapshot of a start, which reads the journal whole.
+  void snapshot_first() {
+    {
+      auto locked = handle->lock();
+      if (!locked) std::abort();
+      (**locked).journal_tally().reset();
+    }
+    snapshot_once();
+  }
+  void snapshot_once() {
+    Json snapshot = app::workspace_snapshot_job(handle);
+    if (snapshot.value("ok", false) != true) std::abort();
+    benchmark::DoNotOptimize(snapshot);
   }
 
   testing::TempDir tmp;
@@ -75,26 +92,35 @@ Connected& connected(std::size_t count) {
   return *slot;
 }
 
+template <void (Connected::*Work)()>
 void ours(benchmark::State& state) {
   Connected& house = connected(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) house.page_once();
+  for (auto _ : state) (house.*Work)();
 }
 
+template <void (Connected::*Work)()>
 void linear(benchmark::State& state) {
   Connected& house = connected(1000);
   const auto repeats = state.range(0) / 1000;
   for (auto _ : state) {
-    for (std::int64_t i = 0; i < repeats; ++i) house.page_once();
+    for (std::int64_t i = 0; i < repeats; ++i) (house.*Work)();
   }
 }
 
 }  // namespace
 
-BENCHMARK(ours)->Name("thread page 1k events/ours")->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(linear)->Name("thread page 1k events/base")->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(ours)->Name("thread page 10k events/ours")->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(linear)->Name("thread page 10k events/base")->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(ours)->Name("thread page 100k events/ours")->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(linear)->Name("thread page 100k events/base")->Arg(100000)->Unit(benchmark::kMillisecond);
+#define JOURNAL_FIGURE(label, work, size, arg)                                                              \
+  BENCHMARK(ours<&Connected::work>)->Name(label " " size " events/ours")->Arg(arg)->Unit(benchmark::kMillisecond); \
+  BENCHMARK(linear<&Connected::work>)->Name(label " " size " events/base")->Arg(arg)->Unit(benchmark::kMillisecond)
+
+JOURNAL_FIGURE("thread page", page_once, "1k", 1000);
+JOURNAL_FIGURE("thread page", page_once, "10k", 10000);
+JOURNAL_FIGURE("thread page", page_once, "100k", 100000);
+JOURNAL_FIGURE("workspace snapshot", snapshot_later, "1k", 1000);
+JOURNAL_FIGURE("workspace snapshot", snapshot_later, "10k", 10000);
+JOURNAL_FIGURE("workspace snapshot", snapshot_later, "100k", 100000);
+JOURNAL_FIGURE("first workspace snapshot", snapshot_first, "1k", 1000);
+JOURNAL_FIGURE("first workspace snapshot", snapshot_first, "10k", 10000);
+JOURNAL_FIGURE("first workspace snapshot", snapshot_first, "100k", 100000);
 
 BENCHMARK_MAIN();

@@ -86,6 +86,14 @@
     }, function () { return false; });
   }
 
+  // The native side refuses a save that would make the drafts file larger than it can read back.
+  function saveRefusal(error) {
+    if (/private record exceeds bounded read limit$/.test(error)) {
+      return 'Your saved drafts have reached the most Tolva can keep. Discard drafts you no longer need, or shorten this message.';
+    }
+    return error;
+  }
+
   function send() {
     var input = D.byId('input');
     var body = (input.value || '').trim();
@@ -99,7 +107,7 @@
       var id = last && typeof last.client_msg_id === 'string' ? last.client_msg_id : null;
       if (!id) {
         notice(root.TolvaI18n.fill('{reason} Could not save your draft. Your text is still in the composer.',
-          { reason: N.errorOf(a) || 'Could not save your draft with a stable ID.' }));
+          { reason: saveRefusal(N.errorOf(a)) || 'Could not save your draft with a stable ID.' }));
         return;
       }
       if (input.value === asTyped) input.value = '';

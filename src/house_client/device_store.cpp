@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kDeviceRecord = "device.json";
 constexpr std::string_view kDeviceLock = ".device.lock";
+constexpr std::string_view kDraftsLock = ".drafts.lock";
 constexpr std::string_view kDraftsRecord = "drafts.json";
 constexpr std::string_view kRouteForever = "route_forever.json";
 
@@ -30,15 +31,22 @@ void ensure_sodium() {
 }
 
 // A start after a process was stopped part-way through publishing one of this folder's records: its
-// temporary name may still be there, alone or as a second link of the record it was publishing. Settled
-// under the device lock before any record is judged; a folder without such a name is not touched.
+// temporary name may still be there, alone or as a second link of the record it was publishing. A lone
+// temporary does not say whose it is, and another instance's live publication looks the same until it
+// completes, so settling waits for every lock under which records of this folder are published: the
+// device lock (device.json), then the drafts lock (drafts.json), in the order open takes them. A folder
+// without such a name is not touched.
 HouseStatus settle_stopped_publications(const PrivateDirRef& dir, const DesktopEnv& env) {
   auto pending = has_private_temporaries(*dir);
   if (!pending) return local(pending.error());
   if (!*pending) return {};
-  auto lock = acquire_private_lock(dir, kDeviceLock, kHouseLockWait, *env.clock);
-  if (!lock) return local(lock.error());
-  if (auto binds = lock_still_binds(dir, *lock); !binds) return local(binds.error());
+  auto device_lock = acquire_private_lock(dir, kDeviceLock, kHouseLockWait, *env.clock);
+  if (!device_lock) return local(device_lock.error());
+  auto drafts_lock = acquire_private_lock(dir, kDraftsLock, kHouseLockWait, *env.clock);
+  if (!drafts_lock) return local(drafts_lock.error());
+  for (const PrivateLock* held : {&*device_lock, &*drafts_lock}) {
+    if (auto binds = lock_still_binds(dir, *held); !binds) return local(binds.error());
+  }
   static constexpr std::string_view kRecords[] = {kDeviceRecord, kDraftsRecord, kRouteForever};
   if (auto settled = settle_private_publications(*dir, kRecords); !settled) return local(settled.error());
   return {};

@@ -178,6 +178,16 @@ struct DesktopEnv {
 
 class HttpAgent;
 
+// What the workspace snapshot keeps of the House journal thread as it reads it forward, so that a later
+// snapshot asks only for the events after `through`. Kept beside the client, under the same lock.
+struct JournalTally {
+  std::string thread_id;           // the journal thread counted
+  std::uint64_t through = 0;       // the seq of the last event counted
+  std::uint64_t message_count = 0; // the committed messages and responses among them
+  std::optional<Json> last_event;  // the last event counted, as the House sent it
+  std::optional<double> last_at;   // its at, when it is a number
+};
+
 class Desktop {
  public:
   // Opens (creating missing folders 0700) the private folder, loads or mints the identity under
@@ -213,16 +223,22 @@ class Desktop {
 
   // --- local drafts (drafts.json beside device.json)
   // The list in file order; any failure answers the empty list and is kept in last_drafts_failure().
+  // Every read reads the file; its parse is reused while the bytes' digest is the one parsed.
   std::vector<Json> drafts();
   // The failure that made the last drafts() answer the empty list; nothing after a successful read.
   const std::optional<HouseError>& last_drafts_failure() const { return last_drafts_failure_; }
   HouseResult<std::vector<Json>> load_drafts() const;
   // Appends a new draft and answers it exactly as stored (its id is what the page later sends under).
+  // A save that would make drafts.json larger than a read accepts is refused before anything is
+  // written, with the read's own "private record exceeds bounded read limit".
   HouseResult<Json> save_draft(std::string_view text);
   HouseResult<bool> discard_draft(std::string_view draft_id);
   // Gives every draft without a string id its id and "LEGACY_DELIVERY_UNKNOWN"; an unreadable file or an
   // element without a string text answers its failure and writes nothing.
   HouseStatus upgrade_legacy_drafts();
+
+  // The workspace snapshot's tally of the journal (empty until a snapshot has read the journal whole).
+  std::optional<JournalTally>& journal_tally() { return journal_tally_; }
 
   // --- House requests
   // house_url without trailing "/", then "/desktop/v1", then `path`.
@@ -282,6 +298,21 @@ class Desktop {
   bool key_matches(std::string_view seed) const;
   HouseResult<PrivateLock> acquire_lock(const PrivateDirRef& dir, std::string_view name) const;
 
+  // drafts.json as last read or written by this client: the digest of its bytes, their parse, and
+  // whether the bytes are exactly the list's written form (unknown until a save asks).
+  struct KeptDrafts {
+    std::string digest;
+    std::vector<Json> list;
+    std::optional<bool> written_form;
+  };
+  // Reads drafts.json (after the custody check) and leaves its parse in kept_drafts_, parsing only bytes
+  // whose digest differs from the kept one; answers the bytes, or nothing when the file is absent.
+  HouseResult<std::optional<std::string>> read_drafts() const;
+  // Publishes `text` as drafts.json under `lock` and keeps `list` as its parse; refuses a text above
+  // the read bound. On failure nothing is kept.
+  HouseStatus publish_drafts(const PrivateDirRef& dir, const PrivateLock& lock, std::string text,
+                             std::vector<Json> list);
+
   std::filesystem::path folder_path_;
   Store store_;
   PrivateDirRef dir_;
@@ -289,6 +320,8 @@ class Desktop {
   std::unique_ptr<HttpAgent> agent_;
   DesktopEnv env_;
   std::optional<HouseError> last_drafts_failure_;
+  mutable std::optional<KeptDrafts> kept_drafts_;
+  std::optional<JournalTally> journal_tally_;
 };
 
 // The credential check of pairing: signed by the pinned House over the compact body, naming this device

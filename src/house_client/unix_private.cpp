@@ -23,7 +23,7 @@ constexpr std::string_view kPathChanged = "private directory pathname generation
 constexpr std::string_view kRecordRules =
     "private record must be a current-UID owned, single-link, regular mode-0600 file";
 constexpr std::string_view kChangedInValidation = "private record changed during metadata validation";
-constexpr std::string_view kTooLarge = "private record exceeds bounded read limit";
+constexpr std::string_view kTooLarge = kPrivateReadLimitExceeded;
 constexpr std::string_view kChangedBeforeRead = "private record changed before read";
 constexpr std::string_view kChangedDuringRead = "private record changed during read";
 constexpr std::string_view kTargetChanged = "private target generation changed before replace";

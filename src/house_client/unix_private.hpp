@@ -27,6 +27,8 @@ namespace tolva::house {
 
 // Bound of every record read: a record of exactly this size is read, one byte more is refused.
 inline constexpr std::size_t kPrivateReadLimit = 64u * 1024u * 1024u;
+// The error of a record above that bound, and of a write that would make one.
+inline constexpr std::string_view kPrivateReadLimitExceeded = "private record exceeds bounded read limit";
 inline constexpr std::chrono::milliseconds kPrivateLockRetry{10};
 
 // The identity of a record: device, inode, links, size, modification and status-change times, owner
@@ -86,7 +88,8 @@ bool is_private_temp_name(std::string_view name);
 // Whether the folder holds any name of that pattern (a publication stopped part-way, or one running).
 Result<bool> has_private_temporaries(const PrivateDir& dir);
 
-// Settles publications stopped part-way, for a caller that holds the folder's update lock: a temporary
+// Settles publications stopped part-way, for a caller that holds every lock under which records of this
+// folder are published (a live publication's temporary looks the same as a stopped one): a temporary
 // that is a second link of one of `records` completes its publication (the temporary name goes); a
 // temporary with one link never reached its record and is removed. Anything else is left alone.
 Status settle_private_publications(const PrivateDir& dir, std::span<const std::string_view> records);

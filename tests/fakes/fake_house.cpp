@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
@@ -53,6 +54,35 @@ bool verify_with(const std::string& pubkey_b64, const std::string& text, const s
 
 constexpr std::string_view kPrefix = "/desktop/v1";
 
+// The journal as set_journal gives it, with its whole answer written once.
+struct Journal {
+  Json head;
+  std::vector<Json> events;
+  std::string whole;
+  std::vector<std::uint64_t> seqs;  // of every event, when each has one and they ascend; else empty
+};
+
+// The journal thread answer after `since` (decimal text).
+std::string journal_answer(const Journal& journal, const std::string& since_text) {
+  const std::uint64_t since = std::strtoull(since_text.c_str(), nullptr, 10);
+  if (since == 0) return journal.whole;
+  Json events = Json::array();
+  if (!journal.seqs.empty()) {
+    // An ordered journal is answered from its position, as a House with an index on its sequence does.
+    const auto from = std::upper_bound(journal.seqs.begin(), journal.seqs.end(), since) - journal.seqs.begin();
+    for (auto i = static_cast<std::size_t>(from); i < journal.events.size(); ++i) events.push_back(journal.events[i]);
+  } else {
+    for (const Json& event : journal.events) {
+      const auto seq = event.is_object() && event.contains("seq") ? base::json_as_u64(event["seq"]) : std::nullopt;
+      if (seq && *seq > since) events.push_back(event);
+    }
+  }
+  Json answer = Json::object();
+  answer["events"] = std::move(events);
+  answer["head"] = journal.head;
+  return base::compact_json(answer);
+}
+
 }  // namespace
 
 struct FakeHouse::State {
@@ -65,6 +95,7 @@ struct FakeHouse::State {
   std::string device_id;
   std::string device_pubkey;
   std::map<std::string, Reply> replies;  // "METHOD path"
+  std::optional<Journal> journal;
   RoutingHandler routing;
   std::vector<Request> log;
   KeyPair executor = key_from_seed(0x33);
@@ -147,6 +178,8 @@ FakeHouse::FakeHouse(int port) : server_(std::make_unique<shell::LoopbackServer<
           const Answer routed = state_->routing(*request);
           answer(routed.status, routed.body);
         }
+      } else if (req.method == "GET" && path == "/tolva/thread" && state_->journal) {
+        answer(200, journal_answer(*state_->journal, req.get_param_value("since")));
       } else if (auto it = state_->replies.find(req.method + " " + path); it != state_->replies.end()) {
         answer(it->second.status, it->second.body);
       } else if ((req.method == "GET" && path == "/mail/orbit") || (req.method == "POST" && path == "/mail/work")) {
@@ -221,7 +254,26 @@ void FakeHouse::set_device(std::string device_id, std::string device_pubkey_b64)
 
 void FakeHouse::set_reply(const std::string& method, const std::string& path, int status, std::string body) {
   std::lock_guard lock(state_->mutex);
+  if (method == "GET" && path == "/tolva/thread") state_->journal.reset();
   state_->replies[method + " " + path] = Reply{status, std::move(body)};
+}
+
+void FakeHouse::set_journal(Json head, std::vector<Json> events) {
+  std::lock_guard lock(state_->mutex);
+  state_->replies.erase("GET /tolva/thread");
+  Json whole = Json::object();
+  whole["events"] = events;
+  whole["head"] = head;
+  std::vector<std::uint64_t> seqs;
+  for (const Json& event : events) {
+    const auto seq = event.is_object() && event.contains("seq") ? base::json_as_u64(event["seq"]) : std::nullopt;
+    if (!seq || (!seqs.empty() && *seq <= seqs.back())) {
+      seqs.clear();
+      break;
+    }
+    seqs.push_back(*seq);
+  }
+  state_->journal = Journal{std::move(head), std::move(events), base::compact_json(whole), std::move(seqs)};
 }
 
 void FakeHouse::set_routing_handler(RoutingHandler handler) {

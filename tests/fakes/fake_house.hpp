@@ -28,6 +28,7 @@
 //   POST /mail/work?challenge=C   signed as below; unless a reply is scripted for it, the House's mail work:
 //                                 plan, approve, dispatch, cancel, status, policy_put, analyze, each
 //                                 answered attested, with signed approval and receipts.
+//   GET  /tolva/thread?since=N    signed as below; with `set_journal`, the journal's events after N.
 //   anything else                 signed: X-Brask-Device/-Ts/-Sig must verify against the paired device's
 //                                 key over METHOD|TARGET|TS|sha256(body) (TARGET is the raw request target
 //                                 with its query), else 401 {"error":"UNKNOWN_DEVICE"}; then the reply
@@ -128,6 +129,11 @@ class FakeHouse {
   // The answer to a signed request of `method` to `path` (below "/desktop/v1", without query). Stays
   // until replaced.
   void set_reply(const std::string& method, const std::string& path, int status, std::string body);
+
+  // The House's journal thread, served at GET /tolva/thread?since=N as a House keeps it: since 0 answers
+  // every event; a later since answers the events whose seq is an integer above it, in journal order;
+  // head as given either way. Replaces a scripted reply for that path (and set_reply replaces it).
+  void set_journal(base::Json head, std::vector<base::Json> events);
 
   // The House's routing endpoint. The handler sees each signed routing request, parsed, and builds the
   // answer (tests/fakes/routing_answers.hpp builds RC_RESPONSE_V1 answers). It runs with the fake's lock

@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "src/base/encoding.hpp"
+#include "src/base/fs_seam.hpp"
 #include "src/base/json.hpp"
 #include "src/house_client/house_client.hpp"
 #include "src/house_client/unix_private.hpp"
@@ -238,6 +241,130 @@ TEST(DesktopOpen, AFirstStartOrPairingKilledAtAnyCallLeavesAFolderTheNextStartOp
       });
   EXPECT_GT(tried, 4u);
   EXPECT_TRUE(saw_second_link) << "no kill fell between the link and the unlink of the first publication";
+}
+
+// A clock whose first wait in a round lets the other process go on: the starting process is then waiting
+// for a lock, and the saver may finish what it holds that lock for.
+class ReleasingClock final : public base::Clock {
+ public:
+  explicit ReleasingClock(int go) : go_(go) {}
+  std::chrono::system_clock::time_point wall_now() const override { return inner_.wall_now(); }
+  std::chrono::steady_clock::time_point monotonic_now() const override { return inner_.monotonic_now(); }
+  void sleep_for(std::chrono::nanoseconds d) const override {
+    release();
+    inner_.sleep_for(d);
+  }
+  void release() const {
+    if (!released_) (void)!::write(go_, "g", 1);
+    released_ = true;
+  }
+
+ private:
+  int go_;
+  base::SystemClock inner_;
+  mutable bool released_ = false;
+};
+
+// Two processes on one folder: one saves drafts, the other starts (opens the client) each time the saver
+// has a publication under way, stopped just before its rename, its link, or the unlink of its temporary
+// name after the link. The start may settle only what no live writer holds: every save succeeds and is
+// answered as stored, and every start opens.
+TEST(DesktopOpen, AStartBesideAnotherInstanceSavingDraftsLeavesEverySaveWhole) {
+  TempDir tmp;
+  const fs::path folder = tmp / "app";
+  { Desktop d = open_ok(folder); }
+  int staged[2], go[2], done[2];
+  ASSERT_EQ(::pipe(staged), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  constexpr int kRounds = 12;
+  const fs::path saver_log = tmp / "saver.log";
+  const fs::path starter_log = tmp / "starter.log";
+  auto note = [](const fs::path& log, const std::string& line) {
+    std::string old = fs::exists(log) ? read_file(log) : "";
+    write_file(log, old + line + "\n", 0600);
+  };
+
+  const pid_t saver = ::fork();
+  ASSERT_GE(saver, 0);
+  if (saver == 0) {
+    ::close(staged[0]);
+    ::close(go[1]);
+    ::close(done[1]);
+    auto desktop = Desktop::open(folder);
+    if (!desktop) {
+      note(saver_log, "open: " + desktop.error().display());
+      ::_exit(1);
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      // The publication's step at which the other process starts: the rename over an existing
+      // drafts.json, or, for a first drafts.json, the link or the unlink of the temporary after it.
+      static constexpr base::FsCall kSteps[] = {base::FsCall::link, base::FsCall::unlink, base::FsCall::rename};
+      const base::FsCall step = kSteps[round % 3];
+      if (step != base::FsCall::rename) fs::remove(folder / "drafts.json");
+      bool armed = true;
+      base::set_fs_call_hook([&](base::FsCall call, std::uint64_t) {
+        if (armed && call == step) {
+          armed = false;
+          char byte = 0;
+          (void)!::write(staged[1], "r", 1);
+          (void)!::read(go[0], &byte, 1);
+        }
+        return 0;
+      });
+      const std::string text = "draft " + std::to_string(round);
+      auto saved = desktop->save_draft(text);
+      base::set_fs_call_hook({});
+      const std::string where = "round " + std::to_string(round) + " (" + base::fs_call_name(step) + "): ";
+      if (!saved) {
+        note(saver_log, where + saved.error().display());
+      } else {
+        auto list = desktop->drafts();
+        if (list.empty() || list.back() != *saved) note(saver_log, where + "the saved draft is not the last one stored");
+      }
+      if (armed) {
+        note(saver_log, where + "the publication never reached its step");
+        continue;  // no start was asked for this round
+      }
+      char byte = 0;
+      if (::read(done[0], &byte, 1) != 1) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    ::close(staged[1]);
+    ::close(go[0]);
+    ::close(done[0]);
+    char byte = 0;
+    while (::read(staged[0], &byte, 1) == 1) {
+      ReleasingClock clock(go[1]);
+      {
+        auto desktop = Desktop::open(folder, DesktopEnv{&clock, &base::system_random()});
+        if (!desktop) note(starter_log, "open: " + desktop.error().display());
+      }
+      clock.release();
+      (void)!::write(done[1], "d", 1);
+    }
+    ::_exit(0);
+  }
+
+  for (int* pipe : {staged, go, done}) {
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(fs::exists(saver_log)) << read_file(saver_log);
+  EXPECT_FALSE(fs::exists(starter_log)) << read_file(starter_log);
+  Desktop desktop = open_ok(folder);
+  EXPECT_FALSE(desktop.drafts().empty());
+  for (const auto& name : names_in(folder)) EXPECT_FALSE(is_private_temp_name(name)) << name;
 }
 
 TEST(DesktopOpen, BusyDeviceLockFailsAfterTheWait) {

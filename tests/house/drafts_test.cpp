@@ -7,6 +7,7 @@
 #include "src/base/json.hpp"
 #include "src/house_client/house_client.hpp"
 #include "tests/house/house_test_support.hpp"
+#include "tests/support/shared_mapping.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::house {
@@ -187,6 +188,66 @@ TEST(Drafts, TextThatIsNotUtf8IsRefusedBeforeTheFileIsTouched) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind, HouseErrorKind::Local);
   EXPECT_FALSE(fs::exists(tmp / "drafts.json"));
+}
+
+// drafts.json may grow to what a read accepts and no further: a save that would pass the bound is refused
+// before anything is written, so the drafts already saved stay readable. A save up to the bound itself
+// is kept and read back.
+TEST(Drafts, ASaveThatWouldPassTheReadBoundIsRefusedAndTheDraftsStayReadable) {
+  base::FakeClock clock;
+  const DesktopEnv env{&clock, &base::system_random()};
+  std::size_t empty_draft_file = 0;  // drafts.json holding one draft with the empty text
+  {
+    TempDir scratch;
+    Desktop desktop = open_ok(scratch.path(), env);
+    ASSERT_TRUE(desktop.save_draft(""));
+    empty_draft_file = fs::file_size(scratch / "drafts.json");
+  }
+  TempDir tmp;
+  Desktop desktop = open_ok(tmp.path(), env);
+  ASSERT_TRUE(desktop.save_draft(std::string(kPrivateReadLimit - empty_draft_file, 'a')));
+  EXPECT_EQ(fs::file_size(tmp / "drafts.json"), kPrivateReadLimit);
+  const std::string full = read_file(tmp / "drafts.json");
+
+  for (const std::string& text : {std::string(), std::string(kPrivateReadLimit + 1, 'b')}) {
+    SCOPED_TRACE(text.size());
+    auto saved = desktop.save_draft(text);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), HouseError::local("private record exceeds bounded read limit"));
+    EXPECT_TRUE(read_file(tmp / "drafts.json") == full);
+    EXPECT_FALSE(any_temp_file(tmp.path()));
+  }
+  Desktop reopened = open_ok(tmp.path(), env);
+  EXPECT_EQ(reopened.drafts().size(), 1u);
+  EXPECT_FALSE(reopened.last_drafts_failure().has_value());
+}
+
+// The parse of drafts.json is reused only while the file's bytes are the ones parsed: a change that moves
+// none of the file's times or its size is read all the same, and the next save writes the list the file
+// holds then, in the written form.
+TEST(Drafts, ABytesChangeThatKeepsTheFileTimesIsReadAgain) {
+  TempDir tmp;
+  Desktop desktop = open_ok(tmp.path());
+  ASSERT_TRUE(desktop.save_draft("aaaa"));
+  ASSERT_EQ(desktop.drafts().at(0)["text"], "aaaa");
+  const std::string text = read_file(tmp / "drafts.json");
+  const std::size_t at = text.find("aaaa");
+  ASSERT_LT(at + 4, 4096u);
+  {
+    tolva::testing::DirtySharedMapping mapping(tmp / "drafts.json");
+    for (std::size_t i = 0; i < 4; ++i) mapping.write(at + i, 'b');
+  }
+  EXPECT_EQ(desktop.drafts().at(0)["text"], "bbbb");
+
+  // A file another writer left in another form: the save writes the whole list as this client writes it.
+  write_file(tmp / "drafts.json", R"([{"text":"compact","client_msg_id":"0123456789abcdef","z":{"b":1,"a":2}}])", 0600);
+  ASSERT_TRUE(desktop.save_draft("next"));
+  ASSERT_TRUE(desktop.save_draft("last"));
+  auto list = desktop.drafts();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["text"], "compact");
+  EXPECT_EQ(list[2]["text"], "last");
+  EXPECT_EQ(read_file(tmp / "drafts.json"), base::pretty_json(Json(list)));
 }
 
 }  // namespace

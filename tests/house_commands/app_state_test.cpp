@@ -217,10 +217,9 @@ TEST_F(DraftsTest, MalformedFileFailsBothCommandsAndStaysUnchanged) {
   EXPECT_EQ(app_state_job(handle_)["drafts"], Json::array());
 }
 
-// A save that pushes drafts.json past the bounded read limit is stored, but the list can no longer be read
-// back. The answer must still be a success ending with the new draft: a failure here would make the page
-// save the same message again.
-TEST_F(DraftsTest, SaveWhoseListCannotBeReadBackStillAnswersTheStoredDraft) {
+// A save that would push drafts.json past the bounded read limit would leave every draft unreadable: it is
+// refused with the read's own error before anything is written, and the drafts already there stay listed.
+TEST_F(DraftsTest, ASaveThatWouldPassTheReadLimitIsRefusedAndTheDraftsStayListed) {
   const std::string head = R"([{"client_msg_id":"0000000000000000","saved_at":1,"state":"LOCAL_DRAFT_NOT_SENT","text":")";
   const std::string tail = R"("}])";
   std::string at_limit = head;
@@ -228,23 +227,12 @@ TEST_F(DraftsTest, SaveWhoseListCannotBeReadBackStillAnswersTheStoredDraft) {
   at_limit += tail;
   write_file(drafts_file(), at_limit);
 
-  Json answer = save("kept message");
-  ASSERT_EQ(answer["ok"], true) << answer.dump().substr(0, 300);
-  ASSERT_EQ(answer["drafts"].size(), 1u);
-  const Json& draft = answer["drafts"].back();
-  EXPECT_EQ(draft["text"], "kept message");
-  EXPECT_EQ(draft["state"], "LOCAL_DRAFT_NOT_SENT");
-  const std::string id = draft["client_msg_id"];
-  EXPECT_EQ(id.size(), 16u);
-
-  // The draft answered is the one in the file, which now holds both drafts and is past the limit.
-  EXPECT_GT(fs::file_size(drafts_file()), house::kPrivateReadLimit);
-  const std::string stored = read_file(drafts_file());
-  const std::string want_tail = "    \"client_msg_id\": \"" + id + "\",\n    \"saved_at\": " +
-                                draft["saved_at"].dump() +
-                                ",\n    \"state\": \"LOCAL_DRAFT_NOT_SENT\",\n    \"text\": \"kept message\"\n  }\n]";
-  EXPECT_TRUE(stored.ends_with(want_tail)) << stored.substr(stored.size() - 300);
-  EXPECT_EQ(app_state_job(handle_)["drafts"], Json::array()) << "the list itself stays unreadable";
+  EXPECT_EQ(compact(save("kept message")),
+            R"({"conn":"Degraded","error":"LOCAL: private record exceeds bounded read limit","ok":false})");
+  EXPECT_TRUE(read_file(drafts_file()) == at_limit);
+  const Json listed = app_state_job(handle_)["drafts"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["client_msg_id"], "0000000000000000");
 }
 
 // A poisoned lock refuses the one command that meets it, then clears: each command here meets a fresh poison.

@@ -1,6 +1,8 @@
 // The journal commands: event stamping, `poll` and its head, `thread_page` and its cuts,
 // `workspace_snapshot` and its shape, the not-connected answers and JOURNAL_ID_UNAVAILABLE.
 
+#include <functional>
+
 #include "src/base/clock.hpp"
 #include "src/house/journal_thread_id.hpp"
 #include "tests/house_commands/house_commands_support.hpp"
@@ -92,7 +94,10 @@ TEST(RetainEventsBefore, KeepsIntegerSeqsBelowTheCursor) {
 
 class JournalTest : public HouseCommandsTest {
  protected:
-  void set_journal(const Json& head, const std::vector<Json>& events) {
+  // The House's journal, answered after the `since` of each request.
+  void set_journal(const Json& head, const std::vector<Json>& events) { fake_.set_journal(head, events); }
+  // The same journal from a House that answers it whole whatever `since` asks.
+  void set_whole_journal(const Json& head, const std::vector<Json>& events) {
     Json thread = Json::object();
     thread["events"] = events;
     thread["head"] = head;
@@ -284,7 +289,42 @@ TEST_F(ThreadPageTest, CutsPagesFromA120EventJournal) {
       EXPECT_EQ(e["stream_seq"], e["seq"]);
     }
   }
-  for (const auto& r : requests_to("/tolva/thread")) EXPECT_EQ(r.target, "/desktop/v1/tolva/thread?since=0");
+}
+
+// A page reads the journal from near its own cursor, not from its first event, and answers exactly what
+// the page cut from the whole journal answers: the same bytes as from a House that sends the journal
+// whole at every request.
+TEST_F(ThreadPageTest, APageReadsFromItsOwnPositionAndAnswersTheSameBytes) {
+  connect();
+  const std::string id = thread_id();
+  std::vector<Json> events = seqs(1, 1000);
+  events.erase(events.begin() + 600, events.begin() + 700);  // a gap: seq 601 to 700 are missing
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> before;
+    std::uint64_t limit;
+    std::vector<std::string> sinces;  // the journal requests the page makes
+  };
+  const Case kCases[] = {
+      {"newest page", std::nullopt, 50, {"18446744073709551615", "950"}},
+      {"a page in the middle", 500, 50, {"449"}},
+      {"a page across the gap", 720, 50, {"669", "569"}},
+      {"limit 1", 300, 1, {"298"}},
+      {"the oldest page", 40, 50, {"0"}},
+      {"cursor above the journal", 5000, 3, {"4996", "4990", "4978", "4954", "4906", "4810", "4618", "4234", "3466",
+                                             "1930", "0"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    set_whole_journal(1000, events);
+    const std::string whole = compact(page(id, c.before, c.limit));
+    set_journal(1000, events);
+    fake_.clear_requests();
+    EXPECT_EQ(compact(page(id, c.before, c.limit)), whole);
+    std::vector<std::string> sinces;
+    for (const auto& r : requests_to("/tolva/thread")) sinces.push_back(r.target.substr(r.target.find('=') + 1));
+    EXPECT_EQ(sinces, c.sinces);
+  }
 }
 
 // Every page reads the whole journal. A long-lived House's journal outgrows the 16 MiB that other answers
@@ -410,6 +450,81 @@ TEST_F(WorkspaceTest, AnswersTheFixedShape) {
                 R"("subscription_id":"tolva-desktop-local-v1","thread_heads":[{"context":"tolva","id":")" +
                 id + R"(","last_sequence":57,"message_count":23,"title":"Tolva","updated_at":1700000000.0}]}})");
   EXPECT_TRUE(answer["workspace"]["thread_heads"][0]["updated_at"].is_number_float());
+}
+
+// The counts are kept as the journal is read forward: a later snapshot asks only for what follows the last
+// event counted (that event again, to see it unchanged) and answers what a whole read answers. A journal
+// whose last counted event changed, or whose head went back, is read whole again.
+TEST_F(WorkspaceTest, LaterSnapshotsReadOnlyWhatFollowsAndAnswerTheSameBytes) {
+  connect();
+  set_status("{}");
+  std::vector<Json> events;
+  auto add = [&](std::size_t count, const char* type) {
+    for (std::size_t i = 0; i < count; ++i) {
+      Json event = seq_event(events.size() + 1, type);
+      event["at"] = 1700000000 + static_cast<int>(events.size());
+      events.push_back(std::move(event));
+    }
+  };
+  auto whole_answer = [&](const Json& head) {
+    set_whole_journal(head, events);
+    std::string answer = compact(snapshot());
+    set_journal(head, events);
+    return answer;
+  };
+  auto sinces = [&] {
+    std::vector<std::string> got;
+    for (const auto& r : requests_to("/tolva/thread")) got.push_back(r.target.substr(r.target.find('=') + 1));
+    fake_.clear_requests();
+    return got;
+  };
+
+  add(30, "user.message.committed");
+  set_journal(30, events);
+  fake_.clear_requests();
+  const std::string first = compact(snapshot());
+  EXPECT_EQ(sinces(), std::vector<std::string>{"0"});
+  EXPECT_EQ(first, whole_answer(30));
+  fake_.clear_requests();
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    Json head;
+    std::vector<std::string> want_sinces;
+  };
+  const Step kSteps[] = {
+      {"nothing new", [] {}, 30, {"29"}},
+      {"appended events", [&] { add(5, "tolva.response.committed"), add(4, "house.note"); }, 39, {"29"}},
+      {"the last counted event changed", [&] { events.back()["type"] = "user.message.committed"; }, 39, {"38", "0"}},
+      {"the head went back", [&] { events.resize(20); }, 20, {"38", "0"}},
+      {"a journal with an event without a sequence",
+       [&] {
+         events.insert(events.begin(), json_text(R"({"type":"user.message.committed"})"));
+         events.back()["type"] = "house.note";
+       },
+       20, {"19", "0"}},
+      {"such a journal is read whole every time", [] {}, 20, {"0"}},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    set_journal(step.head, events);
+    const std::string answer = compact(snapshot());
+    EXPECT_EQ(sinces(), step.want_sinces);
+    // A client that never counted answers from the whole journal.
+    auto fresh = with_desktop([](house::Desktop& d) {
+      auto kept = std::move(d.journal_tally());
+      d.journal_tally().reset();
+      return kept;
+    });
+    EXPECT_EQ(answer, whole_answer(step.head));
+    with_desktop([&](house::Desktop& d) {
+      d.journal_tally() = fresh;
+      return 0;
+    });
+    fake_.clear_requests();
+  }
 }
 
 TEST_F(WorkspaceTest, NeedsYouCountsOnlyANonNegativeInteger) {

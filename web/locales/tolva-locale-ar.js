@@ -367,6 +367,7 @@ TolvaI18n.register('ar', {
     "House routing could not be verified. Your draft stays here; later queued drafts are paused.": "تعذّر التحقق من توجيه الـ House. تبقى مسودتك هنا؛ والمسودات التالية في الانتظار متوقفة مؤقتًا.",
     "{reason} Could not save your draft. Your text is still in the composer.": "{reason} تعذّر حفظ مسودتك. لا يزال نصّك في مربع الكتابة.",
     "Could not save your draft with a stable ID.": "تعذّر حفظ مسودتك بمعرّف ثابت.",
+    "Your saved drafts have reached the most Tolva can keep. Discard drafts you no longer need, or shorten this message.": "وصلت مسوداتك المحفوظة إلى أقصى ما يمكن لـ Tolva الاحتفاظ به. تخلَّص من المسودات التي لم تعد تحتاجها، أو اختصر هذه الرسالة.",
     "House stream held · {reason}": "تدفق الـ House معلّق · {reason}",
     "Workspace held · {reason}": "مساحة العمل معلّقة · {reason}",
     "{reason} Nothing was sent. Your House's pin was not changed.": "{reason} لم يُرسل شيء. لم يتغيّر تثبيت الـ House الخاص بك.",

@@ -367,6 +367,7 @@ TolvaI18n.register('es', {
     "House routing could not be verified. Your draft stays here; later queued drafts are paused.": "No se pudo verificar el enrutamiento de la House. Tu borrador se queda aquí; los borradores en cola después de este están en pausa.",
     "{reason} Could not save your draft. Your text is still in the composer.": "{reason} No se pudo guardar tu borrador. Tu texto sigue en el editor.",
     "Could not save your draft with a stable ID.": "No se pudo guardar tu borrador con un identificador estable.",
+    "Your saved drafts have reached the most Tolva can keep. Discard drafts you no longer need, or shorten this message.": "Tus borradores guardados han llegado al máximo que Tolva puede conservar. Descarta los borradores que ya no necesites o acorta este mensaje.",
     "House stream held · {reason}": "Flujo de la House en espera · {reason}",
     "Workspace held · {reason}": "Espacio de trabajo en espera · {reason}",
     "{reason} Nothing was sent. Your House's pin was not changed.": "{reason} No se envió nada. El anclaje de tu House no cambió.",

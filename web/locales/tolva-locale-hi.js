@@ -367,6 +367,7 @@ TolvaI18n.register('hi', {
     "House routing could not be verified. Your draft stays here; later queued drafts are paused.": "House की रूटिंग जाँची नहीं जा सकी। आपका ड्राफ़्ट यहीं रहेगा; बाद में कतार में लगे ड्राफ़्ट रुके हुए हैं।",
     "{reason} Could not save your draft. Your text is still in the composer.": "{reason} आपका ड्राफ़्ट सहेजा नहीं जा सका। आपका लिखा अब भी लिखने की जगह में है।",
     "Could not save your draft with a stable ID.": "आपका ड्राफ़्ट स्थायी पहचान के साथ सहेजा नहीं जा सका।",
+    "Your saved drafts have reached the most Tolva can keep. Discard drafts you no longer need, or shorten this message.": "आपके सहेजे गए ड्राफ़्ट उस सीमा तक पहुँच गए हैं जितना Tolva रख सकता है। जिन ड्राफ़्ट की अब ज़रूरत नहीं है उन्हें हटाएँ, या यह संदेश छोटा करें।",
     "House stream held · {reason}": "House स्ट्रीम रुकी हुई · {reason}",
     "Workspace held · {reason}": "कार्यक्षेत्र रुका हुआ · {reason}",
     "{reason} Nothing was sent. Your House's pin was not changed.": "{reason} कुछ नहीं भेजा गया। आपके House की पिन नहीं बदली गई।",

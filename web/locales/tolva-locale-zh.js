@@ -367,6 +367,7 @@ TolvaI18n.register('zh', {
     "House routing could not be verified. Your draft stays here; later queued drafts are paused.": "无法核实 House 路由。你的草稿保留在这里；之后排队的草稿已暂停。",
     "{reason} Could not save your draft. Your text is still in the composer.": "{reason} 无法保存你的草稿。你的文字仍在输入框中。",
     "Could not save your draft with a stable ID.": "无法用固定的编号保存你的草稿。",
+    "Your saved drafts have reached the most Tolva can keep. Discard drafts you no longer need, or shorten this message.": "你保存的草稿已达到 Tolva 能保留的上限。请丢弃不再需要的草稿，或缩短这条消息。",
     "House stream held · {reason}": "House 数据流暂缓 · {reason}",
     "Workspace held · {reason}": "工作区暂缓 · {reason}",
     "{reason} Nothing was sent. Your House's pin was not changed.": "{reason} 没有发送任何内容。你的 House 固定信息没有改变。",
