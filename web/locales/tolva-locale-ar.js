@@ -300,6 +300,7 @@ TolvaI18n.register('ar', {
     "Moving your data from Tolva Free is not finished. It continues at the next start. Reason: {reason}": "لم يكتمل نقل بياناتك من Tolva Free. سيستمر عند التشغيل التالي. السبب: {reason}",
     "not recorded": "غير مسجّل",
     "Six clocks at most. Remove one to add another.": "ست ساعات على الأكثر. أزِل واحدة لإضافة أخرى.",
+    "No time zone matches. Try a larger city nearby or the country.": "لا توجد منطقة زمنية مطابقة. جرّب مدينة كبيرة قريبة أو اسم البلد.",
     "Week {week} of {year}": "الأسبوع {week} من {year}",
     "Week {week}": "الأسبوع {week}",
     "World clocks": "ساعات العالم",

@@ -300,6 +300,7 @@ TolvaI18n.register('es', {
     "Moving your data from Tolva Free is not finished. It continues at the next start. Reason: {reason}": "El traslado de tus datos desde Tolva Free no ha terminado. Continuará la próxima vez que inicies. Motivo: {reason}",
     "not recorded": "no registrado",
     "Six clocks at most. Remove one to add another.": "Seis relojes como máximo. Quita uno para agregar otro.",
+    "No time zone matches. Try a larger city nearby or the country.": "Ninguna zona horaria coincide. Prueba con una ciudad grande cercana o con el país.",
     "Week {week} of {year}": "Semana {week} de {year}",
     "Week {week}": "Semana {week}",
     "World clocks": "Relojes del mundo",

@@ -300,6 +300,7 @@ TolvaI18n.register('hi', {
     "Moving your data from Tolva Free is not finished. It continues at the next start. Reason: {reason}": "Tolva Free से आपका डेटा ले जाना पूरा नहीं हुआ। यह अगली बार शुरू करने पर जारी रहेगा। कारण: {reason}",
     "not recorded": "दर्ज नहीं",
     "Six clocks at most. Remove one to add another.": "ज़्यादा से ज़्यादा छह घड़ियाँ। नई जोड़ने के लिए एक हटाएँ।",
+    "No time zone matches. Try a larger city nearby or the country.": "कोई समय क्षेत्र मेल नहीं खाता। पास का कोई बड़ा शहर या देश का नाम आज़माएँ।",
     "Week {week} of {year}": "{year} का सप्ताह {week}",
     "Week {week}": "सप्ताह {week}",
     "World clocks": "विश्व घड़ियाँ",

@@ -300,6 +300,7 @@ TolvaI18n.register('zh', {
     "Moving your data from Tolva Free is not finished. It continues at the next start. Reason: {reason}": "从 Tolva Free 迁移数据尚未完成，将在下次启动时继续。原因：{reason}",
     "not recorded": "未记录",
     "Six clocks at most. Remove one to add another.": "最多六个时钟。请先移除一个再添加。",
+    "No time zone matches. Try a larger city nearby or the country.": "没有匹配的时区。请试试附近的大城市或国家名。",
     "Week {week} of {year}": "{year} 年第 {week} 周",
     "Week {week}": "第 {week} 周",
     "World clocks": "世界时钟",
