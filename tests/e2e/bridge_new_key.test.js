@@ -61,17 +61,17 @@ test('an earlier key shows only its sentence; a new key pasted into the tab star
     for (const lang of LANGUAGES) {
       await page.evaluate((l) => window.TolvaI18n.setLanguage(l), lang);
       const sentence = await page.evaluate((s) => window.TolvaI18n.translate(s, window.TolvaI18n.current()) || s, STARTED_AGAIN);
+
+      // The earlier start's address: only the sentence shows, at both sizes.
+      await page.evaluate((k) => { location.hash = '#key=' + k; }, oldKey);
+      await page.waitForFunction((s) => {
+        const el = document.getElementById('tolva-bridge-notice');
+        return document.documentElement.getAttribute('data-tolva-bridge') === 'refused' && el && el.textContent === s &&
+          !/#key=/.test(location.hash);
+      }, sentence);
       for (const [width, height] of SIZES) {
         const where = lang + ' at ' + width + '×' + height;
         await page.setViewportSize({ width, height });
-
-        // The earlier start's address: only the sentence shows.
-        await page.evaluate((k) => { location.hash = '#key=' + k; }, oldKey);
-        await page.waitForFunction((s) => {
-          const el = document.getElementById('tolva-bridge-notice');
-          return document.documentElement.getAttribute('data-tolva-bridge') === 'refused' && el && el.textContent === s &&
-            !/#key=/.test(location.hash);
-        }, sentence);
         await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
         assert.deepEqual(await seenTexts(page), [sentence], where + ': the refused tab shows only its sentence');
         const box = await page.$eval('#tolva-bridge-notice', (e) => {
@@ -80,10 +80,14 @@ test('an earlier key shows only its sentence; a new key pasted into the tab star
         });
         assert.ok(box.left >= 0 && box.top >= 0 && box.right <= width && box.bottom <= height, where + ': ' + JSON.stringify(box));
         await page.screenshot({ path: outputPath(`bridge-new-key-refused-${lang}-${width}x${height}.png`) });
+      }
 
-        // The new address pasted into the same tab: the page starts over and works.
-        await page.evaluate((k) => { location.hash = '#key=' + k; }, newKey);
-        await page.waitForSelector('#tolva-core-root[data-open="true"] #core-check-machine');
+      // The new address pasted into the same tab: the page starts over and works.
+      await page.evaluate((k) => { location.hash = '#key=' + k; }, newKey);
+      await page.waitForSelector('#tolva-core-root[data-open="true"] #core-check-machine');
+      for (const [width, height] of SIZES) {
+        const where = lang + ' at ' + width + '×' + height;
+        await page.setViewportSize({ width, height });
         assert.equal(await page.getAttribute('html', 'data-tolva-bridge'), null, where + ': no notice after the new key');
         assert.equal(await page.isVisible('#tolva-bridge-notice'), false, where);
         const conn = await page.evaluate(() => window.__TOLVA__.core.invoke('app_state', {}).then((a) => a.conn, (e) => 'refused: ' + e));
