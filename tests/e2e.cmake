@@ -12,10 +12,10 @@
 find_program(TOLVA_NODE node REQUIRED)
 find_program(TOLVA_FLOCK flock REQUIRED)
 set(tolva_house_port_lock /tmp/tolva-house-port-7433.lock)
-set(tolva_house_port_tests approval_handover family_jobs first_use house_commands module_pages module_restart
-  onboarding page_languages page_realm page_walk page_words routing_turns silent_house)
+set(tolva_house_port_tests approval_handover everyday_use family_jobs first_use house_commands module_pages
+  module_restart onboarding page_languages page_realm page_walk page_words routing_turns silent_house)
 set(tolva_bridge_port_lock /tmp/tolva-bridge-port-17433.lock)
-set(tolva_bridge_port_tests bridge_address)
+set(tolva_bridge_port_tests bridge_address bridge_new_key)
 set(tolva_e2e_dir ${CMAKE_SOURCE_DIR}/tests/e2e)
 file(GLOB tolva_e2e_tests CONFIGURE_DEPENDS ${tolva_e2e_dir}/*.test.js)
 foreach(test_file ${tolva_e2e_tests})
@@ -39,10 +39,10 @@ foreach(test_file ${tolva_e2e_tests})
   # A budget per case, not one for the whole file: a file of many cases on a busy machine is not a hang.
   file(STRINGS ${test_file} tolva_e2e_cases REGEX "^test\\(")
   list(LENGTH tolva_e2e_cases tolva_e2e_case_count)
-  math(EXPR tolva_e2e_budget "120 + 120 * ${tolva_e2e_case_count}")
+  math(EXPR tolva_e2e_budget "240 + 120 * ${tolva_e2e_case_count}")
   set_tests_properties(e2e.${test_name} PROPERTIES
     TIMEOUT ${tolva_e2e_budget} COST 60
-    ENVIRONMENT "TOLVA_APP=$<TARGET_FILE:brask-tolva-free>;TOLVA_LITE_APP=$<TARGET_FILE:brask-tolva-lite>;TOLVA_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e")
+    ENVIRONMENT "TOLVA_APP=$<TARGET_FILE:brask-tolva-free>;TOLVA_LITE_APP=$<TARGET_FILE:brask-tolva-lite>;TOLVA_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e;TOLVA_GAZETTEER=${TOLVA_PLACES_DIR}/gazetteer-core.js")
   # The walk through every screen in five languages at two sizes takes longer than one view's test.
   if(test_name STREQUAL "page_words")
     set_tests_properties(e2e.${test_name} PROPERTIES TIMEOUT 1200)

@@ -48,9 +48,11 @@
   }
 
   // A line over the page while the bridge's program cannot be reached; the language layer words it.
-  function showNotice(text) {
+  // `state` "refused" (a key of an earlier start) leaves the line alone on the page (tolva-base.css): what
+  // the page showed behind it came from refused calls and would claim setup or pairing were lost.
+  function showNotice(text, state) {
     if (!document.body) {
-      document.addEventListener('DOMContentLoaded', function () { showNotice(text); });
+      document.addEventListener('DOMContentLoaded', function () { showNotice(text, state); });
       return;
     }
     var el = document.getElementById('tolva-bridge-notice');
@@ -62,7 +64,7 @@
       document.body.appendChild(el);
     }
     if (el.textContent !== text) el.textContent = text;
-    document.documentElement.setAttribute('data-tolva-bridge', 'stopped');
+    document.documentElement.setAttribute('data-tolva-bridge', state || 'stopped');
   }
 
   function clearNotice() {
@@ -107,7 +109,7 @@
         body: body,
         cache: 'no-store'
       }).then(function (response) {
-        if (response.status === 403) throw 'Native bridge refused the call.';
+        if (response.status === 403) { refuse(); throw 'Native bridge refused the call.'; }
         if (!response.ok) throw fill('Native bridge failed ({status}).', { status: response.status });
         var outcome = response.headers.get('X-Tolva-Outcome');
         return response.json().then(function (value) {
@@ -157,6 +159,10 @@
     var RETRY_MOST_MS = 30000;
     var retryMs = RETRY_FIRST_MS;
     var refused = false;
+    function refuse() {
+      refused = true;
+      showNotice('Tolva was started again. Open the address it printed to continue.', 'refused');
+    }
     function retry() {
       if (refused) return;
       setTimeout(connect, retryMs);
@@ -164,10 +170,7 @@
     }
     function connect() {
       fetch('/events', { headers: { 'X-Tolva-Key': key }, cache: 'no-store' }).then(function (response) {
-        if (response.status === 403) {
-          refused = true;
-          showNotice('Tolva was started again. Open the address it printed to continue.');
-        }
+        if (response.status === 403) refuse();
         if (!response.ok || !response.body) throw new Error('events ' + response.status);
         markOpen();
         clearNotice();
@@ -201,7 +204,16 @@
     return { invoke: invoke, opened: opened };
   }
 
-  var transport = nativeTransport() || bridgeTransport();
+  var native = nativeTransport();
+  var transport = native || bridgeTransport();
+
+  // The new address pasted into this tab changes only its fragment, which loads nothing: the page starts
+  // over, and the start takes the key from the address.
+  if (!native) {
+    window.addEventListener('hashchange', function () {
+      if (/^#key=[0-9a-f]{64}(?:&|$)/.test(window.location.hash || '')) window.location.reload();
+    });
+  }
 
   function invoke(command, args) {
     if (!transport) return Promise.reject('Native bridge unavailable.');

@@ -142,21 +142,36 @@
       });
     }
 
-    // A refused step keeps the surface where it was; with no core known yet it offers a retry.
+    // A refused step keeps the surface where it was; with no core known yet it offers a retry. The line
+    // stands right after the control that asked, scrolled into view: in a short window the end of the
+    // dialog may lie below what shows.
     function failed(answerOrCode) {
       var code = typeof answerOrCode === 'string' ? answerOrCode : answerOrCode && answerOrCode.error;
       problem.textContent = '';
       problem.append(lineFor(answerOrCode));
       if (root.TolvaOwnerWords.isCode(code)) problem.append(' ', el('span', { className: 'code-detail', skip: true, text: code }));
       problem.hidden = false;
-      if (core) return;
-      show(true);
-      body.textContent = '';
-      body.append(button('core-retry', 'Try again', function () { api.refresh(); }));
+      if (!core) {
+        show(true);
+        putProblemBack();
+        body.textContent = '';
+        body.append(button('core-retry', 'Try again', function () { api.refresh(); }));
+      } else if (asking && body.contains(asking)) {
+        asking.after(problem);
+      }
+      if (problem.scrollIntoView) problem.scrollIntoView({ block: 'nearest' });
     }
 
+    function putProblemBack() { if (problem.parentNode !== panel) panel.insertBefore(problem, house); }
+
+    // The control whose click sent the last step.
+    var asking = null;
     function button(id, text, onClick) {
-      return el('button', { text: text, type: 'button', id: id, on: { click: function () { if (!busy) onClick(); } } });
+      return el('button', { text: text, type: 'button', id: id, on: { click: function (ev) {
+        if (busy) return;
+        asking = ev.currentTarget;
+        onClick();
+      } } });
     }
 
     // The system as its owner knows it: on Linux the distribution's own name ("Debian GNU/Linux 12
@@ -194,6 +209,7 @@
         if (at === now) li.setAttribute('aria-current', 'step'); else li.removeAttribute('aria-current');
       });
       panel.setAttribute('data-phase', core.phase);
+      putProblemBack();
       body.textContent = '';
       if (core.phase === 'WELCOME') {
         body.append(

@@ -131,7 +131,7 @@
     // -- The editor
 
     function open(kind, message) {
-      if (!available()) return;
+      if (!available()) { say(T.composeNeedsMail); return; }
       reopen().then(function (ok) {
         if (!ok) return;
         var own = accounts();
@@ -324,8 +324,9 @@
     // -- History, saved drafts, earlier drafts
 
     function showList(action, check) {
-      if (!available() && !ownerHeld) return;
+      if (!available() && !ownerHeld) { say(T.listsNeedMail); return; }
       reopen().then(function (ok) {
+        renderButtons();
         if (!ok) return;
         var mine = epoch;
         call({ action: action }).then(function (a) {
@@ -553,14 +554,13 @@
       }
     }
 
-    // A button that cannot act says why in its title.
+    // A button that cannot act stays pressable and says why in the line under the buttons when pressed;
+    // its title says it before.
     function renderButtons() {
       var on = available();
       var lists = on || ownerHeld;
-      composeButton.disabled = !on;
       composeButton.title = on ? '' : T.composeNeedsMail;
       [historyButton, draftsButton, legacyButton].forEach(function (b) {
-        b.disabled = !lists;
         b.title = lists ? '' : T.listsNeedMail;
       });
     }

@@ -27,7 +27,10 @@
     saveFailed: 'The attachment could not be saved. Refresh this message and try again.',
     accountTimeout: 'Account request timed out. Refresh account status before trying again.',
     accountOwner: 'Native profile access changed. Refresh account status to verify access.',
-    accountForm: 'Enter a valid email address, an account name of up to 100 bytes, and an account category.',
+    accountForm: 'Enter a valid email address, an account name, and an account category.',
+    // The native side counts the name's UTF-8 bytes (at most 100): told as the characters of this name
+    // that fit, 100 in Latin letters, fewer in scripts that take more bytes per letter.
+    nameTooLong: 'Keep the account name to {count} characters or fewer.',
     disconnectAsk: 'Disconnecting removes this local connection. It does not delete mail at Google.',
     accountFallback: 'Account request could not be completed.',
     accountChanged: 'Account connections changed. Refresh account status to check current connections.',
@@ -42,6 +45,7 @@
     draftReply: 'Draft reply',
     keptView: 'Kept replies',
     keptNeedsMail: 'Kept replies show once a Gmail account is connected and its mail is read.',
+    searchNeedsAccount: 'Connect a Gmail account to search your mail.',
     mailView: 'Back to mail'
   };
 
@@ -59,6 +63,20 @@
     if (typeof text !== 'string' || new TextEncoder().encode(text).length > 1000) return fallback;
     if (/[a-z][a-z0-9+.-]*:\/\/|(^|\s)\/[^\s]|[A-Za-z]:\\|access_token|refresh_token|client_secret|Bearer /i.test(text)) return fallback;
     return text;
+  }
+
+  // How many leading characters of `text` fit in `bytes` bytes of UTF-8.
+  function charactersThatFit(text, bytes) {
+    var count = 0;
+    var used = 0;
+    var encoder = new TextEncoder();
+    Array.from(text).some(function (c) {
+      used += encoder.encode(c).length;
+      if (used > bytes) return true;
+      count++;
+      return false;
+    });
+    return count;
   }
 
   function sha256Hex(bytes) {
@@ -167,13 +185,24 @@
       var n = name.value.trim();
       var ok = /^[a-z0-9.!#$%&'*+\-/=?^_`{|}~]{1,64}@[a-z0-9-]+(\.[a-z0-9-]+)+$/.test(a) && a.indexOf('..') < 0 &&
         n.length > 0 && new TextEncoder().encode(n).length <= 100 && !/[\u0000-\u001f\u007f]/.test(n);
-      if (!ok) { note.textContent = TEXT.accountForm; return; }
+      if (!ok) {
+        var fits = charactersThatFit(n, 100);
+        note.textContent = fits < Array.from(n).length ? root.TolvaI18n.fill(TEXT.nameTooLong, { count: fits }) : TEXT.accountForm;
+        return;
+      }
       if (busy || !reader.idle()) return;
       call({ action: 'connect', address: a, name: n, category: category.value }).then(refresh, function (e) { failed(e); refresh(); });
     });
 
     return {
       refresh: refresh,
+      // Local mail opened: what the panel said before (an owner loss while setup was still running) may no
+      // longer hold; it reads the account state again and says that.
+      recheck: function () {
+        if (busy) return Promise.resolve();
+        note.textContent = '';
+        return refresh();
+      },
       ownerLost: function () {
         clearTimeout(poll);
         cancel.hidden = true;
@@ -281,8 +310,16 @@
     function refused(e, fallback) {
       var kind = C.classify(codeOf(e));
       if (kind === 'owner-lost' || kind === 'owner-lost-hidden') { ownerLost(kind); return; }
-      // Nothing to read until Gmail is set up: the empty view, and the panel says why.
-      clear(kind === 'authority-changed' ? TEXT.changed : kind === 'not-configured' ? '' : fallback);
+      // Nothing to read until Gmail is set up: the empty view, and the panel says why; a search the owner
+      // asked for says it beside the search box.
+      var none = scope.q ? TEXT.searchNeedsAccount : '';
+      clear(kind === 'authority-changed' ? TEXT.changed : kind === 'not-configured' ? none : fallback);
+    }
+
+    // No account to search: known from the panel's state and the last answer, so nothing is asked.
+    function noAccount() {
+      var known = panel.state();
+      return !!known && known.accounts.length === 0 && (!data || data.inventory.length === 0);
     }
 
     // A draft request's refusal: a held answer counts as a change of mail authority; a plain failure
@@ -705,6 +742,7 @@
     searchForm.addEventListener('submit', function (ev) {
       ev.preventDefault();
       var q = Array.from(search.value.trim()).slice(0, 2048).join('');
+      if (q && noAccount()) { status.textContent = TEXT.searchNeedsAccount; return; }
       changeScope(function () { scope.q = q; });
     });
     next.addEventListener('click', function () {
@@ -733,7 +771,7 @@
       }
       read();
     });
-    bus.on('tolva:live-mail-selected', restart);
+    bus.on('tolva:live-mail-selected', function () { panel.recheck(); restart(); });
 
     // Account and mail changes: every one drops what is shown; "started" and "settled" phases are counted
     // and nothing is read while one is pending; the last to settle reads again.

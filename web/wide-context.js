@@ -18,8 +18,66 @@
     if (root.ResizeObserver) new root.ResizeObserver(set).observe(bar);
     else root.addEventListener('resize', set);
   }
-  function boot() { apply(); followTopBar(); }
-  root.TolvaWideContext = Object.freeze({ WIDE_MIN: WIDE_MIN, widthClass: widthClass, apply: apply });
-  root.addEventListener('resize', apply);
+
+  // The conversation search is as wide as its placeholder in the page's language, so it shows whole.
+  function sizeSearch() {
+    var input = document.getElementById('global-search');
+    if (!input || !input.getClientRects().length) return;
+    var s = root.getComputedStyle(input);
+    var ctx = document.createElement('canvas').getContext('2d');
+    if (!ctx) return;
+    ctx.font = [s.fontStyle, s.fontWeight, s.fontSize, s.fontFamily].join(' ');
+    var room = Math.ceil(ctx.measureText(input.placeholder || '').width) + parseFloat(s.paddingLeft) +
+      parseFloat(s.paddingRight) + parseFloat(s.borderLeftWidth) + parseFloat(s.borderRightWidth) + 8;
+    var width = Math.max(180, room) + 'px';
+    if (input.style.width !== width) input.style.width = width;
+  }
+
+  // The top bar keeps one row with the House status whole. When its items do not fit, it sheds, one step
+  // at a time, what the page also shows elsewhere (tolva-layout.css): the weather glance (the Home weather
+  // card), the wordmark's letters (the mark stays), the language's name (its flag stays), the clock (the
+  // Home world clocks), then the conversation search (the left pane has its own).
+  var SHED = ['weather', 'wordmark', 'language', 'clock', 'search'];
+  var fitting = false;
+  // Whether an item of the bar reaches into its end padding or past it, on either side.
+  function overflows(bar) {
+    var box = bar.getBoundingClientRect();
+    var s = root.getComputedStyle(bar);
+    var start = box.left + parseFloat(s.paddingLeft) - 1;
+    var end = box.right - parseFloat(s.paddingRight) + 1;
+    var items = bar.querySelectorAll('#topbar > *, #topbar .topbar-end > *');
+    for (var i = 0; i < items.length; i++) {
+      var r = items[i].getBoundingClientRect();
+      if (r.width && (r.left < start || r.right > end)) return true;
+    }
+    return bar.scrollWidth > bar.clientWidth + 1;
+  }
+  function fitTopBar() {
+    var bar = document.getElementById('topbar');
+    if (!bar || fitting) return;
+    fitting = true;
+    var html = document.documentElement;
+    var shed = [];
+    html.setAttribute('data-topbar-shed', '');
+    sizeSearch();
+    while (shed.length < SHED.length && overflows(bar)) {
+      shed.push(SHED[shed.length]);
+      html.setAttribute('data-topbar-shed', shed.join(' '));
+    }
+    fitting = false;
+  }
+  function followItems() {
+    var bar = document.getElementById('topbar');
+    if (!bar || !root.MutationObserver) return;
+    new root.MutationObserver(fitTopBar).observe(bar, { subtree: true, childList: true, characterData: true, attributes: true,
+      attributeFilter: ['placeholder', 'hidden', 'class', 'style'] });
+    new root.MutationObserver(fitTopBar).observe(document.documentElement, { attributes: true,
+      attributeFilter: ['data-view', 'data-width', 'data-tolva-lang', 'data-tolva-dir', 'data-left-pane'] });
+    if (document.fonts && document.fonts.ready) document.fonts.ready.then(fitTopBar);
+  }
+
+  function boot() { apply(); followTopBar(); followItems(); fitTopBar(); }
+  root.TolvaWideContext = Object.freeze({ WIDE_MIN: WIDE_MIN, widthClass: widthClass, apply: apply, fitTopBar: fitTopBar });
+  root.addEventListener('resize', function () { apply(); fitTopBar(); });
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot); else boot();
 })(window);

@@ -76,6 +76,21 @@ test('the picker searches city, country and zone names from two characters, up t
   assert.equal(ids('zone', many).length, 8);
 });
 
+test('the zone search folds accents, case and the letters without marks as the place search does', () => {
+  const ids = (query) => clocks.searchZones(query, zones.concat([['CH', 'Europe/Zurich', 'Zurich', 'Switzerland'],
+    ['PL', 'Europe/Warsaw', 'Warsaw', 'Poland'], ['DK', 'Europe/Copenhagen', 'Copenhagen', 'Denmark']])).map((z) => z[1]);
+  const cases = [
+    ['São Paulo', ['America/Sao_Paulo']], ['SÃO PAULO', ['America/Sao_Paulo']], ['sao_paulo', ['America/Sao_Paulo']],
+    ['Zürich', ['Europe/Zurich']], ['ZU\u0308RICH', ['Europe/Zurich']], ['america/sao', ['America/Sao_Paulo']],
+    ['Warszawa', []], ['Polska', []], ['Kraków', []], ['Łódź', []], ['Köbenhavn', []],
+    ['Frankreich', []], ['fránce', ['Europe/Paris']], ['Søuth Africa', ['Africa/Johannesburg']],
+  ];
+  for (const [query, want] of cases) assert.deepEqual(ids(query), want, query);
+  const folded = [['Łódź', 'lodz'], ['Straße', 'strasse'], ['Ærøskøbing', 'aeroskobing'], ['Diyarbakır', 'diyarbakir'],
+    ['Þórshöfn', 'thorshofn'], ['  Kraków  ', 'krakow'], ['北京', '北京']];
+  for (const [text, want] of folded) assert.equal(clocks.fold(text), want, text);
+});
+
 test('a clock shows the day difference to the local calendar day', () => {
   const cases = [
     ['2024-01-01T23:30:00Z', 'Asia/Tokyo', '+1d'],

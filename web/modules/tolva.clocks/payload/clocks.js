@@ -10,6 +10,7 @@
   var MAX_CLOCKS = 6;
   var REDRAW_MS = 15000;
   var TOO_MANY = 'Six clocks at most. Remove one to add another.';
+  var NO_MATCH = 'No time zone matches. Try a larger city nearby or the country.';
 
   // Lines with placeholders, dates and times go through the page's language layer; under node (the
   // tests) they are plain English.
@@ -66,15 +67,29 @@
     return { list: list.concat([zone]) };
   }
 
+  // Text as the search compares it, the way the place search folds it: accents and case dropped, the
+  // letters that carry no accent mark written in plain Latin letters, and any run of other signs (the
+  // zone name's "/" and "_") one space. "São Paulo", "sao paulo" and "America/Sao_Paulo" meet.
+  var PLAIN = { '\u00df': 'ss', '\u00e6': 'ae', '\u00f8': 'o', '\u0142': 'l', '\u0131': 'i', '\u0111': 'd', '\u00fe': 'th',
+    '\u0153': 'oe', '\u00f0': 'd' };
+  function fold(text) {
+    return String(text == null ? '' : text)
+      .normalize('NFD')
+      .replace(/\p{M}/gu, '')
+      .toLowerCase()
+      .replace(/[\u00df\u00e6\u00f8\u0142\u0131\u0111\u00fe\u0153\u00f0]/g, function (c) { return PLAIN[c]; })
+      .replace(/[^\p{L}\p{N}]+/gu, ' ')
+      .trim();
+  }
+
   // Up to eight zones whose city, country or zone name holds the text; nothing under two characters.
   function searchZones(query, zones) {
-    var text = String(query || '').trim().toLowerCase();
-    if (text.length < 2) return [];
+    var text = fold(query);
+    if (Array.from(text).length < 2) return [];
     var found = [];
     for (var i = 0; i < (zones || []).length && found.length < 8; i++) {
       var row = zones[i];
-      if (row[2].toLowerCase().indexOf(text) >= 0 || row[3].toLowerCase().indexOf(text) >= 0 ||
-          row[1].toLowerCase().indexOf(text) >= 0) {
+      if (fold(row[2]).indexOf(text) >= 0 || fold(row[3]).indexOf(text) >= 0 || fold(row[1]).indexOf(text) >= 0) {
         found.push(row);
       }
     }
@@ -193,9 +208,13 @@
       input.setAttribute('aria-label', 'Find a time zone');
       var list = element('ul', 'tl-clocks-results');
       var message = element('div', 'tl-clocks-message');
+      message.setAttribute('role', 'status');
       input.addEventListener('input', function () {
         list.textContent = '';
-        searchZones(input.value, zones).forEach(function (row) {
+        var rows = searchZones(input.value, zones);
+        // A search that finds nothing says so, beside the box.
+        message.textContent = rows.length || Array.from(fold(input.value)).length < 2 ? '' : NO_MATCH;
+        rows.forEach(function (row) {
           var item = element('li');
           var button = element('button', 'tl-clocks-result', flag(row[0]) + ' ' + row[2] + ', ' + row[3]);
           button.type = 'button';
@@ -304,6 +323,7 @@
     parseClockList: parseClockList,
     addClock: addClock,
     searchZones: searchZones,
+    fold: fold,
     drawableZones: drawableZones,
     dayOffset: dayOffset,
     flag: flag
