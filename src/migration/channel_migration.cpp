@@ -198,13 +198,21 @@ class Driver {
     source_absent_ = !exists_no_follow(free_root_);
     if (!source_absent_) {
       auto held = hold_native_initialization_locks(free_root_);
-      if (!held) return park(held.error(), 0);
+      if (!held) {
+        // A park looked at again keeps its reason: a free channel that cannot be held now says nothing
+        // of the data it was parked for, and a lock failure as its reason would make the park final.
+        if (reexamining_park_) return finish(0);
+        return park(held.error(), 0);
+      }
       free_locks_ = std::move(*held);
     }
     if (source_absent_ && receipt_.is_null()) return finish(0);
 
     auto unhandled = unhandled_free_data();
-    if (!unhandled) return std::unexpected(unhandled.error());
+    if (!unhandled) {
+      if (reexamining_park_) return finish(0);  // nothing judged: the park stays as it was
+      return std::unexpected(unhandled.error());
+    }
     if (*unhandled) {
       if (reexamining_park_) return finish(0);  // still there: the move stays parked as it was
       if (auto ok = channel::ensure_private_directory(in_.lite_root); !ok) return std::unexpected(ok.error());

@@ -26,6 +26,7 @@
 #include "src/migration/migration_receipt.hpp"
 #include "src/records/records_archive.hpp"
 #include "tests/support/crash_points.hpp"
+#include "tests/support/lock_holder.hpp"
 #include "tests/migration/lite_home.hpp"
 #include "tests/migration/migration_fixture.hpp"
 
@@ -791,6 +792,67 @@ TEST(ChannelMigration, AParkedMoveForUncarriedDataResumesOnceNothingForeignRemai
     EXPECT_EQ(store_temporaries_below(home.lite_root()), std::vector<std::string>{});
   }
 
+}
+
+// A park looked at again while another process holds one of the free channel's House lock files in a
+// shape the move cannot hold keeps its reason and its receipt: the look says nothing of the data it was
+// parked for, so a later start looks again and resumes once the lock file can be held. A free folder the
+// scan cannot judge (a link at its top) leaves the park as it was too, instead of ending start-up.
+TEST(ChannelMigration, AParkLookedAtAgainKeepsItsReasonWhenTheFreeLocksCannotBeHeld) {
+  struct Case {
+    const char* name;
+    const char* entry;  // in the free folder
+    const char* bytes;  // nullptr: a link
+    unsigned mode;
+  };
+  const Case kCases[] = {
+      {"a device lock holding its holder's pid", ".device.lock", "4242\n", 0600},
+      {"a drafts lock others may read", ".drafts.lock", "", 0644},
+      {"a link the scan cannot judge", "elsewhere", nullptr, 0},
+  };
+  for (const auto& c : kCases) {
+    for (bool begun : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (begun ? ", parked after the move began" : ", parked at the first start"));
+      LiteHome home;
+      home.populate_free();
+      Json receipt = migration::base_receipt();
+      if (begun) {
+        migrate_ok(home);
+        receipt = read_json(home.receipt());
+      }
+      receipt["status"] = "RECOVERY_REQUIRED";
+      receipt["recovery_reason"] = "TYPED_STORE_IMPORT_REQUIRED";
+      ASSERT_TRUE(migration::write_migration_receipt(home.receipt(), receipt).has_value());
+      const std::string parked = read_file(home.receipt());
+
+      const fs::path entry = home.free_root() / c.entry;
+      if (c.bytes == nullptr) {
+        fs::create_symlink("/etc/passwd", entry);
+      } else {
+        write_file(entry, c.bytes, c.mode);
+      }
+      {
+        std::optional<testing::LockHolder> holder;
+        if (c.bytes != nullptr) {
+          holder.emplace(entry);
+          ASSERT_TRUE(holder->holding());
+        }
+        auto outcome = migrate_ok(home);
+        ASSERT_TRUE(outcome.notice.has_value());
+        EXPECT_EQ(outcome.notice->status, "RECOVERY_REQUIRED");
+        EXPECT_EQ(outcome.notice->reason, "TYPED_STORE_IMPORT_REQUIRED");
+        EXPECT_EQ(read_file(home.receipt()), parked);
+      }
+      // The holder is gone and the lock file is as a House client leaves it (the link is gone): the park
+      // is looked at again.
+      fs::remove(entry);
+      if (c.bytes != nullptr) write_file(entry, "", 0600);
+      auto resumed = migrate_ok(home);
+      EXPECT_FALSE(resumed.notice.has_value());
+      EXPECT_EQ(read_json(home.receipt())["status"], "IN_PROGRESS");
+      EXPECT_EQ(read_json(home.receipt())["rebind"]["family"], "imported");
+    }
+  }
 }
 
 }  // namespace
