@@ -244,11 +244,14 @@ class Driver {
 
   Result<bool> unhandled_free_data() {
     if (free_state_root_) {
-      auto found = scan_for_unhandled_data(*free_state_root_, kFreeStateSkipList, kStateEmptyOnlyFolders);
+      auto found =
+          scan_for_unhandled_data(*free_state_root_, kFreeStateSkipList, kStateEmptyOnlyFolders, in_.leftovers);
       if (!found || *found) return found;
     }
     if (exists_no_follow(free_root_ / "state")) {
-      auto found = directory_has_foreign_entries(free_root_ / "state", "transmit-drafts-v1.json", ".transmit.lock");
+      auto found =
+          directory_has_foreign_entries(free_root_ / "state", "transmit-drafts-v1.json", ".transmit.lock",
+                                        [this](std::string_view name) { return in_.leftovers.in_state(name); });
       if (!found || *found) return found;
     }
     return scan_for_unhandled_data(free_root_, kApplicationFolderSkipList, {}, in_.leftovers);
@@ -376,8 +379,10 @@ class Driver {
     if (!migration_phase_done(receipt_, "state")) {
       bool done = true;
       if (free_state_root_ && exists_no_follow(*free_state_root_)) {
-        auto copied = copy_channel_files(*free_state_root_, in_.layout.state_root, kFreeStateSkipList, quarantined_,
-                                         kStateEmptyOnlyFolders);
+        auto copied = copy_channel_files(
+            *free_state_root_, in_.layout.state_root, kFreeStateSkipList, quarantined_, kStateEmptyOnlyFolders,
+            [this](std::string_view name) { return in_.leftovers.in_state(name); },
+            [this](std::string_view folder, std::string_view name) { return in_.leftovers.in_store(folder, name); });
         if (copied) files_ += *copied;
         done = copied.has_value();
       }
