@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/base/digest.hpp"
+#include "src/base/fs_seam.hpp"
 #include "src/base/temp_names.hpp"
 
 namespace tolva::local_stores {
@@ -93,9 +94,11 @@ Result<UniqueFd> open_store_base(const StoreSpec& spec, std::string_view path) {
 Result<UniqueFd> open_store_file(const StoreSpec& spec, int dir, std::string_view name, int flags) {
   if (has_nul(name)) return code(spec, "PATH_INVALID");
   std::string c_name(name);
-  UniqueFd fd(::openat(dir, c_name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // A creating open changes the disk: it goes through the seam, as the other writers' do.
+  const int injected = (flags & O_CREAT) != 0 ? base::fs_seam_enter(base::FsCall::open) : 0;
+  UniqueFd fd(injected != 0 ? -1 : ::openat(dir, c_name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
-    int error = errno;
+    int error = injected != 0 ? injected : errno;
     if (error == ENOENT) return code(spec, "NOT_FOUND");
     if (error == EEXIST && (flags & O_EXCL) != 0 && spec.exclusive_lock_create) {
       return code(spec, "ALREADY_EXISTS");
@@ -225,9 +228,10 @@ Result<StoreRoot> open_store_root(const StoreSpec& spec, std::string_view base_p
   auto base_dir = open_store_base(spec, base_path);
   if (!base_dir) return std::unexpected(base_dir.error());
   const std::string root_name(spec.root_name);
-  if (::mkdirat(base_dir->get(), root_name.c_str(), 0700) == 0) {
+  const int injected = base::fs_seam_enter(base::FsCall::mkdir);
+  if (injected == 0 && ::mkdirat(base_dir->get(), root_name.c_str(), 0700) == 0) {
     if (!sync(base_dir->get())) return code(spec, "ROOT_SYNC_FAILED");
-  } else if (errno != EEXIST) {
+  } else if ((injected != 0 ? injected : errno) != EEXIST) {
     return code(spec, "ROOT_CREATE_FAILED");
   }
   UniqueFd root(::openat(base_dir->get(), root_name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
@@ -359,7 +363,8 @@ Status write_store_document(const StoreRoot& root, std::string_view machine_id, 
     if (auto verified = verify_store_root(root); !verified) return verified;
     if (auto unchanged = check_store_unchanged(root, expected); !unchanged) return unchanged;
     step(WriteStep::proved);
-    if (::renameat(root.fd(), temp.c_str(), root.fd(), document.c_str()) != 0) {
+    if (base::fs_seam_enter(base::FsCall::rename) != 0 ||
+        ::renameat(root.fd(), temp.c_str(), root.fd(), document.c_str()) != 0) {
       return code(spec, "REPLACE_FAILED");
     }
     step(WriteStep::renamed);
@@ -369,7 +374,7 @@ Status write_store_document(const StoreRoot& root, std::string_view machine_id, 
   };
   Status result = attempt();
   file->reset();
-  if (!result) (void)::unlinkat(root.fd(), temp.c_str(), 0);
+  if (!result) (void)base::unlink_at(root.fd(), temp);
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include "src/base/private_fs.hpp"
 #include "src/family/family_store.hpp"
 #include "src/local_stores/store_envelope.hpp"
+#include "src/transmit/drafts_custody.hpp"
 #include "src/migration/directory_chain.hpp"
 #include "src/migration/staged_save.hpp"
 
@@ -142,8 +143,11 @@ bool StoreLeftovers::at_top(std::string_view name) const {
   return family::is_family_temp_name(name) || (house_private && house_private(name));
 }
 
+bool StoreLeftovers::in_state(std::string_view name) const { return transmit::is_drafts_temp_name(name); }
+
 bool StoreLeftovers::in_store(std::string_view folder, std::string_view name) const {
   if (folder == "core") return core_state && core_state(name);
+  if (folder == "route-receipts") return house_private && house_private(name);
   if (folder == local_stores::kOnboardingStore.root_name) {
     return local_stores::is_store_temp_name(local_stores::kOnboardingStore, name);
   }
@@ -155,7 +159,7 @@ bool StoreLeftovers::in_store(std::string_view folder, std::string_view name) co
 
 Result<std::uint64_t> copy_channel_files(const fs::path& source, const fs::path& destination, NameList skip_names,
                                          std::vector<std::string>& quarantined, NameList empty_only,
-                                         const NameTest& leftover) {
+                                         const NameTest& leftover, const FolderNameTest& inner_leftover) {
   auto listing = list_folder(source);
   if (!listing) return std::unexpected(listing.error());
   std::uint64_t count = 0;
@@ -167,7 +171,11 @@ Result<std::uint64_t> copy_channel_files(const fs::path& source, const fs::path&
     if (seen->owner_uid != base::effective_uid()) return fail(kUnsafe);
     if (seen->is_directory()) {
       if (in_list(empty_only, name)) {
-        auto has = dir_has_entries(source / name);
+        NameTest inner;
+        if (inner_leftover) {
+          inner = [&inner_leftover, &name](std::string_view entry) { return inner_leftover(name, entry); };
+        }
+        auto has = dir_has_entries(source / name, inner);
         if (!has) return std::unexpected(has.error());
         if (!*has) continue;
       }
@@ -211,7 +219,9 @@ Result<bool> scan_for_unhandled_data(const fs::path& folder, NameList skip_names
     if (!entry) return fail(kReadFailed);
     if (entry->is_directory()) {
       if (!in_list(empty_only, name)) return true;
-      auto has = dir_has_entries(folder / name);
+      auto has = dir_has_entries(folder / name, [&leftovers, &name](std::string_view entry) {
+        return leftovers.in_store(name, entry);
+      });
       if (!has) return std::unexpected(has.error());
       if (*has) return true;
       continue;
@@ -241,14 +251,20 @@ Result<bool> directory_has_foreign_entries(const fs::path& folder, std::string_v
   return false;
 }
 
-Result<bool> dir_has_entries(const fs::path& folder) {
+Result<bool> dir_has_entries(const fs::path& folder, const NameTest& leftover) {
   auto seen = look(folder);
   if (!seen) return std::unexpected(seen.error());
   if (!*seen) return false;
   if (!(*seen)->is_directory()) return fail(kUnsafe);
   auto listing = list_folder(folder);
   if (!listing) return std::unexpected(listing.error());
-  return !listing->names.empty();
+  for (const auto& name : listing->names) {
+    if (!(leftover && leftover(name))) return true;
+    auto entry = base::identity_at(listing->folder.get(), name);
+    if (!entry) return fail(kReadFailed);
+    if (!is_own_leftover(leftover, name, *entry)) return true;
+  }
+  return false;
 }
 
 Result<bool> tree_holds_content(const fs::path& folder, NameList skip_names, const fs::path& left_out,
@@ -280,18 +296,20 @@ Result<bool> tree_holds_content(const fs::path& folder, NameList skip_names, con
 
 Result<bool> channel_has_local_data(const fs::path& app_data, const channel::TwinLocal& layout,
                                     const fs::path& left_out, const StoreLeftovers& leftovers) {
+  // The store temporaries lie at the top of the application folder, where the lock allowance applies,
+  // and the drafts store's at the top of the state folder.
+  const NameTest at_top = [&leftovers](std::string_view name) { return leftovers.at_top(name); };
+  const NameTest in_state = [&leftovers](std::string_view name) { return leftovers.in_state(name); };
   const struct {
     const fs::path& folder;
     NameList skip;
     bool allowance;
-  } scans[] = {{app_data, kApplicationContentSkipList, true},
-               {layout.state_root, kStateContentSkipList, false},
-               {layout.records_store, {}, false}};
-  const NameTest at_top = [&leftovers](std::string_view name) { return leftovers.at_top(name); };
+    NameTest leftover;
+  } scans[] = {{app_data, kApplicationContentSkipList, true, at_top},
+               {layout.state_root, kStateContentSkipList, false, in_state},
+               {layout.records_store, {}, false, {}}};
   for (const auto& scan : scans) {
-    // The store temporaries lie at the top of the application folder, where the lock allowance applies.
-    auto found = tree_holds_content(scan.folder, scan.skip, left_out, scan.allowance,
-                                    scan.allowance ? at_top : NameTest{});
+    auto found = tree_holds_content(scan.folder, scan.skip, left_out, scan.allowance, scan.leftover);
     if (!found) return std::unexpected(found.error());
     if (*found) return true;
   }

@@ -60,10 +60,14 @@ using NameTest = std::function<bool(std::string_view)>;
 // which reaches those writers (this library does not).
 struct StoreLeftovers {
   NameTest core_state;     // in "core"
-  NameTest house_private;  // at the top of an application folder, beside the House client's records
+  NameTest house_private;  // beside the House client's records, and the routing writer's in "route-receipts"
   // At the top of an application folder: the family store's and the House client's temporaries.
   bool at_top(std::string_view name) const;
-  // In the store folder `folder` ("core", "onboarding-v1" or "local-profile-v1"): that store's own.
+  // At the top of a state folder (the channel's, or "state" in its application folder): the Transmit
+  // drafts store's temporaries.
+  bool in_state(std::string_view name) const;
+  // In the folder `folder` of a store: "core", "onboarding-v1" or "local-profile-v1" in an application
+  // folder, "route-receipts" in a state folder (the routing writer's). That writer's own.
   bool in_store(std::string_view folder, std::string_view name) const;
 };
 
@@ -75,16 +79,19 @@ struct StoreLeftovers {
 // (another owner, several links, more than 256 MiB), "TWIN_MIGRATION_SOURCE_CHANGED",
 // "TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED", "TWIN_MIGRATION_SAVE_FAILED", and the codes of
 // `ensure_private_directory` and `quarantine_existing_file`. Files written before a failure stay.
-// A name `leftover` accepts is passed over like a skipped one.
+// A name `leftover` accepts is passed over like a skipped one, and so is, inside a folder of `empty_only`,
+// a name `inner_leftover` (given that folder's name) accepts.
+using FolderNameTest = std::function<bool(std::string_view folder, std::string_view name)>;
 Result<std::uint64_t> copy_channel_files(const std::filesystem::path& source,
                                          const std::filesystem::path& destination, NameList skip_names,
                                          std::vector<std::string>& quarantined, NameList empty_only,
-                                         const NameTest& leftover = {});
+                                         const NameTest& leftover = {}, const FolderNameTest& inner_leftover = {});
 
 // `scan_for_unhandled_data`: whether `folder` holds data the move cannot carry: a folder (an empty one of
 // `empty_only` excepted), a "transmit-drafts-v1.json" that is not a folder, or a skipped store folder
 // ("core", "onboarding-v1", "local-profile-v1") holding anything but its own files. An absent folder
-// holds none. The store temporaries of `leftovers` are passed over. Codes: "TWIN_MIGRATION_READ_FAILED",
+// holds none. The store temporaries of `leftovers` are passed over (in the store folders and the folders
+// of `empty_only`). Codes: "TWIN_MIGRATION_READ_FAILED",
 // "TWIN_MIGRATION_UNSAFE" (the folder is not one, or an entry is a link, pipe, socket or device).
 Result<bool> scan_for_unhandled_data(const std::filesystem::path& folder, NameList skip_names,
                                      NameList empty_only, const StoreLeftovers& leftovers = {});
@@ -95,8 +102,9 @@ Result<bool> scan_for_unhandled_data(const std::filesystem::path& folder, NameLi
 Result<bool> directory_has_foreign_entries(const std::filesystem::path& folder, std::string_view a,
                                            std::string_view b, const NameTest& leftover = {});
 
-// `dir_has_entries`: whether `folder` holds any entry; an absent folder holds none.
-Result<bool> dir_has_entries(const std::filesystem::path& folder);
+// `dir_has_entries`: whether `folder` holds any entry; an absent folder holds none. Regular files of ours
+// whose names `leftover` accepts are not entries.
+Result<bool> dir_has_entries(const std::filesystem::path& folder, const NameTest& leftover = {});
 
 // `tree_holds_content`: whether the tree under `folder` holds anything but folders, passing over names
 // of `skip_names` at every depth, the entry whose path is `left_out`, and our own staged-save temporary
@@ -110,7 +118,8 @@ Result<bool> tree_holds_content(const std::filesystem::path& folder, NameList sk
 // `channel_has_local_data`: whether the channel already holds owner data: its application folder, then
 // its state folder (less "logs"), then its records store, each by `tree_holds_content`; `left_out` (empty
 // for none) is passed over in all three. A temporary file left by an interrupted staged save is not
-// data, nor one of the store writers' at the top of the application folder (`leftovers`). Code:
+// data, nor one of the store writers' at the top of the application folder or of the state folder
+// (`leftovers`). Code:
 // "TWIN_MIGRATION_READ_FAILED".
 Result<bool> channel_has_local_data(const std::filesystem::path& app_data, const channel::TwinLocal& layout,
                                     const std::filesystem::path& left_out = {},

@@ -198,13 +198,21 @@ class Driver {
     source_absent_ = !exists_no_follow(free_root_);
     if (!source_absent_) {
       auto held = hold_native_initialization_locks(free_root_);
-      if (!held) return park(held.error(), 0);
+      if (!held) {
+        // A park looked at again keeps its reason: a free channel that cannot be held now says nothing
+        // of the data it was parked for, and a lock failure as its reason would make the park final.
+        if (reexamining_park_) return finish(0);
+        return park(held.error(), 0);
+      }
       free_locks_ = std::move(*held);
     }
     if (source_absent_ && receipt_.is_null()) return finish(0);
 
     auto unhandled = unhandled_free_data();
-    if (!unhandled) return std::unexpected(unhandled.error());
+    if (!unhandled) {
+      if (reexamining_park_) return finish(0);  // nothing judged: the park stays as it was
+      return std::unexpected(unhandled.error());
+    }
     if (*unhandled) {
       if (reexamining_park_) return finish(0);  // still there: the move stays parked as it was
       if (auto ok = channel::ensure_private_directory(in_.lite_root); !ok) return std::unexpected(ok.error());
@@ -236,11 +244,14 @@ class Driver {
 
   Result<bool> unhandled_free_data() {
     if (free_state_root_) {
-      auto found = scan_for_unhandled_data(*free_state_root_, kFreeStateSkipList, kStateEmptyOnlyFolders);
+      auto found =
+          scan_for_unhandled_data(*free_state_root_, kFreeStateSkipList, kStateEmptyOnlyFolders, in_.leftovers);
       if (!found || *found) return found;
     }
     if (exists_no_follow(free_root_ / "state")) {
-      auto found = directory_has_foreign_entries(free_root_ / "state", "transmit-drafts-v1.json", ".transmit.lock");
+      auto found =
+          directory_has_foreign_entries(free_root_ / "state", "transmit-drafts-v1.json", ".transmit.lock",
+                                        [this](std::string_view name) { return in_.leftovers.in_state(name); });
       if (!found || *found) return found;
     }
     return scan_for_unhandled_data(free_root_, kApplicationFolderSkipList, {}, in_.leftovers);
@@ -368,8 +379,10 @@ class Driver {
     if (!migration_phase_done(receipt_, "state")) {
       bool done = true;
       if (free_state_root_ && exists_no_follow(*free_state_root_)) {
-        auto copied = copy_channel_files(*free_state_root_, in_.layout.state_root, kFreeStateSkipList, quarantined_,
-                                         kStateEmptyOnlyFolders);
+        auto copied = copy_channel_files(
+            *free_state_root_, in_.layout.state_root, kFreeStateSkipList, quarantined_, kStateEmptyOnlyFolders,
+            [this](std::string_view name) { return in_.leftovers.in_state(name); },
+            [this](std::string_view folder, std::string_view name) { return in_.leftovers.in_store(folder, name); });
         if (copied) files_ += *copied;
         done = copied.has_value();
       }

@@ -6,6 +6,7 @@
 #include "src/base/encoding.hpp"
 #include "src/migration/spool_item.hpp"
 #include "src/outgoing/journal.hpp"
+#include "src/transmit/drafts_custody.hpp"
 #include "src/transmit/drafts_store.hpp"
 
 namespace tolva::migration {
@@ -22,31 +23,12 @@ constexpr std::string_view kSessionName = ".outgoing-session-v1";
 constexpr std::uint64_t kStoreLimit = 4'194'304;
 constexpr std::size_t kOutgoingEntryLimit = 1027;
 
-bool is_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A temporary that the drafts store's own writer leaves behind when it is stopped mid-write
-// (".transmit-<pid>-<n>", ".transmit-owned-<pid>-<n>"). It is never the store's content.
-bool is_drafts_writer_leftover(std::string_view name) {
-  std::string_view rest;
-  if (name.starts_with(".transmit-owned-")) {
-    rest = name.substr(16);
-  } else if (name.starts_with(".transmit-")) {
-    rest = name.substr(10);
-  } else {
-    return false;
-  }
-  const auto dash = rest.find('-');
-  return dash != std::string_view::npos && is_digits(rest.substr(0, dash)) && is_digits(rest.substr(dash + 1));
-}
-
 // The names of a listed source that are neither read nor refused: the lock file and a writer's leftover
 // temporaries (the journal's ".tmp-<32 hex>", the drafts store's ".transmit-..."): a stop in the middle
 // of the free channel's own write must not keep its mail from moving for good.
 bool is_ignored_leftover(std::string_view variant, std::string_view name) {
   if (variant == kOutgoingAuthored) return outgoing::is_temp_name(name);
-  return is_drafts_writer_leftover(name);
+  return transmit::is_drafts_temp_name(name);
 }
 
 Result<std::optional<PrivateRoot>> open_folder(const PrivateRoot& parent, std::string_view name) {

@@ -9,6 +9,7 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/temp_names.hpp"
 #include "src/base/utf8.hpp"
 
 namespace tolva::outgoing {
@@ -87,6 +88,8 @@ Outcome<JournalLock> lock_journal(const PrivateRoot& root, const base::Clock& cl
   if (!lock_file) return fail("JOURNAL_LOCK_CUSTODY");
   JournalLock lock(root, std::move(*directory), std::move(*lock_file));
   if (auto ok = check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  // A record write holds the lock while its temporary file exists: every one found now is a leftover.
+  base::remove_stale_temporaries(lock.root().fd(), is_temp_name);
   return lock;
 }
 

@@ -40,7 +40,8 @@ inline constexpr int kLockTries = 100;
 bool is_journal_name(std::string_view name);
 // 32 lowercase hex digits + ".json".
 bool is_record_name(std::string_view name);
-// ".tmp-" + 32 lowercase hex digits: a write's temporary.
+// ".tmp-" + 32 lowercase hex digits: a write's temporary. One a writer stopped before its rename left is a
+// leftover, never a record: lock_journal removes those it finds.
 bool is_temp_name(std::string_view name);
 
 class JournalLock {

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "src/base/temp_names.hpp"
 
 namespace tolva::transmit {
 namespace {
@@ -18,6 +21,13 @@ std::atomic<std::uint64_t> temp_counter{0};
 
 std::unexpected<std::string> custody() { return fail(std::string(kStorageCustody)); }
 std::unexpected<std::string> changed() { return fail(std::string(kStorageChanged)); }
+
+constexpr std::string_view kTempLead = ".transmit-";
+constexpr std::string_view kOwnedTempLead = ".transmit-owned-";
+
+bool is_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::string next_temp_name(std::string_view prefix) {
   const std::uint64_t n = temp_counter.fetch_add(1);
@@ -52,6 +62,19 @@ Result<base::UniqueFd> open_or_create_lock_file(int folder_fd) {
 }
 
 }  // namespace
+
+bool is_drafts_temp_name(std::string_view name) {
+  std::string_view rest;
+  if (name.starts_with(kOwnedTempLead)) {
+    rest = name.substr(kOwnedTempLead.size());
+  } else if (name.starts_with(kTempLead)) {
+    rest = name.substr(kTempLead.size());
+  } else {
+    return false;
+  }
+  const auto dash = rest.find('-');
+  return dash != std::string_view::npos && is_digits(rest.substr(0, dash)) && is_digits(rest.substr(dash + 1));
+}
 
 bool is_private_file(const base::FileIdentity& status) {
   return status.is_regular() && status.bytes <= kStoreFileLimit && (status.mode & 077) == 0 &&
@@ -96,6 +119,8 @@ Result<DraftsStoreLock> lock_drafts_store(std::string_view root) {
   if (auto locked = try_lock_repeatedly(lock_file->get()); !locked) return std::unexpected(locked.error());
   DraftsStoreLock lock{std::string(root), std::move(*folder), std::move(*lock_file)};
   if (auto ok = verify_store_folder(lock); !ok) return std::unexpected(ok.error());
+  // A write holds both locks while its temporary file exists: every one found now is a leftover.
+  base::remove_stale_temporaries(lock.folder_fd(), is_drafts_temp_name);
   return lock;
 }
 
@@ -214,7 +239,7 @@ Status verify_store_unchanged(const DraftsStoreLock& lock, const std::optional<s
 
 Status write_drafts_file(const DraftsStoreLock& lock, std::string_view bytes, const StoreGuard& guard) {
   const int folder = lock.folder_fd();
-  const std::string temp = next_temp_name(".transmit-");
+  const std::string temp = next_temp_name(kTempLead);
   auto file = base::create_file_at(folder, temp, 0600);
   if (!file) return custody();
   auto steps = [&]() -> Status {
@@ -240,7 +265,7 @@ Status replace_store_file(const DraftsStoreLock& lock, std::string_view name, st
   if (!principal_stamp) return std::unexpected(principal_stamp.error());
   if (auto ok = verify_store_unchanged(lock, drafts, principal, *drafts_stamp, *principal_stamp); !ok) return ok;
 
-  const std::string temp = next_temp_name(".transmit-owned-");
+  const std::string temp = next_temp_name(kOwnedTempLead);
   auto file = base::create_file_at(folder, temp, 0600);
   if (!file) return custody();
   const int fd = file->get();

@@ -57,8 +57,14 @@ struct DraftsStoreLock {
   int folder_fd() const { return folder.fd(); }
 };
 
+// Whether `name` is a write's temporary name, ".transmit-<pid>-<n>" or ".transmit-owned-<pid>-<n>" (decimal
+// digits). A writer stopped before its rename leaves one behind: a leftover, never the store's content,
+// removed at the next lock and neither counted nor copied by the channel migration.
+bool is_drafts_temp_name(std::string_view name);
+
 // Locks the folder, then ".transmit.lock" (made 0600 when missing), each with 100 non-blocking tries
-// 5 ms apart; then proves the path still names the locked folder.
+// 5 ms apart; then proves the path still names the locked folder. Under the lock, the temporary files of
+// earlier writes are removed.
 Result<DraftsStoreLock> lock_drafts_store(std::string_view root);
 
 // The path still leads to the held folder (device and inode).

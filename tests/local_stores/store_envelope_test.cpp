@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 
+#include "src/base/fs_seam.hpp"
 #include "src/base/json.hpp"
 #include "src/local_stores/store_envelope.hpp"
 #include "tests/local_stores/test_results.hpp"
@@ -402,6 +406,54 @@ TEST_P(StoreEnvelope, KillAtEachWriteStepLeavesOldOrNewDocument) {
     auto data = get();
     ASSERT_TRUE(data.has_value()) << data.error();
     EXPECT_EQ(*data, c.new_in_place ? new_document : old_document);
+  }
+}
+
+// Each call of the envelope that changes the disk goes through the file-system seam, so a crash sweep can
+// stop there: failing the first call of each kind fails the operation with its code and leaves nothing
+// half made.
+TEST_P(StoreEnvelope, EveryDiskChangingCallPassesTheSeam) {
+  struct Case {
+    const char* name;
+    base::FsCall call;
+    bool root_open_first;  // the call is one of a write into an opened root
+    const char* code;
+  };
+  const Case kCases[] = {
+      {"making the root folder", base::FsCall::mkdir, false, "ROOT_CREATE_FAILED"},
+      {"creating the lock file", base::FsCall::open, false, "UNSAFE_FILE"},
+      {"creating the temporary file", base::FsCall::open, true, "UNSAFE_FILE"},
+      {"renaming the temporary over the document", base::FsCall::rename, true, "REPLACE_FAILED"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_dir());
+    std::optional<StoreRoot> root;
+    std::optional<StoreRead> read;
+    if (c.root_open_first) {
+      put(Json{{"v", "old"}});
+      root.emplace(open());
+      auto first = read_store_document(*root, "machine-1", kRules);
+      ASSERT_TRUE(first.has_value()) << first.error();
+      read.emplace(std::move(*first));
+    }
+    const std::set<std::string> before = fs::exists(root_dir()) ? names_in(root_dir()) : std::set<std::string>{};
+    base::set_fs_call_hook(base::fail_nth_fs_call(1, EIO, c.call));
+    Status done;
+    if (c.root_open_first) {
+      done = write_store_document(*root, "machine-1", Json{{"v", "new"}}, read->stamp);
+    } else if (auto opened = open_store_root(spec(), dir_.path().string()); !opened) {
+      done = std::unexpected(opened.error());
+    }
+    base::set_fs_call_hook({});
+    EXPECT_EQ(error_text(done), code(c.code));
+    EXPECT_EQ(fs::exists(root_dir()) ? names_in(root_dir()) : std::set<std::string>{}, before);
+    if (c.root_open_first) {
+      root.reset();
+      auto data = get();
+      ASSERT_TRUE(data.has_value()) << data.error();
+      EXPECT_EQ(*data, (Json{{"v", "old"}}));
+    }
   }
 }
 

@@ -168,6 +168,51 @@ TEST(ChannelFileCopy, StateFolderAcceptsOnlyEmptyRouteReceiptsAndExperiments) {
   EXPECT_EQ(refused.error(), "TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED");
 }
 
+// The routing writer's temporary in "route-receipts" and the drafts store's beside its file are leftovers:
+// the scan finds no data, the copy neither refuses nor carries them. A name of another shape is data.
+TEST(ChannelFileCopy, WritersTemporariesInTheStateFolderAreLeftovers) {
+  struct Case {
+    const char* name;
+    fs::path entry;
+    bool data;
+  };
+  const Case kCases[] = {
+      {"a routing publication's temporary", fs::path("route-receipts") / (".tolva-private-" + kHex32 + ".tmp"), false},
+      {"a routing name one digit short", fs::path("route-receipts") / (".tolva-private-" + kHex32.substr(1) + ".tmp"),
+       true},
+      {"a drafts write's temporary", ".transmit-4242-7", false},
+      {"a drafts replacement's temporary", ".transmit-owned-4242-8", false},
+      {"a drafts name without its counter", ".transmit-4242-", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChannelFolders folders;
+    const fs::path from = folders.temp() / "state-free";
+    const fs::path to = folders.temp() / "state-lite";
+    make_folder(from / "route-receipts");
+    write_file(from / "transmit-drafts-v1.json", "{}");
+    write_file(from / c.entry, "{}");
+    const bool in_folder = c.entry.has_parent_path();
+    auto found = scan_for_unhandled_data(from, kFreeStateSkipList, kStateEmptyOnlyFolders, kLeftovers);
+    ASSERT_TRUE(found) << found.error();
+    // A file at the top is never data the move cannot carry; whether it is carried is the copy's answer.
+    EXPECT_EQ(*found, in_folder && c.data);
+    std::vector<std::string> quarantined;
+    auto copied = copy_channel_files(
+        from, to, kFreeStateSkipList, quarantined, kStateEmptyOnlyFolders,
+        [](std::string_view n) { return kLeftovers.in_state(n); },
+        [](std::string_view folder, std::string_view n) { return kLeftovers.in_store(folder, n); });
+    if (in_folder && c.data) {
+      ASSERT_FALSE(copied);
+      EXPECT_EQ(copied.error(), "TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED");
+      continue;
+    }
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(*copied, c.data ? 1u : 0u);
+    EXPECT_EQ(fs::exists(to) ? names_in(to).size() : 0u, c.data ? 1u : 0u);
+  }
+}
+
 // A copy killed at any call leaves each destination file absent or complete, never torn.
 TEST(ChannelFileCopy, ACopyKilledAtAnyCallLeavesNoTornFile) {
   ChannelFolders folders;

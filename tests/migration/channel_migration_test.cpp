@@ -25,7 +25,10 @@
 #include "src/migration/migration_lease.hpp"
 #include "src/migration/migration_receipt.hpp"
 #include "src/records/records_archive.hpp"
+#include "src/transmit/drafts_custody.hpp"
+#include "src/transmit/drafts_store.hpp"
 #include "tests/support/crash_points.hpp"
+#include "tests/support/lock_holder.hpp"
 #include "tests/migration/lite_home.hpp"
 #include "tests/migration/migration_fixture.hpp"
 
@@ -581,12 +584,14 @@ namespace {
 // Whether a name has the shape of one of the channel's store temporaries.
 bool is_store_temporary(const std::string& name) {
   return family::is_family_temp_name(name) || core_setup::is_state_temp_name(name) ||
+         transmit::is_drafts_temp_name(name) ||
          house::is_private_temp_name(name) || local_stores::is_store_temp_name(local_stores::kOnboardingStore, name) ||
          local_stores::is_store_temp_name(local_stores::kProfileStore, name);
 }
 
 std::vector<std::string> store_temporaries_below(const fs::path& root) {
   std::vector<std::string> found;
+  if (!fs::exists(root)) return found;  // a store whose folder a kill kept from being made
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (is_store_temporary(entry.path().filename().string())) found.push_back(entry.path().string());
   }
@@ -602,7 +607,28 @@ struct StoreSave {
   std::function<std::optional<std::uint64_t>(const fs::path& lite)> moved;
   // The store's own next use, which takes its lock.
   std::function<void(const fs::path& root)> touch;
+  // The store lies in the free channel's state folder (`folder` and the root given are then that folder's).
+  bool in_state_root = false;
 };
+
+// One save of a Transmit drafts store in `folder` (made private when missing): an empty drafts list under a
+// new generation, through the store's own write.
+std::optional<std::uint64_t> save_drafts_store(const fs::path& folder) {
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  const transmit::DraftsStoreConfig config{folder.string(), base::sha256_hex("owner")};
+  const fs::path file = folder / transmit::kDraftsFileName;
+  std::optional<std::string> expected;
+  if (fs::exists(file)) expected = base::sha256_hex(read_file(file));
+  static std::uint64_t generation = 0;
+  ++generation;
+  std::string hex = std::to_string(generation);
+  hex.insert(0, 64 - hex.size(), '0');
+  auto saved = transmit::save_drafts(config, Json{{"generation", hex}, {"drafts", Json::array()}}, expected,
+                                     [] { return Status{}; });
+  if (!saved) return std::nullopt;
+  return 0;
+}
 
 std::optional<std::uint64_t> generation_of(const Result<Json>& answer) {
   if (!answer) return std::nullopt;
@@ -666,6 +692,16 @@ std::vector<StoreSave> store_saves() {
          ASSERT_TRUE(lock.has_value());
          ASSERT_TRUE(core_setup::save_core(root / "core", core_setup::default_core_state()).has_value());
        }},
+      // The Transmit drafts stores stay with their channel (their drafts go through the mail phase); only
+      // their temporaries must not stop the move nor reach the lite channel. The House reply store the
+      // program keeps in its state folder, and the one in the application folder's "state".
+      {"drafts in the state folder", ".", save_drafts_store,
+       [](const fs::path&) { return std::optional<std::uint64_t>{}; },
+       [](const fs::path& root) { ASSERT_TRUE(transmit::lock_drafts_store(root.string()).has_value()); }, true},
+      {"drafts in the application folder", "state",
+       [](const fs::path& root) { return save_drafts_store(root / "state"); },
+       [](const fs::path&) { return std::optional<std::uint64_t>{}; },
+       [](const fs::path& root) { ASSERT_TRUE(transmit::lock_drafts_store((root / "state").string()).has_value()); }},
   };
 }
 
@@ -676,7 +712,7 @@ TEST(ChannelMigration, AFreeStoreSaveKilledAtAnyCallNeverStopsTheMove) {
   for (const auto& c : store_saves()) {
     SCOPED_TRACE(c.store);
     LiteHome home;
-    const fs::path free_root = home.free_root();
+    const fs::path free_root = c.in_state_root ? home.free_state_root() : home.free_root();
     const auto reset_lite = [&home] {
       for (const auto& name : names_in(home.lite_root())) {
         if (name != "device.json") fs::remove_all(home.lite_root() / name);
@@ -706,6 +742,7 @@ TEST(ChannelMigration, AFreeStoreSaveKilledAtAnyCallNeverStopsTheMove) {
           EXPECT_FALSE(outcome->notice.has_value()) << outcome->notice->reason;
           EXPECT_EQ(read_json(home.receipt())["status"], "COMPLETE");
           EXPECT_EQ(store_temporaries_below(home.lite_root()), std::vector<std::string>{});
+          EXPECT_EQ(store_temporaries_below(home.layout().state_root), std::vector<std::string>{});
           if (auto moved = c.moved(home.lite_root())) {
             EXPECT_GE(*moved, acked);
           }
@@ -791,6 +828,67 @@ TEST(ChannelMigration, AParkedMoveForUncarriedDataResumesOnceNothingForeignRemai
     EXPECT_EQ(store_temporaries_below(home.lite_root()), std::vector<std::string>{});
   }
 
+}
+
+// A park looked at again while another process holds one of the free channel's House lock files in a
+// shape the move cannot hold keeps its reason and its receipt: the look says nothing of the data it was
+// parked for, so a later start looks again and resumes once the lock file can be held. A free folder the
+// scan cannot judge (a link at its top) leaves the park as it was too, instead of ending start-up.
+TEST(ChannelMigration, AParkLookedAtAgainKeepsItsReasonWhenTheFreeLocksCannotBeHeld) {
+  struct Case {
+    const char* name;
+    const char* entry;  // in the free folder
+    const char* bytes;  // nullptr: a link
+    unsigned mode;
+  };
+  const Case kCases[] = {
+      {"a device lock holding its holder's pid", ".device.lock", "4242\n", 0600},
+      {"a drafts lock others may read", ".drafts.lock", "", 0644},
+      {"a link the scan cannot judge", "elsewhere", nullptr, 0},
+  };
+  for (const auto& c : kCases) {
+    for (bool begun : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (begun ? ", parked after the move began" : ", parked at the first start"));
+      LiteHome home;
+      home.populate_free();
+      Json receipt = migration::base_receipt();
+      if (begun) {
+        migrate_ok(home);
+        receipt = read_json(home.receipt());
+      }
+      receipt["status"] = "RECOVERY_REQUIRED";
+      receipt["recovery_reason"] = "TYPED_STORE_IMPORT_REQUIRED";
+      ASSERT_TRUE(migration::write_migration_receipt(home.receipt(), receipt).has_value());
+      const std::string parked = read_file(home.receipt());
+
+      const fs::path entry = home.free_root() / c.entry;
+      if (c.bytes == nullptr) {
+        fs::create_symlink("/etc/passwd", entry);
+      } else {
+        write_file(entry, c.bytes, c.mode);
+      }
+      {
+        std::optional<testing::LockHolder> holder;
+        if (c.bytes != nullptr) {
+          holder.emplace(entry);
+          ASSERT_TRUE(holder->holding());
+        }
+        auto outcome = migrate_ok(home);
+        ASSERT_TRUE(outcome.notice.has_value());
+        EXPECT_EQ(outcome.notice->status, "RECOVERY_REQUIRED");
+        EXPECT_EQ(outcome.notice->reason, "TYPED_STORE_IMPORT_REQUIRED");
+        EXPECT_EQ(read_file(home.receipt()), parked);
+      }
+      // The holder is gone and the lock file is as a House client leaves it (the link is gone): the park
+      // is looked at again.
+      fs::remove(entry);
+      if (c.bytes != nullptr) write_file(entry, "", 0600);
+      auto resumed = migrate_ok(home);
+      EXPECT_FALSE(resumed.notice.has_value());
+      EXPECT_EQ(read_json(home.receipt())["status"], "IN_PROGRESS");
+      EXPECT_EQ(read_json(home.receipt())["rebind"]["family"], "imported");
+    }
+  }
 }
 
 }  // namespace

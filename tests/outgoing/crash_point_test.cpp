@@ -1,7 +1,8 @@
 // A child process writes one operation's life into a fresh journal (owner file, session file, PREPARED,
 // SENDING, SENT) and is stopped with SIGKILL at each file-system call in turn. After every stop the
 // journal is opened again: every record is whole and binds, nothing acknowledged is missing, temporaries
-// are never taken for records, and a record left SENDING settles as UNKNOWN/INTERRUPTED.
+// are never taken for records and are gone once the journal is locked again, and a record left SENDING
+// settles as UNKNOWN/INTERRUPTED.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,14 @@ std::vector<DeliveryState> allowed_states(const std::string& last_ack) {
 
 TEST_F(JournalTest, AStopAtAnyFileSystemCallLeavesAWholeJournal) {
   std::map<std::string, int> found;  // what the reopened journal held, over all stops
+  const auto temporaries = [this] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (is_temp_name(entry.path().filename().string())) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  bool left_behind = false;
   const auto tried = tolva::testing::run_crash_points(
       [&](const Acknowledge& ack) { return write_operation_life(dir_.string(), ack); },
       [&](const CrashPoint& point) {
@@ -74,8 +83,11 @@ TEST_F(JournalTest, AStopAtAnyFileSystemCallLeavesAWholeJournal) {
         const std::string last = point.acked.empty() ? "" : point.acked.back();
         auto root = PrivateRoot::open(dir_.string());
         ASSERT_TRUE(root) << root.error();
+        left_behind = left_behind || !temporaries().empty();
         auto lock = lock_journal(*root);
         ASSERT_TRUE(lock) << "the stopped child's lock went with it: " << lock.error();
+        // What a stopped write left is a leftover: the next lock removes it.
+        EXPECT_EQ(temporaries(), std::vector<std::string>{});
 
         // The small files are absent or whole, and present once acknowledged.
         const std::pair<std::string_view, std::string> kFiles[] = {{kOwnerFileName, kOwner},
@@ -130,6 +142,7 @@ TEST_F(JournalTest, AStopAtAnyFileSystemCallLeavesAWholeJournal) {
       });
   std::cout << "crash points tried: " << tried << "\n";
   EXPECT_GT(tried, 0u);
+  EXPECT_TRUE(left_behind) << "no stop left a temporary: the removal was not tested";
   EXPECT_GT(found["SENDING"], 0) << "some stop left the record SENDING";
   EXPECT_GT(found["PREPARED"], 0);
   EXPECT_GT(found["SENT"], 0);

@@ -1,10 +1,11 @@
 // The whole-program crash sweep. The test builds of the free and the lite program (tests/fake_mail/app)
 // are killed by their file-system seam at one call of (a) the free program's first start, (b) pairing with
-// the fake House, (c) one save of each store (family, onboarding, profile, core setup), (d) the lite
-// program's first start over a populated free channel (those stores, House and native reply drafts, and
-// outgoing mail in every delivery state). After each kill the program is started plainly until it
-// settles, and must start, keep every write it acknowledged, and end the lite move complete with every
-// item exactly once.
+// the fake House, (c) one save of each store (family, onboarding, profile, core setup), each kill followed
+// by the lite program's first start over what it left, (d) the lite program's first start over a
+// populated free channel (those stores, House and native reply drafts, outgoing mail in every delivery
+// state, and the temporaries of drafts saves stopped before their renames). After each kill the program
+// is started plainly until it settles, and must start, keep every write it acknowledged, and end the lite
+// move complete with every item exactly once and no writer's temporary carried into the lite channel.
 //
 // Each phase's calls are counted in an undisturbed run (the seam's call log). A phase with more calls than
 // its share of points (TOLVA_CRASH_SWEEP_POINTS, default 8) is sampled evenly; the sweep prints what it
@@ -16,6 +17,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +29,16 @@
 #include <vector>
 
 #include "src/base/child_process.hpp"
+#include "src/base/digest.hpp"
+#include "src/base/fs_seam.hpp"
 #include "src/base/json.hpp"
+#include "src/core_setup/core_setup.hpp"
+#include "src/family/family_store.hpp"
+#include "src/house_client/unix_private.hpp"
+#include "src/local_stores/store_envelope.hpp"
+#include "src/migration/owner_binding.hpp"
+#include "src/transmit/drafts_custody.hpp"
+#include "src/transmit/drafts_store.hpp"
 #include "tests/fakes/fake_house.hpp"
 #include "tests/fakes/fake_mail/fake_mail.hpp"
 #include "tests/mail_transfer/lite_mail_home.hpp"
@@ -52,6 +63,41 @@ std::uint64_t points_per_phase() {
 
 fs::path free_root(const fs::path& home) { return home / "data" / "home.brask.tolva.free"; }
 fs::path lite_root(const fs::path& home) { return home / "data" / "home.brask.tolva.lite"; }
+fs::path free_state_root(const fs::path& home) { return home / "state" / "brask-tolva" / "free"; }
+fs::path lite_state_root(const fs::path& home) { return home / "state" / "brask-tolva" / "lite"; }
+
+// One save of the Transmit drafts store in `folder` by its own writer, stopped right before its rename:
+// the seam fails the rename and the removal that follows, which leaves the disk as a free program killed
+// there leaves it, its temporary beside the store.
+void stop_drafts_save_before_rename(const fs::path& folder, const std::string& owner) {
+  const fs::path file = folder / std::string(transmit::kDraftsFileName);
+  std::optional<std::string> expected;
+  if (fs::exists(file)) expected = base::sha256_hex(read_file(file));
+  base::set_fs_call_hook([](base::FsCall call, std::uint64_t) {
+    return call == base::FsCall::rename || call == base::FsCall::unlink ? EIO : 0;
+  });
+  auto saved = transmit::save_drafts(transmit::DraftsStoreConfig{folder.string(), owner},
+                                     Json{{"generation", std::string(64, '9')}, {"drafts", Json::array()}}, expected,
+                                     [] { return Status{}; });
+  base::set_fs_call_hook({});
+  ASSERT_FALSE(saved) << "the save was not stopped before its rename";
+}
+
+// The store writers' temporaries found below `folder`.
+std::vector<std::string> writer_temporaries(const fs::path& folder) {
+  const auto is_temporary = [](const std::string& name) {
+    return transmit::is_drafts_temp_name(name) || family::is_family_temp_name(name) ||
+           core_setup::is_state_temp_name(name) || house::is_private_temp_name(name) ||
+           local_stores::is_store_temp_name(local_stores::kOnboardingStore, name) ||
+           local_stores::is_store_temp_name(local_stores::kProfileStore, name);
+  };
+  std::vector<std::string> found;
+  if (!fs::exists(folder)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (is_temporary(entry.path().filename().string())) found.push_back(entry.path().string());
+  }
+  return found;
+}
 
 std::uint64_t lines_in(const fs::path& file) {
   std::ifstream in(file);
@@ -388,6 +434,22 @@ TEST_F(CrashSweep, OneSaveOfEachStore) {
   sweep({"one save of each store", kFree, save_each_store, 4,
          [](const fs::path& home, const std::vector<std::string>& saved) {
            plain_start(kFree, home, mail_env(), [&saved](App& app) { expect_saved_stores(app, saved); });
+           if (::testing::Test::HasFatalFailure()) return;
+           // Then the lite program's first start over what the kill left: a store's leftover never stops
+           // the move nor reaches the lite channel, and every acknowledged save is carried (core setup
+           // stays with its channel).
+           for (int start = 0; start < 2; ++start) {
+             plain_start(kLite, home, mail_env(), [](App&) {});
+             if (::testing::Test::HasFatalFailure()) return;
+           }
+           auto moved = base::parse_strict_value(read_file(lite_root(home) / "migrated-from-free.json"));
+           ASSERT_TRUE(moved) << "no receipt";
+           EXPECT_EQ((*moved)["status"], "COMPLETE") << moved->dump();
+           EXPECT_EQ(writer_temporaries(lite_root(home)), std::vector<std::string>{});
+           EXPECT_EQ(writer_temporaries(lite_state_root(home)), std::vector<std::string>{});
+           std::vector<std::string> carried = saved;
+           std::erase(carried, "core");
+           plain_start(kLite, home, mail_env(), [&carried](App& app) { expect_saved_stores(app, carried); });
          }},
         first_started(), true);
 }
@@ -406,7 +468,15 @@ TEST_F(CrashSweep, LiteFirstStartOverAPopulatedFreeChannel) {
   }
   auto device = base::parse_strict_value(read_file(free_root(populated) / "device.json"));
   ASSERT_TRUE(device);
-  migration::testing::write_free_mail(free_root(populated), (*device)["device_id"].get<std::string>());
+  const std::string device_id = (*device)["device_id"].get<std::string>();
+  migration::testing::write_free_mail(free_root(populated), device_id);
+  // Saves of the Transmit drafts stores the free program stopped before their renames: the House reply
+  // store, and the one the program keeps in its state folder. Their temporaries are leftovers: they
+  // neither stop the move nor reach the lite channel.
+  stop_drafts_save_before_rename(free_root(populated) / "state", migration::house_owner_sha256(device_id));
+  stop_drafts_save_before_rename(free_state_root(populated), base::sha256_hex("owner"));
+  ASSERT_EQ(writer_temporaries(free_root(populated)).size(), 1u);
+  ASSERT_EQ(writer_temporaries(free_state_root(populated)).size(), 1u);
 
   sweep({"the lite program's first start", kLite, {}, 0,
          [](const fs::path& home, const std::vector<std::string>&) {
@@ -425,6 +495,8 @@ TEST_F(CrashSweep, LiteFirstStartOverAPopulatedFreeChannel) {
            EXPECT_EQ(summary["items"], 9);
            EXPECT_EQ(summary["variants"],
                      (Json{{"HOUSE_REPLY", 2}, {"NATIVE_GMAIL_REPLY", 2}, {"OUTGOING_AUTHORED", 5}}));
+           EXPECT_EQ(writer_temporaries(lite_root(home)), std::vector<std::string>{});
+           EXPECT_EQ(writer_temporaries(lite_state_root(home)), std::vector<std::string>{});
            plain_start(kLite, home, mail_env(), [](App& app) {
              expect_saved_stores(app, {"family", "onboarding", "profile"});
            });
