@@ -113,7 +113,9 @@ Result<std::string> write_recovery_ledger(const Ledger& ledger) {
     e["target"] = intent.target;
     e["payload_sha256"] = intent.payload_sha256;
     e["stamp"] = intent.stamp.to_json();
-    entries[id] = std::move(e);
+    // The map hands its keys over sorted and unique: appended as they come, not searched for one by one
+    // (an ordered object's lookup is linear, which made each rewrite of a growing ledger quadratic).
+    entries.get_ref<OrderedJson::object_t&>().emplace_back(id, std::move(e));
   }
   OrderedJson out = OrderedJson::object();
   out["schema"] = ledger.schema;

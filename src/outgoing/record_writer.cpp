@@ -100,7 +100,8 @@ Outcome<void> commit_private_record(const StagedWrite& w) {
   // One fsync is the full flush on Linux. A failed sync is never retried: after it the kernel may have
   // dropped the dirty pages, so a second sync could report success for data that never reached the disk.
   if (!base::sync_fd(w.temp_fd)) return fail("JOURNAL_SYNC_FAILED");
-  if (auto ok = w.cas.run(); !ok) return ok;
+  // The compare-and-swap read is made again among the last checks, right before the rename: one more
+  // here, with nothing but the guard between them, would read the same file twice.
   if (auto ok = verify_staged_record(w); !ok) return ok;
   const int dir = w.lock.root().fd();
   if (!base::rename_replace_at(dir, w.temp_name, w.name)) return fail("JOURNAL_RENAME_FAILED");
