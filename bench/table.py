@@ -3,9 +3,11 @@
 figure ("ROW/ours") beside its baseline ("ROW/base") from the same run, as the median over the runs of
 the per-run ratio. A figure is the benchmark's time, or, when it carries counters named "NAME [bytes]"
 or "NAME [cpu]" (CPU seconds per second), one figure "ROW NAME" per counter instead. Each figure with a
-goal (GOALS below) shows it beside the ratio, and "MISS" when the median is outside it.
+goal (GOALS below) shows it beside the ratio, and "MISS" when the median is outside it. Figures that
+measure the same work at several sizes (GROWTH below) are followed by the exponent of their growth.
 Usage: table.py RUNS PROGRAM..."""
 import json
+import math
 import re
 import statistics
 import subprocess
@@ -29,7 +31,48 @@ GOALS = [
     # the rows at the smallest size are the same work twice and carry no goal.
     (r"json .*|sha256 .*", ("ratio", 1.0)),
     (r"thread page (10k|100k) events|inbox page, (1,000|10,000) messages", ("ratio", 1.1)),
+    (r"module list, 10k receipts", ("ratio", 2.0)),
 ]
+
+# Growth series: figures of the same work at several sizes, by pattern with the size as the group "size"
+# ("1k", "10,000", "100k"). Each series prints the exponent of our figure against the size: the slope of
+# log(figure) over log(size) by least squares, 1 for linear growth, 0 for none.
+GROWTH = [
+    r"module list, (?P<size>[\d,]+k?) receipts",
+]
+
+
+def size_of(text):
+    text = text.replace(",", "")
+    return float(text[:-1]) * 1000 if text.endswith("k") else float(text)
+
+
+def exponent(points):
+    xs = [math.log(size) for size, _ in points]
+    ys = [math.log(value) for _, value in points]
+    mx, my = statistics.mean(xs), statistics.mean(ys)
+    spread = sum((x - mx) ** 2 for x in xs)
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / spread
+
+
+def growth_lines(medians):
+    """medians: (row, kind) -> our median figure. One line per series with at least two sizes."""
+    lines = []
+    for pattern in GROWTH:
+        series = {}
+        for (row, kind), value in medians.items():
+            m = re.fullmatch(pattern, row)
+            if not m or value <= 0:
+                continue
+            name = row[:m.start("size")] + "N" + row[m.end("size"):]
+            series.setdefault((name, kind), []).append((size_of(m.group("size")), value, m.group("size")))
+        for (name, kind), points in series.items():
+            points.sort()
+            if len(points) < 2:
+                continue
+            slope = exponent([(size, value) for size, value, _ in points])
+            lines.append(f"growth of {name}: exponent {slope:.2f} over {points[0][2]} to {points[-1][2]}")
+    return lines
 
 
 def goal_of(row):
@@ -111,9 +154,11 @@ def main():
     width = max([len(r[0]) for r in order] + [10])
     print("figures are medians over the runs; ratio = our figure / the baseline's (median of the runs' ratios)")
     print(f"{'figure':<{width}}  {'ours':>10}  {'baseline':>10}  {'ratio':>6}  {'goal':>10}  runs")
+    medians = {}
     for row, kind in order:
         pairs = samples[(row, kind)]
         ours = statistics.median(p[0] for p in pairs)
+        medians[(row, kind)] = ours
         base = statistics.median(p[1] for p in pairs)
         # An idle baseline can use no measurable CPU at all: then there is no ratio.
         ratios = [p[0] / p[1] for p in pairs if p[1] > 0]
@@ -123,6 +168,8 @@ def main():
         mark = "  MISS" if misses(goal, ours, median_ratio) else ""
         print(f"{row:<{width}}  {pretty(ours, kind):>10}  {pretty(base, kind):>10}  {ratio}  "
               f"{goal_text(goal, kind):>10}  {len(pairs)}{mark}")
+    for line in growth_lines(medians):
+        print(line)
 
 
 if __name__ == "__main__":
