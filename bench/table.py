@@ -32,6 +32,7 @@ GOALS = [
     (r"json .*|sha256 .*", ("ratio", 1.0)),
     (r"(thread page|workspace snapshot) (10k|100k) events|inbox page, (1,000|10,000) messages"
      r"|records page (10k|100k) rows", ("ratio", 1.1)),
+    (r"module list, 10k receipts", ("ratio", 2.0)),
 ]
 
 

@@ -150,7 +150,7 @@ Json Registry::list() {
     modules.push_back(std::move(row));
   }
 
-  Json receipt_head = state->receipts.empty() ? Json(nullptr) : Json(state->receipts.back().receipt_sha256);
+  Json receipt_head = state->receipt_count == 0 ? Json(nullptr) : Json(state->last_receipt_sha256);
   return Json{{"schema", kListingSchema},
               {"modules", std::move(modules)},
               {"privilege_isolation", "HOLD_SAME_UID"},

@@ -5,9 +5,9 @@
 // journal, owner leases, the installed-module checks and the registry listing.
 //
 // Every failure is one code text (the registry's `Error`); the operating system's error is never passed on.
-// Nothing is cached between operations: each one takes the registry lock and reads and verifies the journal,
-// the catalogue and the manifests again. Only the runtime tables of a `Registry` live from one operation to
-// the next.
+// Each operation takes the registry lock and reads the journal, the catalogue and the manifests again. Of
+// the journal, only lines not verified before are checked: the process keeps the bytes it verified (see
+// `load_journal`). Otherwise only the runtime tables of a `Registry` live from one operation to the next.
 
 #include <sys/types.h>
 
@@ -182,10 +182,12 @@ struct Receipt {
   bool removed = false;
 };
 
-// What the journal load answers: every receipt in file order and each module's latest.
+// What the journal load answers: how many receipts the journal holds, the last one's digest and each
+// module's latest receipt.
 struct JournalState {
   std::string catalogue_sha256;
-  std::vector<Receipt> receipts;
+  std::uint64_t receipt_count = 0;
+  std::string last_receipt_sha256 = std::string(64, '0');  // 64 "0" characters for an empty journal
   std::map<std::string, Receipt> latest;
 };
 
@@ -340,18 +342,28 @@ Result<std::string> receipt_digest(const Receipt& receipt);
 // The field rules and the event's rule against the module's previous receipt; "JOURNAL_INVALID".
 Status check_receipt(const Receipt* previous, const Receipt& receipt);
 
-// Reads and verifies the whole journal, the head and the identity; initialises a fresh root and rolls a
-// lagging head forward. Runs under the registry lock.
+// Reads the whole journal and verifies every line (canonical text, sequence, chain link, digest and the
+// event's rule), then the head and the identity; initialises a fresh root and rolls a lagging head forward.
+// Runs under the registry lock; any thread.
+//
+// The process keeps, per registry root, a copy of the journal bytes it verified with what they verified to.
+// A load compares the file's first bytes with that copy in full and checks only the lines after it; a file
+// that differs anywhere in the copied bytes (changed, shortened, reordered, regrown) is checked whole again,
+// so every answer is the one a check of the whole file gives. The copy costs as much memory as the journal.
 Result<JournalState> load_journal(Registry& registry);
 
 // Fills schema, sequence, chain, time and digest, checks the receipt, makes the line durable and then
 // rewrites the head. A line that could not be written whole is cut off again. Runs under the registry lock
-// on the state loaded in the same operation.
+// on the state loaded in the same operation. A durable line joins the process's verified copy when the file
+// held exactly that copy before it.
 Result<Receipt> append(Registry& registry, JournalState& state, Receipt receipt);
+
+// How many journal lines the loads of this process have parsed and checked for the root; lines verified by
+// an earlier load or written by `append` are not counted again.
+std::uint64_t journal_lines_checked(const std::filesystem::path& registry_root);
 
 Status write_head(const Registry& registry, std::string_view catalogue_sha256, std::uint64_t sequence,
                   std::string_view receipt_sha256);
-Status reconcile_identity_and_head(Registry& registry, JournalState& state);
 
 // ---------------------------------------------------------------------------------------------------------
 // Owner leases

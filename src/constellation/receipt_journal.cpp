@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 
 #include "src/base/digest.hpp"
 #include "src/constellation/module_registry.hpp"
@@ -144,7 +146,7 @@ bool is_empty_journal_head(const std::filesystem::path& path) {
 
 Status initialise_root(Registry& registry, JournalState& state) {
   const auto& root = registry.registry_root;
-  if (!state.receipts.empty()) return fail("JOURNAL_INVALID");
+  if (state.receipt_count != 0) return fail("JOURNAL_INVALID");
   if (exists_no_follow(root / kHeadFile) && !is_empty_journal_head(root / kHeadFile)) {
     return fail("JOURNAL_INVALID");
   }
@@ -156,6 +158,177 @@ Status initialise_root(Registry& registry, JournalState& state) {
   if (auto written = replace_private_file(registry, kIdentityFile, identity); !written) return written;
   state.catalogue_sha256 = registry.catalogue_sha256;
   return {};
+}
+
+// Checks the identity and the head against the journal whose receipts' digests are `chain` (64 characters
+// each, in order), initialising a fresh root and rolling a lagging head forward.
+Status reconcile_identity_and_head(Registry& registry, JournalState& state, std::string_view chain) {
+  const auto& root = registry.registry_root;
+  if (!exists_no_follow(root / kIdentityFile)) return initialise_root(registry, state);
+
+  auto identity = read_identity(root / kIdentityFile);
+  if (!identity) return std::unexpected(identity.error());
+  auto head = read_head(root / kHeadFile);
+  if (!head) return std::unexpected(head.error());
+  const std::uint64_t count = state.receipt_count;
+  if (head->schema != kHeadSchema || head->catalogue_sha256 != identity->catalogue_sha256 ||
+      !is_digest_text(head->receipt_sha256) || head->sequence > count) {
+    return fail("JOURNAL_INVALID");
+  }
+  const std::string_view named = head->sequence == 0 ? std::string_view(kZeroDigest)
+                                                     : chain.substr((head->sequence - 1) * 64, 64);
+  if (head->receipt_sha256 != named) return fail("JOURNAL_INVALID");
+  state.catalogue_sha256 = identity->catalogue_sha256;
+  if (head->sequence < count) {
+    return write_head(registry, state.catalogue_sha256, count, state.last_receipt_sha256);
+  }
+  return {};
+}
+
+// The journal bytes that loads and appends of this process verified for one registry root, and what they
+// verified to. Verification depends on the bytes alone, so a journal that begins with exactly these bytes
+// needs only its further lines checked; a journal that differs anywhere in them is checked whole again.
+// The proof is a kept copy of the bytes compared in full on every load (a SHA-256 of the same bytes costs
+// several times more), never the file's times or size.
+struct VerifiedJournal {
+  std::mutex mutex;  // guards the members; taken under the registry lock, never the other way round
+  std::string bytes;                       // whole lines, each of them checked
+  std::string chain;                       // every receipt's digest in `bytes`, 64 characters each, in order
+  std::map<std::string, Receipt> latest;   // each module's latest receipt in `bytes`
+  std::uint64_t lines_checked = 0;         // lines the loads parsed and checked
+
+  std::uint64_t count() const { return chain.size() / 64; }
+  std::string last() const { return chain.empty() ? kZeroDigest : chain.substr(chain.size() - 64); }
+  void forget() {
+    std::string().swap(bytes);
+    std::string().swap(chain);
+    latest.clear();
+  }
+};
+
+// The kept state of a root, made empty on first use. Kept for the life of the process.
+std::shared_ptr<VerifiedJournal> verified_journal(const std::filesystem::path& root) {
+  static std::mutex mutex;
+  static auto* kept = new std::map<std::string, std::shared_ptr<VerifiedJournal>>();
+  std::lock_guard hold(mutex);
+  auto& slot = (*kept)[root.string()];
+  if (!slot) slot = std::make_shared<VerifiedJournal>();
+  return slot;
+}
+
+// Checks `text` (whole lines, each ending in "\n") as the receipts that follow the chain `chain`, with
+// each module's latest receipt so far in `latest`: every line must be the canonical text of a receipt
+// with the next sequence, the chain's link, its own digest and its event's rule. Appends each receipt's
+// digest to `chain` and moves `latest` along. Counts the lines it looked at into `lines`.
+Status check_lines(std::string_view text, std::string& chain, std::map<std::string, Receipt>& latest,
+                   std::uint64_t& lines) {
+  std::string running = chain.empty() ? kZeroDigest : chain.substr(chain.size() - 64);
+  std::uint64_t count = chain.size() / 64;
+  std::string_view rest = text;
+  if (!rest.empty()) rest.remove_suffix(1);
+  while (!text.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    ++lines;
+    if (line.empty()) return fail("JOURNAL_INVALID");
+    auto value = base::parse_strict_value(line);
+    if (!value) return fail("JOURNAL_INVALID");
+    auto canonical = base::canonical_json(*value);
+    if (!canonical || *canonical != line) return fail("JOURNAL_INVALID");
+    auto receipt = receipt_from_value(*value);
+    if (!receipt) return fail("JOURNAL_INVALID");
+    if (receipt->schema != kReceiptSchema || receipt->sequence != count + 1 || receipt->previous_sha256 != running ||
+        !is_digest_text(receipt->receipt_sha256)) {
+      return fail("JOURNAL_INVALID");
+    }
+    auto digest = receipt_digest(*receipt);
+    if (!digest || *digest != receipt->receipt_sha256) return fail("JOURNAL_INVALID");
+    auto previous = latest.find(receipt->module_id);
+    if (!check_receipt(previous == latest.end() ? nullptr : &previous->second, *receipt)) {
+      return fail("JOURNAL_INVALID");
+    }
+    running = receipt->receipt_sha256;
+    chain += running;
+    ++count;
+    latest.insert_or_assign(receipt->module_id, std::move(*receipt));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+// The journal's bytes as read: when the file begins with `verified`, only the bytes after them (`whole`
+// false); otherwise the whole content. `size` is what fstat showed, to size the buffer.
+struct JournalRead {
+  std::string bytes;
+  bool whole = true;
+};
+
+Result<JournalRead> read_journal(int fd, std::string_view verified, std::uint64_t size) {
+  if (!verified.empty() && size >= verified.size()) {
+    // Compared through one small buffer: the verified bytes are never copied out of the file again.
+    auto compared = base::read_compare(fd, verified, verified.size());
+    if (!compared) return fail("JOURNAL_INVALID");
+    if (compared->equal) {
+      auto rest = base::read_up_to(fd, kJournalLimit + 1 - verified.size(), size - verified.size());
+      if (!rest) return fail("JOURNAL_INVALID");
+      return JournalRead{std::move(*rest), false};
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) return fail("JOURNAL_INVALID");
+  }
+  auto all = base::read_up_to(fd, kJournalLimit + 1, size);
+  if (!all) return fail("JOURNAL_INVALID");
+  return JournalRead{std::move(*all), true};
+}
+
+// Checks `lines` as the receipts after the kept ones and, when every one passes, adds them to the kept state;
+// otherwise the kept state is left as it was.
+Status extend(VerifiedJournal& kept, std::string_view lines, std::uint64_t& counted) {
+  const std::size_t chain_before = kept.chain.size();
+  auto latest = kept.latest;  // one receipt per module: small
+  if (auto checked = check_lines(lines, kept.chain, latest, counted); !checked) {
+    kept.chain.resize(chain_before);
+    return checked;
+  }
+  kept.bytes += lines;
+  kept.latest = std::move(latest);
+  return {};
+}
+
+// Brings the kept state up to the journal just read: the new lines checked after the kept ones, or the
+// whole content checked from the start. The kept state only ever holds bytes that passed every check; a
+// failure leaves it as it was (new lines) or empty (whole content).
+Status verify_journal(VerifiedJournal& kept, JournalRead read) {
+  const std::size_t size = (read.whole ? 0 : kept.bytes.size()) + read.bytes.size();
+  if (size > kJournalLimit) return fail("JOURNAL_INVALID");
+  if (!read.bytes.empty() && read.bytes.back() != '\n') return fail("JOURNAL_INVALID");
+  if (read.whole) {
+    kept.forget();
+    std::string chain;
+    std::map<std::string, Receipt> latest;
+    if (auto checked = check_lines(read.bytes, chain, latest, kept.lines_checked); !checked) return checked;
+    kept.bytes = std::move(read.bytes);
+    kept.chain = std::move(chain);
+    kept.latest = std::move(latest);
+    return {};
+  }
+  if (read.bytes.empty()) return {};
+  return extend(kept, read.bytes, kept.lines_checked);
+}
+
+// After `append` made `line` durable: when the file held exactly the kept bytes before it and the state
+// was loaded from them, the line is checked as a load would check it and joins the kept bytes, so the next
+// load reads it as already verified. Otherwise the kept state stays, and the next load finds out itself.
+void keep_appended(const std::filesystem::path& root, const JournalState& state, std::uint64_t size_before,
+                   std::string_view line) {
+  auto kept = verified_journal(root);
+  std::lock_guard hold(kept->mutex);
+  if (kept->bytes.size() != size_before || kept->count() != state.receipt_count ||
+      kept->last() != state.last_receipt_sha256) {
+    return;
+  }
+  std::uint64_t lines = 0;
+  (void)extend(*kept, line, lines);
 }
 
 }  // namespace
@@ -262,28 +435,6 @@ Status write_head(const Registry& registry, std::string_view catalogue_sha256, s
   return replace_private_file(registry, kHeadFile, head);
 }
 
-Status reconcile_identity_and_head(Registry& registry, JournalState& state) {
-  const auto& root = registry.registry_root;
-  if (!exists_no_follow(root / kIdentityFile)) return initialise_root(registry, state);
-
-  auto identity = read_identity(root / kIdentityFile);
-  if (!identity) return std::unexpected(identity.error());
-  auto head = read_head(root / kHeadFile);
-  if (!head) return std::unexpected(head.error());
-  const std::uint64_t count = state.receipts.size();
-  if (head->schema != kHeadSchema || head->catalogue_sha256 != identity->catalogue_sha256 ||
-      !is_digest_text(head->receipt_sha256) || head->sequence > count) {
-    return fail("JOURNAL_INVALID");
-  }
-  const std::string& named = head->sequence == 0 ? kZeroDigest : state.receipts[head->sequence - 1].receipt_sha256;
-  if (head->receipt_sha256 != named) return fail("JOURNAL_INVALID");
-  state.catalogue_sha256 = identity->catalogue_sha256;
-  if (head->sequence < count) {
-    return write_head(registry, state.catalogue_sha256, count, state.receipts.back().receipt_sha256);
-  }
-  return {};
-}
-
 Result<JournalState> load_journal(Registry& registry) {
   const auto& root = registry.registry_root;
   if (auto legacy = check_legacy_leases(root / kModulesFolder); !legacy) return std::unexpected(legacy.error());
@@ -297,44 +448,18 @@ Result<JournalState> load_journal(Registry& registry) {
   if (::fstat(journal->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kJournalLimit) {
     return fail("JOURNAL_INVALID");
   }
-  auto read = base::read_up_to(journal->get(), kJournalLimit + 1);
-  if (!read) return fail("JOURNAL_INVALID");
-  std::string content = std::move(*read);
+  auto kept = verified_journal(root);
+  std::lock_guard hold(kept->mutex);
+  auto read = read_journal(journal->get(), kept->bytes, static_cast<std::uint64_t>(st.st_size));
   journal->reset();
-  if (content.size() > kJournalLimit) return fail("JOURNAL_INVALID");
-  if (!content.empty() && content.back() != '\n') return fail("JOURNAL_INVALID");
+  if (!read) return std::unexpected(read.error());
+  if (auto verified = verify_journal(*kept, std::move(*read)); !verified) return std::unexpected(verified.error());
 
   JournalState state;
-  std::string running = kZeroDigest;
-  std::string_view rest(content);
-  if (!rest.empty()) rest.remove_suffix(1);
-  while (!content.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (line.empty()) return fail("JOURNAL_INVALID");
-    auto value = base::parse_strict_value(line);
-    if (!value) return fail("JOURNAL_INVALID");
-    auto canonical = base::canonical_json(*value);
-    if (!canonical || *canonical != line) return fail("JOURNAL_INVALID");
-    auto receipt = receipt_from_value(*value);
-    if (!receipt) return fail("JOURNAL_INVALID");
-    if (receipt->schema != kReceiptSchema || receipt->sequence != state.receipts.size() + 1 ||
-        receipt->previous_sha256 != running || !is_digest_text(receipt->receipt_sha256)) {
-      return fail("JOURNAL_INVALID");
-    }
-    auto digest = receipt_digest(*receipt);
-    if (!digest || *digest != receipt->receipt_sha256) return fail("JOURNAL_INVALID");
-    auto latest = state.latest.find(receipt->module_id);
-    if (!check_receipt(latest == state.latest.end() ? nullptr : &latest->second, *receipt)) {
-      return fail("JOURNAL_INVALID");
-    }
-    running = receipt->receipt_sha256;
-    state.latest.insert_or_assign(receipt->module_id, *receipt);
-    state.receipts.push_back(std::move(*receipt));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  if (auto reconciled = reconcile_identity_and_head(registry, state); !reconciled) {
+  state.receipt_count = kept->count();
+  state.last_receipt_sha256 = kept->last();
+  state.latest = kept->latest;
+  if (auto reconciled = reconcile_identity_and_head(registry, state, kept->chain); !reconciled) {
     return std::unexpected(reconciled.error());
   }
   return state;
@@ -342,8 +467,8 @@ Result<JournalState> load_journal(Registry& registry) {
 
 Result<Receipt> append(Registry& registry, JournalState& state, Receipt receipt) {
   receipt.schema = std::string(kReceiptSchema);
-  receipt.sequence = state.receipts.size() + 1;
-  receipt.previous_sha256 = state.receipts.empty() ? kZeroDigest : state.receipts.back().receipt_sha256;
+  receipt.sequence = state.receipt_count + 1;
+  receipt.previous_sha256 = state.last_receipt_sha256;
   auto nanos = detail::wall_time_ns(*registry.clock);
   if (!nanos) return fail("CLOCK_INVALID");
   receipt.timestamp_ns = *nanos;
@@ -371,13 +496,22 @@ Result<Receipt> append(Registry& registry, JournalState& state, Receipt receipt)
     return fail("JOURNAL_WRITE_FAILED");
   }
   journal->reset();
+  // The line is in the file from here on, whatever fails next, so the kept state may take it now.
+  keep_appended(registry.registry_root, state, static_cast<std::uint64_t>(before), line);
   if (!detail::sync_folder(registry.registry_root)) return fail("JOURNAL_WRITE_FAILED");
   if (auto head = write_head(registry, state.catalogue_sha256, receipt.sequence, receipt.receipt_sha256); !head) {
     return std::unexpected(head.error());
   }
   state.latest.insert_or_assign(receipt.module_id, receipt);
-  state.receipts.push_back(receipt);
+  state.receipt_count = receipt.sequence;
+  state.last_receipt_sha256 = receipt.receipt_sha256;
   return receipt;
+}
+
+std::uint64_t journal_lines_checked(const std::filesystem::path& registry_root) {
+  auto kept = verified_journal(registry_root);
+  std::lock_guard hold(kept->mutex);
+  return kept->lines_checked;
 }
 
 }  // namespace tolva::constellation

@@ -314,7 +314,7 @@ TEST_F(KilledApp, EveryPointOfARunLeavesAnOldOrNewState) {
     auto state = load_journal(*registry);
     ASSERT_TRUE(state) << state.error();
     std::vector<std::string> seen;
-    for (const auto& r : state->receipts) seen.push_back(r.event);
+    for (const auto& r : testing::journal_receipts(registry->registry_root)) seen.push_back(r.event);
     ASSERT_LE(seen.size(), full.size());
     EXPECT_TRUE(std::equal(seen.begin(), seen.end(), full.begin()));
     std::size_t boundary = 0;

@@ -86,7 +86,7 @@ class ServiceFixture : public CatalogueFixture {
     EXPECT_TRUE(state) << (state ? "" : state.error());
     std::vector<std::tuple<std::string, std::string, std::string>> out;
     if (!state) return out;
-    for (const auto& r : state->receipts) {
+    for (const auto& r : testing::journal_receipts(registry.registry_root)) {
       if (r.module_id == kProbe) out.emplace_back(r.event, r.state, r.health);
     }
     return out;

@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include "src/base/digest.hpp"
 #include "src/constellation/module_registry.hpp"
@@ -149,6 +151,267 @@ TEST_F(Journal, TamperedJournalsAreRefused) {
   }
 }
 
+// The process keeps the journal bytes it verified and checks only lines after them. A journal whose
+// verified bytes were changed in place must still be refused as a check of the whole file refuses it, also
+// when a valid next line was appended behind the change (a check of only the new lines would pass it).
+TEST_F(Journal, AChangeInsideTheVerifiedBytesIsRefusedAsAWholeCheckRefusesIt) {
+  using Tamper = std::function<void(const fs::path& journal, const std::string& verified)>;
+  struct Case {
+    const char* name;
+    Tamper tamper;
+  };
+  auto line_start = [](const std::string& s, int n) {
+    std::size_t at = 0;
+    for (int i = 0; i < n; ++i) at = s.find('\n', at) + 1;
+    return at;
+  };
+  const Case kCases[] = {
+      {"a byte changed in the middle",
+       [&](const fs::path& j, const std::string& v) {
+         std::string s = v;
+         auto at = s.find("\"timestamp_ns\":\"", line_start(s, 1)) + 20;
+         s[at] = s[at] == '1' ? '2' : '1';
+         write_file(j, s, 0600);
+       }},
+      {"a line removed",
+       [&](const fs::path& j, const std::string& v) {
+         write_file(j, v.substr(0, line_start(v, 1)) + v.substr(line_start(v, 2)), 0600);
+       }},
+      {"two lines reordered",
+       [&](const fs::path& j, const std::string& v) {
+         const auto second = line_start(v, 1), third = line_start(v, 2), fourth = line_start(v, 3);
+         write_file(j,
+                    v.substr(0, second) + v.substr(third, fourth - third) + v.substr(second, third - second) +
+                        v.substr(fourth),
+                    0600);
+       }},
+      {"truncated and regrown to the same size",
+       [&](const fs::path& j, const std::string& v) {
+         // The same file, the same size, and a first line that is still the verified one.
+         std::string regrown = v.substr(line_start(v, 1));
+         auto at = regrown.find("\"timestamp_ns\":\"") + 20;
+         regrown[at] = regrown[at] == '1' ? '2' : '1';
+         ASSERT_EQ(::truncate(j.c_str(), static_cast<off_t>(line_start(v, 1))), 0);
+         std::ofstream(j, std::ios::app | std::ios::binary) << regrown;
+         ASSERT_EQ(fs::file_size(j), v.size());
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    Registry registry = open_registry();
+    testing::record(registry, line_to(manifests[0], "BOUND"));
+    testing::record(registry, line_to(manifests[1], "PERMISSIONS"));
+    const auto path = root() / "receipts.jsonl";
+    const std::string verified = read_file(path);
+    // Everything in the file is verified already: a load checks no line again.
+    const auto checked = journal_lines_checked(root());
+    ASSERT_EQ(load_code(registry), "");
+    ASSERT_EQ(journal_lines_checked(root()), checked);
+
+    const auto stored = testing::journal_receipts(root());
+    Receipt next = sealed(receipt_for(manifests[1], "BIND", "BOUND", "BOUND", 1), stored.size() + 1,
+                          stored.back().receipt_sha256);
+    c.tamper(path, verified);
+    EXPECT_EQ(load_code(registry), "JOURNAL_INVALID");
+    std::ofstream(path, std::ios::app | std::ios::binary) << line_of(next);
+    EXPECT_EQ(load_code(registry), "JOURNAL_INVALID");
+    // Put back with the new line behind it, the journal reads again.
+    write_file(path, verified + line_of(next), 0600);
+    EXPECT_EQ(load_code(registry), "");
+  }
+}
+
+// Another valid journal in place of the verified one (the same root restored from elsewhere) is read as it
+// now stands, never answered from the bytes verified before.
+TEST_F(Journal, AReplacedJournalIsReadAsItNowStands) {
+  Registry registry = open_registry();
+  testing::record(registry, line_to(manifests[0], "BOUND"));
+  ASSERT_EQ(load_code(registry), "");
+
+  Receipt install = sealed(receipt_for(manifests[1], "INSTALL", "VERIFIED", "VERIFIED", 1), 1, kZeros);
+  write_file(root() / "receipts.jsonl", line_of(install), 0600);
+  const std::string catalogue_sha = base::sha256_hex(read_file(catalogue() / "registry.json"));
+  write_file(root() / "receipt-head.json",
+             testing::canonical(Json{{"schema", "TOLVA_MODULE_RECEIPT_HEAD_V1"},
+                                     {"catalogue_sha256", catalogue_sha},
+                                     {"sequence", 0},
+                                     {"receipt_sha256", kZeros}}),
+             0600);
+  auto lock = lock_registry(root());
+  auto state = load_journal(registry);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->receipt_count, 1u);
+  EXPECT_EQ(state->last_receipt_sha256, install.receipt_sha256);
+  ASSERT_EQ(state->latest.size(), 1u);
+  EXPECT_EQ(state->latest.begin()->second.module_id, "tolva.weather");
+}
+
+// Lines appended behind the verified bytes get every check a whole load gives them.
+TEST_F(Journal, AppendedLinesAreCheckedAsBefore) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const Receipt& last)> appended;
+    std::string want;
+  };
+  const Json& clocks = manifests[0];
+  const std::vector<std::string> bound = {"clocks.local_store", "clocks.zones"};
+  const Case kCases[] = {
+      {"the next step",
+       [&](const Receipt& last) {
+         return line_of(sealed(receipt_for(clocks, "TRANSITION", "READY", "RUNNING", 1, bound), 4,
+                               last.receipt_sha256));
+       },
+       ""},
+      {"two steps, one line each",
+       [&](const Receipt& last) {
+         Receipt ready = sealed(receipt_for(clocks, "TRANSITION", "READY", "RUNNING", 1, bound), 4,
+                                last.receipt_sha256);
+         return line_of(ready) + line_of(sealed(receipt_for(clocks, "TRANSITION", "ACTIVE", "RUNNING", 1, bound),
+                                                5, ready.receipt_sha256));
+       },
+       ""},
+      {"a step the lifecycle does not allow",
+       [&](const Receipt& last) {
+         return line_of(sealed(receipt_for(clocks, "TRANSITION", "ACTIVE", "RUNNING", 1, bound), 4,
+                               last.receipt_sha256));
+       },
+       "JOURNAL_INVALID"},
+      {"a broken chain link",
+       [&](const Receipt&) {
+         return line_of(sealed(receipt_for(clocks, "TRANSITION", "READY", "RUNNING", 1, bound), 4, kZeros));
+       },
+       "JOURNAL_INVALID"},
+      {"a wrong sequence",
+       [&](const Receipt& last) {
+         return line_of(sealed(receipt_for(clocks, "TRANSITION", "READY", "RUNNING", 1, bound), 5,
+                               last.receipt_sha256));
+       },
+       "JOURNAL_INVALID"},
+      {"a wrong digest",
+       [&](const Receipt& last) {
+         Receipt r = sealed(receipt_for(clocks, "TRANSITION", "READY", "RUNNING", 1, bound), 4,
+                            last.receipt_sha256);
+         r.receipt_sha256[0] = r.receipt_sha256[0] == 'a' ? 'b' : 'a';
+         return line_of(r);
+       },
+       "JOURNAL_INVALID"},
+      {"not canonical",
+       [&](const Receipt& last) {
+         std::string line = line_of(sealed(receipt_for(clocks, "TRANSITION", "READY", "RUNNING", 1, bound), 4,
+                                           last.receipt_sha256));
+         return line.insert(1, " ");
+       },
+       "JOURNAL_INVALID"},
+      {"no final newline",
+       [&](const Receipt& last) {
+         std::string line = line_of(sealed(receipt_for(clocks, "TRANSITION", "READY", "RUNNING", 1, bound), 4,
+                                           last.receipt_sha256));
+         line.pop_back();
+         return line;
+       },
+       "JOURNAL_INVALID"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    Registry registry = open_registry();
+    testing::record(registry, line_to(clocks, "BOUND"));
+    const auto path = root() / "receipts.jsonl";
+    const std::string verified = read_file(path);
+    std::ofstream(path, std::ios::app | std::ios::binary) << c.appended(testing::journal_receipts(root()).back());
+    const auto checked = journal_lines_checked(root());
+    EXPECT_EQ(load_code(registry), c.want);
+    // Only the appended lines were checked, not the three verified before them.
+    EXPECT_LE(journal_lines_checked(root()) - checked, 2u);
+    if (c.want.empty()) {
+      const auto stored = testing::journal_receipts(root());
+      EXPECT_EQ(registry.list()["receipt_head"], stored.back().receipt_sha256);
+    } else {
+      // The verified bytes are still good once the bad line is gone.
+      write_file(path, verified, 0600);
+      EXPECT_EQ(load_code(registry), "");
+    }
+  }
+}
+
+// What was verified stays verified across appends, by this process and by another: the next load checks
+// only the lines it has not seen.
+TEST_F(Journal, TheVerifiedBytesSurviveAppendsHereAndElsewhere) {
+  Registry registry = open_registry();
+  testing::record(registry, line_to(manifests[0], "BOUND"));
+  const auto after_here = journal_lines_checked(root());
+  EXPECT_EQ(load_code(registry), "");
+  EXPECT_FALSE(registry.list().contains("error"));
+  EXPECT_EQ(journal_lines_checked(root()), after_here);
+
+  // Another process (its own copy of what this one verified) appends two receipts under the lock.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto other = Registry::open(catalogue(), root());
+    if (!other) ::_exit(2);
+    auto lock = lock_registry(root());
+    auto state = lock ? load_journal(*other) : Result<JournalState>(fail("JOURNAL_BUSY"));
+    bool ok = state.has_value();
+    for (const auto& r : line_to(manifests[1], "PERMISSIONS")) ok = ok && append(*other, *state, r).has_value();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const Json listing = registry.list();
+  EXPECT_EQ(journal_lines_checked(root()), after_here + 2);
+  EXPECT_EQ(listing["receipt_head"], testing::journal_receipts(root()).back().receipt_sha256);
+  EXPECT_EQ(listing["modules"][1]["state"], "PERMISSIONS");
+  // And an append here after that is verified without a check at the next load either.
+  testing::record(registry, {receipt_for(manifests[1], "BIND", "BOUND", "BOUND", 1)});
+  EXPECT_EQ(load_code(registry), "");
+  EXPECT_EQ(journal_lines_checked(root()), after_here + 2);
+}
+
+// Appends and listings on several threads at once, two on each of two roots: every one goes through, and
+// each root then lists the journal as it stands.
+TEST_F(Journal, ThreadsShareTheVerifiedBytesOfTheirRoots) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5;
+  auto root_of = [&](int i) { return temp.path() / ("root" + std::to_string(i % 2)); };
+  std::vector<int> rounds_done(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto registry = Registry::open(catalogue(), root_of(i));
+      if (!registry) return;
+      for (int round = 0; round < kRounds; ++round) {
+        {
+          auto lock = lock_registry(root_of(i));
+          if (!lock) return;
+          auto state = load_journal(*registry);
+          if (!state) return;
+          auto latest = state->latest.find("tolva.clocks");
+          const bool open = latest != state->latest.end() && !latest->second.removed;
+          const std::uint64_t instance = latest == state->latest.end() ? 0 : latest->second.instance;
+          Receipt r = open ? receipt_for(manifests[0], "REMOVE", "DISCONNECTED", "STOPPED", instance, {}, true)
+                           : receipt_for(manifests[0], "INSTALL", "VERIFIED", "VERIFIED", instance + 1);
+          if (!append(*registry, *state, r)) return;
+        }
+        if (registry->list().contains("error")) return;
+        rounds_done[i] = round + 1;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(rounds_done, std::vector<int>(kThreads, kRounds));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto stored = testing::journal_receipts(root_of(i));
+    ASSERT_EQ(stored.size(), 2u * kRounds);
+    auto registry = Registry::open(catalogue(), root_of(i));
+    ASSERT_TRUE(registry);
+    EXPECT_EQ(registry->list()["receipt_head"], stored.back().receipt_sha256);
+  }
+}
+
 TEST_F(Journal, HeadRules) {
   using Edit = std::function<void(const fs::path& head, const std::vector<Receipt>& stored)>;
   struct Case {
@@ -202,11 +465,7 @@ TEST_F(Journal, HeadRules) {
     fs::remove_all(data());
     Registry registry = open_registry();
     testing::record(registry, line_to(manifests[0], "PERMISSIONS"));
-    std::vector<Receipt> stored;
-    {
-      auto lock = lock_registry(root());
-      stored = load_journal(registry).value().receipts;
-    }
+    const std::vector<Receipt> stored = testing::journal_receipts(root());
     c.edit(root() / "receipt-head.json", stored);
     EXPECT_EQ(load_code(registry), c.want);
     if (c.want.empty()) {
@@ -331,8 +590,7 @@ TEST_F(Journal, EventRules) {
     if (!c.accepted) {
       auto lock = lock_registry(root());
       auto state = load_journal(registry).value();
-      const std::string previous = state.receipts.empty() ? kZeros : state.receipts.back().receipt_sha256;
-      Receipt forged = sealed(c.next, state.receipts.size() + 1, previous);
+      Receipt forged = sealed(c.next, state.receipt_count + 1, state.last_receipt_sha256);
       write_file(root() / "receipts.jsonl", journal_before + line_of(forged), 0600);
     }
     EXPECT_EQ(load_code(registry), c.accepted ? "" : "JOURNAL_INVALID");
@@ -416,7 +674,7 @@ TEST_F(Journal, AFailedAppendCutsItsPartialLineOff) {
     }
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error(), "JOURNAL_WRITE_FAILED");
-    EXPECT_EQ(state.receipts.size(), 2u);
+    EXPECT_EQ(state.receipt_count, 2u);
   }
   EXPECT_EQ(read_file(root() / "receipts.jsonl"), before);
   EXPECT_EQ(read_file(root() / "receipt-head.json"), head_before);
@@ -440,7 +698,7 @@ TEST_F(Journal, AnAppendPastTheLoadLimitIsRefused) {
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error(), "JOURNAL_WRITE_FAILED");
   EXPECT_EQ(std::filesystem::file_size(journal), nearly_full);
-  EXPECT_TRUE(state.receipts.empty());
+  EXPECT_EQ(state.receipt_count, 0u);
 }
 
 TEST_F(Journal, AppendRefusesAClockBeforeTheEpoch) {

@@ -149,6 +149,26 @@ inline Receipt receipt_for(const Json& manifest, std::string event, std::string 
   return r;
 }
 
+// Every receipt of the root's journal in file order, read from the file as it stands (not verified).
+inline std::vector<Receipt> journal_receipts(const std::filesystem::path& root) {
+  std::vector<Receipt> out;
+  const std::string text = read_file(root / "receipts.jsonl");
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    auto value = base::parse_strict_value(rest.substr(0, end));
+    EXPECT_TRUE(value.has_value());
+    if (!value) break;
+    auto receipt = constellation::receipt_from_value(*value);
+    EXPECT_TRUE(receipt.has_value());
+    if (!receipt) break;
+    out.push_back(std::move(*receipt));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 // Appends receipts in one locked operation; each must be accepted.
 inline void record(Registry& registry, const std::vector<Receipt>& receipts) {
   auto lock = constellation::lock_registry(registry.registry_root);
