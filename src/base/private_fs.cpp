@@ -433,16 +433,6 @@ std::optional<FsResult<void>> DirChain::verify_by_status(
   return FsResult<void>{};
 }
 
-std::optional<FsResult<void>> DirChain::verify_by_path(
-    const std::function<FsResult<void>(const FileIdentity&)>& rule) const {
-  struct stat st;
-  if (::fstatat(AT_FDCWD, path_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  const FileIdentity fresh = identity_from_stat(st);
-  if (fresh.key() != links_.back().key) return std::nullopt;
-  if (rule) return rule(fresh);
-  return FsResult<void>{};
-}
-
 FsResult<void> DirChain::verify_by_opening(const std::function<FsResult<void>(const FileIdentity&)>& rule) const {
   auto fresh = open_root_dir();
   if (!fresh) return std::unexpected(fresh.error());

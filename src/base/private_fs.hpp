@@ -194,12 +194,6 @@ class DirChain {
   // makes, as one status call each); nothing when anything else is found, which a walk must then name.
   std::optional<FsResult<void>> verify_by_status(const std::function<FsResult<void>(const FileIdentity&)>& rule) const;
 
-  // One status call on the whole path (no link followed at its end): the answer when the path leads to
-  // the held folder, nothing otherwise. It proves where the path leads now, not that each component is
-  // the one recorded; for a re-check right after a full verify, where the question is only whether the
-  // folder is still the one its path names.
-  std::optional<FsResult<void>> verify_by_path(const std::function<FsResult<void>(const FileIdentity&)>& rule) const;
-
   const std::string& path() const { return path_; }
   // The folder itself ("/" for the path "/").
   int fd() const { return links_.back().fd.get(); }

@@ -127,6 +127,7 @@ namespace {
 
 enum class Recheck { Full, RightAfterFull };
 
+
 Status verify_private_dir(const PrivateDir& dir, Recheck recheck) {
   // The rule runs on the fresh status of the folder itself, after every component compared equal, and on
   // its held descriptor.
@@ -136,12 +137,15 @@ Status verify_private_dir(const PrivateDir& dir, Recheck recheck) {
     folder_rules_failed = true;
     return std::unexpected(FsError{FsFailure::WrongMode, 0});
   };
-  // Right after a full check, one status call of the path shows whether it still leads to the held
-  // folder; anything else takes the full check, which names the failure.
-  std::optional<base::FsResult<void>> settled;
-  if (recheck == Recheck::RightAfterFull) settled = dir.chain().verify_by_path(rule);
-  if (settled && *settled) return {};
-  folder_rules_failed = false;
+  // Right after a full check, one status call of the whole path (no link followed at its end) shows
+  // whether it still leads to the held folder: where the path leads now, not that each component is the
+  // one recorded. Anything else takes the full check, which names the failure.
+  if (recheck == Recheck::RightAfterFull) {
+    if (auto fresh = base::identity_of_path(dir.chain().path()); fresh && fresh->key() == dir.chain().key()) {
+      if (auto ruled = rule(*fresh); ruled) return {};
+    }
+    folder_rules_failed = false;
+  }
   auto verified = dir.chain().verify(rule);
   if (!verified) {
     if (folder_rules_failed) return fail_with(kDirMode);

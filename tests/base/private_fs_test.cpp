@@ -285,50 +285,6 @@ TEST_F(PrivateFsTest, VerifyNoticesSwappedComponents) {
   }
 }
 
-// The one-call re-check answers only when the path leads to the held folder; a folder moved away, a
-// path that leads elsewhere or nowhere, and a link at the folder's own name leave the answer to the walk.
-TEST_F(PrivateFsTest, VerifyByPathAnswersOnlyForTheHeldFolder) {
-  struct Case {
-    const char* name;
-    std::string swap_rel;  // moved away; "" leaves the path alone
-    enum { Recreated, Link, Nothing } then;
-    bool answers;
-  };
-  const Case kCases[] = {
-      {"path unchanged", "", Case::Nothing, true},
-      {"folder itself recreated", "x/y", Case::Recreated, false},
-      {"intermediate recreated", "x", Case::Recreated, false},
-      {"folder itself replaced by a link to it", "x/y", Case::Link, false},
-      {"folder moved away", "x/y", Case::Nothing, false},
-  };
-  int n = 0;
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    std::string base = "bypath" + std::to_string(n++);
-    ASSERT_EQ(::mkdir(path(base).c_str(), 0700), 0);
-    auto chain = DirChain::open(path(base + "/x/y"), true);
-    ASSERT_TRUE(chain.has_value());
-    if (!c.swap_rel.empty()) {
-      std::string victim = path(base + "/" + c.swap_rel);
-      ASSERT_EQ(::rename(victim.c_str(), (victim + ".old").c_str()), 0);
-      if (c.then == Case::Link) ASSERT_EQ(::symlink((victim + ".old").c_str(), victim.c_str()), 0);
-      if (c.then == Case::Recreated) fs::create_directories(path(base + "/x/y"));
-    }
-    auto answer = chain->verify_by_path({});
-    EXPECT_EQ(answer.has_value(), c.answers);
-    if (answer) {
-      EXPECT_TRUE(answer->has_value());
-    }
-  }
-  // The rule runs on the folder's fresh status, and its failure is the answer.
-  auto chain = DirChain::open(path("ruled/x"), true);
-  ASSERT_TRUE(chain.has_value());
-  auto refused = chain->verify_by_path(
-      [](const FileIdentity&) -> FsResult<void> { return std::unexpected(FsError{FsFailure::WrongMode, 0}); });
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(kind_of(*refused), FsFailure::WrongMode);
-}
-
 TEST_F(PrivateFsTest, PrivateFileRule) {
   auto chain = DirChain::open(tmp.path().string());
   ASSERT_TRUE(chain.has_value());
