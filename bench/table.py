@@ -4,7 +4,10 @@ figure ("ROW/ours") beside its baseline ("ROW/base") from the same run, as the m
 the per-run ratio. A figure is the benchmark's time, or, when it carries counters named "NAME [bytes]"
 or "NAME [cpu]" (CPU seconds per second), one figure "ROW NAME" per counter instead. Each figure with a
 goal (GOALS below) shows it beside the ratio, and "MISS" when the median is outside it.
-Figures measured at three or more sizes ("1k", "10k", ...) also get their growth exponent printed.
+Rows that differ only in one size ("thread page 1k events", "records page 100k rows", "inbox page, 1,000
+messages") form a family; a family measured at three or more sizes gets a line below the table with its
+growth exponent: the least-squares slope of log(median figure) over log(size), ours and the baseline's
+(0 is flat, 1 is linear in the size).
 Usage: table.py RUNS PROGRAM..."""
 import json
 import math
@@ -15,6 +18,11 @@ import sys
 
 NAME = re.compile(r"^(.*)/(ours|base)(/.*)?$")
 COUNTER = re.compile(r"^(.*) \[(bytes|cpu)\]$")
+# A size in a row's name: the last number that starts a word, with thousands commas and an optional
+# multiplier ("1k", "100k", "1,000", "4 KiB", "2M"), followed by the rest of the name or its end.
+SIZE = re.compile(r"^(?P<head>(?:.*\s)?)(?P<number>\d+(?:,\d{3})*(?:\.\d+)?)"
+                  r"(?P<unit> ?(?:k|K|M|KiB|MiB|GiB))?(?P<tail>(?:[\s,:].*)?)$")
+MULTIPLIERS = {None: 1, "k": 1e3, "K": 1e3, "M": 1e6, "KiB": 2**10, "MiB": 2**20, "GiB": 2**30}
 
 # The goals, by figure name: ("ratio", at most this median ratio) or ("ours", at most this median of our
 # own figure, in the figure's unit: seconds, or CPU seconds per second). The first matching row counts.
@@ -61,6 +69,60 @@ def misses(goal, ours, ratio):
     return ours > limit
 
 
+def size_of(row):
+    """(family, size, label): the row's name with its size written "N", the size as a number, and the size
+    as the name writes it; None when the name holds no size."""
+    m = SIZE.match(row)
+    if not m:
+        return None
+    unit = m.group("unit") or ""
+    number = float(m.group("number").replace(",", ""))
+    return (f"{m.group('head')}N{m.group('tail')}", number * MULTIPLIERS[unit.strip() or None],
+            m.group("number") + unit)
+
+
+def slope(points):
+    """Least-squares slope of log(y) over log(x); points are (x, y) with x and y above 0."""
+    xs = [math.log(x) for x, _ in points]
+    ys = [math.log(y) for _, y in points]
+    mx = sum(xs) / len(xs)
+    my = sum(ys) / len(ys)
+    spread = sum((x - mx) ** 2 for x in xs)
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / spread
+
+
+def growth(medians):
+    """Families of rows at three or more distinct sizes: [(family, kind, size labels from the smallest,
+    our exponent, the baseline's exponent)], in the order their first row appears. medians is
+    [((row, kind), ours, base)]; an exponent is None when fewer than two of its figures are above 0."""
+    families = {}
+    order = []
+    for (row, kind), ours, base in medians:
+        named = size_of(row)
+        if named is None:
+            continue
+        key = (named[0], kind)
+        if key not in families:
+            order.append(key)
+        families.setdefault(key, {})[named[1]] = (ours, base, named[2])
+    lines = []
+    for family, kind in order:
+        by_size = families[(family, kind)]
+        if len(by_size) < 3:
+            continue
+        sizes = sorted(by_size)
+        ours = [(x, by_size[x][0]) for x in sizes if by_size[x][0] > 0]
+        base = [(x, by_size[x][1]) for x in sizes if by_size[x][1] > 0]
+        lines.append((family, kind, [by_size[x][2] for x in sizes],
+                      slope(ours) if len(ours) >= 2 else None,
+                      slope(base) if len(base) >= 2 else None))
+    return lines
+
+
+def exponent_text(exponent):
+    return "-" if exponent is None else f"{exponent:.2f}"
+
+
 def run_once(program):
     done = subprocess.run([program, "--benchmark_format=json", "--benchmark_min_time=0.2"],
                           capture_output=True, text=True)
@@ -99,28 +161,6 @@ def pretty_time(seconds):
     return f"{seconds / 1e-9:.3g} ns"
 
 
-SIZE = re.compile(r"^(.*?)(\d+)k( .*)$")
-
-
-def growth(order, medians):
-    """Rows that differ only in a size ("1k", "10k", "50k"): the exponent of our figure's growth between
-    each size and the next (1 is linear, 0 flat)."""
-    families = {}
-    for row, kind in order:
-        m = SIZE.match(row)
-        if m:
-            families.setdefault((m.group(1), m.group(3), kind), []).append((int(m.group(2)) * 1000, medians[(row, kind)]))
-    lines = []
-    for (head, tail, kind), sizes in families.items():
-        if len(sizes) < 3:
-            continue
-        sizes.sort()
-        steps = [f"{math.log(b[1] / a[1]) / math.log(b[0] / a[0]):.2f} ({a[0] // 1000}k-{b[0] // 1000}k)"
-                 for a, b in zip(sizes, sizes[1:]) if a[1] > 0 and b[1] > 0]
-        lines.append(f"{head}N{tail}: " + ", ".join(steps))
-    return lines
-
-
 def main():
     runs = int(sys.argv[1])
     programs = sys.argv[2:]
@@ -137,12 +177,12 @@ def main():
     width = max([len(r[0]) for r in order] + [10])
     print("figures are medians over the runs; ratio = our figure / the baseline's (median of the runs' ratios)")
     print(f"{'figure':<{width}}  {'ours':>10}  {'baseline':>10}  {'ratio':>6}  {'goal':>10}  runs")
-    medians = {}
+    medians = []
     for row, kind in order:
         pairs = samples[(row, kind)]
-        medians[(row, kind)] = statistics.median(p[0] for p in pairs)
         ours = statistics.median(p[0] for p in pairs)
         base = statistics.median(p[1] for p in pairs)
+        medians.append(((row, kind), ours, base))
         # An idle baseline can use no measurable CPU at all: then there is no ratio.
         ratios = [p[0] / p[1] for p in pairs if p[1] > 0]
         median_ratio = statistics.median(ratios) if ratios else None
@@ -151,11 +191,13 @@ def main():
         mark = "  MISS" if misses(goal, ours, median_ratio) else ""
         print(f"{row:<{width}}  {pretty(ours, kind):>10}  {pretty(base, kind):>10}  {ratio}  "
               f"{goal_text(goal, kind):>10}  {len(pairs)}{mark}")
-    lines = growth(order, medians)
-    if lines:
-        print("growth exponents of our figures, size to size (1 = linear, 0 = flat):")
-        for line in lines:
-            print("  " + line)
+    families = growth(medians)
+    if families:
+        print()
+        print("growth: slope of log(median figure) over log(size), least squares (0 flat, 1 linear)")
+        for family, kind, labels, ours, base in families:
+            name = family if kind == "time" else f"{family} [{kind}]"
+            print(f"{name} at {', '.join(labels)}: ours {exponent_text(ours)}, baseline {exponent_text(base)}")
 
 
 if __name__ == "__main__":

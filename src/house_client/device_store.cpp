@@ -403,7 +403,7 @@ HouseResult<PrivateDirRef> Desktop::verify_custody() const {
   if (!std::equal(folder_path_.begin(), folder_path_.end(), dir_->path().begin(), dir_->path().end())) {
     return local("Desktop directory changed; original private custody is held");
   }
-  if (auto verified = verify_private_dir(*dir_); !verified) return local(verified.error());
+  // The folder check comes first: reading device.json starts with it, and nothing lies between.
   auto saved = load_saved_identity(*dir_);
   if (!saved) return house_fail(saved.error());
   if (!saved->has_value()) return local("saved device identity disappeared; nothing was recreated");

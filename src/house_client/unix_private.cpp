@@ -24,7 +24,6 @@ constexpr std::string_view kRecordRules =
     "private record must be a current-UID owned, single-link, regular mode-0600 file";
 constexpr std::string_view kChangedInValidation = "private record changed during metadata validation";
 constexpr std::string_view kTooLarge = kPrivateReadLimitExceeded;
-constexpr std::string_view kChangedBeforeRead = "private record changed before read";
 constexpr std::string_view kChangedDuringRead = "private record changed during read";
 constexpr std::string_view kTargetChanged = "private target generation changed before replace";
 constexpr std::string_view kPublicationMissing = "private publication missing";
@@ -124,15 +123,30 @@ Result<PrivateDirRef> open_private_dir(const std::filesystem::path& path, bool c
   return PrivateDirRef(std::move(dir));
 }
 
-Status verify_private_dir(const PrivateDir& dir) {
+namespace {
+
+enum class Recheck { Full, RightAfterFull };
+
+
+Status verify_private_dir(const PrivateDir& dir, Recheck recheck) {
   // The rule runs on the fresh status of the folder itself, after every component compared equal, and on
   // its held descriptor.
   bool folder_rules_failed = false;
-  auto verified = dir.chain().verify([&](const base::FileIdentity& fresh) -> base::FsResult<void> {
+  const auto rule = [&](const base::FileIdentity& fresh) -> base::FsResult<void> {
     if (is_private_folder(fresh)) return {};
     folder_rules_failed = true;
     return std::unexpected(FsError{FsFailure::WrongMode, 0});
-  });
+  };
+  // Right after a full check, one status call of the whole path (no link followed at its end) shows
+  // whether it still leads to the held folder: where the path leads now, not that each component is the
+  // one recorded. Anything else takes the full check, which names the failure.
+  if (recheck == Recheck::RightAfterFull) {
+    if (auto fresh = base::identity_of_path(dir.chain().path()); fresh && fresh->key() == dir.chain().key()) {
+      if (auto ruled = rule(*fresh); ruled) return {};
+    }
+    folder_rules_failed = false;
+  }
+  auto verified = dir.chain().verify(rule);
   if (!verified) {
     if (folder_rules_failed) return fail_with(kDirMode);
     switch (verified.error().kind) {
@@ -144,21 +158,43 @@ Status verify_private_dir(const PrivateDir& dir) {
   return {};
 }
 
-Result<std::optional<RecordGeneration>> stat_private_record(const PrivateDir& dir, std::string_view name) {
-  auto checked = check_record_name(name);
-  if (!checked) return std::unexpected(checked.error());
-  auto seen = base::identity_at(dir.fd(), *checked);
+}  // namespace
+
+Status verify_private_dir(const PrivateDir& dir) { return verify_private_dir(dir, Recheck::Full); }
+
+namespace {
+
+// A record's generation and the descriptor it was read from.
+struct OpenedRecord {
+  RecordGeneration generation;
+  base::UniqueFd fd;
+};
+
+// stat_private_record, keeping the descriptor it opened: a read goes on through it.
+Result<std::optional<OpenedRecord>> open_private_record(const PrivateDir& dir, const std::string& name) {
+  auto seen = base::identity_at(dir.fd(), name);
   if (!seen) {
-    if (seen.error().kind == FsFailure::NotFound) return std::optional<RecordGeneration>{};
+    if (seen.error().kind == FsFailure::NotFound) return std::optional<OpenedRecord>{};
     return os_failure(seen.error());
   }
   if (!is_private_record(*seen)) return fail_with(kRecordRules);
-  auto fd = base::open_file_at(dir.fd(), *checked);
+  auto fd = base::open_file_at(dir.fd(), name);
   if (!fd) return os_failure(fd.error());
   auto opened = base::identity_of(fd->get());
   if (!opened) return os_failure(opened.error());
   if (opened->key() != seen->key() || !is_private_record(*opened)) return fail_with(kChangedInValidation);
-  return std::optional<RecordGeneration>(*opened);
+  return std::optional<OpenedRecord>(OpenedRecord{*opened, std::move(*fd)});
+}
+
+}  // namespace
+
+Result<std::optional<RecordGeneration>> stat_private_record(const PrivateDir& dir, std::string_view name) {
+  auto checked = check_record_name(name);
+  if (!checked) return std::unexpected(checked.error());
+  auto opened = open_private_record(dir, *checked);
+  if (!opened) return std::unexpected(opened.error());
+  if (!opened->has_value()) return std::optional<RecordGeneration>{};
+  return std::optional<RecordGeneration>((*opened)->generation);
 }
 
 Result<bool> private_record_exists(const PrivateDir& dir, std::string_view name) {
@@ -173,29 +209,28 @@ Result<std::optional<std::string>> read_private_record(const PrivateDir& dir, st
   if (auto v = verify_private_dir(dir); !v) return std::unexpected(v.error());
   auto checked = check_record_name(name);
   if (!checked) return std::unexpected(checked.error());
-  auto first = stat_private_record(dir, *checked);
+  // The file is opened once: the descriptor whose generation was checked is the one read, so it is the
+  // generation just read by construction.
+  auto first = open_private_record(dir, *checked);
   if (!first) return std::unexpected(first.error());
   if (!first->has_value()) {
     if (auto v = verify_private_dir(dir); !v) return std::unexpected(v.error());
     return std::optional<std::string>{};
   }
-  const RecordGeneration generation = **first;
+  const RecordGeneration generation = (*first)->generation;
+  const base::UniqueFd& fd = (*first)->fd;
   if (generation.bytes > kPrivateReadLimit) return fail_with(kTooLarge);
 
-  auto fd = base::open_file_at(dir.fd(), *checked);
-  if (!fd) return os_failure(fd.error());
-  auto opened = base::identity_of(fd->get());
-  if (!opened) return os_failure(opened.error());
-  if (*opened != generation) return fail_with(kChangedBeforeRead);
-
-  auto bytes = base::read_up_to(fd->get(), kPrivateReadLimit + 1);
+  auto bytes = base::read_up_to(fd.get(), kPrivateReadLimit + 1);
   if (!bytes) return os_failure(bytes.error());
   if (bytes->size() > kPrivateReadLimit) return fail_with(kChangedDuringRead);
 
-  auto after = base::identity_of(fd->get());
+  auto after = base::identity_of(fd.get());
   if (!after) return os_failure(after.error());
   if (*after != generation) return fail_with(kChangedDuringRead);
-  auto named = stat_private_record(dir, *checked);
+  // The name's status must still be this very generation. Equal to the open descriptor's in every field,
+  // it passes the record rules as that one did; opening it again would only show the same.
+  auto named = named_generation(dir, *checked);
   if (!named) return std::unexpected(named.error());
   if (!named->has_value() || **named != generation) return fail_with(kChangedDuringRead);
 
@@ -234,7 +269,9 @@ Status publish_private_record(const PrivateDir& dir, std::string_view name, std:
   }
 
   if (auto s = base::sync_fd(dir.fd()); !s) return os_failure(s.error());
-  if (auto v = verify_private_dir(dir); !v) return std::unexpected(v.error());
+  // The full check before the replacement proved every component; this one shows the path still leads
+  // to the folder the record was put in.
+  if (auto v = verify_private_dir(dir, Recheck::RightAfterFull); !v) return std::unexpected(v.error());
   auto published = named_generation(dir, *checked);
   if (!published) return std::unexpected(published.error());
   if (!published->has_value()) return fail_with(kPublicationMissing);

@@ -297,15 +297,20 @@ TEST(PrivatePublish, GenerationChangeDuringPublishLeavesOtherWritersFile) {
 // The folder is swapped for another after the last walk before the replace step and before the rename or
 // link itself: the record lands in the folder that was moved away, and the publication must say so rather
 // than report a success the folder's path does not show.
+// Swapped before the replacement, or after it (at the folder sync, the second sync of a publication):
+// the check after the replacement must notice either way.
 TEST(PrivatePublish, AFolderSwappedJustBeforeTheReplaceIsNotASuccess) {
   struct Case {
     const char* name;
     bool target_before;
     base::FsCall replace_call;
+    int nth = 1;  // of that kind of call
   };
   const Case kCases[] = {
       {"over an existing record", true, base::FsCall::rename},
       {"as a new record", false, base::FsCall::link},
+      {"over an existing record, after the replace", true, base::FsCall::sync, 2},
+      {"as a new record, after the link", false, base::FsCall::sync, 2},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -317,8 +322,9 @@ TEST(PrivatePublish, AFolderSwappedJustBeforeTheReplaceIsNotASuccess) {
     auto dir = open_dir(folder);
     ASSERT_NE(dir, nullptr);
     bool swapped = false;
+    int seen = 0;
     base::set_fs_call_hook([&](base::FsCall call, std::uint64_t) {
-      if (call == c.replace_call && !swapped) {
+      if (call == c.replace_call && ++seen == c.nth) {
         swapped = true;
         fs::rename(folder, tmp / "moved");
         fs::create_directory(folder);
