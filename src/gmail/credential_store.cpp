@@ -269,8 +269,7 @@ std::optional<SecretText> unwrap_found(const std::optional<std::string>& binding
 Status CredentialStore::keychain_write(std::string_view key, std::string_view payload) {
   auto item = open_item(key);
   if (!item) return std::unexpected(item.error());
-  const Lock& lock = item->lock;
-  const ItemIdentity& identity = item->identity;
+  const auto& [lock, identity] = *item;
   if (payload.empty() || payload.size() > kMaxCredentialPayload) return fail_with(kKeyringRole);
   SecretText wrapped(wrap_credential(identity.binding, payload));
 
@@ -296,9 +295,7 @@ Status CredentialStore::keychain_write(std::string_view key, std::string_view pa
 Result<SecretText> CredentialStore::keychain_read(std::string_view key) {
   auto item = open_item(key);
   if (!item) return std::unexpected(item.error());
-  const Lock& lock = item->lock;
-  const ItemIdentity& identity = item->identity;
-
+  const auto& [lock, identity] = *item;
   auto found = lookup(lock, identity);
   if (!found) return std::unexpected(found.error());
   if (!*found) return fail_with(kKeyringUnavailable);
@@ -312,9 +309,7 @@ Result<SecretText> CredentialStore::keychain_read(std::string_view key) {
 Status CredentialStore::keychain_delete(std::string_view key) {
   auto item = open_item(key);
   if (!item) return std::unexpected(item.error());
-  const Lock& lock = item->lock;
-  const ItemIdentity& identity = item->identity;
-
+  const auto& [lock, identity] = *item;
   auto found = lookup(lock, identity);
   if (!found) return std::unexpected(found.error());
   if (*found) {
