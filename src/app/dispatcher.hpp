@@ -33,6 +33,15 @@ struct Answer {
 
 // One call as its body sees it: the calling window's label, the decoded arguments (camelCase members of
 // the declared parameters that are present), the states and the shell.
+//
+// Threads. A body runs on an executor worker (a call from the window, or a bridge call taken while setup
+// runs), on the thread of its own that a bridge call is otherwise delivered on, or, for a synchronous row,
+// on the dispatching thread (the loop, or that bridge thread). Its job runs on that same thread or on a
+// blocking-pool thread. So a body may assume:
+//   - no thread identity: never compare thread ids or expect the GTK loop;
+//   - no thread-local state kept from one call to the next;
+//   - no bound on how many bodies run at once: bridge calls are not counted against the workers, so any
+//     number of bodies, also of the same row, may run together; shared state is guarded by its own lock.
 struct CommandContext {
   shell::App& app;
   std::string window;
@@ -50,7 +59,8 @@ struct CommandContext {
   }
 };
 
-// A body answers, or reports that its job did not complete (the row then gives its join answer).
+// A body answers, or reports that its job did not complete (the row then gives its join answer). It is
+// called on any of the threads CommandContext names, concurrently with other bodies.
 using Outcome = std::expected<Answer, base::JoinError>;
 using CommandBody = std::function<Outcome(CommandContext&)>;
 

@@ -204,21 +204,12 @@ ChildResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
 
   // Block every signal across the fork so no handler of ours runs in the child before its
   // dispositions are reset.
-  sigset_t all, previous;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const sigset_t previous = block_signals_for_fork();
   pid_t pid = ::fork();
   if (pid == 0) {
     // Child: async-signal-safe calls only.
     if (new_group && ::setpgid(0, 0) != 0) child_fail(report_fd);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      ::sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    reset_signals_in_child();
     if (src_in != 0 && ::dup2(src_in, 0) < 0) child_fail(report_fd);
     if (src_out != 1 && ::dup2(src_out, 1) < 0) child_fail(report_fd);
     if (src_err != 2 && ::dup2(src_err, 2) < 0) child_fail(report_fd);
@@ -240,7 +231,7 @@ ChildResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
     child_fail(report_fd);
   }
   int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  restore_signal_mask(previous);
   if (pid < 0) return fail(ChildFailure::SpawnFailed, fork_errno);
 
   // Also from the parent, so a group kill right after spawn cannot miss a child not yet scheduled.
@@ -322,20 +313,13 @@ void ChildProcess::release_all() {
 
 ChildResult<void> ChildProcess::write_stdin(std::string_view bytes) {
   if (!stdin_) return fail(ChildFailure::NoPipe);
-  // A reader that went away would raise SIGPIPE: hold it blocked on this thread and drop one that
-  // this write caused, so the failure comes back as EPIPE instead.
-  sigset_t pipe_set, previous, pending;
-  ::sigemptyset(&pipe_set);
-  ::sigaddset(&pipe_set, SIGPIPE);
-  ::sigpending(&pending);
-  const bool was_pending = ::sigismember(&pending, SIGPIPE) == 1;
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &previous);
-  auto written = write_all(stdin_.get(), bytes);
-  if (!written && written.error().error_number == EPIPE && !was_pending) {
-    struct timespec zero {};
-    ::sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // A reader that went away comes back as EPIPE, not as a signal.
+  auto written = [&] {
+    SigpipeHeld held;
+    auto result = write_all(stdin_.get(), bytes);
+    if (!result && result.error().error_number == EPIPE) held.drop_raised();
+    return result;
+  }();
   if (!written) return fail(ChildFailure::WriteFailed, written.error().error_number);
   return {};
 }

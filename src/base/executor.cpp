@@ -82,11 +82,11 @@ void Executor::run_here(const std::function<void()>& body) {
   body();
 }
 
-void Executor::run_beside(std::size_t helpers, const std::function<void()>& work) {
+void Executor::run_beside(std::size_t helpers, const std::function<void(BesideRun)>& work) {
   struct Runs {
     std::mutex mutex;
     std::condition_variable ended;
-    const std::function<void()>* work = nullptr;
+    const std::function<void(BesideRun)>* work = nullptr;
     bool closed = false;  // the caller's run ended: runs not yet begun never begin
     std::size_t running = 0;
     std::exception_ptr failure;
@@ -103,7 +103,7 @@ void Executor::run_beside(std::size_t helpers, const std::function<void()>& work
       }
       std::exception_ptr failure;
       try {
-        (*runs->work)();
+        (*runs->work)(BesideRun::Helper);
       } catch (...) {
         failure = std::current_exception();  // thrown again on the caller's thread
       }
@@ -115,7 +115,7 @@ void Executor::run_beside(std::size_t helpers, const std::function<void()>& work
   }
   std::exception_ptr own;
   try {
-    work();
+    work(BesideRun::Caller);
   } catch (...) {
     own = std::current_exception();  // thrown again once the helpers no longer use `work`
   }

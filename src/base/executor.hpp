@@ -8,7 +8,9 @@
 //
 // A body that waits for its job does not count against the workers: while it waits another worker takes
 // the next body, so bodies whose jobs are slow (a peer that does not answer) never hold up the others.
-// At most `workers` bodies run at once outside such waits.
+// At most `workers` bodies handed in through spawn run at once outside such waits. Bodies run through
+// run_here are not counted at all: they run on their callers' threads, as many at once as there are
+// callers (one per bridge call in flight).
 
 #include <condition_variable>
 #include <cstddef>
@@ -50,12 +52,17 @@ class Executor {
   // thread serves as the pool thread, and the call needs no hand-off at all.
   void run_here(const std::function<void()>& body);
 
+  // Which run of run_beside's `work` this is. Only the caller's own run is sure to happen, so work split
+  // by role (e.g. taking from opposite ends of a list) asks this rather than comparing thread ids, which
+  // say nothing once the caller itself is a pool thread.
+  enum class BesideRun { Caller, Helper };
+
   // Runs `work` on the calling thread and, at the same time, on up to `helpers` threads of the blocking
   // pool (kept from earlier jobs, so nothing is started per call), and returns once every run that began
   // has ended. A helper run not yet begun when the caller's own run ends never begins: `work` must share
   // what it does among its runs (a list they take from), so that the caller's run alone can do it all.
-  // An exception of any run is thrown here, after every run that began has ended.
-  void run_beside(std::size_t helpers, const std::function<void()>& work);
+  // Each run is told its role. An exception of any run is thrown here, after every run that began has ended.
+  void run_beside(std::size_t helpers, const std::function<void(BesideRun)>& work);
 
   // Runs `job` as one job on the blocking pool and waits for its result (callable from any thread,
   // including a worker). A job that throws comes back as JoinError; nothing else is caught.

@@ -1,8 +1,11 @@
 #pragma once
 
-// What both of our fork-and-exec paths (plain child processes and supervised module services) need before
-// the fork: argument vectors that the child can use without allocating, and close-on-exec pipes whose ends
-// never sit on descriptors 0..2.
+// What both of our fork-and-exec paths (plain child processes and supervised module services) need around
+// the fork: argument vectors that the child can use without allocating, close-on-exec pipes whose ends
+// never sit on descriptors 0..2, the signal mask across the fork and the child's signal reset; and, once
+// the child runs, writes to its pipe that a gone reader cannot kill us with.
+
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -25,5 +28,34 @@ bool lift_above_stdio(UniqueFd& fd);
 
 // A close-on-exec pipe, both ends lifted above the standard descriptors.
 bool make_pipe(UniqueFd& read_end, UniqueFd& write_end);
+
+// Blocks every signal on this thread just before a fork, so that no handler of ours runs in the child
+// before reset_signals_in_child. Answers the mask the parent gives back to restore_signal_mask right after
+// the fork.
+sigset_t block_signals_for_fork();
+void restore_signal_mask(const sigset_t& previous);
+
+// The child's signal reset right after the fork (async-signal-safe): every disposition back to its
+// default, then nothing blocked, so the program starts without the handlers and mask it did not ask for.
+void reset_signals_in_child();
+
+// SIGPIPE held blocked on this thread while it lives, so a write to a pipe whose reader went away fails
+// with EPIPE instead of killing the process. Neither it nor drop_raised changes errno.
+class SigpipeHeld {
+ public:
+  SigpipeHeld();
+  ~SigpipeHeld();
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+  // After a write that failed with EPIPE: takes the SIGPIPE that write raised off the queue, so it is not
+  // delivered once the mask is restored. One already pending before the guard stays pending.
+  void drop_raised();
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t previous_;
+  bool was_pending_ = false;
+};
 
 }  // namespace tolva::base

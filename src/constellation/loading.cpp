@@ -7,7 +7,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -123,9 +122,8 @@ Status check_file_digests(const fs::path& folder, const std::map<std::string, st
   std::mutex taking;
   std::size_t front = 0, back = order.size();  // under `taking`: order[front, back) is left
   std::atomic<std::size_t> first_failed{kNone};
-  const auto caller = std::this_thread::get_id();
-  auto work = [&] {
-    const bool from_back = std::this_thread::get_id() == caller;
+  auto work = [&](base::Executor::BesideRun run) {
+    const bool from_back = run == base::Executor::BesideRun::Caller;
     for (;;) {
       std::size_t i = 0;
       {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "src/base/spawn_support.hpp"
 #include "src/base/utf8.hpp"
 #include "src/constellation/module_registry.hpp"
 
@@ -95,23 +96,11 @@ Status wait_for_pipe(int fd, PipeEvent event, SteadyClock::time_point deadline) 
   }
 }
 
-// Writes to the service with SIGPIPE held blocked on this thread, so a gone reader is EPIPE and a signal
-// this write raised is taken off the queue again.
+// Writes to the service so that a gone reader is EPIPE (errno), not a signal.
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_set, previous, pending;
-  ::sigemptyset(&pipe_set);
-  ::sigaddset(&pipe_set, SIGPIPE);
-  ::sigpending(&pending);
-  const bool was_pending = ::sigismember(&pending, SIGPIPE) == 1;
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &previous);
+  base::SigpipeHeld held;
   const ssize_t written = ::write(fd, data, size);
-  const int saved = errno;
-  if (written < 0 && saved == EPIPE && !was_pending) {
-    struct timespec zero {};
-    ::sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = saved;
+  if (written < 0 && errno == EPIPE) held.drop_raised();
   return written;
 }
 

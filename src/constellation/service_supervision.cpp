@@ -29,9 +29,12 @@
 namespace tolva::constellation {
 namespace {
 
+using base::block_signals_for_fork;
 using base::CStrings;
 using base::lift_above_stdio;
 using base::make_pipe;
+using base::reset_signals_in_child;
+using base::restore_signal_mask;
 using base::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
@@ -298,20 +301,11 @@ std::expected<Spawned, int> spawn_command(const ServiceCommand& command, int pid
   const int keep_low = std::min(report_fd, pid_pipe_write), keep_high = std::max(report_fd, pid_pipe_write);
 
   if (hooks.fork_error != 0) return std::unexpected(hooks.fork_error);
-  sigset_t all, previous;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const sigset_t previous = block_signals_for_fork();
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Child: async-signal-safe calls only, from here to the exec.
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      ::sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    reset_signals_in_child();
     if (::dup2(child_in, 0) < 0 || ::dup2(child_out, 1) < 0 || ::dup2(child_err, 2) < 0) child_fail(report_fd, errno);
     if (::chdir(folder.c_str()) != 0) child_fail(report_fd, errno);
     // Every descriptor but the standard ones and the two pipes of the start (both close at the exec).
@@ -335,7 +329,7 @@ std::expected<Spawned, int> spawn_command(const ServiceCommand& command, int pid
     child_fail(report_fd, errno);
   }
   const int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  restore_signal_mask(previous);
   if (pid < 0) return std::unexpected(fork_errno);
   report_write.reset();
   in_read.reset();

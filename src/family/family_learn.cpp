@@ -123,6 +123,193 @@ bool is_topic_suppressed(const Json& data, std::string_view topic) {
   return false;
 }
 
+namespace {
+
+// An orbit stamped further ahead of our clock than this is not trusted: the two clocks may drift a little,
+// no more.
+constexpr double kOrbitAheadSeconds = 30;
+// An orbit older than this no longer shows the mailbox as it is: what the owner deleted since would still
+// teach interests.
+constexpr double kOrbitMaxAgeSeconds = 300;
+// Most messages one orbit may carry: bounds the work of one call and the size of the stored mail facts.
+constexpr std::size_t kOrbitMessageLimit = 500;
+// Longest sender line (an address's longest form) and longest preview a kept message may have.
+constexpr std::size_t kSenderLimit = 254;
+constexpr std::size_t kPreviewLimit = 512;
+// Words that mark subscribed reading; interests are learned from such mail only, never from personal mail.
+constexpr std::string_view kSubscriptionWords[] = {"newsletter", "subscription", "digest", "tradewinds"};
+
+// The orbit's facts the learning uses, once checked.
+struct Orbit {
+  std::string scope;
+  double observed_at = 0;
+  const Json* messages = nullptr;
+};
+
+// One message's fields, each checked before any is kept.
+struct MailMessage {
+  std::string id;
+  std::string account;
+  std::string recipient;
+  std::string sender;
+  std::string preview;
+};
+
+// Only a ready, fresh and bounded orbit is learned from: a stale or future-dated one would record a mailbox
+// that is not the owner's current one.
+Result<Orbit> accept_orbit(const Json& orbit, double now) {
+  const Json& observed = base::member_or_null(orbit, "observed_at");
+  if (!observed.is_number()) return fail("FAMILY_MAIL_UNAVAILABLE");
+  const double at = observed.get<double>();
+  if (!text_is(base::member_or_null(orbit, "schema"), "brask.tolva.mail-orbit.v1") ||
+      !text_is(base::member_or_null(orbit, "availability"), "READY") || !std::isfinite(at) || at < 0 ||
+      at > now + kOrbitAheadSeconds || now - at > kOrbitMaxAgeSeconds) {
+    return fail("FAMILY_MAIL_UNAVAILABLE");
+  }
+  auto scope = validate_family_id(base::member_or_null(orbit, "scope"));
+  if (!scope) return std::unexpected(scope.error());
+  const Json& messages = base::member_or_null(orbit, "messages");
+  if (!messages.is_array()) return fail("FAMILY_MAIL_UNAVAILABLE");
+  if (messages.size() > kOrbitMessageLimit) return fail("FAMILY_MAIL_LIMIT");
+  return Orbit{std::move(*scope), at, &messages};
+}
+
+// A new mail scope (another account set) must not keep what the old one taught: its inferences go, and
+// queued mail jobs waiting on the owner become INVALID_SCOPE rather than act on mail no longer in view.
+void leave_old_mail_scope(Json& data, const std::string& scope) {
+  const Json& stored_scope = base::member_or_null(data, "mail_scope");
+  if (stored_scope.is_null() || text_is(stored_scope, scope)) return;
+  drop_mail_inferred_records(data);
+  if (!data["queue"].is_array()) return;
+  for (Json& job : data["queue"]) {
+    const Json& status = base::member_or_null(job, "status");
+    const Json& action = base::member_or_null(job, "action");
+    if ((text_is(status, "AWAITING_REVIEW") || text_is(status, "APPROVED_NEEDS_CONNECTOR")) && action.is_string() &&
+        is_family_mail_action(action.get_ref<const std::string&>())) {
+      job["status"] = "INVALID_SCOPE";
+    }
+  }
+}
+
+// Memories are written only when the owner turned automatic memory on, and only by a real boolean.
+bool auto_memory_on(const Json& data) {
+  const Json& auto_memory = base::member_or_null(base::member_or_null(data, "policy"), "auto_memory");
+  return auto_memory == true && auto_memory.is_boolean();
+}
+
+// A message enters the store only whole: one bad field refuses the orbit.
+Result<MailMessage> read_mail_message(const Json& message) {
+  auto id = validate_family_id(base::member_or_null(message, "id"));
+  if (!id) return std::unexpected(id.error());
+  auto account = validate_family_id(base::member_or_null(message, "source_account"));
+  if (!account) return std::unexpected(account.error());
+  auto recipient = validate_family_email(base::member_or_null(message, "recipient"));
+  if (!recipient) return std::unexpected(recipient.error());
+  auto sender = validate_family_line(base::member_or_null(message, "sender"), kSenderLimit);
+  if (!sender) return std::unexpected(sender.error());
+  auto preview = validate_family_text(base::member_or_null(message, "preview"), kPreviewLimit);
+  if (!preview) return std::unexpected(preview.error());
+  return MailMessage{std::move(*id), std::move(*account), std::move(*recipient), std::move(*sender),
+                     std::move(*preview)};
+}
+
+// The digest ties the kept facts to the exact message, so a later orbit can tell it again.
+Json mail_fact(const std::string& scope, const MailMessage& m, const Json& message) {
+  return Json{{"id", m.id},
+              {"source_account", m.account},
+              {"recipient", m.recipient},
+              {"sender", m.sender},
+              {"preview", m.preview},
+              {"digest", mail_message_digest(scope, m.account, m.id, message)}};
+}
+
+// Subscribed reading only: a list header or a word that marks it in the sender or preview.
+bool is_subscription_mail(const Json& message, const std::string& text) {
+  const Json& list_unsubscribe = base::member_or_null(message, "list_unsubscribe");
+  if (list_unsubscribe == true && list_unsubscribe.is_boolean()) return true;
+  for (std::string_view word : kSubscriptionWords) {
+    if (contains(text, word)) return true;
+  }
+  return false;
+}
+
+bool mentions_topic(const std::string& text, const Topic& topic) {
+  for (std::string_view keyword : topic.keywords) {
+    if (contains(text, keyword)) return true;
+  }
+  return false;
+}
+
+Json* find_interest(Json& data, const std::string& interest_id) {
+  if (!data["interests"].is_array()) return nullptr;
+  for (Json& interest : data["interests"]) {
+    if (text_is(base::member_or_null(interest, "id"), interest_id)) return &interest;
+  }
+  return nullptr;
+}
+
+// A known interest gains this message as evidence (bounded, once per message); a new one comes with an
+// inferred project idea to explore it.
+Status record_interest(Json& data, const Topic& topic, const std::string& digest, const MailMessage& m,
+                       const std::string& scope, const Json& evidence) {
+  const std::string interest_id = "interest-" + digest;
+  const std::string label(topic.label);
+  if (Json* existing = find_interest(data, interest_id)) {
+    Json& provenance = (*existing)["provenance"];
+    if (provenance.is_array() && provenance.size() < kProvenanceLimit &&
+        !has_mail_provenance(provenance, m.id, m.account)) {
+      provenance.push_back(evidence);
+    }
+    return {};
+  }
+  const Json interest{{"id", interest_id}, {"topic", topic.key}, {"label", label}, {"status", "INFERRED"},
+                      {"provenance", Json::array({evidence})}};
+  if (auto ok = upsert_family_record(data, "interests", interest); !ok) return ok;
+  const Json project{{"id", "project-" + digest},
+                     {"title", "Explore " + label},
+                     {"status", "IDEA"},
+                     {"interest_ids", Json::array({interest_id})},
+                     {"product_ids", Json::array()},
+                     {"next_step", "Choose what you want to build or learn; this is an inferred idea."},
+                     {"origin", "MAIL_INTEREST"},
+                     {"scope", scope}};
+  return upsert_family_record(data, "projects", project);
+}
+
+// Ids derive from scope and topic, so the same topic in the same scope lands on the same records.
+Status learn_topic(Json& data, const Topic& topic, const std::string& scope, const MailMessage& m, bool auto_memory) {
+  const std::string digest = base::sha256_hex(scope + ":" + std::string(topic.key));
+  const Json evidence{{"message_id", m.id}, {"account_id", m.account}, {"sender", m.sender}, {"evidence", m.preview},
+                      {"scope", scope}};
+  if (auto ok = record_interest(data, topic, digest, m, scope, evidence); !ok) return ok;
+  if (!auto_memory) return {};
+  const Json memory{{"id", "memory-" + digest},
+                    {"kind", "MAIL_INTEREST"},
+                    {"interest_id", "interest-" + digest},
+                    {"title", "Interest: " + std::string(topic.label)},
+                    {"text", "Inferred from " + m.sender + ": " + m.preview},
+                    {"provenance", evidence},
+                    {"status", "INFERRED"}};
+  return upsert_family_record(data, "memories", memory);
+}
+
+// Each message is kept as a mail fact; subscribed reading then teaches the topics it mentions, except
+// those the owner suppressed.
+Status learn_from_message(Json& data, const Json& message, const std::string& scope, bool auto_memory) {
+  auto m = read_mail_message(message);
+  if (!m) return std::unexpected(m.error());
+  data["messages"].push_back(mail_fact(scope, *m, message));
+  const std::string text = family_lower(m->sender + " " + m->preview);
+  if (!is_subscription_mail(message, text)) return {};
+  for (const Topic& topic : kTopics) {
+    if (!mentions_topic(text, topic) || is_topic_suppressed(data, topic.key)) continue;
+    if (auto ok = learn_topic(data, topic, scope, *m, auto_memory); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Json> learn_family_from_mail(const std::filesystem::path& root, std::string_view binding, const Json& orbit,
                                     const FamilyEnv& env) {
   auto held = family_mutex().lock();
@@ -133,114 +320,17 @@ Result<Json> learn_family_from_mail(const std::filesystem::path& root, std::stri
   if (!read) return std::unexpected(read.error());
   Json data = std::move(*read);
 
-  const Json& observed = base::member_or_null(orbit, "observed_at");
-  if (!observed.is_number()) return fail("FAMILY_MAIL_UNAVAILABLE");
-  const double at = observed.get<double>();
-  const double now = static_cast<double>(family_now(*env.clock));
-  if (!text_is(base::member_or_null(orbit, "schema"), "brask.tolva.mail-orbit.v1") ||
-      !text_is(base::member_or_null(orbit, "availability"), "READY") || !std::isfinite(at) || at < 0 ||
-      at > now + 30 || now - at > 300) {
-    return fail("FAMILY_MAIL_UNAVAILABLE");
-  }
-  auto scope = validate_family_id(base::member_or_null(orbit, "scope"));
-  if (!scope) return std::unexpected(scope.error());
-  const Json& messages = base::member_or_null(orbit, "messages");
-  if (!messages.is_array()) return fail("FAMILY_MAIL_UNAVAILABLE");
-  if (messages.size() > 500) return fail("FAMILY_MAIL_LIMIT");
-
-  const Json& stored_scope = base::member_or_null(data, "mail_scope");
-  if (!stored_scope.is_null() && !text_is(stored_scope, *scope)) {
-    drop_mail_inferred_records(data);
-    if (data["queue"].is_array()) {
-      for (Json& job : data["queue"]) {
-        const Json& status = base::member_or_null(job, "status");
-        const Json& action = base::member_or_null(job, "action");
-        if ((text_is(status, "AWAITING_REVIEW") || text_is(status, "APPROVED_NEEDS_CONNECTOR")) &&
-            action.is_string() && is_family_mail_action(action.get_ref<const std::string&>())) {
-          job["status"] = "INVALID_SCOPE";
-        }
-      }
-    }
-  }
-  data["mail_scope"] = *scope;
-  data["mail_observed_at"] = static_cast<std::uint64_t>(std::floor(at));
+  auto accepted = accept_orbit(orbit, static_cast<double>(family_now(*env.clock)));
+  if (!accepted) return std::unexpected(accepted.error());
+  leave_old_mail_scope(data, accepted->scope);
+  // The orbit replaces the kept mail facts whole: a message gone from the mailbox is gone here too.
+  data["mail_scope"] = accepted->scope;
+  data["mail_observed_at"] = static_cast<std::uint64_t>(std::floor(accepted->observed_at));
   data["messages"] = Json::array();
-  const bool auto_memory = base::member_or_null(base::member_or_null(data, "policy"), "auto_memory") == true &&
-                           base::member_or_null(base::member_or_null(data, "policy"), "auto_memory").is_boolean();
-
-  for (const Json& message : messages) {
-    auto id = validate_family_id(base::member_or_null(message, "id"));
-    if (!id) return std::unexpected(id.error());
-    auto account = validate_family_id(base::member_or_null(message, "source_account"));
-    if (!account) return std::unexpected(account.error());
-    auto recipient = validate_family_email(base::member_or_null(message, "recipient"));
-    if (!recipient) return std::unexpected(recipient.error());
-    auto sender = validate_family_line(base::member_or_null(message, "sender"), 254);
-    if (!sender) return std::unexpected(sender.error());
-    auto preview = validate_family_text(base::member_or_null(message, "preview"), 512);
-    if (!preview) return std::unexpected(preview.error());
-    data["messages"].push_back(Json{{"id", *id},
-                                    {"source_account", *account},
-                                    {"recipient", *recipient},
-                                    {"sender", *sender},
-                                    {"preview", *preview},
-                                    {"digest", mail_message_digest(*scope, *account, *id, message)}});
-
-    const std::string text = family_lower(*sender + " " + *preview);
-    const bool list_mail = base::member_or_null(message, "list_unsubscribe") == true &&
-                           base::member_or_null(message, "list_unsubscribe").is_boolean();
-    if (!list_mail && !contains(text, "newsletter") && !contains(text, "subscription") && !contains(text, "digest") &&
-        !contains(text, "tradewinds")) {
-      continue;
-    }
-    for (const Topic& topic : kTopics) {
-      bool matches = false;
-      for (std::string_view keyword : topic.keywords) matches = matches || contains(text, keyword);
-      if (!matches || is_topic_suppressed(data, topic.key)) continue;
-      const std::string d = base::sha256_hex(*scope + ":" + std::string(topic.key));
-      const std::string interest_id = "interest-" + d;
-      const Json entry{{"message_id", *id}, {"account_id", *account}, {"sender", *sender}, {"evidence", *preview},
-                       {"scope", *scope}};
-      Json* existing = nullptr;
-      if (data["interests"].is_array()) {
-        for (Json& interest : data["interests"]) {
-          if (text_is(base::member_or_null(interest, "id"), interest_id)) {
-            existing = &interest;
-            break;
-          }
-        }
-      }
-      const std::string label(topic.label);
-      if (existing != nullptr) {
-        Json& provenance = (*existing)["provenance"];
-        if (provenance.is_array() && provenance.size() < kProvenanceLimit &&
-            !has_mail_provenance(provenance, *id, *account)) {
-          provenance.push_back(entry);
-        }
-      } else {
-        const Json interest{{"id", interest_id}, {"topic", topic.key}, {"label", label}, {"status", "INFERRED"},
-                            {"provenance", Json::array({entry})}};
-        if (auto ok = upsert_family_record(data, "interests", interest); !ok) return std::unexpected(ok.error());
-        const Json project{{"id", "project-" + d},
-                           {"title", "Explore " + label},
-                           {"status", "IDEA"},
-                           {"interest_ids", Json::array({interest_id})},
-                           {"product_ids", Json::array()},
-                           {"next_step", "Choose what you want to build or learn; this is an inferred idea."},
-                           {"origin", "MAIL_INTEREST"},
-                           {"scope", *scope}};
-        if (auto ok = upsert_family_record(data, "projects", project); !ok) return std::unexpected(ok.error());
-      }
-      if (auto_memory) {
-        const Json memory{{"id", "memory-" + d},
-                          {"kind", "MAIL_INTEREST"},
-                          {"interest_id", interest_id},
-                          {"title", "Interest: " + label},
-                          {"text", "Inferred from " + *sender + ": " + *preview},
-                          {"provenance", entry},
-                          {"status", "INFERRED"}};
-        if (auto ok = upsert_family_record(data, "memories", memory); !ok) return std::unexpected(ok.error());
-      }
+  const bool auto_memory = auto_memory_on(data);
+  for (const Json& message : *accepted->messages) {
+    if (auto ok = learn_from_message(data, message, accepted->scope, auto_memory); !ok) {
+      return std::unexpected(ok.error());
     }
   }
   return write_family_document(*lock, binding, data, env);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -256,6 +257,19 @@ Status save_accounts(std::string_view folder_view, const Accounts& accounts, con
     if (folder_now == folder_identity && temp_now == temp_identity) (void)base::unlink_at(dir->fd(), temp);
   }
   return written;
+}
+
+Result<FoundAccount> find_saved_account(std::string_view folder, std::string_view account_id,
+                                        std::string_view not_saved) {
+  auto registration = load_app_registration(folder);
+  if (!registration) return std::unexpected(registration.error());
+  auto saved = load_accounts(folder, *registration);
+  if (!saved) return std::unexpected(saved.error());
+  const auto& list = saved->accounts.accounts;
+  auto found = std::find_if(list.begin(), list.end(), [&](const Account& a) { return a.id == account_id; });
+  if (found == list.end()) return std::unexpected(std::string(not_saved));
+  const auto index = static_cast<std::size_t>(found - list.begin());
+  return FoundAccount{std::move(*registration), std::move(*saved), index};
 }
 
 }  // namespace tolva::gmail

@@ -63,6 +63,21 @@ std::string accounts_json(const Accounts& accounts);
 // connections do not match this app registration. Review the setup." and those of read_private_bytes.
 Result<SavedAccounts> load_accounts(std::string_view folder, const AppRegistration& registration);
 
+// A saved account with the registration and the list it was judged against, read together.
+struct FoundAccount {
+  AppRegistration registration;
+  SavedAccounts saved;
+  std::size_t index = 0;  // of the account in saved.accounts.accounts
+  Account& account() { return saved.accounts.accounts[index]; }
+};
+
+// `find_saved_account`: the folder's app registration, the saved list judged against it, and `account_id`
+// in that list. Call it holding the Gmail lock, so that the three belong to one configuration. Texts:
+// load_app_registration's, load_accounts', and `not_saved` (the caller's words) when the account is not
+// in the list.
+Result<FoundAccount> find_saved_account(std::string_view folder, std::string_view account_id,
+                                        std::string_view not_saved);
+
 // `save_accounts`: replaces the file with `accounts` when its content still has the digest `expected`
 // (none: the file must still be absent). `guard` runs first, after the temporary is written and just
 // before the rename; its text stops the save. The list itself is not checked: callers keep it valid.

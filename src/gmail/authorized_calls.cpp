@@ -52,15 +52,10 @@ Result<Account> with_gmail_access(Gmail& gmail, std::string_view account_id, con
   {
     auto lock = lock_gmail_state(gmail);
     if (!lock) return std::unexpected(lock.error());
-    auto registration = load_app_registration(gmail.folder);
-    if (!registration) return std::unexpected(registration.error());
-    auto saved = load_accounts(gmail.folder, *registration);
-    if (!saved) return std::unexpected(saved.error());
-    const auto& list = saved->accounts.accounts;
-    auto found = std::find_if(list.begin(), list.end(), [&](const Account& a) { return a.id == account_id; });
-    if (found == list.end()) return fail_with(kConnectAccountFirst);
-    start.registration = std::move(*registration);
-    start.account = *found;
+    auto found = find_saved_account(gmail.folder, account_id, kConnectAccountFirst);
+    if (!found) return std::unexpected(found.error());
+    start.account = found->account();
+    start.registration = std::move(found->registration);
     start.generation = (*lock)->config_generation;
   }
   auto& transport = *gmail.transport;

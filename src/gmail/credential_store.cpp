@@ -230,7 +230,32 @@ Result<std::optional<CredentialStore::Found>> CredentialStore::lookup(const Lock
   return found;
 }
 
+// An item is only ever opened for an account key, under the lock, inside a folder that is still the one
+// the lock was taken on: its identity ties the item to that folder's (device, inode) and owner.
+struct CredentialStore::OpenItem {
+  Lock lock;
+  ItemIdentity identity;
+};
+
+Result<CredentialStore::OpenItem> CredentialStore::open_item(std::string_view key) {
+  auto root = current_root();
+  if (!root) return std::unexpected(root.error());
+  auto lock = take_lock(*root);
+  if (!lock) return std::unexpected(lock.error());
+  if (!is_account_key(key)) return fail_with(kKeyringRoot);
+  if (auto ok = lock->root->verify(); !ok) return std::unexpected(ok.error());
+  ItemIdentity identity = item_identity(lock->root->device, lock->root->inode, lock->root->uid, key);
+  return OpenItem{std::move(*lock), std::move(identity)};
+}
+
 namespace {
+
+// The attributes that name an item in the keyring; store and remove must name it alike.
+KeyringAttributes item_attributes(const ItemIdentity& identity) {
+  return KeyringAttributes{{"service", std::string(kKeyringService)},
+                           {"account", identity.account},
+                           {"binding", base::hex_encode(identity.binding)}};
+}
 
 // An item is ours only when both its binding attribute and its stored record name this binding.
 std::optional<SecretText> unwrap_found(const std::optional<std::string>& binding_attribute, const SecretText& stored,
@@ -242,83 +267,65 @@ std::optional<SecretText> unwrap_found(const std::optional<std::string>& binding
 }  // namespace
 
 Status CredentialStore::keychain_write(std::string_view key, std::string_view payload) {
-  auto root = current_root();
-  if (!root) return std::unexpected(root.error());
-  auto lock = take_lock(*root);
-  if (!lock) return std::unexpected(lock.error());
-  if (!is_account_key(key)) return fail_with(kKeyringRoot);
-  if (auto ok = lock->root->verify(); !ok) return ok;
-  const ItemIdentity identity = item_identity(lock->root->device, lock->root->inode, lock->root->uid, key);
+  auto item = open_item(key);
+  if (!item) return std::unexpected(item.error());
+  const auto& [lock, identity] = *item;
   if (payload.empty() || payload.size() > kMaxCredentialPayload) return fail_with(kKeyringRole);
   SecretText wrapped(wrap_credential(identity.binding, payload));
 
-  auto existing = lookup(*lock, identity);
+  auto existing = lookup(lock, identity);
   if (!existing) return std::unexpected(existing.error());
   // Bytes this store did not write for this folder and key are never overwritten.
   if (*existing && !unwrap_found((*existing)->binding, (*existing)->stored, identity)) return fail_with(kKeyringRole);
 
-  if (auto ok = verify_lock(*lock); !ok) return ok;
-  const KeyringAttributes attributes{{"service", std::string(kKeyringService)},
-                                     {"account", identity.account},
-                                     {"binding", base::hex_encode(identity.binding)}};
-  if (auto stored = backend_->store(attributes, kItemLabel, wrapped.value()); !stored) return fault_text(stored.error());
+  if (auto ok = verify_lock(lock); !ok) return ok;
+  if (auto stored = backend_->store(item_attributes(identity), kItemLabel, wrapped.value()); !stored) {
+    return fault_text(stored.error());
+  }
 
-  auto back = lookup(*lock, identity);
+  auto back = lookup(lock, identity);
   if (!back) return std::unexpected(back.error());
   if (!*back) return fail_with(kKeyringUnavailable);
   auto payload_back = unwrap_found((*back)->binding, (*back)->stored, identity);
   if (!payload_back) return fail_with(kKeyringRole);
   if (payload_back->value() != payload) return fail_with(kKeyringUnavailable);
-  return verify_lock(*lock);
+  return verify_lock(lock);
 }
 
 Result<SecretText> CredentialStore::keychain_read(std::string_view key) {
-  auto root = current_root();
-  if (!root) return std::unexpected(root.error());
-  auto lock = take_lock(*root);
-  if (!lock) return std::unexpected(lock.error());
-  if (!is_account_key(key)) return fail_with(kKeyringRoot);
-  if (auto ok = lock->root->verify(); !ok) return std::unexpected(ok.error());
-  const ItemIdentity identity = item_identity(lock->root->device, lock->root->inode, lock->root->uid, key);
-
-  auto found = lookup(*lock, identity);
+  auto item = open_item(key);
+  if (!item) return std::unexpected(item.error());
+  const auto& [lock, identity] = *item;
+  auto found = lookup(lock, identity);
   if (!found) return std::unexpected(found.error());
   if (!*found) return fail_with(kKeyringUnavailable);
   auto payload = unwrap_found((*found)->binding, (*found)->stored, identity);
   if (!payload) return fail_with(kKeyringRole);
   if (!base::is_valid_utf8(payload->value())) return fail_with(kKeyringUnavailable);
-  if (auto ok = verify_lock(*lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_lock(lock); !ok) return std::unexpected(ok.error());
   return std::move(*payload);
 }
 
 Status CredentialStore::keychain_delete(std::string_view key) {
-  auto root = current_root();
-  if (!root) return std::unexpected(root.error());
-  auto lock = take_lock(*root);
-  if (!lock) return std::unexpected(lock.error());
-  if (!is_account_key(key)) return fail_with(kKeyringRoot);
-  if (auto ok = lock->root->verify(); !ok) return ok;
-  const ItemIdentity identity = item_identity(lock->root->device, lock->root->inode, lock->root->uid, key);
-
-  auto found = lookup(*lock, identity);
+  auto item = open_item(key);
+  if (!item) return std::unexpected(item.error());
+  const auto& [lock, identity] = *item;
+  auto found = lookup(lock, identity);
   if (!found) return std::unexpected(found.error());
   if (*found) {
     // Bytes this store did not write for this folder and key are never deleted.
     if (!unwrap_found((*found)->binding, (*found)->stored, identity)) return fail_with(kKeyringRole);
-    if (auto ok = verify_lock(*lock); !ok) return ok;
-    const KeyringAttributes attributes{{"service", std::string(kKeyringService)},
-                                       {"account", identity.account},
-                                       {"binding", base::hex_encode(identity.binding)}};
-    auto removed = backend_->remove(attributes);
-    auto after = lookup(*lock, identity);
+    if (auto ok = verify_lock(lock); !ok) return ok;
+    auto removed = backend_->remove(item_attributes(identity));
+    auto after = lookup(lock, identity);
     if (!after) return std::unexpected(after.error());
     if (*after) return fail_with(kKeyringUnavailable);
     if (!removed) return fault_text(removed.error());
   }
-  auto gone = lookup(*lock, identity);
+  auto gone = lookup(lock, identity);
   if (!gone) return std::unexpected(gone.error());
   if (*gone) return fail_with(kKeyringUnavailable);
-  return verify_lock(*lock);
+  return verify_lock(lock);
 }
 
 Status CredentialStore::check_keyring_for_setup(std::string_view key, const Check& given) {

@@ -80,7 +80,10 @@ class CredentialStore {
   struct Root;
   struct Lock;
   struct Found;
+  struct OpenItem;
   Result<std::shared_ptr<const Root>> current_root();
+  // The store's lock taken for `key`'s item in this folder, with the item's identity.
+  Result<OpenItem> open_item(std::string_view key);
   Result<Lock> take_lock(std::shared_ptr<const Root> root);
   Status verify_lock(const Lock& lock) const;
   Result<std::optional<Found>> lookup(const Lock& lock, const ItemIdentity& identity);

@@ -15,23 +15,20 @@ Result<base::Json> disconnect_gmail_account(Gmail& gmail, std::string_view accou
   {
     auto lock = lock_gmail_state(gmail);
     if (!lock) return std::unexpected(lock.error());
-    auto registration = load_app_registration(gmail.folder);
-    if (!registration) return std::unexpected(registration.error());
-    auto saved = load_accounts(gmail.folder, *registration);
-    if (!saved) return std::unexpected(saved.error());
-    auto& list = saved->accounts.accounts;
-    auto found = std::find_if(list.begin(), list.end(), [&](const Account& a) { return a.id == account_id; });
-    if (found == list.end()) return std::unexpected(std::string(kNoLongerSaved));
-    const Account removed = *found;
+    auto found = find_saved_account(gmail.folder, account_id, kNoLongerSaved);
+    if (!found) return std::unexpected(found.error());
+    auto& saved = found->saved;
+    const Account removed = found->account();
 
     if (auto ok = run_gmail_owner_gate(gate); !ok) return std::unexpected(ok.error());
     if (auto ok = gmail.transport->delete_credential(std::string(kAccountKeyPrefix) + removed.id); !ok) {
       return std::unexpected(ok.error());
     }
     if (auto ok = run_gmail_owner_gate(gate); !ok) return std::unexpected(ok.error());
-    list.erase(found);
+    auto& list = saved.accounts.accounts;
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(found->index));
     const Check guard = [&gate] { return run_gmail_owner_gate(gate); };
-    if (auto ok = save_accounts(gmail.folder, saved->accounts, saved->content_sha256, guard, *gmail.random); !ok) {
+    if (auto ok = save_accounts(gmail.folder, saved.accounts, saved.content_sha256, guard, *gmail.random); !ok) {
       return std::unexpected(ok.error());
     }
 

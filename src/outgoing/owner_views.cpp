@@ -1,5 +1,8 @@
 #include "src/outgoing/owner_views.hpp"
 
+#include <type_traits>
+#include <utility>
+
 namespace tolva::outgoing {
 
 namespace {
@@ -80,85 +83,103 @@ OperationStatus status_row(const OutgoingEngine& engine, const Record& record) {
   return status_of(record, true);
 }
 
-Outcome<std::vector<OperationStatus>> list_operations(const OutgoingEngine& engine, const base::OwnerGate& gate) {
+namespace {
+
+// Whether the owner read also proves, after the second gate, that the lock file is still the journal's
+// (the reads whose answer leaves the engine as content: saved drafts, exports).
+enum class LockRecheck { No, Yes };
+
+// The owner read bracket: the gate, the engine's journal lock, `read` under it, and the gate again. The
+// second look is the rule that matters: the owner may withdraw authority while the read runs, and an
+// answer read across a withdrawal must not be given out. Every owner read goes through here, so that look
+// cannot be left out of one of them.
+template <class Read>
+auto read_as_owner(const OutgoingEngine& engine, const base::OwnerGate& gate, LockRecheck recheck, Read&& read)
+    -> std::invoke_result_t<Read&, const JournalLock&> {
   if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
   auto lock = lock_engine_journal(engine);
   if (!lock) return std::unexpected(lock.error());
-  auto records = read_all(engine, *lock);
-  if (!records) return std::unexpected(records.error());
-  std::vector<OperationStatus> rows;
-  rows.reserve(records->size());
-  for (const auto& record : *records) rows.push_back(status_row(engine, record));
+  auto answer = read(std::as_const(*lock));
+  if (!answer) return answer;
   if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
-  return rows;
+  if (recheck == LockRecheck::Yes) {
+    if (auto ok = check_journal_lock(*lock); !ok) return std::unexpected(ok.error());
+  }
+  return answer;
+}
+
+// A prepared record only: a sent or failed one is no draft to show or export.
+Outcome<StoredRecord> read_prepared(const OutgoingEngine& engine, const JournalLock& lock,
+                                    std::string_view operation_id) {
+  auto stored = read_one(engine, lock, operation_id);
+  if (!stored) return stored;
+  if (stored->record.state != DeliveryState::PREPARED) return fail("OPERATION_NOT_PREPARED");
+  return stored;
+}
+
+}  // namespace
+
+Outcome<std::vector<OperationStatus>> list_operations(const OutgoingEngine& engine, const base::OwnerGate& gate) {
+  return read_as_owner(engine, gate, LockRecheck::No,
+                       [&](const JournalLock& lock) -> Outcome<std::vector<OperationStatus>> {
+                         auto records = read_all(engine, lock);
+                         if (!records) return std::unexpected(records.error());
+                         std::vector<OperationStatus> rows;
+                         rows.reserve(records->size());
+                         for (const auto& record : *records) rows.push_back(status_row(engine, record));
+                         return rows;
+                       });
 }
 
 Outcome<OperationStatus> load_operation_receipt(const OutgoingEngine& engine, std::string_view operation_id,
                                                 const base::OwnerGate& gate) {
-  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
-  auto lock = lock_engine_journal(engine);
-  if (!lock) return std::unexpected(lock.error());
-  auto stored = read_one(engine, *lock, operation_id);
-  if (!stored) return std::unexpected(stored.error());
-  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
-  return status_row(engine, stored->record);
+  return read_as_owner(engine, gate, LockRecheck::No, [&](const JournalLock& lock) -> Outcome<OperationStatus> {
+    auto stored = read_one(engine, lock, operation_id);
+    if (!stored) return std::unexpected(stored.error());
+    return status_row(engine, stored->record);
+  });
 }
 
 Outcome<std::vector<SavedDraft>> list_saved_drafts(const OutgoingEngine& engine,
                                                    const std::optional<std::string>& account_id,
                                                    const base::OwnerGate& gate) {
-  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
-  auto lock = lock_engine_journal(engine);
-  if (!lock) return std::unexpected(lock.error());
-  auto records = read_all(engine, *lock);
-  if (!records) return std::unexpected(records.error());
-  std::vector<SavedDraft> drafts;
-  for (const auto& record : *records) {
-    if (record.state != DeliveryState::PREPARED) continue;
-    if (account_id && record.frozen.account.id != *account_id) continue;
-    drafts.push_back(saved_draft_of(record));
-  }
-  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_journal_lock(*lock); !ok) return std::unexpected(ok.error());
-  return drafts;
+  return read_as_owner(engine, gate, LockRecheck::Yes, [&](const JournalLock& lock) -> Outcome<std::vector<SavedDraft>> {
+    auto records = read_all(engine, lock);
+    if (!records) return std::unexpected(records.error());
+    std::vector<SavedDraft> drafts;
+    for (const auto& record : *records) {
+      if (record.state != DeliveryState::PREPARED) continue;
+      if (account_id && record.frozen.account.id != *account_id) continue;
+      drafts.push_back(saved_draft_of(record));
+    }
+    return drafts;
+  });
 }
 
 Outcome<SavedDraft> read_saved_draft(const OutgoingEngine& engine, std::string_view operation_id,
                                      const base::OwnerGate& gate) {
-  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
-  auto lock = lock_engine_journal(engine);
-  if (!lock) return std::unexpected(lock.error());
-  auto stored = read_one(engine, *lock, operation_id);
-  if (!stored) return std::unexpected(stored.error());
-  if (stored->record.state != DeliveryState::PREPARED) return fail("OPERATION_NOT_PREPARED");
-  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_journal_lock(*lock); !ok) return std::unexpected(ok.error());
-  return saved_draft_of(stored->record);
+  return read_as_owner(engine, gate, LockRecheck::Yes, [&](const JournalLock& lock) -> Outcome<SavedDraft> {
+    auto stored = read_prepared(engine, lock, operation_id);
+    if (!stored) return std::unexpected(stored.error());
+    return saved_draft_of(stored->record);
+  });
 }
 
 Outcome<std::string> export_operation(const OutgoingEngine& engine, std::string_view operation_id,
                                       ExportFormat format, const base::OwnerGate& gate) {
-  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
-  auto lock = lock_engine_journal(engine);
-  if (!lock) return std::unexpected(lock.error());
-  auto stored = read_one(engine, *lock, operation_id);
-  if (!stored) return std::unexpected(stored.error());
-  if (stored->record.state != DeliveryState::PREPARED) return fail("OPERATION_NOT_PREPARED");
-  std::string content =
-      format == ExportFormat::EML ? std::move(stored->record.frozen.mime) : std::move(stored->record.frozen.draft.body);
-  const std::size_t limit = format == ExportFormat::EML ? kEmlExportLimit : kTextExportLimit;
-  if (content.size() > limit) return fail("EXPORT_TOO_LARGE");
-  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_journal_lock(*lock); !ok) return std::unexpected(ok.error());
-  return content;
+  return read_as_owner(engine, gate, LockRecheck::Yes, [&](const JournalLock& lock) -> Outcome<std::string> {
+    auto stored = read_prepared(engine, lock, operation_id);
+    if (!stored) return std::unexpected(stored.error());
+    std::string content = format == ExportFormat::EML ? std::move(stored->record.frozen.mime)
+                                                      : std::move(stored->record.frozen.draft.body);
+    const std::size_t limit = format == ExportFormat::EML ? kEmlExportLimit : kTextExportLimit;
+    if (content.size() > limit) return fail("EXPORT_TOO_LARGE");
+    return content;
+  });
 }
 
 Outcome<void> check_owner_journal(const OutgoingEngine& engine, const base::OwnerGate& gate) {
-  if (auto ok = check_owner_authority(gate); !ok) return ok;
-  auto lock = lock_engine_journal(engine);
-  if (!lock) return std::unexpected(lock.error());
-  if (auto ok = check_owner_authority(gate); !ok) return ok;
-  return check_journal_lock(*lock);
+  return read_as_owner(engine, gate, LockRecheck::Yes, [](const JournalLock&) -> Outcome<void> { return {}; });
 }
 
 }  // namespace tolva::outgoing

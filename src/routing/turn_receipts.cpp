@@ -101,7 +101,8 @@ struct Expected {
   const Json& scope;
 };
 
-// Step 6: each receipt bound to this turn, route, scope, consent record and payload.
+// Each receipt bound to this turn, route, scope, consent record and payload: a receipt of another turn
+// must never vouch for this one.
 Status check_bindings(const Expected& e, const Json& receipts) {
   const Json& context = e.turn.context;
   for (const Json& r : receipts) {
@@ -132,7 +133,7 @@ Status check_bindings(const Expected& e, const Json& receipts) {
   return {};
 }
 
-// Step 8: the one dispatch follows exactly one authorization, which follows exactly one grant.
+// The one dispatch follows exactly one authorization, which follows exactly one grant.
 Status check_dispatch_links(const Groups& g) {
   const Json& dispatch = *g.dispatches.front();
   const Json* authorization = nullptr;
@@ -156,7 +157,7 @@ Status check_dispatch_links(const Groups& g) {
   return {};
 }
 
-// Step 18: grant, authorization and (with dispatch evidence) dispatch of this turn, in journal order.
+// Grant, authorization and (with dispatch evidence) dispatch of this turn, in journal order.
 // Answers the dispatch position when a dispatch was required.
 Result<std::optional<std::uint64_t>> check_acceptance(const Expected& e, const Groups& g, bool evidence) {
   const Json& context = e.turn.context;
@@ -195,80 +196,96 @@ Result<std::optional<std::uint64_t>> check_acceptance(const Expected& e, const G
   return fail("DISPATCH_RECEIPT_MISSING");
 }
 
-}  // namespace
+// How the answer says the turn ended.
+struct TurnAnswer {
+  const Json& status;
+  const Json& failure;
+  const Json& code;
+  const Json& cloud_bytes;
+  bool dispatched;
+};
 
-Status check_turn_receipts(const Frozen& turn, const Json& answer) {
-  // 1. A turn frozen without its lease precondition cannot be judged.
-  if (!turn.expected_lease_id) return fail("TURN_LEASE_PRECONDITION_UNKNOWN");
-  const Json& route = member_or_null(turn.context, "route");
-  const Json& scope = member_or_null(turn.context, "scope");
-  const Expected e{turn, route, scope};
+TurnAnswer read_turn_answer(const Json& answer, const Groups& g) {
+  const Json& failure = member_or_null(answer, "failure");
+  return TurnAnswer{member_or_null(answer, "status"), failure, member_or_null(failure, "code"),
+                    member_or_null(failure, "cloud_bytes_sent"), !g.dispatches.empty()};
+}
 
-  // 2. The receipt chain against the frozen turn.
+// The House's own receipt chain must hold for the turn as we froze it, before any of its receipts is read.
+Status check_receipt_chain(const Expected& e, const Json& answer) {
   Json frozen = Json::object();
-  frozen["turn_id"] = turn.turn_id;
-  frozen["payload_sha256"] = turn.payload_sha256;
-  frozen["expected_route"] = route;
-  frozen["decision_context"] = turn.context;
-  frozen["expected_lease_id"] = *turn.expected_lease_id;
-  if (auto chain = house::validate_send_receipts(frozen, answer); !chain) return chain;
+  frozen["turn_id"] = e.turn.turn_id;
+  frozen["payload_sha256"] = e.turn.payload_sha256;
+  frozen["expected_route"] = e.route;
+  frozen["decision_context"] = e.turn.context;
+  frozen["expected_lease_id"] = *e.turn.expected_lease_id;
+  return house::validate_send_receipts(frozen, answer);
+}
 
-  // 3. The answer is about this turn.
+// An answer about another turn or another payload says nothing about this one.
+Status check_answer_binding(const Frozen& turn, const Json& answer) {
   const Json& result = member_or_null(answer, "turn_result");
   if (!names_text(result, "turn_id", turn.turn_id) || !names_text(result, "payload_sha256", turn.payload_sha256)) {
     return fail("TURN_BINDING_MISMATCH");
   }
+  return {};
+}
 
-  // 4, 5.
-  const Json& receipts = member_or_null(answer, "receipts");
-  if (!receipts.is_array()) return fail("TURN_RECEIPTS_MISSING");
-  const Groups g = sort_receipts(receipts);
+// An intent with neither dispatch nor terminal leaves open whether bytes left: that is not a result.
+// Every receipt must then belong to this turn, and a dispatch must have its authorization and grant.
+Status check_receipt_links(const Expected& e, const Json& receipts, const Groups& g) {
   if (!g.intents.empty() && g.dispatches.empty() && g.terminals.empty()) return fail("TURN_DISPATCH_OUTCOME_UNKNOWN");
-
-  // 6-8.
   if (auto bound = check_bindings(e, receipts); !bound) return bound;
   if (g.dispatches.size() > 1) return fail("MULTIPLE_DISPATCH_RECEIPTS");
-  if (g.dispatches.size() == 1) {
-    if (auto linked = check_dispatch_links(g); !linked) return linked;
+  if (g.dispatches.size() == 1) return check_dispatch_links(g);
+  return {};
+}
+
+// The failure and its cloud-bytes flag tell the same story as the dispatch receipts.
+Status check_failure_story(const TurnAnswer& a, const Groups& g) {
+  if (a.failure.is_null()) return {};
+  if (a.code == "DISPATCH_OUTCOME_UNKNOWN") {
+    const bool unknown_terminal = std::any_of(g.terminals.begin(), g.terminals.end(), [](const Json* t) {
+      return member_or_null(*t, "terminal_class") == "DISPATCH_OUTCOME_UNKNOWN";
+    });
+    if (a.dispatched || !a.cloud_bytes.is_null() || !unknown_terminal) return fail("DISPATCH_OUTCOME_CONFLICT");
+    return {};
   }
-
-  const Json& status = member_or_null(answer, "status");
-  const Json& failure = member_or_null(answer, "failure");
-  const Json& code = member_or_null(failure, "code");
-  const Json& cloud_bytes = member_or_null(failure, "cloud_bytes_sent");
-  const bool dispatched = !g.dispatches.empty();
-
-  // 9. Failure and cloud bytes tell the same story as the dispatch receipts.
-  if (!failure.is_null()) {
-    if (code == "DISPATCH_OUTCOME_UNKNOWN") {
-      const bool unknown_terminal = std::any_of(g.terminals.begin(), g.terminals.end(), [](const Json* t) {
-        return member_or_null(*t, "terminal_class") == "DISPATCH_OUTCOME_UNKNOWN";
-      });
-      if (dispatched || !cloud_bytes.is_null() || !unknown_terminal) return fail("DISPATCH_OUTCOME_CONFLICT");
-    } else if (!cloud_bytes.is_boolean() || cloud_bytes.get<bool>() != dispatched) {
-      return fail("DISPATCH_OUTCOME_CONFLICT");
-    }
+  if (!a.cloud_bytes.is_boolean() || a.cloud_bytes.get<bool>() != a.dispatched) {
+    return fail("DISPATCH_OUTCOME_CONFLICT");
   }
+  return {};
+}
 
-  // 10, 11.
+// A failing terminal is reported as the turn's failure, and a blocked turn shows its block receipt.
+Status check_failure_receipts(const TurnAnswer& a, const Groups& g) {
   for (const Json* t : g.terminals) {
     const Json& terminal_class = member_or_null(*t, "terminal_class");
     if (terminal_class == "REPLY_COMMIT_FAILED" || terminal_class == "DISPATCH_OUTCOME_UNKNOWN") {
-      if (status != "FAILED_OPEN" || !json_equal(code, terminal_class)) return fail("TERMINAL_FAILURE_CODE_CONFLICT");
+      if (a.status != "FAILED_OPEN" || !json_equal(a.code, terminal_class)) {
+        return fail("TERMINAL_FAILURE_CODE_CONFLICT");
+      }
     }
   }
-  if (status == "BLOCKED" && g.blocks.empty()) return fail("BLOCKED_RECEIPT_MISSING");
+  if (a.status == "BLOCKED" && g.blocks.empty()) return fail("BLOCKED_RECEIPT_MISSING");
+  return {};
+}
 
-  // 12-16. Rotation evidence and session exhaustion.
-  bool rotated = false;
-  if (!g.lease_ends.empty() || !g.handoffs.empty()) {
-    if (one_of(code, kProviderFailures)) return fail("PROVIDER_FAILURE_ROTATION_CONFLICT");
-    for (const Json* b : g.blocks) {
-      const Json& reason = member_or_null(*b, "reason");
-      if (reason == "PRIVATE_CLASS_REFUSED" || reason == "GUARD_REFUSED") return fail("REFUSAL_ROTATION_CONFLICT");
-    }
-    rotated = true;
+// Rotating to another brain answers an exhausted session, never a provider failure or a refusal, which
+// must end the turn. Answers whether the turn rotated.
+Result<bool> check_rotation(const TurnAnswer& a, const Groups& g) {
+  if (g.lease_ends.empty() && g.handoffs.empty()) return false;
+  if (one_of(a.code, kProviderFailures)) return fail("PROVIDER_FAILURE_ROTATION_CONFLICT");
+  for (const Json* b : g.blocks) {
+    const Json& reason = member_or_null(*b, "reason");
+    if (reason == "PRIVATE_CLASS_REFUSED" || reason == "GUARD_REFUSED") return fail("REFUSAL_ROTATION_CONFLICT");
   }
+  return true;
+}
+
+// An exhausted session shows on both sides: the lease of the routed brain ended for it and the turn ended
+// for it, and a rotation after one is backed by both.
+Status check_exhaustion(const TurnAnswer& a, const Groups& g, const Json& route, bool rotated) {
   const bool exhaustion_end = std::any_of(g.lease_ends.begin(), g.lease_ends.end(), exhaustion_lease_end);
   const bool exhaustion_term = std::any_of(g.terminals.begin(), g.terminals.end(), exhaustion_terminal);
   for (const Json* l : g.lease_ends) {
@@ -283,42 +300,76 @@ Status check_turn_receipts(const Frozen& turn, const Json& answer) {
     if (exhaustion_terminal(t) && !exhaustion_end) return fail("EXHAUSTION_LEASE_END_MISSING");
   }
   if (exhaustion_end && !exhaustion_term) return fail("EXHAUSTION_TERMINAL_MISSING");
-  if (rotated && code == "PROVIDER_SESSION_EXHAUSTED" && !(exhaustion_end && exhaustion_term)) {
+  if (rotated && a.code == "PROVIDER_SESSION_EXHAUSTED" && !(exhaustion_end && exhaustion_term)) {
     return fail("EXHAUSTION_EVIDENCE_MISSING");
   }
+  return {};
+}
 
-  // 17. Evidence that cloud bytes left.
+// Whether anything shows that cloud bytes left; a turn that says it was blocked or sent nothing cannot
+// also show that.
+Result<bool> cloud_bytes_evidence(const TurnAnswer& a, const Groups& g) {
   const bool answered = std::any_of(g.terminals.begin(), g.terminals.end(),
                                     [](const Json* t) { return member_or_null(*t, "terminal_class") == "ANSWER"; });
-  const bool evidence = dispatched || cloud_bytes == Json(true) || answered;
-  if (evidence && (status == "BLOCKED" || cloud_bytes == Json(false))) return fail("DISPATCH_OUTCOME_CONFLICT");
+  const bool evidence = a.dispatched || a.cloud_bytes == Json(true) || answered;
+  if (evidence && (a.status == "BLOCKED" || a.cloud_bytes == Json(false))) return fail("DISPATCH_OUTCOME_CONFLICT");
+  return evidence;
+}
 
-  // 18.
-  std::optional<std::uint64_t> dispatch_position;
-  if (evidence || status == "OK" || status == "ACCEPTED") {
-    auto accepted = check_acceptance(e, g, evidence);
-    if (!accepted) return fail(accepted.error());
-    dispatch_position = *accepted;
+// A turn that went out or was accepted needs its consent chain; answers the dispatch's journal position
+// when a dispatch was required.
+Result<std::optional<std::uint64_t>> accepted_dispatch(const Expected& e, const TurnAnswer& a, const Groups& g,
+                                                       bool evidence) {
+  if (!evidence && a.status != "OK" && a.status != "ACCEPTED") return std::optional<std::uint64_t>();
+  return check_acceptance(e, g, evidence);
+}
+
+// A turn that claims to have ended shows a terminal receipt, after its dispatch, matching its status.
+Status check_terminal_outcome(const TurnAnswer& a, const Groups& g, std::optional<std::uint64_t> dispatch_position) {
+  if ((a.status == "FAILED_OPEN" || a.status == "TERMINAL") && g.terminals.empty()) {
+    return fail("TERMINAL_RECEIPT_MISSING");
   }
-
-  // 19, 20. The terminal outcome.
-  if ((status == "FAILED_OPEN" || status == "TERMINAL") && g.terminals.empty()) return fail("TERMINAL_RECEIPT_MISSING");
   for (const Json* t : g.terminals) {
     const Json& terminal_class = member_or_null(*t, "terminal_class");
-    if (!dispatched && !one_of(terminal_class, kUndispatched)) return fail("TERMINAL_DISPATCH_MISSING");
+    if (!a.dispatched && !one_of(terminal_class, kUndispatched)) return fail("TERMINAL_DISPATCH_MISSING");
     if (dispatch_position) {
       auto seq = seq_of(*t);
       if (!seq || *seq <= *dispatch_position) return fail("TERMINAL_ORDER_CONFLICT");
     }
     if (terminal_class == "ANSWER") {
-      if (status != "TERMINAL" || member_or_null(*t, "reply_committed") != Json(true)) {
+      if (a.status != "TERMINAL" || member_or_null(*t, "reply_committed") != Json(true)) {
         return fail("ANSWER_OUTCOME_CONFLICT");
       }
-    } else if (terminal_class != "CANCELLED_BY_STOP" && status != "FAILED_OPEN") {
+    } else if (terminal_class != "CANCELLED_BY_STOP" && a.status != "FAILED_OPEN") {
       return fail("TERMINAL_STATUS_CONFLICT");
     }
   }
   return {};
+}
+
+}  // namespace
+
+Status check_turn_receipts(const Frozen& turn, const Json& answer) {
+  // A turn frozen without its lease precondition cannot be judged.
+  if (!turn.expected_lease_id) return fail("TURN_LEASE_PRECONDITION_UNKNOWN");
+  const Expected e{turn, member_or_null(turn.context, "route"), member_or_null(turn.context, "scope")};
+  if (auto ok = check_receipt_chain(e, answer); !ok) return ok;
+  if (auto ok = check_answer_binding(turn, answer); !ok) return ok;
+  const Json& receipts = member_or_null(answer, "receipts");
+  if (!receipts.is_array()) return fail("TURN_RECEIPTS_MISSING");
+  const Groups g = sort_receipts(receipts);
+  if (auto ok = check_receipt_links(e, receipts, g); !ok) return ok;
+  const TurnAnswer a = read_turn_answer(answer, g);
+  if (auto ok = check_failure_story(a, g); !ok) return ok;
+  if (auto ok = check_failure_receipts(a, g); !ok) return ok;
+  auto rotated = check_rotation(a, g);
+  if (!rotated) return std::unexpected(rotated.error());
+  if (auto ok = check_exhaustion(a, g, e.route, *rotated); !ok) return ok;
+  auto evidence = cloud_bytes_evidence(a, g);
+  if (!evidence) return std::unexpected(evidence.error());
+  auto dispatch_position = accepted_dispatch(e, a, g, *evidence);
+  if (!dispatch_position) return std::unexpected(dispatch_position.error());
+  return check_terminal_outcome(a, g, *dispatch_position);
 }
 
 }  // namespace tolva::routing

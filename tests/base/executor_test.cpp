@@ -247,16 +247,26 @@ TEST(Executor, RunHereKeepsTheBodyAndItsJobsOnTheCallingThread) {
 TEST(Executor, RunBesideSharesWorkWithPoolThreads) {
   {
     Executor ex(1, 8);
+    const auto caller = std::this_thread::get_id();
     std::mutex mutex;
     std::set<std::thread::id> threads;
     std::atomic<int> left{64};
     std::promise<void> all_in;
     auto in = all_in.get_future().share();
     std::atomic<int> arrived{0};
-    ex.run_beside(2, [&] {
+    std::atomic<int> helper_runs{0};
+    std::atomic<bool> caller_told_caller{false};
+    ex.run_beside(2, [&](Executor::BesideRun run) {
       {
         std::lock_guard lock(mutex);
         threads.insert(std::this_thread::get_id());
+      }
+      // Each run is told its role: the caller's own on the caller's thread, the helpers elsewhere.
+      if (run == Executor::BesideRun::Caller) {
+        caller_told_caller = std::this_thread::get_id() == caller;
+      } else {
+        EXPECT_NE(std::this_thread::get_id(), caller);
+        ++helper_runs;
       }
       // The three runs meet before taking work, so each is seen on its own thread.
       if (++arrived == 3) all_in.set_value();
@@ -266,6 +276,8 @@ TEST(Executor, RunBesideSharesWorkWithPoolThreads) {
     });
     EXPECT_EQ(threads.size(), 3u);
     EXPECT_TRUE(threads.contains(std::this_thread::get_id()));
+    EXPECT_TRUE(caller_told_caller.load());
+    EXPECT_EQ(helper_runs.load(), 2);
     EXPECT_LE(left.load(), 0);
   }
   {
@@ -281,7 +293,7 @@ TEST(Executor, RunBesideSharesWorkWithPoolThreads) {
     });
     ASSERT_TRUE(testing::eventually([&] { return holding.load(); }));
     std::atomic<int> runs{0};
-    ex.run_beside(1, [&] { ++runs; });
+    ex.run_beside(1, [&](Executor::BesideRun) { ++runs; });
     EXPECT_EQ(runs.load(), 1) << "the caller's run alone";
     release.set_value();
     holder.join();
@@ -291,11 +303,10 @@ TEST(Executor, RunBesideSharesWorkWithPoolThreads) {
   }
   {
     Executor ex(1, 4);
-    const auto caller = std::this_thread::get_id();
     std::atomic<bool> began{false};
     EXPECT_THROW(ex.run_beside(1,
-                               [&] {
-                                 if (std::this_thread::get_id() == caller) {
+                               [&](Executor::BesideRun run) {
+                                 if (run == Executor::BesideRun::Caller) {
                                    EXPECT_TRUE(testing::eventually([&] { return began.load(); }));
                                    return;
                                  }
