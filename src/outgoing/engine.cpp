@@ -90,6 +90,7 @@ Outcome<std::shared_ptr<OutgoingEngine>> OutgoingEngine::open(std::string_view p
 
   auto lock = lock_journal(engine->root_, clock);
   if (!lock) return std::unexpected(lock.error());
+  remove_journal_leftovers(*lock);
   if (auto ok = bind_owner(*lock, engine->owner_id_, random); !ok) return std::unexpected(ok.error());
   if (auto ok = recover_records(engine->binding_, *lock, random); !ok) return std::unexpected(ok.error());
   if (auto ok = claim_session(*lock, engine->session_id_, random); !ok) return std::unexpected(ok.error());

@@ -88,9 +88,11 @@ Outcome<JournalLock> lock_journal(const PrivateRoot& root, const base::Clock& cl
   if (!lock_file) return fail("JOURNAL_LOCK_CUSTODY");
   JournalLock lock(root, std::move(*directory), std::move(*lock_file));
   if (auto ok = check_journal_lock(lock); !ok) return std::unexpected(ok.error());
-  // A record write holds the lock while its temporary file exists: every one found now is a leftover.
-  base::remove_stale_temporaries(lock.root().fd(), is_temp_name);
   return lock;
+}
+
+void remove_journal_leftovers(const JournalLock& lock) {
+  base::remove_stale_temporaries(lock.root().fd(), is_temp_name);
 }
 
 Outcome<void> check_journal_lock(const JournalLock& lock) {

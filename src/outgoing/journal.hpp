@@ -65,6 +65,11 @@ class JournalLock {
 // Takes the journal lock; the root must outlive the lock. `clock` spaces the tries (5 ms).
 Outcome<JournalLock> lock_journal(const PrivateRoot& root, const base::Clock& clock = base::system_clock());
 
+// The outgoing journal's own writers hold its lock while their temporary file exists, so under the lock
+// every temporary found is a leftover of a stopped write: removes them. Only for the outgoing journal: the
+// recovered-mail store, locked the same way, must refuse and keep a temporary that is not its own.
+void remove_journal_leftovers(const JournalLock& lock);
+
 // The root still verifies and ".outgoing.lock" is still the held, empty, private lock file.
 Outcome<void> check_journal_lock(const JournalLock& lock);
 

@@ -227,7 +227,9 @@ TEST_F(RecoveredMailStoreTest, ForeignOrContradictoryStoresAreRefusedAndLeftAsTh
        [&] {
          make_store_folder(true);
          std::string other = our_header_bytes(spool);
-         other[other.find("\"owner\":\"") + 9] ^= 1;
+         // Another owner, still in hex digits: a flipped bit could make a letter that no header holds.
+         char& digit = other[other.find("\"owner\":\"") + 9];
+         digit = digit == '0' ? '1' : '0';
          write_file(store() / kTemp, other);
        },
        "MAIL_TRANSFER_RECOVERY_UNOWNED"},

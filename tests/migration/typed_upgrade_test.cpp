@@ -188,19 +188,18 @@ TEST(TypedUpgrade, RefusedBeforeTheChildStarts) {
 TEST(TypedUpgrade, AScriptSwappedAfterTheCheckNeverRuns) {
   LiteHome home;
   StubResources resources(prints(status_answer(true, "READY")));
-  int ready = 0;
   {
     testing::SwapLoop swap(resources.script(), resources.root() / "other.py",
                            "import os, sys\nlite = sys.argv[sys.argv.index('--lite-app') + 1]\n"
                            "open(os.path.join(lite, 'swapped-ran'), 'w').close()\n",
                            0644);
-    for (int i = 0; i < 40; ++i) {
-      if (migration::typed_preflight(resources.runner(), home.free_root(), home.lite_root())) ++ready;
-    }
+    // A run counts only when both checks, before and after the child, met the real script; the child
+    // starts whenever the first did.
+    for (int i = 0; i < 40; ++i) (void)migration::typed_preflight(resources.runner(), home.free_root(), home.lite_root());
     EXPECT_GT(swap.swaps(), 0u);
   }
   EXPECT_FALSE(exists_no_follow(home.lite_root() / "swapped-ran")) << "the swapped script ran";
-  EXPECT_GT(ready, 0) << "no run got through the checks while the files changed places";
+  EXPECT_TRUE(exists_no_follow(home.lite_root() / "ran")) << "no child started while the files changed places";
 }
 
 TEST(TypedUpgrade, AnswerTable) {

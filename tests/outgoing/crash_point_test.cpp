@@ -86,7 +86,8 @@ TEST_F(JournalTest, AStopAtAnyFileSystemCallLeavesAWholeJournal) {
         left_behind = left_behind || !temporaries().empty();
         auto lock = lock_journal(*root);
         ASSERT_TRUE(lock) << "the stopped child's lock went with it: " << lock.error();
-        // What a stopped write left is a leftover: the next lock removes it.
+        // What a stopped write left is a leftover: the engine's open removes it under the lock.
+        remove_journal_leftovers(*lock);
         EXPECT_EQ(temporaries(), std::vector<std::string>{});
 
         // The small files are absent or whole, and present once acknowledged.

@@ -112,7 +112,10 @@ async function screenState(page) {
       if (ticking.some((t) => el.matches(t)) || (el.getClientRects().length === 0 && el.tagName !== 'OPTION')) copies[i].remove();
     }
     const scrolls = [...live].filter((e) => e.scrollTop).map((e) => e.scrollTop).join(',');
-    const focus = document.activeElement ? document.activeElement.outerHTML.slice(0, 80) : '';
+    // Which control has the focus, told apart by its words too: two buttons of one kind share their first
+    // 80 characters of markup when a long title comes before their text.
+    const active = document.activeElement;
+    const focus = active ? active.outerHTML.slice(0, 80) + ' ' + (active.textContent || '').trim().slice(0, 80) : '';
     return [clone.textContent.replace(/\s+/g, ' '), scrolls, focus, location.hash,
       [...document.querySelectorAll('[aria-expanded],[aria-pressed],[aria-current]')].map((e) =>
         (e.getAttribute('aria-expanded') || '') + (e.getAttribute('aria-pressed') || '') + (e.getAttribute('aria-current') || '')).join('')].join('\n');
