@@ -44,7 +44,8 @@ struct Archive {
     std::filesystem::create_directories(store);
     base::ChildSpec spec;
     spec.program = "/usr/bin/python3";
-    spec.args = {"-I", "-c", kMake, (resources / "local-records/records_upgrade.py").native(),
+    // -B: importing the upgrade script must leave no bytecode folder in the checked records folder.
+    spec.args = {"-I", "-B", "-c", kMake, (resources / "local-records/records_upgrade.py").native(),
                  (store / "records.sqlite3").native(), std::to_string(count)};
     auto child = base::ChildProcess::spawn(spec);
     if (!child) std::abort();
