@@ -281,6 +281,17 @@ Result<JournalRead> read_journal(int fd, std::string_view verified, std::uint64_
   return JournalRead{std::move(*all), true};
 }
 
+// The size of an unfinished last line at the end of `bytes`: what an append killed inside its write leaves
+// (the kernel may stop a write between pages once a fatal signal is pending). It begins a receipt's text and
+// lacks the "\n" that ends every finished line, and its append never returned, so the head cannot name it.
+// Only an initialised root has one; anything else stays for the checks to refuse.
+std::size_t unfinished_line_size(const std::filesystem::path& root, std::string_view bytes) {
+  if (bytes.empty() || bytes.back() == '\n' || !exists_no_follow(root / kIdentityFile)) return 0;
+  const std::size_t last_end = bytes.rfind('\n');
+  const std::size_t start = last_end == std::string_view::npos ? 0 : last_end + 1;
+  return bytes[start] == '{' ? bytes.size() - start : 0;
+}
+
 // Checks `lines` as the receipts after the kept ones and, when every one passes, adds them to the kept state;
 // otherwise the kept state is left as it was.
 Status extend(VerifiedJournal& kept, std::string_view lines, std::uint64_t& counted) {
@@ -451,8 +462,9 @@ Result<JournalState> load_journal(Registry& registry) {
   auto kept = verified_journal(root);
   std::lock_guard hold(kept->mutex);
   auto read = read_journal(journal->get(), kept->bytes, static_cast<std::uint64_t>(st.st_size));
-  journal->reset();
   if (!read) return std::unexpected(read.error());
+  const std::size_t unfinished = unfinished_line_size(root, read->bytes);
+  read->bytes.resize(read->bytes.size() - unfinished);
   if (auto verified = verify_journal(*kept, std::move(*read)); !verified) return std::unexpected(verified.error());
 
   JournalState state;
@@ -461,6 +473,13 @@ Result<JournalState> load_journal(Registry& registry) {
   state.latest = kept->latest;
   if (auto reconciled = reconcile_identity_and_head(registry, state, kept->chain); !reconciled) {
     return std::unexpected(reconciled.error());
+  }
+  if (unfinished != 0) {
+    // Everything before the unfinished line checked out and the head counts none of it: cut it off, so the
+    // next append starts on a line of its own.
+    if (::ftruncate(journal->get(), static_cast<off_t>(kept->bytes.size())) != 0 || !base::sync_fd(journal->get())) {
+      return fail("JOURNAL_WRITE_FAILED");
+    }
   }
   return state;
 }

@@ -151,6 +151,71 @@ TEST_F(Journal, TamperedJournalsAreRefused) {
   }
 }
 
+// An append killed inside its write leaves the start of its line without the final "\n"; the head never
+// names it. The next load cuts it off and every receipt before it stays, so a kill at any point leaves the
+// old journal. A fragment the head counts, or one that is no receipt's start, is refused and left as found.
+TEST_F(Journal, AnAppendKilledInsideItsWriteLeavesTheOldJournal) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& next_line)> fragment;
+    bool head_names_it;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"its first byte", [](const std::string& l) { return l.substr(0, 1); }, false, ""},
+      {"half of it", [](const std::string& l) { return l.substr(0, l.size() / 2); }, false, ""},
+      {"all but the newline", [](const std::string& l) { return l.substr(0, l.size() - 1); }, false, ""},
+      {"all but the newline, the head naming it", [](const std::string& l) { return l.substr(0, l.size() - 1); },
+       true, "JOURNAL_INVALID"},
+      {"the middle of a line", [](const std::string& l) { return l.substr(1, l.size() / 2); }, false,
+       "JOURNAL_INVALID"},
+  };
+  const Json& clocks = manifests[0];
+  const std::vector<std::string> bound = {"clocks.local_store", "clocks.zones"};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    {
+      Registry registry = open_registry();
+      testing::record(registry, line_to(clocks, "BOUND"));
+    }
+    const auto path = root() / "receipts.jsonl";
+    const std::string before = read_file(path);
+    const Receipt next = sealed(receipt_for(clocks, "TRANSITION", "READY", "RUNNING", 1, bound), 4,
+                                testing::journal_receipts(root()).back().receipt_sha256);
+    std::ofstream(path, std::ios::app | std::ios::binary) << c.fragment(line_of(next));
+    if (c.head_names_it) {
+      write_file(root() / "receipt-head.json",
+                 testing::canonical(Json{{"schema", "TOLVA_MODULE_RECEIPT_HEAD_V1"},
+                                         {"catalogue_sha256", base::sha256_hex(read_file(catalogue() / "registry.json"))},
+                                         {"sequence", 4},
+                                         {"receipt_sha256", next.receipt_sha256}}),
+                 0600);
+    }
+    const std::string found = read_file(path);
+    // A fresh process: nothing of this journal verified yet.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto registry = Registry::open(catalogue(), root());
+      ::_exit(registry ? 0 : registry.error() == c.want ? 3 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.want.empty() ? 0 : 3);
+    if (!c.want.empty()) {
+      EXPECT_EQ(read_file(path), found);
+      continue;
+    }
+    EXPECT_EQ(read_file(path), before);
+    // The next operation appends on a line of its own and the journal verifies whole.
+    Registry registry = open_registry();
+    testing::record(registry, {receipt_for(clocks, "TRANSITION", "READY", "RUNNING", 1, bound)});
+    EXPECT_EQ(testing::journal_receipts(root()).size(), 4u);
+    EXPECT_EQ(load_code(registry), "");
+  }
+}
+
 // The process keeps the journal bytes it verified and checks only lines after them. A journal whose
 // verified bytes were changed in place must still be refused as a check of the whole file refuses it, also
 // when a valid next line was appended behind the change (a check of only the new lines would pass it).
@@ -303,13 +368,8 @@ TEST_F(Journal, AppendedLinesAreCheckedAsBefore) {
          return line.insert(1, " ");
        },
        "JOURNAL_INVALID"},
-      {"no final newline",
-       [&](const Receipt& last) {
-         std::string line = line_of(sealed(receipt_for(clocks, "TRANSITION", "READY", "RUNNING", 1, bound), 4,
-                                           last.receipt_sha256));
-         line.pop_back();
-         return line;
-       },
+      {"a line that is not a receipt's start, without a final newline",
+       [&](const Receipt&) { return std::string("\"event\":\"TRANSITION\""); },
        "JOURNAL_INVALID"},
   };
   for (const auto& c : kCases) {
