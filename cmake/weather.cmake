@@ -22,9 +22,6 @@ add_library(tolva_weather STATIC ${tolva_weather_sources})
 target_include_directories(tolva_weather PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(tolva_weather PUBLIC tolva_base PkgConfig::CURL)
 
-# The program: a position-independent executable loaded by the system loader, with the C++ runtime, the
-# JSON core and the private-file primitives linked in, libcurl and the C library from the system, no search
-# path of its own, a non-executable stack, and never the sanitizer runtime.
 # The program's sources: the service and the parts of base it links in (the shipped and test builds alike).
 set(tolva_weather_program_sources
   ${CMAKE_SOURCE_DIR}/services/weather/main.cpp
@@ -34,35 +31,39 @@ set(tolva_weather_program_sources
   ${CMAKE_SOURCE_DIR}/src/base/fs_seam.cpp
   ${CMAKE_SOURCE_DIR}/src/base/private_fs.cpp
   ${CMAKE_SOURCE_DIR}/src/base/utf8.cpp)
-add_executable(tolva-weather-service
-  ${tolva_weather_program_sources})
-target_include_directories(tolva-weather-service PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(tolva-weather-service PRIVATE nlohmann_json::nlohmann_json PkgConfig::CURL)
-set_target_properties(tolva-weather-service PROPERTIES
-  POSITION_INDEPENDENT_CODE ON
-  SKIP_BUILD_RPATH ON
-  INSTALL_RPATH "")
-target_compile_options(tolva-weather-service PRIVATE -fPIE)
-# The shipped program carries no symbol table: the host hashes every byte of it at each module list.
-target_link_options(tolva-weather-service PRIVATE
-  -pie -static-libstdc++ -static-libgcc -Wl,-z,noexecstack -Wl,-z,relro -Wl,-z,now -Wl,--strip-all)
-tolva_without_sanitizers(tolva-weather-service)
 
-# The test build of the program: the same program, except that its forecast comes from a loopback server
-# whose port the test writes into the module folder. Tests never reach the network; the shipped program
-# keeps its fixed HTTPS endpoint.
-if(TOLVA_BUILD_TESTS)
-  add_executable(tolva-weather-service-test
-    ${tolva_weather_program_sources})
-  target_include_directories(tolva-weather-service-test PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_definitions(tolva-weather-service-test PRIVATE TOLVA_WEATHER_TEST_BUILD)
-  target_link_libraries(tolva-weather-service-test PRIVATE nlohmann_json::nlohmann_json PkgConfig::CURL)
-  set_target_properties(tolva-weather-service-test PROPERTIES
+# tolva_weather_program(target [STRIPPED] [DEFINITIONS definition...]): the program, a position-independent
+# executable loaded by the system loader, with the C++ runtime, the JSON core and the private-file
+# primitives linked in, libcurl and the C library from the system, no search path of its own, a
+# non-executable stack, and never the sanitizer runtime. STRIPPED leaves out the symbol table.
+function(tolva_weather_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "STRIPPED" "" "DEFINITIONS")
+  add_executable(${target} ${tolva_weather_program_sources})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  if(arg_DEFINITIONS)
+    target_compile_definitions(${target} PRIVATE ${arg_DEFINITIONS})
+  endif()
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json PkgConfig::CURL)
+  set_target_properties(${target} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     SKIP_BUILD_RPATH ON
     INSTALL_RPATH "")
-  target_compile_options(tolva-weather-service-test PRIVATE -fPIE)
-  target_link_options(tolva-weather-service-test PRIVATE
-    -pie -static-libstdc++ -static-libgcc -Wl,-z,noexecstack -Wl,-z,relro -Wl,-z,now)
-  tolva_without_sanitizers(tolva-weather-service-test)
+  target_compile_options(${target} PRIVATE -fPIE)
+  set(strip)
+  if(arg_STRIPPED)
+    set(strip -Wl,--strip-all)
+  endif()
+  target_link_options(${target} PRIVATE
+    -pie -static-libstdc++ -static-libgcc -Wl,-z,noexecstack -Wl,-z,relro -Wl,-z,now ${strip})
+  tolva_without_sanitizers(${target})
+endfunction()
+
+# The shipped program carries no symbol table: the host hashes every byte of it at each module list.
+tolva_weather_program(tolva-weather-service STRIPPED)
+
+# The test build of the program: the same program, except that its forecast comes from a loopback server
+# whose port the test writes into the module folder. Tests never reach the network; the shipped program
+# keeps its fixed HTTPS endpoint. It keeps its symbols.
+if(TOLVA_BUILD_TESTS)
+  tolva_weather_program(tolva-weather-service-test DEFINITIONS TOLVA_WEATHER_TEST_BUILD)
 endif()

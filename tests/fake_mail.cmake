@@ -1,8 +1,3 @@
-# The fake mail provider (tests/fakes/fake_mail) serves HTTPS with cpp-httplib and makes its test
-# authority and server certificates with OpenSSL at test time.
-find_package(OpenSSL REQUIRED)
-target_link_libraries(tolva_testsupport PUBLIC OpenSSL::SSL OpenSSL::Crypto)
-
 # The fake mail provider as a program for the browser tests (tests/fake_mail/server), with a control
 # surface beside it.
 add_executable(fake_mail_server ${CMAKE_SOURCE_DIR}/tests/fake_mail/server/fake_mail_server.cpp)

@@ -1,10 +1,11 @@
-# tolva_library(name folder [DEPENDS library...]): one static library from every .cpp in the folder
-# (main*.cpp excluded: they belong to the programs), linked with the project libraries it declares. Before the
+# tolva_library(name folder [DEPENDS library...] [LINKS target...]): one static library from every .cpp in
+# the folder (main*.cpp excluded: they belong to the programs), linked with the project libraries it
+# declares (DEPENDS) and the outside libraries it uses (LINKS): its whole link list in one place. Before the
 # library compiles, check_layers.cmake compares every `#include "x/..."` of the folder with the folders
 # of those libraries and fails the build on any other, so a lower library cannot reach a higher one.
 set(TOLVA_LAYER_CHECK ${CMAKE_CURRENT_LIST_DIR}/check_layers.cmake)
 function(tolva_library name dir)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "DEPENDS;LINKS")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/main[^/]*\\.cpp$")
   add_library(${name} STATIC ${sources})
@@ -19,7 +20,7 @@ function(tolva_library name dir)
     endif()
     list(APPEND allowed ${dep_dir})
   endforeach()
-  target_link_libraries(${name} PUBLIC ${arg_DEPENDS})
+  target_link_libraries(${name} PUBLIC ${arg_DEPENDS} ${arg_LINKS})
 
   file(GLOB_RECURSE checked CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.hpp)
   string(REPLACE ";" "|" allowed "${allowed}")

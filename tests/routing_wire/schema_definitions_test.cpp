@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "src/base/digest.hpp"
 #include "src/base/json.hpp"
 #include "src/house_client/routing_schemas.hpp"
 
@@ -495,6 +499,32 @@ TEST(RoutingSchemaDefinitions, DocumentsHoldTheirDefinitionsAndTopLevelChoices) 
   EXPECT_EQ(send["oneOf"].size(), 4u);
   EXPECT_TRUE(adapter_schema_text().ends_with("}\n"));
   EXPECT_TRUE(send_receipts_schema_text().ends_with("}\n"));
+}
+
+// The program reads the files of src/house_client/routing_schemas as they stand, byte for byte: the
+// packed text equals the file, and both still hash to the documents the House was built against (an
+// edit of a document is a new schema version, never a silent change).
+TEST(RoutingSchemaDefinitions, EmbeddedTextsAreTheSchemaFilesByteForByte) {
+  struct Case {
+    std::string_view (*text)();
+    const char* file;
+    const char* sha256;
+  };
+  const Case cases[] = {
+      {adapter_schema_text, "routing_consent_adapter.schema.json",
+       "40aca5a0bbddeef831762ac955fe3ff8772a4a380bbc3914c387f52d96633580"},
+      {send_receipts_schema_text, "route_send_receipts.schema.json",
+       "d8bd07372c8d75d7a63409ffe0b7180e6aae7328d69c896fcc1f667033ac6266"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ifstream in(std::string(TOLVA_SOURCE_DIR) + "/src/house_client/routing_schemas/" + c.file,
+                     std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(c.text(), file);
+    EXPECT_EQ(base::sha256_hex(c.text()), c.sha256);
+  }
 }
 
 TEST(RoutingSchemaDefinitions, UnknownOrNullDefinitionNameIsAMismatch) {
