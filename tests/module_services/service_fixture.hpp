@@ -14,6 +14,7 @@
 
 #include "src/constellation/module_registry.hpp"
 #include "tests/registry/module_fixture.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tolva::testing {
 
@@ -27,16 +28,6 @@ inline ModuleSpec probe_spec() {
   spec.service = "service/probe";
   spec.permissions = {"clock.read", "alarm.write"};
   return spec;
-}
-
-// Polls `done` every few milliseconds for at most `limit`; whether it came true.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // Whether this process has any child at all, ended or not (reaped children do not count).

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "src/base/digest.hpp"
@@ -161,32 +163,65 @@ TEST_F(DirectStart, AcceptedChildIsStoppedAndReapedWhenItsControlGoes) {
 }
 
 // A program that ends without stopping its service (a crash, or an exit that skips its destructors) takes
-// the service with it: the kernel kills it. The test adopts the orphan so that it can see how it ended.
+// the service with it: the kernel kills it. The test adopts the orphan so that it can see how it ended, and
+// holds the service's input open itself: the service ends on its own when its input closes, and the
+// supervisor's exit closing it would race the kill.
 TEST_F(DirectStart, AServiceDoesNotOutliveItsSupervisor) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   struct Unadopt {
     ~Unadopt() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
   } unadopt;
   Prepared prepared = prepare();
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
   const pid_t supervisor = ::fork();
   ASSERT_GE(supervisor, 0);
   if (supervisor == 0) {
     auto control = spawn_supervised(prepared.command, prepared.file.get(), prepared.digest);
-    const pid_t service = control ? (*control)->pid() : -1;
-    [[maybe_unused]] auto written = ::write(fds[1], &service, sizeof service);
+    pid_t service = control ? (*control)->pid() : -1;
+    base::UniqueFd input = control ? (*control)->take_stdin() : base::UniqueFd();
+    struct iovec part {&service, sizeof service};
+    alignas(struct cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (input) {
+      message.msg_control = room;
+      message.msg_controllen = sizeof room;
+      struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      const int fd = input.get();
+      std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    }
+    [[maybe_unused]] auto sent = ::sendmsg(sockets[1], &message, 0);
     std::_Exit(0);
   }
-  ::close(fds[1]);
+  ::close(sockets[1]);
   pid_t service = 0;
-  const auto got = ::read(fds[0], &service, sizeof service);
-  ::close(fds[0]);
+  struct iovec part {&service, sizeof service};
+  alignas(struct cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr message {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = room;
+  message.msg_controllen = sizeof room;
+  const auto got = ::recvmsg(sockets[0], &message, MSG_CMSG_CLOEXEC);
+  ::close(sockets[0]);
+  base::UniqueFd held_input;
+  if (struct cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr && header->cmsg_type == SCM_RIGHTS) {
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    held_input.reset(fd);
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(supervisor, &status, 0), supervisor);
   ASSERT_EQ(got, static_cast<ssize_t>(sizeof service));
   ASSERT_GT(service, 0) << "the service did not start";
-  ASSERT_EQ(::waitpid(service, &status, __WALL), service);
+  ASSERT_TRUE(held_input);
+  ASSERT_TRUE(eventually([&] { return ::waitpid(service, &status, WNOHANG | __WALL) == service; }))
+      << "the service outlived its supervisor";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 }
 

@@ -29,6 +29,8 @@
 namespace tolva::shell {
 namespace {
 
+using testing::eventually;
+
 using Clock = std::chrono::steady_clock;
 
 // A raw loopback TCP client: what a browser or a hostile local program sends, byte for byte.
@@ -133,17 +135,6 @@ int server_side_of(int client_port) {
   }
   ::closedir(fds);
   return found;
-}
-
-// Waits (boundedly) until `done` holds.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
 }
 
 // A real bridge on a free loopback port with its loop on a thread. Its command hook echoes: "echo"
