@@ -10,6 +10,7 @@
 
 #include "src/base/json.hpp"
 #include "src/constellation/module_registry.hpp"
+#include "src/constellation/receipt_journal.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolva;

@@ -11,7 +11,8 @@
 #include "src/base/private_fs.hpp"
 
 #include "src/base/utf8.hpp"
-#include "src/constellation/module_registry.hpp"
+#include "src/constellation/custody.hpp"
+#include "src/constellation/manifest.hpp"
 
 namespace tolva::constellation {
 Status refuse_symlinks(const std::filesystem::path& path) {

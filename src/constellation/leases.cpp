@@ -2,6 +2,9 @@
 
 #include <sys/file.h>
 
+#include "src/constellation/custody.hpp"
+#include "src/constellation/leases.hpp"
+#include "src/constellation/manifest.hpp"
 #include "src/constellation/module_registry.hpp"
 
 namespace tolva::constellation {

@@ -6,7 +6,14 @@
 #include <algorithm>
 
 #include "src/base/digest.hpp"
+#include "src/constellation/custody.hpp"
+#include "src/constellation/leases.hpp"
+#include "src/constellation/listing.hpp"
+#include "src/constellation/loading.hpp"
+#include "src/constellation/manifest.hpp"
 #include "src/constellation/module_registry.hpp"
+#include "src/constellation/receipt_journal.hpp"
+#include "src/constellation/running_services.hpp"
 
 namespace tolva::constellation {
 namespace {

@@ -3,7 +3,12 @@
 
 #include <algorithm>
 
+#include "src/constellation/leases.hpp"
+#include "src/constellation/listing.hpp"
+#include "src/constellation/loading.hpp"
+#include "src/constellation/manifest.hpp"
 #include "src/constellation/module_registry.hpp"
+#include "src/constellation/receipt_journal.hpp"
 
 namespace tolva::constellation {
 namespace {

@@ -7,7 +7,7 @@
 #include "src/base/ascii.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/utf8.hpp"
-#include "src/constellation/module_registry.hpp"
+#include "src/constellation/manifest.hpp"
 
 namespace tolva::constellation {
 namespace {

@@ -10,7 +10,10 @@
 #include <cerrno>
 
 #include "src/base/digest.hpp"
+#include "src/constellation/custody.hpp"
+#include "src/constellation/manifest.hpp"
 #include "src/constellation/module_registry.hpp"
+#include "src/constellation/receipt_journal.hpp"
 #include "src/constellation/registry_internal.hpp"
 
 namespace tolva::constellation {

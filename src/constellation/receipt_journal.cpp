@@ -11,7 +11,9 @@
 #include <mutex>
 
 #include "src/base/digest.hpp"
+#include "src/constellation/manifest.hpp"
 #include "src/constellation/module_registry.hpp"
+#include "src/constellation/receipt_journal.hpp"
 #include "src/constellation/registry_internal.hpp"
 
 namespace tolva::constellation {

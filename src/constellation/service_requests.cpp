@@ -10,7 +10,12 @@
 
 #include "src/base/spawn_support.hpp"
 #include "src/base/utf8.hpp"
+#include "src/constellation/leases.hpp"
+#include "src/constellation/listing.hpp"
+#include "src/constellation/loading.hpp"
 #include "src/constellation/module_registry.hpp"
+#include "src/constellation/receipt_journal.hpp"
+#include "src/constellation/running_services.hpp"
 
 namespace tolva::constellation {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "src/constellation/running_services.hpp"
+
 namespace tolva::modules {
 
 using base::Json;

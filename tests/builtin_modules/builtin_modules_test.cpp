@@ -12,6 +12,8 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/json.hpp"
+#include "src/constellation/loading.hpp"
+#include "src/constellation/manifest.hpp"
 #include "src/constellation/module_registry.hpp"
 #include "src/constellation/weather_api_host.hpp"
 #include "src/modules/module_host.hpp"

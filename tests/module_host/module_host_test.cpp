@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "src/constellation/listing.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "tests/registry/module_fixture.hpp"
 

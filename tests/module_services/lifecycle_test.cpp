@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "src/constellation/listing.hpp"
 #include "tests/module_services/service_fixture.hpp"
 
 namespace tolva::constellation {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "src/constellation/module_registry.hpp"
+#include "src/constellation/receipt_journal.hpp"
 #include "tests/registry/module_fixture.hpp"
 #include "tests/support/eventually.hpp"
 

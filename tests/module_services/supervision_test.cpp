@@ -13,6 +13,7 @@
 #include <set>
 
 #include "src/base/digest.hpp"
+#include "src/constellation/custody.hpp"
 #include "src/constellation/service_supervision.hpp"
 #include "tests/module_services/service_fixture.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "src/constellation/module_registry.hpp"
+#include "src/constellation/custody.hpp"
 #include "tests/registry/module_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 

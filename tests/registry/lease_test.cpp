@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "src/constellation/leases.hpp"
 #include "src/constellation/module_registry.hpp"
 #include "tests/registry/module_fixture.hpp"
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "src/constellation/leases.hpp"
+#include "src/constellation/listing.hpp"
+#include "src/constellation/loading.hpp"
 #include "src/constellation/module_registry.hpp"
+#include "src/constellation/receipt_journal.hpp"
+#include "src/constellation/running_services.hpp"
 #include "tests/registry/module_fixture.hpp"
 
 namespace tolva::constellation {

@@ -7,6 +7,9 @@
 #include <ctime>
 #include <functional>
 
+#include "src/constellation/custody.hpp"
+#include "src/constellation/loading.hpp"
+#include "src/constellation/manifest.hpp"
 #include "src/constellation/module_registry.hpp"
 #include "tests/registry/module_fixture.hpp"
 #include "tests/support/eventually.hpp"

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "src/constellation/module_registry.hpp"
+#include "src/constellation/manifest.hpp"
 #include "tests/registry/module_fixture.hpp"
 
 namespace tolva::constellation {

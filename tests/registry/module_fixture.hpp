@@ -18,6 +18,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/json.hpp"
 #include "src/constellation/module_registry.hpp"
+#include "src/constellation/receipt_journal.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "src/base/digest.hpp"
 #include "src/constellation/module_registry.hpp"
+#include "src/constellation/receipt_journal.hpp"
 #include "tests/registry/module_fixture.hpp"
 
 namespace tolva::constellation {

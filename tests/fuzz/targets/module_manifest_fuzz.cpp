@@ -6,6 +6,7 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/json.hpp"
+#include "src/constellation/manifest.hpp"
 #include "src/constellation/module_registry.hpp"
 #include "tests/fuzz/targets/fuzz_check.hpp"
 

@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "src/base/json.hpp"
-#include "src/constellation/module_registry.hpp"
+#include "src/constellation/manifest.hpp"
+#include "src/constellation/receipt_journal.hpp"
 #include "tests/fuzz/targets/fuzz_check.hpp"
 
 using namespace tolva;
