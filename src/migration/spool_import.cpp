@@ -30,6 +30,7 @@ struct ImportRun {
   Ledger ledger;
   std::string bytes;  // the ledger file's bytes as last read or written
   std::string token;  // their SHA-256: every rewrite is a compare-and-swap on it
+  LedgerEncoding encoding{};
   std::uint64_t committed_now = 0;
   std::uint64_t committed_before = 0;
 };
@@ -41,7 +42,7 @@ Status check_item_bytes(std::string_view bytes) {
 }
 
 Status write_ledger(ImportRun& run) {
-  auto bytes = write_recovery_ledger(run.ledger);
+  auto bytes = run.encoding.encode(run.ledger);
   if (!bytes) return failed(bytes);
   auto written = outgoing::write_private_record(run.journal, kRecoveryLedgerName,
                                                 outgoing::HeldContent{run.bytes, run.token}, *bytes,
