@@ -1,8 +1,9 @@
 // The lite program's first start carries the free channel's mail into the recovered-mail store: the typed
 // mail phase stages the spool, verifies it, prepares the store and imports every item through its stage
 // slot, two ledger rewrites and the publication, then rebuilds the terminal result. It runs before the
-// window appears. Figures at 10, 100 and 1,000 House reply drafts, against the floor: the bytes the phase
-// leaves (the spool and the store) copied as new files, each synced, and their folders synced.
+// window appears. Figures at 10, 100 and 1,000 mail items (House and native reply drafts, then outgoing
+// messages), against the floor: the bytes the phase leaves (the spool and the store) copied as new files,
+// each synced, and their folders synced.
 //
 // The "io" rows carry what the phase reads and writes through system calls (/proc/self/io) as figures,
 // and beside them (in the program's own output) its fsync calls and its read and write calls.
@@ -30,7 +31,7 @@ namespace {
 class Home : public migration::testing::LiteMailHome {
  public:
   explicit Home(int items) {
-    migration::testing::write_free_mail(free_root(), migration::testing::kFreeDeviceId, items, 0, false);
+    migration::testing::write_free_mail_items(free_root(), migration::testing::kFreeDeviceId, items);
     hold();
     if (!lease_ || !source_ || !destination_) std::abort();
   }

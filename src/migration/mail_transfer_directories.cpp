@@ -159,7 +159,10 @@ Outcome<std::optional<PrivateRoot>> open_transfer_directory(const PrivateRoot& r
   return std::optional<PrivateRoot>(std::move(*opened));
 }
 
-Outcome<SourceStamp> read_pending_transfer(const SourceStamp& expected, std::string_view expected_sha256, int fd) {
+namespace {
+
+// The pending file rule alone: the file open at `fd` is the staged file by its identity.
+Outcome<SourceStamp> check_pending_identity(const SourceStamp& expected, int fd) {
   auto id = base::identity_of(fd);
   if (!id || !id->is_regular() || id->permissions() != 0600 || id->owner_uid != base::effective_uid() ||
       (id->links != 1 && id->links != 2)) {
@@ -167,6 +170,15 @@ Outcome<SourceStamp> read_pending_transfer(const SourceStamp& expected, std::str
   }
   const SourceStamp stamp = SourceStamp::from(*id);
   if (!same_pending_identity(stamp, expected)) return fail("TRANSFER_PENDING_CUSTODY");
+  return stamp;
+}
+
+}  // namespace
+
+Outcome<SourceStamp> read_pending_transfer(const SourceStamp& expected, std::string_view expected_sha256, int fd) {
+  auto checked = check_pending_identity(expected, fd);
+  if (!checked) return checked;
+  const SourceStamp stamp = *checked;
   std::string bytes(stamp.bytes, '\0');
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -181,18 +193,46 @@ Outcome<SourceStamp> read_pending_transfer(const SourceStamp& expected, std::str
 
 namespace {
 
-// Step 6 of the publication: the target alone, proved by identity and content.
-Outcome<SourceStamp> prove_published(const JournalLock& lock, std::string_view target, const SourceStamp& expected,
-                                     std::string_view expected_sha256, const TransferGuard& guard) {
+// One publication's checks of the staged file before the final proof. The content is read and hashed
+// once, by the first check; every later check of a descriptor whose pending identity (device, inode, size,
+// modification time) is the expected one looks at that same file, so it is proved by its status alone.
+// The final proof reads the content again whenever a name was linked or unlinked since.
+class PendingProof {
+ public:
+  PendingProof(const SourceStamp& expected, std::string_view expected_sha256)
+      : expected_(expected), expected_sha256_(expected_sha256) {}
+
+  Outcome<SourceStamp> check(int fd) {
+    if (read_) return check_pending_identity(expected_, fd);
+    auto stamp = read_pending_transfer(expected_, expected_sha256_, fd);
+    if (stamp) read_ = true;
+    return stamp;
+  }
+  bool content_read() const { return read_; }
+  const SourceStamp& expected() const { return expected_; }
+  std::string_view expected_sha256() const { return expected_sha256_; }
+
+ private:
+  const SourceStamp& expected_;
+  std::string_view expected_sha256_;
+  bool read_ = false;
+};
+
+// Step 6 of the publication: the target alone, proved by identity, and by content unless this publication
+// read it with nothing changed on disk since.
+Outcome<SourceStamp> prove_published(const JournalLock& lock, std::string_view target, const PendingProof& proof,
+                                     bool changed_since_read, const TransferGuard& guard) {
   if (auto ok = outgoing::check_journal_lock(lock); !ok) return std::unexpected(ok.error());
   auto stamp = read_locked_transfer_file(lock, target);
   if (!stamp) return std::unexpected(stamp.error());
   if (!*stamp) return fail("TRANSFER_TARGET_MISSING");
-  if (!same_pending_identity(**stamp, expected)) return fail("TRANSFER_PUBLICATION_CHANGED");
-  auto file = outgoing::read_journal_file(lock, target);
-  if (!file) return std::unexpected(file.error());
-  if (!*file) return fail("TRANSFER_TARGET_MISSING");
-  if ((*file)->sha256 != expected_sha256) return fail("TRANSFER_PUBLICATION_CHANGED");
+  if (!same_pending_identity(**stamp, proof.expected())) return fail("TRANSFER_PUBLICATION_CHANGED");
+  if (changed_since_read || !proof.content_read()) {
+    auto file = outgoing::read_journal_file(lock, target);
+    if (!file) return std::unexpected(file.error());
+    if (!*file) return fail("TRANSFER_TARGET_MISSING");
+    if ((*file)->sha256 != proof.expected_sha256()) return fail("TRANSFER_PUBLICATION_CHANGED");
+  }
   if (auto ok = run_guard(guard); !ok) return std::unexpected(ok.error());
   if (auto ok = outgoing::check_journal_lock(lock); !ok) return std::unexpected(ok.error());
   return **stamp;
@@ -200,20 +240,17 @@ Outcome<SourceStamp> prove_published(const JournalLock& lock, std::string_view t
 
 // Step 5: both names lead to the staged file; the stage name goes.
 Outcome<void> drop_stage_name(const JournalLock& lock, std::string_view stage, int stage_fd, int target_fd,
-                              const SourceStamp& expected, std::string_view expected_sha256,
-                              const TransferGuard& guard) {
-  auto staged = read_pending_transfer(expected, expected_sha256, stage_fd);
+                              PendingProof& proof, const TransferGuard& guard) {
+  auto staged = proof.check(stage_fd);
   if (!staged) return std::unexpected(staged.error());
-  auto published = read_pending_transfer(expected, expected_sha256, target_fd);
+  auto published = proof.check(target_fd);
   if (!published) return std::unexpected(published.error());
   if (staged->links != 2 || published->links != 2) return fail("TRANSFER_PENDING_LINKS");
   const int dir = lock.root().fd();
   auto again = open_transfer_file(dir, stage);
   if (!again) return std::unexpected(again.error());
   if (!*again) return fail("TRANSFER_STAGE_CHANGED");
-  if (auto ok = read_pending_transfer(expected, expected_sha256, (*again)->get()); !ok) {
-    return std::unexpected(ok.error());
-  }
+  if (auto ok = proof.check((*again)->get()); !ok) return std::unexpected(ok.error());
   if (!base::unlink_at(dir, stage)) return fail("TRANSFER_STAGE_UNLINK");
   if (auto ok = run_guard(guard); !ok) return ok;
   return flush_folder(dir);
@@ -233,9 +270,10 @@ Outcome<SourceStamp> publish_transfer_stage(const JournalLock& lock, std::string
   auto target_fd = open_transfer_file(dir, target);
   if (!target_fd) return std::unexpected(target_fd.error());
 
+  PendingProof proof(expected, expected_sha256);
   if (!*target_fd) {
     if (!*stage_fd) return fail("TRANSFER_STAGE_MISSING");
-    auto staged = read_pending_transfer(expected, expected_sha256, (*stage_fd)->get());
+    auto staged = proof.check((*stage_fd)->get());
     if (!staged) return std::unexpected(staged.error());
     if (!(*staged == expected)) return fail("TRANSFER_STAGE_CHANGED");
     if (auto ok = run_guard(guard); !ok) return std::unexpected(ok.error());
@@ -252,16 +290,15 @@ Outcome<SourceStamp> publish_transfer_stage(const JournalLock& lock, std::string
     *target_fd = std::move(*linked);
   }
 
-  auto published = read_pending_transfer(expected, expected_sha256, (**target_fd).get());
+  auto published = proof.check((**target_fd).get());
   if (!published) return std::unexpected(published.error());
   if (*stage_fd) {
-    if (auto ok = drop_stage_name(lock, stage, (*stage_fd)->get(), (**target_fd).get(), expected, expected_sha256,
-                                  guard);
-        !ok) {
+    if (auto ok = drop_stage_name(lock, stage, (*stage_fd)->get(), (**target_fd).get(), proof, guard); !ok) {
       return std::unexpected(ok.error());
     }
   }
-  return prove_published(lock, target, expected, expected_sha256, guard);
+  // A present stage name was linked or unlinked above.
+  return prove_published(lock, target, proof, stage_fd->has_value(), guard);
 }
 
 }  // namespace tolva::migration

@@ -31,16 +31,19 @@ Result<MigrationLease> take_migration_lease(const std::filesystem::path& lite_ro
   }
   if (!base::sync_fd(lock->get()) || !base::sync_fd(walked->folder.get())) return unsafe();
 
-  MigrationLease lease{lite_root, std::move(walked->chain), std::move(walked->folder), std::move(*lock)};
+  MigrationLease lease{lite_root, std::move(walked->chain), std::move(walked->folder), std::move(*lock),
+                       std::move(walked->parents)};
   if (auto verified = verify_migration_lease(lease); !verified) return std::unexpected(verified.error());
   return lease;
 }
 
 Status verify_migration_lease(const MigrationLease& lease) {
-  auto walked = open_directory_chain(lease.root);
-  if (!walked) return std::unexpected(walked.error());
   const auto changed = [] { return fail("TWIN_MIGRATION_LEASE_CHANGED"); };
-  if (walked->chain != lease.chain) return changed();
+  if (!same_chain_by_status(lease.root, lease.parents, lease.chain)) {
+    auto walked = open_directory_chain(lease.root);
+    if (!walked) return std::unexpected(walked.error());
+    if (walked->chain != lease.chain) return changed();
+  }
   auto fresh = base::open_file_at(lease.root_handle.get(), kLeaseFileName);
   if (!fresh) return changed();
   auto fresh_id = base::identity_of(fresh->get());

@@ -104,18 +104,26 @@ Result<Header> read_recovered_header(std::string_view bytes) {
   return header;
 }
 
+namespace {
+
+OrderedJson intent_json(const Intent& intent) {
+  OrderedJson e = OrderedJson::object();
+  e["state"] = intent.state;
+  e["stage"] = intent.stage;
+  e["target"] = intent.target;
+  e["payload_sha256"] = intent.payload_sha256;
+  e["stamp"] = intent.stamp.to_json();
+  return e;
+}
+
+}  // namespace
+
 Result<std::string> write_recovery_ledger(const Ledger& ledger) {
   OrderedJson entries = OrderedJson::object();
   for (const auto& [id, intent] : ledger.entries) {
-    OrderedJson e = OrderedJson::object();
-    e["state"] = intent.state;
-    e["stage"] = intent.stage;
-    e["target"] = intent.target;
-    e["payload_sha256"] = intent.payload_sha256;
-    e["stamp"] = intent.stamp.to_json();
     // The map hands its keys over sorted and unique: appended as they come, not searched for one by one
     // (an ordered object's lookup is linear, which made each rewrite of a growing ledger quadratic).
-    entries.get_ref<OrderedJson::object_t&>().emplace_back(id, std::move(e));
+    entries.get_ref<OrderedJson::object_t&>().emplace_back(id, intent_json(intent));
   }
   OrderedJson out = OrderedJson::object();
   out["schema"] = ledger.schema;
@@ -123,6 +131,39 @@ Result<std::string> write_recovery_ledger(const Ledger& ledger) {
   out["source_cut_sha256"] = ledger.source_cut_sha256;
   out["entries"] = std::move(entries);
   std::string text = base::compact_json(out);
+  if (!base::is_valid_utf8(text)) return fail("MAIL_TRANSFER_JSON");
+  text += '\n';
+  return text;
+}
+
+Result<std::string> LedgerEncoding::encode(const Ledger& ledger) {
+  // The compact text of an object is its members' texts joined by commas inside braces, so the ledger
+  // is the text of an object whose last member, "entries", is opened empty and filled in place.
+  OrderedJson head = OrderedJson::object();
+  head["schema"] = ledger.schema;
+  head["job_id"] = ledger.job_id;
+  head["source_cut_sha256"] = ledger.source_cut_sha256;
+  head["entries"] = OrderedJson::object();
+  std::string text = base::compact_json(head);
+  if (!text.ends_with("{}}")) return fail("MAIL_TRANSFER_JSON");
+  text.resize(text.size() - 2);
+  std::erase_if(entries_, [&](const auto& kept) { return !ledger.entries.contains(kept.first); });
+  bool first = true;
+  for (const auto& [id, intent] : ledger.entries) {
+    auto kept = entries_.find(id);
+    if (kept == entries_.end() || !(kept->second.first == intent)) {
+      OrderedJson member = OrderedJson::object();
+      member[id] = intent_json(intent);
+      std::string piece = base::compact_json(member);
+      // "{" + member + "}": the member alone.
+      piece = piece.substr(1, piece.size() - 2);
+      kept = entries_.insert_or_assign(id, std::pair{intent, std::move(piece)}).first;
+    }
+    if (!first) text += ',';
+    first = false;
+    text += kept->second.second;
+  }
+  text += "}}";
   if (!base::is_valid_utf8(text)) return fail("MAIL_TRANSFER_JSON");
   text += '\n';
   return text;

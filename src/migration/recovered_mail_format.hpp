@@ -67,6 +67,17 @@ SlotNames recovery_slot_names(std::string_view recovery_id);
 Result<std::string> write_recovered_header(const Header& header);
 Result<Header> read_recovered_header(std::string_view bytes);
 Result<std::string> write_recovery_ledger(const Ledger& ledger);
+
+// write_recovery_ledger's bytes for a ledger rewritten many times: each entry's text is kept with the
+// entry it encodes and made again only when that entry changed, so one rewrite encodes the changed
+// entries, not the whole ledger.
+class LedgerEncoding {
+ public:
+  Result<std::string> encode(const Ledger& ledger);
+
+ private:
+  std::map<std::string, std::pair<Intent, std::string>> entries_;  // recovery id -> entry and its text
+};
 // Strict reading and conversion only (MAIL_TRANSFER_STRICT_JSON, MAIL_TRANSFER_SHAPE).
 Result<Ledger> read_recovery_ledger(std::string_view bytes);
 

@@ -28,7 +28,9 @@ struct ImportRun {
   const SourceLock& spool;
   const JournalLock& journal;
   Ledger ledger;
-  std::string token;  // SHA-256 of the ledger file's bytes: every rewrite is a compare-and-swap on it
+  std::string bytes;  // the ledger file's bytes as last read or written
+  std::string token;  // their SHA-256: every rewrite is a compare-and-swap on it
+  LedgerEncoding encoding{};
   std::uint64_t committed_now = 0;
   std::uint64_t committed_before = 0;
 };
@@ -40,12 +42,14 @@ Status check_item_bytes(std::string_view bytes) {
 }
 
 Status write_ledger(ImportRun& run) {
-  auto bytes = write_recovery_ledger(run.ledger);
+  auto bytes = run.encoding.encode(run.ledger);
   if (!bytes) return failed(bytes);
-  auto written = outgoing::write_private_record(run.journal, kRecoveryLedgerName, run.token, *bytes,
+  auto written = outgoing::write_private_record(run.journal, kRecoveryLedgerName,
+                                                outgoing::HeldContent{run.bytes, run.token}, *bytes,
                                                 destination_owner_guard(run.store.destination_binding));
   if (!written) return transfer_failure(written);
   run.token = base::sha256_hex(*bytes);
+  run.bytes = std::move(*bytes);
   return {};
 }
 
@@ -160,7 +164,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> import_locked(const RecoveredMai
   if (!*file) return fail("MAIL_TRANSFER_RECOVERY_LEDGER");
   auto ledger = parse_recovery_ledger(store, (*file)->bytes);
   if (!ledger) return failed(ledger);
-  ImportRun run{store, authority, *spool_lock, *journal, std::move(*ledger), (*file)->sha256};
+  ImportRun run{store, authority, *spool_lock, *journal, std::move(*ledger), std::move((*file)->bytes),
+                (*file)->sha256};
 
   if (auto ok = check_room(run, spool.manifest); !ok) return std::unexpected(ok.error());
   for (const Item& item : spool.manifest.items) {

@@ -18,6 +18,11 @@ class CasCheck {
  public:
   CasCheck(const JournalLock& lock, std::string_view name, const Expectation& expected)
       : lock_(lock), name_(name), expected_(expected) {}
+  // Bytes the caller holds, with their digest, count as seen: the first read compares with them.
+  CasCheck(const JournalLock& lock, std::string_view name, const Expectation& expected, const HeldContent& held)
+      : CasCheck(lock, name, expected) {
+    seen_.emplace(std::string(held.bytes), std::string(held.sha256));
+  }
 
   Outcome<void> run() {
     if (seen_) {
@@ -123,14 +128,14 @@ Outcome<void> CustodyGuard::run() const {
   return fail(code_);
 }
 
-Outcome<void> write_private_record(const JournalLock& lock, std::string_view name, const Expectation& expected,
-                                   std::string_view content, const CustodyGuard& guard,
-                                   base::RandomSource& random) {
+namespace {
+
+Outcome<void> write_with_check(const JournalLock& lock, std::string_view name, CasCheck& cas,
+                               std::string_view content, const CustodyGuard& guard, base::RandomSource& random) {
   if (!is_journal_name(name)) return fail("JOURNAL_NAME_CUSTODY");
   if (content.size() > kPrivateFileLimit) return fail("JOURNAL_SIZE_LIMIT");
   if (auto ok = check_journal_lock(lock); !ok) return ok;
   if (auto ok = guard.run(); !ok) return ok;
-  CasCheck cas(lock, name, expected);
   if (auto ok = cas.run(); !ok) return ok;
   std::string temp_name = base::random_temp_name(".tmp-", "", random);
   if (temp_name.find('\0') != std::string::npos || name.find('\0') != std::string_view::npos) {
@@ -148,6 +153,23 @@ Outcome<void> write_private_record(const JournalLock& lock, std::string_view nam
     (void)base::unlink_at(dir, temp_name);
   }
   return outcome;
+}
+
+}  // namespace
+
+Outcome<void> write_private_record(const JournalLock& lock, std::string_view name, const Expectation& expected,
+                                   std::string_view content, const CustodyGuard& guard,
+                                   base::RandomSource& random) {
+  CasCheck cas(lock, name, expected);
+  return write_with_check(lock, name, cas, content, guard, random);
+}
+
+Outcome<void> write_private_record(const JournalLock& lock, std::string_view name, const HeldContent& expected,
+                                   std::string_view content, const CustodyGuard& guard,
+                                   base::RandomSource& random) {
+  const Expectation digest(std::string(expected.sha256));
+  CasCheck cas(lock, name, digest, expected);
+  return write_with_check(lock, name, cas, content, guard, random);
 }
 
 }  // namespace tolva::outgoing

@@ -61,4 +61,16 @@ Outcome<void> write_private_record(const JournalLock& lock, std::string_view nam
                                    std::string_view content, const CustodyGuard& guard,
                                    base::RandomSource& random = base::system_random());
 
+// The expectation as bytes the caller holds: the target must hold exactly `bytes`, whose SHA-256 is
+// `sha256` (a caller that wrote or read the target keeps both). The same write and checks; the reads of
+// the target are compared with the bytes instead of being hashed.
+struct HeldContent {
+  std::string_view bytes;
+  std::string_view sha256;
+};
+
+Outcome<void> write_private_record(const JournalLock& lock, std::string_view name, const HeldContent& expected,
+                                   std::string_view content, const CustodyGuard& guard,
+                                   base::RandomSource& random = base::system_random());
+
 }  // namespace tolva::outgoing

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "src/base/child_process.hpp"
 #include "src/base/digest.hpp"
 #include "src/migration/migration_receipt.hpp"
@@ -37,6 +39,26 @@ outgoing::FrozenData composed(const std::string& operation_id) {
   return compose::compose_ok(account, compose::source(account), draft,
                              {compose::blob("blob-1", "report.pdf", "application/pdf", "PDF", account)},
                              compose::kCreatedAt, operation_id);
+}
+
+// `count` more PREPARED replies beside the five of write_outgoing, under operation ids "f<31 hex>". The
+// bytes are the ones the journal's writer stores; they are put in place without its syncs, since only the
+// mail phase that reads them is measured.
+void write_more_outgoing(const fs::path& folder, const std::string& owner, int count) {
+  const outgoing::RecordBinding binding{owner, outgoing::check_frozen_message};
+  const std::string session(32, 'd');
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "f" + base::sha256_hex("outgoing-" + std::to_string(i)).substr(0, 31);
+    outgoing::Record r = outgoing::testing::sample::record(id);
+    r.owner = owner;
+    r.session = session;
+    r.frozen = composed(id);
+    r.state = outgoing::DeliveryState::PREPARED;
+    const std::string name = id + ".json";
+    auto ok = outgoing::check_record_binding(r, owner, name, binding.check_frozen_message);
+    ASSERT_TRUE(ok) << ok.error();
+    write_file(folder / name, outgoing::serialize_record(r));
+  }
 }
 
 void write_outgoing(const fs::path& folder, const std::string& owner) {
@@ -126,6 +148,16 @@ void write_free_mail(const fs::path& free_root, std::string_view device_id, int 
              transmit::testing::principal_bytes(principal_text(device_id), kNativeOwner, {approved}));
 
   if (outgoing) write_outgoing(free_root / "gmail" / "outgoing-v1", outgoing_owner_sha256(device_id));
+}
+
+void write_free_mail_items(const fs::path& free_root, std::string_view device_id, int items) {
+  const int house = std::min(items, static_cast<int>(transmit::kMaxStoredDrafts));
+  const int natives = std::min(items - house, static_cast<int>(transmit::kMaxStoredDrafts));
+  const int outgoing = items - house - natives;
+  write_free_mail(free_root, device_id, house, natives, outgoing > 0);
+  if (outgoing > 5) {
+    write_more_outgoing(free_root / "gmail" / "outgoing-v1", outgoing_owner_sha256(device_id), outgoing - 5);
+  }
 }
 
 Json read_recovered_store(const fs::path& store) {

@@ -32,6 +32,11 @@ inline constexpr std::string_view kLiteDeviceId = "dev-lite-1";
 void write_free_mail(const fs::path& free_root, std::string_view device_id, int house = 2, int natives = 2,
                      bool outgoing = true);
 
+// Writes `items` mail items under `free_root`: House reply drafts up to the store's limit, then native
+// reply drafts up to theirs, then outgoing messages (the five of every delivery state, then PREPARED ones).
+// Item counts from 101 to 104 cannot be made this way: the outgoing journal starts with five.
+void write_free_mail_items(const fs::path& free_root, std::string_view device_id, int items);
+
 // Reads every recovered item of the lite channel's recovered-mail store with Python's standard library
 // and answers a summary: {"items": n, "variants": {variant: n}, "states": {state: n}, "passive": true when
 // every item is flagged as never deliverable, never retried, needing a fresh review and not current}.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "src/base/digest.hpp"
 #include "src/migration/recovered_mail_format.hpp"
 #include "tests/mail_transfer/recovered_store_fixture.hpp"
@@ -89,6 +91,48 @@ TEST(RecoveredMailFormat, HeaderAndLedgerAreWrittenInDeclaredOrderWithSortedEntr
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->ends_with(R"(,"entries":{}})"
                                "\n"));
+}
+
+// The import rewrites the ledger through one kept encoding: after every kind of change it must give the
+// very bytes of a fresh encoding, the golden ones included.
+TEST(RecoveredMailFormat, AKeptLedgerEncodingGivesTheBytesOfAFreshOneAfterEveryChange) {
+  Ledger ledger;
+  ledger.job_id = std::string(64, '7');
+  ledger.source_cut_sha256 = std::string(kCut);
+  const std::string late(64, 'e');
+  const std::string early = "0" + std::string(63, 'f');
+  const std::string middle = "5" + std::string(63, 'a');
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"no entries", [] {}},
+      {"one entry added", [&] { ledger.entries.emplace(late, intent(kIntentPrepared, late, 8)); }},
+      {"an entry added before it", [&] { ledger.entries.emplace(early, intent(kIntentCommitted, early, 7)); }},
+      {"an entry added between", [&] { ledger.entries.emplace(middle, intent(kIntentPrepared, middle, 9)); }},
+      {"the middle entry committed with a new stamp",
+       [&] {
+         Intent& e = ledger.entries.at(middle);
+         e.state = std::string(kIntentCommitted);
+         e.stamp.links = 2;
+         e.stamp.ctn = 99;
+       }},
+      {"the middle entry removed", [&] { ledger.entries.erase(middle); }},
+      {"the job changed", [&] { ledger.job_id = std::string(64, '8'); }},
+      {"back to the golden ledger", [&] { ledger.job_id = std::string(64, '7'); }},
+  };
+  LedgerEncoding kept;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    auto fresh = write_recovery_ledger(ledger);
+    ASSERT_TRUE(fresh) << fresh.error();
+    auto encoded = kept.encode(ledger);
+    ASSERT_TRUE(encoded) << encoded.error();
+    EXPECT_EQ(*encoded, *fresh);
+  }
+  EXPECT_EQ(kept.encode(ledger).value_or(""), kGoldenLedger);
 }
 
 TEST(RecoveredMailFormat, RecordsReadBackEqualAndRewriteToTheSameBytes) {

@@ -204,6 +204,64 @@ TEST_F(TransferFolder, APublicationStopsWhenTheStagedFileIsNotTheWrittenOne) {
   }
 }
 
+// The staged file is read once, before the link; whatever changes it after that read is still refused
+// before the publication answers.
+TEST_F(TransferFolder, AStagedFileChangedAfterItWasReadIsRefused) {
+  auto lock = outgoing::lock_journal(*root_);
+  ASSERT_TRUE(lock) << lock.error();
+  const std::string digest = base::sha256_hex(kContent);
+  const auto other_bytes_same_time = [&](const fs::path& path, const SourceStamp& s) {
+    std::string other = kContent;
+    other[2] = 'X';
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+    ::close(fd);
+    timespec times[2] = {{s.mt, s.mtn}, {s.mt, s.mtn}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* name;
+    int at_guard;  // 1: after the stage was read, before the link; 2: after the link; 3: after the unlink
+    std::function<void(const SourceStamp&)> spoil;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the stage swapped for a copy", 1,
+       [&](const SourceStamp&) {
+         write_file(dir_ / "copy", kContent);
+         fs::rename(dir_ / "copy", dir_ / kStage);
+       },
+       "TRANSFER_STAGE_CHANGED"},
+      {"a byte appended to the stage", 1,
+       [&](const SourceStamp&) { write_file(dir_ / kStage, kContent + " "); }, "TRANSFER_STAGE_CHANGED"},
+      {"other bytes of the same size and time, before the link", 1,
+       [&](const SourceStamp& s) { other_bytes_same_time(dir_ / kStage, s); }, "TRANSFER_STAGE_CHANGED"},
+      {"other bytes of the same size and time, after the link", 2,
+       [&](const SourceStamp& s) { other_bytes_same_time(dir_ / kTarget, s); }, "TRANSFER_PUBLICATION_CHANGED"},
+      {"other bytes of the same size and time, after the unlink", 3,
+       [&](const SourceStamp& s) { other_bytes_same_time(dir_ / kTarget, s); }, "TRANSFER_PUBLICATION_CHANGED"},
+      {"the target swapped for a copy after the unlink", 3,
+       [&](const SourceStamp&) {
+         write_file(dir_ / "copy", kContent);
+         fs::rename(dir_ / "copy", dir_ / kTarget);
+       },
+       "TRANSFER_PUBLICATION_CHANGED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : {kStage, kTarget, std::string("copy")}) fs::remove(dir_ / name);
+    const SourceStamp written = write_stage(*lock);
+    int calls = 0;
+    auto published = publish_transfer_stage(*lock, kStage, kTarget, written, digest, [&]() -> outgoing::Outcome<void> {
+      if (++calls == c.at_guard) c.spoil(written);
+      return {};
+    });
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error(), c.want);
+  }
+}
+
 TEST_F(TransferFolder, AGuardFailingAfterTheLinkLeavesBothNamesAndTheNextCallCompletes) {
   auto lock = outgoing::lock_journal(*root_);
   ASSERT_TRUE(lock) << lock.error();
