@@ -2,10 +2,12 @@
 // its folder's file set and every file's digest, on every call.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,12 +55,94 @@ bool folders_beyond_reach(const fs::path& catalogue, const fs::path& module_fold
   return true;
 }
 
-// module_file_digest of the open file, or the digest kept for this very file generation.
-Result<std::string> file_digest(const fs::path& path, int fd, bool folders_beyond_reach) {
+// Module files whose bytes verified to their pinned digest, kept per path with that digest, for the files
+// the user can change (root can change every file). A file that still holds exactly these bytes has the
+// same digest, so reading it again and comparing every byte stands in for hashing it: neither its times
+// nor its size decide, and any change of its bytes is seen. Kept for the life of the process, up to
+// kMostVerifiedBytes in all; a larger file is hashed every time.
+class VerifiedBytes {
+ public:
+  struct Kept {
+    std::string bytes;
+    std::string digest;
+  };
+  static constexpr std::uint64_t kMostVerifiedBytes = 64ull << 20;
+
+  std::shared_ptr<const Kept> find(const std::string& path) const {
+    std::lock_guard hold(mutex_);
+    auto kept = kept_.find(path);
+    return kept == kept_.end() ? nullptr : kept->second;
+  }
+  void keep(const std::string& path, std::string bytes, std::string digest) {
+    std::lock_guard hold(mutex_);
+    forget_locked(path);
+    if (bytes.size() > kMostVerifiedBytes - total_) return;
+    total_ += bytes.size();
+    kept_.emplace(path, std::make_shared<const Kept>(Kept{std::move(bytes), std::move(digest)}));
+  }
+  void forget(const std::string& path) {
+    std::lock_guard hold(mutex_);
+    forget_locked(path);
+  }
+
+ private:
+  void forget_locked(const std::string& path) {
+    auto kept = kept_.find(path);
+    if (kept == kept_.end()) return;
+    total_ -= kept->second->bytes.size();
+    kept_.erase(kept);
+  }
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const Kept>> kept_;
+  std::uint64_t total_ = 0;
+};
+
+VerifiedBytes& verified_bytes() {
+  static auto* kept = new VerifiedBytes();
+  return *kept;
+}
+
+// module_file_digest of the open file, whose status is `status`, by comparing it with bytes that verified
+// to `expected` before, or by hashing it (its bytes then kept when they verify).
+Result<std::string> compared_digest(const std::string& path, int fd, const base::FileIdentity& status,
+                                    const std::string& expected) {
+  auto& kept_bytes = verified_bytes();
+  if (auto kept = kept_bytes.find(path); kept && kept->bytes.size() == status.bytes) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return fail("MODULE_PATH_UNAVAILABLE");
+    auto seen = base::read_compare(fd, kept->bytes, base::kModuleFileReadLimit);
+    if (!seen) return fail("MODULE_PATH_UNAVAILABLE");
+    if (seen->equal) return kept->digest;
+  }
+  if (status.bytes > VerifiedBytes::kMostVerifiedBytes) {
+    kept_bytes.forget(path);
+    return base::module_file_digest(fd);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) return fail("MODULE_PATH_UNAVAILABLE");
+  auto bytes = base::read_up_to(fd, base::kModuleFileReadLimit, status.bytes);
+  if (!bytes) return fail("MODULE_PATH_UNAVAILABLE");
+  auto pinned = base::pin_digest(*bytes);
+  if (!pinned) {
+    kept_bytes.forget(path);
+    return fail("MODULE_FILE_HASH_MISMATCH");
+  }
+  if (pinned->digest == expected) {
+    kept_bytes.keep(path, std::move(*bytes), pinned->digest);
+  } else {
+    kept_bytes.forget(path);
+  }
+  return std::move(pinned->digest);
+}
+
+// module_file_digest of the open file: the digest kept for this very file generation of a file out of the
+// user's reach, else the digest of its bytes as compared_digest finds it.
+Result<std::string> file_digest(const fs::path& path, int fd, bool folders_beyond_reach, const std::string& expected) {
   auto status = base::identity_of(fd);
   if (!status) return fail("MODULE_PATH_UNAVAILABLE");
-  return module_digests().digest(path.string(), fd, *status, folders_beyond_reach,
-                                 [fd] { return base::module_file_digest(fd); });
+  if (folders_beyond_reach && base::beyond_user_reach(*status)) {
+    return module_digests().digest(path.string(), fd, *status, folders_beyond_reach,
+                                   [fd] { return base::module_file_digest(fd); });
+  }
+  return compared_digest(path.string(), fd, *status, expected);
 }
 
 // Files at least this large, when their digest must be computed, are hashed beside the rest on threads of
@@ -74,7 +158,7 @@ Status check_file_digest(const fs::path& path, const std::string& expected, bool
   struct stat st{};
   if (::fstat(file->get(), &st) != 0) return fail("MODULE_PATH_UNAVAILABLE");
   if (static_cast<std::uint64_t>(st.st_size) > kModuleFileLimit) return fail("MODULE_FILE_TOO_LARGE");
-  auto actual = file_digest(path, file->get(), folders_beyond_reach);
+  auto actual = file_digest(path, file->get(), folders_beyond_reach, expected);
   if (!actual) return std::unexpected(actual.error());
   if (*actual != expected) return fail("MODULE_FILE_HASH_MISMATCH");
   return {};

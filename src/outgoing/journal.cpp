@@ -86,7 +86,9 @@ Outcome<JournalLock> lock_journal(const PrivateRoot& root, const base::Clock& cl
   if (auto ok = root.verify(); !ok) return std::unexpected(ok.error());
   auto lock_file = base::open_or_create_file_at(root.fd(), kLockFileName, 0600);
   if (!lock_file) return fail("JOURNAL_LOCK_CUSTODY");
-  JournalLock lock(root, std::move(*directory), std::move(*lock_file));
+  const auto lock_file_id = base::identity_of(lock_file->get());
+  const FileKey lock_file_key = lock_file_id ? lock_file_id->key() : FileKey{};
+  JournalLock lock(root, std::move(*directory), std::move(*lock_file), lock_file_key);
   if (auto ok = check_journal_lock(lock); !ok) return std::unexpected(ok.error());
   return lock;
 }
@@ -97,6 +99,13 @@ void remove_journal_leftovers(const JournalLock& lock) {
 
 Outcome<void> check_journal_lock(const JournalLock& lock) {
   if (auto ok = lock.root().verify(); !ok) return ok;
+  // The usual case in one status call: the name shows the held lock file itself, so that status is the
+  // held file's own, and a private, empty file under the name passes every step below (it opens for
+  // reading and shows the same status when opened). Anything else goes through the steps, which name it.
+  if (auto named = base::identity_at(lock.root().fd(), kLockFileName);
+      named && named->key() == lock.lock_file_key() && passes_private_file_rule(*named) && named->bytes == 0) {
+    return {};
+  }
   auto held = private_file_identity(lock.lock_file_fd());
   if (!held) return std::unexpected(held.error());
   if (held->bytes != 0) return fail("JOURNAL_LOCK_CUSTODY");

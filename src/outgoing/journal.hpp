@@ -52,14 +52,21 @@ class JournalLock {
 
   const PrivateRoot& root() const { return *root_; }
   int lock_file_fd() const { return lock_file_.get(); }
+  // The held lock file's device and inode, read once when the lock was taken: an open descriptor's
+  // never change, and no other file can take them while it is open.
+  FileKey lock_file_key() const { return lock_file_key_; }
 
  private:
   friend Outcome<JournalLock> lock_journal(const PrivateRoot& root, const base::Clock& clock);
-  JournalLock(const PrivateRoot& root, base::UniqueFd directory, base::UniqueFd lock_file)
-      : root_(&root), directory_(std::move(directory)), lock_file_(std::move(lock_file)) {}
+  JournalLock(const PrivateRoot& root, base::UniqueFd directory, base::UniqueFd lock_file, FileKey lock_file_key)
+      : root_(&root),
+        directory_(std::move(directory)),
+        lock_file_(std::move(lock_file)),
+        lock_file_key_(lock_file_key) {}
   const PrivateRoot* root_;
   base::UniqueFd directory_;  // holds the flock; closing it releases the lock
   base::UniqueFd lock_file_;
+  FileKey lock_file_key_;  // {0, 0}, which no file has, when its status could not be read
 };
 
 // Takes the journal lock; the root must outlive the lock. `clock` spaces the tries (5 ms).

@@ -90,11 +90,13 @@ Outcome<void> PrivateRoot::verify() const {
   return {};
 }
 
+bool passes_private_file_rule(const base::FileIdentity& id) {
+  return id.is_regular() && id.bytes <= kPrivateFileLimit && base::require_private_file(id).has_value();
+}
+
 Outcome<base::FileIdentity> private_file_identity(int fd) {
   auto id = base::identity_of(fd);
-  if (!id || !id->is_regular() || id->bytes > kPrivateFileLimit || !base::require_private_file(*id)) {
-    return fail(kFileCustody);
-  }
+  if (!id || !passes_private_file_rule(*id)) return fail(kFileCustody);
   return *id;
 }
 
@@ -104,7 +106,30 @@ Outcome<void> check_private_file(int fd) {
   return {};
 }
 
+namespace {
+
+// The status of `name` in `dir_fd` without following a link, when it settles what opening the name with
+// the reading modes and judging the open file would find: absent, or a private file. A private file of the
+// effective user opens for reading, and the open file's status is the one the name shows. Nothing when the
+// status shows anything else; the caller then opens the name, which names the outcome.
+std::optional<std::optional<base::FileIdentity>> settled_by_status(int dir_fd, std::string_view name) {
+  if (!base::check_file_name(name)) return std::nullopt;
+  auto named = base::identity_at(dir_fd, name);
+  if (!named) {
+    if (named.error().kind == base::FsFailure::NotFound) return std::optional<base::FileIdentity>{};
+    return std::nullopt;
+  }
+  if (!passes_private_file_rule(*named)) return std::nullopt;
+  return std::optional<base::FileIdentity>(*named);
+}
+
+}  // namespace
+
 Outcome<std::optional<FileKey>> entry_identity(int dir_fd, std::string_view name) {
+  if (auto settled = settled_by_status(dir_fd, name)) {
+    if (!*settled) return std::optional<FileKey>{};
+    return std::optional<FileKey>((*settled)->key());
+  }
   auto file = base::open_file_at(dir_fd, name);
   if (!file) {
     if (file.error().kind == base::FsFailure::NotFound) return std::optional<FileKey>{};
@@ -116,6 +141,12 @@ Outcome<std::optional<FileKey>> entry_identity(int dir_fd, std::string_view name
 }
 
 Outcome<bool> is_same_file(int dir_fd, std::string_view name, int held_fd) {
+  if (auto settled = settled_by_status(dir_fd, name)) {
+    if (!*settled) return false;
+    auto held = base::identity_of(held_fd);
+    if (!held) return fail(kFileCustody);
+    return held->key() == (*settled)->key();
+  }
   auto file = base::open_file_at(dir_fd, name);
   if (!file) return false;
   auto now = private_file_identity(file->get());

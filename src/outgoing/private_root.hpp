@@ -57,6 +57,8 @@ class PrivateRoot {
 Outcome<void> check_private_file(int fd);
 // The same rule, answering the status it judged.
 Outcome<base::FileIdentity> private_file_identity(int fd);
+// The same rule on a status already read.
+bool passes_private_file_rule(const base::FileIdentity& id);
 
 // The FileKey of the private file `name` in `dir_fd`; nothing when the name is absent.
 Outcome<std::optional<FileKey>> entry_identity(int dir_fd, std::string_view name);

@@ -69,6 +69,53 @@ TEST_F(ManifestLoading, AWriteThroughASharedMappingIsSeenByTheNextLoad) {
   EXPECT_EQ(load(registry), "MODULE_FILE_HASH_MISMATCH");
 }
 
+// Bytes that verified once stand in for a hash only while the file holds exactly them: each step edits a
+// file the earlier loads verified, and the next load of the same registry answers what the file holds now.
+// The edits keep the size and set the modification time back, so neither of them can tell the change.
+TEST_F(ManifestLoading, VerifiedFilesEditedLaterAreJudgedByTheirBytes) {
+  const std::string large(600 * 1024, 'L');
+  ModuleSpec s = spec();
+  s.files.emplace("payload/big.js", large);
+  build({s});
+  Registry registry = open_registry();
+  auto rewrite = [&](const char* relative, const std::string& bytes) {
+    const fs::path file = folder() / relative;
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    write_file(file, bytes, 0644);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  std::string last_byte_changed = large;
+  last_byte_changed.back() = 'M';
+  std::string first_byte_changed = large;
+  first_byte_changed.front() = 'M';
+  struct Step {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    std::string want;
+  };
+  const Step kSteps[] = {
+      {"a small file, one byte changed", "payload/a.js", "z", "MODULE_FILE_HASH_MISMATCH"},
+      {"the small file restored", "payload/a.js", "a", ""},
+      {"a large file, its last byte changed", "payload/big.js", last_byte_changed, "MODULE_FILE_HASH_MISMATCH"},
+      {"the large file restored", "payload/big.js", large, ""},
+      {"the large file, its first byte changed", "payload/big.js", first_byte_changed, "MODULE_FILE_HASH_MISMATCH"},
+      {"the large file one byte longer", "payload/big.js", large + "L", "MODULE_FILE_HASH_MISMATCH"},
+      {"the large file one byte shorter", "payload/big.js", large.substr(1), "MODULE_FILE_HASH_MISMATCH"},
+      {"the large file restored again", "payload/big.js", large, ""},
+  };
+  EXPECT_EQ(load(registry), "");
+  EXPECT_EQ(load(registry), "");
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    rewrite(step.file, step.bytes);
+    EXPECT_EQ(load(registry), step.want);
+    EXPECT_EQ(load(registry), step.want);
+  }
+}
+
 TEST_F(ManifestLoading, EdgesAfterOpening) {
   using Edit = std::function<void(const fs::path& folder, const Json& manifest)>;
   struct Case {
