@@ -112,7 +112,7 @@ Result<std::string> write_recovery_ledger(const Ledger& ledger) {
     e["stage"] = intent.stage;
     e["target"] = intent.target;
     e["payload_sha256"] = intent.payload_sha256;
-    e["stamp"] = intent.stamp.to_json();
+    e["stamp"] = outgoing::source_stamp_json(intent.stamp);
     // The map hands its keys over sorted and unique: appended as they come, not searched for one by one
     // (an ordered object's lookup is linear, which made each rewrite of a growing ledger quadratic).
     entries.get_ref<OrderedJson::object_t&>().emplace_back(id, std::move(e));
