@@ -25,30 +25,11 @@
 #include <utility>
 
 #include "src/base/clock.hpp"
+#include "src/base/file_status.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/result.hpp"
 
 namespace tolva::base {
-
-// The identity of one generation of a file's bytes.
-struct FileGeneration {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t bytes = 0;
-  std::int64_t modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
-  auto operator<=>(const FileGeneration&) const = default;
-
-  static FileGeneration of(const struct stat& st);
-  static FileGeneration of(const FileIdentity& identity);
-  // fstat of the open file; nothing when it fails.
-  static std::optional<FileGeneration> of_fd(int fd);
-};
-
-// How long before the hash began a file must have last changed for its digest to be kept.
-inline constexpr std::chrono::seconds kSettledAge{2};
-
-// Whether a file last changed at `generation` had settled when a hash began at `started`.
-bool settled_before(const FileGeneration& generation, std::chrono::system_clock::time_point started);
 
 // Whether the effective user cannot change a file's bytes or a folder's entries with this status: another
 // owner, no group or other write bit, and the effective user is not root.
@@ -70,7 +51,7 @@ class KeptDigests {
   template <class Compute>
   Result<Digest> digest(const std::string& path, int fd, const FileIdentity& before, bool folders_beyond_reach,
                         Compute&& compute) {
-    const FileGeneration generation = FileGeneration::of(before);
+    const FileGeneration generation = before.generation();
     const bool keepable = folders_beyond_reach && beyond_user_reach(before);
     if (keepable) {
       std::lock_guard lock(mutex_);
@@ -85,8 +66,8 @@ class KeptDigests {
       kept_.erase(path);
       return computed;
     }
-    const auto after = FileGeneration::of_fd(fd);
-    if (after && *after == generation && settled_before(generation, started)) {
+    const auto after = identity_of(fd);
+    if (after && after->generation() == generation && settled_before(generation, started)) {
       kept_.insert_or_assign(path, std::pair{generation, *computed});
     } else {
       kept_.erase(path);

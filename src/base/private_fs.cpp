@@ -40,20 +40,7 @@ int unlink_raw(int dir_fd, const char* name) {
   return ::unlinkat(dir_fd, name, 0);
 }
 
-FileIdentity identity_from_stat(const struct stat& st) {
-  FileIdentity id;
-  id.device = static_cast<std::uint64_t>(st.st_dev);
-  id.inode = static_cast<std::uint64_t>(st.st_ino);
-  id.links = static_cast<std::uint64_t>(st.st_nlink);
-  id.bytes = static_cast<std::uint64_t>(st.st_size);
-  id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-  id.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec);
-  id.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
-  id.owner_uid = static_cast<std::uint32_t>(st.st_uid);
-  id.mode = static_cast<std::uint32_t>(st.st_mode);
-  return id;
-}
+FileIdentity identity_from_stat(const struct stat& st) { return FileIdentity::of(st); }
 
 // Names reach the kernel as C strings: a NUL inside would silently shorten them.
 FsResult<std::string> c_name(std::string_view name) {
@@ -166,9 +153,6 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-bool FileIdentity::is_directory() const { return S_ISDIR(mode); }
-bool FileIdentity::is_regular() const { return S_ISREG(mode); }
-bool FileIdentity::is_symlink() const { return S_ISLNK(mode); }
 
 // Asked once: nothing in the program changes its user ids, and every owner check of every file write
 // would otherwise cost a system call.

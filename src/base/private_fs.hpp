@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "src/base/clock.hpp"
+#include "src/base/file_status.hpp"
 #include "src/base/random.hpp"
 
 namespace tolva::base {
@@ -78,34 +79,6 @@ class UniqueFd {
 
  private:
   int fd_ = -1;
-};
-
-// (device, inode): which file a name or descriptor leads to.
-struct FileKey {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool operator==(const FileKey&) const = default;
-};
-
-// One status snapshot. Two snapshots are the same file generation only when every field is equal.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t links = 0;
-  std::uint64_t bytes = 0;
-  std::int64_t modified = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed = 0;
-  std::int64_t changed_ns = 0;
-  std::uint32_t owner_uid = 0;
-  std::uint32_t mode = 0;  // the whole mode word, file type included
-
-  FileKey key() const { return {device, inode}; }
-  bool is_directory() const;
-  bool is_regular() const;
-  bool is_symlink() const;
-  std::uint32_t permissions() const { return mode & 07777; }
-  bool operator==(const FileIdentity&) const = default;
 };
 
 std::uint32_t effective_uid();

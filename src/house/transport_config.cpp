@@ -161,6 +161,13 @@ Result<std::optional<Config>> read_transport_config(const fs::path& folder) {
   return std::optional<Config>(std::move(*config));
 }
 
+Result<base::StoredMatch> compare_transport_config(const fs::path& folder, const Config& config) {
+  auto read = read_transport_config(folder);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return base::StoredMatch::Absent;
+  return **read == config ? base::StoredMatch::Same : base::StoredMatch::Different;
+}
+
 Result<Config> parse_transport_config(std::string_view bytes) {
   auto value = base::parse_strict_value(bytes);
   if (!value) return invalid();

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "src/base/result.hpp"
+#include "src/base/stored_match.hpp"
 
 namespace tolva::house {
 
@@ -50,6 +51,8 @@ Result<std::filesystem::path> house_transport_config_path(std::string_view chann
 // link or 4096 bytes, a change around the read, any other file-system error) or MAC_HOUSE_CONFIG_INVALID.
 // Read afresh by every caller; nothing is created or repaired.
 Result<std::optional<Config>> read_transport_config(const std::filesystem::path& folder);
+// The same read compared with `config`: Absent, Same (every member equal) or Different.
+Result<base::StoredMatch> compare_transport_config(const std::filesystem::path& folder, const Config& config);
 
 // The file's JSON form (an object with exactly the six members, or an array of the six values in order)
 // followed by `validate_transport_config`. MAC_HOUSE_CONFIG_INVALID on any failure.

@@ -202,8 +202,8 @@ bool pairing_hold_valid(TransportState& state, const house::Store& store, bool g
 }
 
 bool transport_config_unchanged(const TransportState& state, const Config& config) {
-  auto read = read_transport_config(state.config_dir);
-  return read && *read && **read == config;
+  auto stored = compare_transport_config(state.config_dir, config);
+  return stored && *stored == base::StoredMatch::Same;
 }
 
 bool core_setup_complete(const CoreSetup& core_setup) {

@@ -50,13 +50,8 @@ bool private_file(const struct stat& st) {
 StoreStamp stamp_of(const struct stat& st) {
   StoreStamp stamp;
   stamp.present = true;
-  stamp.device = static_cast<std::int32_t>(st.st_dev);
-  stamp.inode = st.st_ino;
-  stamp.size = st.st_size;
-  stamp.modified = st.st_mtim.tv_sec;
-  stamp.modified_ns = st.st_mtim.tv_nsec;
-  stamp.changed = st.st_ctim.tv_sec;
-  stamp.changed_ns = st.st_ctim.tv_nsec;
+  stamp.file = base::FileGeneration::of(st);
+  stamp.file.device = static_cast<std::uint64_t>(std::int64_t{static_cast<std::int32_t>(st.st_dev)});
   return stamp;
 }
 
@@ -195,11 +190,6 @@ std::string store_temp_name(const StoreSpec& spec, base::RandomSource& random) {
 
 bool is_store_temp_name(const StoreSpec& spec, std::string_view name) {
   return name.starts_with(kTempLead) && base::is_new_id(name.substr(kTempLead.size()), spec.temp_prefix);
-}
-
-bool StoreStamp::same_file(const StoreStamp& other) const {
-  return device == other.device && inode == other.inode && size == other.size && modified == other.modified &&
-         modified_ns == other.modified_ns && changed == other.changed && changed_ns == other.changed_ns;
 }
 
 std::string envelope_checksum(const StoreSpec& spec, std::string_view machine_id, const Json& data) {

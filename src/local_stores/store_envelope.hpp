@@ -62,17 +62,13 @@ struct StoreDocumentRules {
   std::function<Status(Json&)> upgrade = {};
 };
 
-// The identity of the document file as last read. Equal when all seven values are equal.
+// The identity of the document file as last read: whether it was there, and the generation of its bytes.
+// Equal when all seven values of the generation are equal.
 struct StoreStamp {
   bool present = false;
-  std::int32_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modified = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed = 0;
-  std::int64_t changed_ns = 0;
-  bool same_file(const StoreStamp& other) const;
+  // The device is kept at the store's signed 32-bit width (sign-extended), as its stamp has always compared.
+  base::FileGeneration file;
+  bool same_file(const StoreStamp& other) const { return file == other.file; }
 };
 
 // The held root for one request: the folder and the lock file, both open; the lock is held until the

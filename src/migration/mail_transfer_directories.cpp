@@ -28,7 +28,7 @@ struct DirStream {
 Outcome<SourceStamp> stamp_of(int fd, std::string_view failure) {
   auto id = base::identity_of(fd);
   if (!id) return fail(failure);
-  return SourceStamp::from(*id);
+  return *id;
 }
 
 Outcome<void> flush_folder(int fd) {
@@ -62,7 +62,8 @@ bool is_transfer_record_name(std::string_view name) {
 }
 
 bool same_pending_identity(const SourceStamp& a, const SourceStamp& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.bytes == b.bytes && a.mt == b.mt && a.mtn == b.mtn;
+  return a.device == b.device && a.inode == b.inode && a.bytes == b.bytes && a.modified == b.modified &&
+         a.modified_ns == b.modified_ns;
 }
 
 Outcome<std::optional<base::UniqueFd>> open_transfer_file(int dir_fd, std::string_view name) {
@@ -168,7 +169,7 @@ Outcome<SourceStamp> check_pending_identity(const SourceStamp& expected, int fd)
       (id->links != 1 && id->links != 2)) {
     return fail("TRANSFER_PENDING_CUSTODY");
   }
-  const SourceStamp stamp = SourceStamp::from(*id);
+  const SourceStamp stamp = *id;
   if (!same_pending_identity(stamp, expected)) return fail("TRANSFER_PENDING_CUSTODY");
   return stamp;
 }

@@ -130,7 +130,7 @@ Status check_owner_root_binding(const PrivateRoot& root, const Json& binding) {
   // Only integers count: a device number written as 1.0 is not the number read from the disk.
   auto device = base::json_as_u64(base::member_or_null(generation, "device"));
   auto inode = base::json_as_u64(base::member_or_null(generation, "inode"));
-  if (!device || !inode || *device != (*stamp)->dev || *inode != (*stamp)->ino) {
+  if (!device || !inode || *device != (*stamp)->device || *inode != (*stamp)->inode) {
     return fail("MAIL_TRANSFER_OWNER_ROOT_BINDING");
   }
   return {};

@@ -46,15 +46,15 @@ Outcome<void> lock_folder(int fd, const base::Clock& clock, bool any_error_waits
 
 // The eight values a lock file keeps while it is held (the change time is left out).
 bool same_lock_file(const SourceStamp& a, const SourceStamp& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.links == b.links && a.bytes == b.bytes && a.mt == b.mt &&
-         a.mtn == b.mtn && a.uid == b.uid && a.mode == b.mode;
+  return a.device == b.device && a.inode == b.inode && a.links == b.links && a.bytes == b.bytes &&
+         a.modified == b.modified && a.modified_ns == b.modified_ns && a.owner_uid == b.owner_uid && a.mode == b.mode;
 }
 
 Outcome<SourceStamp> private_stamp(int fd, std::string_view status_failure) {
   if (auto ok = outgoing::check_private_file(fd); !ok) return std::unexpected(ok.error());
   auto id = base::identity_of(fd);
   if (!id) return fail(status_failure);
-  return SourceStamp::from(*id);
+  return *id;
 }
 
 }  // namespace
@@ -119,9 +119,9 @@ Outcome<std::optional<SourceFile>> read_source_file(const SourceLock& lock, std:
   // A file that grew, shrank, was rewritten or was replaced by another one under the name shows here.
   if (bytes->size() != before->bytes) return fail("SOURCE_READ_CHANGED");
   auto after_first = base::identity_of(first->get());
-  if (!after_first || !(SourceStamp::from(*after_first) == *before)) return fail("SOURCE_READ_CHANGED");
+  if (!after_first || *after_first != *before) return fail("SOURCE_READ_CHANGED");
   auto after_second = base::identity_of(second->get());
-  if (!after_second || !(SourceStamp::from(*after_second) == *before)) return fail("SOURCE_READ_CHANGED");
+  if (!after_second || *after_second != *before) return fail("SOURCE_READ_CHANGED");
   if (auto ok = check_source_lock(lock); !ok) return std::unexpected(ok.error());
   return std::optional<SourceFile>(SourceFile{std::move(*bytes), *before});
 }

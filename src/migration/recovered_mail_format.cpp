@@ -112,7 +112,7 @@ OrderedJson intent_json(const Intent& intent) {
   e["stage"] = intent.stage;
   e["target"] = intent.target;
   e["payload_sha256"] = intent.payload_sha256;
-  e["stamp"] = intent.stamp.to_json();
+  e["stamp"] = outgoing::source_stamp_json(intent.stamp);
   return e;
 }
 

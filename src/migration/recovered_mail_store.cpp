@@ -183,7 +183,7 @@ Result<Ledger> parse_ledger_for(const Manifest& manifest, std::string_view bytes
     const SlotNames slots = recovery_slot_names(id);
     if ((intent.state != kIntentPrepared && intent.state != kIntentCommitted) || intent.stage != slots.stage ||
         intent.target != slots.target || intent.payload_sha256 != item->payload_sha256 ||
-        intent.stamp.bytes != item->bytes || intent.stamp.uid != uid || (intent.stamp.mode & 07777) != 0600 ||
+        intent.stamp.bytes != item->bytes || intent.stamp.owner_uid != uid || (intent.stamp.mode & 07777) != 0600 ||
         intent.stamp.links != 1) {
       return bad();
     }

@@ -71,7 +71,7 @@ Result<std::string> finish(const OrderedJson& value) {
   return text;
 }
 
-OrderedJson stamp_json(const SourceStamp& stamp) { return stamp.to_json(); }
+OrderedJson stamp_json(const SourceStamp& stamp) { return outgoing::source_stamp_json(stamp); }
 
 OrderedJson proof_json(const SourceProof& proof) {
   OrderedJson files = OrderedJson::array();
@@ -237,16 +237,16 @@ Result<SourceStamp> read_source_stamp(const Json& value) {
   auto ct = signed_of(value, "ct");
   auto ctn = signed_of(value, "ctn");
   if (!dev || !ino || !uid || !mode || !links || !bytes || !mt || !mtn || !ct || !ctn) return shape();
-  s.dev = *dev;
-  s.ino = *ino;
-  s.uid = static_cast<std::uint32_t>(*uid);
+  s.device = *dev;
+  s.inode = *ino;
+  s.owner_uid = static_cast<std::uint32_t>(*uid);
   s.mode = static_cast<std::uint32_t>(*mode);
   s.links = *links;
   s.bytes = *bytes;
-  s.mt = *mt;
-  s.mtn = *mtn;
-  s.ct = *ct;
-  s.ctn = *ctn;
+  s.modified = *mt;
+  s.modified_ns = *mtn;
+  s.changed = *ct;
+  s.changed_ns = *ctn;
   return s;
 }
 

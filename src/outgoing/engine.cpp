@@ -22,11 +22,17 @@ bool is_owner_binding(std::string_view binding) {
 
 // The owner file: written when missing, else it must name this owner.
 Outcome<void> bind_owner(const JournalLock& lock, const std::string& owner_id, base::RandomSource& random) {
-  auto file = read_journal_bytes(lock, kOwnerFileName);
-  if (!file) return std::unexpected(file.error());
-  if (!*file) return write_private_record(lock, kOwnerFileName, std::nullopt, owner_id, CustodyGuard::none(), random);
-  if (**file != owner_id) return fail("JOURNAL_OWNER_CHANGED");
-  return {};
+  auto stored = journal_file_equals(lock, kOwnerFileName, owner_id);
+  if (!stored) return std::unexpected(stored.error());
+  switch (*stored) {
+    case base::StoredMatch::Absent:
+      return write_private_record(lock, kOwnerFileName, std::nullopt, owner_id, CustodyGuard::none(), random);
+    case base::StoredMatch::Same:
+      return {};
+    case base::StoredMatch::Different:
+      break;
+  }
+  return fail("JOURNAL_OWNER_CHANGED");
 }
 
 // No record stays SENDING: its process stopped during a send whose outcome nobody knows, so it becomes

@@ -165,14 +165,17 @@ Outcome<std::optional<std::string>> read_journal_bytes(const JournalLock& lock, 
       });
 }
 
-Outcome<std::optional<bool>> journal_file_equals(const JournalLock& lock, std::string_view name,
-                                                 std::string_view expected) {
-  return checked_journal_read<bool>(
+Outcome<base::StoredMatch> journal_file_equals(const JournalLock& lock, std::string_view name,
+                                               std::string_view expected) {
+  auto equal = checked_journal_read<bool>(
       lock, name, [expected](int fd, std::size_t) -> base::FsResult<std::pair<bool, std::size_t>> {
         auto seen = base::read_compare(fd, expected, kReadLimit + 1);
         if (!seen) return std::unexpected(seen.error());
         return std::pair{seen->equal, seen->bytes_read};
       });
+  if (!equal) return std::unexpected(equal.error());
+  if (!*equal) return base::StoredMatch::Absent;
+  return **equal ? base::StoredMatch::Same : base::StoredMatch::Different;
 }
 
 Outcome<std::vector<std::string>> list_journal(const JournalLock& lock) {

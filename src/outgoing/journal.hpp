@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "src/base/clock.hpp"
+#include "src/base/stored_match.hpp"
 #include "src/outgoing/private_root.hpp"
 
 namespace tolva::outgoing {
@@ -91,9 +92,9 @@ Outcome<std::optional<JournalFile>> read_journal_file(const JournalLock& lock, s
 // The same read and checks, answering only the bytes (for callers that compare bytes, not digests).
 Outcome<std::optional<std::string>> read_journal_bytes(const JournalLock& lock, std::string_view name);
 // The same read and checks, comparing the file with `expected` as it is read instead of keeping its bytes:
-// nothing when the name is absent, else whether the file holds exactly `expected`.
-Outcome<std::optional<bool>> journal_file_equals(const JournalLock& lock, std::string_view name,
-                                                 std::string_view expected);
+// Absent when the name is absent, Same when the file holds exactly `expected`, else Different.
+Outcome<base::StoredMatch> journal_file_equals(const JournalLock& lock, std::string_view name,
+                                               std::string_view expected);
 
 // The record names of the folder, ascending by byte value. Temporaries and the lock, owner and session
 // files are skipped; any other entry is refused.

@@ -156,23 +156,18 @@ Outcome<bool> is_same_file(int dir_fd, std::string_view name, int held_fd) {
   return held->key() == now->key();
 }
 
-SourceStamp SourceStamp::from(const base::FileIdentity& id) {
-  return SourceStamp{id.device,  id.inode,       id.owner_uid, id.mode,    id.links,
-                     id.bytes,   id.modified,    id.modified_ns, id.changed, id.changed_ns};
-}
-
-base::OrderedJson SourceStamp::to_json() const {
+base::OrderedJson source_stamp_json(const SourceStamp& stamp) {
   base::OrderedJson out = base::OrderedJson::object();
-  out["dev"] = dev;
-  out["ino"] = ino;
-  out["uid"] = uid;
-  out["mode"] = mode;
-  out["links"] = links;
-  out["bytes"] = bytes;
-  out["mt"] = mt;
-  out["mtn"] = mtn;
-  out["ct"] = ct;
-  out["ctn"] = ctn;
+  out["dev"] = stamp.device;
+  out["ino"] = stamp.inode;
+  out["uid"] = stamp.owner_uid;
+  out["mode"] = stamp.mode;
+  out["links"] = stamp.links;
+  out["bytes"] = stamp.bytes;
+  out["mt"] = stamp.modified;
+  out["mtn"] = stamp.modified_ns;
+  out["ct"] = stamp.changed;
+  out["ctn"] = stamp.changed_ns;
   return out;
 }
 

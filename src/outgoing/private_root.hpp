@@ -67,23 +67,10 @@ Outcome<std::optional<FileKey>> entry_identity(int dir_fd, std::string_view name
 // a file under the name that fails the private file rule is "JOURNAL_FILE_CUSTODY".
 Outcome<bool> is_same_file(int dir_fd, std::string_view name, int held_fd);
 
-// Ten integers of one status call, pinning which version of a file was read.
-struct SourceStamp {
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  std::uint32_t uid = 0;
-  std::uint32_t mode = 0;
-  std::uint64_t links = 0;
-  std::uint64_t bytes = 0;
-  std::int64_t mt = 0;
-  std::int64_t mtn = 0;
-  std::int64_t ct = 0;
-  std::int64_t ctn = 0;
-
-  static SourceStamp from(const base::FileIdentity& id);
-  // The object with the ten keys in the order above.
-  base::OrderedJson to_json() const;
-  bool operator==(const SourceStamp&) const = default;
-};
+// Ten integers of one status call, pinning which version of a file was read: the whole snapshot, since a
+// record that embeds it must also show a change of links, owner or mode.
+using SourceStamp = base::FileIdentity;
+// Its stored form: the object with the keys dev, ino, uid, mode, links, bytes, mt, mtn, ct, ctn in that order.
+base::OrderedJson source_stamp_json(const SourceStamp& stamp);
 
 }  // namespace tolva::outgoing

@@ -30,8 +30,8 @@ class CasCheck {
       // they are equal, so is their digest.
       auto same = journal_file_equals(lock_, name_, seen_->first);
       if (!same) return std::unexpected(same.error());
-      if (!*same) return fail("JOURNAL_CAS_CONFLICT");  // present before, absent now
-      if (**same) return compare_seen();
+      if (*same == base::StoredMatch::Absent) return fail("JOURNAL_CAS_CONFLICT");  // present before, absent now
+      if (*same == base::StoredMatch::Same) return compare_seen();
     }
     auto current = read_journal_bytes(lock_, name_);
     if (!current) return std::unexpected(current.error());
@@ -114,7 +114,7 @@ Outcome<void> commit_private_record(const StagedWrite& w) {
   // The read back starts with the lock check.
   auto back = journal_file_equals(w.lock, w.name, w.content);
   if (!back) return std::unexpected(back.error());
-  if (!*back || !**back) return fail("JOURNAL_POSTVERIFY_FAILED");
+  if (*back != base::StoredMatch::Same) return fail("JOURNAL_POSTVERIFY_FAILED");
   auto same = is_same_file(dir, w.name, w.temp_fd);
   if (!same) return std::unexpected(same.error());
   if (!*same) return fail("JOURNAL_POSTVERIFY_FAILED");

@@ -147,8 +147,7 @@ Status verify_store_lock(const DraftsStoreLock& lock) {
 }
 
 StoreFileStamp stamp_of(const base::FileIdentity& status) {
-  return FileStamp{status.device,   status.inode,   status.bytes,     status.modified,
-                   status.modified_ns, status.changed, status.changed_ns};
+  return status.generation();
 }
 
 Result<StoreFileStamp> stamp_store_file(int folder_fd, std::string_view name) {

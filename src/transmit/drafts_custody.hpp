@@ -72,18 +72,9 @@ Status verify_store_folder(const DraftsStoreLock& lock);
 // ".transmit.lock" by name is still the held, private and empty lock file.
 Status verify_store_lock(const DraftsStoreLock& lock);
 
-// The identity of one store file at one moment; nothing means the file is absent.
-struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t modified = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed = 0;
-  std::int64_t changed_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-using StoreFileStamp = std::optional<FileStamp>;
+// The identity of one store file at one moment (the generation of its bytes); nothing means the file is
+// absent.
+using StoreFileStamp = std::optional<base::FileGeneration>;
 
 StoreFileStamp stamp_of(const base::FileIdentity& status);
 // Stamps `name` in the folder: absent, its seven values, or CUSTODY when it is not a private file.

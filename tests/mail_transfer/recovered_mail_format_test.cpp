@@ -60,7 +60,8 @@ Header golden_header() {
 
 Intent intent(std::string_view state, std::string_view id, std::uint64_t ino) {
   const SlotNames slots = recovery_slot_names(id);
-  SourceStamp stamp{2049, ino, 1000, 0100600, 1, 812, 1765584000, 5, 1765584000, 6};
+  // The generation (device, inode, size, times), then links, owner and mode.
+  SourceStamp stamp{{2049, ino, 812, 1765584000, 5, 1765584000, 6}, 1, 1000, 0100600};
   return Intent{std::string(state), slots.stage, slots.target, std::string(64, 'c'), stamp};
 }
 

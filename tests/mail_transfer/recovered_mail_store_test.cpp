@@ -418,7 +418,7 @@ Manifest manifest_with_items(std::size_t outgoing) {
   m.job_id = kJobId;
   m.source_binding = Json::object();
   m.destination_binding = Json::object();
-  const SourceStamp stamp{1, 2, 1000, 0100600, 1, 10, 0, 0, 0, 0};
+  const SourceStamp stamp{{1, 2, 10, 0, 0, 0, 0}, 1, 1000, 0100600};
   const std::string digest(64, 'a');
   m.proofs = {{"HOUSE_REPLY", "VERIFIED", {{"transmit-drafts-v1.json", digest, stamp}}},
               {"NATIVE_GMAIL_REPLY",

@@ -10,7 +10,7 @@ namespace {
 
 using base::Json;
 
-const SourceStamp kStamp{1, 2, 3, 0100600, 1, 10, 5, 6, 7, 8};
+const SourceStamp kStamp{{1, 2, 10, 5, 6, 7, 8}, 1, 3, 0100600};  // the generation, then links, owner, mode
 
 std::vector<SourceProof> golden_proofs() {
   return {{"HOUSE_REPLY", "VERIFIED", {{"transmit-drafts-v1.json", std::string(64, '1'), kStamp}}},

@@ -174,13 +174,13 @@ TEST_F(TransferFolder, APublicationStopsWhenTheStagedFileIsNotTheWrittenOne) {
          std::string other = kContent;
          other[2] = 'X';
          write_file(dir_ / kStage, other);
-         timespec times[2] = {{s.mt, s.mtn}, {s.mt, s.mtn}};
+         timespec times[2] = {{s.modified, s.modified_ns}, {s.modified, s.modified_ns}};
          ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / kStage).c_str(), times, 0), 0);
        },
        kStage, kTarget, "TRANSFER_PENDING_BYTES"},
       {"a moved modification time",
        [&](const SourceStamp& s) {
-         timespec times[2] = {{s.mt + 5, 0}, {s.mt + 5, 0}};
+         timespec times[2] = {{s.modified + 5, 0}, {s.modified + 5, 0}};
          ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / kStage).c_str(), times, 0), 0);
        },
        kStage, kTarget, "TRANSFER_PENDING_CUSTODY"},

@@ -208,12 +208,12 @@ TEST(SourceStamp, WritesTenIntegersInTheirOrderWithNegativeTimes) {
   id.modified_ns = 9;
   id.changed = 1700000000;
   id.changed_ns = 0;
-  const SourceStamp stamp = SourceStamp::from(id);
-  EXPECT_EQ(base::compact_json(stamp.to_json()),
+  const SourceStamp stamp = id;
+  EXPECT_EQ(base::compact_json(source_stamp_json(stamp)),
             R"({"dev":2049,"ino":77,"uid":1000,"mode":33152,"links":1,"bytes":12,"mt":-5,"mtn":9,)"
             R"("ct":1700000000,"ctn":0})");
   SourceStamp later = stamp;
-  later.ctn = 1;
+  later.changed_ns = 1;
   EXPECT_NE(stamp, later) << "a moved change time alone is a changed file";
 }
 
