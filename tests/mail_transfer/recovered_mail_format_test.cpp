@@ -117,7 +117,7 @@ TEST(RecoveredMailFormat, AKeptLedgerEncodingGivesTheBytesOfAFreshOneAfterEveryC
          Intent& e = ledger.entries.at(middle);
          e.state = std::string(kIntentCommitted);
          e.stamp.links = 2;
-         e.stamp.ctn = 99;
+         e.stamp.changed_ns = 99;
        }},
       {"the middle entry removed", [&] { ledger.entries.erase(middle); }},
       {"the job changed", [&] { ledger.job_id = std::string(64, '8'); }},

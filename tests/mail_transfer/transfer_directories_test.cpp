@@ -217,7 +217,7 @@ TEST_F(TransferFolder, AStagedFileChangedAfterItWasReadIsRefused) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
     ::close(fd);
-    timespec times[2] = {{s.mt, s.mtn}, {s.mt, s.mtn}};
+    timespec times[2] = {{s.modified, s.modified_ns}, {s.modified, s.modified_ns}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   };
   struct Case {
