@@ -4,13 +4,13 @@
 
 #include "src/base/digest.hpp"
 #include "src/channel/channel_folders.hpp"
-#include "src/migration/mail_transfer_roots.hpp"
+#include "src/mail_transfer/mail_transfer_roots.hpp"
+#include "src/mail_transfer/recovered_mail_result.hpp"
+#include "src/mail_transfer/recovered_mail_store.hpp"
+#include "src/mail_transfer/spool_import.hpp"
+#include "src/mail_transfer/spool_staging.hpp"
+#include "src/mail_transfer/spool_verify.hpp"
 #include "src/migration/migration_receipt.hpp"
-#include "src/migration/recovered_mail_result.hpp"
-#include "src/migration/recovered_mail_store.hpp"
-#include "src/migration/spool_import.hpp"
-#include "src/migration/spool_staging.hpp"
-#include "src/migration/spool_verify.hpp"
 #include "src/outgoing/transfer_item.hpp"
 
 namespace tolva::migration {

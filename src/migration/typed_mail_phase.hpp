@@ -17,9 +17,9 @@
 
 #include "src/base/json.hpp"
 #include "src/base/result.hpp"
+#include "src/mail_transfer/mail_transfer_roots.hpp"
 #include "src/migration/migration_lease.hpp"
 #include "src/migration/owner_binding.hpp"
-#include "src/migration/mail_transfer_roots.hpp"
 
 namespace tolva::migration {
 

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "src/base/fs_seam.hpp"
-#include "src/migration/spool_format.hpp"
-#include "src/migration/spool_staging.hpp"
+#include "src/mail_transfer/spool_format.hpp"
+#include "src/mail_transfer/spool_staging.hpp"
 #include "tests/mail_transfer/free_channel.hpp"
 
 namespace tolva::migration::testing {

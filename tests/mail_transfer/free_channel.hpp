@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "src/base/json.hpp"
-#include "src/migration/mail_transfer_roots.hpp"
-#include "src/migration/mail_transfer_sources.hpp"
+#include "src/mail_transfer/mail_transfer_roots.hpp"
+#include "src/mail_transfer/mail_transfer_sources.hpp"
 #include "src/outgoing/journal_record.hpp"
 #include "tests/support/temp_dir.hpp"
 

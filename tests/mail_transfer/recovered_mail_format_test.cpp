@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "src/base/digest.hpp"
-#include "src/migration/recovered_mail_format.hpp"
+#include "src/mail_transfer/recovered_mail_format.hpp"
 #include "tests/mail_transfer/recovered_store_fixture.hpp"
 
 namespace tolva::migration::testing {

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "src/base/digest.hpp"
+#include "src/mail_transfer/recovered_mail_result.hpp"
 #include "src/migration/owner_binding.hpp"
-#include "src/migration/recovered_mail_result.hpp"
 #include "src/outgoing/journal.hpp"
 #include "tests/mail_transfer/recovered_store_fixture.hpp"
 #include "tests/support/crash_points.hpp"

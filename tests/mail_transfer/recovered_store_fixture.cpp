@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "src/base/digest.hpp"
-#include "src/migration/spool_staging.hpp"
+#include "src/mail_transfer/spool_staging.hpp"
 #include "src/outgoing/journal.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "src/migration/recovered_mail_result.hpp"
-#include "src/migration/recovered_mail_store.hpp"
+#include "src/mail_transfer/recovered_mail_result.hpp"
+#include "src/mail_transfer/recovered_mail_store.hpp"
 #include "tests/mail_transfer/free_channel.hpp"
 
 namespace tolva::migration::testing {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "src/migration/mail_transfer_source_locks.hpp"
+#include "src/mail_transfer/mail_transfer_source_locks.hpp"
 #include "src/outgoing/journal.hpp"
 #include "tests/mail_transfer/free_channel.hpp"
 

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "src/base/digest.hpp"
-#include "src/migration/spool_format.hpp"
-#include "src/migration/spool_item.hpp"
+#include "src/mail_transfer/spool_format.hpp"
+#include "src/mail_transfer/spool_item.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "src/migration/mail_transfer_roots.hpp"
-#include "src/migration/spool_staging.hpp"
+#include "src/mail_transfer/mail_transfer_roots.hpp"
+#include "src/mail_transfer/spool_staging.hpp"
 
 namespace tolva::migration::testing {
 

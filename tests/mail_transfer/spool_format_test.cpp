@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "src/base/digest.hpp"
-#include "src/migration/spool_format.hpp"
+#include "src/mail_transfer/spool_format.hpp"
 
 namespace tolva::migration::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/migration/spool_import.hpp"
+#include "src/mail_transfer/spool_import.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

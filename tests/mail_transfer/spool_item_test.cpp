@@ -2,7 +2,7 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
-#include "src/migration/spool_item.hpp"
+#include "src/mail_transfer/spool_item.hpp"
 #include "tests/mail_transfer/free_channel.hpp"
 
 namespace tolva::migration::testing {

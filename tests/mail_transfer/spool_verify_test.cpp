@@ -1,4 +1,4 @@
-#include "src/migration/spool_verify.hpp"
+#include "src/mail_transfer/spool_verify.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <map>
 
 #include "src/base/digest.hpp"
-#include "src/migration/spool_item.hpp"
+#include "src/mail_transfer/spool_item.hpp"
 #include "tests/mail_transfer/staged_spool.hpp"
 #include "tests/support/lock_holder.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "src/migration/spool_staging.hpp"
+#include "src/mail_transfer/spool_staging.hpp"
 #include "tests/mail_transfer/free_channel.hpp"
 
 namespace tolva::migration::testing {

@@ -6,8 +6,8 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/fs_seam.hpp"
-#include "src/migration/spool_format.hpp"
-#include "src/migration/spool_staging.hpp"
+#include "src/mail_transfer/spool_format.hpp"
+#include "src/mail_transfer/spool_staging.hpp"
 #include "src/outgoing/journal.hpp"
 #include "src/transmit/drafts_store.hpp"
 #include "tests/mail_transfer/free_channel.hpp"

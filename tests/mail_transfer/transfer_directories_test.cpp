@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "src/base/digest.hpp"
-#include "src/migration/mail_transfer_directories.hpp"
+#include "src/mail_transfer/mail_transfer_directories.hpp"
 #include "src/outgoing/record_writer.hpp"
 #include "tests/mail_transfer/free_channel.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/migration/mail_transfer_roots.hpp"
+#include "src/mail_transfer/mail_transfer_roots.hpp"
 #include "tests/mail_transfer/free_channel.hpp"
 
 namespace tolva::migration::testing {

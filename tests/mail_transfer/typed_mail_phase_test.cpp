@@ -6,8 +6,8 @@
 #include <map>
 
 #include "src/base/digest.hpp"
-#include "src/migration/recovered_mail_format.hpp"
-#include "src/migration/spool_format.hpp"
+#include "src/mail_transfer/recovered_mail_format.hpp"
+#include "src/mail_transfer/spool_format.hpp"
 #include "tests/mail_transfer/lite_mail_home.hpp"
 #include "tests/support/crash_points.hpp"
 

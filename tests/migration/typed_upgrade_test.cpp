@@ -129,12 +129,14 @@ TEST(TypedUpgrade, RunFailureTable) {
 
 TEST(TypedUpgrade, AScriptPastItsTimeIsKilledWithItsGroup) {
   LiteHome home;
-  // The script leaves a second process in its group; both must be gone after the run.
+  // The script leaves a second process in its group; both must be gone after the run. The helper's id is
+  // renamed into place, so a script stopped mid-write leaves no empty file behind.
   StubResources resources(stub(
       "pid = os.fork()\n"
       "if pid == 0:\n"
       "    import time; time.sleep(600); os._exit(0)\n"
-      "open(os.path.join(lite, 'helper'), 'w').write(str(pid))\n"
+      "with open(os.path.join(lite, 'helper.tmp'), 'w') as f: f.write(str(pid))\n"
+      "os.rename(os.path.join(lite, 'helper.tmp'), os.path.join(lite, 'helper'))\n"
       "import time; time.sleep(600)"));
   base::FakeClock clock;
   auto answer = migration::run_typed_upgrade(resources.runner(&clock), "preflight", home.free_root(), home.lite_root());

@@ -34,10 +34,10 @@
 #include <string_view>
 
 #include "src/base/clock.hpp"
-#include "src/migration/mail_transfer_roots.hpp"
-#include "src/migration/mail_transfer_source_locks.hpp"
-#include "src/migration/recovered_mail_format.hpp"
-#include "src/migration/spool_verify.hpp"
+#include "src/mail_transfer/mail_transfer_roots.hpp"
+#include "src/mail_transfer/mail_transfer_source_locks.hpp"
+#include "src/mail_transfer/recovered_mail_format.hpp"
+#include "src/mail_transfer/spool_verify.hpp"
 #include "src/outgoing/record_writer.hpp"
 
 namespace tolva::migration {

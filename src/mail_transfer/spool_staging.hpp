@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "src/base/clock.hpp"
-#include "src/migration/mail_transfer_roots.hpp"
-#include "src/migration/mail_transfer_sources.hpp"
+#include "src/mail_transfer/mail_transfer_roots.hpp"
+#include "src/mail_transfer/mail_transfer_sources.hpp"
 
 namespace tolva::migration {
 

@@ -34,9 +34,9 @@
 
 #include "src/base/clock.hpp"
 #include "src/base/json.hpp"
-#include "src/migration/mail_transfer_roots.hpp"
-#include "src/migration/mail_transfer_source_locks.hpp"
-#include "src/migration/spool_format.hpp"
+#include "src/mail_transfer/mail_transfer_roots.hpp"
+#include "src/mail_transfer/mail_transfer_source_locks.hpp"
+#include "src/mail_transfer/spool_format.hpp"
 
 namespace tolva::migration {
 

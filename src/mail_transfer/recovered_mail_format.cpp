@@ -1,4 +1,4 @@
-#include "src/migration/recovered_mail_format.hpp"
+#include "src/mail_transfer/recovered_mail_format.hpp"
 
 #include <initializer_list>
 #include <utility>

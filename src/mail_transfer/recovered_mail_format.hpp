@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "src/base/result.hpp"
-#include "src/migration/spool_format.hpp"
+#include "src/mail_transfer/spool_format.hpp"
 
 namespace tolva::migration {
 

@@ -1,10 +1,10 @@
-#include "src/migration/mail_transfer_sources.hpp"
+#include "src/mail_transfer/mail_transfer_sources.hpp"
 
 #include <algorithm>
 
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
-#include "src/migration/spool_item.hpp"
+#include "src/mail_transfer/spool_item.hpp"
 #include "src/outgoing/journal.hpp"
 #include "src/transmit/drafts_custody.hpp"
 #include "src/transmit/drafts_store.hpp"

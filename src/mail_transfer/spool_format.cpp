@@ -1,4 +1,4 @@
-#include "src/migration/spool_format.hpp"
+#include "src/mail_transfer/spool_format.hpp"
 
 #include <cmath>
 #include <initializer_list>

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "src/base/clock.hpp"
-#include "src/migration/mail_transfer_roots.hpp"
-#include "src/migration/spool_format.hpp"
+#include "src/mail_transfer/mail_transfer_roots.hpp"
+#include "src/mail_transfer/spool_format.hpp"
 
 namespace tolva::migration {
 

@@ -22,8 +22,8 @@
 
 #include "src/base/json.hpp"
 #include "src/base/result.hpp"
-#include "src/migration/mail_transfer_directories.hpp"
-#include "src/migration/spool_format.hpp"
+#include "src/mail_transfer/mail_transfer_directories.hpp"
+#include "src/mail_transfer/spool_format.hpp"
 #include "src/outgoing/private_root.hpp"
 
 namespace tolva::migration {

@@ -1,10 +1,10 @@
-#include "src/migration/recovered_mail_result.hpp"
+#include "src/mail_transfer/recovered_mail_result.hpp"
 
 #include <algorithm>
 
 #include "src/base/digest.hpp"
 #include "src/channel/channel_folders.hpp"
-#include "src/migration/spool_item.hpp"
+#include "src/mail_transfer/spool_item.hpp"
 
 namespace tolva::migration {
 

@@ -17,7 +17,7 @@
 
 #include "src/base/clock.hpp"
 #include "src/base/json.hpp"
-#include "src/migration/recovered_mail_store.hpp"
+#include "src/mail_transfer/recovered_mail_store.hpp"
 
 namespace tolva::migration {
 

@@ -1,4 +1,4 @@
-#include "src/migration/spool_item.hpp"
+#include "src/mail_transfer/spool_item.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -9,7 +9,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/utf8.hpp"
-#include "src/migration/spool_format.hpp"
+#include "src/mail_transfer/spool_format.hpp"
 #include "src/outgoing/mail_types.hpp"
 #include "src/transmit/drafts_store.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/migration/recovered_mail_store.hpp"
+#include "src/mail_transfer/recovered_mail_store.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,12 +1,12 @@
-#include "src/migration/spool_verify.hpp"
+#include "src/mail_transfer/spool_verify.hpp"
 
 #include <set>
 #include <utility>
 
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
-#include "src/migration/mail_transfer_source_locks.hpp"
-#include "src/migration/spool_item.hpp"
+#include "src/mail_transfer/mail_transfer_source_locks.hpp"
+#include "src/mail_transfer/spool_item.hpp"
 
 namespace tolva::migration {
 

@@ -25,10 +25,10 @@
 #include <string>
 
 #include "src/base/clock.hpp"
-#include "src/migration/mail_transfer_roots.hpp"
-#include "src/migration/recovered_mail_result.hpp"
-#include "src/migration/recovered_mail_store.hpp"
-#include "src/migration/spool_verify.hpp"
+#include "src/mail_transfer/mail_transfer_roots.hpp"
+#include "src/mail_transfer/recovered_mail_result.hpp"
+#include "src/mail_transfer/recovered_mail_store.hpp"
+#include "src/mail_transfer/spool_verify.hpp"
 
 namespace tolva::migration {
 

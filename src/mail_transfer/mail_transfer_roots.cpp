@@ -1,4 +1,4 @@
-#include "src/migration/mail_transfer_roots.hpp"
+#include "src/mail_transfer/mail_transfer_roots.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "src/base/encoding.hpp"
 #include "src/base/utf8.hpp"
 #include "src/channel/channel_folders.hpp"
-#include "src/migration/mail_transfer_directories.hpp"
+#include "src/mail_transfer/mail_transfer_directories.hpp"
 
 namespace tolva::migration {
 

@@ -1,4 +1,4 @@
-#include "src/migration/mail_transfer_source_locks.hpp"
+#include "src/mail_transfer/mail_transfer_source_locks.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "src/migration/mail_transfer_directories.hpp"
+#include "src/mail_transfer/mail_transfer_directories.hpp"
 
 #include <dirent.h>
 #include <unistd.h>

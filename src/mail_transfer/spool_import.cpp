@@ -1,12 +1,12 @@
-#include "src/migration/spool_import.hpp"
+#include "src/mail_transfer/spool_import.hpp"
 
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "src/base/digest.hpp"
-#include "src/migration/mail_transfer_source_locks.hpp"
-#include "src/migration/spool_item.hpp"
+#include "src/mail_transfer/mail_transfer_source_locks.hpp"
+#include "src/mail_transfer/spool_item.hpp"
 #include "src/outgoing/journal.hpp"
 #include "src/outgoing/record_writer.hpp"
 

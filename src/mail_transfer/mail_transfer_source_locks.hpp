@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "src/base/clock.hpp"
-#include "src/migration/mail_transfer_directories.hpp"
+#include "src/mail_transfer/mail_transfer_directories.hpp"
 
 namespace tolva::migration {
 

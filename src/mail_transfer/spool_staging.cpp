@@ -1,4 +1,4 @@
-#include "src/migration/spool_staging.hpp"
+#include "src/mail_transfer/spool_staging.hpp"
 
 #include <dirent.h>
 
@@ -9,8 +9,8 @@
 
 #include "src/base/digest.hpp"
 #include "src/channel/channel_folders.hpp"
-#include "src/migration/mail_transfer_directories.hpp"
-#include "src/migration/spool_item.hpp"
+#include "src/mail_transfer/mail_transfer_directories.hpp"
+#include "src/mail_transfer/spool_item.hpp"
 #include "src/outgoing/record_writer.hpp"
 
 namespace tolva::migration {
