@@ -197,7 +197,10 @@ TEST(TypedUpgrade, AScriptSwappedAfterTheCheckNeverRuns) {
                            0644);
     // A run counts only when both checks, before and after the child, met the real script; the child
     // starts whenever the first did.
-    for (int i = 0; i < 40; ++i) (void)migration::typed_preflight(resources.runner(), home.free_root(), home.lite_root());
+    for (int i = 0; i < 40; ++i) {
+      swap.arm();
+      (void)migration::typed_preflight(resources.runner(), home.free_root(), home.lite_root());
+    }
     EXPECT_GT(swap.swaps(), 0u);
   }
   EXPECT_FALSE(exists_no_follow(home.lite_root() / "swapped-ran")) << "the swapped script ran";

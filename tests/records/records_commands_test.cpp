@@ -389,6 +389,7 @@ TEST(ShippedRecordsCopy, AScriptSwappedAfterTheCheckNeverRuns) {
     testing::SwapLoop swap(resources / "local-records/records_store.py", resources / "other.py",
                            "open(" + Json(marker.string()).dump() + ", 'w').close()\nprint('{}')\n", 0644);
     for (int i = 0; i < 60; ++i) {
+      swap.arm();
       auto answer = tolva_local_records_list(1, std::nullopt, archive, executor);
       // A check that met the other file refuses; what runs must be the real script.
       if (answer.resolved) {
