@@ -26,7 +26,9 @@ target_link_libraries(tolva_weather PUBLIC tolva_base PkgConfig::CURL)
 set(tolva_weather_program_sources
   ${CMAKE_SOURCE_DIR}/services/weather/main.cpp
   ${tolva_weather_sources}
+  ${CMAKE_SOURCE_DIR}/src/base/atomic_publish.cpp
   ${CMAKE_SOURCE_DIR}/src/base/clock.cpp
+  ${CMAKE_SOURCE_DIR}/src/base/dir_chain.cpp
   ${CMAKE_SOURCE_DIR}/src/base/json.cpp
   ${CMAKE_SOURCE_DIR}/src/base/fs_seam.cpp
   ${CMAKE_SOURCE_DIR}/src/base/private_fs.cpp

@@ -15,6 +15,8 @@
 #include <limits>
 #include <mutex>
 
+#include "src/base/atomic_publish.hpp"
+#include "src/base/dir_chain.hpp"
 #include "src/base/json.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/random.hpp"

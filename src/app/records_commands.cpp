@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "src/base/bounded_read.hpp"
 #include "src/base/json.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/utf8.hpp"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/base/dir_chain.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/house_client/house_client.hpp"
 #include "src/house_client/unix_private.hpp"

@@ -1,9 +1,10 @@
 #pragma once
 
 // The seam under the file-system calls that change what is on disk: opening a file for writing or
-// creation, write, fsync, rename, link, unlink and mkdir. src/base/private_fs and every writer built on it
-// route these calls through fs_seam_enter(), so a test can fail a chosen call with an errno, or stop the
-// process at the Nth call (SIGKILL or _exit) and then check what a crash at that point leaves behind.
+// creation, write, fsync, rename, link, unlink and mkdir. src/base/private_fs, src/base/atomic_publish and
+// every writer built on them route these calls through fs_seam_enter(), so a test can fail a chosen call
+// with an errno, or stop the process at the Nth call (SIGKILL or _exit) and then check what a crash at that
+// point leaves behind.
 //
 // With no hook set the seam only counts calls. The hook is process-wide: a test that sets one runs it in
 // a child process or clears it before the next case.

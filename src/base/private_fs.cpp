@@ -1,37 +1,30 @@
 #include "src/base/private_fs.hpp"
 
 #include "src/base/fs_seam.hpp"
+#include "src/base/private_fs_internal.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <utility>
 
 namespace tolva::base {
 
-namespace {
+using fs_internal::fail_errno;
+using fs_internal::fail_kind;
+using fs_internal::identity_from_stat;
+using fs_internal::kDirFlags;
+using fs_internal::kReadFlags;
+using fs_internal::kReadWriteFlags;
+using fs_internal::unlink_raw;
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-constexpr int kReadWriteFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+namespace fs_internal {
 
-std::unexpected<FsError> fail_errno(int error_number) {
-  return std::unexpected(fs_error_from_errno(error_number));
-}
-
-std::unexpected<FsError> fail_kind(FsFailure kind) { return std::unexpected(FsError{kind, 0}); }
-
-// unlinkat through the seam; cleanup paths ignore its result.
 int unlink_raw(int dir_fd, const char* name) {
   if (int injected = fs_seam_enter(FsCall::unlink)) {
     errno = injected;
@@ -41,6 +34,10 @@ int unlink_raw(int dir_fd, const char* name) {
 }
 
 FileIdentity identity_from_stat(const struct stat& st) { return FileIdentity::of(st); }
+
+}  // namespace fs_internal
+
+namespace {
 
 // Names reach the kernel as C strings: a NUL inside would silently shorten them.
 FsResult<std::string> c_name(std::string_view name) {
@@ -364,92 +361,6 @@ FsResult<void> remove_dir_at(int dir_fd, std::string_view name) {
   return {};
 }
 
-FsResult<DirChain> DirChain::open(std::string_view path, bool create) {
-  auto names = split_absolute_path(path);
-  if (!names) return std::unexpected(names.error());
-  DirChain chain;
-  chain.path_ = std::string(path);
-  auto root = open_root_dir();
-  if (!root) return std::unexpected(root.error());
-  auto root_id = identity_of(root->get());
-  if (!root_id) return std::unexpected(root_id.error());
-  chain.links_.push_back(Link{"", std::move(*root), root_id->key()});
-  for (const auto& name : *names) {
-    int parent = chain.links_.back().fd.get();
-    auto dir = open_dir_at(parent, name);
-    if (!dir && create && dir.error().kind == FsFailure::NotFound) {
-      auto made = make_dir_at(parent, name, 0700);
-      if (!made && made.error().kind != FsFailure::Exists) return std::unexpected(made.error());
-      // The new entry is only durable once its parent is synced.
-      if (made) {
-        if (auto synced = sync_fd(parent); !synced) return std::unexpected(synced.error());
-      }
-      dir = open_dir_at(parent, name);
-    }
-    if (!dir) return std::unexpected(dir.error());
-    auto id = identity_of(dir->get());
-    if (!id) return std::unexpected(id.error());
-    chain.links_.push_back(Link{name, std::move(*dir), id->key()});
-  }
-  return chain;
-}
-
-FsResult<void> DirChain::verify(const std::function<FsResult<void>(const FileIdentity&)>& rule) const {
-  if (auto settled = verify_by_status(rule)) return *settled;
-  return verify_by_opening(rule);
-}
-
-std::optional<FsResult<void>> DirChain::verify_by_status(
-    const std::function<FsResult<void>(const FileIdentity&)>& rule) const {
-  // Each name is looked up in the held descriptor of its parent, once the parent's own name was shown to
-  // lead to that very folder: the same lookups as a walk of fresh descriptors from "/", with one status
-  // call per component and nothing opened. Anything unexpected is left to the walk, for its failure.
-  struct stat st;
-  if (::stat("/", &st) != 0 || identity_from_stat(st).key() != links_.front().key) return std::nullopt;
-  FileIdentity fresh = identity_from_stat(st);
-  for (std::size_t i = 1; i < links_.size(); ++i) {
-    if (::fstatat(links_[i - 1].fd.get(), links_[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    fresh = identity_from_stat(st);
-    if (fresh.key() != links_[i].key) return std::nullopt;
-  }
-  // The fresh status is the held folder's own (the same device and inode), so the rule runs once.
-  if (rule) return rule(fresh);
-  return FsResult<void>{};
-}
-
-FsResult<void> DirChain::verify_by_opening(const std::function<FsResult<void>(const FileIdentity&)>& rule) const {
-  auto fresh = open_root_dir();
-  if (!fresh) return std::unexpected(fresh.error());
-  auto fresh_id = identity_of(fresh->get());
-  if (!fresh_id) return std::unexpected(fresh_id.error());
-  if (fresh_id->key() != links_.front().key) return fail_kind(FsFailure::RootChanged);
-  UniqueFd current = std::move(*fresh);
-  FileIdentity current_id = *fresh_id;
-  for (std::size_t i = 0; i < links_.size(); ++i) {
-    const Link& link = links_[i];
-    if (i > 0) {
-      auto next = open_dir_at(current.get(), link.name);
-      if (!next) return std::unexpected(next.error());
-      auto next_id = identity_of(next->get());
-      if (!next_id) return std::unexpected(next_id.error());
-      current = std::move(*next);
-      current_id = *next_id;
-    }
-    auto held_id = identity_of(link.fd.get());
-    if (!held_id) return std::unexpected(held_id.error());
-    if (current_id.key() != link.key || held_id->key() != link.key) {
-      return fail_kind(i == 0 ? FsFailure::RootChanged : FsFailure::Changed);
-    }
-  }
-  if (rule) {
-    if (auto ok = rule(current_id); !ok) return ok;
-    auto held_id = identity_of(fd());
-    if (!held_id) return std::unexpected(held_id.error());
-    if (auto ok = rule(*held_id); !ok) return ok;
-  }
-  return {};
-}
-
 FsResult<void> write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -464,234 +375,9 @@ FsResult<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-FsResult<std::string> read_up_to(int fd, std::size_t max_bytes, std::size_t expected_bytes) {
-  std::string out;
-  // One byte past the expected size lets the read that finds the end fit without growing.
-  if (expected_bytes > 0) out.reserve(std::min(max_bytes, expected_bytes + 1));
-  int error_number = 0;
-  while (out.size() < max_bytes) {
-    // Fill the room already there (after a sized reserve: the whole file, then one byte to see its end);
-    // otherwise read in 64 KiB steps.
-    const std::size_t room = out.capacity() - out.size();
-    const bool use_room = room >= 4096 || (expected_bytes > 0 && room > 0);
-    const std::size_t want = std::min(use_room ? room : std::size_t{65536}, max_bytes - out.size());
-    const std::size_t at = out.size();
-    ssize_t n = 0;
-    // The new room is read into directly, never zero-filled first.
-    out.resize_and_overwrite(at + want, [&](char* data, std::size_t) {
-      n = ::read(fd, data + at, want);
-      if (n < 0) error_number = errno;
-      return at + static_cast<std::size_t>(n < 0 ? 0 : n);
-    });
-    if (n < 0) {
-      if (error_number == EINTR) continue;
-      return fail_errno(error_number);
-    }
-    if (n == 0) break;
-  }
-  return out;
-}
-
-FsResult<ReadComparison> read_compare(int fd, std::string_view expected, std::size_t max_bytes) {
-  // Below malloc's mapping threshold, so the buffer comes from the heap and stays warm.
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::string buffer;
-  buffer.resize_and_overwrite(std::min(kChunk, std::max(expected.size() + 1, std::size_t{4096})),
-                              [](char*, std::size_t n) { return n; });
-  ReadComparison seen{true, 0};
-  while (seen.bytes_read < max_bytes) {
-    const std::size_t want = std::min(buffer.size(), max_bytes - seen.bytes_read);
-    const ssize_t n = ::read(fd, buffer.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    if (seen.equal) {
-      seen.equal = seen.bytes_read + got <= expected.size() &&
-                   std::memcmp(buffer.data(), expected.data() + seen.bytes_read, got) == 0;
-    }
-    seen.bytes_read += got;
-  }
-  seen.equal = seen.equal && seen.bytes_read == expected.size();
-  return seen;
-}
-
 FsResult<void> sync_fd(int fd) {
   if (int injected = fs_seam_enter(FsCall::sync)) return fail_errno(injected);
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail_errno(errno);
-  }
-  return {};
-}
-
-FsResult<BoundedRead> read_bounded(int fd, std::size_t limit) {
-  auto before = identity_of(fd);
-  if (!before) return std::unexpected(before.error());
-  if (before->bytes > limit) return fail_kind(FsFailure::TooLarge);
-  if (::lseek(fd, 0, SEEK_SET) < 0) return fail_errno(errno);
-  // One byte past the limit tells a file that grew from one that ends exactly at it.
-  std::size_t want = limit == SIZE_MAX ? limit : limit + 1;
-  auto bytes = read_up_to(fd, want);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() > limit) return fail_kind(FsFailure::Changed);
-  auto after = identity_of(fd);
-  if (!after) return std::unexpected(after.error());
-  if (*after != *before || bytes->size() != before->bytes) return fail_kind(FsFailure::Changed);
-  return BoundedRead{std::move(*bytes), *before};
-}
-
-std::string random_temp_name(std::string_view prefix, std::string_view suffix, RandomSource& random) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::uint8_t raw[16];
-  random.fill(raw);
-  std::string name(prefix);
-  for (std::uint8_t b : raw) {
-    name += kHex[b >> 4];
-    name += kHex[b & 0x0f];
-  }
-  name += suffix;
-  return name;
-}
-
-FsResult<void> rename_replace_at(int dir_fd, std::string_view from, std::string_view to) {
-  if (auto ok = check_file_name(from); !ok) return ok;
-  if (auto ok = check_file_name(to); !ok) return ok;
-  std::string f(from), t(to);
-  if (int injected = fs_seam_enter(FsCall::rename)) return fail_errno(injected);
-  if (::renameat(dir_fd, f.c_str(), dir_fd, t.c_str()) != 0) return fail_errno(errno);
-  return {};
-}
-
-FsResult<void> rename_exclusive_at(int dir_fd, std::string_view from, std::string_view to) {
-  if (auto ok = check_file_name(from); !ok) return ok;
-  if (auto ok = check_file_name(to); !ok) return ok;
-  std::string f(from), t(to);
-  if (int injected = fs_seam_enter(FsCall::rename)) return fail_errno(injected);
-  if (::syscall(SYS_renameat2, dir_fd, f.c_str(), dir_fd, t.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail_errno(errno);
-  }
-  return {};
-}
-
-FsResult<void> link_at(int dir_fd, std::string_view from, std::string_view to) {
-  if (auto ok = check_file_name(from); !ok) return ok;
-  if (auto ok = check_file_name(to); !ok) return ok;
-  std::string f(from), t(to);
-  if (int injected = fs_seam_enter(FsCall::link)) return fail_errno(injected);
-  if (::linkat(dir_fd, f.c_str(), dir_fd, t.c_str(), 0) != 0) return fail_errno(errno);
-  return {};
-}
-
-FsResult<StagedFile> StagedFile::create(int dir_fd, std::string_view prefix, std::string_view suffix,
-                                        RandomSource& random, std::uint32_t mode) {
-  return create_named(dir_fd, random_temp_name(prefix, suffix, random), mode);
-}
-
-FsResult<StagedFile> StagedFile::create_named(int dir_fd, std::string name, std::uint32_t mode) {
-  // As create_file_at, but the status call that gives the file's key comes first: the mode is set only
-  // when the umask left another one.
-  if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
-  if (int injected = fs_seam_enter(FsCall::open)) return fail_errno(injected);
-  int raw;
-  do {
-    raw = ::openat(dir_fd, name.c_str(), kReadWriteFlags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return fail_errno(errno);
-  UniqueFd fd(raw);
-  auto id = identity_of(fd.get());
-  if (id && id->permissions() != mode && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
-    id = std::unexpected(fs_error_from_errno(errno));
-  }
-  if (!id) {
-    unlink_raw(dir_fd, name.c_str());
-    return std::unexpected(id.error());
-  }
-  return StagedFile(dir_fd, std::move(name), std::move(fd), id->key());
-}
-
-StagedFile::StagedFile(StagedFile&& other) noexcept
-    : dir_fd_(other.dir_fd_),
-      name_(std::move(other.name_)),
-      fd_(std::move(other.fd_)),
-      key_(other.key_),
-      settled_(std::exchange(other.settled_, true)) {}
-
-StagedFile::~StagedFile() { discard(); }
-
-bool StagedFile::still_named() const {
-  auto id = identity_at(dir_fd_, name_);
-  return id && id->key() == key_;
-}
-
-void StagedFile::discard() {
-  if (settled_) return;
-  settled_ = true;
-  if (still_named()) unlink_raw(dir_fd_, name_.c_str());
-}
-
-FsResult<void> StagedFile::replace(std::string_view target) {
-  if (settled_) return fail_kind(FsFailure::NotFound);
-  if (auto ok = rename_replace_at(dir_fd_, name_, target); !ok) return ok;
-  settled_ = true;
-  return {};
-}
-
-FsResult<void> StagedFile::publish_new(std::string_view target, bool by_link) {
-  if (settled_) return fail_kind(FsFailure::NotFound);
-  if (by_link) {
-    if (auto ok = link_at(dir_fd_, name_, target); !ok) return ok;
-    settled_ = true;
-    // The target now holds the file; the temporary name is only a second link to drop.
-    if (unlink_raw(dir_fd_, name_.c_str()) != 0) return fail_errno(errno);
-    return {};
-  }
-  if (auto ok = rename_exclusive_at(dir_fd_, name_, target); !ok) return ok;
-  settled_ = true;
-  return {};
-}
-
-FsResult<FileIdentity> write_file_atomic(int dir_fd, std::string_view name, std::string_view bytes,
-                                         RandomSource& random, const AtomicWriteOptions& options) {
-  if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
-  auto staged = StagedFile::create(dir_fd, options.temp_prefix, options.temp_suffix, random, options.mode);
-  if (!staged) return std::unexpected(staged.error());
-  if (auto ok = staged->write(bytes); !ok) return std::unexpected(ok.error());
-  if (auto ok = staged->sync(); !ok) return std::unexpected(ok.error());
-  auto placed = options.exclusive ? staged->publish_new(name) : staged->replace(name);
-  if (!placed) return std::unexpected(placed.error());
-  if (auto ok = sync_fd(dir_fd); !ok) return std::unexpected(ok.error());
-  auto published = identity_at(dir_fd, name);
-  if (!published) return std::unexpected(published.error());
-  if (published->key() != staged->key()) return fail_kind(FsFailure::Changed);
-  return *published;
-}
-
-FsResult<void> try_lock_exclusive(int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
-  if (errno == EWOULDBLOCK) return fail_kind(FsFailure::Busy);
-  return fail_errno(errno);
-}
-
-FsResult<void> lock_exclusive_with_wait(int fd, const Clock& clock, std::chrono::nanoseconds wait,
-                                        const std::function<FsResult<void>()>& before_try,
-                                        std::chrono::nanoseconds interval) {
-  const auto deadline = clock.monotonic_now() + wait;
-  for (;;) {
-    if (before_try) {
-      if (auto ok = before_try(); !ok) return ok;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
-    int error_number = errno;
-    if (error_number != EWOULDBLOCK && error_number != EINTR) return fail_errno(error_number);
-    if (clock.monotonic_now() >= deadline) return fail_kind(FsFailure::Busy);
-    clock.sleep_for(interval);
-  }
-}
-
-FsResult<void> unlock(int fd) {
-  while (::flock(fd, LOCK_UN) != 0) {
     if (errno != EINTR) return fail_errno(errno);
   }
   return {};

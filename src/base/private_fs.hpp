@@ -1,8 +1,9 @@
 #pragma once
 
-// Building blocks for private folders and files: folders held open as chains of descriptors from "/"
-// opened without following links, files judged by the status of their open descriptor, bounded reads that
-// notice a file changing underneath, durable atomic publication and advisory locks with a bounded wait.
+// The basics of private folders and files: the failure value, owned descriptors, file status and the rule
+// checks on it, name and path checks, and open helpers that never follow a final link. Built on these:
+// folders held as descriptor chains from "/" (dir_chain), bounded reads (bounded_read), durable atomic
+// publication (atomic_publish) and advisory locks with a bounded wait (file_lock).
 //
 // Each component keeps its own codes and rules: these functions answer a neutral `FsError` (a kind plus
 // the operating system's errno when there was one), which the caller maps to its own code. Nothing here
@@ -10,19 +11,13 @@
 // process just created, so the umask cannot weaken it). Calls that change the disk go through
 // src/base/fs_seam, so tests can fail them or stop the process at any one of them.
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "src/base/clock.hpp"
 #include "src/base/file_status.hpp"
-#include "src/base/random.hpp"
 
 namespace tolva::base {
 
@@ -142,147 +137,9 @@ FsResult<void> unlink_at(int dir_fd, std::string_view name);
 // unlinkat(AT_REMOVEDIR) of an empty folder (a seam call of the unlink kind).
 FsResult<void> remove_dir_at(int dir_fd, std::string_view name);
 
-// A folder held open from "/" one component at a time without following links. Holding the descriptors
-// means a folder that is moved away and replaced, even by an equally private one, is noticed by verify().
-class DirChain {
- public:
-  struct Link {
-    std::string name;  // "" for "/"
-    UniqueFd fd;
-    FileKey key;
-  };
-
-  // Walks `path` (split_absolute_path rules). With `create`, a missing component is made with mode 0700
-  // (a folder that appears meanwhile is accepted), its parent is synced, and it is opened again.
-  // The folder itself gets no rule check here: callers apply require_private_directory to identity().
-  static FsResult<DirChain> open(std::string_view path, bool create = false);
-
-  // Opens "/" and every component afresh. "/" with another key is RootChanged; any component whose fresh
-  // key differs from the recorded one or from its held descriptor's is Changed; an open failure is its
-  // own failure. The folder's fresh descriptor must also satisfy `rule` when one is given.
-  FsResult<void> verify(const std::function<FsResult<void>(const FileIdentity&)>& rule = {}) const;
-
-  // The usual case of verify(), with nothing opened: the answer when every name, looked up in the held
-  // descriptor of its parent, leads to the held folder (the lookups a walk of fresh descriptors from "/"
-  // makes, as one status call each); nothing when anything else is found, which a walk must then name.
-  std::optional<FsResult<void>> verify_by_status(const std::function<FsResult<void>(const FileIdentity&)>& rule) const;
-
-  const std::string& path() const { return path_; }
-  // The folder itself ("/" for the path "/").
-  int fd() const { return links_.back().fd.get(); }
-  FileKey key() const { return links_.back().key; }
-  FsResult<FileIdentity> identity() const { return identity_of(fd()); }
-  // "/" first, the folder itself last.
-  const std::vector<Link>& links() const { return links_; }
-
- private:
-  FsResult<void> verify_by_opening(const std::function<FsResult<void>(const FileIdentity&)>& rule) const;
-
-  std::string path_;
-  std::vector<Link> links_;
-};
-
 // Writes everything, retrying on EINTR and short writes.
 FsResult<void> write_all(int fd, std::string_view bytes);
-// Reads from the current position until end of file or `max_bytes`, retrying on EINTR. `expected_bytes`
-// (the size a status call showed) sizes the buffer once, so a large file is not read through repeated
-// growth; more or fewer bytes are still read as they come.
-FsResult<std::string> read_up_to(int fd, std::size_t max_bytes, std::size_t expected_bytes = 0);
-// Reads like read_up_to but compares the bytes with `expected` as they come, through one small buffer,
-// instead of keeping them: a large file checked again costs no fresh buffer whose pages fault in.
-struct ReadComparison {
-  bool equal = false;          // the bytes read were exactly `expected`
-  std::size_t bytes_read = 0;  // all of them, up to `max_bytes`, also after a difference
-};
-FsResult<ReadComparison> read_compare(int fd, std::string_view expected, std::size_t max_bytes);
 // fsync, retried while interrupted. Works for folders too (the folder fsync after a rename).
 FsResult<void> sync_fd(int fd);
-
-struct BoundedRead {
-  std::string bytes;
-  FileIdentity identity;  // taken before the read and found unchanged after it
-};
-// Reads a whole open file of at most `limit` bytes from offset 0. The status before must show at most
-// `limit` bytes (else TooLarge); more than `limit` bytes arriving, or any identity field differing after
-// the read, is Changed.
-FsResult<BoundedRead> read_bounded(int fd, std::size_t limit);
-
-// `prefix` + 32 lower-case hex digits of 16 random bytes + `suffix`.
-std::string random_temp_name(std::string_view prefix, std::string_view suffix, RandomSource& random);
-
-// rename within one folder, replacing the target in one step.
-FsResult<void> rename_replace_at(int dir_fd, std::string_view from, std::string_view to);
-// renameat2(RENAME_NOREPLACE): a taken target is Exists and is left alone.
-FsResult<void> rename_exclusive_at(int dir_fd, std::string_view from, std::string_view to);
-// linkat within one folder: a taken target is Exists.
-FsResult<void> link_at(int dir_fd, std::string_view from, std::string_view to);
-
-// A temporary file made exclusively in a held folder, written and synced, then put in place under a
-// target name. Until it is published, destruction removes the temporary name, but only while that name
-// still leads to this very file (someone else's file put there is left alone). Borrows `dir_fd`, which
-// must outlive it.
-class StagedFile {
- public:
-  static FsResult<StagedFile> create(int dir_fd, std::string_view prefix, std::string_view suffix,
-                                     RandomSource& random, std::uint32_t mode = 0600);
-  // The same under a name the caller chose (created exclusively: a taken name is Exists).
-  static FsResult<StagedFile> create_named(int dir_fd, std::string name, std::uint32_t mode = 0600);
-  ~StagedFile();
-  StagedFile(StagedFile&& other) noexcept;
-  StagedFile& operator=(StagedFile&&) = delete;
-  StagedFile(const StagedFile&) = delete;
-
-  const std::string& name() const { return name_; }
-  int fd() const { return fd_.get(); }
-  FileKey key() const { return key_; }
-
-  FsResult<void> write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
-  FsResult<void> sync() { return sync_fd(fd_.get()); }
-
-  // Whether the temporary name still leads to this file.
-  bool still_named() const;
-
-  // rename over `target` (replacing whatever is there).
-  FsResult<void> replace(std::string_view target);
-  // Publishes only when `target` is absent. `by_link` links the target and then removes the temporary
-  // name; otherwise renameat2(RENAME_NOREPLACE). A taken target is Exists and stays untouched.
-  FsResult<void> publish_new(std::string_view target, bool by_link = false);
-  // Removes the temporary name if it still leads to this file; idempotent.
-  void discard();
-
- private:
-  StagedFile(int dir_fd, std::string name, UniqueFd fd, FileKey key)
-      : dir_fd_(dir_fd), name_(std::move(name)), fd_(std::move(fd)), key_(key) {}
-  int dir_fd_ = -1;
-  std::string name_;
-  UniqueFd fd_;
-  FileKey key_;
-  bool settled_ = false;
-};
-
-// The usual whole sequence: stage `bytes` under a random temporary name, sync it, put it in place
-// (replacing, or only when absent with `exclusive`), then sync the folder. Answers the published identity.
-struct AtomicWriteOptions {
-  std::uint32_t mode = 0600;
-  std::string temp_prefix = ".tolva-tmp-";
-  std::string temp_suffix = ".tmp";
-  bool exclusive = false;
-};
-FsResult<FileIdentity> write_file_atomic(int dir_fd, std::string_view name, std::string_view bytes,
-                                         RandomSource& random, const AtomicWriteOptions& options = {});
-
-// Advisory whole-file locks (flock, never fcntl locks, so they do not vanish when another descriptor of
-// the same file is closed in this process).
-//
-// Tries LOCK_EX|LOCK_NB, and while the lock is held elsewhere (or the try was interrupted) waits
-// `interval` on `clock` and tries again until `wait` has passed on `clock`: then Busy. `before_try`, when
-// given, runs before every try (a custody re-check) and its failure ends the wait at once. A FakeClock
-// makes the wait instant in tests.
-FsResult<void> lock_exclusive_with_wait(int fd, const Clock& clock, std::chrono::nanoseconds wait,
-                                        const std::function<FsResult<void>()>& before_try = {},
-                                        std::chrono::nanoseconds interval = std::chrono::milliseconds(10));
-// One non-blocking try: Busy when held elsewhere.
-FsResult<void> try_lock_exclusive(int fd);
-FsResult<void> unlock(int fd);
 
 }  // namespace tolva::base

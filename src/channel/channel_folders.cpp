@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "src/base/atomic_publish.hpp"
+#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
+#include "src/base/dir_chain.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/random.hpp"
 

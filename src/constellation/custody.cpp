@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "src/base/bounded_read.hpp"
 #include "src/base/private_fs.hpp"
 
 #include "src/base/utf8.hpp"

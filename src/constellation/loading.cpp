@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/executor.hpp"
 #include "src/base/kept_digests.hpp"

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 
+#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
+#include "src/base/file_lock.hpp"
 #include "src/constellation/custody.hpp"
 #include "src/constellation/manifest.hpp"
 #include "src/constellation/module_registry.hpp"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
 #include "src/constellation/manifest.hpp"
 #include "src/constellation/module_registry.hpp"

@@ -2,6 +2,7 @@
 // kill, reap and fail-closed paths. Everything that touches the child with ptrace or waitpid runs on its
 // worker thread.
 
+#include "src/base/bounded_read.hpp"
 #include "src/constellation/service_supervision.hpp"
 
 #include <fcntl.h>

@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/atomic_publish.hpp"
+#include "src/base/bounded_read.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/file_lock.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/core_setup/core_setup.hpp"
 

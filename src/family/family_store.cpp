@@ -3,7 +3,10 @@
 #include <limits>
 #include <utility>
 
+#include "src/base/atomic_publish.hpp"
+#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
+#include "src/base/file_lock.hpp"
 #include "src/base/temp_names.hpp"
 
 namespace tolva::family {

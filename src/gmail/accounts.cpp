@@ -9,7 +9,9 @@
 #include <set>
 
 #include "src/base/ascii.hpp"
+#include "src/base/atomic_publish.hpp"
 #include "src/base/digest.hpp"
+#include "src/base/dir_chain.hpp"
 #include "src/base/json.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/utf8.hpp"

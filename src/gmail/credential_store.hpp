@@ -22,7 +22,6 @@
 
 #include "src/base/clock.hpp"
 #include "src/base/guarded.hpp"
-#include "src/base/private_fs.hpp"
 #include "src/base/result.hpp"
 #include "src/gmail/check.hpp"
 #include "src/gmail/keyring_backend.hpp"

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
+#include "src/base/dir_chain.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/gmail/secret_text.hpp"
 

@@ -9,7 +9,10 @@
 #include <system_error>
 
 #include "src/base/ascii.hpp"
+#include "src/base/atomic_publish.hpp"
+#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
+#include "src/base/dir_chain.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/utf8.hpp"
 #include "src/gmail/private_read.hpp"

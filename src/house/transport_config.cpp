@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "src/base/ascii.hpp"
+#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/json.hpp"

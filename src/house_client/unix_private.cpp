@@ -4,6 +4,9 @@
 #include <string_view>
 #include <utility>
 
+#include "src/base/atomic_publish.hpp"
+#include "src/base/bounded_read.hpp"
+#include "src/base/file_lock.hpp"
 #include "src/base/temp_names.hpp"
 
 namespace tolva::house {

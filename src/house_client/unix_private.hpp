@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "src/base/clock.hpp"
+#include "src/base/dir_chain.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/random.hpp"
 #include "src/base/result.hpp"

@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/utf8.hpp"
 #include "src/local_stores/profile_parsers.hpp"

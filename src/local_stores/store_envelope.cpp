@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/fs_seam.hpp"
 #include "src/base/temp_names.hpp"

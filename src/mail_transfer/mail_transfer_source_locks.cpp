@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "src/base/bounded_read.hpp"
 #include "src/base/utf8.hpp"
 
 namespace tolva::migration {

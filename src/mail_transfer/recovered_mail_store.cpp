@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/channel/channel_folders.hpp"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "src/base/bounded_read.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/family/family_store.hpp"
 #include "src/local_stores/store_envelope.hpp"

@@ -1,3 +1,4 @@
+#include "src/base/file_lock.hpp"
 #include "src/migration/migration_lease.hpp"
 
 namespace tolva::migration {

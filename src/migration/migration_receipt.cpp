@@ -1,5 +1,6 @@
 #include "src/migration/migration_receipt.hpp"
 
+#include "src/base/bounded_read.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/migration/staged_save.hpp"
 

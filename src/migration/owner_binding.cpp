@@ -1,5 +1,6 @@
 #include "src/migration/owner_binding.hpp"
 
+#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/utf8.hpp"
 #include "src/channel/channel_folders.hpp"

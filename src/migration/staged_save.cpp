@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 
+#include "src/base/atomic_publish.hpp"
+#include "src/base/bounded_read.hpp"
+#include "src/base/dir_chain.hpp"
 #include "src/base/utf8.hpp"
 
 namespace tolva::migration {

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <utility>
 
+#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/file_lock.hpp"
 #include "src/base/temp_names.hpp"
 #include "src/base/utf8.hpp"
 

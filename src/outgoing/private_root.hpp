@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/dir_chain.hpp"
 #include "src/base/json.hpp"
 #include "src/base/private_fs.hpp"
 

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "src/base/atomic_publish.hpp"
+#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
 
 namespace tolva::outgoing {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "src/base/bounded_read.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/utf8.hpp"
 

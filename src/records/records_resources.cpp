@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "src/base/digest.hpp"
+#include "src/base/dir_chain.hpp"
 #include "src/base/json.hpp"
 #include "src/base/utf8.hpp"
 #include "local_records_manifest.hpp"

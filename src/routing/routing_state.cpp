@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "src/base/atomic_publish.hpp"
+#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
+#include "src/base/dir_chain.hpp"
 #include "src/base/utf8.hpp"
 #include "src/house_client/routing_schemas.hpp"
 #include "src/house_client/routing_wire.hpp"

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "src/base/atomic_publish.hpp"
+#include "src/base/bounded_read.hpp"
+#include "src/base/file_lock.hpp"
 #include "src/base/temp_names.hpp"
 
 namespace tolva::transmit {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/dir_chain.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/result.hpp"
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "src/base/bounded_read.hpp"
 #include "src/base/child_process.hpp"
 #include "src/base/clock.hpp"
 #include "tests/support/temp_dir.hpp"

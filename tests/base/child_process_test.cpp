@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "src/base/bounded_read.hpp"
 #include "src/base/clock.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "src/base/atomic_publish.hpp"
 #include "src/base/fs_seam.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/random.hpp"

@@ -14,7 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "src/base/atomic_publish.hpp"
+#include "src/base/bounded_read.hpp"
 #include "src/base/clock.hpp"
+#include "src/base/dir_chain.hpp"
+#include "src/base/file_lock.hpp"
+#include "src/base/random.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/temp_dir.hpp"
 

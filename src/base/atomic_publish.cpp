@@ -1,0 +1,148 @@
+#include "src/base/atomic_publish.hpp"
+
+#include "src/base/fs_seam.hpp"
+#include "src/base/private_fs_internal.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace tolva::base {
+
+using fs_internal::fail_errno;
+using fs_internal::fail_kind;
+using fs_internal::kReadWriteFlags;
+using fs_internal::unlink_raw;
+
+std::string random_temp_name(std::string_view prefix, std::string_view suffix, RandomSource& random) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::uint8_t raw[16];
+  random.fill(raw);
+  std::string name(prefix);
+  for (std::uint8_t b : raw) {
+    name += kHex[b >> 4];
+    name += kHex[b & 0x0f];
+  }
+  name += suffix;
+  return name;
+}
+
+FsResult<void> rename_replace_at(int dir_fd, std::string_view from, std::string_view to) {
+  if (auto ok = check_file_name(from); !ok) return ok;
+  if (auto ok = check_file_name(to); !ok) return ok;
+  std::string f(from), t(to);
+  if (int injected = fs_seam_enter(FsCall::rename)) return fail_errno(injected);
+  if (::renameat(dir_fd, f.c_str(), dir_fd, t.c_str()) != 0) return fail_errno(errno);
+  return {};
+}
+
+FsResult<void> rename_exclusive_at(int dir_fd, std::string_view from, std::string_view to) {
+  if (auto ok = check_file_name(from); !ok) return ok;
+  if (auto ok = check_file_name(to); !ok) return ok;
+  std::string f(from), t(to);
+  if (int injected = fs_seam_enter(FsCall::rename)) return fail_errno(injected);
+  if (::syscall(SYS_renameat2, dir_fd, f.c_str(), dir_fd, t.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail_errno(errno);
+  }
+  return {};
+}
+
+FsResult<void> link_at(int dir_fd, std::string_view from, std::string_view to) {
+  if (auto ok = check_file_name(from); !ok) return ok;
+  if (auto ok = check_file_name(to); !ok) return ok;
+  std::string f(from), t(to);
+  if (int injected = fs_seam_enter(FsCall::link)) return fail_errno(injected);
+  if (::linkat(dir_fd, f.c_str(), dir_fd, t.c_str(), 0) != 0) return fail_errno(errno);
+  return {};
+}
+
+FsResult<StagedFile> StagedFile::create(int dir_fd, std::string_view prefix, std::string_view suffix,
+                                        RandomSource& random, std::uint32_t mode) {
+  return create_named(dir_fd, random_temp_name(prefix, suffix, random), mode);
+}
+
+FsResult<StagedFile> StagedFile::create_named(int dir_fd, std::string name, std::uint32_t mode) {
+  // As create_file_at, but the status call that gives the file's key comes first: the mode is set only
+  // when the umask left another one.
+  if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
+  if (int injected = fs_seam_enter(FsCall::open)) return fail_errno(injected);
+  int raw;
+  do {
+    raw = ::openat(dir_fd, name.c_str(), kReadWriteFlags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail_errno(errno);
+  UniqueFd fd(raw);
+  auto id = identity_of(fd.get());
+  if (id && id->permissions() != mode && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    id = std::unexpected(fs_error_from_errno(errno));
+  }
+  if (!id) {
+    unlink_raw(dir_fd, name.c_str());
+    return std::unexpected(id.error());
+  }
+  return StagedFile(dir_fd, std::move(name), std::move(fd), id->key());
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : dir_fd_(other.dir_fd_),
+      name_(std::move(other.name_)),
+      fd_(std::move(other.fd_)),
+      key_(other.key_),
+      settled_(std::exchange(other.settled_, true)) {}
+
+StagedFile::~StagedFile() { discard(); }
+
+bool StagedFile::still_named() const {
+  auto id = identity_at(dir_fd_, name_);
+  return id && id->key() == key_;
+}
+
+void StagedFile::discard() {
+  if (settled_) return;
+  settled_ = true;
+  if (still_named()) unlink_raw(dir_fd_, name_.c_str());
+}
+
+FsResult<void> StagedFile::replace(std::string_view target) {
+  if (settled_) return fail_kind(FsFailure::NotFound);
+  if (auto ok = rename_replace_at(dir_fd_, name_, target); !ok) return ok;
+  settled_ = true;
+  return {};
+}
+
+FsResult<void> StagedFile::publish_new(std::string_view target, bool by_link) {
+  if (settled_) return fail_kind(FsFailure::NotFound);
+  if (by_link) {
+    if (auto ok = link_at(dir_fd_, name_, target); !ok) return ok;
+    settled_ = true;
+    // The target now holds the file; the temporary name is only a second link to drop.
+    if (unlink_raw(dir_fd_, name_.c_str()) != 0) return fail_errno(errno);
+    return {};
+  }
+  if (auto ok = rename_exclusive_at(dir_fd_, name_, target); !ok) return ok;
+  settled_ = true;
+  return {};
+}
+
+FsResult<FileIdentity> write_file_atomic(int dir_fd, std::string_view name, std::string_view bytes,
+                                         RandomSource& random, const AtomicWriteOptions& options) {
+  if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
+  auto staged = StagedFile::create(dir_fd, options.temp_prefix, options.temp_suffix, random, options.mode);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto ok = staged->write(bytes); !ok) return std::unexpected(ok.error());
+  if (auto ok = staged->sync(); !ok) return std::unexpected(ok.error());
+  auto placed = options.exclusive ? staged->publish_new(name) : staged->replace(name);
+  if (!placed) return std::unexpected(placed.error());
+  if (auto ok = sync_fd(dir_fd); !ok) return std::unexpected(ok.error());
+  auto published = identity_at(dir_fd, name);
+  if (!published) return std::unexpected(published.error());
+  if (published->key() != staged->key()) return fail_kind(FsFailure::Changed);
+  return *published;
+}
+
+}  // namespace tolva::base

@@ -1,0 +1,80 @@
+#pragma once
+
+// Durable atomic publication in a held folder: a temporary made exclusively, written and synced, put in
+// place by one rename or link, then the folder synced. A crash at any point leaves the old file or the new
+// one under the target name, never a part of either.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "src/base/private_fs.hpp"
+#include "src/base/random.hpp"
+
+namespace tolva::base {
+
+// `prefix` + 32 lower-case hex digits of 16 random bytes + `suffix`.
+std::string random_temp_name(std::string_view prefix, std::string_view suffix, RandomSource& random);
+
+// rename within one folder, replacing the target in one step.
+FsResult<void> rename_replace_at(int dir_fd, std::string_view from, std::string_view to);
+// renameat2(RENAME_NOREPLACE): a taken target is Exists and is left alone.
+FsResult<void> rename_exclusive_at(int dir_fd, std::string_view from, std::string_view to);
+// linkat within one folder: a taken target is Exists.
+FsResult<void> link_at(int dir_fd, std::string_view from, std::string_view to);
+
+// A temporary file made exclusively in a held folder, written and synced, then put in place under a
+// target name. Until it is published, destruction removes the temporary name, but only while that name
+// still leads to this very file (someone else's file put there is left alone). Borrows `dir_fd`, which
+// must outlive it.
+class StagedFile {
+ public:
+  static FsResult<StagedFile> create(int dir_fd, std::string_view prefix, std::string_view suffix,
+                                     RandomSource& random, std::uint32_t mode = 0600);
+  // The same under a name the caller chose (created exclusively: a taken name is Exists).
+  static FsResult<StagedFile> create_named(int dir_fd, std::string name, std::uint32_t mode = 0600);
+  ~StagedFile();
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+
+  const std::string& name() const { return name_; }
+  int fd() const { return fd_.get(); }
+  FileKey key() const { return key_; }
+
+  FsResult<void> write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
+  FsResult<void> sync() { return sync_fd(fd_.get()); }
+
+  // Whether the temporary name still leads to this file.
+  bool still_named() const;
+
+  // rename over `target` (replacing whatever is there).
+  FsResult<void> replace(std::string_view target);
+  // Publishes only when `target` is absent. `by_link` links the target and then removes the temporary
+  // name; otherwise renameat2(RENAME_NOREPLACE). A taken target is Exists and stays untouched.
+  FsResult<void> publish_new(std::string_view target, bool by_link = false);
+  // Removes the temporary name if it still leads to this file; idempotent.
+  void discard();
+
+ private:
+  StagedFile(int dir_fd, std::string name, UniqueFd fd, FileKey key)
+      : dir_fd_(dir_fd), name_(std::move(name)), fd_(std::move(fd)), key_(key) {}
+  int dir_fd_ = -1;
+  std::string name_;
+  UniqueFd fd_;
+  FileKey key_;
+  bool settled_ = false;
+};
+
+// The usual whole sequence: stage `bytes` under a random temporary name, sync it, put it in place
+// (replacing, or only when absent with `exclusive`), then sync the folder. Answers the published identity.
+struct AtomicWriteOptions {
+  std::uint32_t mode = 0600;
+  std::string temp_prefix = ".tolva-tmp-";
+  std::string temp_suffix = ".tmp";
+  bool exclusive = false;
+};
+FsResult<FileIdentity> write_file_atomic(int dir_fd, std::string_view name, std::string_view bytes,
+                                         RandomSource& random, const AtomicWriteOptions& options = {});
+
+}  // namespace tolva::base

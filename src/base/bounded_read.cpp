@@ -1,0 +1,88 @@
+#include "src/base/bounded_read.hpp"
+
+#include "src/base/private_fs_internal.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace tolva::base {
+
+using fs_internal::fail_errno;
+using fs_internal::fail_kind;
+
+FsResult<std::string> read_up_to(int fd, std::size_t max_bytes, std::size_t expected_bytes) {
+  std::string out;
+  // One byte past the expected size lets the read that finds the end fit without growing.
+  if (expected_bytes > 0) out.reserve(std::min(max_bytes, expected_bytes + 1));
+  int error_number = 0;
+  while (out.size() < max_bytes) {
+    // Fill the room already there (after a sized reserve: the whole file, then one byte to see its end);
+    // otherwise read in 64 KiB steps.
+    const std::size_t room = out.capacity() - out.size();
+    const bool use_room = room >= 4096 || (expected_bytes > 0 && room > 0);
+    const std::size_t want = std::min(use_room ? room : std::size_t{65536}, max_bytes - out.size());
+    const std::size_t at = out.size();
+    ssize_t n = 0;
+    // The new room is read into directly, never zero-filled first.
+    out.resize_and_overwrite(at + want, [&](char* data, std::size_t) {
+      n = ::read(fd, data + at, want);
+      if (n < 0) error_number = errno;
+      return at + static_cast<std::size_t>(n < 0 ? 0 : n);
+    });
+    if (n < 0) {
+      if (error_number == EINTR) continue;
+      return fail_errno(error_number);
+    }
+    if (n == 0) break;
+  }
+  return out;
+}
+
+FsResult<ReadComparison> read_compare(int fd, std::string_view expected, std::size_t max_bytes) {
+  // Below malloc's mapping threshold, so the buffer comes from the heap and stays warm.
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string buffer;
+  buffer.resize_and_overwrite(std::min(kChunk, std::max(expected.size() + 1, std::size_t{4096})),
+                              [](char*, std::size_t n) { return n; });
+  ReadComparison seen{true, 0};
+  while (seen.bytes_read < max_bytes) {
+    const std::size_t want = std::min(buffer.size(), max_bytes - seen.bytes_read);
+    const ssize_t n = ::read(fd, buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    if (seen.equal) {
+      seen.equal = seen.bytes_read + got <= expected.size() &&
+                   std::memcmp(buffer.data(), expected.data() + seen.bytes_read, got) == 0;
+    }
+    seen.bytes_read += got;
+  }
+  seen.equal = seen.equal && seen.bytes_read == expected.size();
+  return seen;
+}
+
+FsResult<BoundedRead> read_bounded(int fd, std::size_t limit) {
+  auto before = identity_of(fd);
+  if (!before) return std::unexpected(before.error());
+  if (before->bytes > limit) return fail_kind(FsFailure::TooLarge);
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail_errno(errno);
+  // One byte past the limit tells a file that grew from one that ends exactly at it.
+  std::size_t want = limit == SIZE_MAX ? limit : limit + 1;
+  auto bytes = read_up_to(fd, want);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() > limit) return fail_kind(FsFailure::Changed);
+  auto after = identity_of(fd);
+  if (!after) return std::unexpected(after.error());
+  if (*after != *before || bytes->size() != before->bytes) return fail_kind(FsFailure::Changed);
+  return BoundedRead{std::move(*bytes), *before};
+}
+
+}  // namespace tolva::base
