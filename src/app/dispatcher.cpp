@@ -21,6 +21,7 @@
 #include "src/modules/module_host.hpp"
 #include "src/records/records_archive.hpp"
 #include "src/channel/channel_folders.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::app {
 
@@ -100,7 +101,7 @@ Result<Json> brask_kill_job() { return fail("Local stop route requires Linux sys
 
 Outcome brask_kill_body(CommandContext& ctx) {
   auto done = ctx.run_job([] { return brask_kill_job(); });
-  if (!done) return std::unexpected(done.error());
+  if (!done) return propagate(done);
   if (!*done) return reject_text(done->error());
   return Answer::resolve(**done);
 }
@@ -112,7 +113,7 @@ Outcome brask_kill_ready_body(CommandContext&) { return Answer::resolve(false); 
 Outcome modules_list_body(CommandContext& ctx) {
   Modules modules = *ctx.state<Modules>();
   auto done = ctx.run_job([modules]() mutable { return tolva_modules_list(modules); });
-  if (!done) return std::unexpected(done.error());
+  if (!done) return propagate(done);
   if (!*done) return reject_text(done->error());
   return Answer::resolve(std::move(**done));
 }

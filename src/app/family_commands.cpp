@@ -3,6 +3,7 @@
 #include <string>
 
 #include "src/family/family_job.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::app {
 
@@ -30,7 +31,7 @@ Outcome tolva_family(const Json& request, const House& house, const Routing& rou
   const family::FamilySourceStamp stamp = family_source_stamp(request, routing, family);
   auto client = house.client;
   auto done = executor.run_blocking([request, client, stamp] { return family::family_job(request, *client, stamp); });
-  if (!done) return std::unexpected(done.error());
+  if (!done) return propagate(done);
   if (!*done) return Answer::reject(Json(done->error()));
   return Answer::resolve(std::move(**done));
 }

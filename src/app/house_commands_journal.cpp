@@ -9,6 +9,7 @@
 #include "src/app/house_commands.hpp"
 #include "src/app/house_commands_internal.hpp"
 #include "src/house/journal_thread_id.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::app {
 
@@ -110,7 +111,7 @@ house::HouseResult<std::vector<Json>> events_before(house::Desktop& desktop, std
   } else {
     // The head, from an answer that holds no events when the House reads `since`.
     auto probe = desktop.thread(std::numeric_limits<std::uint64_t>::max());
-    if (!probe) return std::unexpected(probe.error());
+    if (!probe) return propagate(probe);
     const Json::array_t& answered = events_in(*probe);
     if (std::any_of(answered.begin(), answered.end(), [](const Json& e) { return member_u64(e, "seq").has_value(); })) {
       // Events after the last possible sequence: this House does not read `since`, and this is its whole
@@ -126,7 +127,7 @@ house::HouseResult<std::vector<Json>> events_before(house::Desktop& desktop, std
   std::uint64_t widen = count;
   while (true) {
     auto thread = desktop.thread(since);
-    if (!thread) return std::unexpected(thread.error());
+    if (!thread) return propagate(thread);
     std::vector<Json> events = take_events(*thread);
     if (since > 0 && !reads_forward(events, since)) {
       since = 0;
@@ -172,7 +173,7 @@ struct JournalRead {
 
 std::expected<JournalRead, Json> read_journal(const HouseHandle& house, std::uint64_t since) {
   auto locked = lock_house_for_job(house);
-  if (!locked) return std::unexpected(locked.error());
+  if (!locked) return propagate(locked);
   house::Desktop& desktop = **locked;
   if (auto refused = not_connected(desktop.store())) return std::unexpected(*refused);
 

@@ -5,12 +5,13 @@
 #include "src/local_stores/onboarding_request.hpp"
 #include "src/local_stores/profile_request.hpp"
 #include "src/routing/command_runner.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::app {
 namespace {
 
 Outcome settle(std::expected<Result<Json>, base::JoinError> done) {
-  if (!done) return std::unexpected(done.error());
+  if (!done) return propagate(done);
   if (!*done) return Answer::reject(Json(done->error()));
   return Answer::resolve(std::move(**done));
 }

@@ -2,13 +2,14 @@
 
 #include "src/modules/module_transition.hpp"
 #include "src/modules/weather_request.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::app {
 
 Outcome run_module_job(base::Executor& executor, std::function<Result<base::Json>()> job, ModulesEventOn when,
                        const CoreEventEmitter& emit) {
   auto done = executor.run_blocking(std::move(job));
-  if (!done) return std::unexpected(done.error());
+  if (!done) return propagate(done);
   const bool announce = when == ModulesEventOn::completion || done->has_value();
   if (announce && emit) emit(kCoreModulesChangedEvent, base::Json(nullptr));
   if (!*done) return Answer::reject(base::Json(done->error()));

@@ -5,6 +5,7 @@
 #include "src/app/setup.hpp"
 #include "src/house/journal_thread_id.hpp"
 #include "src/routing/command_parse.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::app {
 
@@ -18,9 +19,9 @@ routing::RoutingOutcome routing_command_job(std::string_view command, std::strin
                                             base::Guarded<routing::Routing>& routing_state,
                                             std::optional<std::uint64_t> captured) {
   auto desktop = routing::lock_house_state(house);
-  if (!desktop) return std::unexpected(desktop.error());
+  if (!desktop) return propagate(desktop);
   auto record = routing::lock_house_state(routing_state);
-  if (!record) return std::unexpected(record.error());
+  if (!record) return propagate(record);
   if (auto bound = house::bind_routing_thread(command, input, **desktop); !bound) {
     return std::unexpected(routing::RoutingError{
         bound.error(), "The selected conversation could not be verified. Your draft stays here.", false, false});
@@ -51,7 +52,7 @@ Outcome forward_routing_command(std::string_view command, std::string_view windo
     return routing_command_job(command, window, input, *client, *state, captured);
   };
   auto done = executor.run_blocking(std::move(job));
-  if (!done) return std::unexpected(done.error());
+  if (!done) return propagate(done);
   return routing_answer(*done);
 }
 

@@ -25,6 +25,7 @@
 #include "src/modules/module_transition.hpp"
 #include "src/records/records_archive.hpp"
 #include "src/channel/channel_folders.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::app {
 
@@ -229,12 +230,12 @@ Status setup_app(shell::App& app, const SetupEnvironment& given) {
 
   // 1. The data root, created private before anything opens it.
   auto data_root = resolve_data_root(env);
-  if (!data_root) return std::unexpected(data_root.error());
+  if (!data_root) return propagate(data_root);
   if (auto made = make_private_folder(*data_root); !made) return made;
 
   // 2-3. The channel's folder set and its private folders.
   auto layout = channel_layout(*data_root, env.layout_environment(), build_is_lite());
-  if (!layout) return std::unexpected(layout.error());
+  if (!layout) return propagate(layout);
   if (auto ensured = ensure_layout_directories(*layout); !ensured) return ensured;
   const fs::path& app_data = layout->app_data;
 
@@ -256,7 +257,7 @@ Status setup_app(shell::App& app, const SetupEnvironment& given) {
   migration_inputs.leftovers = {.core_state = core_setup::is_state_temp_name,
                                  .house_private = house::is_private_temp_name};
   auto migrated = migration::run_channel_migration(migration_inputs);
-  if (!migrated) return std::unexpected(migrated.error());
+  if (!migrated) return propagate(migrated);
 
   // 7. Core setup.
   const CoreSetup core_setup{app_data / "core", /*strict_selection=*/true};
@@ -304,10 +305,10 @@ Status setup_app(shell::App& app, const SetupEnvironment& given) {
 
   // 17. The House transport and its monitor.
   auto config_dir = house_transport_config_path(build_channel(), env.xdg_config_home, env.home);
-  if (!config_dir) return std::unexpected(config_dir.error());
+  if (!config_dir) return propagate(config_dir);
   HouseTransport transport{std::make_shared<base::Guarded<TransportState>>(*config_dir)};
   auto supervisor = spawn_house_transport_monitor(transport, house_state->client, core_setup);
-  if (!supervisor) return std::unexpected(supervisor.error());
+  if (!supervisor) return propagate(supervisor);
   states.manage(std::make_shared<HouseTransport>(transport), "HouseTransport");
   states.manage(std::make_shared<HouseSupervisor>(std::move(*supervisor)), "HouseSupervisor");
 

@@ -2,6 +2,7 @@
 
 #include "src/base/fs_seam.hpp"
 #include "src/base/private_fs_internal.hpp"
+#include "src/base/result.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -69,7 +70,7 @@ FsResult<StagedFile> StagedFile::create(int dir_fd, std::string_view prefix, std
 FsResult<StagedFile> StagedFile::create_named(int dir_fd, std::string name, std::uint32_t mode) {
   // As create_file_at, but the status call that gives the file's key comes first: the mode is set only
   // when the umask left another one.
-  if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_file_name(name); !ok) return propagate(ok);
   if (int injected = fs_seam_enter(FsCall::open)) return fail_errno(injected);
   int raw;
   do {
@@ -83,7 +84,7 @@ FsResult<StagedFile> StagedFile::create_named(int dir_fd, std::string name, std:
   }
   if (!id) {
     unlink_raw(dir_fd, name.c_str());
-    return std::unexpected(id.error());
+    return propagate(id);
   }
   return StagedFile(dir_fd, std::move(name), std::move(fd), id->key());
 }
@@ -131,16 +132,16 @@ FsResult<void> StagedFile::publish_new(std::string_view target, bool by_link) {
 
 FsResult<FileIdentity> write_file_atomic(int dir_fd, std::string_view name, std::string_view bytes,
                                          RandomSource& random, const AtomicWriteOptions& options) {
-  if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_file_name(name); !ok) return propagate(ok);
   auto staged = StagedFile::create(dir_fd, options.temp_prefix, options.temp_suffix, random, options.mode);
-  if (!staged) return std::unexpected(staged.error());
-  if (auto ok = staged->write(bytes); !ok) return std::unexpected(ok.error());
-  if (auto ok = staged->sync(); !ok) return std::unexpected(ok.error());
+  if (!staged) return propagate(staged);
+  if (auto ok = staged->write(bytes); !ok) return propagate(ok);
+  if (auto ok = staged->sync(); !ok) return propagate(ok);
   auto placed = options.exclusive ? staged->publish_new(name) : staged->replace(name);
-  if (!placed) return std::unexpected(placed.error());
-  if (auto ok = sync_fd(dir_fd); !ok) return std::unexpected(ok.error());
+  if (!placed) return propagate(placed);
+  if (auto ok = sync_fd(dir_fd); !ok) return propagate(ok);
   auto published = identity_at(dir_fd, name);
-  if (!published) return std::unexpected(published.error());
+  if (!published) return propagate(published);
   if (published->key() != staged->key()) return fail_kind(FsFailure::Changed);
   return *published;
 }

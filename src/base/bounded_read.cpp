@@ -1,6 +1,7 @@
 #include "src/base/bounded_read.hpp"
 
 #include "src/base/private_fs_internal.hpp"
+#include "src/base/result.hpp"
 
 #include <unistd.h>
 
@@ -71,16 +72,16 @@ FsResult<ReadComparison> read_compare(int fd, std::string_view expected, std::si
 
 FsResult<BoundedRead> read_bounded(int fd, std::size_t limit) {
   auto before = identity_of(fd);
-  if (!before) return std::unexpected(before.error());
+  if (!before) return propagate(before);
   if (before->bytes > limit) return fail_kind(FsFailure::TooLarge);
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail_errno(errno);
   // One byte past the limit tells a file that grew from one that ends exactly at it.
   std::size_t want = limit == SIZE_MAX ? limit : limit + 1;
   auto bytes = read_up_to(fd, want);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return propagate(bytes);
   if (bytes->size() > limit) return fail_kind(FsFailure::Changed);
   auto after = identity_of(fd);
-  if (!after) return std::unexpected(after.error());
+  if (!after) return propagate(after);
   if (*after != *before || bytes->size() != before->bytes) return fail_kind(FsFailure::Changed);
   return BoundedRead{std::move(*bytes), *before};
 }

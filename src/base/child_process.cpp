@@ -1,5 +1,6 @@
 #include "src/base/child_process.hpp"
 #include "src/base/spawn_support.hpp"
+#include "src/base/result.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -437,7 +438,7 @@ ChildResult<CapturedRun> run_captured(const ChildSpec& spec, std::size_t output_
   ChildSpec piped = spec;
   piped.stdout_mode = StdioMode::Pipe;
   auto child = ChildProcess::spawn(piped);
-  if (!child) return std::unexpected(child.error());
+  if (!child) return propagate(child);
   UniqueFd out = child->take_stdout();
   if (!out) return fail(ChildFailure::NoPipe);
   if (!set_nonblocking(out.get())) return fail(ChildFailure::ReadFailed, errno);
@@ -494,7 +495,7 @@ ChildResult<CapturedRun> run_captured(const ChildSpec& spec, std::size_t output_
     if (!progressed) clock.sleep_for(milliseconds(10));
   }
   auto status = child->wait();
-  if (!status) return std::unexpected(status.error());
+  if (!status) return propagate(status);
   return CapturedRun{*status, std::move(output)};
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "src/base/encoding.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::base {
 namespace {
@@ -166,7 +167,7 @@ std::optional<PinDigest> pin_digest(std::string_view bytes) {
 
 Result<std::string> module_file_digest(int fd) {
   auto pinned = file_pin_digest(fd, kModuleFileReadLimit);
-  if (!pinned) return std::unexpected(pinned.error());
+  if (!pinned) return propagate(pinned);
   return std::move(pinned->digest);
 }
 

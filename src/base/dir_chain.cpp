@@ -1,6 +1,7 @@
 #include "src/base/dir_chain.hpp"
 
 #include "src/base/private_fs_internal.hpp"
+#include "src/base/result.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,29 +17,29 @@ using fs_internal::identity_from_stat;
 
 FsResult<DirChain> DirChain::open(std::string_view path, bool create) {
   auto names = split_absolute_path(path);
-  if (!names) return std::unexpected(names.error());
+  if (!names) return propagate(names);
   DirChain chain;
   chain.path_ = std::string(path);
   auto root = open_root_dir();
-  if (!root) return std::unexpected(root.error());
+  if (!root) return propagate(root);
   auto root_id = identity_of(root->get());
-  if (!root_id) return std::unexpected(root_id.error());
+  if (!root_id) return propagate(root_id);
   chain.links_.push_back(Link{"", std::move(*root), root_id->key()});
   for (const auto& name : *names) {
     int parent = chain.links_.back().fd.get();
     auto dir = open_dir_at(parent, name);
     if (!dir && create && dir.error().kind == FsFailure::NotFound) {
       auto made = make_dir_at(parent, name, 0700);
-      if (!made && made.error().kind != FsFailure::Exists) return std::unexpected(made.error());
+      if (!made && made.error().kind != FsFailure::Exists) return propagate(made);
       // The new entry is only durable once its parent is synced.
       if (made) {
-        if (auto synced = sync_fd(parent); !synced) return std::unexpected(synced.error());
+        if (auto synced = sync_fd(parent); !synced) return propagate(synced);
       }
       dir = open_dir_at(parent, name);
     }
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) return propagate(dir);
     auto id = identity_of(dir->get());
-    if (!id) return std::unexpected(id.error());
+    if (!id) return propagate(id);
     chain.links_.push_back(Link{name, std::move(*dir), id->key()});
   }
   return chain;
@@ -69,9 +70,9 @@ std::optional<FsResult<void>> DirChain::verify_by_status(
 
 FsResult<void> DirChain::verify_by_opening(const std::function<FsResult<void>(const FileIdentity&)>& rule) const {
   auto fresh = open_root_dir();
-  if (!fresh) return std::unexpected(fresh.error());
+  if (!fresh) return propagate(fresh);
   auto fresh_id = identity_of(fresh->get());
-  if (!fresh_id) return std::unexpected(fresh_id.error());
+  if (!fresh_id) return propagate(fresh_id);
   if (fresh_id->key() != links_.front().key) return fail_kind(FsFailure::RootChanged);
   UniqueFd current = std::move(*fresh);
   FileIdentity current_id = *fresh_id;
@@ -79,14 +80,14 @@ FsResult<void> DirChain::verify_by_opening(const std::function<FsResult<void>(co
     const Link& link = links_[i];
     if (i > 0) {
       auto next = open_dir_at(current.get(), link.name);
-      if (!next) return std::unexpected(next.error());
+      if (!next) return propagate(next);
       auto next_id = identity_of(next->get());
-      if (!next_id) return std::unexpected(next_id.error());
+      if (!next_id) return propagate(next_id);
       current = std::move(*next);
       current_id = *next_id;
     }
     auto held_id = identity_of(link.fd.get());
-    if (!held_id) return std::unexpected(held_id.error());
+    if (!held_id) return propagate(held_id);
     if (current_id.key() != link.key || held_id->key() != link.key) {
       return fail_kind(i == 0 ? FsFailure::RootChanged : FsFailure::Changed);
     }
@@ -94,7 +95,7 @@ FsResult<void> DirChain::verify_by_opening(const std::function<FsResult<void>(co
   if (rule) {
     if (auto ok = rule(current_id); !ok) return ok;
     auto held_id = identity_of(fd());
-    if (!held_id) return std::unexpected(held_id.error());
+    if (!held_id) return propagate(held_id);
     if (auto ok = rule(*held_id); !ok) return ok;
   }
   return {};

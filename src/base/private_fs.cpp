@@ -2,6 +2,7 @@
 
 #include "src/base/fs_seam.hpp"
 #include "src/base/private_fs_internal.hpp"
+#include "src/base/result.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -47,7 +48,7 @@ FsResult<std::string> c_name(std::string_view name) {
 
 FsResult<UniqueFd> open_at(int dir_fd, std::string_view name, int flags) {
   auto n = c_name(name);
-  if (!n) return std::unexpected(n.error());
+  if (!n) return propagate(n);
   int fd;
   do {
     fd = ::openat(dir_fd, n->c_str(), flags);
@@ -166,7 +167,7 @@ FsResult<FileIdentity> identity_of(int fd) {
 
 FsResult<FileIdentity> identity_at(int dir_fd, std::string_view name) {
   auto n = c_name(name);
-  if (!n) return std::unexpected(n.error());
+  if (!n) return propagate(n);
   struct stat st {};
   if (::fstatat(dir_fd, n->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
   return identity_from_stat(st);
@@ -174,7 +175,7 @@ FsResult<FileIdentity> identity_at(int dir_fd, std::string_view name) {
 
 FsResult<FileIdentity> identity_of_path(std::string_view path) {
   auto n = c_name(path);
-  if (!n) return std::unexpected(n.error());
+  if (!n) return propagate(n);
   struct stat st {};
   if (::lstat(n->c_str(), &st) != 0) return fail_errno(errno);
   return identity_from_stat(st);
@@ -242,12 +243,12 @@ std::string resolve_root_links(std::string_view path) {
 
 FsResult<void> refuse_symlinks(std::string_view path) {
   auto names = split_absolute_path(path);
-  if (!names) return std::unexpected(names.error());
+  if (!names) return propagate(names);
   if (resolves_without_links(path)) return {};
   std::string prefix = "/";
   auto check = [](const std::string& p) -> FsResult<void> {
     auto id = identity_of_path(p);
-    if (!id) return std::unexpected(id.error());
+    if (!id) return propagate(id);
     if (id->is_symlink()) return fail_kind(FsFailure::Symlink);
     return {};
   };
@@ -270,7 +271,7 @@ FsResult<UniqueFd> open_root_dir() {
 }
 
 FsResult<UniqueFd> open_dir_at(int dir_fd, std::string_view name) {
-  if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_file_name(name); !ok) return propagate(ok);
   auto dir = open_at(dir_fd, name, kDirFlags);
   // With O_DIRECTORY the kernel reports a link as ENOTDIR: tell the two apart.
   if (!dir && dir.error().kind == FsFailure::NotDirectory) {
@@ -281,12 +282,12 @@ FsResult<UniqueFd> open_dir_at(int dir_fd, std::string_view name) {
 }
 
 FsResult<UniqueFd> open_file_at(int dir_fd, std::string_view name) {
-  if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_file_name(name); !ok) return propagate(ok);
   return open_at(dir_fd, name, kReadFlags);
 }
 
 FsResult<UniqueFd> open_file_rw_at(int dir_fd, std::string_view name) {
-  if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_file_name(name); !ok) return propagate(ok);
   return open_at(dir_fd, name, kReadWriteFlags);
 }
 
@@ -300,9 +301,9 @@ FsResult<UniqueFd> open_dir_again(int dir_fd) {
 }
 
 FsResult<UniqueFd> open_or_create_file_at(int dir_fd, std::string_view name, std::uint32_t mode) {
-  if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_file_name(name); !ok) return propagate(ok);
   auto n = c_name(name);
-  if (!n) return std::unexpected(n.error());
+  if (!n) return propagate(n);
   if (int injected = fs_seam_enter(FsCall::open)) return fail_errno(injected);
   int fd;
   do {
@@ -313,9 +314,9 @@ FsResult<UniqueFd> open_or_create_file_at(int dir_fd, std::string_view name, std
 }
 
 FsResult<UniqueFd> create_file_at(int dir_fd, std::string_view name, std::uint32_t mode) {
-  if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_file_name(name); !ok) return propagate(ok);
   auto n = c_name(name);
-  if (!n) return std::unexpected(n.error());
+  if (!n) return propagate(n);
   if (int injected = fs_seam_enter(FsCall::open)) return fail_errno(injected);
   int fd;
   do {
@@ -332,7 +333,7 @@ FsResult<UniqueFd> create_file_at(int dir_fd, std::string_view name, std::uint32
 }
 
 FsResult<void> make_dir_at(int dir_fd, std::string_view name, std::uint32_t mode) {
-  if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_file_name(name); !ok) return propagate(ok);
   std::string n(name);
   if (int injected = fs_seam_enter(FsCall::mkdir)) return fail_errno(injected);
   if (::mkdirat(dir_fd, n.c_str(), static_cast<mode_t>(mode)) != 0) return fail_errno(errno);
@@ -347,14 +348,14 @@ FsResult<void> make_dir(const std::string& path, std::uint32_t mode) {
 }
 
 FsResult<void> unlink_at(int dir_fd, std::string_view name) {
-  if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_file_name(name); !ok) return propagate(ok);
   std::string n(name);
   if (unlink_raw(dir_fd, n.c_str()) != 0) return fail_errno(errno);
   return {};
 }
 
 FsResult<void> remove_dir_at(int dir_fd, std::string_view name) {
-  if (auto ok = check_file_name(name); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_file_name(name); !ok) return propagate(ok);
   std::string n(name);
   if (int injected = fs_seam_enter(FsCall::unlink)) return fail_errno(injected);
   if (::unlinkat(dir_fd, n.c_str(), AT_REMOVEDIR) != 0) return fail_errno(errno);

@@ -2,6 +2,8 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace tolva {
 
@@ -12,6 +14,13 @@ using Result = std::expected<T, std::string>;
 // For operations that answer nothing but success or a code.
 using Status = std::expected<void, std::string>;
 
-inline std::unexpected<std::string> fail(std::string code) { return std::unexpected(std::move(code)); }
+// A new failure with the system's code text: `return fail("JOURNAL_INVALID");`.
+inline std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
+
+// Hands a failure on unchanged, whatever the failed call answered: `if (!read) return propagate(read);`.
+template <class T, class E>
+std::unexpected<E> propagate(const std::expected<T, E>& failed) {
+  return std::unexpected(failed.error());
+}
 
 }  // namespace tolva

@@ -15,6 +15,7 @@
 #include "src/base/dir_chain.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/random.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::channel {
 
@@ -111,7 +112,7 @@ Result<TwinLocal> channel_layout(const fs::path& app_data, const LayoutEnvironme
   const fs::path state_home = home_from(env.xdg_state_home, home / ".local/state");
   const fs::path cache_home = home_from(env.xdg_cache_home, home / ".cache");
   for (const fs::path* path : {&app_data, &data_home, &state_home, &cache_home}) {
-    if (auto ok = require_absolute_path(*path); !ok) return std::unexpected(ok.error());
+    if (auto ok = require_absolute_path(*path); !ok) return propagate(ok);
   }
   const std::string channel(channel_word(is_lite));
   TwinLocal layout;

@@ -14,6 +14,7 @@
 #include "src/base/utf8.hpp"
 #include "src/constellation/custody.hpp"
 #include "src/constellation/manifest.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::constellation {
 Status refuse_symlinks(const std::filesystem::path& path) {
@@ -24,7 +25,7 @@ Status refuse_symlinks(const std::filesystem::path& path) {
 }
 
 Result<Fd> open_module_file(const std::filesystem::path& path) {
-  if (auto walked = refuse_symlinks(path); !walked) return std::unexpected(walked.error());
+  if (auto walked = refuse_symlinks(path); !walked) return propagate(walked);
   Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) return fail("MODULE_PATH_UNAVAILABLE");
   struct stat st{};
@@ -36,7 +37,7 @@ Result<Fd> open_module_file(const std::filesystem::path& path) {
 
 Result<std::string> read_bounded_file(const std::filesystem::path& path) {
   auto file = open_module_file(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return propagate(file);
   struct stat st{};
   if (::fstat(file->get(), &st) != 0) return fail("MODULE_PATH_UNAVAILABLE");
   if (static_cast<std::uint64_t>(st.st_size) > kBoundedFileLimit) return fail("MODULE_FILE_TOO_LARGE");

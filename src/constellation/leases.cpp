@@ -6,6 +6,7 @@
 #include "src/constellation/leases.hpp"
 #include "src/constellation/manifest.hpp"
 #include "src/constellation/module_registry.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::constellation {
 namespace {
@@ -36,7 +37,7 @@ void OwnerLease::release() {
 
 Result<OwnerLease> take_owner_lease(Registry& registry, std::string_view module_id) {
   if (auto legacy = check_legacy_leases(registry.registry_root / kModulesFolder); !legacy) {
-    return std::unexpected(legacy.error());
+    return propagate(legacy);
   }
   if (!valid_module_id(module_id)) return fail("MODULE_UNKNOWN");
 
@@ -45,7 +46,7 @@ Result<OwnerLease> take_owner_lease(Registry& registry, std::string_view module_
     auto node = registry.held_leases.extract(held);
     if (auto checked = check_owner_lease(registry.registry_root, module_id, node.mapped()); !checked) {
       registry.held_leases.insert(std::move(node));
-      return std::unexpected(checked.error());
+      return propagate(checked);
     }
     return std::move(node.mapped());
   }
@@ -56,7 +57,7 @@ Result<OwnerLease> take_owner_lease(Registry& registry, std::string_view module_
   if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) return fail("MODULE_OWNED_ELSEWHERE");
   OwnerLease lease(std::move(path), std::move(*file));
   if (auto checked = check_owner_lease(registry.registry_root, module_id, lease); !checked) {
-    return std::unexpected(checked.error());
+    return propagate(checked);
   }
   return lease;
 }

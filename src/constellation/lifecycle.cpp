@@ -14,6 +14,7 @@
 #include "src/constellation/module_registry.hpp"
 #include "src/constellation/receipt_journal.hpp"
 #include "src/constellation/running_services.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::constellation {
 namespace {
@@ -39,13 +40,13 @@ struct Loaded {
 
 Result<Loaded> load_installed(Registry& registry, std::string_view module_id) {
   auto lock = lock_registry(registry.registry_root, *registry.clock);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   auto state = load_journal(registry);
-  if (!state) return std::unexpected(state.error());
+  if (!state) return propagate(state);
   auto manifest = load_manifest(registry, module_id);
-  if (!manifest) return std::unexpected(manifest.error());
+  if (!manifest) return propagate(manifest);
   auto receipt = installed_receipt(registry, *state, module_id);
-  if (!receipt) return std::unexpected(receipt.error());
+  if (!receipt) return propagate(receipt);
   return Loaded{std::move(*lock), std::move(*state), std::move(*manifest), std::move(*receipt)};
 }
 
@@ -55,7 +56,7 @@ Result<Json> append_last(Registry& registry, JournalState& state, const Receipt&
   auto stored = append(registry, state, receipt);
   if (!stored) {
     release_module_runtime(registry, receipt.module_id);
-    return std::unexpected(stored.error());
+    return propagate(stored);
   }
   return receipt_view(registry, *stored);
 }
@@ -99,7 +100,7 @@ void release_module_runtime(Registry& registry, std::string_view module_id) {
 Status start_service(Registry& registry, std::string_view module_id, const Manifest& manifest,
                      std::uint64_t instance) {
   auto lease = take_owner_lease(registry, module_id);
-  if (!lease) return std::unexpected(lease.error());
+  if (!lease) return propagate(lease);
   stop_module_service(registry, module_id);
   const std::string id(module_id);
   if (manifest.service_entrypoint.empty()) {
@@ -113,9 +114,9 @@ Status start_service(Registry& registry, std::string_view module_id, const Manif
   const auto module_folder = registry.catalogue_folder / id;
   const auto executable_path = module_folder / manifest.service_entrypoint;
   auto executable = open_module_file(executable_path);
-  if (!executable) return std::unexpected(executable.error());
+  if (!executable) return propagate(executable);
   auto digest = base::module_file_digest(executable->get());
-  if (!digest) return std::unexpected(digest.error());
+  if (!digest) return propagate(digest);
   auto recorded = manifest.files.find(manifest.service_entrypoint);
   if (recorded == manifest.files.end() || recorded->second != *digest) return fail("MODULE_FILE_HASH_MISMATCH");
 
@@ -146,11 +147,11 @@ Status start_service(Registry& registry, std::string_view module_id, const Manif
 
 Result<Json> Registry::install(std::string_view module_id) {
   auto lock = lock_registry(registry_root, *clock);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   auto state = load_journal(*this);
-  if (!state) return std::unexpected(state.error());
+  if (!state) return propagate(state);
   auto manifest = load_manifest(*this, module_id);
-  if (!manifest) return std::unexpected(manifest.error());
+  if (!manifest) return propagate(manifest);
 
   const std::string id(module_id);
   auto latest_entry = state->latest.find(id);
@@ -161,7 +162,7 @@ Result<Json> Registry::install(std::string_view module_id) {
     return fail("MODULE_ALREADY_INSTALLED");
   }
   auto lease = take_owner_lease(*this, module_id);
-  if (!lease) return std::unexpected(lease.error());
+  if (!lease) return propagate(lease);
   stop_module_service(*this, module_id);
 
   if (latest && !latest->removed) {
@@ -171,7 +172,7 @@ Result<Json> Registry::install(std::string_view module_id) {
     closing.health = "STOPPED";
     closing.removed = true;
     auto stored = append(*this, *state, closing);
-    if (!stored) return std::unexpected(stored.error());
+    if (!stored) return propagate(stored);
     latest = *stored;
   }
   Receipt opening;
@@ -183,7 +184,7 @@ Result<Json> Registry::install(std::string_view module_id) {
   opening.state = "VERIFIED";
   opening.health = "VERIFIED";
   auto opened = append(*this, *state, opening);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return propagate(opened);
 
   Receipt waiting = *opened;
   waiting.event = "AWAIT_PERMISSIONS";
@@ -194,7 +195,7 @@ Result<Json> Registry::install(std::string_view module_id) {
 
 Result<Json> Registry::transition(std::string_view module_id, std::string_view target_state) {
   auto loaded = load_installed(*this, module_id);
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) return propagate(loaded);
   const Receipt& current = loaded->receipt;
   if (target_state == "BOUND" && current.state == "PERMISSIONS") return fail("PERMISSION_BINDING_REQUIRED");
   if (!is_state_text(target_state) || !lifecycle_step_allowed(current.state, target_state)) {
@@ -202,7 +203,7 @@ Result<Json> Registry::transition(std::string_view module_id, std::string_view t
   }
   if (is_running_state(target_state)) {
     if (auto ready = check_running_requirements(*this, module_id, *loaded); !ready) {
-      return std::unexpected(ready.error());
+      return propagate(ready);
     }
   }
 
@@ -212,11 +213,11 @@ Result<Json> Registry::transition(std::string_view module_id, std::string_view t
   std::optional<OwnerLease> disconnect_lease;
   if (target_state == "READY") {
     if (auto started = start_service(*this, module_id, loaded->manifest, current.instance); !started) {
-      return std::unexpected(started.error());
+      return propagate(started);
     }
     next.health = "RUNNING";
   } else if (target_state == "ACTIVE" || target_state == "QUIET") {
-    if (auto held = require_held_lease(*this, module_id); !held) return std::unexpected(held.error());
+    if (auto held = require_held_lease(*this, module_id); !held) return propagate(held);
     const std::string id(module_id);
     const bool registered = running_services.contains(id) || running_without_service.contains(id);
     if (!registered || current.health != "RUNNING") return fail("MODULE_RECOVERY_REQUIRED");
@@ -225,12 +226,12 @@ Result<Json> Registry::transition(std::string_view module_id, std::string_view t
       Receipt hold = current;
       hold.event = "HEALTH_HOLD";
       hold.health = "HOLD";
-      if (auto stored = append(*this, loaded->state, hold); !stored) return std::unexpected(stored.error());
+      if (auto stored = append(*this, loaded->state, hold); !stored) return propagate(stored);
       return fail("MODULE_SERVICE_CRASHED");
     }
   } else if (target_state == "DISCONNECTED") {
     auto lease = take_owner_lease(*this, module_id);
-    if (!lease) return std::unexpected(lease.error());
+    if (!lease) return propagate(lease);
     disconnect_lease.emplace(std::move(*lease));
     stop_module_service(*this, module_id);
     next.health = "STOPPED";
@@ -240,7 +241,7 @@ Result<Json> Registry::transition(std::string_view module_id, std::string_view t
 
 Result<Json> Registry::bind_permissions(std::string_view module_id, const std::vector<std::string>& permissions) {
   auto loaded = load_installed(*this, module_id);
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) return propagate(loaded);
   if (loaded->receipt.state != "PERMISSIONS") return fail("LIFECYCLE_TRANSITION_INVALID");
   const std::set<std::string> given(permissions.begin(), permissions.end());
   if (given.size() != permissions.size()) return fail("PERMISSION_DUPLICATE");
@@ -260,14 +261,14 @@ Result<Json> Registry::bind_permissions(std::string_view module_id, const std::v
 
 Result<Json> Registry::remove(std::string_view module_id) {
   auto lock = lock_registry(registry_root, *clock);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   auto state = load_journal(*this);
-  if (!state) return std::unexpected(state.error());
+  if (!state) return propagate(state);
   auto latest = state->latest.find(std::string(module_id));
   if (latest == state->latest.end() || latest->second.removed) return fail("MODULE_NOT_INSTALLED");
   Receipt closing = latest->second;
   auto lease = take_owner_lease(*this, module_id);
-  if (!lease) return std::unexpected(lease.error());
+  if (!lease) return propagate(lease);
   stop_module_service(*this, module_id);
   closing.event = "REMOVE";
   closing.state = "DISCONNECTED";
@@ -278,13 +279,13 @@ Result<Json> Registry::remove(std::string_view module_id) {
 
 Result<Json> Registry::recover(std::string_view module_id) {
   auto loaded = load_installed(*this, module_id);
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) return propagate(loaded);
   if (!is_running_state(loaded->receipt.state)) return fail("MODULE_UNAVAILABLE");
   if (auto ready = check_running_requirements(*this, module_id, *loaded); !ready) {
-    return std::unexpected(ready.error());
+    return propagate(ready);
   }
   if (auto started = start_service(*this, module_id, loaded->manifest, loaded->receipt.instance); !started) {
-    return std::unexpected(started.error());
+    return propagate(started);
   }
   Receipt recovered = loaded->receipt;
   recovered.event = "RECOVER";

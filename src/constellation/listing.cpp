@@ -9,6 +9,7 @@
 #include "src/constellation/manifest.hpp"
 #include "src/constellation/module_registry.hpp"
 #include "src/constellation/receipt_journal.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::constellation {
 namespace {
@@ -68,7 +69,7 @@ Status check_dependencies(const Registry& registry, std::string_view module_id, 
 
   for (const auto& dependency : manifest.dependencies) {
     auto loaded = load_manifest(registry, dependency);
-    if (!loaded) return std::unexpected(loaded.error());
+    if (!loaded) return propagate(loaded);
     auto receipt = installed_receipt(registry, state, dependency);
     if (!receipt || !is_running_state(receipt->state) || receipt->health != "RUNNING" ||
         !service_healthy(registry, dependency)) {

@@ -21,6 +21,7 @@
 #include "src/constellation/manifest.hpp"
 #include "src/constellation/module_registry.hpp"
 #include "src/constellation/supervision.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::constellation {
 namespace {
@@ -155,12 +156,12 @@ constexpr std::size_t kMostApart = 4;
 // One listed file's check: opened, judged and hashed against its pinned digest.
 Status check_file_digest(const fs::path& path, const std::string& expected, bool folders_beyond_reach) {
   auto file = open_module_file(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return propagate(file);
   struct stat st{};
   if (::fstat(file->get(), &st) != 0) return fail("MODULE_PATH_UNAVAILABLE");
   if (static_cast<std::uint64_t>(st.st_size) > kModuleFileLimit) return fail("MODULE_FILE_TOO_LARGE");
   auto actual = file_digest(path, file->get(), folders_beyond_reach, expected);
-  if (!actual) return std::unexpected(actual.error());
+  if (!actual) return propagate(actual);
   if (*actual != expected) return fail("MODULE_FILE_HASH_MISMATCH");
   return {};
 }
@@ -236,32 +237,32 @@ Status check_file_digests(const fs::path& folder, const std::map<std::string, st
 }  // namespace
 
 Result<Manifest> load_manifest(const Registry& registry, std::string_view module_id) {
-  if (auto unchanged = check_catalogue_unchanged(registry); !unchanged) return std::unexpected(unchanged.error());
+  if (auto unchanged = check_catalogue_unchanged(registry); !unchanged) return propagate(unchanged);
   auto row = registry.catalogue.find(std::string(module_id));
   if (row == registry.catalogue.end()) return fail("MODULE_UNKNOWN");
   const auto folder = registry.catalogue_folder / std::string(module_id);
-  if (auto walked = refuse_symlinks(folder); !walked) return std::unexpected(walked.error());
+  if (auto walked = refuse_symlinks(folder); !walked) return propagate(walked);
 
   auto bytes = read_bounded_file(folder / "module.json");
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return propagate(bytes);
   auto value = base::parse_strict_value(*bytes);
   if (!value) return fail("JSON_INVALID");
   auto manifest = manifest_from_value(*value);
   if (!manifest) return fail("MANIFEST_INVALID");
-  if (auto checked = check_manifest(*manifest); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_manifest(*manifest); !checked) return propagate(checked);
   const auto& pinned = row->second;
   if (manifest->module_id != module_id || manifest->module_version != pinned.module_version ||
       manifest->module_sha256 != pinned.module_sha256) {
     return fail("MODULE_CATALOGUE_MISMATCH");
   }
   auto seal = base::module_sha256(*value);
-  if (!seal) return std::unexpected(seal.error());
+  if (!seal) return propagate(seal);
   if (*seal != manifest->module_sha256) return fail("MODULE_CATALOGUE_MISMATCH");
 
   std::set<std::string> found;
   std::map<std::string, base::FileGeneration> seen;
   if (auto collected = collect_module_files(folder, std::nullopt, found, 0, &seen); !collected) {
-    return std::unexpected(collected.error());
+    return propagate(collected);
   }
   std::set<std::string> listed{"module.json"};
   for (const auto& [path, digest] : manifest->files) listed.insert(path);
@@ -275,12 +276,12 @@ Result<Manifest> load_manifest(const Registry& registry, std::string_view module
     beyond.push_back(folders_beyond_reach(registry.catalogue_folder, folder, path, judged));
   }
   if (auto hashed = check_file_digests(folder, manifest->files, seen, beyond); !hashed) {
-    return std::unexpected(hashed.error());
+    return propagate(hashed);
   }
 
   if (!manifest->service_entrypoint.empty()) {
     auto program = open_module_file(folder / manifest->service_entrypoint);
-    if (!program) return std::unexpected(program.error());
+    if (!program) return propagate(program);
     // Its bytes were just hashed with the other files: the check needs no second digest of them.
     if (!check_service_executable_verdict(program->get())) return fail("MODULE_EXECUTABLE_INVALID");
   }

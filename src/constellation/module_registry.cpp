@@ -17,6 +17,7 @@
 #include "src/constellation/module_registry.hpp"
 #include "src/constellation/receipt_journal.hpp"
 #include "src/constellation/registry_internal.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::constellation {
 
@@ -94,7 +95,7 @@ Status replace_private_file(const Registry& registry, std::string_view name, con
   const auto target = registry.registry_root / name;
   struct stat st{};
   if (::lstat(target.c_str(), &st) == 0) {
-    if (auto existing = open_private_file(target, false); !existing) return std::unexpected(existing.error());
+    if (auto existing = open_private_file(target, false); !existing) return propagate(existing);
   }
   auto nanos = detail::wall_time_ns(*registry.clock);
   if (!nanos) return fail("CLOCK_INVALID");
@@ -168,7 +169,7 @@ Status check_legacy_leases(const std::filesystem::path& modules_folder) {
 
 Status check_catalogue_unchanged(const Registry& registry) {
   auto bytes = read_bounded_file(registry.catalogue_folder / kCatalogueFile);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return propagate(bytes);
   if (base::sha256_hex(*bytes) != registry.catalogue_sha256) return fail("CATALOGUE_CHANGED");
   return {};
 }
@@ -207,23 +208,23 @@ Result<std::map<std::string, CatalogueRow>> read_catalogue(std::string_view byte
 
 Result<Registry> Registry::open(const std::filesystem::path& catalogue_folder,
                                 const std::filesystem::path& registry_root, const base::Clock& clock) {
-  if (auto walked = refuse_symlinks(catalogue_folder); !walked) return std::unexpected(walked.error());
-  if (auto root = ensure_state_directory(registry_root); !root) return std::unexpected(root.error());
+  if (auto walked = refuse_symlinks(catalogue_folder); !walked) return propagate(walked);
+  if (auto root = ensure_state_directory(registry_root); !root) return propagate(root);
   if (auto modules = ensure_state_directory(registry_root / kModulesFolder); !modules) {
-    return std::unexpected(modules.error());
+    return propagate(modules);
   }
   auto lock = lock_registry(registry_root, clock);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   if (auto legacy = check_legacy_leases(registry_root / kModulesFolder); !legacy) {
-    return std::unexpected(legacy.error());
+    return propagate(legacy);
   }
   if (auto leases = ensure_state_directory(registry_root / kLeasesFolder); !leases) {
-    return std::unexpected(leases.error());
+    return propagate(leases);
   }
   auto bytes = read_bounded_file(catalogue_folder / kCatalogueFile);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return propagate(bytes);
   auto catalogue = read_catalogue(*bytes);
-  if (!catalogue) return std::unexpected(catalogue.error());
+  if (!catalogue) return propagate(catalogue);
 
   Registry registry;
   registry.catalogue_folder = catalogue_folder;
@@ -231,7 +232,7 @@ Result<Registry> Registry::open(const std::filesystem::path& catalogue_folder,
   registry.catalogue_sha256 = base::sha256_hex(*bytes);
   registry.catalogue = std::move(*catalogue);
   registry.clock = &clock;
-  if (auto journal = load_journal(registry); !journal) return std::unexpected(journal.error());
+  if (auto journal = load_journal(registry); !journal) return propagate(journal);
   return registry;
 }
 

@@ -16,6 +16,7 @@
 #include "src/constellation/module_registry.hpp"
 #include "src/constellation/receipt_journal.hpp"
 #include "src/constellation/registry_internal.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::constellation {
 namespace {
@@ -65,7 +66,7 @@ const std::string* member_text(const Json& object, const char* key) {
 
 Result<Identity> read_identity(const std::filesystem::path& path) {
   auto value = read_canonical_file(path);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return propagate(value);
   if (!value->is_object() || value->size() != 2) return fail("JOURNAL_INVALID");
   const auto* schema = member_text(*value, "schema");
   const auto* catalogue = member_text(*value, "catalogue_sha256");
@@ -76,7 +77,7 @@ Result<Identity> read_identity(const std::filesystem::path& path) {
 
 Result<Head> read_head(const std::filesystem::path& path) {
   auto value = read_canonical_file(path);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return propagate(value);
   if (!value->is_object() || value->size() != 4) return fail("JOURNAL_INVALID");
   const auto* schema = member_text(*value, "schema");
   const auto* catalogue = member_text(*value, "catalogue_sha256");
@@ -154,7 +155,7 @@ Status initialise_root(Registry& registry, JournalState& state) {
     return fail("JOURNAL_INVALID");
   }
   auto journal = open_private_file(root / kJournalFile, false);
-  if (!journal) return std::unexpected(journal.error());
+  if (!journal) return propagate(journal);
   if (!base::sync_fd(journal->get())) return fail("JOURNAL_WRITE_FAILED");
   if (auto head = write_head(registry, registry.catalogue_sha256, 0, kZeroDigest); !head) return head;
   Json identity = {{"schema", kIdentitySchema}, {"catalogue_sha256", registry.catalogue_sha256}};
@@ -170,9 +171,9 @@ Status reconcile_identity_and_head(Registry& registry, JournalState& state, std:
   if (!exists_no_follow(root / kIdentityFile)) return initialise_root(registry, state);
 
   auto identity = read_identity(root / kIdentityFile);
-  if (!identity) return std::unexpected(identity.error());
+  if (!identity) return propagate(identity);
   auto head = read_head(root / kHeadFile);
-  if (!head) return std::unexpected(head.error());
+  if (!head) return propagate(head);
   const std::uint64_t count = state.receipt_count;
   if (head->schema != kHeadSchema || head->catalogue_sha256 != identity->catalogue_sha256 ||
       !is_digest_text(head->receipt_sha256) || head->sequence > count) {
@@ -420,7 +421,7 @@ Result<std::string> receipt_digest(const Receipt& receipt) {
   Json value = receipt_value(receipt);
   value.erase("receipt_sha256");
   auto text = base::canonical_json(value);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return propagate(text);
   return base::sha256_hex(*text);
 }
 
@@ -451,13 +452,13 @@ Status write_head(const Registry& registry, std::string_view catalogue_sha256, s
 
 Result<JournalState> load_journal(Registry& registry) {
   const auto& root = registry.registry_root;
-  if (auto legacy = check_legacy_leases(root / kModulesFolder); !legacy) return std::unexpected(legacy.error());
-  if (auto unchanged = check_catalogue_unchanged(registry); !unchanged) return std::unexpected(unchanged.error());
+  if (auto legacy = check_legacy_leases(root / kModulesFolder); !legacy) return propagate(legacy);
+  if (auto unchanged = check_catalogue_unchanged(registry); !unchanged) return propagate(unchanged);
   if (exists_no_follow(root / kIdentityFile) && !exists_no_follow(root / kJournalFile)) {
     return fail("JOURNAL_INVALID");
   }
   auto journal = open_private_file(root / kJournalFile, false);
-  if (!journal) return std::unexpected(journal.error());
+  if (!journal) return propagate(journal);
   struct stat st{};
   if (::fstat(journal->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kJournalLimit) {
     return fail("JOURNAL_INVALID");
@@ -465,17 +466,17 @@ Result<JournalState> load_journal(Registry& registry) {
   auto kept = verified_journal(root);
   std::lock_guard hold(kept->mutex);
   auto read = read_journal(journal->get(), kept->bytes, static_cast<std::uint64_t>(st.st_size));
-  if (!read) return std::unexpected(read.error());
+  if (!read) return propagate(read);
   const std::size_t unfinished = unfinished_line_size(root, read->bytes);
   read->bytes.resize(read->bytes.size() - unfinished);
-  if (auto verified = verify_journal(*kept, std::move(*read)); !verified) return std::unexpected(verified.error());
+  if (auto verified = verify_journal(*kept, std::move(*read)); !verified) return propagate(verified);
 
   JournalState state;
   state.receipt_count = kept->count();
   state.last_receipt_sha256 = kept->last();
   state.latest = kept->latest;
   if (auto reconciled = reconcile_identity_and_head(registry, state, kept->chain); !reconciled) {
-    return std::unexpected(reconciled.error());
+    return propagate(reconciled);
   }
   if (unfinished != 0) {
     // Everything before the unfinished line checked out and the head counts none of it: cut it off, so the
@@ -495,18 +496,18 @@ Result<Receipt> append(Registry& registry, JournalState& state, Receipt receipt)
   if (!nanos) return fail("CLOCK_INVALID");
   receipt.timestamp_ns = *nanos;
   auto digest = receipt_digest(receipt);
-  if (!digest) return std::unexpected(digest.error());
+  if (!digest) return propagate(digest);
   receipt.receipt_sha256 = *digest;
   auto latest = state.latest.find(receipt.module_id);
   if (auto checked = check_receipt(latest == state.latest.end() ? nullptr : &latest->second, receipt); !checked) {
-    return std::unexpected(checked.error());
+    return propagate(checked);
   }
   auto text = base::canonical_json(receipt_value(receipt));
-  if (!text) return std::unexpected(text.error());
+  if (!text) return propagate(text);
   std::string line = std::move(*text) + "\n";
 
   auto journal = open_private_file(registry.registry_root / kJournalFile, true);
-  if (!journal) return std::unexpected(journal.error());
+  if (!journal) return propagate(journal);
   struct stat st{};
   if (::fstat(journal->get(), &st) != 0) return fail("JOURNAL_WRITE_FAILED");
   const auto before = st.st_size;
@@ -522,7 +523,7 @@ Result<Receipt> append(Registry& registry, JournalState& state, Receipt receipt)
   keep_appended(registry.registry_root, state, static_cast<std::uint64_t>(before), line);
   if (!detail::sync_folder(registry.registry_root)) return fail("JOURNAL_WRITE_FAILED");
   if (auto head = write_head(registry, state.catalogue_sha256, receipt.sequence, receipt.receipt_sha256); !head) {
-    return std::unexpected(head.error());
+    return propagate(head);
   }
   state.latest.insert_or_assign(receipt.module_id, receipt);
   state.receipt_count = receipt.sequence;

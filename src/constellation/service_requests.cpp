@@ -16,6 +16,7 @@
 #include "src/constellation/module_registry.hpp"
 #include "src/constellation/receipt_journal.hpp"
 #include "src/constellation/running_services.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::constellation {
 namespace {
@@ -118,7 +119,7 @@ Result<Json> exchange_with_service(RunningService& service, const Json& payload,
     return fail("MODULE_SERVICE_CRASHED");
   }
   auto text = base::canonical_json(payload);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return propagate(text);
   if (text->size() >= kLineLimit) return fail("MODULE_REQUEST_TOO_LARGE");
   std::string line = std::move(*text) + "\n";
   const auto deadline = SteadyClock::now() + seconds;
@@ -126,7 +127,7 @@ Result<Json> exchange_with_service(RunningService& service, const Json& payload,
   std::string_view rest = line;
   while (!rest.empty()) {
     if (auto ready = wait_for_pipe(service.stdin_pipe.get(), PipeEvent::writable, deadline); !ready) {
-      return std::unexpected(ready.error());
+      return propagate(ready);
     }
     const ssize_t written = write_without_sigpipe(service.stdin_pipe.get(), rest.data(), rest.size());
     if (written < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -137,7 +138,7 @@ Result<Json> exchange_with_service(RunningService& service, const Json& payload,
   std::string reply;
   for (;;) {
     if (auto ready = wait_for_pipe(service.stdout_pipe.get(), PipeEvent::readable, deadline); !ready) {
-      return std::unexpected(ready.error());
+      return propagate(ready);
     }
     char chunk[kReadChunk];
     const ssize_t got = ::read(service.stdout_pipe.get(), chunk, sizeof chunk);
@@ -160,26 +161,26 @@ Result<Json> Registry::request(std::string_view module_id, const Json& value) {
   const bool network = request->scope == "network";
   if (!network && (request->scope != "local" || request->host)) return fail("MODULE_REQUEST_INVALID");
   auto measured = base::canonical_json(request->payload);
-  if (!measured) return std::unexpected(measured.error());
+  if (!measured) return propagate(measured);
   if (measured->size() >= kLineLimit) return fail("MODULE_REQUEST_TOO_LARGE");
 
   auto lock = lock_registry(registry_root, *clock);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   auto state = load_journal(*this);
-  if (!state) return std::unexpected(state.error());
+  if (!state) return propagate(state);
   auto manifest = load_manifest(*this, module_id);
-  if (!manifest) return std::unexpected(manifest.error());
+  if (!manifest) return propagate(manifest);
   auto receipt = installed_receipt(*this, *state, module_id);
-  if (!receipt) return std::unexpected(receipt.error());
+  if (!receipt) return propagate(receipt);
   if (receipt->state != "ACTIVE" && receipt->state != "READY" && receipt->state != "QUIET") {
     return fail("MODULE_UNAVAILABLE");
   }
   if (auto bound = check_permission_binding(manifest->permissions, receipt->permissions); !bound) {
-    return std::unexpected(bound.error());
+    return propagate(bound);
   }
   std::set<std::string> path;
   if (auto dependencies = check_dependencies(*this, module_id, *manifest, *state, path); !dependencies) {
-    return std::unexpected(dependencies.error());
+    return propagate(dependencies);
   }
   if (network) {
     if (receipt->state != "ACTIVE") return fail("MODULE_NETWORK_INACTIVE");
@@ -193,7 +194,7 @@ Result<Json> Registry::request(std::string_view module_id, const Json& value) {
   if (receipt->health != "RUNNING" || (service == running_services.end() && !running_without_service.contains(id))) {
     return fail("MODULE_RECOVERY_REQUIRED");
   }
-  if (auto held = require_held_lease(*this, module_id); !held) return std::unexpected(held.error());
+  if (auto held = require_held_lease(*this, module_id); !held) return propagate(held);
   if (manifest->service_entrypoint.empty()) return fail("MODULE_SERVICE_UNAVAILABLE");
   if (service == running_services.end() || service->second.instance != receipt->instance) {
     return fail("MODULE_INSTANCE_CONFLICT");
@@ -205,8 +206,8 @@ Result<Json> Registry::request(std::string_view module_id, const Json& value) {
   Receipt hold = *receipt;
   hold.event = "HEALTH_HOLD";
   hold.health = "HOLD";
-  if (auto stored = append(*this, *state, hold); !stored) return std::unexpected(stored.error());
-  return std::unexpected(reply.error());
+  if (auto stored = append(*this, *state, hold); !stored) return propagate(stored);
+  return propagate(reply);
 }
 
 }  // namespace tolva::constellation

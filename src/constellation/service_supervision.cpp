@@ -26,6 +26,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/spawn_support.hpp"
 #include "src/constellation/supervision.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::constellation {
 namespace {
@@ -604,7 +605,7 @@ Result<std::unique_ptr<Control>> spawn_supervised_with(const ServiceCommand& com
   lock.unlock();
   if (!got) {
     worker.join();
-    return std::unexpected(got.error());
+    return propagate(got);
   }
   auto control = std::make_unique<Control>(got->pid, std::move(got->stdin_pipe), std::move(got->stdout_pipe),
                                            std::move(got->shared));

@@ -14,6 +14,7 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/kept_digests.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::constellation {
 namespace {
@@ -464,7 +465,7 @@ Result<TextSegment> check_elf_structure(const ReadAt& read_at, std::uint64_t fil
     const ProgramHeader ph = program_header(std::span(table).subspan(i * kProgramHeaderSize, kProgramHeaderSize));
     switch (ph.type) {
       case PT_LOAD: {
-        if (auto ok = check_load_segment(ph, file_size, ranges); !ok) return std::unexpected(ok.error());
+        if (auto ok = check_load_segment(ph, file_size, ranges); !ok) return propagate(ok);
         if ((ph.flags & PF_X) != 0) {
           ++executable;
           text = ph;
@@ -501,7 +502,7 @@ Result<TextSegment> check_elf_structure(const ReadAt& read_at, std::uint64_t fil
     return fail("ELF_INTERPRETER");
   }
   if (!dynamic) return fail("ELF_STATIC");
-  if (auto ok = check_dynamic_section(*dynamic, file_size, read_at); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_dynamic_section(*dynamic, file_size, read_at); !ok) return propagate(ok);
   // Without the marker segment the kernel maps the stack executable on some machines.
   if (!stack || (stack->flags & PF_X) != 0) return fail("ELF_STACK");
   if (executable != 1) return fail("ELF_EXECUTABLE_SEGMENTS");
@@ -533,7 +534,7 @@ Result<TextSegment> check_macho_structure(std::span<const std::uint8_t> image, s
     const std::uint32_t kind = le32(image, at);
     const std::uint32_t size = le32(image, at + 4);
     if (size < 8 || size % 8 != 0 || !fits(at, size, walk.area_end)) return fail("MACHO_COMMAND_BOUNDS");
-    if (auto ok = check_command(kind, image.subspan(at, size), walk); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_command(kind, image.subspan(at, size), walk); !ok) return propagate(ok);
     at += size;
   }
   if (at != walk.area_end) return fail("MACHO_COMMAND_AREA");
@@ -552,7 +553,7 @@ Result<TextSegment> check_macho_structure(std::span<const std::uint8_t> image, s
 
 Result<ExecutableImage> check_macho_service_executable(int fd, bool folders_beyond_reach) {
   auto status = check_file_status(fd);
-  if (!status) return std::unexpected(status.error());
+  if (!status) return propagate(status);
   std::array<std::uint8_t, kMachoHeaderSize> header{};
   if (status->size < header.size() || !read_exact(fd, 0, header)) return fail("MACHO_HEADER");
   // The header's own rules are judged by the structural check; read no more than it may need.
@@ -560,22 +561,22 @@ Result<ExecutableImage> check_macho_service_executable(int fd, bool folders_beyo
   std::vector<std::uint8_t> image(std::min<std::uint64_t>(kMachoHeaderSize + area, status->size));
   if (!read_exact(fd, 0, image)) return fail("EXEC_READ_FAILED");
   auto text = check_macho_structure(image, status->size);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return propagate(text);
   auto sha256 = hash_file(fd, folders_beyond_reach);
-  if (!sha256) return std::unexpected(sha256.error());
+  if (!sha256) return propagate(sha256);
   return make_image(*status, *text, *sha256);
 }
 
 Result<ExecutableImage> check_elf_service_executable(int fd, bool folders_beyond_reach) {
   auto status = check_file_status(fd);
-  if (!status) return std::unexpected(status.error());
+  if (!status) return propagate(status);
   const ReadAt read_at = [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
     return read_exact(fd, offset, out);
   };
   auto text = check_elf_structure(read_at, status->size);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return propagate(text);
   auto sha256 = hash_file(fd, folders_beyond_reach);
-  if (!sha256) return std::unexpected(sha256.error());
+  if (!sha256) return propagate(sha256);
   return make_image(*status, *text, *sha256);
 }
 
@@ -585,11 +586,11 @@ Result<ExecutableImage> check_service_executable(int fd, bool folders_beyond_rea
 
 Status check_service_executable_verdict(int fd) {
   auto status = check_file_status(fd);
-  if (!status) return std::unexpected(status.error());
+  if (!status) return propagate(status);
   const ReadAt read_at = [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
     return read_exact(fd, offset, out);
   };
-  if (auto text = check_elf_structure(read_at, status->size); !text) return std::unexpected(text.error());
+  if (auto text = check_elf_structure(read_at, status->size); !text) return propagate(text);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "src/core_setup/core_setup.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::core_setup {
 namespace {
@@ -91,7 +92,7 @@ Result<CoreRequest> decode_object(const Json& request) {
   for (std::string_view field : fields) {
     auto member = request.find(std::string(field));
     if (member == request.end()) return invalid_request();
-    if (auto read = read_field(decoded, field, *member); !read) return std::unexpected(read.error());
+    if (auto read = read_field(decoded, field, *member); !read) return propagate(read);
   }
   return decoded;
 }
@@ -105,7 +106,7 @@ Result<CoreRequest> decode_array(const Json& request) {
   CoreRequest decoded;
   decoded.action = *action;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (auto read = read_field(decoded, fields[i], request[i + 1]); !read) return std::unexpected(read.error());
+    if (auto read = read_field(decoded, fields[i], request[i + 1]); !read) return propagate(read);
   }
   return decoded;
 }
@@ -184,7 +185,7 @@ Result<StepOutput> apply_action(const StepInput& in, const Core& current, Core& 
     case CoreAction::choose_offer: {
       if (current.phase > Phase::device_checked) return code(kCorePhaseLocked);
       auto product = check_offer(request.offer);
-      if (!product) return std::unexpected(product.error());
+      if (!product) return propagate(product);
       next.selection.product = *product;
       next.offer = request.offer;
       if (current.phase == Phase::welcome) {
@@ -221,7 +222,7 @@ Result<StepOutput> apply_action(const StepInput& in, const Core& current, Core& 
     case CoreAction::complete: {
       if (current.phase < Phase::disclosures_accepted) return code(kCorePhaseRequired);
       auto review = verified_fresh_list(current, in.fresh);
-      if (!review) return std::unexpected(review.error());
+      if (!review) return propagate(review);
       // Positions count: the owner reviewed this list in this order.
       if (!lists_equal(review->fresh, current.bundled)) return code(kCoreBundledReviewChanged);
       next.phase = Phase::complete;
@@ -230,7 +231,7 @@ Result<StepOutput> apply_action(const StepInput& in, const Core& current, Core& 
 
     case CoreAction::prepare_bundled: {
       auto review = verified_fresh_list(current, in.fresh);
-      if (!review) return std::unexpected(review.error());
+      if (!review) return propagate(review);
       if (current.phase >= Phase::disclosures_accepted && !lists_equal(review->fresh, current.bundled))
         return code(kCoreBundledReviewLocked);
       next.bundled = std::move(review->fresh);
@@ -242,7 +243,7 @@ Result<StepOutput> apply_action(const StepInput& in, const Core& current, Core& 
       if (current.phase != Phase::complete) return code(kCorePhaseRequired);
       if (!in.fresh) return code(kCoreBundleVerificationRequired);
       auto review = bundle_verification(current, *in.fresh);
-      if (!review) return std::unexpected(review.error());
+      if (!review) return propagate(review);
       if (request.action == CoreAction::review_additions) {
         if (!request.acknowledged) return code(kCoreDisclosuresRequired);
         if (!lists_equal(request.reviewed, review->additions)) return code(kCoreBundledPreviewChanged);
@@ -282,19 +283,19 @@ Status pre_read(const CoreSetup& setup, const CoreRequest& request, const Bundle
                 std::optional<std::vector<Json>>& fresh) {
   if (reads_nothing_before_lock(request.action)) return {};
   auto stored = read_state(setup);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return propagate(stored);
   if (*stored && setup.strict_selection && !is_standard_selection((*stored)->core.selection))
     return code(kCoreProductSelectionUnavailable);
 
   if (request.action == CoreAction::complete) {
     auto again = read_state(setup);
-    if (!again) return std::unexpected(again.error());
+    if (!again) return propagate(again);
     if (!*again || (*again)->core.phase < Phase::disclosures_accepted) return code(kCorePhaseRequired);
   } else if (!is_bundle_step(request.action)) {
     return {};
   }
   auto listed = bundled();
-  if (!listed) return std::unexpected(listed.error());
+  if (!listed) return propagate(listed);
   fresh = std::move(*listed);
   return {};
 }
@@ -330,7 +331,7 @@ Result<Json> apply_core_request(const CoreSetup& setup, const Json& request_valu
                                 const BundledModuleSource& bundled, const CoreRequestEnvironment& env) {
   // 1. Decoding touches nothing.
   auto decoded = decode_core_request(request_value);
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) return propagate(decoded);
   const CoreRequest& request = *decoded;
 
   // 2. Strict mode: only the installed product's offer and selection.
@@ -344,17 +345,17 @@ Result<Json> apply_core_request(const CoreSetup& setup, const Json& request_valu
 
   // 3-4. Unlocked pre-reads and the module list, before the lock.
   std::optional<std::vector<Json>> fresh;
-  if (auto ready = pre_read(setup, request, bundled, fresh); !ready) return std::unexpected(ready.error());
+  if (auto ready = pre_read(setup, request, bundled, fresh); !ready) return propagate(ready);
 
   // 5. The folder (created on first use) and the lock, held until this function returns.
   auto folder = check_core_folder(setup.folder, true);
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return propagate(folder);
   auto lock = lock_state(setup.folder, *env.clock);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
 
   // 6. The record judged again under the lock.
   auto stored = read_state(setup);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return propagate(stored);
   Core current = *stored ? (*stored)->core : default_core_state();
   const Json document = *stored ? (*stored)->document : core_to_json(current);
 
@@ -367,19 +368,19 @@ Result<Json> apply_core_request(const CoreSetup& setup, const Json& request_valu
   // 8. One step of the phase machine.
   Core next = current;
   auto step = apply_action(StepInput{request, fresh, env}, current, next);
-  if (!step) return std::unexpected(step.error());
+  if (!step) return propagate(step);
 
   // 9. Written only when something changed.
   if (!core_state_equal(current, next)) {
     Status written;
     if (step->document_write) {
       auto changed = with_bundled(document, next.bundled);
-      if (!changed) return std::unexpected(changed.error());
+      if (!changed) return propagate(changed);
       written = write_state(setup.folder, *changed, *env.clock);
     } else {
       written = save_core(setup.folder, next, *env.clock);
     }
-    if (!written) return std::unexpected(written.error());
+    if (!written) return propagate(written);
   }
 
   // 10. The projection of the record now stored.

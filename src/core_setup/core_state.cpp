@@ -20,6 +20,7 @@
 #include "src/base/file_lock.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/core_setup/core_setup.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::core_setup {
 namespace {
@@ -150,14 +151,14 @@ Result<RawRead> read_state_once(const fs::path& folder) {
 
 Result<std::optional<StateRead>> read_state(const CoreSetup& setup) {
   auto exists = check_core_folder(setup.folder, false);
-  if (!exists) return std::unexpected(exists.error());
+  if (!exists) return propagate(exists);
   if (!*exists) return std::optional<StateRead>();
 
   Result<RawRead> raw = RawRead{RawRead::Kind::replaced, {}};
   for (int attempt = 0; attempt < kReadTries && raw && raw->kind == RawRead::Kind::replaced; ++attempt) {
     raw = read_state_once(setup.folder);
   }
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return propagate(raw);
   // Replaced on every try: a writer that never stops is not told apart from a custody fault.
   if (raw->kind == RawRead::Kind::replaced) return custody();
   if (raw->kind == RawRead::Kind::absent) return std::optional<StateRead>();
@@ -172,9 +173,9 @@ Result<std::optional<StateRead>> read_state(const CoreSetup& setup) {
   if (setup.strict_selection && !is_standard_selection(core->selection)) {
     Core without_offer = *core;
     without_offer.offer.reset();
-    if (auto valid = validate_core(without_offer); !valid) return std::unexpected(valid.error());
+    if (auto valid = validate_core(without_offer); !valid) return propagate(valid);
   } else if (auto valid = validate_core(*core); !valid) {
-    return std::unexpected(valid.error());
+    return propagate(valid);
   }
   return std::optional<StateRead>(StateRead{std::move(*core), std::move(*document)});
 }
@@ -302,7 +303,7 @@ Result<StateLock> lock_state(const fs::path& folder, const base::Clock& clock) {
 
 Result<bool> setup_complete(const CoreSetup& setup) {
   auto state = read_state(setup);
-  if (!state) return std::unexpected(state.error());
+  if (!state) return propagate(state);
   if (!*state) return false;
   const Core& core = (*state)->core;
   if (core.phase != Phase::complete) return false;
@@ -311,7 +312,7 @@ Result<bool> setup_complete(const CoreSetup& setup) {
 
 Status require_setup_complete(const CoreSetup& setup) {
   auto complete = setup_complete(setup);
-  if (!complete) return std::unexpected(complete.error());
+  if (!complete) return propagate(complete);
   if (!*complete) return fail(std::string(kCoreSetupIncomplete));
   return {};
 }

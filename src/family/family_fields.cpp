@@ -7,6 +7,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/utf8.hpp"
 #include "src/family/family_store.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::family {
 
@@ -104,7 +105,7 @@ Result<std::string> validate_family_date(const Json& value) {
 Result<Json> validate_family_url(const Json& value, const std::vector<std::string>& allowed_hosts) {
   if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) return Json(nullptr);
   auto text = validate_family_line(value, 2048);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return propagate(text);
   constexpr std::string_view kScheme = "https://";
   if (!text->starts_with(kScheme)) return fail("FAMILY_URL");
   const std::string_view rest = std::string_view(*text).substr(kScheme.size());
@@ -130,7 +131,7 @@ Result<std::vector<std::string>> family_text_list(const Json& value, std::size_t
   std::vector<std::string> texts;
   for (const Json& entry : value) {
     auto text = validate_family_line(entry, 512);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return propagate(text);
     texts.push_back(std::move(*text));
   }
   return texts;
@@ -158,7 +159,7 @@ Status upsert_family_record(Json& data, std::string_view list_key, Json record) 
 
 Status remove_family_record(Json& data, std::string_view list_key, const Json& id) {
   auto text = validate_family_id(id);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return propagate(text);
   Json& list = data[std::string(list_key)];
   Json kept = Json::array();
   for (Json& entry : list) {

@@ -6,6 +6,7 @@
 #include "src/base/digest.hpp"
 #include "src/family/family_fields.hpp"
 #include "src/family/family_learn.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::family {
 
@@ -24,11 +25,11 @@ Result<Json> with_family_data(const std::filesystem::path& root, std::string_vie
   auto held = family_mutex().lock();
   if (!held) return fail("FAMILY_LOCK");
   auto lock = lock_family_store(root, env);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   auto data = read_family_document(*lock, binding);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return propagate(data);
   auto changed = change(*data);
-  if (!changed) return std::unexpected(changed.error());
+  if (!changed) return propagate(changed);
   if (!*changed) return Json{{"data", std::move(*data)}, {"ok", true}};
   return write_family_document(*lock, binding, *data, env);
 }
@@ -59,7 +60,7 @@ Result<Json> change_family_job(const FamilyHouse& house, const Json& request, co
                                const FamilyEnv& env) {
   return with_family_data(house.root, house.binding, env, [&](Json& data) -> Result<bool> {
     if (auto ok = check_family_keys(request, {"op", "id", "expected_generation"}); !ok) {
-      return std::unexpected(ok.error());
+      return propagate(ok);
     }
     if (!text_is(base::member_or_null(request, "op"), "cancel")) return fail("FAMILY_OP");
     if (!base::json_equal(base::member_or_null(request, "expected_generation"),
@@ -67,7 +68,7 @@ Result<Json> change_family_job(const FamilyHouse& house, const Json& request, co
       return fail("FAMILY_STALE_GENERATION");
     }
     auto id = validate_family_id(base::member_or_null(request, "id"));
-    if (!id) return std::unexpected(id.error());
+    if (!id) return propagate(id);
     Json* job = nullptr;
     for (Json& entry : data["queue"]) {
       if (text_is(base::member_or_null(entry, "id"), *id)) {
@@ -85,7 +86,7 @@ Result<Json> change_family_job(const FamilyHouse& house, const Json& request, co
     if (!intent.is_null()) {
       const std::function<bool()> check = [&stamp] { return family_sources_unchanged(stamp); };
       auto cancelled = house.mail_work(Json{{"intent_id", intent}, {"op", "cancel"}}, &check);
-      if (!cancelled) return std::unexpected(cancelled.error());
+      if (!cancelled) return propagate(cancelled);
     }
     (*job)["status"] = "CANCELLED";
     (*job)["retry_available"] = false;
@@ -99,7 +100,7 @@ Result<Json> sync_family_policy(const FamilyHouse& house, const Json& policy, co
                                 const FamilyEnv& env) {
   const std::function<bool()> check = [&stamp] { return family_sources_unchanged(stamp); };
   auto status = house.mail_work(Json{{"op", "status"}}, nullptr);
-  if (!status) return std::unexpected(status.error());
+  if (!status) return propagate(status);
   const Json& house_policy = base::member_or_null(base::member_or_null(*status, "data"), "policy");
   Json rules = house_policy.is_null() ? Json::object() : house_policy;
   if (!rules.is_object()) return fail("PROTOCOL: MAIL_POLICY_INVALID");
@@ -157,9 +158,9 @@ Status family_mail_availability(const std::filesystem::path& root, std::string_v
     if (messages.size() != stored.size()) return fail("FAMILY_MESSAGE_CHANGED");
     for (const Json& m : messages) {
       auto id = validate_family_id(base::member_or_null(m, "id"));
-      if (!id) return std::unexpected(id.error());
+      if (!id) return propagate(id);
       auto account = validate_family_id(base::member_or_null(m, "source_account"));
-      if (!account) return std::unexpected(account.error());
+      if (!account) return propagate(account);
       const std::string d = base::json_digest(Json::array({base::member_or_null(orbit, "scope"), *account, *id, m}));
       const bool matched = std::any_of(stored.begin(), stored.end(), [&](const Json& s) {
         return text_is(base::member_or_null(s, "id"), *id) && text_is(base::member_or_null(s, "source_account"), *account) &&
@@ -169,7 +170,7 @@ Status family_mail_availability(const std::filesystem::path& root, std::string_v
     }
     return false;
   });
-  if (!checked) return std::unexpected(checked.error());
+  if (!checked) return propagate(checked);
   return {};
 }
 
@@ -370,7 +371,7 @@ Result<Json> record_family_job_result(const std::filesystem::path& root, std::st
     Json receipt;
     if (text == "COMPLETED") {
       auto checked = check_execution_receipt(intent, review_plan);
-      if (!checked) return std::unexpected(checked.error());
+      if (!checked) return propagate(checked);
       receipt = std::move(*checked);
     }
     (*job)["execution_status"] = text;
@@ -419,7 +420,7 @@ Result<Json> run_family_job(const Json& request, FamilyHouse& house, const Famil
   }
   if (mail) {
     if (auto ok = family_mail_availability(house.root, house.binding, fetch_orbit(), env.store); !ok) {
-      return std::unexpected(ok.error());
+      return propagate(ok);
     }
   }
   if (!family_sources_unchanged(stamp)) return fail("FAMILY_SOURCE_CHANGED");

@@ -7,6 +7,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/utf8.hpp"
 #include "src/family/family_fields.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::family {
 namespace {
@@ -167,7 +168,7 @@ Result<Orbit> accept_orbit(const Json& orbit, double now) {
     return fail("FAMILY_MAIL_UNAVAILABLE");
   }
   auto scope = validate_family_id(base::member_or_null(orbit, "scope"));
-  if (!scope) return std::unexpected(scope.error());
+  if (!scope) return propagate(scope);
   const Json& messages = base::member_or_null(orbit, "messages");
   if (!messages.is_array()) return fail("FAMILY_MAIL_UNAVAILABLE");
   if (messages.size() > kOrbitMessageLimit) return fail("FAMILY_MAIL_LIMIT");
@@ -200,15 +201,15 @@ bool auto_memory_on(const Json& data) {
 // A message enters the store only whole: one bad field refuses the orbit.
 Result<MailMessage> read_mail_message(const Json& message) {
   auto id = validate_family_id(base::member_or_null(message, "id"));
-  if (!id) return std::unexpected(id.error());
+  if (!id) return propagate(id);
   auto account = validate_family_id(base::member_or_null(message, "source_account"));
-  if (!account) return std::unexpected(account.error());
+  if (!account) return propagate(account);
   auto recipient = validate_family_email(base::member_or_null(message, "recipient"));
-  if (!recipient) return std::unexpected(recipient.error());
+  if (!recipient) return propagate(recipient);
   auto sender = validate_family_line(base::member_or_null(message, "sender"), kSenderLimit);
-  if (!sender) return std::unexpected(sender.error());
+  if (!sender) return propagate(sender);
   auto preview = validate_family_text(base::member_or_null(message, "preview"), kPreviewLimit);
-  if (!preview) return std::unexpected(preview.error());
+  if (!preview) return propagate(preview);
   return MailMessage{std::move(*id), std::move(*account), std::move(*recipient), std::move(*sender),
                      std::move(*preview)};
 }
@@ -297,7 +298,7 @@ Status learn_topic(Json& data, const Topic& topic, const std::string& scope, con
 // those the owner suppressed.
 Status learn_from_message(Json& data, const Json& message, const std::string& scope, bool auto_memory) {
   auto m = read_mail_message(message);
-  if (!m) return std::unexpected(m.error());
+  if (!m) return propagate(m);
   data["messages"].push_back(mail_fact(scope, *m, message));
   const std::string text = family_lower(m->sender + " " + m->preview);
   if (!is_subscription_mail(message, text)) return {};
@@ -315,13 +316,13 @@ Result<Json> learn_family_from_mail(const std::filesystem::path& root, std::stri
   auto held = family_mutex().lock();
   if (!held) return fail("FAMILY_LOCK");
   auto lock = lock_family_store(root, env);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   auto read = read_family_document(*lock, binding);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return propagate(read);
   Json data = std::move(*read);
 
   auto accepted = accept_orbit(orbit, static_cast<double>(family_now(*env.clock)));
-  if (!accepted) return std::unexpected(accepted.error());
+  if (!accepted) return propagate(accepted);
   leave_old_mail_scope(data, accepted->scope);
   // The orbit replaces the kept mail facts whole: a message gone from the mailbox is gone here too.
   data["mail_scope"] = accepted->scope;
@@ -330,7 +331,7 @@ Result<Json> learn_family_from_mail(const std::filesystem::path& root, std::stri
   const bool auto_memory = auto_memory_on(data);
   for (const Json& message : *accepted->messages) {
     if (auto ok = learn_from_message(data, message, accepted->scope, auto_memory); !ok) {
-      return std::unexpected(ok.error());
+      return propagate(ok);
     }
   }
   return write_family_document(*lock, binding, data, env);

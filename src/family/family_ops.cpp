@@ -9,6 +9,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/utf8.hpp"
 #include "src/family/family_fields.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::family {
 
@@ -293,41 +294,41 @@ Result<Json> validate_job_payload(const std::string& action, const Json& payload
     return validate_family_line(base::member_or_null(payload, key), limit);
   };
   if (action == "JUNK" || action == "BLACKLIST") {
-    if (auto ok = keys({}); !ok) return std::unexpected(ok.error());
+    if (auto ok = keys({}); !ok) return propagate(ok);
     return Json::object();
   }
   if (action == "AUTO_REPLY" || action == "WRITE_EMAIL") {
-    if (auto ok = keys({"text"}); !ok) return std::unexpected(ok.error());
+    if (auto ok = keys({"text"}); !ok) return propagate(ok);
     auto text = text_of("text", 16384);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return propagate(text);
     if (base::is_blank(*text)) return fail("FAMILY_EMPTY_DRAFT");
     return Json{{"text", *text}};
   }
   if (action == "FILE_MEMORY") {
-    if (auto ok = keys({"title", "text"}); !ok) return std::unexpected(ok.error());
+    if (auto ok = keys({"title", "text"}); !ok) return propagate(ok);
     auto title = line_of("title", 200);
-    if (!title) return std::unexpected(title.error());
+    if (!title) return propagate(title);
     auto text = text_of("text", 16384);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return propagate(text);
     return Json{{"text", *text}, {"title", *title}};
   }
   if (action == "MOBILE_SYNC") {
-    if (auto ok = keys({"note"}); !ok) return std::unexpected(ok.error());
+    if (auto ok = keys({"note"}); !ok) return propagate(ok);
     auto note = text_of("note", 4096);
-    if (!note) return std::unexpected(note.error());
+    if (!note) return propagate(note);
     return Json{{"note", *note}};
   }
   if (action == "CALENDAR_EVENT") {
-    if (auto ok = keys({"title", "start", "end", "notes"}); !ok) return std::unexpected(ok.error());
+    if (auto ok = keys({"title", "start", "end", "notes"}); !ok) return propagate(ok);
     auto start = validate_family_date(base::member_or_null(payload, "start"));
-    if (!start) return std::unexpected(start.error());
+    if (!start) return propagate(start);
     auto end = validate_family_date(base::member_or_null(payload, "end"));
-    if (!end) return std::unexpected(end.error());
+    if (!end) return propagate(end);
     if (!(*start < *end)) return fail("FAMILY_DATE_RANGE");
     auto title = line_of("title", 200);
-    if (!title) return std::unexpected(title.error());
+    if (!title) return propagate(title);
     auto notes = text_of("notes", 4096);
-    if (!notes) return std::unexpected(notes.error());
+    if (!notes) return propagate(notes);
     return Json{{"end", *end}, {"notes", *notes}, {"start", *start}, {"title", *title}};
   }
   return fail("FAMILY_ACTION");
@@ -335,9 +336,9 @@ Result<Json> validate_job_payload(const std::string& action, const Json& payload
 
 Result<OpResult> queue_job(Json& data, const Json& request, const OpContext& ctx) {
   auto action = validate_family_line(base::member_or_null(request, "action"), 40);
-  if (!action) return std::unexpected(action.error());
+  if (!action) return propagate(action);
   auto payload = validate_job_payload(*action, base::member_or_null(request, "payload"));
-  if (!payload) return std::unexpected(payload.error());
+  if (!payload) return propagate(payload);
   const base::Clock& clock = *ctx.env.store.clock;
   Json job{{"id", base::new_id("family-work", *ctx.env.store.random)},
            {"action", *action},
@@ -347,9 +348,9 @@ Result<OpResult> queue_job(Json& data, const Json& request, const OpContext& ctx
   if (is_family_mail_action(*action)) {
     if (!family_mail_is_current(data, clock)) return fail("FAMILY_MAIL_STALE");
     auto account_id = validate_family_id(base::member_or_null(request, "account_id"));
-    if (!account_id) return std::unexpected(account_id.error());
+    if (!account_id) return propagate(account_id);
     auto message_id = validate_family_id(base::member_or_null(request, "message_id"));
-    if (!message_id) return std::unexpected(message_id.error());
+    if (!message_id) return propagate(message_id);
     const Json* message = bound_message(data, Json(*message_id), Json(*account_id));
     if (!message) return fail("FAMILY_MESSAGE_BINDING");
     job["account_id"] = *account_id;
@@ -360,7 +361,7 @@ Result<OpResult> queue_job(Json& data, const Json& request, const OpContext& ctx
     job["policy_digest"] = base::json_digest(base::member_or_null(data, "policy"));
   }
   job["approval_token"] = approval_token(ctx.binding, job);
-  if (auto ok = upsert_family_record(data, "queue", job); !ok) return std::unexpected(ok.error());
+  if (auto ok = upsert_family_record(data, "queue", job); !ok) return propagate(ok);
   return OpResult{true, "queued", std::move(job)};
 }
 
@@ -394,7 +395,7 @@ Status approve_mail_job(Json& data, Json& job, const std::string& action, const 
 
 Result<OpResult> approve_job(Json& data, const Json& request, const OpContext& ctx) {
   auto id = validate_family_id(base::member_or_null(request, "id"));
-  if (!id) return std::unexpected(id.error());
+  if (!id) return propagate(id);
   Json* stored = find_job(data, *id);
   if (!stored) return fail("FAMILY_JOB");
   Json job = *stored;
@@ -407,7 +408,7 @@ Result<OpResult> approve_job(Json& data, const Json& request, const OpContext& c
   const std::string action = action_value.get<std::string>();
   const base::Clock& clock = *ctx.env.store.clock;
   if (is_family_mail_action(action)) {
-    if (auto ok = approve_mail_job(data, job, action, clock); !ok) return std::unexpected(ok.error());
+    if (auto ok = approve_mail_job(data, job, action, clock); !ok) return propagate(ok);
   } else {
     static const std::map<std::string, std::string, std::less<>> kTargets = {
         {"CALENDAR_EVENT", "events"}, {"FILE_MEMORY", "memories"}, {"MOBILE_SYNC", "mobile"}};
@@ -417,7 +418,7 @@ Result<OpResult> approve_job(Json& data, const Json& request, const OpContext& c
     if (!record.is_object()) record = Json::object();
     record["id"] = job["id"];
     record["created_at"] = family_now(clock);
-    if (auto ok = upsert_family_record(data, target->second, std::move(record)); !ok) return std::unexpected(ok.error());
+    if (auto ok = upsert_family_record(data, target->second, std::move(record)); !ok) return propagate(ok);
     job["status"] = "COMPLETED_LOCAL";
   }
   job["reviewed_at"] = family_now(clock);
@@ -426,9 +427,9 @@ Result<OpResult> approve_job(Json& data, const Json& request, const OpContext& c
 }
 
 Result<OpResult> retry_job(Json& data, const Json& request, const OpContext&) {
-  if (auto ok = check_family_keys(request, {"op", "id", "expected_generation"}); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_family_keys(request, {"op", "id", "expected_generation"}); !ok) return propagate(ok);
   auto id = validate_family_id(base::member_or_null(request, "id"));
-  if (!id) return std::unexpected(id.error());
+  if (!id) return propagate(id);
   const Json* job = find_job(data, *id);
   if (!job) return fail("FAMILY_JOB");
   const Json& intent = base::member_or_null(*job, "intent_id");
@@ -495,16 +496,16 @@ Result<Json> apply_family_op(const std::filesystem::path& root, std::string_view
   auto held = family_mutex().lock();
   if (!held) return fail("FAMILY_LOCK");
   auto lock = lock_family_store(root, env.store);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   auto read = read_family_document(*lock, binding);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return propagate(read);
   Json data = std::move(*read);
 
   if (auto ok = check_family_keys(request, {"op", "expected_generation", "account", "interest", "project", "policy",
                                             "action", "account_id", "message_id", "payload", "id", "token", "product",
                                             "plugin"});
       !ok) {
-    return std::unexpected(ok.error());
+    return propagate(ok);
   }
   const Json& op = base::member_or_null(request, "op");
   if (!op.is_string()) return fail("FAMILY_OP");
@@ -518,11 +519,11 @@ Result<Json> apply_family_op(const std::filesystem::path& root, std::string_view
   if (row == table.end()) return fail("FAMILY_OP");
 
   auto result = row->second.run(data, request, OpContext{env, binding});
-  if (!result) return std::unexpected(result.error());
+  if (!result) return propagate(result);
   Json answer;
   if (result->writes) {
     auto written = write_family_document(*lock, binding, data, env.store);
-    if (!written) return std::unexpected(written.error());
+    if (!written) return propagate(written);
     answer = std::move(*written);
   } else {
     answer = Json{{"data", std::move(data)}, {"ok", true}};

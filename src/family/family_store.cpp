@@ -8,6 +8,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/file_lock.hpp"
 #include "src/base/temp_names.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::family {
 
@@ -165,39 +166,39 @@ Result<UniqueFd> open_family_root(const std::filesystem::path& root) {
 
 Status check_family_root(const FamilyLock& lock) {
   auto held = root_key(lock.root_fd());
-  if (!held) return std::unexpected(held.error());
+  if (!held) return propagate(held);
   auto fresh = open_family_root(lock.root());
-  if (!fresh) return std::unexpected(fresh.error());
+  if (!fresh) return propagate(fresh);
   auto now = root_key(fresh->get());
-  if (!now) return std::unexpected(now.error());
+  if (!now) return propagate(now);
   if (!(*held == *now)) return fail("FAMILY_ROOT_CHANGED");
   return {};
 }
 
 Result<FamilyLock> lock_family_store(const std::filesystem::path& root, const FamilyEnv& env) {
   auto root_fd = open_family_root(root);
-  if (!root_fd) return std::unexpected(root_fd.error());
+  if (!root_fd) return propagate(root_fd);
   auto lock_fd = open_lock_file(root_fd->get());
-  if (!lock_fd) return std::unexpected(lock_fd.error());
+  if (!lock_fd) return propagate(lock_fd);
   if (!base::identity_of(lock_fd->get())) return fail("FAMILY_LOCK");
-  if (auto ok = check_family_file(lock_fd->get()); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_family_file(lock_fd->get()); !ok) return propagate(ok);
   if (!base::lock_exclusive_with_wait(lock_fd->get(), *env.clock, env.lock_wait)) return fail("FAMILY_LOCK");
   FamilyLock lock(root, std::move(*root_fd), std::move(*lock_fd));
-  if (auto ok = check_family_root(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_family_root(lock); !ok) return propagate(ok);
   // A write holds the lock while its temporary file exists: every one found now is a leftover.
   base::remove_stale_temporaries(lock.root_fd(), is_family_temp_name);
   return lock;
 }
 
 Result<Json> read_family_document(const FamilyLock& lock, std::string_view binding) {
-  if (auto ok = check_family_root(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_family_root(lock); !ok) return propagate(ok);
   auto fd = open_family_file(lock.root_fd(), kFamilyFile);
   if (!fd) {
     if (fd.error() == "FAMILY_NOT_FOUND") return default_family_document();
-    return std::unexpected(fd.error());
+    return propagate(fd);
   }
   if (!base::identity_of(fd->get())) return fail("FAMILY_READ");
-  if (auto ok = check_family_file(fd->get()); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_family_file(fd->get()); !ok) return propagate(ok);
   auto bytes = base::read_up_to(fd->get(), kFamilyFileLimit + 1);
   if (!bytes) return fail("FAMILY_READ");
   fd->reset();
@@ -213,17 +214,17 @@ Result<Json> write_family_document(const FamilyLock& lock, std::string_view bind
   if (!generation || *generation == std::numeric_limits<std::uint64_t>::max()) return fail("FAMILY_GENERATION");
   data["generation"] = *generation + 1;
 
-  if (auto ok = check_family_root(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_family_root(lock); !ok) return propagate(ok);
   if (auto current = open_family_file(lock.root_fd(), kFamilyFile); current) {
     if (!base::identity_of(current->get())) return fail("FAMILY_WRITE");
-    if (auto ok = check_family_file(current->get()); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_family_file(current->get()); !ok) return propagate(ok);
   } else if (current.error() != "FAMILY_NOT_FOUND") {
-    return std::unexpected(current.error());
+    return propagate(current);
   }
 
   const std::string bytes = encode_document(binding, data);
   if (bytes.size() > kFamilyFileLimit) return fail("FAMILY_LIMIT");
-  if (auto ok = commit_family_write(lock, bytes, env); !ok) return std::unexpected(ok.error());
+  if (auto ok = commit_family_write(lock, bytes, env); !ok) return propagate(ok);
   return Json{{"data", data}, {"ok", true}};
 }
 
@@ -233,7 +234,7 @@ Result<std::string> validate_family_document(std::string_view bytes, std::string
   auto document = base::parse_general_json(bytes);
   if (!document) return fail("FAMILY_CORRUPT");
   auto data = checked_data(*document, source_binding);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return propagate(data);
   return encode_document(destination_binding, base::member_or_null(*document, "data"));
 }
 

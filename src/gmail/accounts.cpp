@@ -18,6 +18,7 @@
 #include "src/gmail/private_read.hpp"
 #include "src/gmail/random_token.hpp"
 #include "src/gmail/secret_text.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 
@@ -35,7 +36,6 @@ constexpr std::string_view kSaveFailed = "Gmail connection settings could not be
 constexpr std::string_view kSaveChangedLate = "Gmail connection settings changed.";
 constexpr std::string_view kSaveUnconfirmed = "Gmail connection settings could not be confirmed.";
 
-std::unexpected<std::string> fail_with(std::string_view text) { return std::unexpected(std::string(text)); }
 
 using base::is_ascii_alnum;
 
@@ -118,10 +118,10 @@ Result<std::optional<std::string>> current_digest(const std::string& path, std::
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
-    return fail_with(uncheckable);
+    return fail(uncheckable);
   }
   auto bytes = read_private_bytes(path, kAccountsMaxBytes);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return propagate(bytes);
   std::string digest = base::sha256_hex(*bytes);
   wipe(*bytes);
   return std::optional<std::string>(std::move(digest));
@@ -147,20 +147,20 @@ Result<std::string> normalize_gmail_address(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   auto at = address.find('@');
-  if (at == std::string::npos || address.size() > 254) return fail_with(kAddressInvalid);
+  if (at == std::string::npos || address.size() > 254) return fail(kAddressInvalid);
   std::string_view local = std::string_view(address).substr(0, at);
   std::string_view domain = std::string_view(address).substr(at + 1);
-  if (local.empty() || local.size() > 64 || domain.empty() || domain.size() > 253) return fail_with(kAddressInvalid);
+  if (local.empty() || local.size() > 64 || domain.empty() || domain.size() > 253) return fail(kAddressInvalid);
   if (domain.front() == '.' || domain.back() == '.' || domain.find('.') == std::string_view::npos ||
       domain.find("..") != std::string_view::npos) {
-    return fail_with(kAddressInvalid);
+    return fail(kAddressInvalid);
   }
   for (char c : local) {
-    if (!is_local_part_char(c)) return fail_with(kAddressInvalid);
+    if (!is_local_part_char(c)) return fail(kAddressInvalid);
   }
   // A second at sign lands in the domain and is refused here.
   for (char c : domain) {
-    if (!is_ascii_alnum(c) && c != '-' && c != '.') return fail_with(kAddressInvalid);
+    if (!is_ascii_alnum(c) && c != '-' && c != '.') return fail(kAddressInvalid);
   }
   return address;
 }
@@ -191,17 +191,17 @@ Result<SavedAccounts> load_accounts(std::string_view folder, const AppRegistrati
   std::string path = path_in(folder, kAccountsFileName);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail_with(kLoadUncheckable);
+    if (errno != ENOENT) return fail(kLoadUncheckable);
     return SavedAccounts{Accounts{std::string(kAccountsSchema), client_fingerprint(registration), {}}, std::nullopt};
   }
   auto bytes = read_private_bytes(path, kAccountsMaxBytes);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return propagate(bytes);
   SecretText held(std::move(*bytes));
   auto accounts = decode_accounts(held.value());
-  if (!accounts) return fail_with(kLoadNeedsReview);
+  if (!accounts) return fail(kLoadNeedsReview);
   if (accounts->schema != kAccountsSchema || accounts->client_fingerprint != client_fingerprint(registration) ||
       accounts->accounts.size() > kMaxAccounts || !check_saved_accounts(*accounts, registration)) {
-    return fail_with(kLoadMismatch);
+    return fail(kLoadMismatch);
   }
   return SavedAccounts{std::move(*accounts), base::sha256_hex(held.value())};
 }
@@ -214,40 +214,40 @@ Status save_accounts(std::string_view folder_view, const Accounts& accounts, con
   if (auto ok = check_private_dir(folder); !ok) return ok;
 
   auto before = current_digest(path, kSaveUncheckable);
-  if (!before) return std::unexpected(before.error());
-  if (*before != expected) return fail_with(kSaveConflict);
+  if (!before) return propagate(before);
+  if (*before != expected) return fail(kSaveConflict);
 
   const std::string temp = ".accounts-" + random_token(random);
   const std::string bytes = accounts_json(accounts);
-  if (bytes.empty()) return fail_with(kSaveUnencodable);
+  if (bytes.empty()) return fail(kSaveUnencodable);
 
   auto folder_identity = folder_identity_text(folder);
-  if (!folder_identity) return fail_with(kSaveStorageReview);
+  if (!folder_identity) return fail(kSaveStorageReview);
   auto dir = base::DirChain::open(folder);
-  if (!dir) return fail_with(kSaveStorageReview);
+  if (!dir) return fail(kSaveStorageReview);
 
   std::optional<std::string> temp_identity;
   bool temp_created = false;
   auto write_step = [&]() -> Status {
     auto fd = base::create_file_at(dir->fd(), temp, 0600);
-    if (!fd) return fail_with(kSaveFailed);
+    if (!fd) return fail(kSaveFailed);
     temp_created = true;
     temp_identity = identity_text_at(dir->fd(), temp);
-    if (!temp_identity) return fail_with(kSaveStorageReview);
-    if (!base::write_all(fd->get(), bytes) || !base::sync_fd(fd->get())) return fail_with(kSaveFailed);
+    if (!temp_identity) return fail(kSaveStorageReview);
+    if (!base::write_all(fd->get(), bytes) || !base::sync_fd(fd->get())) return fail(kSaveFailed);
     temp_identity = identity_text_at(dir->fd(), temp);
-    if (!temp_identity) return fail_with(kSaveStorageReview);
+    if (!temp_identity) return fail(kSaveStorageReview);
 
     if (auto ok = guard(); !ok) return ok;
     if (auto ok = check_private_dir(folder); !ok) return ok;
     auto now = current_digest(path, kSaveChangedLate);
-    if (!now) return std::unexpected(now.error());
-    if (*now != expected) return fail_with(kSaveChangedLate);
+    if (!now) return propagate(now);
+    if (*now != expected) return fail(kSaveChangedLate);
     if (auto ok = guard(); !ok) return ok;
 
-    if (!base::rename_replace_at(dir->fd(), temp, kAccountsFileName)) return fail_with(kSaveFailed);
+    if (!base::rename_replace_at(dir->fd(), temp, kAccountsFileName)) return fail(kSaveFailed);
     temp_created = false;
-    if (!base::sync_fd(dir->fd())) return fail_with(kSaveUnconfirmed);
+    if (!base::sync_fd(dir->fd())) return fail(kSaveUnconfirmed);
     return {};
   };
 
@@ -264,9 +264,9 @@ Status save_accounts(std::string_view folder_view, const Accounts& accounts, con
 Result<FoundAccount> find_saved_account(std::string_view folder, std::string_view account_id,
                                         std::string_view not_saved) {
   auto registration = load_app_registration(folder);
-  if (!registration) return std::unexpected(registration.error());
+  if (!registration) return propagate(registration);
   auto saved = load_accounts(folder, *registration);
-  if (!saved) return std::unexpected(saved.error());
+  if (!saved) return propagate(saved);
   const auto& list = saved->accounts.accounts;
   auto found = std::find_if(list.begin(), list.end(), [&](const Account& a) { return a.id == account_id; });
   if (found == list.end()) return std::unexpected(std::string(not_saved));

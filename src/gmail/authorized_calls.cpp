@@ -11,12 +11,12 @@
 #include "src/gmail/provider_answers.hpp"
 #include "src/gmail/refresh_record.hpp"
 #include "src/gmail/registration.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 
 namespace {
 
-std::unexpected<std::string> fail_with(std::string_view text) { return std::unexpected(std::string(text)); }
 
 Status run_check(const Check& check) { return check ? check() : Status{}; }
 
@@ -35,12 +35,12 @@ struct Start {
 // Under the Gmail lock: the configuration is still the one the call started from.
 Status still_current(Gmail& gmail, const GmailLock& lock, const Start& start) {
   auto saved = load_accounts(gmail.folder, start.registration);
-  if (!saved) return std::unexpected(saved.error());
-  if (lock->config_generation != start.generation) return fail_with(kChangedWhileReading);
+  if (!saved) return propagate(saved);
+  if (lock->config_generation != start.generation) return fail(kChangedWhileReading);
   auto registration = load_app_registration(gmail.folder);
-  if (!registration) return std::unexpected(registration.error());
-  if (client_fingerprint(*registration) != client_fingerprint(start.registration)) return fail_with(kChangedWhileReading);
-  if (!holds_account(*saved, start.account.id)) return fail_with(kChangedWhileReading);
+  if (!registration) return propagate(registration);
+  if (client_fingerprint(*registration) != client_fingerprint(start.registration)) return fail(kChangedWhileReading);
+  if (!holds_account(*saved, start.account.id)) return fail(kChangedWhileReading);
   return {};
 }
 
@@ -51,16 +51,16 @@ Result<Account> with_gmail_access(Gmail& gmail, std::string_view account_id, con
   Start start;
   {
     auto lock = lock_gmail_state(gmail);
-    if (!lock) return std::unexpected(lock.error());
+    if (!lock) return propagate(lock);
     auto found = find_saved_account(gmail.folder, account_id, kConnectAccountFirst);
-    if (!found) return std::unexpected(found.error());
+    if (!found) return propagate(found);
     start.account = found->account();
     start.registration = std::move(found->registration);
     start.generation = (*lock)->config_generation;
   }
   auto& transport = *gmail.transport;
   auto still_loads = [&]() -> Status {
-    if (auto saved = load_accounts(gmail.folder, start.registration); !saved) return std::unexpected(saved.error());
+    if (auto saved = load_accounts(gmail.folder, start.registration); !saved) return propagate(saved);
     return {};
   };
   auto between_steps = [&]() -> Status {
@@ -69,61 +69,61 @@ Result<Account> with_gmail_access(Gmail& gmail, std::string_view account_id, con
   };
   const std::string key = std::string(kAccountKeyPrefix) + start.account.id;
 
-  if (auto ok = run_check(authority_check); !ok) return std::unexpected(ok.error());
+  if (auto ok = run_check(authority_check); !ok) return propagate(ok);
   auto record = transport.read_credential(key);
-  if (!record) return std::unexpected(record.error());
+  if (!record) return propagate(record);
   auto refresh_token = read_refresh_record(record->value(), start.registration.client_id, start.account);
   wipe(record->value());
-  if (!refresh_token) return std::unexpected(refresh_token.error());
-  if (auto ok = between_steps(); !ok) return std::unexpected(ok.error());
+  if (!refresh_token) return propagate(refresh_token);
+  if (auto ok = between_steps(); !ok) return propagate(ok);
 
   auto tokens = transport.refresh_access_token(start.registration, refresh_token->value());
   wipe(refresh_token->value());
-  if (!tokens) return std::unexpected(tokens.error());
+  if (!tokens) return propagate(tokens);
   if (tokens->refresh_token) {
     // The provider may already have retired the old token: keep the new one before anything else can fail,
     // but never write an item for a configuration that has moved on (a disconnect deletes it).
     auto lock = lock_gmail_state(gmail);
-    if (!lock) return std::unexpected(lock.error());
-    if (auto ok = still_current(gmail, *lock, start); !ok) return std::unexpected(ok.error());
+    if (!lock) return propagate(lock);
+    if (auto ok = still_current(gmail, *lock, start); !ok) return propagate(ok);
     auto rotated = refresh_record_json(start.registration.client_id, start.account, tokens->refresh_token->value());
-    if (!rotated) return std::unexpected(rotated.error());
-    if (auto ok = transport.write_credential(key, rotated->value()); !ok) return std::unexpected(ok.error());
+    if (!rotated) return propagate(rotated);
+    if (auto ok = transport.write_credential(key, rotated->value()); !ok) return propagate(ok);
   }
-  if (auto ok = between_steps(); !ok) return std::unexpected(ok.error());
+  if (auto ok = between_steps(); !ok) return propagate(ok);
 
   auto profile = transport.read_profile(tokens->access_token.value());
-  if (!profile) return std::unexpected(profile.error());
+  if (!profile) return propagate(profile);
   auto signed_in = normalize_gmail_address(*profile);
-  if (!signed_in) return std::unexpected(signed_in.error());
-  if (*signed_in != start.account.address) return fail_with(kTokenOfOtherAccount);
-  if (auto ok = between_steps(); !ok) return std::unexpected(ok.error());
+  if (!signed_in) return propagate(signed_in);
+  if (*signed_in != start.account.address) return fail(kTokenOfOtherAccount);
+  if (auto ok = between_steps(); !ok) return propagate(ok);
 
   if (call) {
-    if (auto ok = call(tokens->access_token.value()); !ok) return std::unexpected(ok.error());
+    if (auto ok = call(tokens->access_token.value()); !ok) return propagate(ok);
   }
-  if (auto ok = run_check(authority_check); !ok) return std::unexpected(ok.error());
+  if (auto ok = run_check(authority_check); !ok) return propagate(ok);
 
   auto lock = lock_gmail_state(gmail);
-  if (!lock) return std::unexpected(lock.error());
-  if (auto ok = still_current(gmail, *lock, start); !ok) return std::unexpected(ok.error());
+  if (!lock) return propagate(lock);
+  if (auto ok = still_current(gmail, *lock, start); !ok) return propagate(ok);
   (*lock)->connected_accounts.insert(start.account.id);
   return start.account;
 }
 
 Result<std::string> load_local_gmail_config(Gmail& gmail) {
   auto lock = lock_gmail_state(gmail);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   auto read = read_registration_file(gmail.folder);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return propagate(read);
   SecretText bytes(std::move(read->bytes));
   auto value = base::parse_strict_value(bytes.value());
-  if (!value) return fail_with(kLocalConfigHeld);
+  if (!value) return fail(kLocalConfigHeld);
   auto registration = parse_app_registration(*value);
   wipe_json(*value);
-  if (!registration) return std::unexpected(registration.error());
+  if (!registration) return propagate(registration);
   auto saved = load_accounts(gmail.folder, *registration);
-  if (!saved) return std::unexpected(saved.error());
+  if (!saved) return propagate(saved);
 
   const std::string digest_text =
       saved->content_sha256 ? "Some(\"" + *saved->content_sha256 + "\")" : std::string("None");

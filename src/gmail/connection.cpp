@@ -21,12 +21,12 @@
 #include "src/gmail/random_token.hpp"
 #include "src/gmail/return_listener.hpp"
 #include "src/gmail/url_form.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 
 namespace {
 
-std::unexpected<std::string> fail_with(std::string_view text) { return std::unexpected(std::string(text)); }
 
 constexpr std::string_view kNameOrCategory = "Choose an account name and category.";
 constexpr std::string_view kSetupActive = "Finish or cancel the current Gmail setup first.";
@@ -71,9 +71,9 @@ using Listener = base::LoopbackListener;
 
 Result<Listener> open_listener() {
   auto listener = base::listen_on_loopback(0, 16);
-  if (!listener) return fail_with(kNoReturnPath);
+  if (!listener) return fail(kNoReturnPath);
   const int flags = ::fcntl(listener->fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener->fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail_with(kNoSetupPrepared);
+  if (flags < 0 || ::fcntl(listener->fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(kNoSetupPrepared);
   return listener;
 }
 
@@ -85,13 +85,13 @@ struct RegistrationRead {
 
 Result<RegistrationRead> read_registration(const std::string& folder) {
   auto read = read_registration_file(folder);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return propagate(read);
   SecretText bytes(std::move(read->bytes));
   auto value = base::parse_strict_value(bytes.value());
-  if (!value) return fail_with(kRegistrationNotJson);
+  if (!value) return fail(kRegistrationNotJson);
   auto registration = parse_app_registration(*value);
   wipe_json(*value);
-  if (!registration) return std::unexpected(registration.error());
+  if (!registration) return propagate(registration);
   return RegistrationRead{std::move(*registration), std::move(read->snapshot)};
 }
 
@@ -102,13 +102,13 @@ Status check_pending_setup(Gmail& gmail, const base::SharedOwnerGate& gate, cons
                            const std::atomic<bool>& cancel) {
   if (auto ok = run_gmail_owner_gate(gate); !ok) return ok;
   if (cancel.load(std::memory_order_acquire) || gmail.clock->monotonic_now() >= deadline) {
-    return fail_with(kSetupCanceledOrExpired);
+    return fail(kSetupCanceledOrExpired);
   }
   if (auto ok = verify_registration_unchanged(snapshot); !ok) return ok;
   auto current = load_app_registration(gmail.folder);
-  if (!current) return std::unexpected(current.error());
-  if (client_fingerprint(*current) != client_fingerprint(registration)) return fail_with(kRegistrationChangedDuringSetup);
-  if (auto saved = load_accounts(gmail.folder, registration); !saved) return std::unexpected(saved.error());
+  if (!current) return propagate(current);
+  if (client_fingerprint(*current) != client_fingerprint(registration)) return fail(kRegistrationChangedDuringSetup);
+  if (auto saved = load_accounts(gmail.folder, registration); !saved) return propagate(saved);
   return run_gmail_owner_gate(gate);
 }
 
@@ -116,7 +116,7 @@ Result<std::string> authorization_url(std::string_view client_id, std::uint16_t 
                                       std::string_view verifier, std::string_view login_hint) {
   if (port == 0 || state.empty() || state.size() > 128 || verifier.size() < 43 || verifier.size() > 128 ||
       !all_of_chars(verifier, "-._~")) {
-    return fail_with(kSetupNotPrepared);
+    return fail(kSetupNotPrepared);
   }
   const std::string redirect = "http://127.0.0.1:" + std::to_string(port) + "/";
   const std::string challenge = base::base64_encode(base::sha256_bytes(verifier), base::Base64Alphabet::url_safe,
@@ -136,70 +136,70 @@ Result<std::string> authorization_url(std::string_view client_id, std::uint16_t 
 }
 
 Status check_authorization_url(std::string_view url) {
-  if (url.size() > 8192 || base::contains_control(url) || !base::is_valid_utf8(url)) return fail_with(kSetupNotOpened);
+  if (url.size() > 8192 || base::contains_control(url) || !base::is_valid_utf8(url)) return fail(kSetupNotOpened);
   // Scheme, host and path exactly; no user, password, port or fragment can pass this prefix and the "#" test.
   const std::string prefix = std::string(kAuthorizationEndpoint) + "?";
-  if (!url.starts_with(prefix) || url.find('#') != std::string_view::npos) return fail_with(kSetupNotOpened);
+  if (!url.starts_with(prefix) || url.find('#') != std::string_view::npos) return fail(kSetupNotOpened);
   static_assert(kAuthorizationEndpoint.ends_with(kAuthorizationPath));
   auto pairs = form_pairs(url.substr(prefix.size()));
-  if (!pairs || pairs->size() != 10) return fail_with(kSetupNotOpened);
+  if (!pairs || pairs->size() != 10) return fail(kSetupNotOpened);
   static const std::set<std::string> kKeys = {"access_type",  "client_id",     "code_challenge", "code_challenge_method",
                                               "login_hint",   "prompt",        "redirect_uri",   "response_type",
                                               "scope",        "state"};
   std::map<std::string, std::string> values;
   for (auto& [key, value] : *pairs) {
-    if (!kKeys.contains(key) || !values.emplace(key, value).second) return fail_with(kSetupNotOpened);
+    if (!kKeys.contains(key) || !values.emplace(key, value).second) return fail(kSetupNotOpened);
   }
   const auto& client_id = values["client_id"];
   if (client_id.size() < 28 || client_id.size() > 256 || !client_id.ends_with(kClientIdSuffix) ||
       !all_of_chars(std::string_view(client_id).substr(0, client_id.size() - kClientIdSuffix.size()), ".-_")) {
-    return fail_with(kSetupNotOpened);
+    return fail(kSetupNotOpened);
   }
   if (values["response_type"] != "code" || values["scope"] != kGmailScopePair ||
       values["code_challenge_method"] != "S256" || values["access_type"] != "offline" ||
       values["prompt"] != "consent select_account") {
-    return fail_with(kSetupNotOpened);
+    return fail(kSetupNotOpened);
   }
   const auto& challenge = values["code_challenge"];
   const auto& state = values["state"];
   if (challenge.size() != 43 || !all_of_chars(challenge, "-_") || state.empty() || state.size() > 128 ||
       !all_of_chars(state, "-_")) {
-    return fail_with(kSetupNotOpened);
+    return fail(kSetupNotOpened);
   }
-  if (!normalize_gmail_address(values["login_hint"])) return fail_with(kSetupNotOpened);
-  if (!valid_redirect_uri(values["redirect_uri"])) return fail_with(kSetupNotOpened);
+  if (!normalize_gmail_address(values["login_hint"])) return fail(kSetupNotOpened);
+  if (!valid_redirect_uri(values["redirect_uri"])) return fail(kSetupNotOpened);
   return {};
 }
 
 Result<base::Json> start_gmail_connection(const SharedGmail& gmail, std::string_view address, std::string_view name,
                                           std::string_view category, const base::SharedOwnerGate& gate) {
-  if (auto ok = run_gmail_owner_gate(gate); !ok) return std::unexpected(ok.error());
+  if (auto ok = run_gmail_owner_gate(gate); !ok) return propagate(ok);
   auto normalized = normalize_gmail_address(address);
-  if (!normalized) return std::unexpected(normalized.error());
+  if (!normalized) return propagate(normalized);
   const auto trimmed = base::trim_white_space(name);
-  if (trimmed.empty() || trimmed.size() > 100 || base::contains_control(trimmed)) return fail_with(kNameOrCategory);
+  if (trimmed.empty() || trimmed.size() > 100 || base::contains_control(trimmed)) return fail(kNameOrCategory);
   if (std::find(kCategories.begin(), kCategories.end(), category) == kCategories.end()) {
-    return fail_with(kNameOrCategory);
+    return fail(kNameOrCategory);
   }
 
   auto context = std::make_shared<SetupContext>();
   {
     auto lock = lock_gmail_state(*gmail);
-    if (!lock) return std::unexpected(lock.error());
+    if (!lock) return propagate(lock);
     auto& pending = (*lock)->pending;
-    if (pending && setup_active(pending->state)) return fail_with(kSetupActive);
+    if (pending && setup_active(pending->state)) return fail(kSetupActive);
 
     auto read = read_registration(gmail->folder);
-    if (!read) return std::unexpected(read.error());
+    if (!read) return propagate(read);
     auto saved = load_accounts(gmail->folder, read->registration);
-    if (!saved) return std::unexpected(saved.error());
+    if (!saved) return propagate(saved);
     const auto& accounts = saved->accounts.accounts;
     const bool known = std::any_of(accounts.begin(), accounts.end(),
                                    [&](const Account& account) { return account.address == *normalized; });
-    if (accounts.size() >= kMaxAccounts && !known) return fail_with(kTwentyAccounts);
+    if (accounts.size() >= kMaxAccounts && !known) return fail(kTwentyAccounts);
 
     auto flow_id = draw_token(*gmail->random);
-    if (!flow_id) return fail_with(kNoRandom);
+    if (!flow_id) return fail(kNoRandom);
     context->gmail = gmail;
     context->flow_id = std::move(*flow_id);
     context->cancel = std::make_shared<std::atomic<bool>>(false);
@@ -212,28 +212,28 @@ Result<base::Json> start_gmail_connection(const SharedGmail& gmail, std::string_
     context->gate = gate;
     const Check check = [&context = *context] { return context.check(); };
 
-    if (auto ok = check(); !ok) return std::unexpected(ok.error());
+    if (auto ok = check(); !ok) return propagate(ok);
     if (auto ok = gmail->transport->check_keyring_for_setup(std::string(kProbeKeyPrefix) + context->flow_id, check);
         !ok) {
-      return std::unexpected(ok.error());
+      return propagate(ok);
     }
-    if (auto ok = check(); !ok) return std::unexpected(ok.error());
+    if (auto ok = check(); !ok) return propagate(ok);
     auto listener = open_listener();
-    if (!listener) return std::unexpected(listener.error());
+    if (!listener) return propagate(listener);
     context->listener = std::move(listener->fd);
     context->port = listener->port;
 
     auto state_token = draw_token(*gmail->random);
     auto verifier = state_token ? draw_token(*gmail->random) : std::nullopt;
-    if (!verifier) return fail_with(kNoRandom);
+    if (!verifier) return fail(kNoRandom);
     context->state_token = SecretText(std::move(*state_token));
     context->verifier = SecretText(std::move(*verifier));
     auto url = authorization_url(context->registration.client_id, context->port, context->state_token.value(),
                                  context->verifier.value(), context->address);
-    if (!url) return std::unexpected(url.error());
-    if (auto ok = check(); !ok) return std::unexpected(ok.error());
-    if (auto ok = gmail->transport->open_browser(*url); !ok) return std::unexpected(ok.error());
-    if (auto ok = check(); !ok) return std::unexpected(ok.error());
+    if (!url) return propagate(url);
+    if (auto ok = check(); !ok) return propagate(ok);
+    if (auto ok = gmail->transport->open_browser(*url); !ok) return propagate(ok);
+    if (auto ok = check(); !ok) return propagate(ok);
 
     PendingSetup setup;
     setup.flow_id = context->flow_id;

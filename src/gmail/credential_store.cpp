@@ -11,6 +11,7 @@
 #include "src/base/file_lock.hpp"
 #include "src/base/utf8.hpp"
 #include "src/gmail/private_read.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 
@@ -26,11 +27,10 @@ constexpr std::string_view kItemLabel = "Tolva Gmail connection";
 constexpr auto kLockWait = std::chrono::seconds(5);
 constexpr auto kLockInterval = std::chrono::milliseconds(25);
 
-std::unexpected<std::string> fail_with(std::string_view text) { return std::unexpected(std::string(text)); }
 
 std::unexpected<std::string> fault_text(const KeyringFault& fault) {
   if (fault.kind == KeyringFault::Kind::Status) return std::unexpected(keyring_held_message(fault.status));
-  return fail_with(kKeyringUnavailable);
+  return fail(kKeyringUnavailable);
 }
 
 bool is_private_mode(std::uint32_t mode) { return (mode & 077) == 0; }
@@ -50,13 +50,13 @@ struct CredentialStore::Root {
     if (auto ok = check_private_dir(path); !ok) return ok;
     auto held = base::identity_of(handle.get());
     auto named = base::identity_of_path(path);
-    if (!held || !named || !held->is_directory() || !named->is_directory()) return fail_with(kKeyringRoot);
+    if (!held || !named || !held->is_directory() || !named->is_directory()) return fail(kKeyringRoot);
     if (held->device != device || held->inode != inode || held->owner_uid != uid || named->device != device ||
         named->inode != inode || named->owner_uid != uid) {
-      return fail_with(kKeyringRoot);
+      return fail(kKeyringRoot);
     }
     if (!is_private_mode(held->mode) || !is_private_mode(named->mode) || uid != base::effective_uid()) {
-      return fail_with(kKeyringRoot);
+      return fail(kKeyringRoot);
     }
     return {};
   }
@@ -134,26 +134,26 @@ CredentialStore::~CredentialStore() = default;
 
 Result<std::shared_ptr<const CredentialStore::Root>> CredentialStore::current_root() {
   auto held = root_.lock();
-  if (!held) return fail_with(kKeyringUnavailable);
+  if (!held) return fail(kKeyringUnavailable);
   std::shared_ptr<const Root>& cached = **held;
   if (!cached) {
     // `open_mac_gmail_root`: nothing is cached on failure, so the next operation tries again.
-    if (auto ok = check_private_dir(root_path_); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_private_dir(root_path_); !ok) return propagate(ok);
     int fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail_with(kKeyringRoot);
+    if (fd < 0) return fail(kKeyringRoot);
     auto root = std::make_shared<Root>();
     root->handle.reset(fd);
     auto id = base::identity_of(fd);
-    if (!id) return fail_with(kKeyringRoot);
+    if (!id) return fail(kKeyringRoot);
     root->path = root_path_;
     root->device = id->device;
     root->inode = id->inode;
     root->uid = id->owner_uid;
-    if (auto ok = root->verify(); !ok) return std::unexpected(ok.error());
+    if (auto ok = root->verify(); !ok) return propagate(ok);
     cached = std::move(root);
   }
   // A failed verification keeps the root cached: a replaced folder stops every later operation.
-  if (auto ok = cached->verify(); !ok) return std::unexpected(ok.error());
+  if (auto ok = cached->verify(); !ok) return propagate(ok);
   return cached;
 }
 
@@ -161,31 +161,31 @@ Status CredentialStore::verify_lock(const Lock& lock) const {
   if (auto ok = lock.root->verify(); !ok) return ok;
   auto held = base::identity_of(lock.fd.get());
   auto again = base::open_file_at(lock.root->handle.get(), kKeyringLockName);
-  if (!held || !again) return fail_with(kKeyringRoot);
+  if (!held || !again) return fail(kKeyringRoot);
   auto named = base::identity_of(again->get());
-  if (!named) return fail_with(kKeyringRoot);
+  if (!named) return fail(kKeyringRoot);
   for (const base::FileIdentity* id : {&*held, &*named}) {
     if (!id->is_regular() || id->links != 1 || id->device != lock.device || id->inode != lock.inode ||
         id->owner_uid != lock.uid || id->owner_uid != base::effective_uid() || !is_private_mode(id->mode)) {
-      return fail_with(kKeyringRoot);
+      return fail(kKeyringRoot);
     }
   }
   return lock.root->verify();
 }
 
 Result<CredentialStore::Lock> CredentialStore::take_lock(std::shared_ptr<const Root> root) {
-  if (auto ok = root->verify(); !ok) return std::unexpected(ok.error());
+  if (auto ok = root->verify(); !ok) return propagate(ok);
   const int dir = root->handle.get();
   auto fd = base::open_file_rw_at(dir, kKeyringLockName);
   if (!fd && fd.error().kind == base::FsFailure::NotFound) {
     fd = base::create_file_at(dir, kKeyringLockName, 0600);
     if (!fd && fd.error().kind == base::FsFailure::Exists) fd = base::open_file_rw_at(dir, kKeyringLockName);
   }
-  if (!fd) return fail_with(kKeyringRoot);
+  if (!fd) return fail(kKeyringRoot);
   auto id = base::identity_of(fd->get());
-  if (!id) return fail_with(kKeyringRoot);
+  if (!id) return fail(kKeyringRoot);
   Lock lock{std::move(root), id->device, id->inode, id->owner_uid, std::move(*fd)};
-  if (auto ok = verify_lock(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_lock(lock); !ok) return propagate(ok);
 
   std::optional<std::string> check_failure;
   auto locked = base::lock_exclusive_with_wait(
@@ -200,20 +200,20 @@ Result<CredentialStore::Lock> CredentialStore::take_lock(std::shared_ptr<const R
       kLockInterval);
   if (!locked) {
     if (check_failure) return std::unexpected(*check_failure);
-    if (locked.error().kind == base::FsFailure::Busy) return fail_with(kKeyringBusy);
-    return fail_with(kKeyringRoot);
+    if (locked.error().kind == base::FsFailure::Busy) return fail(kKeyringBusy);
+    return fail(kKeyringRoot);
   }
-  if (auto ok = verify_lock(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_lock(lock); !ok) return propagate(ok);
   return lock;
 }
 
 // `keychain_lookup`, between two lock checks: the one item of this name, if there is one.
 Result<std::optional<CredentialStore::Found>> CredentialStore::lookup(const Lock& lock, const ItemIdentity& identity) {
-  if (auto ok = verify_lock(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_lock(lock); !ok) return propagate(ok);
   auto items = backend_->search(kKeyringService, identity.account);
   if (!items) return fault_text(items.error());
   std::optional<Found> found;
-  if (items->size() > 1) return fail_with(kKeyringUnavailable);
+  if (items->size() > 1) return fail(kKeyringUnavailable);
   if (items->size() == 1) {
     KeyringItem& item = items->front();
     auto attribute = [&](const char* name) -> std::optional<std::string> {
@@ -223,11 +223,11 @@ Result<std::optional<CredentialStore::Found>> CredentialStore::lookup(const Lock
     };
     if (attribute("service") != std::string(kKeyringService) || attribute("account") != identity.account ||
         !item.secret || item.secret->value().empty() || item.secret->value().size() > kMaxStoredBytes) {
-      return fail_with(kKeyringUnavailable);
+      return fail(kKeyringUnavailable);
     }
     found = Found{std::move(*item.secret), attribute("binding")};
   }
-  if (auto ok = verify_lock(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_lock(lock); !ok) return propagate(ok);
   return found;
 }
 
@@ -240,11 +240,11 @@ struct CredentialStore::OpenItem {
 
 Result<CredentialStore::OpenItem> CredentialStore::open_item(std::string_view key) {
   auto root = current_root();
-  if (!root) return std::unexpected(root.error());
+  if (!root) return propagate(root);
   auto lock = take_lock(*root);
-  if (!lock) return std::unexpected(lock.error());
-  if (!is_account_key(key)) return fail_with(kKeyringRoot);
-  if (auto ok = lock->root->verify(); !ok) return std::unexpected(ok.error());
+  if (!lock) return propagate(lock);
+  if (!is_account_key(key)) return fail(kKeyringRoot);
+  if (auto ok = lock->root->verify(); !ok) return propagate(ok);
   ItemIdentity identity = item_identity(lock->root->device, lock->root->inode, lock->root->uid, key);
   return OpenItem{std::move(*lock), std::move(identity)};
 }
@@ -269,15 +269,15 @@ std::optional<SecretText> unwrap_found(const std::optional<std::string>& binding
 
 Status CredentialStore::keychain_write(std::string_view key, std::string_view payload) {
   auto item = open_item(key);
-  if (!item) return std::unexpected(item.error());
+  if (!item) return propagate(item);
   const auto& [lock, identity] = *item;
-  if (payload.empty() || payload.size() > kMaxCredentialPayload) return fail_with(kKeyringRole);
+  if (payload.empty() || payload.size() > kMaxCredentialPayload) return fail(kKeyringRole);
   SecretText wrapped(wrap_credential(identity.binding, payload));
 
   auto existing = lookup(lock, identity);
-  if (!existing) return std::unexpected(existing.error());
+  if (!existing) return propagate(existing);
   // Bytes this store did not write for this folder and key are never overwritten.
-  if (*existing && !unwrap_found((*existing)->binding, (*existing)->stored, identity)) return fail_with(kKeyringRole);
+  if (*existing && !unwrap_found((*existing)->binding, (*existing)->stored, identity)) return fail(kKeyringRole);
 
   if (auto ok = verify_lock(lock); !ok) return ok;
   if (auto stored = backend_->store(item_attributes(identity), kItemLabel, wrapped.value()); !stored) {
@@ -285,47 +285,47 @@ Status CredentialStore::keychain_write(std::string_view key, std::string_view pa
   }
 
   auto back = lookup(lock, identity);
-  if (!back) return std::unexpected(back.error());
-  if (!*back) return fail_with(kKeyringUnavailable);
+  if (!back) return propagate(back);
+  if (!*back) return fail(kKeyringUnavailable);
   auto payload_back = unwrap_found((*back)->binding, (*back)->stored, identity);
-  if (!payload_back) return fail_with(kKeyringRole);
-  if (payload_back->value() != payload) return fail_with(kKeyringUnavailable);
+  if (!payload_back) return fail(kKeyringRole);
+  if (payload_back->value() != payload) return fail(kKeyringUnavailable);
   return verify_lock(lock);
 }
 
 Result<SecretText> CredentialStore::keychain_read(std::string_view key) {
   auto item = open_item(key);
-  if (!item) return std::unexpected(item.error());
+  if (!item) return propagate(item);
   const auto& [lock, identity] = *item;
   auto found = lookup(lock, identity);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return fail_with(kKeyringUnavailable);
+  if (!found) return propagate(found);
+  if (!*found) return fail(kKeyringUnavailable);
   auto payload = unwrap_found((*found)->binding, (*found)->stored, identity);
-  if (!payload) return fail_with(kKeyringRole);
-  if (!base::is_valid_utf8(payload->value())) return fail_with(kKeyringUnavailable);
-  if (auto ok = verify_lock(lock); !ok) return std::unexpected(ok.error());
+  if (!payload) return fail(kKeyringRole);
+  if (!base::is_valid_utf8(payload->value())) return fail(kKeyringUnavailable);
+  if (auto ok = verify_lock(lock); !ok) return propagate(ok);
   return std::move(*payload);
 }
 
 Status CredentialStore::keychain_delete(std::string_view key) {
   auto item = open_item(key);
-  if (!item) return std::unexpected(item.error());
+  if (!item) return propagate(item);
   const auto& [lock, identity] = *item;
   auto found = lookup(lock, identity);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return propagate(found);
   if (*found) {
     // Bytes this store did not write for this folder and key are never deleted.
-    if (!unwrap_found((*found)->binding, (*found)->stored, identity)) return fail_with(kKeyringRole);
+    if (!unwrap_found((*found)->binding, (*found)->stored, identity)) return fail(kKeyringRole);
     if (auto ok = verify_lock(lock); !ok) return ok;
     auto removed = backend_->remove(item_attributes(identity));
     auto after = lookup(lock, identity);
-    if (!after) return std::unexpected(after.error());
-    if (*after) return fail_with(kKeyringUnavailable);
+    if (!after) return propagate(after);
+    if (*after) return fail(kKeyringUnavailable);
     if (!removed) return fault_text(removed.error());
   }
   auto gone = lookup(lock, identity);
-  if (!gone) return std::unexpected(gone.error());
-  if (*gone) return fail_with(kKeyringUnavailable);
+  if (!gone) return propagate(gone);
+  if (*gone) return fail(kKeyringUnavailable);
   return verify_lock(lock);
 }
 
@@ -345,7 +345,7 @@ Status CredentialStore::check_keyring_for_setup(std::string_view key, const Chec
   if (!read) keep(std::unexpected(read.error()));
   keep(check());
   if (read) {
-    if (read->value() != kCheckText) keep(fail_with(kKeyringNotConfirmed));
+    if (read->value() != kCheckText) keep(fail(kKeyringNotConfirmed));
     wipe(read->value());
   }
   keep(keychain_delete(key));

@@ -7,12 +7,12 @@
 
 #include "src/gmail/connection.hpp"
 #include "src/gmail/disconnect.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 
 namespace {
 
-std::unexpected<std::string> fail_with(std::string_view text) { return std::unexpected(std::string(text)); }
 
 struct Variant {
   std::string_view action;
@@ -36,11 +36,11 @@ const Variant* variant_named(const base::Json& request) {
 
 // The request read as its variant: exactly "action" and the variant's fields, each a string.
 Result<std::vector<std::string>> read_fields(const base::Json& request, const Variant& variant) {
-  if (request.size() != variant.fields.size() + 1) return fail_with(kRequestNotUnderstood);
+  if (request.size() != variant.fields.size() + 1) return fail(kRequestNotUnderstood);
   std::vector<std::string> values;
   for (auto name : variant.fields) {
     auto field = request.find(std::string(name));
-    if (field == request.end() || !field->is_string()) return fail_with(kRequestNotUnderstood);
+    if (field == request.end() || !field->is_string()) return fail(kRequestNotUnderstood);
     values.push_back(field->get<std::string>());
   }
   return values;
@@ -49,9 +49,9 @@ Result<std::vector<std::string>> read_fields(const base::Json& request, const Va
 Result<base::Json> cancel_setup(Gmail& gmail, std::string_view flow_id, const base::SharedOwnerGate& gate) {
   {
     auto lock = lock_gmail_state(gmail);
-    if (!lock) return std::unexpected(lock.error());
+    if (!lock) return propagate(lock);
     auto* setup = find_cancellable_setup((*lock)->pending, flow_id);
-    if (setup == nullptr) return fail_with(kNoLongerWaiting);
+    if (setup == nullptr) return fail(kNoLongerWaiting);
     setup->cancel->store(true, std::memory_order_release);
     end_setup(*setup, "CANCELLED", kSetupCanceledMessage);
   }
@@ -62,9 +62,9 @@ Result<base::Json> cancel_setup(Gmail& gmail, std::string_view flow_id, const ba
 }
 
 Result<base::Json> state_answer(Gmail& gmail, const base::SharedOwnerGate& gate) {
-  if (auto ok = run_gmail_owner_gate(gate); !ok) return std::unexpected(ok.error());
+  if (auto ok = run_gmail_owner_gate(gate); !ok) return propagate(ok);
   auto answer = gmail_configuration_status(gmail);
-  if (auto ok = run_gmail_owner_gate(gate); !ok) return std::unexpected(ok.error());
+  if (auto ok = run_gmail_owner_gate(gate); !ok) return propagate(ok);
   return answer;
 }
 
@@ -74,16 +74,16 @@ Result<base::Json> dispatch_gmail_request(const SharedGmail& gmail, std::string_
                                           const base::Json& request, bool setup_complete,
                                           const base::SharedOwnerGate& gate) {
   const Variant* variant = variant_named(request);
-  if (variant == nullptr) return fail_with(kRequestNotUnderstood);
-  if (window_label != "main") return fail_with(kMainWindowOnly);
+  if (variant == nullptr) return fail(kRequestNotUnderstood);
+  if (window_label != "main") return fail(kMainWindowOnly);
   auto fields = read_fields(request, *variant);
-  if (!fields) return std::unexpected(fields.error());
+  if (!fields) return propagate(fields);
 
   const auto action = variant->action;
   if (action == "cancel") return cancel_setup(*gmail, (*fields)[0], gate);
 
-  if (auto ok = run_gmail_owner_gate(gate); !ok) return std::unexpected(ok.error());
-  if (action != "state" && !setup_complete) return fail_with(kFinishLocalSetup);
+  if (auto ok = run_gmail_owner_gate(gate); !ok) return propagate(ok);
+  if (action != "state" && !setup_complete) return fail(kFinishLocalSetup);
 
   Result<base::Json> answer;
   if (action == "state") {
@@ -94,7 +94,7 @@ Result<base::Json> dispatch_gmail_request(const SharedGmail& gmail, std::string_
     answer = disconnect_gmail_account(*gmail, (*fields)[0], gate);
   }
   // The owner's gate has the last word, also over an action that already did its work.
-  if (auto ok = run_gmail_owner_gate(gate); !ok) return std::unexpected(ok.error());
+  if (auto ok = run_gmail_owner_gate(gate); !ok) return propagate(ok);
   return answer;
 }
 

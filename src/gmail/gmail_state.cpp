@@ -11,12 +11,12 @@
 #include "src/base/utf8.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/registration.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 
 namespace {
 
-std::unexpected<std::string> fail_with(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // The owner codes the page acts on; every other refusal of the gate reads as a changed owner window.
 constexpr std::array<std::string_view, 6> kOwnerCodes = {
@@ -64,7 +64,7 @@ SharedGmail make_gmail(std::string folder, std::optional<std::string> owner_bind
 
 Result<GmailLock> lock_gmail_state(Gmail& gmail) {
   auto lock = gmail.locked.lock();
-  if (!lock) return fail_with(kGmailBusy);
+  if (!lock) return fail(kGmailBusy);
   return std::move(*lock);
 }
 
@@ -105,18 +105,18 @@ void settle_pending_setup(Gmail& gmail, std::string_view flow_id, std::string_vi
 
 Status run_gmail_owner_gate(const base::SharedOwnerGate& gate) {
   if (!gate) return {};
-  if (!usable_session_key(gate->session_key)) return fail_with(kOwnerWindowChanged);
+  if (!usable_session_key(gate->session_key)) return fail(kOwnerWindowChanged);
   auto refusal = base::check_owner_gate(*gate);
   if (!refusal) return {};
   for (auto code : kOwnerCodes) {
-    if (*refusal == code) return fail_with(code);
+    if (*refusal == code) return fail(code);
   }
-  return fail_with(kOwnerWindowChanged);
+  return fail(kOwnerWindowChanged);
 }
 
 Result<base::Json> gmail_configuration_status(Gmail& gmail) {
   auto lock = lock_gmail_state(gmail);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   base::Json answer = {{"schema", "TOLVA_GMAIL_LOCAL_V1"},
                        {"source", "LOCAL_GMAIL"},
                        {"mail_access", "FULL_SCOPE_OWNER_GATED"},
@@ -128,7 +128,7 @@ Result<base::Json> gmail_configuration_status(Gmail& gmail) {
   auto registration = load_app_registration(gmail.folder);
   if (registration) {
     auto saved = load_accounts(gmail.folder, *registration);
-    if (!saved) return std::unexpected(saved.error());
+    if (!saved) return propagate(saved);
     for (const auto& account : saved->accounts.accounts) {
       rows.push_back({{"id", account.id},
                       {"address", account.address},

@@ -4,6 +4,7 @@
 
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/provider.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 namespace {
@@ -73,7 +74,7 @@ Result<TokenResponse> HttpsGmailTransport::token_call(const SecretText& form, To
                                                   .url = token_endpoint_,
                                                   .headers = {"Content-Type: application/x-www-form-urlencoded"},
                                                   .body = &form.value()}));
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return propagate(answer);
   return parse_token_response(*answer, call);
 }
 
@@ -106,7 +107,7 @@ Result<TokenResponse> HttpsGmailTransport::refresh_access_token(const AppRegistr
 Result<std::string> HttpsGmailTransport::read_profile(std::string_view access_token) {
   auto http = client(kProfileAnswerLimit);
   auto profile = get(http, access_token, "/profile");
-  if (!profile) return std::unexpected(profile.error());
+  if (!profile) return propagate(profile);
   auto address = profile->is_object() ? profile->find("emailAddress") : profile->end();
   if (!profile->is_object() || address == profile->end() || !address->is_string()) {
     return fail(std::string(kProfileUnidentified));
@@ -128,37 +129,37 @@ Result<FolderPage> HttpsGmailTransport::list_folder_page(std::string_view access
   if (!query) return fail(std::string(kFoldersHeld));
   auto http = client(kListAnswerLimit);
 
-  if (auto ok = run(check); !ok) return std::unexpected(ok.error());
+  if (auto ok = run(check); !ok) return propagate(ok);
   auto list = get(http, access_token, "/messages?" + base::encode_query(folder_list_parameters(*query, cursor)));
-  if (!list) return std::unexpected(list.error());
-  if (auto ok = run(check); !ok) return std::unexpected(ok.error());
+  if (!list) return propagate(list);
+  if (auto ok = run(check); !ok) return propagate(ok);
 
   auto ids = page_message_ids(*list);
-  if (!ids) return std::unexpected(ids.error());
+  if (!ids) return propagate(ids);
   FolderPage page;
   auto next = next_page_token(*list, cursor);
-  if (!next) return std::unexpected(next.error());
+  if (!next) return propagate(next);
   page.next_page_token = std::move(*next);
 
   const std::string metadata_query = "?" + base::encode_query(metadata_parameters());
   for (const auto& id : *ids) {
-    if (auto ok = run(check); !ok) return std::unexpected(ok.error());
+    if (auto ok = run(check); !ok) return propagate(ok);
     auto metadata = get(http, access_token, "/messages/" + id + metadata_query);
-    if (!metadata) return std::unexpected(metadata.error());
-    if (auto ok = run(check); !ok) return std::unexpected(ok.error());
+    if (!metadata) return propagate(metadata);
+    if (auto ok = run(check); !ok) return propagate(ok);
     auto row = page_row(*metadata, id, *query);
-    if (!row) return std::unexpected(row.error());
+    if (!row) return propagate(row);
     if (*row) page.rows.push_back(std::move(**row));
   }
   return page;
 }
 
 Result<Json> HttpsGmailTransport::list_labels(std::string_view access_token, const Check& check) {
-  if (auto ok = run(check); !ok) return std::unexpected(ok.error());
+  if (auto ok = run(check); !ok) return propagate(ok);
   auto http = client(kLabelsAnswerLimit);
   auto labels = get(http, access_token, "/labels");
   if (!labels) return labels;
-  if (auto ok = run(check); !ok) return std::unexpected(ok.error());
+  if (auto ok = run(check); !ok) return propagate(ok);
   return labels;
 }
 
@@ -167,19 +168,19 @@ Result<Json> HttpsGmailTransport::get_attachment(std::string_view access_token, 
   if (!is_provider_id(message_id) || !is_provider_id(attachment_id, 1'024)) {
     return fail(std::string(kAttachmentHeld));
   }
-  if (auto ok = run(check); !ok) return std::unexpected(ok.error());
+  if (auto ok = run(check); !ok) return propagate(ok);
   auto http = client(kAttachmentAnswerLimit);
   auto body = get(http, access_token, "/messages/" + std::string(message_id) + "/attachments/" +
                                           std::string(attachment_id));
   if (!body) return body;
-  if (auto ok = run(check); !ok) return std::unexpected(ok.error());
+  if (auto ok = run(check); !ok) return propagate(ok);
   return body;
 }
 
 Result<Json> HttpsGmailTransport::send_message(std::string_view access_token, std::string_view raw_message,
                                                const std::optional<std::string>& thread_id) {
   auto body = send_body(raw_message, thread_id);
-  if (!body) return std::unexpected(body.error());
+  if (!body) return propagate(body);
   SecretText authorization = bearer_line(access_token);
   auto http = client(kSendAnswerLimit, false);
   return read_json_answer(send_once(http, {.method = "POST",

@@ -10,6 +10,7 @@
 #include "src/base/dir_chain.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/gmail/secret_text.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 
@@ -27,7 +28,6 @@ constexpr std::string_view kFileNotPrivate = "Your Gmail setup file must be priv
 constexpr std::string_view kFileUnreadable = "Your Gmail setup file could not be read.";
 constexpr std::string_view kFileChanged = "Your Gmail setup file changed during reading.";
 
-std::unexpected<std::string> fail_with(std::string_view text) { return std::unexpected(std::string(text)); }
 
 bool lstat_path(const std::string& path, struct stat& out) { return ::lstat(path.c_str(), &out) == 0; }
 
@@ -64,39 +64,39 @@ std::string file_identity(const struct stat& st, bool folder_form) {
 Status check_private_dir(std::string_view path) {
   // Canonical means: absolute, no "." or ".." component and no symbolic link on any prefix, which is
   // exactly what resolving every link would leave unchanged.
-  if (auto names = base::split_absolute_path(path); !names) return fail_with(kDirNotCanonical);
-  if (auto plain = base::refuse_symlinks(path); !plain) return fail_with(kDirNotCanonical);
+  if (auto names = base::split_absolute_path(path); !names) return fail(kDirNotCanonical);
+  if (auto plain = base::refuse_symlinks(path); !plain) return fail(kDirNotCanonical);
   struct stat st {};
-  if (!lstat_path(std::string(path), st)) return fail_with(kDirUnavailable);
-  if (!S_ISDIR(st.st_mode)) return fail_with(kDirNotDirectory);
-  if ((st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) return fail_with(kDirNotPrivate);
+  if (!lstat_path(std::string(path), st)) return fail(kDirUnavailable);
+  if (!S_ISDIR(st.st_mode)) return fail(kDirNotDirectory);
+  if ((st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) return fail(kDirNotPrivate);
   return {};
 }
 
 Result<std::string> read_private_bytes(std::string_view path, std::size_t max_bytes) {
   auto parent = parent_of(path);
-  if (!parent) return fail_with(kPathInvalid);
-  if (auto dir = check_private_dir(*parent); !dir) return std::unexpected(dir.error());
+  if (!parent) return fail(kPathInvalid);
+  if (auto dir = check_private_dir(*parent); !dir) return propagate(dir);
   std::string name = std::filesystem::path(std::string(path)).filename().string();
 
   // The folder was just found canonical; it is opened again from "/" without following links so the
   // file is opened in the very folder that was checked.
   auto chain = base::DirChain::open(*parent);
-  if (!chain) return fail_with(kFileUnavailable);
+  if (!chain) return fail(kFileUnavailable);
   auto fd = base::open_file_at(chain->fd(), name);
-  if (!fd) return fail_with(kFileUnavailable);
+  if (!fd) return fail(kFileUnavailable);
 
   auto before = base::identity_of(fd->get());
-  if (!before) return fail_with(kFileUncheckable);
-  if (!before->is_regular() || before->bytes > max_bytes) return fail_with(kFileInvalid);
+  if (!before) return fail(kFileUncheckable);
+  if (!before->is_regular() || before->bytes > max_bytes) return fail(kFileInvalid);
   if ((before->mode & 077) != 0 || before->owner_uid != base::effective_uid() || before->links != 1) {
-    return fail_with(kFileNotPrivate);
+    return fail(kFileNotPrivate);
   }
 
   auto read = base::read_bounded(fd->get(), max_bytes);
   if (!read) {
-    if (read.error().kind == base::FsFailure::System) return fail_with(kFileUnreadable);
-    return fail_with(kFileChanged);
+    if (read.error().kind == base::FsFailure::System) return fail(kFileUnreadable);
+    return fail(kFileChanged);
   }
   struct stat after_fd {};
   struct stat after_path {};
@@ -107,21 +107,21 @@ Result<std::string> read_private_bytes(std::string_view path, std::size_t max_by
                    read->identity == *before;
   if (!unchanged) {
     wipe(read->bytes);
-    return fail_with(kFileChanged);
+    return fail(kFileChanged);
   }
   return std::move(read->bytes);
 }
 
 Result<PrivateFileRead> read_private_file(std::string_view path, std::size_t max_bytes) {
   auto parent = parent_of(path);
-  if (!parent) return fail_with(kSnapshotChanged);
+  if (!parent) return fail(kSnapshotChanged);
   std::string file_path(path);
   struct stat file_before {};
   struct stat folder_before {};
-  if (!lstat_path(file_path, file_before) || !lstat_path(*parent, folder_before)) return fail_with(kSnapshotChanged);
+  if (!lstat_path(file_path, file_before) || !lstat_path(*parent, folder_before)) return fail(kSnapshotChanged);
 
   auto bytes = read_private_bytes(path, max_bytes);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return propagate(bytes);
 
   struct stat file_after {};
   struct stat folder_after {};
@@ -130,7 +130,7 @@ Result<PrivateFileRead> read_private_file(std::string_view path, std::size_t max
               file_identity(folder_before, true) == file_identity(folder_after, true);
   if (!same) {
     wipe(*bytes);
-    return fail_with(kSnapshotChanged);
+    return fail(kSnapshotChanged);
   }
   PrivateFileRead out;
   out.snapshot = PrivateFileSnapshot{file_path, file_identity(file_before, false), file_identity(folder_before, true),
@@ -141,12 +141,12 @@ Result<PrivateFileRead> read_private_file(std::string_view path, std::size_t max
 
 Status verify_registration_unchanged(const PrivateFileSnapshot& snapshot) {
   auto fresh = read_private_file(snapshot.path, snapshot.max_bytes);
-  if (!fresh) return std::unexpected(fresh.error());
+  if (!fresh) return propagate(fresh);
   wipe(fresh->bytes);
   if (fresh->snapshot.file_identity != snapshot.file_identity ||
       fresh->snapshot.folder_identity != snapshot.folder_identity ||
       fresh->snapshot.content_sha256 != snapshot.content_sha256) {
-    return fail_with(kSnapshotChanged);
+    return fail(kSnapshotChanged);
   }
   return {};
 }

@@ -17,6 +17,7 @@
 #include "src/base/utf8.hpp"
 #include "src/gmail/private_read.hpp"
 #include "src/gmail/provider.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 
@@ -29,7 +30,6 @@ constexpr std::string_view kRegistrationNeedsReview = "The Gmail app registratio
 constexpr std::string_view kProvisionPrefix = ".google-desktop-client.json.provision-";
 constexpr auto kProvisionTempAge = std::chrono::seconds(60);
 
-std::unexpected<std::string> fail_with(std::string_view text) { return std::unexpected(std::string(text)); }
 std::unexpected<std::string> bundle_refused(std::string_view step) {
   return std::unexpected("GMAIL_BUNDLE_REFUSED:" + std::string(step));
 }
@@ -209,7 +209,7 @@ std::string client_fingerprint(const AppRegistration& registration) {
 
 Status ensure_gmail_dir(std::string_view folder) {
   auto names = base::split_absolute_path(folder);
-  if (!names || names->empty()) return fail_with(kFolderUnavailable);
+  if (!names || names->empty()) return fail(kFolderUnavailable);
   std::string parent_path = "/";
   for (std::size_t i = 0; i + 1 < names->size(); ++i) {
     if (parent_path.size() > 1) parent_path += '/';
@@ -221,49 +221,49 @@ Status ensure_gmail_dir(std::string_view folder) {
 
   // `open_private_dir` of the parent: reached without links, and itself private.
   auto parent = base::DirChain::open(parent_path);
-  if (!parent) return fail_with(kFolderUnavailable);
+  if (!parent) return fail(kFolderUnavailable);
   auto parent_id = parent->identity();
-  if (!parent_id || !is_private_dir(*parent_id)) return fail_with(kFolderUnavailable);
+  if (!parent_id || !is_private_dir(*parent_id)) return fail(kFolderUnavailable);
 
   const std::string& last = names->back();
   bool created = false;
   auto dir = base::open_dir_at(parent->fd(), last);
   if (!dir && dir.error().kind == base::FsFailure::NotFound) {
     auto made = base::make_dir_at(parent->fd(), last, 0700);
-    if (!made && made.error().kind != base::FsFailure::Exists) return fail_with(kFolderUnavailable);
+    if (!made && made.error().kind != base::FsFailure::Exists) return fail(kFolderUnavailable);
     created = made.has_value();
     dir = base::open_dir_at(parent->fd(), last);
   }
-  if (!dir) return fail_with(kFolderUnavailable);
+  if (!dir) return fail(kFolderUnavailable);
   auto dir_id = base::identity_of(dir->get());
-  if (!dir_id || !is_private_dir(*dir_id)) return fail_with(kFolderUnavailable);
+  if (!dir_id || !is_private_dir(*dir_id)) return fail(kFolderUnavailable);
 
   // The whole path opened again must lead to the folder just opened: the name was not swapped meanwhile.
   auto whole = base::DirChain::open(folder);
-  if (!whole) return fail_with(kFolderUnavailable);
+  if (!whole) return fail(kFolderUnavailable);
   auto whole_id = whole->identity();
-  if (!whole_id || !is_private_dir(*whole_id) || whole_id->key() != dir_id->key()) return fail_with(kFolderUnavailable);
+  if (!whole_id || !is_private_dir(*whole_id) || whole_id->key() != dir_id->key()) return fail(kFolderUnavailable);
 
-  if (created && !base::sync_fd(parent->fd())) return fail_with(kFolderUnavailable);
+  if (created && !base::sync_fd(parent->fd())) return fail(kFolderUnavailable);
   return {};
 }
 
 Result<std::optional<std::string>> validate_carried_registration(std::string_view carried) {
   if (carried.empty()) return std::optional<std::string>{};
-  if (carried.size() > kRegistrationMaxBytes) return fail_with("bundle_size_or_type");
+  if (carried.size() > kRegistrationMaxBytes) return fail("bundle_size_or_type");
   auto canonical = validate_bundle(carried);
-  if (!canonical) return fail_with("bundle_shape");
+  if (!canonical) return fail("bundle_shape");
   auto value = base::parse_strict_value(*canonical);
   if (!value) {
     wipe(*canonical);
-    return fail_with("bundle_shape");
+    return fail("bundle_shape");
   }
   // `registration_accepted`: the reader must take it too; the secret it produces is wiped at once.
   bool accepted = parse_app_registration(*value).has_value();
   wipe_secret_in(*value);
   if (!accepted) {
     wipe(*canonical);
-    return fail_with("bundle_shape");
+    return fail("bundle_shape");
   }
   return canonical;
 }
@@ -342,31 +342,31 @@ Result<InstallOutcome> install_carried_registration(std::string_view folder, std
 }
 
 Result<AppRegistration> parse_app_registration(const base::Json& value) {
-  if (!value.is_object() || value.contains("web")) return fail_with(kRegistrationInvalid);
+  if (!value.is_object() || value.contains("web")) return fail(kRegistrationInvalid);
   auto installed_it = value.find("installed");
-  if (installed_it == value.end() || !installed_it->is_object()) return fail_with(kRegistrationInvalid);
+  if (installed_it == value.end() || !installed_it->is_object()) return fail(kRegistrationInvalid);
   const base::Json& installed = *installed_it;
 
   AppRegistration registration;
   if (auto secret = installed.find("client_secret"); secret != installed.end()) {
-    if (!secret->is_string()) return fail_with(kRegistrationInvalid);
+    if (!secret->is_string()) return fail(kRegistrationInvalid);
     registration.client_secret.emplace(secret->get<std::string>());
   }
   auto id = installed.find("client_id");
   if (id == installed.end() || !id->is_string() || !client_id_shape_ok(id->get_ref<const std::string&>())) {
-    return fail_with(kRegistrationInvalid);
+    return fail(kRegistrationInvalid);
   }
   if (registration.client_secret && !is_printable_text(registration.client_secret->value())) {
-    return fail_with(kRegistrationInvalid);
+    return fail(kRegistrationInvalid);
   }
   if (auto auth = installed.find("auth_uri"); auth != installed.end()) {
     if (!auth->is_string() || !is_authorization_endpoint(auth->get_ref<const std::string&>())) {
-      return fail_with(kRegistrationInvalid);
+      return fail(kRegistrationInvalid);
     }
   }
   if (auto token = installed.find("token_uri"); token != installed.end()) {
     if (!token->is_string() || token->get_ref<const std::string&>() != kTokenEndpoint) {
-      return fail_with(kRegistrationInvalid);
+      return fail(kRegistrationInvalid);
     }
   }
   registration.client_id = id->get<std::string>();
@@ -377,14 +377,14 @@ Result<AppRegistration> load_app_registration(std::string_view folder) {
   std::string path = (std::filesystem::path(std::string(folder)) / kRegistrationFileName).string();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return fail_with(kRegistrationNotConfigured);
-    return fail_with(kRegistrationUncheckable);
+    if (errno == ENOENT) return fail(kRegistrationNotConfigured);
+    return fail(kRegistrationUncheckable);
   }
   auto bytes = read_private_bytes(path, kRegistrationMaxBytes);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return propagate(bytes);
   SecretText held(std::move(*bytes));
   auto value = base::parse_strict_value(held.value());
-  if (!value) return fail_with(kRegistrationNeedsReview);
+  if (!value) return fail(kRegistrationNeedsReview);
   auto registration = parse_app_registration(*value);
   wipe_secret_in(*value);
   return registration;
@@ -395,7 +395,7 @@ Result<PrivateFileRead> read_registration_file(std::string_view folder) {
   auto read = read_private_file(path, kRegistrationMaxBytes);
   if (!read) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return fail_with(kRegistrationNotConfigured);
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return fail(kRegistrationNotConfigured);
   }
   return read;
 }

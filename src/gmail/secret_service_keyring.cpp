@@ -1,4 +1,5 @@
 #include "src/gmail/secret_service_keyring.hpp"
+#include "src/base/result.hpp"
 
 #include <libsecret/secret.h>
 
@@ -121,9 +122,9 @@ class SecretServiceKeyring final : public KeyringBackend {
  public:
   KeyringResult<std::vector<KeyringItem>> search(std::string_view service, std::string_view account) override {
     auto session = open_session();
-    if (!session) return std::unexpected(session.error());
+    if (!session) return propagate(session);
     auto found = find(*session, {{"service", std::string(service)}, {"account", std::string(account)}}, true);
-    if (!found) return std::unexpected(found.error());
+    if (!found) return propagate(found);
     std::vector<KeyringItem> out;
     for (GList* at = found->list; at != nullptr; at = at->next) {
       auto* item = static_cast<SecretItem*>(at->data);
@@ -150,7 +151,7 @@ class SecretServiceKeyring final : public KeyringBackend {
   KeyringResult<void> store(const KeyringAttributes& attributes, std::string_view label,
                             std::string_view secret) override {
     auto session = open_session();
-    if (!session) return std::unexpected(session.error());
+    if (!session) return propagate(session);
     TableRef table(attribute_table(attributes));
     ValueRef value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream"));
     ErrorHolder e;
@@ -164,9 +165,9 @@ class SecretServiceKeyring final : public KeyringBackend {
 
   KeyringResult<void> remove(const KeyringAttributes& attributes) override {
     auto session = open_session();
-    if (!session) return std::unexpected(session.error());
+    if (!session) return propagate(session);
     auto found = find(*session, attributes, false);
-    if (!found) return std::unexpected(found.error());
+    if (!found) return propagate(found);
     for (GList* at = found->list; at != nullptr; at = at->next) {
       ErrorHolder e;
       if (!secret_item_delete_sync(static_cast<SecretItem*>(at->data), nullptr, &e.error)) return status_of(e);

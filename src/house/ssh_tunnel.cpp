@@ -9,6 +9,7 @@
 #include "src/base/encoding.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/platform/network_probe.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::house {
 
@@ -176,7 +177,7 @@ std::vector<std::string> ssh_tunnel_arguments(const Config& config, std::uint16_
 
 Result<TunnelChild> spawn_ssh_tunnel(const Config& config, const TransportEnv& env) {
   const auto readiness_failed = [] { return fail(std::string(kHouseReadinessFailed)); };
-  if (auto valid = validate_transport_config(config); !valid) return std::unexpected(valid.error());
+  if (auto valid = validate_transport_config(config); !valid) return propagate(valid);
   auto address = parse_dotted_ipv4(config.ssh_host);
   if (!address) return invalid();
 

@@ -12,6 +12,7 @@
 #include "src/base/encoding.hpp"
 #include "src/base/json.hpp"
 #include "src/base/private_fs.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::house {
 
@@ -158,13 +159,13 @@ Result<std::optional<Config>> read_transport_config(const fs::path& folder) {
   if (named.st_dev != after.st_dev || named.st_ino != after.st_ino) return unsafe();
 
   auto config = parse_transport_config(bytes);
-  if (!config) return std::unexpected(config.error());
+  if (!config) return propagate(config);
   return std::optional<Config>(std::move(*config));
 }
 
 Result<base::StoredMatch> compare_transport_config(const fs::path& folder, const Config& config) {
   auto read = read_transport_config(folder);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return propagate(read);
   if (!*read) return base::StoredMatch::Absent;
   return **read == config ? base::StoredMatch::Same : base::StoredMatch::Different;
 }
@@ -188,7 +189,7 @@ Result<Config> parse_transport_config(std::string_view bytes) {
   }
   auto config = config_from_values(values);
   if (!config) return invalid();
-  if (auto valid = validate_transport_config(*config); !valid) return std::unexpected(valid.error());
+  if (auto valid = validate_transport_config(*config); !valid) return propagate(valid);
   return *config;
 }
 

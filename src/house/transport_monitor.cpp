@@ -8,6 +8,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/json.hpp"
 #include "src/platform/network_probe.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::house {
 
@@ -280,7 +281,7 @@ Result<bool> start_transport(const TransportHandle& transport, const SharedDeskt
         return fail(std::string(kHouseStartChanged));
       }
     } else if (auto bound = bind_fresh(state, config, digest, still_allowed); !bound) {
-      return std::unexpected(bound.error());
+      return propagate(bound);
     }
     bound_config = config;
   }
@@ -296,7 +297,7 @@ Result<bool> start_transport(const TransportHandle& transport, const SharedDeskt
     if (!held) return lock_failed();
     return check_transport_binding(**held, binding, desktop.store(), gate(), config);
   };
-  if (auto checked = check_binding(); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_binding(); !checked) return propagate(checked);
 
   auto hello = desktop.hello(local);
   if (!hello) return fail(std::string(kHouseSignedHelloUnavailable));
@@ -304,10 +305,10 @@ Result<bool> start_transport(const TransportHandle& transport, const SharedDeskt
     auto held = transport->lock();
     if (!held) return lock_failed();
     if (auto peer = check_configured_peer(**held, hello->house_id, hello->house_pubkey); !peer) {
-      return std::unexpected(peer.error());
+      return propagate(peer);
     }
     if (auto checked = check_transport_binding(**held, binding, desktop.store(), gate(), config); !checked) {
-      return std::unexpected(checked.error());
+      return propagate(checked);
     }
   }
 
@@ -315,7 +316,7 @@ Result<bool> start_transport(const TransportHandle& transport, const SharedDeskt
       desktop.status_while_authorized([&] { return house_status_allowed(stop, core_setup, transport, config); });
   if (!status) return fail(std::string(kHouseSignedStatusUnavailable));
 
-  if (auto checked = check_binding(); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_binding(); !checked) return propagate(checked);
   return true;
 }
 

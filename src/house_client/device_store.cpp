@@ -11,6 +11,7 @@
 #include "src/base/utf8.hpp"
 #include "src/house_client/http_agent.hpp"
 #include "src/house_client/client_internal.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::house {
 namespace {
@@ -350,7 +351,7 @@ HouseResult<Desktop> Desktop::open(const std::filesystem::path& folder, DesktopE
   ensure_sodium();
   auto dir = open_private_dir(folder, /*create=*/true);
   if (!dir) return local(dir.error());
-  if (auto settled = settle_stopped_publications(*dir, env); !settled) return std::unexpected(settled.error());
+  if (auto settled = settle_stopped_publications(*dir, env); !settled) return propagate(settled);
   for (std::string_view name : {kDeviceRecord, kDraftsRecord, kRouteForever}) {
     if (auto exists = private_record_exists(**dir, name); !exists) return local(exists.error());
   }

@@ -7,6 +7,7 @@
 #include "src/base/utf8.hpp"
 #include "src/house_client/house_client.hpp"
 #include "src/house_client/client_internal.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::house {
 namespace {
@@ -68,7 +69,7 @@ HouseResult<std::optional<std::string>> Desktop::read_drafts() const {
   if (kept_drafts_ && !kept_drafts_->digest.empty() && kept_drafts_->digest == digest) return std::move(*bytes);
   kept_drafts_.reset();
   auto list = parse_drafts(**bytes);
-  if (!list) return std::unexpected(list.error());
+  if (!list) return propagate(list);
   kept_drafts_ = KeptDrafts{.digest = std::move(digest), .list = std::move(*list), .written_form = std::nullopt};
   return std::move(*bytes);
 }
@@ -89,7 +90,7 @@ HouseStatus Desktop::publish_drafts(const PrivateDirRef& dir, const PrivateLock&
 
 HouseResult<std::vector<Json>> Desktop::load_drafts() const {
   auto bytes = read_drafts();
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return propagate(bytes);
   return kept_drafts_->list;
 }
 
@@ -137,7 +138,7 @@ HouseResult<Json> Desktop::save_draft(std::string_view text) {
   if (next.empty()) next = drafts_text(list);
   bytes->reset();
   if (auto published = publish_drafts(*dir, *lock, std::move(next), std::move(list)); !published) {
-    return std::unexpected(published.error());
+    return propagate(published);
   }
   return draft;
 }
@@ -164,7 +165,7 @@ HouseResult<bool> Desktop::discard_draft(std::string_view draft_id) {
   list.erase(list.begin() + index);
   std::string text = drafts_text(list);
   if (auto published = publish_drafts(*dir, *lock, std::move(text), std::move(list)); !published) {
-    return std::unexpected(published.error());
+    return propagate(published);
   }
   return true;
 }

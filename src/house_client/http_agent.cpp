@@ -1,6 +1,7 @@
 #include "src/house_client/http_agent.hpp"
 
 #include "src/base/http_client.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::house {
 
@@ -16,7 +17,7 @@ std::expected<HttpAnswer, std::string> HttpAgent::send(std::string_view method, 
   options.body_limit = answer_limit;
   base::HttpClient client(std::move(options));
   auto answer = client.send({.method = method, .url = url, .headers = headers, .body = body});
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return propagate(answer);
   // A body that broke off is no answer for the House client; only an oversized one is told apart.
   if (answer->body_failure) return std::unexpected(*answer->body_failure);
   HttpAnswer house_answer;

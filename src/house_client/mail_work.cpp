@@ -11,6 +11,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/house_client/client_internal.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::house {
 namespace {
@@ -109,7 +110,7 @@ HouseStatus check_completion(const Json& intent, const Json& immutable, std::str
     return mail_refused("MAIL_FIXTURE_RECEIPT_NOT_PRODUCTION");
   }
   auto house_receipt = verify_signed_envelope(member_or_null(intent, "receipt"), key_text, kMailHouseReceiptTag);
-  if (!house_receipt) return std::unexpected(house_receipt.error());
+  if (!house_receipt) return propagate(house_receipt);
   const Json& hr = *house_receipt;
   const Json& approval_id = member_or_null(member_or_null(member_or_null(intent, "approval"), "body"), "approval_id");
   for (const char* key : {"owner_hash", "account_id", "action"}) {
@@ -127,7 +128,7 @@ HouseStatus check_completion(const Json& intent, const Json& immutable, std::str
   if (!executor_key.is_string()) return mail_refused("MAIL_EXECUTOR_PROOF_REQUIRED");
   auto receipt = verify_signed_envelope(execution, executor_key.get_ref<const std::string&>(),
                                         kMailExecutionReceiptTag);
-  if (!receipt) return std::unexpected(receipt.error());
+  if (!receipt) return propagate(receipt);
   const Json& er = *receipt;
   const Json& fixture = member_or_null(immutable, "fixture_mode");
   if (!text_equals(member_or_null(er, "status"), "SUCCEEDED") || !is_64_equal(member_or_null(er, "plan_hash"), id) ||
@@ -175,7 +176,7 @@ HouseStatus check_intent(const Json& request, const Json& intent, std::string_vi
   if (op == "approve" && !approval.is_object()) return mail_refused("MAIL_APPROVAL_REQUIRED");
   if (!approval.is_null()) {
     auto record = verify_signed_envelope(approval, key_text, kMailApprovalTag);
-    if (!record) return std::unexpected(record.error());
+    if (!record) return propagate(record);
     if (op == "approve") {
       if (auto ok = check_approval_answer(request, intent, *record, now); !ok) return ok;
     }
@@ -217,7 +218,7 @@ HouseResult<Json> verify_signed_envelope(const Json& envelope, std::string_view 
   if (!record) return mail_refused("MAIL_CANONICAL_INVALID");
   if (!json_equal(*record, member_or_null(envelope, "body"))) return mail_refused("MAIL_SIGNED_BODY_CHANGED");
   if (auto ok = verify_signature(key_text, member_or_null(envelope, "signature"), tag, text); !ok) {
-    return std::unexpected(ok.error());
+    return propagate(ok);
   }
   return std::move(*record);
 }
@@ -236,7 +237,7 @@ HouseResult<Json> verify_house_attestation(const Json& answer, std::string_view 
                       {"canonical", canonical},
                       {"signature", member_or_null(attestation, "signature")}};
   auto record = verify_signed_envelope(envelope, key_text, tag);
-  if (!record) return std::unexpected(record.error());
+  if (!record) return propagate(record);
   const Json& observed = member_or_null(*record, "observed_at");
   if (!observed.is_number()) return mail_refused("MAIL_FRESHNESS_REQUIRED");
   const double at = observed.get<double>();
@@ -303,7 +304,7 @@ HouseResult<Json> verify_work(const Json& request, const Json& answer, std::stri
   if (answer.contains("intent")) {
     if (auto ok = check_intent(request, answer["intent"], op, key_text, device_id, scope, now, allow_fixture_receipts);
         !ok) {
-      return std::unexpected(ok.error());
+      return propagate(ok);
     }
   }
   if (op == "policy_put" &&
@@ -365,7 +366,7 @@ HouseResult<Json> Desktop::mail_work(const Json& request) { return mail_work_whi
 HouseResult<Json> Desktop::mail_work_while_authorized(const Json& request, const AuthorityCheck& check) {
   constexpr std::string_view kChanged = "MAIL_AUTHORITY_CHANGED";
   if (check && !check()) return mail_refused(kChanged);
-  if (auto ok = mail_work::validate_request(request); !ok) return std::unexpected(ok.error());
+  if (auto ok = mail_work::validate_request(request); !ok) return propagate(ok);
   auto orbit = mail_orbit();
   if (!orbit) return orbit;
   if (check && !check()) return mail_refused(kChanged);
@@ -380,7 +381,7 @@ HouseResult<Json> Desktop::mail_work_while_authorized(const Json& request, const
   if (!verified) return verified;
   if (text_equals(member_or_null(request, "op"), "plan")) {
     if (auto ok = verify_plan_source(member_or_null(*verified, "intent"), *orbit); !ok) {
-      return std::unexpected(ok.error());
+      return propagate(ok);
     }
   }
   return verified;

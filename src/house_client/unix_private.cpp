@@ -8,6 +8,7 @@
 #include "src/base/bounded_read.hpp"
 #include "src/base/file_lock.hpp"
 #include "src/base/temp_names.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::house {
 namespace {
@@ -41,7 +42,6 @@ constexpr std::string_view kLockUnbound = "private update lock no longer binds t
 constexpr std::string_view kTempPrefix = ".tolva-private-";
 constexpr std::string_view kTempSuffix = ".tmp";
 
-std::unexpected<std::string> fail_with(std::string_view message) { return std::unexpected(std::string(message)); }
 
 // The operating system's own text for a failed call.
 std::unexpected<std::string> os_failure(const FsError& error) { return std::unexpected(error.message()); }
@@ -67,7 +67,7 @@ Result<base::UniqueFd> open_lock_file(const PrivateDir& dir, const std::string& 
   if (!fd) return os_failure(fd.error());
   auto opened = base::identity_of(fd->get());
   if (!opened) return os_failure(opened.error());
-  if (!same_lock_identity(*opened, seen)) return fail_with(kLockGenerationChanged);
+  if (!same_lock_identity(*opened, seen)) return fail(kLockGenerationChanged);
   return std::move(*fd);
 }
 
@@ -80,29 +80,29 @@ Result<std::optional<RecordGeneration>> named_generation(const PrivateDir& dir, 
     if (seen.error().kind == FsFailure::NotFound) return std::optional<RecordGeneration>{};
     return os_failure(seen.error());
   }
-  if (!is_private_record(*seen)) return fail_with(kRecordRules);
+  if (!is_private_record(*seen)) return fail(kRecordRules);
   return std::optional<RecordGeneration>(*seen);
 }
 
 }  // namespace
 
 Result<std::string> check_record_name(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return fail_with(kNulInName);
+  if (name.find('\0') != std::string_view::npos) return fail(kNulInName);
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
-    return fail_with(kNeedsOneName);
+    return fail(kNeedsOneName);
   }
   return std::string(name);
 }
 
 Result<PrivateDirRef> open_private_dir(const std::filesystem::path& path, bool create) {
   const std::string text = path.string();
-  if (text.empty() || text.front() != '/') return fail_with(kNeedsAbsolute);
+  if (text.empty() || text.front() != '/') return fail(kNeedsAbsolute);
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('/', start);
     if (end == std::string::npos) end = text.size();
     const std::string_view part = std::string_view(text).substr(start, end - start);
-    if (part == "." || part == "..") return fail_with(kDotComponents);
+    if (part == "." || part == "..") return fail(kDotComponents);
     start = end + 1;
   }
   for (start = 0; start <= text.size();) {
@@ -110,7 +110,7 @@ Result<PrivateDirRef> open_private_dir(const std::filesystem::path& path, bool c
     if (end == std::string::npos) end = text.size();
     const std::string_view part = std::string_view(text).substr(start, end - start);
     if (!part.empty()) {
-      if (auto name = check_record_name(part); !name) return std::unexpected(name.error());
+      if (auto name = check_record_name(part); !name) return propagate(name);
     }
     start = end + 1;
   }
@@ -119,10 +119,10 @@ Result<PrivateDirRef> open_private_dir(const std::filesystem::path& path, bool c
   if (!chain) return os_failure(chain.error());
   auto held = chain->identity();
   if (!held) return os_failure(held.error());
-  if (!is_private_folder(*held)) return fail_with(kDirMode);
+  if (!is_private_folder(*held)) return fail(kDirMode);
 
   auto dir = std::make_shared<const PrivateDir>(path, std::move(*chain));
-  if (auto verified = verify_private_dir(*dir); !verified) return std::unexpected(verified.error());
+  if (auto verified = verify_private_dir(*dir); !verified) return propagate(verified);
   return PrivateDirRef(std::move(dir));
 }
 
@@ -151,10 +151,10 @@ Status verify_private_dir(const PrivateDir& dir, Recheck recheck) {
   }
   auto verified = dir.chain().verify(rule);
   if (!verified) {
-    if (folder_rules_failed) return fail_with(kDirMode);
+    if (folder_rules_failed) return fail(kDirMode);
     switch (verified.error().kind) {
-      case FsFailure::RootChanged: return fail_with(kRootChanged);
-      case FsFailure::Changed: return fail_with(kPathChanged);
+      case FsFailure::RootChanged: return fail(kRootChanged);
+      case FsFailure::Changed: return fail(kPathChanged);
       default: return os_failure(verified.error());
     }
   }
@@ -180,12 +180,12 @@ Result<std::optional<OpenedRecord>> open_private_record(const PrivateDir& dir, c
     if (seen.error().kind == FsFailure::NotFound) return std::optional<OpenedRecord>{};
     return os_failure(seen.error());
   }
-  if (!is_private_record(*seen)) return fail_with(kRecordRules);
+  if (!is_private_record(*seen)) return fail(kRecordRules);
   auto fd = base::open_file_at(dir.fd(), name);
   if (!fd) return os_failure(fd.error());
   auto opened = base::identity_of(fd->get());
   if (!opened) return os_failure(opened.error());
-  if (opened->key() != seen->key() || !is_private_record(*opened)) return fail_with(kChangedInValidation);
+  if (opened->key() != seen->key() || !is_private_record(*opened)) return fail(kChangedInValidation);
   return std::optional<OpenedRecord>(OpenedRecord{*opened, std::move(*fd)});
 }
 
@@ -193,51 +193,51 @@ Result<std::optional<OpenedRecord>> open_private_record(const PrivateDir& dir, c
 
 Result<std::optional<RecordGeneration>> stat_private_record(const PrivateDir& dir, std::string_view name) {
   auto checked = check_record_name(name);
-  if (!checked) return std::unexpected(checked.error());
+  if (!checked) return propagate(checked);
   auto opened = open_private_record(dir, *checked);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return propagate(opened);
   if (!opened->has_value()) return std::optional<RecordGeneration>{};
   return std::optional<RecordGeneration>((*opened)->generation);
 }
 
 Result<bool> private_record_exists(const PrivateDir& dir, std::string_view name) {
-  if (auto v = verify_private_dir(dir); !v) return std::unexpected(v.error());
+  if (auto v = verify_private_dir(dir); !v) return propagate(v);
   auto generation = stat_private_record(dir, name);
-  if (!generation) return std::unexpected(generation.error());
-  if (auto v = verify_private_dir(dir); !v) return std::unexpected(v.error());
+  if (!generation) return propagate(generation);
+  if (auto v = verify_private_dir(dir); !v) return propagate(v);
   return generation->has_value();
 }
 
 Result<std::optional<std::string>> read_private_record(const PrivateDir& dir, std::string_view name) {
-  if (auto v = verify_private_dir(dir); !v) return std::unexpected(v.error());
+  if (auto v = verify_private_dir(dir); !v) return propagate(v);
   auto checked = check_record_name(name);
-  if (!checked) return std::unexpected(checked.error());
+  if (!checked) return propagate(checked);
   // The file is opened once: the descriptor whose generation was checked is the one read, so it is the
   // generation just read by construction.
   auto first = open_private_record(dir, *checked);
-  if (!first) return std::unexpected(first.error());
+  if (!first) return propagate(first);
   if (!first->has_value()) {
-    if (auto v = verify_private_dir(dir); !v) return std::unexpected(v.error());
+    if (auto v = verify_private_dir(dir); !v) return propagate(v);
     return std::optional<std::string>{};
   }
   const RecordGeneration generation = (*first)->generation;
   const base::UniqueFd& fd = (*first)->fd;
-  if (generation.bytes > kPrivateReadLimit) return fail_with(kTooLarge);
+  if (generation.bytes > kPrivateReadLimit) return fail(kTooLarge);
 
   auto bytes = base::read_up_to(fd.get(), kPrivateReadLimit + 1);
   if (!bytes) return os_failure(bytes.error());
-  if (bytes->size() > kPrivateReadLimit) return fail_with(kChangedDuringRead);
+  if (bytes->size() > kPrivateReadLimit) return fail(kChangedDuringRead);
 
   auto after = base::identity_of(fd.get());
   if (!after) return os_failure(after.error());
-  if (*after != generation) return fail_with(kChangedDuringRead);
+  if (*after != generation) return fail(kChangedDuringRead);
   // The name's status must still be this very generation. Equal to the open descriptor's in every field,
   // it passes the record rules as that one did; opening it again would only show the same.
   auto named = named_generation(dir, *checked);
-  if (!named) return std::unexpected(named.error());
-  if (!named->has_value() || **named != generation) return fail_with(kChangedDuringRead);
+  if (!named) return propagate(named);
+  if (!named->has_value() || **named != generation) return fail(kChangedDuringRead);
 
-  if (auto v = verify_private_dir(dir); !v) return std::unexpected(v.error());
+  if (auto v = verify_private_dir(dir); !v) return propagate(v);
   return std::optional<std::string>(std::move(*bytes));
 }
 
@@ -248,9 +248,9 @@ Status publish_private_record(const PrivateDir& dir, std::string_view name, std:
   // meanwhile only receives a temporary file, removed again when the walk refuses), and a folder swapped
   // between the first walk and the rename answers its change instead of a success that wrote elsewhere.
   auto checked = check_record_name(name);
-  if (!checked) return std::unexpected(checked.error());
+  if (!checked) return propagate(checked);
   auto before = named_generation(dir, *checked);
-  if (!before) return std::unexpected(before.error());
+  if (!before) return propagate(before);
 
   // From here the staged file removes its temporary name on every failure, while the name is still ours.
   auto staged = base::StagedFile::create(dir.fd(), kTempPrefix, kTempSuffix, random, 0600);
@@ -259,14 +259,14 @@ Status publish_private_record(const PrivateDir& dir, std::string_view name, std:
   if (auto s = staged->sync(); !s) return os_failure(s.error());
   if (before_replace) before_replace();
 
-  if (auto v = verify_private_dir(dir); !v) return std::unexpected(v.error());
+  if (auto v = verify_private_dir(dir); !v) return propagate(v);
   auto now = named_generation(dir, *checked);
-  if (!now) return std::unexpected(now.error());
+  if (!now) return propagate(now);
   if (now->has_value()) {
-    if (!before->has_value() || **before != **now) return fail_with(kTargetChanged);
+    if (!before->has_value() || **before != **now) return fail(kTargetChanged);
     if (auto r = staged->replace(*checked); !r) return os_failure(r.error());
   } else {
-    if (before->has_value()) return fail_with(kTargetChanged);
+    if (before->has_value()) return fail(kTargetChanged);
     // A link fails when the name appeared meanwhile, so a record made by someone else is never replaced.
     if (auto r = staged->publish_new(*checked, /*by_link=*/true); !r) return os_failure(r.error());
   }
@@ -274,11 +274,11 @@ Status publish_private_record(const PrivateDir& dir, std::string_view name, std:
   if (auto s = base::sync_fd(dir.fd()); !s) return os_failure(s.error());
   // The full check before the replacement proved every component; this one shows the path still leads
   // to the folder the record was put in.
-  if (auto v = verify_private_dir(dir, Recheck::RightAfterFull); !v) return std::unexpected(v.error());
+  if (auto v = verify_private_dir(dir, Recheck::RightAfterFull); !v) return propagate(v);
   auto published = named_generation(dir, *checked);
-  if (!published) return std::unexpected(published.error());
-  if (!published->has_value()) return fail_with(kPublicationMissing);
-  if ((*published)->key() != staged->key()) return fail_with(kPublicationChanged);
+  if (!published) return propagate(published);
+  if (!published->has_value()) return fail(kPublicationMissing);
+  if ((*published)->key() != staged->key()) return fail(kPublicationChanged);
   return {};
 }
 
@@ -293,7 +293,7 @@ Result<bool> has_private_temporaries(const PrivateDir& dir) {
 }
 
 Status settle_private_publications(const PrivateDir& dir, std::span<const std::string_view> records) {
-  if (auto v = verify_private_dir(dir); !v) return std::unexpected(v.error());
+  if (auto v = verify_private_dir(dir); !v) return propagate(v);
   auto names = base::list_names_at(dir.fd());
   if (!names) return os_failure(names.error());
   bool removed = false;
@@ -332,16 +332,16 @@ PrivateLock::~PrivateLock() {
 
 Result<PrivateLock> acquire_private_lock(const PrivateDirRef& dir, std::string_view name,
                                          std::chrono::nanoseconds wait, const base::Clock& clock) {
-  if (auto v = verify_private_dir(*dir); !v) return std::unexpected(v.error());
+  if (auto v = verify_private_dir(*dir); !v) return propagate(v);
   auto checked = check_record_name(name);
-  if (!checked) return std::unexpected(checked.error());
+  if (!checked) return propagate(checked);
   auto seen = stat_private_record(*dir, *checked);
-  if (!seen) return std::unexpected(seen.error());
+  if (!seen) return propagate(seen);
 
   base::UniqueFd fd;
   if (seen->has_value()) {
     auto opened = open_lock_file(*dir, *checked, **seen);
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) return propagate(opened);
     fd = std::move(*opened);
   } else {
     auto created = base::create_file_at(dir->fd(), *checked, 0600);
@@ -351,10 +351,10 @@ Result<PrivateLock> acquire_private_lock(const PrivateDirRef& dir, std::string_v
       fd = std::move(*created);
     } else if (created.error().kind == FsFailure::Exists) {
       auto again = stat_private_record(*dir, *checked);
-      if (!again) return std::unexpected(again.error());
-      if (!again->has_value()) return fail_with(kLockDisappeared);
+      if (!again) return propagate(again);
+      if (!again->has_value()) return fail(kLockDisappeared);
       auto opened = open_lock_file(*dir, *checked, **again);
-      if (!opened) return std::unexpected(opened.error());
+      if (!opened) return propagate(opened);
       fd = std::move(*opened);
     } else {
       return os_failure(created.error());
@@ -385,24 +385,24 @@ Result<PrivateLock> acquire_private_lock(const PrivateDirRef& dir, std::string_v
   auto locked = base::lock_exclusive_with_wait(fd.get(), clock, wait, before_try, kPrivateLockRetry);
   if (!locked) {
     if (custody_failure) return std::unexpected(*custody_failure);
-    if (locked.error().kind == FsFailure::Busy) return fail_with(kLockBusy);
+    if (locked.error().kind == FsFailure::Busy) return fail(kLockBusy);
     return os_failure(locked.error());
   }
 
   PrivateLock lock(dir, *checked, *identity, std::move(fd));
-  if (auto v = verify_private_dir(*dir); !v) return std::unexpected(v.error());
+  if (auto v = verify_private_dir(*dir); !v) return propagate(v);
   auto named = stat_private_record(*dir, *checked);
-  if (!named) return std::unexpected(named.error());
-  if (!named->has_value() || !same_lock_identity(**named, *identity)) return fail_with(kLockReplaced);
+  if (!named) return propagate(named);
+  if (!named->has_value() || !same_lock_identity(**named, *identity)) return fail(kLockReplaced);
   return lock;
 }
 
 Status lock_still_binds(const PrivateDirRef& dir, const PrivateLock& lock) {
-  if (auto v = verify_private_dir(*dir); !v) return std::unexpected(v.error());
-  if (lock.dir().get() != dir.get()) return fail_with(kLockUnbound);
+  if (auto v = verify_private_dir(*dir); !v) return propagate(v);
+  if (lock.dir().get() != dir.get()) return fail(kLockUnbound);
   auto named = stat_private_record(*dir, lock.name());
-  if (!named) return std::unexpected(named.error());
-  if (!named->has_value() || !same_lock_identity(**named, lock.identity())) return fail_with(kLockUnbound);
+  if (!named) return propagate(named);
+  if (!named->has_value() || !same_lock_identity(**named, lock.identity())) return fail(kLockUnbound);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "src/base/utf8.hpp"
 #include "src/local_stores/onboarding_state.hpp"
 #include "src/local_stores/store_envelope.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::local_stores {
 namespace {
@@ -91,17 +92,17 @@ Result<Json> onboarding_request(std::string_view folder, std::string_view device
   if (!op_value.is_string()) return code("OP_REQUIRED");
   const std::string op = op_value.get<std::string>();
   if (op != "get" && op != "save" && op != "complete") return code("OP_INVALID");
-  if (auto keys = check_request_keys(request, op); !keys) return std::unexpected(keys.error());
+  if (auto keys = check_request_keys(request, op); !keys) return propagate(keys);
   auto encoded = base::canonical_json(request);
   if (!encoded) return code("REQUEST_INVALID");
   if (encoded->size() > kOnboardingRequestLimit) return code("REQUEST_LIMIT");
-  if (auto id = check_device_id(device_id); !id) return std::unexpected(id.error());
+  if (auto id = check_device_id(device_id); !id) return propagate(id);
   const std::string machine_id = onboarding_machine_id(device_id);
 
   auto root = open_onboarding_root(folder, clock);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return propagate(root);
   auto read = read_preferences(*root, machine_id, onboarding_rules());
-  if (!read) return std::unexpected(read.error());
+  if (!read) return propagate(read);
   Json state = std::move(read->data);
   if (op == "get") return onboarding_answer(state, machine_id);
 
@@ -110,7 +111,7 @@ Result<Json> onboarding_request(std::string_view folder, std::string_view device
   if (!expected || !stored || *expected != *stored) return code("STALE_GENERATION");
 
   if (op == "save") {
-    if (auto saved = apply_save(state, request); !saved) return std::unexpected(saved.error());
+    if (auto saved = apply_save(state, request); !saved) return propagate(saved);
   } else {
     const Json& acknowledgement = request["acknowledgement"];
     if (!acknowledgement.is_string() || acknowledgement.get_ref<const std::string&>() != "LOCAL_PREFERENCES_ONLY") {
@@ -119,16 +120,16 @@ Result<Json> onboarding_request(std::string_view folder, std::string_view device
     if (state["phase"] != "welcome" || state["sub"] != "review") return code("REVIEW_REQUIRED");
     if (state["completed"] == true) return onboarding_answer(state, machine_id);
     auto now = onboarding_now_ms(clock);
-    if (!now) return std::unexpected(now.error());
+    if (!now) return propagate(now);
     state["completed"] = true;
     state["completed_at_ms"] = *now;
   }
 
   if (*stored >= kOnboardingGenerationMax) return code("GENERATION_LIMIT");
   state["generation"] = *stored + 1;
-  if (auto valid = validate_onboarding_state(state); !valid) return std::unexpected(valid.error());
+  if (auto valid = validate_onboarding_state(state); !valid) return propagate(valid);
   if (auto written = write_preferences(*root, machine_id, state, read->stamp); !written) {
-    return std::unexpected(written.error());
+    return propagate(written);
   }
   return onboarding_answer(state, machine_id);
 }

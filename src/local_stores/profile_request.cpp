@@ -8,6 +8,7 @@
 #include "src/local_stores/profile_document.hpp"
 #include "src/local_stores/profile_source_scan.hpp"
 #include "src/local_stores/store_envelope.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::local_stores {
 namespace {
@@ -131,7 +132,7 @@ Status apply_change(std::string_view op, Json& document, const Json& request, Pr
     auto path = nonempty_text(request["path"], kSourcePathLimit);
     if (!path) return code("PATH_INVALID");
     auto source = scan_profile_source(*path);
-    if (!source) return std::unexpected(source.error());
+    if (!source) return propagate(source);
     for (const Json& existing : document["sources"]) {
       if (base::json_equal(base::member_or_null(existing, "id"), (*source)["id"])) return {};
     }
@@ -156,25 +157,25 @@ Result<Json> local_profile_request(std::string_view folder, std::string_view ide
   const Json& op_value = base::member_or_null(request, "op");
   if (!op_value.is_string()) return code("OP_REQUIRED");
   const std::string op = op_value.get<std::string>();
-  if (auto keys = check_request_keys(request, op); !keys) return std::unexpected(keys.error());
+  if (auto keys = check_request_keys(request, op); !keys) return propagate(keys);
   auto encoded = base::canonical_json(request);
   if (!encoded) return code("REQUEST_INVALID");
   if (encoded->size() > kProfileRequestLimit) return code("REQUEST_LIMIT");
   if (identity.empty() || identity.size() > 256 || base::contains_control(identity)) return code("IDENTITY_INVALID");
 
   auto record = profile_lock_for(folder, identity);
-  if (!record) return std::unexpected(record.error());
+  if (!record) return propagate(record);
   auto mine = take_epoch(**record, is_revoking(op));
-  if (!mine) return std::unexpected(mine.error());
+  if (!mine) return propagate(mine);
 
   auto root = open_profile_root(folder, *env.clock);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return propagate(root);
   const std::string owner = profile_owner(identity);
   const ProfileValueRules values = env.values;
   StoreDocumentRules rules{[] { return default_profile_document(); },
                            [values](const Json& document) { return validate_profile_document(document, values); }};
   auto read = read_profile_store(*root, owner, rules);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return propagate(read);
   Json document = std::move(read->data);
   if (op == "get") return profile_answer(document);
 
@@ -182,18 +183,18 @@ Result<Json> local_profile_request(std::string_view folder, std::string_view ide
   auto stored = base::json_as_u64(document["generation"]);
   if (!expected || !stored || *expected != *stored) return code("STALE_GENERATION");
   if (auto changed = apply_change(op, document, request, **record, *mine, env); !changed) {
-    return std::unexpected(changed.error());
+    return propagate(changed);
   }
   if (*stored > kProfileGenerationMax - 1) return code("GENERATION_LIMIT");
   document["generation"] = *stored + 1;
-  if (auto valid = validate_profile_document(document, env.values); !valid) return std::unexpected(valid.error());
+  if (auto valid = validate_profile_document(document, env.values); !valid) return propagate(valid);
 
   if (op == "refresh" && env.refresh_step) env.refresh_step("commit");
   auto epoch = (*record)->epoch.lock();
   if (!epoch) return code("LOCK");
   if (op == "refresh" && **epoch != *mine) return code("PERMISSION_REVOKED");
   if (auto written = commit_profile(*root, owner, document, read->stamp); !written) {
-    return std::unexpected(written.error());
+    return propagate(written);
   }
   return profile_answer(document);
 }

@@ -16,6 +16,7 @@
 #include "src/base/utf8.hpp"
 #include "src/local_stores/profile_parsers.hpp"
 #include "src/local_stores/profile_text.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::local_stores {
 namespace {
@@ -187,7 +188,7 @@ Status Walk::step(UniqueFd handle, const std::string& path, std::uint64_t depth)
 
 Status Walk::directory(int fd, const std::string& path, std::uint64_t depth) {
   auto names = list_directory(fd, context);
-  if (!names) return std::unexpected(names.error());
+  if (!names) return propagate(names);
   for (const std::string& name : *names) {
     if (context.entries_seen >= kScanEntryLimit) {
       note_scan_limit(context, "ENTRY_LIMIT");
@@ -318,7 +319,7 @@ Json source_binding(const FileIdentity& identity) {
 
 Result<Json> scan_profile_source(std::string_view path) {
   auto handle = open_profile_source(path);
-  if (!handle) return std::unexpected(handle.error());
+  if (!handle) return propagate(handle);
   auto id = base::identity_of(handle->get());
   if (!id) return code("SOURCE_UNAVAILABLE");
   std::string_view last = last_component(path);

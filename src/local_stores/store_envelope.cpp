@@ -14,6 +14,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/fs_seam.hpp"
 #include "src/base/temp_names.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::local_stores {
 namespace {
@@ -139,7 +140,7 @@ Status check_store_unchanged(const StoreRoot& root, const StoreStamp& expected) 
       if (!expected.present) return {};
       return code(spec, "FILE_CHANGED");
     }
-    return std::unexpected(fd.error());
+    return propagate(fd);
   }
   auto st = stat_of(fd->get());
   if (!st) return code(spec, "FILE_UNAVAILABLE");
@@ -217,7 +218,7 @@ Status check_object_keys(const Json& value, std::initializer_list<std::string_vi
 
 Result<StoreRoot> open_store_root(const StoreSpec& spec, std::string_view base_path, const base::Clock& clock) {
   auto base_dir = open_store_base(spec, base_path);
-  if (!base_dir) return std::unexpected(base_dir.error());
+  if (!base_dir) return propagate(base_dir);
   const std::string root_name(spec.root_name);
   const int injected = base::fs_seam_enter(base::FsCall::mkdir);
   if (injected == 0 && ::mkdirat(base_dir->get(), root_name.c_str(), 0700) == 0) {
@@ -231,14 +232,14 @@ Result<StoreRoot> open_store_root(const StoreSpec& spec, std::string_view base_p
   if (!st) return code(spec, "ROOT_UNAVAILABLE");
   if (!private_directory(*st)) return code(spec, "UNSAFE_ROOT");
   auto lock = open_lock_file(spec, root.get());
-  if (!lock) return std::unexpected(lock.error());
-  if (auto locked = take_lock(spec, lock->get(), clock); !locked) return std::unexpected(locked.error());
+  if (!lock) return propagate(lock);
+  if (auto locked = take_lock(spec, lock->get(), clock); !locked) return propagate(locked);
 
   std::string path(base_path);
   if (path.back() != '/') path += '/';
   path += root_name;
   StoreRoot held(spec, std::move(path), std::move(root), std::move(*lock));
-  if (auto verified = verify_store_root(held); !verified) return std::unexpected(verified.error());
+  if (auto verified = verify_store_root(held); !verified) return propagate(verified);
   // A write holds the lock while its temporary file exists: every one found now was left by a writer
   // stopped before its rename.
   base::remove_stale_temporaries(held.fd(), [&spec](std::string_view name) { return is_store_temp_name(spec, name); });
@@ -250,7 +251,7 @@ Status verify_store_root(const StoreRoot& root) {
   auto held = stat_of(root.fd());
   if (!held) return code(spec, "ROOT_UNAVAILABLE");
   auto fresh = open_store_base(spec, root.path());
-  if (!fresh) return std::unexpected(fresh.error());
+  if (!fresh) return propagate(fresh);
   auto fresh_st = stat_of(fresh->get());
   if (!fresh_st) return code(spec, "ROOT_UNAVAILABLE");
   fresh->reset();
@@ -258,7 +259,7 @@ Status verify_store_root(const StoreRoot& root) {
   if (!private_directory(*held)) return code(spec, "UNSAFE_ROOT");
 
   auto named_lock = open_store_file(spec, root.fd(), spec.lock_name, O_RDONLY);
-  if (!named_lock) return std::unexpected(named_lock.error());
+  if (!named_lock) return propagate(named_lock);
   auto named_st = stat_of(named_lock->get());
   if (!named_st) return code(spec, "LOCK_UNAVAILABLE");
   named_lock->reset();
@@ -274,13 +275,13 @@ Status verify_store_root(const StoreRoot& root) {
 Result<StoreRead> read_store_document(const StoreRoot& root, std::string_view machine_id,
                                       const StoreDocumentRules& rules) {
   const StoreSpec& spec = root.spec();
-  if (auto verified = verify_store_root(root); !verified) return std::unexpected(verified.error());
+  if (auto verified = verify_store_root(root); !verified) return propagate(verified);
   auto fd = open_store_file(spec, root.fd(), spec.document_name, O_RDONLY);
   if (!fd) {
     if (fd.error() == std::string(spec.code_prefix) + "NOT_FOUND") {
       return StoreRead{rules.default_document ? rules.default_document() : Json(), StoreStamp{}};
     }
-    return std::unexpected(fd.error());
+    return propagate(fd);
   }
   auto before = stat_of(fd->get());
   if (!before) return code(spec, "FILE_UNAVAILABLE");
@@ -302,7 +303,7 @@ Result<StoreRead> read_store_document(const StoreRoot& root, std::string_view ma
                                     {kEnvelopeSchema, kEnvelopeMachineId, kEnvelopeData, kEnvelopeChecksum},
                                     true, spec.code_prefix);
       !keys) {
-    return std::unexpected(keys.error());
+    return propagate(keys);
   }
   const Json& schema = (*envelope)[std::string(kEnvelopeSchema)];
   const Json& machine = (*envelope)[std::string(kEnvelopeMachineId)];
@@ -317,12 +318,12 @@ Result<StoreRead> read_store_document(const StoreRoot& root, std::string_view ma
   }
   Json document = data;
   if (rules.upgrade) {
-    if (auto upgraded = rules.upgrade(document); !upgraded) return std::unexpected(upgraded.error());
+    if (auto upgraded = rules.upgrade(document); !upgraded) return propagate(upgraded);
   }
   if (rules.check) {
-    if (auto checked = rules.check(document); !checked) return std::unexpected(checked.error());
+    if (auto checked = rules.check(document); !checked) return propagate(checked);
   }
-  if (auto verified = verify_store_root(root); !verified) return std::unexpected(verified.error());
+  if (auto verified = verify_store_root(root); !verified) return propagate(verified);
   return StoreRead{std::move(document), stamp};
 }
 
@@ -331,7 +332,7 @@ Status write_store_document(const StoreRoot& root, std::string_view machine_id, 
                             const WriteStepObserver& observe) {
   const StoreSpec& spec = root.spec();
   auto bytes = encode_envelope(spec, machine_id, data);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return propagate(bytes);
   if (bytes->size() > spec.limit) return code(spec, "STORE_LIMIT");
   if (auto verified = verify_store_root(root); !verified) return verified;
   if (auto unchanged = check_store_unchanged(root, expected); !unchanged) return unchanged;
@@ -339,7 +340,7 @@ Status write_store_document(const StoreRoot& root, std::string_view machine_id, 
   const std::string temp = store_temp_name(spec, random);
   const std::string document(spec.document_name);
   auto file = open_store_file(spec, root.fd(), temp, O_WRONLY | O_CREAT | O_EXCL);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return propagate(file);
 
   // From here on a failure removes the temporary name; after a completed rename it finds nothing.
   auto step = [&](WriteStep done) {

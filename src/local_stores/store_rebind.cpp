@@ -6,6 +6,7 @@
 #include "src/local_stores/onboarding_state.hpp"
 #include "src/local_stores/profile_document.hpp"
 #include "src/local_stores/store_envelope.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::local_stores {
 namespace {
@@ -23,7 +24,7 @@ Result<std::string> rebind(const RebindRules& rules, std::string_view bytes, std
   auto envelope = base::parse_strict_value(bytes);
   if (!envelope) return fail(prefix + "STORE_CORRUPT");
   if (auto keys = check_object_keys(*envelope, {"schema", "machine_id", "data", "checksum"}, true, prefix); !keys) {
-    return std::unexpected(keys.error());
+    return propagate(keys);
   }
   const std::string source_owner = rules.owner(source);
   const std::string destination_owner = rules.owner(destination);
@@ -36,7 +37,7 @@ Result<std::string> rebind(const RebindRules& rules, std::string_view bytes, std
       checksum.get_ref<const std::string&>() != envelope_checksum(rules.spec, source_owner, data)) {
     return fail(prefix + "STORE_BINDING_INVALID");
   }
-  if (auto imported = rules.import(data); !imported) return std::unexpected(imported.error());
+  if (auto imported = rules.import(data); !imported) return propagate(imported);
   Json sealed = Json::object();
   sealed["checksum"] = envelope_checksum(rules.spec, destination_owner, data);
   sealed["data"] = std::move(data);

@@ -10,12 +10,12 @@
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/utf8.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
 namespace {
 
-std::unexpected<Code> fail(std::string_view code) { return std::unexpected(Code(code)); }
 
 bool has_nul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
 
@@ -26,18 +26,18 @@ struct DirStream {
   }
 };
 
-Outcome<SourceStamp> stamp_of(int fd, std::string_view failure) {
+Result<SourceStamp> stamp_of(int fd, std::string_view failure) {
   auto id = base::identity_of(fd);
   if (!id) return fail(failure);
   return *id;
 }
 
-Outcome<void> flush_folder(int fd) {
+Status flush_folder(int fd) {
   if (!base::sync_fd(fd)) return fail("TRANSFER_DIRECTORY_SYNC");
   return {};
 }
 
-Outcome<void> run_guard(const TransferGuard& guard) {
+Status run_guard(const TransferGuard& guard) {
   if (!guard) return {};
   return guard();
 }
@@ -51,7 +51,7 @@ std::string join_path(std::string_view folder, std::string_view name) {
   return path;
 }
 
-Outcome<void> check_transfer_name(std::string_view name) {
+Status check_transfer_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return fail("TRANSFER_NAME");
   }
@@ -67,8 +67,8 @@ bool same_pending_identity(const SourceStamp& a, const SourceStamp& b) {
          a.modified_ns == b.modified_ns;
 }
 
-Outcome<std::optional<base::UniqueFd>> open_transfer_file(int dir_fd, std::string_view name) {
-  if (auto ok = check_transfer_name(name); !ok) return std::unexpected(ok.error());
+Result<std::optional<base::UniqueFd>> open_transfer_file(int dir_fd, std::string_view name) {
+  if (auto ok = check_transfer_name(name); !ok) return propagate(ok);
   if (has_nul(name)) return fail("INVALID_JOURNAL_NAME");
   auto fd = base::open_file_at(dir_fd, name);
   if (!fd) {
@@ -78,30 +78,30 @@ Outcome<std::optional<base::UniqueFd>> open_transfer_file(int dir_fd, std::strin
   return std::optional<base::UniqueFd>(std::move(*fd));
 }
 
-Outcome<std::optional<SourceStamp>> read_transfer_file(const PrivateRoot& root, std::string_view name) {
-  if (auto ok = root.verify(); !ok) return std::unexpected(ok.error());
+Result<std::optional<SourceStamp>> read_transfer_file(const PrivateRoot& root, std::string_view name) {
+  if (auto ok = root.verify(); !ok) return propagate(ok);
   auto fd = open_transfer_file(root.fd(), name);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return propagate(fd);
   if (!*fd) return std::optional<SourceStamp>{};
-  if (auto ok = outgoing::check_private_file((*fd)->get()); !ok) return std::unexpected(ok.error());
+  if (auto ok = outgoing::check_private_file((*fd)->get()); !ok) return propagate(ok);
   auto stamp = stamp_of((*fd)->get(), "TRANSFER_FILE_CUSTODY");
-  if (!stamp) return std::unexpected(stamp.error());
-  if (auto ok = root.verify(); !ok) return std::unexpected(ok.error());
+  if (!stamp) return propagate(stamp);
+  if (auto ok = root.verify(); !ok) return propagate(ok);
   return std::optional<SourceStamp>(*stamp);
 }
 
-Outcome<std::optional<SourceStamp>> read_locked_transfer_file(const JournalLock& lock, std::string_view name) {
-  if (auto ok = outgoing::check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+Result<std::optional<SourceStamp>> read_locked_transfer_file(const JournalLock& lock, std::string_view name) {
+  if (auto ok = outgoing::check_journal_lock(lock); !ok) return propagate(ok);
   auto stamp = read_transfer_file(lock.root(), name);
   if (!stamp) return stamp;
-  if (auto ok = outgoing::check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = outgoing::check_journal_lock(lock); !ok) return propagate(ok);
   return stamp;
 }
 
-Outcome<std::vector<std::string>> list_transfer_directory(const JournalLock& lock) {
-  if (auto ok = outgoing::check_journal_lock(lock); !ok) return std::unexpected(ok.error());
-  if (auto ok = lock.root().verify(); !ok) return std::unexpected(ok.error());
-  auto listed = [&]() -> Outcome<std::vector<std::string>> {
+Result<std::vector<std::string>> list_transfer_directory(const JournalLock& lock) {
+  if (auto ok = outgoing::check_journal_lock(lock); !ok) return propagate(ok);
+  if (auto ok = lock.root().verify(); !ok) return propagate(ok);
+  auto listed = [&]() -> Result<std::vector<std::string>> {
     auto fd = base::open_dir_again(lock.root().fd());
     if (!fd) return fail("TRANSFER_LIST");
     DirStream stream{::fdopendir(fd->get())};
@@ -124,47 +124,47 @@ Outcome<std::vector<std::string>> list_transfer_directory(const JournalLock& loc
     std::stable_sort(names.begin(), names.end());
     return names;
   }();
-  if (auto ok = lock.root().verify(); !ok) return std::unexpected(ok.error());
+  if (auto ok = lock.root().verify(); !ok) return propagate(ok);
   if (!listed) return listed;
-  if (auto ok = outgoing::check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = outgoing::check_journal_lock(lock); !ok) return propagate(ok);
   return listed;
 }
 
-Outcome<PrivateRoot> create_transfer_directory(const PrivateRoot& root, std::string_view name) {
-  if (auto ok = check_transfer_name(name); !ok) return std::unexpected(ok.error());
-  if (auto ok = root.verify(); !ok) return std::unexpected(ok.error());
+Result<PrivateRoot> create_transfer_directory(const PrivateRoot& root, std::string_view name) {
+  if (auto ok = check_transfer_name(name); !ok) return propagate(ok);
+  if (auto ok = root.verify(); !ok) return propagate(ok);
   if (has_nul(name)) return fail("INVALID_JOURNAL_NAME");
   if (!base::make_dir_at(root.fd(), name, 0700)) return fail("TRANSFER_EXCLUSIVE_DIRECTORY");
-  if (auto ok = flush_folder(root.fd()); !ok) return std::unexpected(ok.error());
-  if (auto ok = root.verify(); !ok) return std::unexpected(ok.error());
+  if (auto ok = flush_folder(root.fd()); !ok) return propagate(ok);
+  if (auto ok = root.verify(); !ok) return propagate(ok);
   return PrivateRoot::open(join_path(root.path(), name));
 }
 
-Outcome<std::optional<PrivateRoot>> open_transfer_directory(const PrivateRoot& root, std::string_view name) {
+Result<std::optional<PrivateRoot>> open_transfer_directory(const PrivateRoot& root, std::string_view name) {
   if (name.find('/') != std::string_view::npos) return fail("TRANSFER_NAME");
-  if (auto ok = root.verify(); !ok) return std::unexpected(ok.error());
+  if (auto ok = root.verify(); !ok) return propagate(ok);
   if (has_nul(name)) return fail("INVALID_JOURNAL_NAME");
   auto probe = base::open_dir_at(root.fd(), name);
   if (!probe) {
     if (probe.error().kind != base::FsFailure::NotFound) return fail("TRANSFER_DIRECTORY_CUSTODY");
-    if (auto ok = root.verify(); !ok) return std::unexpected(ok.error());
+    if (auto ok = root.verify(); !ok) return propagate(ok);
     return std::optional<PrivateRoot>{};
   }
   auto probed = base::identity_of(probe->get());
   if (!probed) return fail("TRANSFER_DIRECTORY_CUSTODY");
   auto opened = PrivateRoot::open(join_path(root.path(), name));
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return propagate(opened);
   auto walked = base::identity_of(opened->fd());
   if (!walked) return fail("TRANSFER_DIRECTORY_CUSTODY");
   if (walked->key() != probed->key()) return fail("TRANSFER_DIRECTORY_CHANGED");
-  if (auto ok = root.verify(); !ok) return std::unexpected(ok.error());
+  if (auto ok = root.verify(); !ok) return propagate(ok);
   return std::optional<PrivateRoot>(std::move(*opened));
 }
 
 namespace {
 
 // The pending file rule alone: the file open at `fd` is the staged file by its identity.
-Outcome<SourceStamp> check_pending_identity(const SourceStamp& expected, int fd) {
+Result<SourceStamp> check_pending_identity(const SourceStamp& expected, int fd) {
   auto id = base::identity_of(fd);
   if (!id || !id->is_regular() || id->permissions() != 0600 || id->owner_uid != base::effective_uid() ||
       (id->links != 1 && id->links != 2)) {
@@ -177,7 +177,7 @@ Outcome<SourceStamp> check_pending_identity(const SourceStamp& expected, int fd)
 
 }  // namespace
 
-Outcome<SourceStamp> read_pending_transfer(const SourceStamp& expected, std::string_view expected_sha256, int fd) {
+Result<SourceStamp> read_pending_transfer(const SourceStamp& expected, std::string_view expected_sha256, int fd) {
   auto checked = check_pending_identity(expected, fd);
   if (!checked) return checked;
   const SourceStamp stamp = *checked;
@@ -204,7 +204,7 @@ class PendingProof {
   PendingProof(const SourceStamp& expected, std::string_view expected_sha256)
       : expected_(expected), expected_sha256_(expected_sha256) {}
 
-  Outcome<SourceStamp> check(int fd) {
+  Result<SourceStamp> check(int fd) {
     if (read_) return check_pending_identity(expected_, fd);
     auto stamp = read_pending_transfer(expected_, expected_sha256_, fd);
     if (stamp) read_ = true;
@@ -222,37 +222,37 @@ class PendingProof {
 
 // Step 6 of the publication: the target alone, proved by identity, and by content unless this publication
 // read it with nothing changed on disk since.
-Outcome<SourceStamp> prove_published(const JournalLock& lock, std::string_view target, const PendingProof& proof,
+Result<SourceStamp> prove_published(const JournalLock& lock, std::string_view target, const PendingProof& proof,
                                      bool changed_since_read, const TransferGuard& guard) {
-  if (auto ok = outgoing::check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = outgoing::check_journal_lock(lock); !ok) return propagate(ok);
   auto stamp = read_locked_transfer_file(lock, target);
-  if (!stamp) return std::unexpected(stamp.error());
+  if (!stamp) return propagate(stamp);
   if (!*stamp) return fail("TRANSFER_TARGET_MISSING");
   if (!same_pending_identity(**stamp, proof.expected())) return fail("TRANSFER_PUBLICATION_CHANGED");
   if (changed_since_read || !proof.content_read()) {
     auto file = outgoing::read_journal_file(lock, target);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return propagate(file);
     if (!*file) return fail("TRANSFER_TARGET_MISSING");
     if ((*file)->sha256 != proof.expected_sha256()) return fail("TRANSFER_PUBLICATION_CHANGED");
   }
-  if (auto ok = run_guard(guard); !ok) return std::unexpected(ok.error());
-  if (auto ok = outgoing::check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = run_guard(guard); !ok) return propagate(ok);
+  if (auto ok = outgoing::check_journal_lock(lock); !ok) return propagate(ok);
   return **stamp;
 }
 
 // Step 5: both names lead to the staged file; the stage name goes.
-Outcome<void> drop_stage_name(const JournalLock& lock, std::string_view stage, int stage_fd, int target_fd,
+Status drop_stage_name(const JournalLock& lock, std::string_view stage, int stage_fd, int target_fd,
                               PendingProof& proof, const TransferGuard& guard) {
   auto staged = proof.check(stage_fd);
-  if (!staged) return std::unexpected(staged.error());
+  if (!staged) return propagate(staged);
   auto published = proof.check(target_fd);
-  if (!published) return std::unexpected(published.error());
+  if (!published) return propagate(published);
   if (staged->links != 2 || published->links != 2) return fail("TRANSFER_PENDING_LINKS");
   const int dir = lock.root().fd();
   auto again = open_transfer_file(dir, stage);
-  if (!again) return std::unexpected(again.error());
+  if (!again) return propagate(again);
   if (!*again) return fail("TRANSFER_STAGE_CHANGED");
-  if (auto ok = proof.check((*again)->get()); !ok) return std::unexpected(ok.error());
+  if (auto ok = proof.check((*again)->get()); !ok) return propagate(ok);
   if (!base::unlink_at(dir, stage)) return fail("TRANSFER_STAGE_UNLINK");
   if (auto ok = run_guard(guard); !ok) return ok;
   return flush_folder(dir);
@@ -260,43 +260,43 @@ Outcome<void> drop_stage_name(const JournalLock& lock, std::string_view stage, i
 
 }  // namespace
 
-Outcome<SourceStamp> publish_transfer_stage(const JournalLock& lock, std::string_view stage, std::string_view target,
+Result<SourceStamp> publish_transfer_stage(const JournalLock& lock, std::string_view stage, std::string_view target,
                                             const SourceStamp& expected, std::string_view expected_sha256,
                                             const TransferGuard& guard) {
-  if (auto ok = outgoing::check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = outgoing::check_journal_lock(lock); !ok) return propagate(ok);
   if (!is_transfer_record_name(stage) || !is_transfer_record_name(target)) return fail("TRANSFER_NAME");
   if (stage == target) return fail("TRANSFER_STAGE_TARGET");
   const int dir = lock.root().fd();
   auto stage_fd = open_transfer_file(dir, stage);
-  if (!stage_fd) return std::unexpected(stage_fd.error());
+  if (!stage_fd) return propagate(stage_fd);
   auto target_fd = open_transfer_file(dir, target);
-  if (!target_fd) return std::unexpected(target_fd.error());
+  if (!target_fd) return propagate(target_fd);
 
   PendingProof proof(expected, expected_sha256);
   if (!*target_fd) {
     if (!*stage_fd) return fail("TRANSFER_STAGE_MISSING");
     auto staged = proof.check((*stage_fd)->get());
-    if (!staged) return std::unexpected(staged.error());
+    if (!staged) return propagate(staged);
     if (!(*staged == expected)) return fail("TRANSFER_STAGE_CHANGED");
-    if (auto ok = run_guard(guard); !ok) return std::unexpected(ok.error());
-    if (auto ok = outgoing::check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+    if (auto ok = run_guard(guard); !ok) return propagate(ok);
+    if (auto ok = outgoing::check_journal_lock(lock); !ok) return propagate(ok);
     auto named = read_transfer_file(lock.root(), stage);
-    if (!named) return std::unexpected(named.error());
+    if (!named) return propagate(named);
     if (!*named || !(**named == expected)) return fail("TRANSFER_STAGE_CHANGED");
     if (!base::link_at(dir, stage, target)) return fail("TRANSFER_TARGET_COLLISION");
-    if (auto ok = run_guard(guard); !ok) return std::unexpected(ok.error());
-    if (auto ok = flush_folder(dir); !ok) return std::unexpected(ok.error());
+    if (auto ok = run_guard(guard); !ok) return propagate(ok);
+    if (auto ok = flush_folder(dir); !ok) return propagate(ok);
     auto linked = open_transfer_file(dir, target);
-    if (!linked) return std::unexpected(linked.error());
+    if (!linked) return propagate(linked);
     if (!*linked) return fail("TRANSFER_TARGET_MISSING");
     *target_fd = std::move(*linked);
   }
 
   auto published = proof.check((**target_fd).get());
-  if (!published) return std::unexpected(published.error());
+  if (!published) return propagate(published);
   if (*stage_fd) {
     if (auto ok = drop_stage_name(lock, stage, (*stage_fd)->get(), (**target_fd).get(), proof, guard); !ok) {
-      return std::unexpected(ok.error());
+      return propagate(ok);
     }
   }
   // A present stage name was linked or unlinked above.

@@ -28,22 +28,22 @@
 #include "src/base/private_fs.hpp"
 #include "src/outgoing/journal.hpp"
 #include "src/outgoing/private_root.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
 using outgoing::Code;
 using outgoing::JournalLock;
-using outgoing::Outcome;
 using outgoing::PrivateRoot;
 using outgoing::SourceStamp;
 
 inline constexpr std::size_t kTransferEntryLimit = 4096;
 
 // The caller's authority check: nothing, or a code that stops the step.
-using TransferGuard = std::function<Outcome<void>()>;
+using TransferGuard = std::function<Status()>;
 
 // Not empty, not "." or "..", no "/"; else "TRANSFER_NAME". NUL bytes are judged when a name is opened.
-Outcome<void> check_transfer_name(std::string_view name);
+Status check_transfer_name(std::string_view name);
 // 32 lower-case hex digits followed by ".json".
 bool is_transfer_record_name(std::string_view name);
 
@@ -51,27 +51,27 @@ bool is_transfer_record_name(std::string_view name);
 bool same_pending_identity(const SourceStamp& a, const SourceStamp& b);
 
 // Absent, or a descriptor of `name` opened for reading without following a link.
-Outcome<std::optional<base::UniqueFd>> open_transfer_file(int dir_fd, std::string_view name);
+Result<std::optional<base::UniqueFd>> open_transfer_file(int dir_fd, std::string_view name);
 
 // Absent, or the stamp of the private file `name` (its content is not read).
-Outcome<std::optional<SourceStamp>> read_transfer_file(const PrivateRoot& root, std::string_view name);
-Outcome<std::optional<SourceStamp>> read_locked_transfer_file(const JournalLock& lock, std::string_view name);
+Result<std::optional<SourceStamp>> read_transfer_file(const PrivateRoot& root, std::string_view name);
+Result<std::optional<SourceStamp>> read_locked_transfer_file(const JournalLock& lock, std::string_view name);
 
 // Every name but "." and "..", ascending by bytes; nothing is filtered.
-Outcome<std::vector<std::string>> list_transfer_directory(const JournalLock& lock);
+Result<std::vector<std::string>> list_transfer_directory(const JournalLock& lock);
 
 // A new folder of mode 0700, synced into its parent, opened as a private root. Never an existing one.
-Outcome<PrivateRoot> create_transfer_directory(const PrivateRoot& root, std::string_view name);
+Result<PrivateRoot> create_transfer_directory(const PrivateRoot& root, std::string_view name);
 // Absent, or the existing folder `name` opened as a private root that is the folder probed by name.
-Outcome<std::optional<PrivateRoot>> open_transfer_directory(const PrivateRoot& root, std::string_view name);
+Result<std::optional<PrivateRoot>> open_transfer_directory(const PrivateRoot& root, std::string_view name);
 
 // The file open at `fd` is the staged file (private, one or two links, the expected pending identity)
 // and holds exactly the content of `expected_sha256`. Answers its current stamp.
-Outcome<SourceStamp> read_pending_transfer(const SourceStamp& expected, std::string_view expected_sha256, int fd);
+Result<SourceStamp> read_pending_transfer(const SourceStamp& expected, std::string_view expected_sha256, int fd);
 
 // Moves the staged record `stage` to `target` in the lock's folder by link, flush, unlink, flush; starts
 // from whichever of the states (stage only, both, target only) a crash left. Answers the target's stamp.
-Outcome<SourceStamp> publish_transfer_stage(const JournalLock& lock, std::string_view stage, std::string_view target,
+Result<SourceStamp> publish_transfer_stage(const JournalLock& lock, std::string_view stage, std::string_view target,
                                             const SourceStamp& expected, std::string_view expected_sha256,
                                             const TransferGuard& guard);
 

@@ -11,6 +11,7 @@
 #include "src/base/utf8.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/mail_transfer/mail_transfer_directories.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
@@ -98,7 +99,7 @@ Status verify_transfer_authority(const TransferAuthority& authority) {
 }
 
 TransferGuard transfer_checkpoint_guard(const HeldOwnerBinding& destination, const TransferAuthority& authority) {
-  return [&destination, authority]() -> outgoing::Outcome<void> {
+  return [&destination, authority]() -> Status {
     if (!destination.verify()) return std::unexpected(std::string("DESTINATION_OWNER_CHANGED"));
     if (!authority.lease.verify() || !authority.source.verify() || !authority.destination.verify()) {
       return std::unexpected(std::string("TRANSFER_CHECKPOINT"));
@@ -139,23 +140,23 @@ Status check_owner_root_binding(const PrivateRoot& root, const Json& binding) {
 Result<TransferJob> resolve_transfer_root(std::string_view source_root, std::string_view destination_root,
                                           std::string_view job_id, const HeldSourceBinding& source,
                                           const HeldOwnerBinding& destination) {
-  if (auto ok = source.verify(); !ok) return std::unexpected(ok.error());
-  if (auto ok = verify_destination_binding(destination); !ok) return std::unexpected(ok.error());
+  if (auto ok = source.verify(); !ok) return propagate(ok);
+  if (auto ok = verify_destination_binding(destination); !ok) return propagate(ok);
   if (!base::is_lower_hex(job_id, 64)) return fail("MAIL_TRANSFER_JOB_ID");
   auto free_root = open_fixed_channel_root(source_root, channel::kFreeBundleId);
-  if (!free_root) return std::unexpected(free_root.error());
+  if (!free_root) return propagate(free_root);
   auto lite_root = open_fixed_channel_root(destination_root, channel::kLiteBundleId);
-  if (!lite_root) return std::unexpected(lite_root.error());
+  if (!lite_root) return propagate(lite_root);
   Json source_value = source.value();
   Json destination_value = destination.value();
-  if (auto ok = check_owner_root_binding(*free_root, source_value); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_owner_root_binding(*lite_root, destination_value); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_owner_root_binding(*free_root, source_value); !ok) return propagate(ok);
+  if (auto ok = check_owner_root_binding(*lite_root, destination_value); !ok) return propagate(ok);
   auto free_path = canonical(source_root);
   auto lite_path = canonical(destination_root);
   if (!free_path || !lite_path) return fail("MAIL_TRANSFER_ROOT");
   if (is_within(*free_path, *lite_path) || is_within(*lite_path, *free_path)) return fail("MAIL_TRANSFER_ROOT_ALIAS");
-  if (auto ok = source.verify(); !ok) return std::unexpected(ok.error());
-  if (auto ok = verify_destination_binding(destination); !ok) return std::unexpected(ok.error());
+  if (auto ok = source.verify(); !ok) return propagate(ok);
+  if (auto ok = verify_destination_binding(destination); !ok) return propagate(ok);
   return TransferJob{std::string(job_id), std::string(source_root), std::string(destination_root),
                      std::move(source_value), std::move(destination_value)};
 }
@@ -166,7 +167,7 @@ Status verify_destination_authority(const TransferJob& job, const HeldOwnerBindi
     return fail("MAIL_TRANSFER_DESTINATION_OWNER_CHANGED");
   }
   auto root = open_fixed_channel_root(job.destination_root, channel::kLiteBundleId);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return propagate(root);
   return check_owner_root_binding(*root, job.destination_binding);
 }
 

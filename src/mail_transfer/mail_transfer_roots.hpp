@@ -77,7 +77,7 @@ struct SpoolLocation {
 // "MAIL_TRANSFER_" + a code of the custody layer.
 std::string transfer_code(std::string_view custody_code);
 template <class T>
-std::unexpected<std::string> transfer_failure(const outgoing::Outcome<T>& failed) {
+std::unexpected<std::string> transfer_failure(const Result<T>& failed) {
   return std::unexpected(transfer_code(failed.error()));
 }
 

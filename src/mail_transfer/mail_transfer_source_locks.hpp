@@ -23,6 +23,7 @@
 
 #include "src/base/clock.hpp"
 #include "src/mail_transfer/mail_transfer_directories.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
@@ -45,7 +46,7 @@ class SourceLock {
   int lock_file_fd() const { return lock_file_.get(); }
 
  private:
-  friend Outcome<SourceLock> lock_source_directory(const PrivateRoot&, std::string_view, const base::Clock&);
+  friend Result<SourceLock> lock_source_directory(const PrivateRoot&, std::string_view, const base::Clock&);
   SourceLock(std::string name, const PrivateRoot& root, SourceStamp stamp, base::UniqueFd directory,
              base::UniqueFd lock_file)
       : name_(std::move(name)), root_(&root), stamp_(stamp), directory_(std::move(directory)),
@@ -67,7 +68,7 @@ class AbsenceLock {
   const PrivateRoot& root() const { return *root_; }
 
  private:
-  friend Outcome<AbsenceLock> lock_transmit_draft_source(const PrivateRoot&, const base::Clock&);
+  friend Result<AbsenceLock> lock_transmit_draft_source(const PrivateRoot&, const base::Clock&);
   AbsenceLock(const PrivateRoot& root, base::UniqueFd directory) : root_(&root), directory_(std::move(directory)) {}
   const PrivateRoot* root_;
   base::UniqueFd directory_;
@@ -75,10 +76,10 @@ class AbsenceLock {
 
 // `name` is ".transmit.lock" or ".outgoing.lock"; the lock file must exist already (it is never made).
 // The folder lock is tried up to 100 times 5 ms apart on `clock`.
-Outcome<SourceLock> lock_source_directory(const PrivateRoot& root, std::string_view name,
+Result<SourceLock> lock_source_directory(const PrivateRoot& root, std::string_view name,
                                           const base::Clock& clock = base::system_clock());
 // The root still verifies and the lock file's name still leads to the held, unchanged lock file.
-Outcome<void> check_source_lock(const SourceLock& lock);
+Status check_source_lock(const SourceLock& lock);
 
 struct SourceFile {
   std::string bytes;
@@ -86,14 +87,14 @@ struct SourceFile {
 };
 // Absent, or the whole private file `name` of at most `limit` bytes (at most 64 MiB), read through one
 // descriptor and proved the same file, with the same ten status values, before and after.
-Outcome<std::optional<SourceFile>> read_source_file(const SourceLock& lock, std::string_view name,
+Result<std::optional<SourceFile>> read_source_file(const SourceLock& lock, std::string_view name,
                                                     std::uint64_t limit);
 // Every name but "." and "..", ascending by bytes (dot files and the lock file included).
-Outcome<std::vector<std::string>> list_source_directory(const SourceLock& lock);
+Result<std::vector<std::string>> list_source_directory(const SourceLock& lock);
 
-Outcome<AbsenceLock> lock_transmit_draft_source(const PrivateRoot& root,
+Result<AbsenceLock> lock_transmit_draft_source(const PrivateRoot& root,
                                                 const base::Clock& clock = base::system_clock());
 // Both "transmit-drafts-v1.json" and ".transmit.lock" are still absent.
-Outcome<void> check_names_absent(const AbsenceLock& lock);
+Status check_names_absent(const AbsenceLock& lock);
 
 }  // namespace tolva::migration

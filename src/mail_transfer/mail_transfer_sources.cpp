@@ -8,6 +8,7 @@
 #include "src/outgoing/journal.hpp"
 #include "src/transmit/drafts_custody.hpp"
 #include "src/transmit/drafts_store.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
@@ -58,7 +59,7 @@ Result<std::vector<std::string>> listed_names(const SourceLock& lock, std::strin
 Status walk_outgoing(const SourceLock& lock, const HeldSourceBinding& binding, const OutgoingTransferItem& convert,
                      const ItemHook& hook, SourceProof& proof) {
   auto names = listed_names(lock, kOutgoingAuthored);
-  if (!names) return std::unexpected(names.error());
+  if (!names) return propagate(names);
   if (names->size() > kOutgoingEntryLimit) return fail("MAIL_TRANSFER_OUTGOING_UNKNOWN_ENTRY");
   for (const auto& name : *names) {
     if (name != kOwnerName && name != kSessionName && name != kOutgoingLockName && !is_transfer_record_name(name)) {
@@ -67,11 +68,11 @@ Status walk_outgoing(const SourceLock& lock, const HeldSourceBinding& binding, c
   }
   const std::string owner = binding.outgoing_owner_sha256();
   auto owner_file = read_proved_source_file(lock, kOwnerName, 64, proof);
-  if (!owner_file) return std::unexpected(owner_file.error());
+  if (!owner_file) return propagate(owner_file);
   if (!*owner_file) return fail("MAIL_TRANSFER_OUTGOING_OWNER_MISSING");
   if (**owner_file != owner) return fail("MAIL_TRANSFER_OUTGOING_OWNER");
   auto session = read_proved_source_file(lock, kSessionName, 32, proof);
-  if (!session) return std::unexpected(session.error());
+  if (!session) return propagate(session);
   if (!*session) return fail("MAIL_TRANSFER_OUTGOING_SESSION_MISSING");
   if (!base::is_lower_hex(**session, 32)) return fail("MAIL_TRANSFER_OUTGOING_SESSION");
   std::vector<std::string> records;
@@ -81,9 +82,9 @@ Status walk_outgoing(const SourceLock& lock, const HeldSourceBinding& binding, c
   if (records.size() > kOutgoingItemLimit) return fail("MAIL_TRANSFER_ITEM_LIMIT");
   for (const auto& name : records) {
     auto bytes = read_proved_source_file(lock, name, kItemFileLimit, proof);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes) return propagate(bytes);
     if (!*bytes) return fail("MAIL_TRANSFER_SOURCE_CHANGED");
-    if (auto parsed = base::parse_strict_json(**bytes); !parsed) return std::unexpected(parsed.error());
+    if (auto parsed = base::parse_strict_json(**bytes); !parsed) return propagate(parsed);
     if (!convert) return fail("MAIL_TRANSFER_JOURNAL_RECORD_INVALID");
     auto value = convert(**bytes, owner, name);
     if (!value) return std::unexpected(transfer_code(value.error()));
@@ -107,7 +108,7 @@ Status walk_drafts(std::string_view variant, const SourceLock& lock, const HeldS
   const bool native = variant == kNativeGmailReply;
   if (native) {
     auto names = listed_names(lock, variant);
-    if (!names) return std::unexpected(names.error());
+    if (!names) return propagate(names);
     for (const auto& name : *names) {
       if (name != kDraftsStoreName && name != kPrincipalName && name != kTransmitLockName) {
         return fail("MAIL_TRANSFER_NATIVE_UNKNOWN_ENTRY");
@@ -115,29 +116,29 @@ Status walk_drafts(std::string_view variant, const SourceLock& lock, const HeldS
     }
   }
   auto store = read_proved_source_file(lock, kDraftsStoreName, kStoreLimit, proof);
-  if (!store) return std::unexpected(store.error());
+  if (!store) return propagate(store);
   if (!*store) {
     if (native) return fail("MAIL_TRANSFER_DRAFT_STORE_INCOMPLETE");
     proof.status = std::string(kAbsent);
     return {};
   }
   auto parsed = base::parse_strict_json(**store);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return propagate(parsed);
   if (!has_store_shape(*parsed)) return fail("MAIL_TRANSFER_STORE_SHAPE");
   std::optional<std::string> principal_file;
   std::optional<std::string> principal_digest;
   if (native) {
     auto principal = read_proved_source_file(lock, kPrincipalName, kStoreLimit, proof);
-    if (!principal) return std::unexpected(principal.error());
+    if (!principal) return propagate(principal);
     if (*principal) {
-      if (auto ok = base::parse_strict_json(**principal); !ok) return std::unexpected(ok.error());
+      if (auto ok = base::parse_strict_json(**principal); !ok) return propagate(ok);
     }
     principal_file = std::move(*principal);
     principal_digest = binding.legacy_principal_sha256();
   }
   auto verified = transmit::legacy_import_required(**store, binding.house_owner_sha256(), principal_digest,
                                                    principal_file);
-  if (!verified) return std::unexpected(verified.error());
+  if (!verified) return propagate(verified);
   const Json& drafts = base::member_or_null(*verified, "drafts");
   if (!drafts.is_array()) return fail("MAIL_TRANSFER_STORE_SHAPE");
   if (drafts.size() > kDraftItemLimit) return fail("MAIL_TRANSFER_ITEM_LIMIT");
@@ -158,18 +159,18 @@ const SourceLock* SourceHandles::lock_for(std::string_view variant) const {
 Result<std::unique_ptr<SourceHandles>> open_mail_sources(const PrivateRoot& free_root, const base::Clock& clock) {
   auto handles = std::make_unique<SourceHandles>();
   auto state = open_folder(free_root, kStateFolder);
-  if (!state) return std::unexpected(state.error());
+  if (!state) return propagate(state);
   auto gmail = open_folder(free_root, kGmailFolder);
-  if (!gmail) return std::unexpected(gmail.error());
+  if (!gmail) return propagate(gmail);
   handles->state_absent = !*state;
   handles->gmail_absent = !*gmail;
   if (*state) handles->state = std::make_unique<PrivateRoot>(std::move(**state));
   if (*gmail) {
     handles->gmail = std::make_unique<PrivateRoot>(std::move(**gmail));
     auto native = open_folder(*handles->gmail, kNativeFolder);
-    if (!native) return std::unexpected(native.error());
+    if (!native) return propagate(native);
     auto outgoing = open_folder(*handles->gmail, kOutgoingFolder);
-    if (!outgoing) return std::unexpected(outgoing.error());
+    if (!outgoing) return propagate(outgoing);
     handles->native_absent = !*native;
     handles->outgoing_absent = !*outgoing;
     if (*native) handles->native = std::make_unique<PrivateRoot>(std::move(**native));
@@ -186,7 +187,7 @@ Result<std::unique_ptr<SourceHandles>> open_mail_sources(const PrivateRoot& free
     }
     if (lockable) {
       auto lock = lock_source(*handles->state, kTransmitLockName, clock);
-      if (!lock) return std::unexpected(lock.error());
+      if (!lock) return propagate(lock);
       handles->house_lock.emplace(std::move(*lock));
     } else {
       auto absence = lock_transmit_draft_source(*handles->state, clock);
@@ -196,12 +197,12 @@ Result<std::unique_ptr<SourceHandles>> open_mail_sources(const PrivateRoot& free
   }
   if (handles->native) {
     auto lock = lock_source(*handles->native, kTransmitLockName, clock);
-    if (!lock) return std::unexpected(lock.error());
+    if (!lock) return propagate(lock);
     handles->native_lock.emplace(std::move(*lock));
   }
   if (handles->outgoing) {
     auto lock = lock_source(*handles->outgoing, kOutgoingLockName, clock);
-    if (!lock) return std::unexpected(lock.error());
+    if (!lock) return propagate(lock);
     handles->outgoing_lock.emplace(std::move(*lock));
   }
   return handles;
@@ -221,21 +222,21 @@ Result<std::vector<SourceProof>> collect_draft_items(const SourceHandles& handle
                                                      const ItemHook& hook) {
   std::vector<SourceProof> proofs;
   for (std::string_view variant : {kHouseReply, kNativeGmailReply, kOutgoingAuthored}) {
-    if (auto ok = binding.verify(); !ok) return std::unexpected(ok.error());
+    if (auto ok = binding.verify(); !ok) return propagate(ok);
     const SourceLock* lock = handles.lock_for(variant);
     SourceProof proof{std::string(variant), std::string(lock ? kVerified : kAbsent), {}};
     if (lock == nullptr) {
       proofs.push_back(std::move(proof));
       continue;
     }
-    if (auto ok = recheck_lock(*lock); !ok) return std::unexpected(ok.error());
+    if (auto ok = recheck_lock(*lock); !ok) return propagate(ok);
     Status walked = variant == kOutgoingAuthored ? walk_outgoing(*lock, binding, outgoing_item, hook, proof)
                                                  : walk_drafts(variant, *lock, binding, hook, proof);
-    if (!walked) return std::unexpected(walked.error());
-    if (auto ok = recheck_lock(*lock); !ok) return std::unexpected(ok.error());
+    if (!walked) return propagate(walked);
+    if (auto ok = recheck_lock(*lock); !ok) return propagate(ok);
     proofs.push_back(std::move(proof));
   }
-  if (auto ok = binding.verify(); !ok) return std::unexpected(ok.error());
+  if (auto ok = binding.verify(); !ok) return propagate(ok);
   return proofs;
 }
 
@@ -246,7 +247,7 @@ Status register_new_item(ItemAccumulator& accumulator, std::string_view variant,
   if (!bytes) return fail("MAIL_TRANSFER_JSON");
   if (bytes->size() > kItemFileLimit) return fail("MAIL_TRANSFER_ITEM_SIZE");
   auto origin = passive_origin_key(variant, value);
-  if (!origin) return std::unexpected(origin.error());
+  if (!origin) return propagate(origin);
   if (accumulator.entries.size() >= kSpoolItemLimit ||
       !accumulator.identities.emplace(std::string(variant), *origin).second) {
     return fail("MAIL_TRANSFER_ITEM_IDENTITY");
@@ -284,7 +285,7 @@ Status recheck_source_proofs(const SourceHandles& handles, const std::vector<Sou
       }
       if (variant != kHouseReply) {
         auto names = listed_names(*lock, variant);
-        if (!names) return std::unexpected(names.error());
+        if (!names) return propagate(names);
         std::set<std::string> expected{lock->name()};
         for (const auto& file : proof.files) expected.insert(file.name);
         if (std::set<std::string>(names->begin(), names->end()) != expected) {

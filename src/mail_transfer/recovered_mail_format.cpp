@@ -5,22 +5,13 @@
 
 #include "src/base/json.hpp"
 #include "src/base/utf8.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
 namespace {
 
 using base::OrderedJson;
-
-std::unexpected<std::string> shape() { return fail("MAIL_TRANSFER_SHAPE"); }
-
-bool exact_members(const Json& value, std::initializer_list<std::string_view> names) {
-  if (!value.is_object() || value.size() != names.size()) return false;
-  for (auto name : names) {
-    if (!value.contains(name)) return false;
-  }
-  return true;
-}
 
 // A JSON string as the writer puts it down.
 std::string json_text(std::string_view text) { return base::compact_json(Json(std::string(text))); }
@@ -40,14 +31,14 @@ bool read_unsigned(const Json& object, std::string_view key, std::uint64_t& out)
 }
 
 Result<Intent> read_intent(const Json& value) {
-  if (!exact_members(value, {"state", "stage", "target", "payload_sha256", "stamp"})) return shape();
+  if (!exact_members(value, {"state", "stage", "target", "payload_sha256", "stamp"})) return shape_failure();
   Intent intent;
   if (!read_text(value, "state", intent.state) || !read_text(value, "stage", intent.stage) ||
       !read_text(value, "target", intent.target) || !read_text(value, "payload_sha256", intent.payload_sha256)) {
-    return shape();
+    return shape_failure();
   }
   auto stamp = read_source_stamp(value.at("stamp"));
-  if (!stamp) return shape();
+  if (!stamp) return shape_failure();
   intent.stamp = *stamp;
   return intent;
 }
@@ -68,7 +59,7 @@ Result<std::string> write_recovered_header(const Header& header) {
   // The manifest is nested exactly as the spool writes it, so its own encoding is the one place that
   // decides its bytes.
   auto manifest = write_spool_manifest(header.manifest);
-  if (!manifest) return std::unexpected(manifest.error());
+  if (!manifest) return propagate(manifest);
   manifest->pop_back();  // its line feed; the header's own ends the file
   std::string text;
   text.reserve(manifest->size() + 256);
@@ -85,21 +76,21 @@ Result<std::string> write_recovered_header(const Header& header) {
 
 Result<Header> read_recovered_header(std::string_view bytes) {
   auto value = base::parse_strict_json(bytes);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return propagate(value);
   const Json& v = *value;
-  if (!exact_members(v, {"schema", "owner", "device", "inode", "manifest", "manifest_sha256"})) return shape();
+  if (!exact_members(v, {"schema", "owner", "device", "inode", "manifest", "manifest_sha256"})) return shape_failure();
   Header header;
   if (!read_text(v, "schema", header.schema) || !read_text(v, "owner", header.owner) ||
       !read_unsigned(v, "device", header.device) || !read_unsigned(v, "inode", header.inode) ||
       !read_text(v, "manifest_sha256", header.manifest_sha256)) {
-    return shape();
+    return shape_failure();
   }
   // The nested manifest converts by the spool's own rules, which are defined over its text: numbers keep
   // their kind through the compact writer, so 1.0 or -1 is refused there as in a spool.
   auto text = encode_value(v.at("manifest"));
-  if (!text) return shape();
+  if (!text) return shape_failure();
   auto manifest = read_spool_manifest(*text);
-  if (!manifest) return shape();
+  if (!manifest) return shape_failure();
   header.manifest = std::move(*manifest);
   return header;
 }
@@ -171,19 +162,19 @@ Result<std::string> LedgerEncoding::encode(const Ledger& ledger) {
 
 Result<Ledger> read_recovery_ledger(std::string_view bytes) {
   auto value = base::parse_strict_json(bytes);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return propagate(value);
   const Json& v = *value;
   if (!exact_members(v, {"schema", "job_id", "source_cut_sha256", "entries"}) || !v.at("entries").is_object()) {
-    return shape();
+    return shape_failure();
   }
   Ledger ledger;
   if (!read_text(v, "schema", ledger.schema) || !read_text(v, "job_id", ledger.job_id) ||
       !read_text(v, "source_cut_sha256", ledger.source_cut_sha256)) {
-    return shape();
+    return shape_failure();
   }
   for (const auto& [id, entry] : v.at("entries").items()) {
     auto intent = read_intent(entry);
-    if (!intent) return std::unexpected(intent.error());
+    if (!intent) return propagate(intent);
     ledger.entries.emplace(id, std::move(*intent));
   }
   return ledger;

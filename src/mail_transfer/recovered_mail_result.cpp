@@ -5,6 +5,7 @@
 #include "src/base/digest.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/mail_transfer/spool_item.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
@@ -53,7 +54,7 @@ Status verify_item(const SourceLock& lock, const Ledger& ledger, const Item& ite
     return fail("MAIL_TRANSFER_RECOVERY_DATA_CHANGED");
   }
   auto value = base::parse_strict_json((*file)->bytes);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return propagate(value);
   if (auto ok = check_passive_mail_item(*value); !ok) return ok;
   const Json& variant = base::member_or_null(*value, "variant");
   const Json& data = base::member_or_null(*value, "data");
@@ -61,7 +62,7 @@ Status verify_item(const SourceLock& lock, const Ledger& ledger, const Item& ite
     return fail("MAIL_TRANSFER_RECOVERY_DATA_BINDING");
   }
   auto origin = passive_origin_key(item.variant, data);
-  if (!origin) return std::unexpected(origin.error());
+  if (!origin) return propagate(origin);
   if (*origin != item.origin_key || passive_source_state(item.variant, data) != item.source_state) {
     return fail("MAIL_TRANSFER_RECOVERY_DATA_BINDING");
   }
@@ -78,15 +79,15 @@ std::string outcome_of(const Manifest& manifest, std::uint64_t verified) {
 }  // namespace
 
 Result<PassiveImportResult> rebuild_import_result(const RecoveredMailStore& store, const base::Clock& clock) {
-  if (auto ok = check_recovery_root(store); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_recovery_root(store); !ok) return propagate(ok);
   auto lock = lock_source_directory(store.root, kOutgoingLockName, clock);
   if (!lock) return transfer_failure(lock);
   auto file = read_source_file(*lock, kRecoveryLedgerName, kSourceReadLimit);
   if (!file) return transfer_failure(file);
   if (!*file) return fail("MAIL_TRANSFER_RECOVERY_LEDGER");
   auto ledger = parse_recovery_ledger(store, (*file)->bytes);
-  if (!ledger) return std::unexpected(ledger.error());
-  if (auto ok = check_recovery_files(*lock, *ledger); !ok) return std::unexpected(ok.error());
+  if (!ledger) return propagate(ledger);
+  if (auto ok = check_recovery_files(*lock, *ledger); !ok) return propagate(ok);
   const bool terminal =
       ledger->entries.size() == store.manifest.items.size() &&
       std::all_of(ledger->entries.begin(), ledger->entries.end(),
@@ -95,16 +96,16 @@ Result<PassiveImportResult> rebuild_import_result(const RecoveredMailStore& stor
 
   std::uint64_t verified = 0;
   for (const auto& item : store.manifest.items) {
-    if (auto ok = verify_item(*lock, *ledger, item); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_item(*lock, *ledger, item); !ok) return propagate(ok);
     ++verified;
   }
 
   auto lite_path = lite_root_of(store.root);
-  if (!lite_path) return std::unexpected(lite_path.error());
+  if (!lite_path) return propagate(lite_path);
   auto lite = open_fixed_channel_root(*lite_path, channel::kLiteBundleId);
-  if (!lite) return std::unexpected(lite.error());
+  if (!lite) return propagate(lite);
   if (auto ok = check_owner_root_binding(*lite, store.destination_binding.value()); !ok) {
-    return std::unexpected(ok.error());
+    return propagate(ok);
   }
   if (auto ok = lite->verify(); !ok) return transfer_failure(ok);
   if (auto ok = store.root.verify(); !ok) return transfer_failure(ok);
@@ -124,7 +125,7 @@ Result<PassiveImportResult> rebuild_import_result(const RecoveredMailStore& stor
                                       {"owner_sha256", store.owner}};
 
   if (auto ok = check_source_lock(*lock); !ok) return transfer_failure(ok);
-  if (auto ok = check_recovery_root(store); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_recovery_root(store); !ok) return propagate(ok);
   return result;
 }
 
@@ -148,7 +149,7 @@ Result<PassiveImportResult> verify_terminal_receipt(const RecoveredMailStore& st
   auto rebuilt = rebuild_import_result(store, clock);
   if (!rebuilt) return rebuilt;
   auto value = passive_import_result(*rebuilt);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return propagate(value);
   if (!same_value(*value, saved)) return fail("MAIL_TRANSFER_TERMINAL_RECEIPT_MISMATCH");
   return rebuilt;
 }

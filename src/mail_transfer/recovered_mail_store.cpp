@@ -10,6 +10,7 @@
 #include "src/base/encoding.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/outgoing/journal.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
@@ -17,11 +18,6 @@ namespace {
 
 using base::FileKey;
 using outgoing::JournalLock;
-
-template <class T>
-std::unexpected<std::string> failed(const Result<T>& result) {
-  return std::unexpected(result.error());
-}
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -123,7 +119,7 @@ Status clear_interrupted_creation(const JournalLock& lock, std::string_view head
     if (name == kOutgoingLockName) continue;
     if (!outgoing::is_temp_name(name)) return fail("MAIL_TRANSFER_RECOVERY_UNOWNED");
     auto bytes = own_temporary(lock, name, true);
-    if (!bytes) return failed(bytes);
+    if (!bytes) return propagate(bytes);
     if (!*bytes || !header_bytes.starts_with(**bytes)) return fail("MAIL_TRANSFER_RECOVERY_UNOWNED");
     leftovers.push_back(name);
   }
@@ -141,7 +137,7 @@ Status clear_import_leftovers(const JournalLock& lock, const Manifest& manifest,
   for (const auto& name : *names) {
     if (!outgoing::is_temp_name(name)) continue;
     auto own = own_temporary(lock, name, false);
-    if (!own) return failed(own);
+    if (!own) return propagate(own);
     if (*own) leftovers.push_back(name);
   }
   if (ledger != nullptr) {
@@ -161,7 +157,7 @@ Status clear_import_leftovers(const JournalLock& lock, const Manifest& manifest,
 
 Status write_new_record(const JournalLock& lock, std::string_view name, Result<std::string> bytes,
                         const HeldOwnerBinding& destination) {
-  if (!bytes) return failed(bytes);
+  if (!bytes) return propagate(bytes);
   auto written = outgoing::write_private_record(lock, name, std::nullopt, *bytes, destination_owner_guard(destination));
   if (!written) return transfer_failure(written);
   return {};
@@ -205,7 +201,7 @@ Status settle_store_files(const PrivateRoot& root, const Header& expected, Found
     if (auto ok = check_header_under_lock(*lock, expected); !ok) return ok;
   } else {
     auto header_bytes = write_recovered_header(expected);
-    if (!header_bytes) return failed(header_bytes);
+    if (!header_bytes) return propagate(header_bytes);
     if (found == Found::without_header) {
       if (auto ok = clear_interrupted_creation(*lock, *header_bytes, destination); !ok) return ok;
     }
@@ -250,8 +246,8 @@ Result<RecoveredMailStore> finish_open(PrivateRoot root, const Header& header, c
   if (!*stamp) return fail("MAIL_TRANSFER_RECOVERY_HEADER");
   RecoveredMailStore store{std::move(root), header.owner,  header.manifest, header.manifest_sha256,
                            header.device,   header.inode, destination,     **stamp};
-  if (auto ok = check_recovery_root(store); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_recovery_contents(store, clock); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_recovery_root(store); !ok) return propagate(ok);
+  if (auto ok = check_recovery_contents(store, clock); !ok) return propagate(ok);
   return store;
 }
 
@@ -281,21 +277,21 @@ Result<RecoveredMailStore> prepare_recovered_mail_store(std::string_view lite_ro
                                                         const HeldOwnerBinding& destination, const TransferJob& job,
                                                         const VerifiedSpool& spool, const SpoolVerifier& verify,
                                                         const base::Clock& clock) {
-  if (auto ok = verify_destination_authority(job, destination); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_destination_authority(job, destination); !ok) return propagate(ok);
   if (!same_path_components(lite_root, job.destination_root)) return fail("MAIL_TRANSFER_DESTINATION_JOB");
   auto verified = verify(spool.path, spool.manifest_sha256, job);
-  if (!verified) return failed(verified);
-  if (auto ok = check_slot_collisions(verified->manifest); !ok) return std::unexpected(ok.error());
+  if (!verified) return propagate(verified);
+  if (auto ok = check_slot_collisions(verified->manifest); !ok) return propagate(ok);
   auto lite = open_fixed_channel_root(lite_root, channel::kLiteBundleId);
-  if (!lite) return failed(lite);
+  if (!lite) return propagate(lite);
   auto manifest_bytes = write_spool_manifest(verified->manifest);
-  if (!manifest_bytes) return failed(manifest_bytes);
+  if (!manifest_bytes) return propagate(manifest_bytes);
   std::vector<const Item*> entries;
   for (const auto& item : verified->manifest.items) entries.push_back(&item);
   auto needed = spool_write_budget(*lite, entries, manifest_bytes->size());
-  if (!needed) return failed(needed);
+  if (!needed) return propagate(needed);
   auto owner = recovered_mail_owner_sha256(destination);
-  if (!owner) return failed(owner);
+  if (!owner) return propagate(owner);
 
   const auto make_room = [&]() -> Status {
     if (auto ok = check_transfer_space(*lite, *needed); !ok) return ok;
@@ -305,7 +301,7 @@ Result<RecoveredMailStore> prepare_recovered_mail_store(std::string_view lite_ro
   if (!opened) return transfer_failure(opened);
   Found found = Found::with_header;
   if (!*opened) {
-    if (auto ok = make_room(); !ok) return std::unexpected(ok.error());
+    if (auto ok = make_room(); !ok) return propagate(ok);
     auto created = create_transfer_directory(*lite, kRecoveredStoreName);
     if (!created) return transfer_failure(created);
     opened->emplace(std::move(*created));
@@ -313,30 +309,30 @@ Result<RecoveredMailStore> prepare_recovered_mail_store(std::string_view lite_ro
   }
   PrivateRoot root = std::move(**opened);
   auto key = verified_key(root);
-  if (!key) return failed(key);
+  if (!key) return propagate(key);
   const Header header = expected_header(std::move(*owner), *key, *verified);
 
   if (found != Found::created_now) {
     auto has_header = has_expected_header(root, header, clock);
-    if (!has_header) return failed(has_header);
+    if (!has_header) return propagate(has_header);
     // A store whose creation stopped before its header needs the room of a new one.
     if (!*has_header) {
       found = Found::without_header;
-      if (auto ok = make_room(); !ok) return std::unexpected(ok.error());
+      if (auto ok = make_room(); !ok) return propagate(ok);
     }
   }
   if (auto ok = settle_store_files(root, header, found, *verified, destination, clock); !ok) {
-    return std::unexpected(ok.error());
+    return propagate(ok);
   }
   return finish_open(std::move(root), header, destination, clock);
 }
 
 Result<RecoveredMailStore> open_recovered_mail_store(std::string_view lite_root, const HeldOwnerBinding& destination,
                                                      const base::Clock& clock) {
-  if (auto ok = verify_destination_binding(destination); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_destination_binding(destination); !ok) return propagate(ok);
   auto lite = open_fixed_channel_root(lite_root, channel::kLiteBundleId);
-  if (!lite) return failed(lite);
-  if (auto ok = check_owner_root_binding(*lite, destination.value()); !ok) return std::unexpected(ok.error());
+  if (!lite) return propagate(lite);
+  if (auto ok = check_owner_root_binding(*lite, destination.value()); !ok) return propagate(ok);
   auto opened = open_transfer_directory(*lite, kRecoveredStoreName);
   if (!opened) return transfer_failure(opened);
   if (!*opened) return fail("MAIL_TRANSFER_RECOVERY_ABSENT");
@@ -350,8 +346,8 @@ Result<RecoveredMailStore> open_recovered_mail_store(std::string_view lite_root,
     if (!file) return transfer_failure(file);
     if (!*file) return fail("MAIL_TRANSFER_RECOVERY_HEADER");
     auto read = read_recovered_header((*file)->bytes);
-    if (!read) return failed(read);
-    if (auto ok = check_spool_manifest(read->manifest); !ok) return std::unexpected(ok.error());
+    if (!read) return propagate(read);
+    if (auto ok = check_spool_manifest(read->manifest); !ok) return propagate(ok);
     auto manifest_bytes = write_spool_manifest(read->manifest);
     auto owner = recovered_mail_owner_sha256(destination);
     if (!manifest_bytes || base::sha256_hex(*manifest_bytes) != read->manifest_sha256 ||
@@ -359,7 +355,7 @@ Result<RecoveredMailStore> open_recovered_mail_store(std::string_view lite_root,
       return fail("MAIL_TRANSFER_RECOVERY_HEADER");
     }
     auto key = verified_key(root);
-    if (!key) return failed(key);
+    if (!key) return propagate(key);
     if (key->device != read->device || key->inode != read->inode) return fail("MAIL_TRANSFER_RECOVERY_ROOT");
     header = std::move(*read);
   }
@@ -374,7 +370,7 @@ Status check_recovery_root(const RecoveredMailStore& store) {
   if (!stamp) return transfer_failure(stamp);
   if (!*stamp || !(**stamp == store.header_stamp)) return fail("MAIL_TRANSFER_RECOVERY_HEADER_CHANGED");
   auto key = verified_key(store.root);
-  if (!key) return failed(key);
+  if (!key) return propagate(key);
   if (key->device != store.device || key->inode != store.inode) return fail("MAIL_TRANSFER_RECOVERY_ROOT");
   return {};
 }
@@ -388,7 +384,7 @@ Status check_recovery_contents(const RecoveredMailStore& store, const base::Cloc
     if (!file) return transfer_failure(file);
     if (!*file) return fail("MAIL_TRANSFER_RECOVERY_LEDGER");
     auto ledger = parse_recovery_ledger(store, (*file)->bytes);
-    if (!ledger) return failed(ledger);
+    if (!ledger) return propagate(ledger);
     if (auto ok = check_recovery_files(*lock, *ledger); !ok) return ok;
     if (auto ok = check_source_lock(*lock); !ok) return transfer_failure(ok);
   }

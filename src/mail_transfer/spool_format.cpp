@@ -8,8 +8,19 @@
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/utf8.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
+
+std::unexpected<std::string> shape_failure() { return fail("MAIL_TRANSFER_SHAPE"); }
+
+bool exact_members(const Json& value, std::initializer_list<std::string_view> names) {
+  if (!value.is_object() || value.size() != names.size()) return false;
+  for (auto name : names) {
+    if (!value.contains(name)) return false;
+  }
+  return true;
+}
 
 namespace {
 
@@ -109,54 +120,44 @@ OrderedJson proofs_json(const std::vector<SourceProof>& proofs) {
 
 // --- reading
 
-std::unexpected<std::string> shape() { return fail("MAIL_TRANSFER_SHAPE"); }
-
-bool exact_members(const Json& value, std::initializer_list<std::string_view> names) {
-  if (!value.is_object() || value.size() != names.size()) return false;
-  for (auto name : names) {
-    if (!value.contains(name)) return false;
-  }
-  return true;
-}
-
 Result<std::string> text_of(const Json& object, std::string_view key) {
   const Json& v = object.at(std::string(key));
-  if (!v.is_string()) return shape();
+  if (!v.is_string()) return shape_failure();
   return v.get<std::string>();
 }
 
 Result<std::uint64_t> unsigned_of(const Json& object, std::string_view key, std::uint64_t max = UINT64_MAX) {
   auto v = base::json_as_u64(object.at(std::string(key)));
-  if (!v || *v > max) return shape();
+  if (!v || *v > max) return shape_failure();
   return *v;
 }
 
 Result<std::int64_t> signed_of(const Json& object, std::string_view key) {
   auto v = base::json_as_i64(object.at(std::string(key)));
-  if (!v) return shape();
+  if (!v) return shape_failure();
   return *v;
 }
 
 Result<FileProof> read_file_proof(const Json& value) {
-  if (!exact_members(value, {"name", "sha256", "generation"})) return shape();
+  if (!exact_members(value, {"name", "sha256", "generation"})) return shape_failure();
   FileProof proof;
   auto name = text_of(value, "name");
   auto sha = text_of(value, "sha256");
-  if (!name || !sha) return shape();
+  if (!name || !sha) return shape_failure();
   auto stamp = read_source_stamp(value.at("generation"));
-  if (!stamp) return shape();
+  if (!stamp) return shape_failure();
   return FileProof{std::move(*name), std::move(*sha), *stamp};
 }
 
 Result<SourceProof> read_source_proof(const Json& value) {
-  if (!exact_members(value, {"kind", "status", "files"})) return shape();
+  if (!exact_members(value, {"kind", "status", "files"})) return shape_failure();
   auto kind = text_of(value, "kind");
   auto status = text_of(value, "status");
-  if (!kind || !status || !value.at("files").is_array()) return shape();
+  if (!kind || !status || !value.at("files").is_array()) return shape_failure();
   SourceProof proof{std::move(*kind), std::move(*status), {}};
   for (const auto& element : value.at("files")) {
     auto file = read_file_proof(element);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return propagate(file);
     proof.files.push_back(std::move(*file));
   }
   return proof;
@@ -165,7 +166,7 @@ Result<SourceProof> read_source_proof(const Json& value) {
 Result<Item> read_item(const Json& value) {
   if (!exact_members(value, {"recovery_id", "filename", "variant", "origin_key", "payload_sha256", "bytes",
                              "source_state"})) {
-    return shape();
+    return shape_failure();
   }
   Item item;
   for (auto [key, field] : {std::pair<std::string_view, std::string*>{"recovery_id", &item.recovery_id},
@@ -175,11 +176,11 @@ Result<Item> read_item(const Json& value) {
                             {"payload_sha256", &item.payload_sha256},
                             {"source_state", &item.source_state}}) {
     auto text = text_of(value, key);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return propagate(text);
     *field = std::move(*text);
   }
   auto bytes = unsigned_of(value, "bytes");
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return propagate(bytes);
   item.bytes = *bytes;
   return item;
 }
@@ -223,7 +224,7 @@ Result<std::string> write_spool_manifest(const Manifest& m) {
 
 Result<SourceStamp> read_source_stamp(const Json& value) {
   if (!exact_members(value, {"dev", "ino", "uid", "mode", "links", "bytes", "mt", "mtn", "ct", "ctn"})) {
-    return shape();
+    return shape_failure();
   }
   SourceStamp s;
   auto dev = unsigned_of(value, "dev");
@@ -236,7 +237,7 @@ Result<SourceStamp> read_source_stamp(const Json& value) {
   auto mtn = signed_of(value, "mtn");
   auto ct = signed_of(value, "ct");
   auto ctn = signed_of(value, "ctn");
-  if (!dev || !ino || !uid || !mode || !links || !bytes || !mt || !mtn || !ct || !ctn) return shape();
+  if (!dev || !ino || !uid || !mode || !links || !bytes || !mt || !mtn || !ct || !ctn) return shape_failure();
   s.device = *dev;
   s.inode = *ino;
   s.owner_uid = static_cast<std::uint32_t>(*uid);
@@ -252,11 +253,11 @@ Result<SourceStamp> read_source_stamp(const Json& value) {
 
 Result<Manifest> read_spool_manifest(std::string_view bytes) {
   auto value = base::parse_strict_json(bytes);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return propagate(value);
   const Json& v = *value;
   if (!exact_members(v, {"schema", "job_id", "source_binding", "destination_binding", "source_cut_sha256",
                          "proofs", "items", "source_bytes", "payload_bytes"})) {
-    return shape();
+    return shape_failure();
   }
   Manifest m;
   auto schema = text_of(v, "schema");
@@ -264,8 +265,8 @@ Result<Manifest> read_spool_manifest(std::string_view bytes) {
   auto cut = text_of(v, "source_cut_sha256");
   auto source_bytes = unsigned_of(v, "source_bytes");
   auto payload_bytes = unsigned_of(v, "payload_bytes");
-  if (!schema || !job || !cut || !source_bytes || !payload_bytes) return shape();
-  if (!v.at("proofs").is_array() || !v.at("items").is_array()) return shape();
+  if (!schema || !job || !cut || !source_bytes || !payload_bytes) return shape_failure();
+  if (!v.at("proofs").is_array() || !v.at("items").is_array()) return shape_failure();
   m.schema = std::move(*schema);
   m.job_id = std::move(*job);
   m.source_binding = v.at("source_binding");
@@ -273,12 +274,12 @@ Result<Manifest> read_spool_manifest(std::string_view bytes) {
   m.source_cut_sha256 = std::move(*cut);
   for (const auto& element : v.at("proofs")) {
     auto proof = read_source_proof(element);
-    if (!proof) return std::unexpected(proof.error());
+    if (!proof) return propagate(proof);
     m.proofs.push_back(std::move(*proof));
   }
   for (const auto& element : v.at("items")) {
     auto item = read_item(element);
-    if (!item) return std::unexpected(item.error());
+    if (!item) return propagate(item);
     m.items.push_back(std::move(*item));
   }
   m.source_bytes = *source_bytes;
@@ -304,8 +305,8 @@ std::string encode_filename_input(std::string_view recovery_id) {
 
 Result<std::vector<Json>> read_json_array(std::string_view bytes) {
   auto value = base::parse_strict_json(bytes);
-  if (!value) return std::unexpected(value.error());
-  if (!value->is_array()) return shape();
+  if (!value) return propagate(value);
+  if (!value->is_array()) return shape_failure();
   return value->get<std::vector<Json>>();
 }
 
@@ -339,7 +340,7 @@ Status check_binding_fields(const Manifest& m) {
     return binding();
   }
   auto cut = source_cut_sha256(m.proofs);
-  if (!cut) return std::unexpected(cut.error());
+  if (!cut) return propagate(cut);
   if (*cut != m.source_cut_sha256) return binding();
   return {};
 }
@@ -390,14 +391,14 @@ Status check_item(const Manifest& m, const Item& item, std::set<std::string>& id
     return fail("MAIL_TRANSFER_ITEM_SHAPE");
   }
   auto origin = read_json_array(item.origin_key);
-  if (!origin) return std::unexpected(origin.error());
+  if (!origin) return propagate(origin);
   const std::size_t wanted = at == 0 ? 3 : at == 1 ? 2 : 1;
   if (origin->size() != wanted) return fail("MAIL_TRANSFER_ITEM_ORIGIN");
   for (const auto& element : *origin) {
     if (!element.is_string()) return fail("MAIL_TRANSFER_ITEM_ORIGIN");
   }
   auto id = derive_recovery_id(m.job_id, m.source_cut_sha256, item.variant, item.origin_key, item.payload_sha256);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return propagate(id);
   if (*id != item.recovery_id || derive_item_filename(*id) != item.filename) {
     return fail("MAIL_TRANSFER_ITEM_BINDING");
   }

@@ -12,6 +12,7 @@
 // "MAIL_TRANSFER_ITEM_STATE", "MAIL_TRANSFER_BUDGET", "MAIL_TRANSFER_ITEM_LIMIT".
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,11 @@ inline constexpr std::string_view kVerified = "VERIFIED";
 inline constexpr std::string_view kAbsent = "ABSENT";
 
 bool is_variant(std::string_view text);
+
+// The checks the transfer's file formats share: a form that is not what the format says answers
+// MAIL_TRANSFER_SHAPE; an object must have exactly the named members.
+std::unexpected<std::string> shape_failure();
+bool exact_members(const Json& value, std::initializer_list<std::string_view> names);
 
 struct FileProof {
   std::string name;

@@ -9,17 +9,13 @@
 #include "src/mail_transfer/spool_item.hpp"
 #include "src/outgoing/journal.hpp"
 #include "src/outgoing/record_writer.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
 namespace {
 
 using outgoing::JournalLock;
-
-template <class T>
-std::unexpected<std::string> failed(const Result<T>& result) {
-  return std::unexpected(result.error());
-}
 
 // The run's hold on both folders and the ledger as it last wrote or read it.
 struct ImportRun {
@@ -37,13 +33,13 @@ struct ImportRun {
 
 Status check_item_bytes(std::string_view bytes) {
   auto value = base::parse_strict_json(bytes);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return propagate(value);
   return check_passive_mail_item(*value);
 }
 
 Status write_ledger(ImportRun& run) {
   auto bytes = run.encoding.encode(run.ledger);
-  if (!bytes) return failed(bytes);
+  if (!bytes) return propagate(bytes);
   auto written = outgoing::write_private_record(run.journal, kRecoveryLedgerName,
                                                 outgoing::HeldContent{run.bytes, run.token}, *bytes,
                                                 destination_owner_guard(run.store.destination_binding));
@@ -138,11 +134,11 @@ Status check_room(const ImportRun& run, const Manifest& manifest) {
   }
   if (pending.empty()) return {};
   auto ledger_bytes = write_recovery_ledger(run.ledger);
-  if (!ledger_bytes) return failed(ledger_bytes);
+  if (!ledger_bytes) return propagate(ledger_bytes);
   auto manifest_bytes = write_spool_manifest(manifest);
-  if (!manifest_bytes) return failed(manifest_bytes);
+  if (!manifest_bytes) return propagate(manifest_bytes);
   auto needed = spool_write_budget(run.store.root, pending, ledger_bytes->size() + manifest_bytes->size());
-  if (!needed) return failed(needed);
+  if (!needed) return propagate(needed);
   return check_transfer_space(run.store.root, *needed);
 }
 
@@ -163,15 +159,15 @@ Result<std::pair<std::uint64_t, std::uint64_t>> import_locked(const RecoveredMai
   if (!file) return transfer_failure(file);
   if (!*file) return fail("MAIL_TRANSFER_RECOVERY_LEDGER");
   auto ledger = parse_recovery_ledger(store, (*file)->bytes);
-  if (!ledger) return failed(ledger);
+  if (!ledger) return propagate(ledger);
   ImportRun run{store, authority, *spool_lock, *journal, std::move(*ledger), std::move((*file)->bytes),
                 (*file)->sha256};
 
-  if (auto ok = check_room(run, spool.manifest); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_room(run, spool.manifest); !ok) return propagate(ok);
   for (const Item& item : spool.manifest.items) {
-    if (auto ok = import_item(run, item, job); !ok) return std::unexpected(ok.error());
+    if (auto ok = import_item(run, item, job); !ok) return propagate(ok);
   }
-  if (auto ok = check_recovery_root(store); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_recovery_root(store); !ok) return propagate(ok);
   if (auto ok = check_source_lock(*spool_lock); !ok) return transfer_failure(ok);
   if (auto ok = outgoing::check_journal_lock(*journal); !ok) return transfer_failure(ok);
   return std::pair{run.committed_now, run.committed_before};
@@ -182,18 +178,18 @@ Result<std::pair<std::uint64_t, std::uint64_t>> import_locked(const RecoveredMai
 Result<SpoolImportRun> import_passive_spool(const RecoveredMailStore& store, const VerifiedSpool& spool,
                                            const TransferJob& job, const TransferAuthority& authority,
                                            const base::Clock& clock) {
-  if (auto ok = check_recovery_root(store); !ok) return std::unexpected(ok.error());
-  if (auto ok = verify_destination_authority(job, store.destination_binding); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_recovery_root(store); !ok) return propagate(ok);
+  if (auto ok = verify_destination_authority(job, store.destination_binding); !ok) return propagate(ok);
   if (!same_manifest(store.manifest, spool.manifest) || spool.manifest.job_id != job.job_id) {
     return fail("MAIL_TRANSFER_IMPORT_JOB");
   }
   auto verified = verify_passive_spool(spool.path, spool.manifest_sha256, job, clock);
-  if (!verified) return failed(verified);
+  if (!verified) return propagate(verified);
 
   auto counts = import_locked(store, *verified, job, authority, clock);
-  if (!counts) return failed(counts);
+  if (!counts) return propagate(counts);
   auto result = rebuild_import_result(store, clock);
-  if (!result) return failed(result);
+  if (!result) return propagate(result);
   return SpoolImportRun{verified->manifest.source_cut_sha256, std::move(*result), counts->first, counts->second};
 }
 

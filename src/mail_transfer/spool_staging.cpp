@@ -12,6 +12,7 @@
 #include "src/mail_transfer/mail_transfer_directories.hpp"
 #include "src/mail_transfer/spool_item.hpp"
 #include "src/outgoing/record_writer.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
@@ -39,7 +40,7 @@ Status write_verified_item(WriteCursor& cursor, std::string_view variant, const 
   if (cursor.index >= cursor.entries.size()) return fail("MAIL_TRANSFER_SOURCE_CHANGED");
   const Item& entry = cursor.entries[cursor.index];
   auto origin = passive_origin_key(variant, value);
-  if (!origin) return std::unexpected(origin.error());
+  if (!origin) return propagate(origin);
   if (entry.variant != variant || entry.origin_key != *origin || entry.payload_sha256 != base::sha256_hex(*bytes) ||
       entry.bytes != bytes->size()) {
     return fail("MAIL_TRANSFER_SOURCE_CHANGED");
@@ -90,12 +91,12 @@ Status recheck_authority(const TransferAuthority& authority, const HeldSourceBin
 Result<std::pair<Manifest, std::string>> build_manifest(const TransferJob& job, std::vector<SourceProof> proofs,
                                                         std::vector<Item> entries) {
   auto cut = source_cut_sha256(proofs);
-  if (!cut) return std::unexpected(cut.error());
+  if (!cut) return propagate(cut);
   std::set<std::string> names;
   std::uint64_t payload = 0;
   for (auto& entry : entries) {
     auto id = derive_recovery_id(job.job_id, *cut, entry.variant, entry.origin_key, entry.payload_sha256);
-    if (!id) return std::unexpected(id.error());
+    if (!id) return propagate(id);
     entry.recovery_id = *id;
     entry.filename = derive_item_filename(*id);
     if (entry.filename == kManifestName || !names.insert(entry.filename).second) {
@@ -104,7 +105,7 @@ Result<std::pair<Manifest, std::string>> build_manifest(const TransferJob& job, 
     payload += entry.bytes;  // bounded by the accumulator's own overflow check
   }
   auto source_bytes = check_source_budget(proofs);
-  if (!source_bytes) return std::unexpected(source_bytes.error());
+  if (!source_bytes) return propagate(source_bytes);
   Manifest manifest;
   manifest.job_id = job.job_id;
   manifest.source_binding = job.source_binding;
@@ -115,7 +116,7 @@ Result<std::pair<Manifest, std::string>> build_manifest(const TransferJob& job, 
   manifest.source_bytes = *source_bytes;
   manifest.payload_bytes = payload;
   auto bytes = write_spool_manifest(manifest);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return propagate(bytes);
   if (bytes->size() > kManifestLimit) return fail("MAIL_TRANSFER_MANIFEST_SIZE");
   return std::pair{std::move(manifest), std::move(*bytes)};
 }
@@ -125,10 +126,10 @@ Status check_space(const SpoolLocation& location, const TransferJob& job, const 
   std::vector<const Item*> entries;
   for (const auto& item : manifest.items) entries.push_back(&item);
   auto needed = spool_write_budget(location.parent, entries, manifest_bytes);
-  if (!needed) return std::unexpected(needed.error());
+  if (!needed) return propagate(needed);
   if (auto ok = check_transfer_space(location.parent, *needed); !ok) return ok;
   auto lite = open_fixed_channel_root(job.destination_root, channel::kLiteBundleId);
-  if (!lite) return std::unexpected(lite.error());
+  if (!lite) return propagate(lite);
   return check_transfer_space(*lite, *needed);
 }
 
@@ -142,9 +143,9 @@ Result<SpoolLocation> prepare_fresh_spool(std::string_view source_root, std::str
   while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
   const std::size_t slash = trimmed.find_last_of('/');
   auto parent = PrivateRoot::open(slash == 0 ? std::string_view("/") : trimmed.substr(0, slash));
-  if (!parent) return std::unexpected(location.error());
+  if (!parent) return propagate(location);
   const std::string name(trimmed.substr(slash + 1));
-  if (auto ok = clear_unfinished_spool(*parent, name, job, authority, clock); !ok) return std::unexpected(ok.error());
+  if (auto ok = clear_unfinished_spool(*parent, name, job, authority, clock); !ok) return propagate(ok);
   return prepare_spool_path(source_root, spool_path);
 }
 
@@ -244,32 +245,32 @@ Result<StagedSpool> stage_passive_mail_spool(std::string_view source_root, const
                                              const TransferJob& job, std::string_view spool_path,
                                              const TransferAuthority& authority,
                                              const OutgoingTransferItem& outgoing_item, const base::Clock& clock) {
-  if (auto ok = verify_transfer_authority(authority); !ok) return std::unexpected(ok.error());
-  if (auto ok = source_binding.verify(); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_transfer_authority(authority); !ok) return propagate(ok);
+  if (auto ok = source_binding.verify(); !ok) return propagate(ok);
   if (!same_path_components(source_root, job.source_root) ||
       !base::json_equal(source_binding.value(), job.source_binding)) {
     return fail("MAIL_TRANSFER_SOURCE_JOB_BINDING");
   }
   auto free_root = open_fixed_channel_root(source_root, channel::kFreeBundleId);
-  if (!free_root) return std::unexpected(free_root.error());
-  if (auto ok = check_owner_root_binding(*free_root, job.source_binding); !ok) return std::unexpected(ok.error());
+  if (!free_root) return propagate(free_root);
+  if (auto ok = check_owner_root_binding(*free_root, job.source_binding); !ok) return propagate(ok);
   auto location = prepare_fresh_spool(source_root, spool_path, job, authority, clock);
-  if (!location) return std::unexpected(location.error());
+  if (!location) return propagate(location);
   auto handles = open_mail_sources(*free_root, clock);
-  if (!handles) return std::unexpected(handles.error());
+  if (!handles) return propagate(handles);
 
   ItemAccumulator accumulator;
   auto proofs = collect_draft_items(**handles, source_binding, outgoing_item,
                                     [&](std::string_view variant, const Json& value) {
                                       return register_new_item(accumulator, variant, value);
                                     });
-  if (!proofs) return std::unexpected(proofs.error());
+  if (!proofs) return propagate(proofs);
   auto built = build_manifest(job, *proofs, std::move(accumulator.entries));
-  if (!built) return std::unexpected(built.error());
+  if (!built) return propagate(built);
   const Manifest& manifest = built->first;
   const std::string& manifest_bytes = built->second;
-  if (auto ok = check_space(*location, job, manifest, manifest_bytes.size()); !ok) return std::unexpected(ok.error());
-  if (auto ok = recheck_authority(authority, source_binding, **handles); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_space(*location, job, manifest, manifest_bytes.size()); !ok) return propagate(ok);
+  if (auto ok = recheck_authority(authority, source_binding, **handles); !ok) return propagate(ok);
 
   auto spool = create_transfer_directory(location->parent, location->name);
   if (!spool) return transfer_failure(spool);
@@ -280,14 +281,14 @@ Result<StagedSpool> stage_passive_mail_spool(std::string_view source_root, const
                                     [&](std::string_view variant, const Json& value) {
                                       return write_verified_item(cursor, variant, value);
                                     });
-  if (!second) return std::unexpected(second.error());
+  if (!second) return propagate(second);
   if (!same_proofs(*second, manifest.proofs) || cursor.index != manifest.items.size()) {
     return fail("MAIL_TRANSFER_SOURCE_CHANGED");
   }
-  if (auto ok = recheck_authority(authority, source_binding, **handles); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_absent_folders(*free_root, **handles); !ok) return std::unexpected(ok.error());
-  if (auto ok = recheck_source_proofs(**handles, manifest.proofs); !ok) return std::unexpected(ok.error());
-  if (auto ok = source_binding.verify(); !ok) return std::unexpected(ok.error());
+  if (auto ok = recheck_authority(authority, source_binding, **handles); !ok) return propagate(ok);
+  if (auto ok = check_absent_folders(*free_root, **handles); !ok) return propagate(ok);
+  if (auto ok = recheck_source_proofs(**handles, manifest.proofs); !ok) return propagate(ok);
+  if (auto ok = source_binding.verify(); !ok) return propagate(ok);
   auto published = outgoing::write_private_record(*spool_lock, kManifestName, std::nullopt, manifest_bytes,
                                                   source_owner_guard(source_binding));
   if (!published) return transfer_failure(published);

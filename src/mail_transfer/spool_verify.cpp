@@ -7,6 +7,7 @@
 #include "src/base/encoding.hpp"
 #include "src/mail_transfer/mail_transfer_source_locks.hpp"
 #include "src/mail_transfer/spool_item.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
@@ -47,7 +48,7 @@ Status check_proof_order(const Manifest& m) {
     if (proof.kind != kinds[i] || !status_ok) return fail("MAIL_TRANSFER_SOURCE_PROOF");
   }
   auto budget = check_source_budget(m.proofs);
-  if (!budget) return std::unexpected(budget.error());
+  if (!budget) return propagate(budget);
   if (*budget != m.source_bytes) return fail("MAIL_TRANSFER_SOURCE_PROOF");
   return {};
 }
@@ -79,7 +80,7 @@ Status check_item_binding(const Json& item, const Item& entry, const Manifest& m
   const Json& variant = item.at("variant");
   if (!variant.is_string() || variant.get_ref<const std::string&>() != entry.variant) return bad();
   auto origin = passive_origin_key(entry.variant, item.at("data"));
-  if (!origin) return std::unexpected(origin.error());
+  if (!origin) return propagate(origin);
   if (*origin != entry.origin_key || passive_source_state(entry.variant, item.at("data")) != entry.source_state) {
     return bad();
   }
@@ -103,7 +104,7 @@ Status verify_entry(const SourceLock& lock, const Item& entry, const Manifest& m
     return fail("MAIL_TRANSFER_ITEM_CHANGED");
   }
   auto item = base::parse_strict_json(bytes);
-  if (!item) return std::unexpected(item.error());
+  if (!item) return propagate(item);
   if (auto ok = check_passive_mail_item(*item); !ok) return ok;
   if (auto ok = check_item_binding(*item, entry, m, job); !ok) return ok;
   if (seen.payload > UINT64_MAX - entry.bytes) return fail("MAIL_TRANSFER_BUDGET");
@@ -114,7 +115,7 @@ Status verify_entry(const SourceLock& lock, const Item& entry, const Manifest& m
 }  // namespace
 
 Result<Json> validated_item_value(const Json& value) {
-  if (auto ok = check_passive_mail_item(value); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_passive_mail_item(value); !ok) return propagate(ok);
   return value;
 }
 
@@ -133,14 +134,14 @@ Result<VerifiedSpool> verify_passive_spool(std::string_view spool_path, std::str
   if (!*read) return fail("MAIL_TRANSFER_MANIFEST_MISSING");
   if (base::sha256_hex((*read)->bytes) != expected_manifest_sha256) return fail("MAIL_TRANSFER_MANIFEST_CHANGED");
   auto manifest = read_spool_manifest((*read)->bytes);
-  if (!manifest) return std::unexpected(manifest.error());
-  if (auto ok = check_spool_manifest(*manifest); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_manifest_binding(*manifest, job); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_proof_order(*manifest); !ok) return std::unexpected(ok.error());
+  if (!manifest) return propagate(manifest);
+  if (auto ok = check_spool_manifest(*manifest); !ok) return propagate(ok);
+  if (auto ok = check_manifest_binding(*manifest, job); !ok) return propagate(ok);
+  if (auto ok = check_proof_order(*manifest); !ok) return propagate(ok);
 
   Seen seen;
   for (const Item& entry : manifest->items) {
-    if (auto ok = verify_entry(*lock, entry, *manifest, job, seen); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_entry(*lock, entry, *manifest, job, seen); !ok) return propagate(ok);
   }
   if (seen.payload != manifest->payload_bytes) return fail("MAIL_TRANSFER_SPOOL_FILESET");
 

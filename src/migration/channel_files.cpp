@@ -14,6 +14,7 @@
 #include "src/transmit/drafts_custody.hpp"
 #include "src/migration/directory_chain.hpp"
 #include "src/migration/staged_save.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
@@ -114,7 +115,7 @@ Result<bool> copy_one_file(const Listing& listing, const std::string& name, cons
 
   const fs::path target = destination / name;
   auto existing = look(target);
-  if (!existing) return std::unexpected(existing.error());
+  if (!existing) return propagate(existing);
   std::optional<std::string> bytes;
   if (*existing) {
     bytes.emplace();
@@ -123,11 +124,11 @@ Result<bool> copy_one_file(const Listing& listing, const std::string& name, cons
     *bytes = std::move(*read);
     if (channel::same_file_bytes(target, *bytes)) return false;
     if (auto aside = quarantine_existing_file(destination, target, name, quarantined, name); !aside) {
-      return std::unexpected(aside.error());
+      return propagate(aside);
     }
   }
   if (auto ensured = channel::ensure_private_directory(destination); !ensured) {
-    return std::unexpected(ensured.error());
+    return propagate(ensured);
   }
   const int from = source->get();
   auto saved = save_migration_file_with(target, [&bytes, from, &seen](int to) -> base::FsResult<void> {
@@ -162,7 +163,7 @@ Result<std::uint64_t> copy_channel_files(const fs::path& source, const fs::path&
                                          std::vector<std::string>& quarantined, NameList empty_only,
                                          const NameTest& leftover, const FolderNameTest& inner_leftover) {
   auto listing = list_folder(source);
-  if (!listing) return std::unexpected(listing.error());
+  if (!listing) return propagate(listing);
   std::uint64_t count = 0;
   for (const auto& name : listing->names) {
     if (in_list(skip_names, name)) continue;
@@ -177,14 +178,14 @@ Result<std::uint64_t> copy_channel_files(const fs::path& source, const fs::path&
           inner = [&inner_leftover, &name](std::string_view entry) { return inner_leftover(name, entry); };
         }
         auto has = dir_has_entries(source / name, inner);
-        if (!has) return std::unexpected(has.error());
+        if (!has) return propagate(has);
         if (!*has) continue;
       }
       return fail("TWIN_MIGRATION_TYPED_STORE_IMPORT_REQUIRED");
     }
     if (!seen->is_regular()) continue;
     auto written = copy_one_file(*listing, name, *seen, destination, quarantined);
-    if (!written) return std::unexpected(written.error());
+    if (!written) return propagate(written);
     if (*written) ++count;
   }
   return count;
@@ -193,11 +194,11 @@ Result<std::uint64_t> copy_channel_files(const fs::path& source, const fs::path&
 Result<bool> scan_for_unhandled_data(const fs::path& folder, NameList skip_names, NameList empty_only,
                                      const StoreLeftovers& leftovers) {
   auto seen = look(folder);
-  if (!seen) return std::unexpected(seen.error());
+  if (!seen) return propagate(seen);
   if (!*seen) return false;
   if (!(*seen)->is_directory()) return fail(kUnsafe);
   auto listing = list_folder(folder);
-  if (!listing) return std::unexpected(listing.error());
+  if (!listing) return propagate(listing);
   struct StoreFiles {
     std::string_view folder, a, b;
   };
@@ -211,7 +212,7 @@ Result<bool> scan_for_unhandled_data(const fs::path& folder, NameList skip_names
         auto foreign = directory_has_foreign_entries(
             folder / name, store.a, store.b,
             [&leftovers, &store](std::string_view entry) { return leftovers.in_store(store.folder, entry); });
-        if (!foreign) return std::unexpected(foreign.error());
+        if (!foreign) return propagate(foreign);
         if (*foreign) return true;
       }
       continue;
@@ -223,7 +224,7 @@ Result<bool> scan_for_unhandled_data(const fs::path& folder, NameList skip_names
       auto has = dir_has_entries(folder / name, [&leftovers, &name](std::string_view entry) {
         return leftovers.in_store(name, entry);
       });
-      if (!has) return std::unexpected(has.error());
+      if (!has) return propagate(has);
       if (*has) return true;
       continue;
     }
@@ -237,11 +238,11 @@ Result<bool> scan_for_unhandled_data(const fs::path& folder, NameList skip_names
 Result<bool> directory_has_foreign_entries(const fs::path& folder, std::string_view a, std::string_view b,
                                            const NameTest& leftover) {
   auto seen = look(folder);
-  if (!seen) return std::unexpected(seen.error());
+  if (!seen) return propagate(seen);
   if (!*seen) return fail(kReadFailed);
   if (!(*seen)->is_directory()) return fail(kUnsafe);
   auto listing = list_folder(folder);
-  if (!listing) return std::unexpected(listing.error());
+  if (!listing) return propagate(listing);
   for (const auto& name : listing->names) {
     const bool allowed = name == a || name == b;
     if (!allowed && !(leftover && leftover(name))) return true;
@@ -254,11 +255,11 @@ Result<bool> directory_has_foreign_entries(const fs::path& folder, std::string_v
 
 Result<bool> dir_has_entries(const fs::path& folder, const NameTest& leftover) {
   auto seen = look(folder);
-  if (!seen) return std::unexpected(seen.error());
+  if (!seen) return propagate(seen);
   if (!*seen) return false;
   if (!(*seen)->is_directory()) return fail(kUnsafe);
   auto listing = list_folder(folder);
-  if (!listing) return std::unexpected(listing.error());
+  if (!listing) return propagate(listing);
   for (const auto& name : listing->names) {
     if (!(leftover && leftover(name))) return true;
     auto entry = base::identity_at(listing->folder.get(), name);
@@ -271,11 +272,11 @@ Result<bool> dir_has_entries(const fs::path& folder, const NameTest& leftover) {
 Result<bool> tree_holds_content(const fs::path& folder, NameList skip_names, const fs::path& left_out,
                                 bool lock_allowance, const NameTest& leftover) {
   auto seen = look(folder);
-  if (!seen) return std::unexpected(seen.error());
+  if (!seen) return propagate(seen);
   if (!*seen) return false;
   if (!(*seen)->is_directory()) return true;
   auto listing = list_folder(folder);
-  if (!listing) return std::unexpected(listing.error());
+  if (!listing) return propagate(listing);
   for (const auto& name : listing->names) {
     if (in_list(skip_names, name)) continue;
     const fs::path path = folder / name;
@@ -289,7 +290,7 @@ Result<bool> tree_holds_content(const fs::path& folder, NameList skip_names, con
     if (is_own_staged_save_leftover(name, *entry) || is_own_leftover(leftover, name, *entry)) continue;
     if (!entry->is_directory()) return true;
     auto inner = tree_holds_content(path, skip_names, left_out, false);
-    if (!inner) return std::unexpected(inner.error());
+    if (!inner) return propagate(inner);
     if (*inner) return true;
   }
   return false;
@@ -311,7 +312,7 @@ Result<bool> channel_has_local_data(const fs::path& app_data, const channel::Twi
                {layout.records_store, {}, false, {}}};
   for (const auto& scan : scans) {
     auto found = tree_holds_content(scan.folder, scan.skip, left_out, scan.allowance, scan.leftover);
-    if (!found) return std::unexpected(found.error());
+    if (!found) return propagate(found);
     if (*found) return true;
   }
   return false;

@@ -16,6 +16,7 @@
 #include "src/migration/typed_completion.hpp"
 #include "src/migration/typed_records_phase.hpp"
 #include "src/migration/typed_upgrade.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
@@ -89,26 +90,26 @@ class Driver {
 
     // 2-4.
     auto lease = take_migration_lease(in_.lite_root);
-    if (!lease) return std::unexpected(lease.error());
+    if (!lease) return propagate(lease);
     lease_ = std::move(*lease);
     auto lite_locks = hold_native_initialization_locks(in_.lite_root);
-    if (!lite_locks) return std::unexpected(lite_locks.error());
+    if (!lite_locks) return propagate(lite_locks);
     lite_locks_ = std::move(*lite_locks);
     auto receipt_bytes = read_migration_journal(*lease_, kReceiptName);
-    if (!receipt_bytes) return std::unexpected(receipt_bytes.error());
+    if (!receipt_bytes) return propagate(receipt_bytes);
     auto marker_bytes = read_migration_journal(*lease_, kMarkerName);
-    if (!marker_bytes) return std::unexpected(marker_bytes.error());
+    if (!marker_bytes) return propagate(marker_bytes);
     if (*marker_bytes) marker_ = parse_migration_json(**marker_bytes);
 
     if (*receipt_bytes) {
       auto answer = validate_receipt(**receipt_bytes);
-      if (!answer) return std::unexpected(answer.error());
+      if (!answer) return propagate(answer);
       if (*answer) return **answer;
     }
     for (auto step : {&Driver::decide_resume, &Driver::look_at_free_channel, &Driver::bind, &Driver::typed_records,
                       &Driver::rebind_stores, &Driver::copy_files, &Driver::close_run}) {
       auto answer = (this->*step)();
-      if (!answer) return std::unexpected(answer.error());
+      if (!answer) return propagate(answer);
       if (*answer) return **answer;
     }
     return MigrationOutcome{files_, notice()};
@@ -126,22 +127,22 @@ class Driver {
     const bool counting_marker = marker_ && accept_completion_marker(*marker_);
     if (counting_marker) {
       if (auto ok = check_typed_completion(*lease_, in_.lite_root, in_.device_id, *marker_, in_.mail); !ok) {
-        return std::unexpected(ok.error());
+        return propagate(ok);
       }
     }
     const fs::path copy = in_.lite_root / corrupt_receipt_copy_name();
-    if (auto ok = write_corrupt_receipt_copy(*lease_, copy, bytes); !ok) return std::unexpected(ok.error());
+    if (auto ok = write_corrupt_receipt_copy(*lease_, copy, bytes); !ok) return propagate(ok);
     if (counting_marker) {
       receipt_ = *marker_;
       receipt_["recovered_corrupt"] = true;
-      if (auto ok = save(); !ok) return std::unexpected(ok.error());
+      if (auto ok = save(); !ok) return propagate(ok);
       return finish(base::json_as_u64(base::member_or_null(receipt_, "files")).value_or(0));
     }
     auto has_data = channel_has_local_data(in_.lite_root, in_.layout, copy, in_.leftovers);
     if (has_data && !*has_data) {
       receipt_ = in_progress_receipt();
       receipt_["recovered_corrupt"] = true;
-      if (auto ok = save(); !ok) return std::unexpected(ok.error());
+      if (auto ok = save(); !ok) return propagate(ok);
       return kGoOn;
     }
     // The lite channel holds data (or cannot be read): nothing tells what the lost receipt had done.
@@ -152,7 +153,7 @@ class Driver {
                     {"schema", kMigrationSchema},
                     {"status", kRecoveryRequired},
                     {"to", channel::kLiteBundleId}};
-    if (auto ok = save(); !ok) return std::unexpected(ok.error());
+    if (auto ok = save(); !ok) return propagate(ok);
     return finish(0);
   }
 
@@ -161,34 +162,34 @@ class Driver {
   // owner may have removed it, so the free channel is looked at again. A complete move only has its
   // completion finished.
   Step decide_resume() {
-    if (auto ok = verify_migration_lease(*lease_); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_migration_lease(*lease_); !ok) return propagate(ok);
     if (text_is(base::member_or_null(receipt_, "status"), kRecoveryRequired)) {
       if (!text_is(base::member_or_null(receipt_, "recovery_reason"), kUncarriedData)) return finish(0);
       reexamining_park_ = true;
       return kGoOn;
     }
-    if (auto ok = verify_migration_lease(*lease_); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_migration_lease(*lease_); !ok) return propagate(ok);
     const Json& pending_value = base::member_or_null(receipt_, "completion_pending");
     const bool pending = pending_value.is_boolean() && pending_value.get<bool>();
     if (!text_is(base::member_or_null(receipt_, "status"), kComplete) && !pending) return kGoOn;
 
     if (auto ok = check_typed_completion(*lease_, in_.lite_root, in_.device_id, receipt_, in_.mail); !ok) {
-      return std::unexpected(ok.error());
+      return propagate(ok);
     }
     if (marker_ && (has_typed_phases(receipt_) || has_typed_phases(*marker_))) {
       if (auto ok = check_typed_completion(*lease_, in_.lite_root, in_.device_id, *marker_, in_.mail); !ok) {
-        return std::unexpected(ok.error());
+        return propagate(ok);
       }
       if (!text_is(base::member_or_null(*marker_, "status"), kComplete) || !has_typed_phases(receipt_) ||
           !has_typed_phases(*marker_) || !receipt_and_marker_agree(receipt_, *marker_)) {
         return fail("TWIN_TYPED_COMPLETION_RECEIPT_CONFLICT");
       }
     }
-    if (auto ok = verify_native_initialization_locks(*lite_locks_); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_native_initialization_locks(*lite_locks_); !ok) return propagate(ok);
     if (marker_ && accept_completion_marker(*marker_) && text_is(base::member_or_null(receipt_, "status"), kComplete)) {
       return finish(0);
     }
-    if (auto ok = complete_migration(receipt_path_, marker_path_, receipt_); !ok) return std::unexpected(ok.error());
+    if (auto ok = complete_migration(receipt_path_, marker_path_, receipt_); !ok) return propagate(ok);
     return finish(0);
   }
 
@@ -211,34 +212,34 @@ class Driver {
     auto unhandled = unhandled_free_data();
     if (!unhandled) {
       if (reexamining_park_) return finish(0);  // nothing judged: the park stays as it was
-      return std::unexpected(unhandled.error());
+      return propagate(unhandled);
     }
     if (*unhandled) {
       if (reexamining_park_) return finish(0);  // still there: the move stays parked as it was
-      if (auto ok = channel::ensure_private_directory(in_.lite_root); !ok) return std::unexpected(ok.error());
+      if (auto ok = channel::ensure_private_directory(in_.lite_root); !ok) return propagate(ok);
       return park(std::string(kUncarriedData), 0);
     }
 
-    if (auto ok = verify_migration_lease(*lease_); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_migration_lease(*lease_); !ok) return propagate(ok);
     if (reexamining_park_ && receipt_.contains("typed_binding")) {
       // Parked after the move had begun: it goes on from its recorded steps.
       receipt_["status"] = kInProgress;
       receipt_.erase("recovery_reason");
-      if (auto ok = save(); !ok) return std::unexpected(ok.error());
+      if (auto ok = save(); !ok) return propagate(ok);
       return kGoOn;
     }
     // No receipt, or one parked before the move began: a first start, decided as one.
     if (!receipt_.is_null() && !reexamining_park_) return kGoOn;
     auto has_data = channel_has_local_data(in_.lite_root, in_.layout, {}, in_.leftovers);
-    if (!has_data) return std::unexpected(has_data.error());
+    if (!has_data) return propagate(has_data);
     if (*has_data) return finish(0);  // the lite channel is in use: no move starts
     for (auto name : kLiteStoresForbiddingStart) {
       if (exists_no_follow(in_.lite_root / name)) return finish(0);
     }
     if (!exists_no_follow(free_root_)) return finish(0);
-    if (auto ok = channel::ensure_private_directory(in_.lite_root); !ok) return std::unexpected(ok.error());
+    if (auto ok = channel::ensure_private_directory(in_.lite_root); !ok) return propagate(ok);
     receipt_ = in_progress_receipt();
-    if (auto ok = save(); !ok) return std::unexpected(ok.error());
+    if (auto ok = save(); !ok) return propagate(ok);
     return kGoOn;
   }
 
@@ -265,7 +266,7 @@ class Driver {
     if (!source) return park(source.error(), 0);
     source_ = std::move(*source);
     auto destination = capture_destination_owner(in_.lite_root, in_.device_id);
-    if (!destination) return std::unexpected(destination.error());
+    if (!destination) return propagate(destination);
     destination_ = std::move(*destination);
 
     const Json& stored = base::member_or_null(receipt_, "typed_binding");
@@ -275,12 +276,12 @@ class Driver {
     }
     auto roots = resolve_records_roots(free_root_, in_.lite_root, in_.layout.records_store,
                                        base::member_or_null(stored, "records_domain"));
-    if (!roots) return std::unexpected(roots.error());
+    if (!roots) return propagate(roots);
     roots_ = std::move(*roots);
-    if (auto ok = verify_owners(); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_owners(); !ok) return propagate(ok);
     auto binding = typed_channel_binding(free_root_, in_.lite_root, in_.device_id, source_ ? &*source_ : nullptr,
                                          &*destination_);
-    if (!binding) return std::unexpected(binding.error());
+    if (!binding) return propagate(binding);
     if (separate_) (*binding)["records_domain"] = records_binding_value(*roots_);
     if (has_stored) {
       if (!base::json_equal(stored, *binding)) return park("TYPED_CHANNEL_BINDING_CHANGED", 0);
@@ -289,36 +290,36 @@ class Driver {
     receipt_["typed_binding"] = std::move(*binding);
     receipt_["typed_records"] = Json{{"state", "NOT_STARTED"}};
     receipt_["typed_mail"] = Json{{"state", "PENDING_COMPONENT"}};
-    if (auto ok = save(); !ok) return std::unexpected(ok.error());
+    if (auto ok = save(); !ok) return propagate(ok);
     return kGoOn;
   }
 
   // Steps 24-29.
   Step typed_records() {
-    if (auto ok = verify_records_roots(*roots_); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_records_roots(*roots_); !ok) return propagate(ok);
     const bool carries_records = !(separate_ && !roots_->source_present);
     Status preflight;
     if (carries_records) preflight = typed_preflight(runner_, roots_->source_path, roots_->destination_path);
-    if (auto ok = verify_records_roots(*roots_); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_records_roots(*roots_); !ok) return propagate(ok);
     if (!preflight) {
       receipt_["status"] = kInProgress;
       receipt_["recovery_reason"] = preflight.error();
-      if (auto ok = save(); !ok) return std::unexpected(ok.error());
+      if (auto ok = save(); !ok) return propagate(ok);
       return finish(0);
     }
-    if (auto ok = verify_migration_lease(*lease_); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_migration_lease(*lease_); !ok) return propagate(ok);
     auto done = run_typed_records_phase(receipt_path_, receipt_, runner_, roots_->source_path,
                                         roots_->destination_path, *roots_);
-    if (!done) return std::unexpected(done.error());
+    if (!done) return propagate(done);
     records_done_ = *done;
-    if (auto ok = verify_records_roots(*roots_); !ok) return std::unexpected(ok.error());
-    if (auto ok = verify_owners(); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_records_roots(*roots_); !ok) return propagate(ok);
+    if (auto ok = verify_owners(); !ok) return propagate(ok);
     for (const fs::path* folder : {&in_.lite_root, &in_.layout.state_root}) {
-      if (auto ok = channel::ensure_private_directory(*folder); !ok) return std::unexpected(ok.error());
+      if (auto ok = channel::ensure_private_directory(*folder); !ok) return propagate(ok);
     }
     if (carries_records) {
       if (auto ok = channel::ensure_private_directory(in_.layout.records_store); !ok) {
-        return std::unexpected(ok.error());
+        return propagate(ok);
       }
     }
     return kGoOn;
@@ -328,20 +329,20 @@ class Driver {
   Step rebind_stores() {
     if (!base::member_or_null(receipt_, "rebind").is_object()) receipt_["rebind"] = Json::object();
     if (!base::member_or_null(receipt_, "phases").is_array()) receipt_["phases"] = Json::array();
-    if (auto ok = verify_migration_lease(*lease_); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_migration_lease(*lease_); !ok) return propagate(ok);
     bool stores_incomplete = false;
     for (const auto& store : store_rebinds()) {
-      if (auto ok = verify_owners(); !ok) return std::unexpected(ok.error());
+      if (auto ok = verify_owners(); !ok) return propagate(ok);
       Json& outcome = receipt_["rebind"][std::string(store.label)];
       if (finished_store_outcome(outcome)) continue;
       outcome = rebind_one(store);
       if (!finished_store_outcome(outcome)) stores_incomplete = true;
-      if (auto ok = verify_owners(); !ok) return std::unexpected(ok.error());
+      if (auto ok = verify_owners(); !ok) return propagate(ok);
     }
     incomplete_ = incomplete_ || stores_incomplete;
     receipt_["files"] = files_;
     auto saved = stores_incomplete ? save() : mark_migration_phase(receipt_path_, receipt_, "bound");
-    if (!saved) return std::unexpected(saved.error());
+    if (!saved) return propagate(saved);
     return kGoOn;
   }
 
@@ -368,14 +369,14 @@ class Driver {
 
   // Steps 33-35: the plain files of both folders, then the records phase's mark.
   Step copy_files() {
-    if (auto ok = verify_migration_lease(*lease_); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_migration_lease(*lease_); !ok) return propagate(ok);
     if (!migration_phase_done(receipt_, "records")) {
       auto copied = copy_channel_files(free_root_, in_.lite_root, kApplicationFolderSkipList, quarantined_, {},
                                        [this](std::string_view name) { return in_.leftovers.at_top(name); });
       if (copied) files_ += *copied;
-      if (auto ok = record_phase("records", copied.has_value()); !ok) return std::unexpected(ok.error());
+      if (auto ok = record_phase("records", copied.has_value()); !ok) return propagate(ok);
     }
-    if (auto ok = verify_migration_lease(*lease_); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_migration_lease(*lease_); !ok) return propagate(ok);
     if (!migration_phase_done(receipt_, "state")) {
       bool done = true;
       if (free_state_root_ && exists_no_follow(*free_state_root_)) {
@@ -386,12 +387,12 @@ class Driver {
         if (copied) files_ += *copied;
         done = copied.has_value();
       }
-      if (auto ok = record_phase("state", done); !ok) return std::unexpected(ok.error());
+      if (auto ok = record_phase("state", done); !ok) return propagate(ok);
     }
-    if (auto ok = verify_migration_lease(*lease_); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_migration_lease(*lease_); !ok) return propagate(ok);
     if (!migration_phase_done(receipt_, "archive")) {
       if (!records_done_) receipt_["recovery_reason"] = "TYPED_STORE_IMPORT_REQUIRED";
-      if (auto ok = record_phase("archive", records_done_); !ok) return std::unexpected(ok.error());
+      if (auto ok = record_phase("archive", records_done_); !ok) return propagate(ok);
     }
     return kGoOn;
   }
@@ -407,7 +408,7 @@ class Driver {
     receipt_["files"] = files_;
     receipt_["at"] = epoch_seconds();
     if (!quarantined_.empty()) receipt_["quarantined"] = quarantined_;
-    if (auto ok = verify_owners(); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_owners(); !ok) return propagate(ok);
 
     // The mail transfer takes over here.
     auto mail_done = in_.mail.run(TypedMailStep{receipt_path_, receipt_, *lease_, free_root_, in_.lite_root,
@@ -419,19 +420,19 @@ class Driver {
       incomplete_ = true;
     }
 
-    if (auto ok = verify_migration_lease(*lease_); !ok) return std::unexpected(ok.error());
-    if (auto ok = verify_native_initialization_locks(*lite_locks_); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_migration_lease(*lease_); !ok) return propagate(ok);
+    if (auto ok = verify_native_initialization_locks(*lite_locks_); !ok) return propagate(ok);
     if (free_locks_) {
       if (auto ok = verify_native_initialization_locks(*free_locks_); !ok) return park(ok.error(), files_);
     }
     if (incomplete_) {
-      if (auto ok = save(); !ok) return std::unexpected(ok.error());
+      if (auto ok = save(); !ok) return propagate(ok);
       return finish(files_);
     }
     if (auto ok = check_typed_completion(*lease_, in_.lite_root, in_.device_id, receipt_, in_.mail); !ok) {
-      return std::unexpected(ok.error());
+      return propagate(ok);
     }
-    if (auto ok = complete_migration(receipt_path_, marker_path_, receipt_); !ok) return std::unexpected(ok.error());
+    if (auto ok = complete_migration(receipt_path_, marker_path_, receipt_); !ok) return propagate(ok);
     return finish(files_);
   }
 
@@ -449,7 +450,7 @@ class Driver {
     if (receipt_.is_null()) receipt_ = base_receipt();
     receipt_["status"] = kRecoveryRequired;
     receipt_["recovery_reason"] = std::move(reason);
-    if (auto ok = save(); !ok) return std::unexpected(ok.error());
+    if (auto ok = save(); !ok) return propagate(ok);
     return finish(count);
   }
 

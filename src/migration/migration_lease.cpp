@@ -1,5 +1,6 @@
 #include "src/base/file_lock.hpp"
 #include "src/migration/migration_lease.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
@@ -14,7 +15,7 @@ bool is_empty_private_file(const base::FileIdentity& id) {
 
 Result<MigrationLease> take_migration_lease(const std::filesystem::path& lite_root) {
   auto walked = open_directory_chain(lite_root);
-  if (!walked) return std::unexpected(walked.error());
+  if (!walked) return propagate(walked);
   const auto unsafe = [] { return fail("TWIN_MIGRATION_LEASE_UNSAFE"); };
 
   auto lock = base::create_file_at(walked->folder.get(), kLeaseFileName, 0600);
@@ -34,7 +35,7 @@ Result<MigrationLease> take_migration_lease(const std::filesystem::path& lite_ro
 
   MigrationLease lease{lite_root, std::move(walked->chain), std::move(walked->folder), std::move(*lock),
                        std::move(walked->parents)};
-  if (auto verified = verify_migration_lease(lease); !verified) return std::unexpected(verified.error());
+  if (auto verified = verify_migration_lease(lease); !verified) return propagate(verified);
   return lease;
 }
 
@@ -42,7 +43,7 @@ Status verify_migration_lease(const MigrationLease& lease) {
   const auto changed = [] { return fail("TWIN_MIGRATION_LEASE_CHANGED"); };
   if (!same_chain_by_status(lease.root, lease.parents, lease.chain)) {
     auto walked = open_directory_chain(lease.root);
-    if (!walked) return std::unexpected(walked.error());
+    if (!walked) return propagate(walked);
     if (walked->chain != lease.chain) return changed();
   }
   auto fresh = base::open_file_at(lease.root_handle.get(), kLeaseFileName);

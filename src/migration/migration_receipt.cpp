@@ -3,6 +3,7 @@
 #include "src/base/bounded_read.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/migration/staged_save.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
@@ -29,11 +30,11 @@ bool has_member(const base::Json& value, const char* name) { return value.is_obj
 }  // namespace
 
 Result<std::optional<std::string>> read_migration_journal(const MigrationLease& lease, std::string_view name) {
-  if (auto verified = verify_migration_lease(lease); !verified) return std::unexpected(verified.error());
+  if (auto verified = verify_migration_lease(lease); !verified) return propagate(verified);
   auto file = base::open_file_at(lease.root_handle.get(), name);
   if (!file) {
     if (file.error().kind != base::FsFailure::NotFound) return fail(kJournalUnsafe);
-    if (auto verified = verify_migration_lease(lease); !verified) return std::unexpected(verified.error());
+    if (auto verified = verify_migration_lease(lease); !verified) return propagate(verified);
     return std::optional<std::string>{};
   }
   auto first = base::identity_of(file->get());
@@ -51,13 +52,13 @@ Result<std::optional<std::string>> read_migration_journal(const MigrationLease& 
   auto again_id = base::identity_of(again->get());
   if (!again_id || *again_id != *first) return fail(kJournalUnsafe);
   again->reset();
-  if (auto verified = verify_migration_lease(lease); !verified) return std::unexpected(verified.error());
+  if (auto verified = verify_migration_lease(lease); !verified) return propagate(verified);
   return std::optional<std::string>(std::move(*bytes));
 }
 
 Status write_migration_receipt(const fs::path& path, const base::Json& receipt) {
   auto text = serialise_receipt(receipt);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return propagate(text);
   return save_migration_file(path, *text);
 }
 
@@ -149,7 +150,7 @@ Status complete_migration(const fs::path& receipt_path, const fs::path& marker_p
   receipt["status"] = "COMPLETE";
   receipt["completion_pending"] = false;
   auto text = serialise_receipt(receipt);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return propagate(text);
   // The marker first: a receipt that says COMPLETE always has its marker written before it, and a
   // marker that could not be written leaves a receipt that asks for completion at the next start.
   if (!save_migration_file(marker_path, *text)) {

@@ -1,4 +1,5 @@
 #include "src/migration/native_locks.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
@@ -29,26 +30,26 @@ Result<NativeLockEntry> open_native_lock_entry(int root_handle, std::string_view
 
 Result<NativeLockHolder> hold_native_initialization_locks(const std::filesystem::path& root) {
   auto walked = open_directory_chain(root);
-  if (!walked) return std::unexpected(walked.error());
+  if (!walked) return propagate(walked);
   NativeLockHolder holder{root, std::move(walked->chain), std::move(walked->folder), {}};
   for (std::size_t i = 0; i < kNativeLockNames.size(); ++i) {
     auto entry = open_native_lock_entry(holder.root_handle.get(), kNativeLockNames[i]);
-    if (!entry) return std::unexpected(entry.error());
+    if (!entry) return propagate(entry);
     holder.entries[i] = std::move(*entry);
   }
   if (auto verified = verify_native_initialization_locks(holder); !verified) {
-    return std::unexpected(verified.error());
+    return propagate(verified);
   }
   return holder;
 }
 
 Status verify_native_initialization_locks(const NativeLockHolder& holder) {
   auto walked = open_directory_chain(holder.root);
-  if (!walked) return std::unexpected(walked.error());
+  if (!walked) return propagate(walked);
   if (walked->chain != holder.chain) return fail(kChanged);
   for (const auto& held : holder.entries) {
     auto fresh = open_native_lock_entry(holder.root_handle.get(), held.name);
-    if (!fresh) return std::unexpected(fresh.error());
+    if (!fresh) return propagate(fresh);
     if (held.present() != fresh->present()) return fail(kChanged);
     if (!held.present()) continue;
     // Every field of the identity, the times included: a House client touching its lock file counts.

@@ -4,6 +4,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/utf8.hpp"
 #include "src/channel/channel_folders.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
@@ -70,7 +71,7 @@ Status verify_owner_binding(const SavedPublicOwner& owner) {
   auto held = base::identity_of(owner.file_handle.get());
   if (!held || *held != owner.identity) return fail(kChanged);
   auto fresh = read_public_owner(owner.root_handle.get());
-  if (!fresh) return std::unexpected(fresh.error());
+  if (!fresh) return propagate(fresh);
   if (!*fresh) return fail(kChanged);
   const PublicOwnerRead& read = **fresh;
   if (read.identity != owner.identity || read.identity_file_sha256 != owner.identity_file_sha256 ||
@@ -85,7 +86,7 @@ Result<std::optional<SavedPublicOwner>> capture_public_owner(const std::filesyst
   auto walked = open_directory_chain(root);
   if (!walked) return fail(kUnsafe);
   auto read = read_public_owner(walked->folder.get());
-  if (!read) return std::unexpected(read.error());
+  if (!read) return propagate(read);
   if (!*read) {
     auto again = open_directory_chain(root);
     if (!again || again->chain != walked->chain) return fail(kChanged);
@@ -99,7 +100,7 @@ Result<std::optional<SavedPublicOwner>> capture_public_owner(const std::filesyst
                          std::move(walked->folder),
                          std::move((*read)->file),
                          std::move(walked->parents)};
-  if (auto verified = verify_owner_binding(owner); !verified) return std::unexpected(verified.error());
+  if (auto verified = verify_owner_binding(owner); !verified) return propagate(verified);
   return std::optional<SavedPublicOwner>(std::move(owner));
 }
 
@@ -118,7 +119,7 @@ Result<SavedPublicOwner> capture_destination_owner(const std::filesystem::path& 
   if (!*captured) return fail("TWIN_DESTINATION_OWNER_MISSING");
   if ((*captured)->device_id != expected_device_id) return fail("TWIN_DESTINATION_OWNER_MISMATCH");
   if (auto verified = verify_destination_owner_binding(**captured); !verified) {
-    return std::unexpected(verified.error());
+    return propagate(verified);
   }
   return std::move(**captured);
 }

@@ -4,6 +4,7 @@
 
 #include "src/channel/channel_folders.hpp"
 #include "src/migration/channel_files.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
@@ -95,7 +96,7 @@ Status refuse_records_store_override() {
 
 Result<RecordsRoot> check_records_root(const fs::path& path, RecordsRootRole role) {
   auto opened = role == RecordsRootRole::owned_shared_parent ? open_shared_parent(path) : open_directory_chain(path);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return propagate(opened);
   auto identity = base::identity_of(opened->folder.get());
   if (!identity) return fail(kRootUnsafe);
   RecordsRoot root;
@@ -115,16 +116,16 @@ Result<RecordsRoot> check_records_root(const fs::path& path, RecordsRootRole rol
 
 Result<std::optional<RecordsRoot>> probe_records_root(const fs::path& path) {
   auto seen = look_at(path, kRootUnsafe);
-  if (!seen) return std::unexpected(seen.error());
+  if (!seen) return propagate(seen);
   if (!*seen) return std::optional<RecordsRoot>{};
   auto root = check_records_root(path, RecordsRootRole::private_channel);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return propagate(root);
   return std::optional<RecordsRoot>(std::move(*root));
 }
 
 Status verify_records_root(const RecordsRoot& root) {
   auto again = check_records_root(root.path, root.role);
-  if (!again) return std::unexpected(again.error());
+  if (!again) return propagate(again);
   auto held = base::identity_of(root.handle.get());
   auto fresh = base::identity_of(again->handle.get());
   if (!held || !fresh || !base::json_equal(again->description, root.description) || again->chain != root.chain ||
@@ -143,7 +144,7 @@ Status verify_records_absence(const std::optional<RecordsRoot>& root, const fs::
 
 Result<RecordsRoots> resolve_records_roots(const fs::path& app_support_source, const fs::path& app_support_destination,
                                           const fs::path& records_store, const base::Json& saved) {
-  if (auto ok = refuse_records_store_override(); !ok) return std::unexpected(ok.error());
+  if (auto ok = refuse_records_store_override(); !ok) return propagate(ok);
 
   // 2. Names: the records store inside the lite data-home folder, inside the data home.
   const auto invalid = [] { return fail("TWIN_RECORDS_CHANNEL_PATH_INVALID"); };
@@ -163,38 +164,38 @@ Result<RecordsRoots> resolve_records_roots(const fs::path& app_support_source, c
   roots.separate = !same_path_components(roots.source_path, app_support_source) ||
                    !same_path_components(roots.destination_path, app_support_destination);
   auto data = check_records_root(data_home, RecordsRootRole::owned_shared_parent);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return propagate(data);
   roots.data = std::move(*data);
   auto app_source = check_records_root(app_support_source, RecordsRootRole::private_channel);
-  if (!app_source) return std::unexpected(app_source.error());
+  if (!app_source) return propagate(app_source);
   roots.app_support_source = std::move(*app_source);
   auto app_destination = check_records_root(app_support_destination, RecordsRootRole::private_channel);
-  if (!app_destination) return std::unexpected(app_destination.error());
+  if (!app_destination) return propagate(app_destination);
   roots.app_support_destination = std::move(*app_destination);
 
   // 5.
   if (roots.separate) {
     if (auto ok = refuse_legacy_domain(app_support_source, app_support_destination); !ok) {
-      return std::unexpected(ok.error());
+      return propagate(ok);
     }
   }
 
   // 6-7.
   auto source_root = probe_records_root(roots.source_path);
-  if (!source_root) return std::unexpected(source_root.error());
+  if (!source_root) return propagate(source_root);
   roots.source_root = std::move(*source_root);
   if (roots.source_root) {
     auto archive = probe_records_root(roots.source_path / kRecordsArchiveName);
-    if (!archive) return std::unexpected(archive.error());
+    if (!archive) return propagate(archive);
     roots.source_archive = std::move(*archive);
     if (roots.source_archive) {
       auto has = dir_has_entries(roots.source_path / kRecordsArchiveName);
-      if (!has) return std::unexpected(has.error());
+      if (!has) return propagate(has);
       roots.source_present = *has;
     }
   }
   auto destination_root = probe_records_root(roots.destination_path);
-  if (!destination_root) return std::unexpected(destination_root.error());
+  if (!destination_root) return propagate(destination_root);
   roots.destination_root = std::move(*destination_root);
 
   const base::Json spool(roots.destination_path.string() + "/" + std::string(kSpoolRelative));
@@ -202,13 +203,13 @@ Result<RecordsRoots> resolve_records_roots(const fs::path& app_support_source, c
     // 8. The first run creates the lite data-home folder when there is something to carry into it.
     if (roots.source_present && !roots.destination_root) {
       for (const RecordsRoot* root : {&roots.data, &*roots.source_root, &*roots.source_archive}) {
-        if (auto ok = verify_records_root(*root); !ok) return std::unexpected(ok.error());
+        if (auto ok = verify_records_root(*root); !ok) return propagate(ok);
       }
       const auto create_failed = [] { return fail("TWIN_RECORDS_DESTINATION_CREATE_FAILED"); };
       if (!base::make_dir_at(roots.data.handle.get(), channel::kLiteBundleId, 0700)) return create_failed();
       if (!base::sync_fd(roots.data.handle.get())) return create_failed();
       auto created = check_records_root(roots.destination_path, RecordsRootRole::private_channel);
-      if (!created) return std::unexpected(created.error());
+      if (!created) return propagate(created);
       roots.destination_root = std::move(*created);
     }
   } else {
@@ -245,7 +246,7 @@ Result<RecordsRoots> resolve_records_roots(const fs::path& app_support_source, c
                              {"source_present", roots.source_present},
                              {"source_root", description_or_null(roots.source_root)},
                              {"spool", spool}};
-  if (auto ok = verify_records_roots(roots); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_records_roots(roots); !ok) return propagate(ok);
   return roots;
 }
 
@@ -285,7 +286,7 @@ Status validate_records_root_binding(const base::Json& binding) {
   // 2.
   const fs::path data_home = data_path.get<std::string>();
   auto data = check_records_root(data_home, RecordsRootRole::owned_shared_parent);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return propagate(data);
   if (!base::json_equal(data->description, text("data"))) return fail(kRootChanged);
   // 3.
   const fs::path source_path = data_home / channel::kFreeBundleId;
@@ -318,7 +319,7 @@ Status validate_records_root_binding(const base::Json& binding) {
   if (text("destination_root").is_null()) return {};
   if (!is_private_root_entry(text("destination_root"), destination_path)) return invalid();
   auto destination = check_records_root(destination_path, RecordsRootRole::private_channel);
-  if (!destination) return std::unexpected(destination.error());
+  if (!destination) return propagate(destination);
   if (!base::json_equal(destination->description, text("destination_root"))) return fail(kRootChanged);
   return {};
 }

@@ -9,6 +9,7 @@
 #include "src/base/bounded_read.hpp"
 #include "src/base/dir_chain.hpp"
 #include "src/base/utf8.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
@@ -29,7 +30,7 @@ bool all_digits(std::string_view text) {
 // The folder a target lives in, opened from "/" without following a link anywhere on the way.
 base::FsResult<base::UniqueFd> open_parent(const fs::path& target) {
   auto chain = base::DirChain::open(target.parent_path().native());
-  if (!chain) return std::unexpected(chain.error());
+  if (!chain) return propagate(chain);
   return base::open_dir_again(chain->fd());
 }
 

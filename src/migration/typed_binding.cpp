@@ -2,13 +2,14 @@
 
 #include "src/base/digest.hpp"
 #include "src/migration/typed_upgrade.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
 Result<base::Json> typed_channel_binding(const std::filesystem::path& free_root, const std::filesystem::path& lite_root,
                                          std::string_view destination_device_id, const SavedPublicOwner* source,
                                          const SavedPublicOwner* destination) {
-  if (auto ok = check_channel_app_paths(free_root, lite_root); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_channel_app_paths(free_root, lite_root); !ok) return propagate(ok);
   auto free_seen = base::identity_of_path(free_root.native());
   auto lite_seen = base::identity_of_path(lite_root.native());
   if (!free_seen || !lite_seen) return fail("TWIN_TYPED_CHANNEL_PATH_INVALID");

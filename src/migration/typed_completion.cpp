@@ -7,6 +7,7 @@
 #include "src/migration/migration_receipt.hpp"
 #include "src/migration/records_roots.hpp"
 #include "src/migration/typed_binding.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
@@ -74,7 +75,7 @@ Status check_typed_completion(const MigrationLease& lease, const std::filesystem
   // 2.
   if (auto ok = verify_migration_lease(lease); !ok) return ok;
   auto owner = capture_destination_owner(lite_root, device_id);
-  if (!owner) return std::unexpected(owner.error());
+  if (!owner) return propagate(owner);
   if (auto ok = verify_destination_owner_binding(*owner); !ok) return ok;
   // 3.
   auto root = base::identity_of(lease.root_handle.get());

@@ -12,6 +12,7 @@
 #include "src/mail_transfer/spool_verify.hpp"
 #include "src/migration/migration_receipt.hpp"
 #include "src/outgoing/transfer_item.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
@@ -25,7 +26,7 @@ constexpr std::string_view kJobTag = "TOLVA_TYPED_MAIL_JOB_V1|";
 
 Result<Json> convert_outgoing(std::string_view bytes, std::string_view owner, std::string_view name) {
   auto item = outgoing::outgoing_transfer_item(bytes, owner, name);
-  if (!item) return std::unexpected(item.error());
+  if (!item) return propagate(item);
   return std::move(*item);
 }
 
@@ -44,9 +45,9 @@ Status verify_recorded_store(const std::filesystem::path& lite_root, const Saved
                              const Json& typed_mail) {
   DestinationOwnerForTransfer held(destination);
   auto store = open_recovered_mail_store(lite_root.string(), held);
-  if (!store) return std::unexpected(store.error());
+  if (!store) return propagate(store);
   auto rebuilt = verify_terminal_receipt(*store, base::member_or_null(typed_mail, "terminal_receipt"));
-  if (!rebuilt) return std::unexpected(rebuilt.error());
+  if (!rebuilt) return propagate(rebuilt);
   return {};
 }
 
@@ -58,20 +59,20 @@ class MailPhase {
         spool_path_((step.lite_root / kUpgradeFolder / kSpoolName).string()) {}
 
   Result<bool> run(const std::string& state) {
-    if (auto ok = verify_all(); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_all(); !ok) return propagate(ok);
     auto id = typed_mail_job_id(step_.receipt);
-    if (!id) return std::unexpected(id.error());
+    if (!id) return propagate(id);
     job_id_ = std::move(*id);
     auto job = resolve_transfer_root(step_.free_root.string(), step_.lite_root.string(), job_id_, source_,
                                      destination_);
-    if (!job) return std::unexpected(job.error());
+    if (!job) return propagate(job);
     job_ = std::move(*job);
     if (state == "EXPORTING" || state == "NOT_STARTED" || state == "PENDING_COMPONENT") {
-      if (auto ok = export_spool(); !ok) return std::unexpected(ok.error());
+      if (auto ok = export_spool(); !ok) return propagate(ok);
     } else if (state != "EXPORTED" && state != "IMPORTING") {
       return fail("TWIN_TYPED_MAIL_JOB_RECOVERY_REQUIRED");
     }
-    if (auto ok = import_spool(); !ok) return std::unexpected(ok.error());
+    if (auto ok = import_spool(); !ok) return propagate(ok);
     return true;
   }
 
@@ -91,7 +92,7 @@ class MailPhase {
     if (auto ok = verify_migration_lease(step_.lease); !ok) return ok;
     auto staged = stage_passive_mail_spool(step_.free_root.string(), source_, job_, spool_path_, authority_,
                                            convert_outgoing);
-    if (!staged) return std::unexpected(staged.error());
+    if (!staged) return propagate(staged);
     step_.receipt["typed_mail"] = Json{{"state", "EXPORTED"},
                                        {"job_id", job_id_},
                                        {"manifest_sha256", staged->manifest_sha256},
@@ -112,16 +113,16 @@ class MailPhase {
     if (auto ok = verify_all(); !ok) return ok;
 
     auto spool = verify_passive_spool(spool_path_, manifest_sha256, job_);
-    if (!spool) return std::unexpected(spool.error());
+    if (!spool) return propagate(spool);
     record["state"] = "IMPORTING";
     if (auto ok = save(); !ok) return ok;
     const SpoolVerifier verifier = [](std::string_view path, std::string_view digest, const TransferJob& job) {
       return verify_passive_spool(path, digest, job);
     };
     auto store = prepare_recovered_mail_store(step_.lite_root.string(), destination_, job_, *spool, verifier);
-    if (!store) return std::unexpected(store.error());
+    if (!store) return propagate(store);
     auto run = import_passive_spool(*store, *spool, job_, authority_);
-    if (!run) return std::unexpected(run.error());
+    if (!run) return propagate(run);
 
     // The import must account for exactly what staging recorded.
     if (run->snapshot_sha256 != snapshot_sha256 || run->committed_now > UINT64_MAX - run->committed_before ||
@@ -130,7 +131,7 @@ class MailPhase {
     }
     auto receipt = passive_import_result(run->result);
     if (!receipt) return fail("TWIN_TYPED_MAIL_METADATA_INVALID");
-    if (auto ok = verify_terminal_receipt(*store, *receipt); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_terminal_receipt(*store, *receipt); !ok) return propagate(ok);
     if (auto ok = verify_all(); !ok) return ok;
     step_.receipt["typed_mail"] = Json{{"state", run->result.outcome}, {"terminal_receipt", std::move(*receipt)}};
     return save();
@@ -158,9 +159,9 @@ Result<bool> run_typed_mail_phase(const TypedMailStep& step) {
   const std::string state = state_of(step.receipt);
   if (state == "IMPORTED" || state == "ABSENT") {
     if (auto ok = verify_recorded_store(step.lite_root, step.destination, step.receipt.at("typed_mail")); !ok) {
-      return std::unexpected(ok.error());
+      return propagate(ok);
     }
-    if (auto ok = verify_migration_lease(step.lease); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_migration_lease(step.lease); !ok) return propagate(ok);
     return true;
   }
   if (step.source == nullptr) return fail("TWIN_TYPED_MAIL_SOURCE_OWNER_REQUIRED");

@@ -7,6 +7,7 @@
 #include "src/channel/channel_folders.hpp"
 #include "src/migration/directory_chain.hpp"
 #include "src/records/records_resources.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::migration {
 
@@ -122,15 +123,15 @@ Status check_channel_app_paths(const fs::path& free_app, const fs::path& lite_ap
 Result<base::Json> run_typed_upgrade(const TypedUpgradeRunner& runner, std::string_view action,
                                      const fs::path& free_app, const fs::path& lite_app,
                                      std::optional<std::string_view> manifest_sha256) {
-  if (auto ok = check_channel_app_paths(free_app, lite_app); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_channel_app_paths(free_app, lite_app); !ok) return propagate(ok);
   const auto& manifest = runner.manifest ? *runner.manifest : records::compiled_records_manifest();
   auto verified = records::verify_records_script(runner.resources, manifest, "records_upgrade.py");
-  if (!verified) return std::unexpected(verified.error());
+  if (!verified) return propagate(verified);
 
   auto free_before = records::open_channel_path(free_app);
-  if (!free_before) return std::unexpected(free_before.error());
+  if (!free_before) return propagate(free_before);
   auto lite_before = records::open_channel_path(lite_app);
-  if (!lite_before) return std::unexpected(lite_before.error());
+  if (!lite_before) return propagate(lite_before);
   const auto free_chain = std::move(free_before->chain);
   const auto lite_chain = std::move(lite_before->chain);
   free_before->fd.reset();
@@ -141,16 +142,16 @@ Result<base::Json> run_typed_upgrade(const TypedUpgradeRunner& runner, std::stri
   // Whatever the child answered, it counts only while both folders and the resources are unchanged.
   for (const auto& [path, chain] : {std::pair{&free_app, &free_chain}, std::pair{&lite_app, &lite_chain}}) {
     auto after = records::open_channel_path(*path);
-    if (!after) return std::unexpected(after.error());
+    if (!after) return propagate(after);
     if (after->chain != *chain) return typed("CHANNEL_ROOT_CHANGED");
   }
-  if (auto ok = records::verify_records_resources(runner.resources, manifest); !ok) return std::unexpected(ok.error());
+  if (auto ok = records::verify_records_resources(runner.resources, manifest); !ok) return propagate(ok);
   return outcome;
 }
 
 Status typed_preflight(const TypedUpgradeRunner& runner, const fs::path& free_app, const fs::path& lite_app) {
   auto answer = run_typed_upgrade(runner, "preflight", free_app, lite_app);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return propagate(answer);
   const base::Json& value = *answer;
   if (!has_exactly(value, {"type", "ok", "code"}) || !text_is(value["type"], kStatusType) ||
       !value["ok"].is_boolean() || !value["ok"].get<bool>() || !text_is(value["code"], "READY")) {
@@ -162,7 +163,7 @@ Status typed_preflight(const TypedUpgradeRunner& runner, const fs::path& free_ap
 Result<TypedExport> typed_export(const TypedUpgradeRunner& runner, const fs::path& free_app,
                                  const fs::path& lite_app) {
   auto answer = run_typed_upgrade(runner, "export", free_app, lite_app);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return propagate(answer);
   const base::Json& value = *answer;
   if (!has_exactly(value, {"type", "manifest_sha256", "snapshot_sha256", "records", "payload_bytes"}) ||
       !text_is(value["type"], kExportType)) {
@@ -183,7 +184,7 @@ Result<TypedImport> typed_import(const TypedUpgradeRunner& runner, const fs::pat
                                  const fs::path& lite_app, std::string_view manifest_sha256) {
   if (!channel::is_lower_hex_digest(base::Json(std::string(manifest_sha256)))) return typed("METADATA_INVALID");
   auto answer = run_typed_upgrade(runner, "import", free_app, lite_app, manifest_sha256);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return propagate(answer);
   const base::Json& value = *answer;
   if (!has_exactly(value, {"type", "snapshot_sha256", "imported", "existing", "source_authority_imported"}) ||
       !text_is(value["type"], kImportType) || !value["source_authority_imported"].is_boolean() ||

@@ -5,6 +5,7 @@
 #include "src/base/json.hpp"
 #include "src/base/utf8.hpp"
 #include "src/outgoing/mime_message.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -12,9 +13,8 @@ namespace {
 
 using base::OrderedJson;
 
-std::unexpected<Code> fail(std::string_view code) { return std::unexpected(Code(code)); }
 
-Outcome<void> check_authored(const DraftInput& d) {
+Status check_authored(const DraftInput& d) {
   const std::size_t recipients = d.to.size() + d.cc.size() + d.bcc.size();
   if (recipients < 1 || recipients > kRecipientLimit) return fail("INVALID_AUTHORED_CONTENT");
   if (!is_plain_text(d.subject, kSubjectCharacterLimit)) return fail("INVALID_AUTHORED_CONTENT");
@@ -34,7 +34,7 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-Outcome<void> check_recipients(const DraftInput& d) {
+Status check_recipients(const DraftInput& d) {
   std::set<std::string> seen;
   for (const auto* list : {&d.to, &d.cc, &d.bcc}) {
     for (const auto& address : *list) {
@@ -45,7 +45,7 @@ Outcome<void> check_recipients(const DraftInput& d) {
   return {};
 }
 
-Outcome<void> check_context_against_kind(const AccountData& account, const std::optional<ContextData>& context,
+Status check_context_against_kind(const AccountData& account, const std::optional<ContextData>& context,
                                          const DraftInput& d) {
   if (d.kind == Kind::COMPOSE) {
     if (context) return fail("CONTEXT_REQUIRED_OR_UNEXPECTED");
@@ -63,7 +63,7 @@ Outcome<void> check_context_against_kind(const AccountData& account, const std::
   return {};
 }
 
-Outcome<std::vector<BlobData>> pick_blobs(const AccountData& account, const DraftInput& d,
+Result<std::vector<BlobData>> pick_blobs(const AccountData& account, const DraftInput& d,
                                           const std::vector<BlobData>& pool, const AttachmentPolicy& policy) {
   if (pool.size() > kBlobPoolLimit || d.blob_ids.size() > policy.max_count) return fail("ATTACHMENT_LIMIT");
   const std::string fingerprint = account_fingerprint(account);
@@ -79,7 +79,7 @@ Outcome<std::vector<BlobData>> pick_blobs(const AccountData& account, const Draf
       found = &blob;
     }
     if (found == nullptr) return fail("MISSING_NATIVE_BLOB");
-    if (auto ok = check_blob_data(*found); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_blob_data(*found); !ok) return propagate(ok);
     const std::uint64_t size = found->bytes.size();
     if (total + size < total) return fail("ATTACHMENT_LIMIT");
     total += size;
@@ -121,7 +121,7 @@ std::string preview_digest_input(const AccountData& account, const std::optional
   return base::compact_json(input);
 }
 
-Outcome<FrozenData> compose_outgoing_message(const AccountData& account, const std::optional<ContextData>& context,
+Result<FrozenData> compose_outgoing_message(const AccountData& account, const std::optional<ContextData>& context,
                                              const DraftInput& draft, const std::vector<BlobData>& pool,
                                              const AttachmentPolicy& policy, std::string_view operation_id,
                                              std::uint64_t created_at) {
@@ -129,11 +129,11 @@ Outcome<FrozenData> compose_outgoing_message(const AccountData& account, const s
     return fail("INVALID_NATIVE_ACCOUNT");
   }
   if (!is_lower_hex(operation_id, 32) || created_at >= kCreatedAtLimit) return fail("INVALID_OPERATION");
-  if (auto ok = check_authored(draft); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_recipients(draft); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_context_against_kind(account, context, draft); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_authored(draft); !ok) return propagate(ok);
+  if (auto ok = check_recipients(draft); !ok) return propagate(ok);
+  if (auto ok = check_context_against_kind(account, context, draft); !ok) return propagate(ok);
   auto blobs = pick_blobs(account, draft, pool, policy);
-  if (!blobs) return std::unexpected(blobs.error());
+  if (!blobs) return propagate(blobs);
 
   FrozenData frozen;
   frozen.account = account;
@@ -149,10 +149,10 @@ Outcome<FrozenData> compose_outgoing_message(const AccountData& account, const s
   return frozen;
 }
 
-Outcome<void> check_frozen_message(const FrozenData& stored) {
+Status check_frozen_message(const FrozenData& stored) {
   auto again = compose_outgoing_message(stored.account, stored.context, stored.draft, stored.blobs,
                                         kStoredAttachmentPolicy, stored.operation_id, stored.created_at);
-  if (!again) return std::unexpected(again.error());
+  if (!again) return propagate(again);
   // The writer cannot fail (every text has passed the UTF-8 rules above), so "SERIALIZE" never arises.
   if (base::compact_json(to_json(stored)) != base::compact_json(to_json(*again))) {
     return fail("CORRUPT_FROZEN_MESSAGE");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "src/outgoing/mail_types.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -38,14 +39,14 @@ inline constexpr std::size_t kBodyCharacterLimit = 16'384;
 // The first second of the year 10000: the date header has four year digits.
 inline constexpr std::uint64_t kCreatedAtLimit = 253'402'300'800;
 
-Outcome<FrozenData> compose_outgoing_message(const AccountData& account, const std::optional<ContextData>& context,
+Result<FrozenData> compose_outgoing_message(const AccountData& account, const std::optional<ContextData>& context,
                                              const DraftInput& draft, const std::vector<BlobData>& pool,
                                              const AttachmentPolicy& policy, std::string_view operation_id,
                                              std::uint64_t created_at);
 
 // Composes again from the stored inputs (stored blobs as the pool, kStoredAttachmentPolicy) and compares
 // the stored value byte for byte with the result. A composition code comes back unchanged.
-Outcome<void> check_frozen_message(const FrozenData& stored);
+Status check_frozen_message(const FrozenData& stored);
 
 // The digest input text of a preview: the compact seven-element array that preview_sha256 hashes.
 std::string preview_digest_input(const AccountData& account, const std::optional<ContextData>& context,

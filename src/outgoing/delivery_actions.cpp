@@ -16,6 +16,7 @@
 #include "src/outgoing/prepare.hpp"
 #include "src/outgoing/reply_source.hpp"
 #include "src/outgoing/send.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -65,7 +66,7 @@ Status capture_journal_files(const gmail::Gmail& gmail, OutgoingAuthority& autho
   std::vector<gmail::PrivateFileSnapshot> proofs;
   for (const auto& [name, limit] : files) {
     auto read = gmail::read_private_file((folder / std::string(name)).string(), limit);
-    if (!read) return std::unexpected(read.error());
+    if (!read) return propagate(read);
     gmail::wipe(read->bytes);
     proofs.push_back(std::move(read->snapshot));
   }
@@ -74,12 +75,12 @@ Status capture_journal_files(const gmail::Gmail& gmail, OutgoingAuthority& autho
 }
 
 Result<Call> common_steps(const gmail::SharedGmail& gmail, OutgoingSide& side, const SharedAuthority& authority) {
-  if (auto ok = check_owner_gate(authority->gate); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_owner_gate(authority->gate); !ok) return propagate(ok);
   auto engine = outgoing_engine(gmail, side);
-  if (auto ok = check_owner_gate(authority->gate); !ok) return std::unexpected(ok.error());
-  if (!engine) return std::unexpected(engine.error());
-  if (auto ok = capture_journal_files(*gmail, *authority); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_outgoing_authority(*authority); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_owner_gate(authority->gate); !ok) return propagate(ok);
+  if (!engine) return propagate(engine);
+  if (auto ok = capture_journal_files(*gmail, *authority); !ok) return propagate(ok);
+  if (auto ok = check_outgoing_authority(*authority); !ok) return propagate(ok);
   const gmail::Account& a = authority->account;
   auto account = AccountData::create(a.id, a.address, a.connected_at, authority->generation);
   if (!account) return engine_code(account.error());
@@ -91,7 +92,7 @@ Result<Call> common_steps(const gmail::SharedGmail& gmail, OutgoingSide& side, c
 // The source entry the read side recorded for the request's "source", as it stands now.
 Result<SourcePair> indexed_source(gmail::Gmail& gmail, const Json& source, const OutgoingAuthority& authority) {
   auto lock = gmail::lock_gmail_state(gmail);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   const auto& index = (*lock)->read_tables.preview_table;
   auto entry = index.find(text(source, "id"));
   if (entry == index.end()) return code(kSourceUnavailable);
@@ -149,21 +150,21 @@ Result<Json> prepare(const gmail::SharedGmail& gmail, OutgoingSide& side, const 
     if (earlier->source) pair = SourcePair{earlier->source->provider_id, earlier->source->source_revision};
   } else if (request.contains("source")) {
     auto indexed = indexed_source(*gmail, request["source"], *authority);
-    if (!indexed) return std::unexpected(indexed.error());
+    if (!indexed) return propagate(indexed);
     pair = std::move(*indexed);
   }
 
   auto blobs = collect_blobs(side, *draft, call, *authority, resumed);
-  if (!blobs) return std::unexpected(blobs.error());
-  if (auto ok = check_outgoing_authority(*authority); !ok) return std::unexpected(ok.error());
+  if (!blobs) return propagate(blobs);
+  if (auto ok = check_outgoing_authority(*authority); !ok) return propagate(ok);
   auto profile = gmail::with_gmail_access(*gmail, authority->account.id, authority_check(authority), nullptr);
-  if (!profile) return std::unexpected(profile.error());
+  if (!profile) return propagate(profile);
 
   std::optional<ContextData> context;
   if (pair) {
     auto fresh = resolve_reply_source(authority, call.account, pair->provider_message_id, pair->source_revision,
                                       draft->kind == Kind::REPLY);
-    if (!fresh) return std::unexpected(fresh.error());
+    if (!fresh) return propagate(fresh);
     context = std::move(*fresh);
   }
   auto prepared = prepare_operation(*call.engine, call.account, context, *draft, *blobs, kPreparePolicy, call.window,
@@ -194,7 +195,7 @@ Result<Json> confirm(const gmail::SharedGmail& gmail, const Json& request, const
   if (saved->source) {
     auto fresh = resolve_reply_source(authority, call.account, saved->source->provider_id,
                                       saved->source->source_revision, saved->authored.kind == Kind::REPLY);
-    if (!fresh) return std::unexpected(fresh.error());
+    if (!fresh) return propagate(fresh);
     context = std::move(*fresh);
   }
   const ConfirmBinding binding{call.account, call.window, context};
@@ -208,7 +209,7 @@ Result<Json> confirm(const gmail::SharedGmail& gmail, const Json& request, const
                                            token = gmail::SecretText(std::string(access_token));
                                            return {};
                                          });
-  if (!access) return std::unexpected(access.error());
+  if (!access) return propagate(access);
   auto receipt = send_operation(*call.engine, *confirmed, binding, call.now(), call.live,
                                 deliver_through_gmail(authority, std::move(token)));
   if (!receipt) return engine_code(receipt.error());
@@ -225,7 +226,7 @@ Result<Json> confirm(const gmail::SharedGmail& gmail, const Json& request, const
 Result<Json> handle_outgoing_delivery(const gmail::SharedGmail& gmail, OutgoingSide& side, const Json& request,
                                       const SharedAuthority& authority) {
   auto call = common_steps(gmail, side, authority);
-  if (!call) return std::unexpected(call.error());
+  if (!call) return propagate(call);
   if (text(request, "action") == "outgoing_prepare") return prepare(gmail, side, request, authority, *call);
   return confirm(gmail, request, authority, *call);
 }

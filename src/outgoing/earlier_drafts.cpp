@@ -19,6 +19,7 @@
 #include "src/transmit/drafts_custody.hpp"
 #include "src/transmit/drafts_store.hpp"
 #include "src/transmit/native_drafts.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -85,7 +86,7 @@ const Json& stored_drafts(const transmit::DraftsRead& read) {
 
 Result<Json> list_read_export(const Context& c, const Json& request, const base::SharedOwnerGate& gate, Json answer) {
   auto first = read_store(c);
-  if (!first) return std::unexpected(first.error());
+  if (!first) return propagate(first);
   Json chosen = Json::array();
   if (first->document) {
     if (first->approved) {
@@ -113,9 +114,9 @@ Result<Json> list_read_export(const Context& c, const Json& request, const base:
       answer["export"] = export_object(name, as_text ? "text/plain;charset=utf-8" : "application/json", bytes);
     }
   }
-  if (auto ok = check_owner_gate(gate); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_owner_gate(gate); !ok) return propagate(ok);
   auto second = read_store(c);
-  if (!second) return std::unexpected(second.error());
+  if (!second) return propagate(second);
   if (!same_reading(*first, *second)) return code(transmit::kStorageChanged);
   return answer;
 }
@@ -127,11 +128,11 @@ Status gate_and_store_unchanged(const base::SharedOwnerGate& gate, const gmail::
 
 Result<Json> recovery_prepare(const Context& c, OutgoingSide& side, const base::SharedOwnerGate& gate, Json answer) {
   auto read = read_store(c);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return propagate(read);
   if (read->approved || !read->document || stored_drafts(*read).empty()) return code(kImportNotRequired);
   const auto path = (std::filesystem::path(c.folder) / std::string(transmit::kDraftsFileName)).string();
   auto file = gmail::read_private_file(path, transmit::kStoreFileLimit);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return propagate(file);
   if (base::sha256_hex(file->bytes) != read->digest) return code(transmit::kStorageChanged);
 
   LegacyImportHandle pending;
@@ -140,7 +141,7 @@ Result<Json> recovery_prepare(const Context& c, OutgoingSide& side, const base::
   pending.sha256 = *read->digest;
   pending.window_key = gate->session_key;
   pending.store_proof = file->snapshot;
-  if (auto ok = gate_and_store_unchanged(gate, pending.store_proof); !ok) return std::unexpected(ok.error());
+  if (auto ok = gate_and_store_unchanged(gate, pending.store_proof); !ok) return propagate(ok);
 
   const auto expires_at = std::max<std::int64_t>(0, side.clock->unix_seconds()) + kLegacyImportWindow.count();
   answer["recovery"] = Json{{"count", stored_drafts(*read).size()},
@@ -169,11 +170,11 @@ Result<Json> recovery_confirm(const Context& c, OutgoingSide& side, const Json& 
                        same_secret(text(request, "confirm_token"), pending->confirm_token) &&
                        gate->session_key == pending->window_key && elapsed <= kLegacyImportWindow;
   if (!matches) return code(kConfirmHeld);
-  if (auto ok = gate_and_store_unchanged(gate, pending->store_proof); !ok) return std::unexpected(ok.error());
+  if (auto ok = gate_and_store_unchanged(gate, pending->store_proof); !ok) return propagate(ok);
   if (auto ok = transmit::open_drafts_store(c.folder, c.binding, pending->sha256, c.guard); !ok) {
-    return std::unexpected(ok.error());
+    return propagate(ok);
   }
-  if (auto ok = gate_and_store_unchanged(gate, pending->store_proof); !ok) return std::unexpected(ok.error());
+  if (auto ok = gate_and_store_unchanged(gate, pending->store_proof); !ok) return propagate(ok);
   answer["imported"] = true;
   return answer;
 }
@@ -201,10 +202,10 @@ Json legacy_draft_views(const Json& drafts, std::string_view owner_binding) {
 
 Result<Json> handle_earlier_drafts(const gmail::SharedGmail& gmail, OutgoingSide& side, const Json& request,
                                    const base::SharedOwnerGate& gate) {
-  if (auto ok = check_owner_gate(gate); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_owner_gate(gate); !ok) return propagate(ok);
   if (!gmail->owner_binding) return code(kNativeOwnerRequired);
   const std::string folder = (std::filesystem::path(gmail->folder) / std::string(transmit::kNativeDraftsFolder)).string();
-  if (auto ok = ensure_drafts_folder(folder); !ok) return std::unexpected(ok.error());
+  if (auto ok = ensure_drafts_folder(folder); !ok) return propagate(ok);
   Context c{folder, *gmail->owner_binding, [gate]() { return check_owner_gate(gate); }};
   Json answer = owner_local_answer_head(text(request, "action"));
   const std::string& action = text(request, "action");

@@ -8,12 +8,12 @@
 #include "src/base/encoding.hpp"
 #include "src/base/utf8.hpp"
 #include "src/outgoing/composition.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
 namespace {
 
-std::unexpected<Code> fail(std::string_view code) { return std::unexpected(Code(code)); }
 
 bool is_owner_binding(std::string_view binding) {
   auto count = base::scalar_count(binding);
@@ -21,9 +21,9 @@ bool is_owner_binding(std::string_view binding) {
 }
 
 // The owner file: written when missing, else it must name this owner.
-Outcome<void> bind_owner(const JournalLock& lock, const std::string& owner_id, base::RandomSource& random) {
+Status bind_owner(const JournalLock& lock, const std::string& owner_id, base::RandomSource& random) {
   auto stored = journal_file_equals(lock, kOwnerFileName, owner_id);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return propagate(stored);
   switch (*stored) {
     case base::StoredMatch::Absent:
       return write_private_record(lock, kOwnerFileName, std::nullopt, owner_id, CustodyGuard::none(), random);
@@ -38,12 +38,12 @@ Outcome<void> bind_owner(const JournalLock& lock, const std::string& owner_id, b
 // No record stays SENDING: its process stopped during a send whose outcome nobody knows, so it becomes
 // UNKNOWN/INTERRUPTED and is never sent again. Finished records are written back unchanged, in the form
 // this version writes; PREPARED ones stay as they are (their old session can no longer confirm them).
-Outcome<void> recover_records(const RecordBinding& binding, const JournalLock& lock, base::RandomSource& random) {
+Status recover_records(const RecordBinding& binding, const JournalLock& lock, base::RandomSource& random) {
   auto names = list_journal(lock);
-  if (!names) return std::unexpected(names.error());
+  if (!names) return propagate(names);
   for (const auto& name : *names) {
     auto stored = read_operation_record(binding, lock, name);
-    if (!stored) return std::unexpected(stored.error());
+    if (!stored) return propagate(stored);
     Record record = std::move(stored->record);
     if (record.state == DeliveryState::PREPARED) continue;
     if (record.state == DeliveryState::SENDING) {
@@ -51,14 +51,14 @@ Outcome<void> recover_records(const RecordBinding& binding, const JournalLock& l
       record.reason = FailureReason::INTERRUPTED;
     }
     auto written = write_operation_record(binding, lock, record, stored->sha256, CustodyGuard::none(), random);
-    if (!written) return std::unexpected(written.error());
+    if (!written) return propagate(written);
   }
   return {};
 }
 
-Outcome<void> claim_session(const JournalLock& lock, const std::string& session_id, base::RandomSource& random) {
+Status claim_session(const JournalLock& lock, const std::string& session_id, base::RandomSource& random) {
   auto file = read_journal_file(lock, kSessionFileName);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return propagate(file);
   Expectation expected;
   if (*file) {
     if (!is_lower_hex((*file)->bytes, 32)) return fail("JOURNAL_SESSION_CUSTODY");
@@ -83,10 +83,10 @@ OutgoingEngine::OutgoingEngine(PrivateRoot root, std::string owner_id, std::stri
       random_(random),
       clock_(clock) {}
 
-Outcome<std::shared_ptr<OutgoingEngine>> OutgoingEngine::open(std::string_view path, std::string_view binding,
+Result<std::shared_ptr<OutgoingEngine>> OutgoingEngine::open(std::string_view path, std::string_view binding,
                                                               base::RandomSource& random, const base::Clock& clock) {
   auto root = PrivateRoot::open(path);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return propagate(root);
   if (!is_owner_binding(binding)) return fail("INVALID_NATIVE_OWNER");
   std::string owner_id = outgoing_owner_id(binding);
   std::string session_id = base::hex_encode(random.bytes(16));
@@ -95,11 +95,11 @@ Outcome<std::shared_ptr<OutgoingEngine>> OutgoingEngine::open(std::string_view p
       new OutgoingEngine(std::move(*root), std::move(owner_id), std::move(session_id), std::move(key), random, clock));
 
   auto lock = lock_journal(engine->root_, clock);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   remove_journal_leftovers(*lock);
-  if (auto ok = bind_owner(*lock, engine->owner_id_, random); !ok) return std::unexpected(ok.error());
-  if (auto ok = recover_records(engine->binding_, *lock, random); !ok) return std::unexpected(ok.error());
-  if (auto ok = claim_session(*lock, engine->session_id_, random); !ok) return std::unexpected(ok.error());
+  if (auto ok = bind_owner(*lock, engine->owner_id_, random); !ok) return propagate(ok);
+  if (auto ok = recover_records(engine->binding_, *lock, random); !ok) return propagate(ok);
+  if (auto ok = claim_session(*lock, engine->session_id_, random); !ok) return propagate(ok);
   return engine;
 }
 
@@ -128,31 +128,31 @@ void OutgoingEngine::remember_outcome(const OperationStatus& status) {
   remembered_.insert_or_assign(status.receipt.operation_id, status);
 }
 
-Outcome<JournalLock> lock_engine_journal(const OutgoingEngine& engine) {
+Result<JournalLock> lock_engine_journal(const OutgoingEngine& engine) {
   auto lock = lock_journal(engine.root(), engine.clock());
-  if (!lock) return std::unexpected(lock.error());
-  if (auto ok = check_engine_session(engine, *lock); !ok) return std::unexpected(ok.error());
+  if (!lock) return propagate(lock);
+  if (auto ok = check_engine_session(engine, *lock); !ok) return propagate(ok);
   return lock;
 }
 
-Outcome<void> check_engine_session(const OutgoingEngine& engine, const JournalLock& lock) {
+Status check_engine_session(const OutgoingEngine& engine, const JournalLock& lock) {
   if (auto ok = check_journal_lock(lock); !ok) return ok;
   auto owner = read_journal_bytes(lock, kOwnerFileName);
-  if (!owner) return std::unexpected(owner.error());
+  if (!owner) return propagate(owner);
   if (!*owner || **owner != engine.owner_id()) return fail("ENGINE_SESSION_REPLACED");
   auto session = read_journal_bytes(lock, kSessionFileName);
-  if (!session) return std::unexpected(session.error());
+  if (!session) return propagate(session);
   if (!*session || **session != engine.session_id()) return fail("ENGINE_SESSION_REPLACED");
   return {};
 }
 
-Outcome<std::shared_ptr<OutgoingEngine>> OutgoingEngineSlot::get_or_open(const Opener& open) {
+Result<std::shared_ptr<OutgoingEngine>> OutgoingEngineSlot::get_or_open(const Opener& open) {
   std::lock_guard guard(mutex_);
   if (!result_) result_ = open();
   return *result_;
 }
 
-Outcome<std::shared_ptr<OutgoingEngine>> open_outgoing_engine(const EngineOpenInputs& inputs,
+Result<std::shared_ptr<OutgoingEngine>> open_outgoing_engine(const EngineOpenInputs& inputs,
                                                               base::RandomSource& random, const base::Clock& clock) {
   if (!inputs.owner_binding) return fail("TRANSMIT_OUTGOING_NATIVE_OWNER_REQUIRED");
   const std::string path = inputs.gmail_folder + "/" + std::string(kJournalFolderName);

@@ -24,6 +24,7 @@
 #include "src/base/random.hpp"
 #include "src/outgoing/journal_record.hpp"
 #include "src/outgoing/operation_status.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -38,7 +39,7 @@ class OutgoingEngine {
  public:
   // Opens the journal folder `path` (it must exist, private) for the owner `binding`. `random` and `clock`
   // must outlive the engine.
-  static Outcome<std::shared_ptr<OutgoingEngine>> open(std::string_view path, std::string_view binding,
+  static Result<std::shared_ptr<OutgoingEngine>> open(std::string_view path, std::string_view binding,
                                                        base::RandomSource& random = base::system_random(),
                                                        const base::Clock& clock = base::system_clock());
 
@@ -80,20 +81,20 @@ std::string outgoing_owner_id(std::string_view binding);
 
 // Takes the journal lock and proves the folder still belongs to this engine; the lock is released on a
 // failure. Every engine operation calls it before it touches the journal.
-Outcome<JournalLock> lock_engine_journal(const OutgoingEngine& engine);
+Result<JournalLock> lock_engine_journal(const OutgoingEngine& engine);
 // The lock still holds and the owner and session files still name this engine.
-Outcome<void> check_engine_session(const OutgoingEngine& engine, const JournalLock& lock);
+Status check_engine_session(const OutgoingEngine& engine, const JournalLock& lock);
 
 // The process's one engine, or the failure of its one open attempt. Concurrent first callers wait for
 // the single result; neither result is ever replaced.
 class OutgoingEngineSlot {
  public:
-  using Opener = std::function<Outcome<std::shared_ptr<OutgoingEngine>>()>;
-  Outcome<std::shared_ptr<OutgoingEngine>> get_or_open(const Opener& open);
+  using Opener = std::function<Result<std::shared_ptr<OutgoingEngine>>()>;
+  Result<std::shared_ptr<OutgoingEngine>> get_or_open(const Opener& open);
 
  private:
   std::mutex mutex_;
-  std::optional<Outcome<std::shared_ptr<OutgoingEngine>>> result_;
+  std::optional<Result<std::shared_ptr<OutgoingEngine>>> result_;
 };
 
 // What opening the engine needs of the Gmail state.
@@ -107,7 +108,7 @@ struct EngineOpenInputs {
 // The slot's opener: creates "outgoing-v1" (0700) when missing, checks it and opens the engine. Failure
 // texts: "TRANSMIT_OUTGOING_NATIVE_OWNER_REQUIRED", "TRANSMIT_OUTGOING_STORAGE_CUSTODY", a text of
 // check_private_dir, or "TRANSMIT_OUTGOING_" + a code of OutgoingEngine::open.
-Outcome<std::shared_ptr<OutgoingEngine>> open_outgoing_engine(const EngineOpenInputs& inputs,
+Result<std::shared_ptr<OutgoingEngine>> open_outgoing_engine(const EngineOpenInputs& inputs,
                                                               base::RandomSource& random = base::system_random(),
                                                               const base::Clock& clock = base::system_clock());
 

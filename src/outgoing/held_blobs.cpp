@@ -14,6 +14,7 @@
 #include "src/transmit/conversion.hpp"
 #include "src/transmit/conversion_names.hpp"
 #include "src/transmit/message_read.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -50,7 +51,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT
 
 Result<StoredBlob> store_blob(OutgoingSide& side, const OutgoingAuthority& authority, std::string filename,
                               std::string media_type, std::string bytes) {
-  if (auto ok = check_outgoing_authority(authority); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_outgoing_authority(authority); !ok) return propagate(ok);
   const std::string sha256 = base::sha256_hex(bytes);
   const std::string id = "blob-" + base::sha256_hex(gmail::random_token(*side.random));
 
@@ -65,14 +66,14 @@ Result<StoredBlob> store_blob(OutgoingSide& side, const OutgoingAuthority& autho
   if ((*store)->blobs.size() >= kHeldBlobLimit || saturating_add(total, bytes.size()) > kHeldTotalBytes) {
     return code(kBlobLimit);
   }
-  if (auto ok = check_outgoing_authority(authority); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_outgoing_authority(authority); !ok) return propagate(ok);
 
   StoredBlob stored{id, filename, media_type, bytes.size(), sha256};
   (*store)->blobs.emplace(id, HeldBlob{id, authority.account.id, authority.source_digest, authority.gate->session_key,
                                       std::move(filename), std::move(media_type), std::move(bytes), sha256, now});
   if (auto ok = check_outgoing_authority(authority); !ok) {
     (*store)->blobs.erase(id);
-    return std::unexpected(ok.error());
+    return propagate(ok);
   }
   return stored;
 }
@@ -111,7 +112,7 @@ Result<std::string> grant_bytes(const gmail::AttachmentRecord& grant, const Shar
         *authority->gmail, authority->account.id, check, [&](std::string_view token) -> Status {
           auto resource = authority->gmail->transport->get_attachment(token, grant.provider_message_id,
                                                                       *grant.provider_attachment_id, check);
-          if (!resource) return std::unexpected(resource.error());
+          if (!resource) return propagate(resource);
           const Json& size = base::member_or_null(*resource, "size");
           auto declared = base::json_as_u64(size);
           if (!base::is_json_integer(size) || !declared || *declared != grant.size) {
@@ -120,11 +121,11 @@ Result<std::string> grant_bytes(const gmail::AttachmentRecord& grant, const Shar
           const Json& data = base::member_or_null(*resource, "data");
           if (!data.is_string()) return code(kAttachmentHeld);
           auto decoded = transmit::decode_attachment_data(data.get_ref<const std::string&>(), grant.size);
-          if (!decoded) return std::unexpected(decoded.error());
+          if (!decoded) return propagate(decoded);
           fetched = std::move(*decoded);
           return {};
         });
-    if (!access) return std::unexpected(access.error());
+    if (!access) return propagate(access);
     if (!fetched) return code(kAttachmentHeld);
     return std::move(*fetched);
   }
@@ -139,9 +140,9 @@ Result<Json> handle_outgoing_blob(OutgoingSide& side, const Json& request, const
   auto bytes = base::base64_decode(data);
   if (!bytes || bytes->size() > kHeldBlobBytes || base::base64_encode(*bytes) != data) return code(kRequestHeld);
   auto live = gmail::with_gmail_access(*authority->gmail, authority->account.id, authority_check(authority), nullptr);
-  if (!live) return std::unexpected(live.error());
+  if (!live) return propagate(live);
   auto stored = store_blob(side, *authority, text(request, "filename"), text(request, "mime_type"), std::move(*bytes));
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return propagate(stored);
   return blob_answer(request, *authority, *stored);
 }
 
@@ -151,11 +152,11 @@ Result<Json> handle_outgoing_blob_import(OutgoingSide& side, const Json& request
   auto grant = find_grant(state, text(request, "attachment_id"), failure);
   if (!grant) return std::unexpected(failure);
   if (!grant_fits(*grant, request, *authority)) return code(kAttachmentHeld);
-  if (auto ok = check_outgoing_authority(*authority); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_outgoing_authority(*authority); !ok) return propagate(ok);
 
   auto message = transmit::read_local_gmail_message(state, authority->account.id, grant->provider_message_id,
                                                     authority_check(authority));
-  if (!message) return std::unexpected(message.error());
+  if (!message) return propagate(message);
   if (base::member_or_null(*message, "source_revision") != request["source_revision"]) return code(kSourceChanged);
 
   auto fresh = find_grant(state, text(request, "attachment_id"), failure);
@@ -163,9 +164,9 @@ Result<Json> handle_outgoing_blob_import(OutgoingSide& side, const Json& request
   if (fresh->attachment_revision != grant->attachment_revision) return code(kSourceChanged);
 
   auto bytes = grant_bytes(*fresh, authority);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return propagate(bytes);
   auto stored = store_blob(side, *authority, grant->filename, grant->mime_type, std::move(*bytes));
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return propagate(stored);
   return blob_answer(request, *authority, *stored);
 }
 

@@ -13,12 +13,12 @@
 #include "src/base/file_lock.hpp"
 #include "src/base/temp_names.hpp"
 #include "src/base/utf8.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
 namespace {
 
-std::unexpected<Code> fail(std::string_view code) { return std::unexpected(Code(code)); }
 
 constexpr std::size_t kReadLimit = static_cast<std::size_t>(kPrivateFileLimit);
 
@@ -29,7 +29,7 @@ struct DirStream {
   }
 };
 
-Outcome<std::vector<std::string>> collect_record_names(const JournalLock& lock) {
+Result<std::vector<std::string>> collect_record_names(const JournalLock& lock) {
   auto fd = base::open_dir_again(lock.root().fd());
   if (!fd) return fail("JOURNAL_LIST_FAILED");
   DirStream stream{::fdopendir(fd->get())};
@@ -74,8 +74,8 @@ bool is_journal_name(std::string_view name) {
   return name == kOwnerFileName || name == kSessionFileName || is_record_name(name);
 }
 
-Outcome<JournalLock> lock_journal(const PrivateRoot& root, const base::Clock& clock) {
-  if (auto ok = root.verify(); !ok) return std::unexpected(ok.error());
+Result<JournalLock> lock_journal(const PrivateRoot& root, const base::Clock& clock) {
+  if (auto ok = root.verify(); !ok) return propagate(ok);
   auto directory = base::open_dir_again(root.fd());
   if (!directory) return fail("JOURNAL_LOCK_CUSTODY");
   for (int attempt = 1;; ++attempt) {
@@ -85,13 +85,13 @@ Outcome<JournalLock> lock_journal(const PrivateRoot& root, const base::Clock& cl
     clock.sleep_for(std::chrono::milliseconds(5));
     if (attempt == kLockTries) return fail("JOURNAL_BUSY");
   }
-  if (auto ok = root.verify(); !ok) return std::unexpected(ok.error());
+  if (auto ok = root.verify(); !ok) return propagate(ok);
   auto lock_file = base::open_or_create_file_at(root.fd(), kLockFileName, 0600);
   if (!lock_file) return fail("JOURNAL_LOCK_CUSTODY");
   const auto lock_file_id = base::identity_of(lock_file->get());
   const FileKey lock_file_key = lock_file_id ? lock_file_id->key() : FileKey{};
   JournalLock lock(root, std::move(*directory), std::move(*lock_file), lock_file_key);
-  if (auto ok = check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_journal_lock(lock); !ok) return propagate(ok);
   return lock;
 }
 
@@ -99,7 +99,7 @@ void remove_journal_leftovers(const JournalLock& lock) {
   base::remove_stale_temporaries(lock.root().fd(), is_temp_name);
 }
 
-Outcome<void> check_journal_lock(const JournalLock& lock) {
+Status check_journal_lock(const JournalLock& lock) {
   if (auto ok = lock.root().verify(); !ok) return ok;
   // The usual case in one status call: the name shows the held lock file itself, so that status is the
   // held file's own, and a private, empty file under the name passes every step below (it opens for
@@ -109,19 +109,19 @@ Outcome<void> check_journal_lock(const JournalLock& lock) {
     return {};
   }
   auto held = private_file_identity(lock.lock_file_fd());
-  if (!held) return std::unexpected(held.error());
+  if (!held) return propagate(held);
   if (held->bytes != 0) return fail("JOURNAL_LOCK_CUSTODY");
   auto again = base::open_file_at(lock.root().fd(), kLockFileName);
   if (!again) return fail("JOURNAL_LOCK_REPLACED");
   auto now = private_file_identity(again->get());
-  if (!now) return std::unexpected(now.error());
+  if (!now) return propagate(now);
   if (now->key() != held->key() || now->bytes != 0) return fail("JOURNAL_LOCK_REPLACED");
   return {};
 }
 
-Outcome<std::optional<JournalFile>> read_journal_file(const JournalLock& lock, std::string_view name) {
+Result<std::optional<JournalFile>> read_journal_file(const JournalLock& lock, std::string_view name) {
   auto bytes = read_journal_bytes(lock, name);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return propagate(bytes);
   if (!*bytes) return std::optional<JournalFile>{};
   std::string digest = base::sha256_hex(**bytes);
   return std::optional<JournalFile>(JournalFile{std::move(**bytes), std::move(digest)});
@@ -133,9 +133,9 @@ namespace {
 // name. `read` reads the opened file from its start (its size from the open status given) and answers
 // what it found and how many bytes it read.
 template <typename T, typename Read>
-Outcome<std::optional<T>> checked_journal_read(const JournalLock& lock, std::string_view name, Read read) {
+Result<std::optional<T>> checked_journal_read(const JournalLock& lock, std::string_view name, Read read) {
   if (!is_journal_name(name)) return fail("JOURNAL_NAME_CUSTODY");
-  if (auto ok = check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_journal_lock(lock); !ok) return propagate(ok);
   auto file = base::open_file_at(lock.root().fd(), name);
   if (!file) {
     if (file.error().kind == base::FsFailure::NotFound) return std::optional<T>{};
@@ -143,48 +143,48 @@ Outcome<std::optional<T>> checked_journal_read(const JournalLock& lock, std::str
     return fail("JOURNAL_READ_CUSTODY");
   }
   auto opened = private_file_identity(file->get());
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return propagate(opened);
   base::FsResult<std::pair<T, std::size_t>> found = read(file->get(), opened->bytes);
   if (!found) return fail("JOURNAL_READ_FAILED");
-  if (auto ok = check_private_file(file->get()); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_private_file(file->get()); !ok) return propagate(ok);
+  if (auto ok = check_journal_lock(lock); !ok) return propagate(ok);
   if (found->second > kReadLimit) return fail("JOURNAL_SIZE_LIMIT");
   auto same = is_same_file(lock.root().fd(), name, file->get());
-  if (!same) return std::unexpected(same.error());
+  if (!same) return propagate(same);
   if (!*same) return fail("JOURNAL_READ_CUSTODY");
   return std::optional<T>(std::move(found->first));
 }
 
 }  // namespace
 
-Outcome<std::optional<std::string>> read_journal_bytes(const JournalLock& lock, std::string_view name) {
+Result<std::optional<std::string>> read_journal_bytes(const JournalLock& lock, std::string_view name) {
   return checked_journal_read<std::string>(
       lock, name, [](int fd, std::size_t size) -> base::FsResult<std::pair<std::string, std::size_t>> {
         auto bytes = base::read_up_to(fd, kReadLimit + 1, size);
-        if (!bytes) return std::unexpected(bytes.error());
+        if (!bytes) return propagate(bytes);
         const std::size_t read = bytes->size();
         return std::pair{std::move(*bytes), read};
       });
 }
 
-Outcome<base::StoredMatch> journal_file_equals(const JournalLock& lock, std::string_view name,
+Result<base::StoredMatch> journal_file_equals(const JournalLock& lock, std::string_view name,
                                                std::string_view expected) {
   auto equal = checked_journal_read<bool>(
       lock, name, [expected](int fd, std::size_t) -> base::FsResult<std::pair<bool, std::size_t>> {
         auto seen = base::read_compare(fd, expected, kReadLimit + 1);
-        if (!seen) return std::unexpected(seen.error());
+        if (!seen) return propagate(seen);
         return std::pair{seen->equal, seen->bytes_read};
       });
-  if (!equal) return std::unexpected(equal.error());
+  if (!equal) return propagate(equal);
   if (!*equal) return base::StoredMatch::Absent;
   return **equal ? base::StoredMatch::Same : base::StoredMatch::Different;
 }
 
-Outcome<std::vector<std::string>> list_journal(const JournalLock& lock) {
-  if (auto ok = check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+Result<std::vector<std::string>> list_journal(const JournalLock& lock) {
+  if (auto ok = check_journal_lock(lock); !ok) return propagate(ok);
   auto names = collect_record_names(lock);
   // A lock check failing afterwards replaces both a list and a code of the listing itself.
-  if (auto ok = check_journal_lock(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_journal_lock(lock); !ok) return propagate(ok);
   return names;
 }
 

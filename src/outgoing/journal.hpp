@@ -27,6 +27,7 @@
 #include "src/base/clock.hpp"
 #include "src/base/stored_match.hpp"
 #include "src/outgoing/private_root.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -58,7 +59,7 @@ class JournalLock {
   FileKey lock_file_key() const { return lock_file_key_; }
 
  private:
-  friend Outcome<JournalLock> lock_journal(const PrivateRoot& root, const base::Clock& clock);
+  friend Result<JournalLock> lock_journal(const PrivateRoot& root, const base::Clock& clock);
   JournalLock(const PrivateRoot& root, base::UniqueFd directory, base::UniqueFd lock_file, FileKey lock_file_key)
       : root_(&root),
         directory_(std::move(directory)),
@@ -71,7 +72,7 @@ class JournalLock {
 };
 
 // Takes the journal lock; the root must outlive the lock. `clock` spaces the tries (5 ms).
-Outcome<JournalLock> lock_journal(const PrivateRoot& root, const base::Clock& clock = base::system_clock());
+Result<JournalLock> lock_journal(const PrivateRoot& root, const base::Clock& clock = base::system_clock());
 
 // The outgoing journal's own writers hold its lock while their temporary file exists, so under the lock
 // every temporary found is a leftover of a stopped write: removes them. Only for the outgoing journal: the
@@ -79,7 +80,7 @@ Outcome<JournalLock> lock_journal(const PrivateRoot& root, const base::Clock& cl
 void remove_journal_leftovers(const JournalLock& lock);
 
 // The root still verifies and ".outgoing.lock" is still the held, empty, private lock file.
-Outcome<void> check_journal_lock(const JournalLock& lock);
+Status check_journal_lock(const JournalLock& lock);
 
 struct JournalFile {
   std::string bytes;
@@ -88,16 +89,16 @@ struct JournalFile {
 
 // Reads the journal file `name` whole (at most 64 MiB), proving afterwards that the name still leads to
 // the file read. Nothing when the name is absent.
-Outcome<std::optional<JournalFile>> read_journal_file(const JournalLock& lock, std::string_view name);
+Result<std::optional<JournalFile>> read_journal_file(const JournalLock& lock, std::string_view name);
 // The same read and checks, answering only the bytes (for callers that compare bytes, not digests).
-Outcome<std::optional<std::string>> read_journal_bytes(const JournalLock& lock, std::string_view name);
+Result<std::optional<std::string>> read_journal_bytes(const JournalLock& lock, std::string_view name);
 // The same read and checks, comparing the file with `expected` as it is read instead of keeping its bytes:
 // Absent when the name is absent, Same when the file holds exactly `expected`, else Different.
-Outcome<base::StoredMatch> journal_file_equals(const JournalLock& lock, std::string_view name,
+Result<base::StoredMatch> journal_file_equals(const JournalLock& lock, std::string_view name,
                                                std::string_view expected);
 
 // The record names of the folder, ascending by byte value. Temporaries and the lock, owner and session
 // files are skipped; any other entry is refused.
-Outcome<std::vector<std::string>> list_journal(const JournalLock& lock);
+Result<std::vector<std::string>> list_journal(const JournalLock& lock);
 
 }  // namespace tolva::outgoing

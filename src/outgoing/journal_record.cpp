@@ -4,6 +4,7 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/json.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -12,7 +13,6 @@ namespace {
 using base::Json;
 using base::OrderedJson;
 
-std::unexpected<Code> fail(std::string_view code) { return std::unexpected(Code(code)); }
 
 constexpr std::array kStates = {DeliveryState::PREPARED, DeliveryState::SENDING, DeliveryState::SENT,
                                 DeliveryState::UNKNOWN, DeliveryState::ABANDONED};
@@ -27,7 +27,7 @@ constexpr std::size_t kRequiredKeys = 8;  // the first eight; the last three rea
 
 bool is_window_scope(std::string_view text) { return is_opaque_id(text); }
 
-Outcome<void> check_receipt_and_state(const Record& r) {
+Status check_receipt_and_state(const Record& r) {
   const bool held = r.state == DeliveryState::PREPARED || r.state == DeliveryState::SENDING ||
                     r.state == DeliveryState::ABANDONED;
   if (!r.provider_message_id) {
@@ -57,13 +57,13 @@ OrderedJson optional_text(const std::optional<std::string>& value) {
 }
 
 // A key's value that must be a string or null (absent reads as null).
-Outcome<std::optional<std::string>> nullable_text(const Json* value) {
+Result<std::optional<std::string>> nullable_text(const Json* value) {
   if (value == nullptr || value->is_null()) return std::optional<std::string>{};
   if (!value->is_string()) return fail("JOURNAL_RECORD_INVALID");
   return std::optional<std::string>(value->get_ref<const std::string&>());
 }
 
-Outcome<std::string> required_text(const Json* value) {
+Result<std::string> required_text(const Json* value) {
   if (!value->is_string()) return fail("JOURNAL_RECORD_INVALID");
   return value->get_ref<const std::string&>();
 }
@@ -93,7 +93,7 @@ const char* reason_name(FailureReason reason) {
   return "PERSISTENCE_UNCERTAIN";
 }
 
-Outcome<void> check_record_binding(const Record& r, std::string_view owner_id, std::string_view file_name,
+Status check_record_binding(const Record& r, std::string_view owner_id, std::string_view file_name,
                                    const FrozenMessageCheck& check_frozen_message) {
   if (r.schema != kJournalSchema || r.owner != owner_id) return fail("JOURNAL_RECORD_BINDING");
   if (!is_lower_hex(r.frozen.operation_id, 32)) return fail("INVALID_OPERATION_ID");
@@ -125,7 +125,7 @@ std::string serialize_record(const Record& r) {
   return base::compact_json(out);
 }
 
-Outcome<Record> parse_record(std::string_view bytes) {
+Result<Record> parse_record(std::string_view bytes) {
   auto value = base::parse_strict_value(bytes);
   if (!value || !value->is_object()) return fail("JOURNAL_RECORD_INVALID");
   std::array<const Json*, kKeys.size()> fields{};
@@ -174,45 +174,45 @@ Outcome<Record> parse_record(std::string_view bytes) {
   return r;
 }
 
-Outcome<StoredRecord> read_operation_record(const RecordBinding& binding, const JournalLock& lock,
+Result<StoredRecord> read_operation_record(const RecordBinding& binding, const JournalLock& lock,
                                             std::string_view file_name) {
   auto file = read_journal_file(lock, file_name);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return propagate(file);
   if (!*file) return fail("OPERATION_NOT_FOUND");
   auto record = parse_record((*file)->bytes);
-  if (!record) return std::unexpected(record.error());
+  if (!record) return propagate(record);
   if (auto ok = check_record_binding(*record, binding.owner_id, file_name, binding.check_frozen_message); !ok) {
-    return std::unexpected(ok.error());
+    return propagate(ok);
   }
   return StoredRecord{std::move(*record), std::move((*file)->sha256)};
 }
 
-Outcome<std::string> write_operation_record(const RecordBinding& binding, const JournalLock& lock,
+Result<std::string> write_operation_record(const RecordBinding& binding, const JournalLock& lock,
                                             const Record& record, const Expectation& expected,
                                             const CustodyGuard& guard, base::RandomSource& random) {
   if (!is_lower_hex(record.frozen.operation_id, 32)) return fail("INVALID_OPERATION_ID");
   const std::string name = record.frozen.operation_id + ".json";
   // A record that would not read back is never written.
   if (auto ok = check_record_binding(record, binding.owner_id, name, binding.check_frozen_message); !ok) {
-    return std::unexpected(ok.error());
+    return propagate(ok);
   }
   const std::string bytes = serialize_record(record);
   if (auto ok = write_private_record(lock, name, expected, bytes, guard, random); !ok) {
-    return std::unexpected(ok.error());
+    return propagate(ok);
   }
   return base::sha256_hex(bytes);
 }
 
-Outcome<Record> settle_interrupted_record(const RecordBinding& binding, const JournalLock& lock,
+Result<Record> settle_interrupted_record(const RecordBinding& binding, const JournalLock& lock,
                                           std::string_view file_name, base::RandomSource& random) {
   auto stored = read_operation_record(binding, lock, file_name);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return propagate(stored);
   if (stored->record.state != DeliveryState::SENDING) return std::move(stored->record);
   Record settled = std::move(stored->record);
   settled.state = DeliveryState::UNKNOWN;
   settled.reason = FailureReason::INTERRUPTED;
   auto written = write_operation_record(binding, lock, settled, stored->sha256, CustodyGuard::none(), random);
-  if (!written) return std::unexpected(written.error());
+  if (!written) return propagate(written);
   return settled;
 }
 

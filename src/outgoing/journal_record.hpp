@@ -18,6 +18,7 @@
 
 #include "src/outgoing/mail_types.hpp"
 #include "src/outgoing/record_writer.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -54,7 +55,7 @@ struct Record {
 
 // Re-derives the preview and the message text from a frozen operation's inputs and compares them with
 // the stored ones (the composition supplies it); nothing, or its code.
-using FrozenMessageCheck = std::function<Outcome<void>(const FrozenData&)>;
+using FrozenMessageCheck = std::function<Status(const FrozenData&)>;
 
 // What the engine brings to every record read and write: its journal's owner id and the frozen check.
 struct RecordBinding {
@@ -63,13 +64,13 @@ struct RecordBinding {
 };
 
 // Pure: the record belongs to this journal under this file name, and its state and receipt cohere.
-Outcome<void> check_record_binding(const Record& record, std::string_view owner_id, std::string_view file_name,
+Status check_record_binding(const Record& record, std::string_view owner_id, std::string_view file_name,
                                    const FrozenMessageCheck& check_frozen_message);
 
 // The record's file text: compact JSON with the eleven keys in declared order.
 std::string serialize_record(const Record& record);
 // Reads a record file's text strictly; any failure is "JOURNAL_RECORD_INVALID".
-Outcome<Record> parse_record(std::string_view bytes);
+Result<Record> parse_record(std::string_view bytes);
 
 struct StoredRecord {
   Record record;
@@ -77,12 +78,12 @@ struct StoredRecord {
 };
 
 // Reads and checks one record under the held lock; an absent file is "OPERATION_NOT_FOUND".
-Outcome<StoredRecord> read_operation_record(const RecordBinding& binding, const JournalLock& lock,
+Result<StoredRecord> read_operation_record(const RecordBinding& binding, const JournalLock& lock,
                                             std::string_view file_name);
 
 // Checks, serialises and writes the record under its operation id's name. Answers the SHA-256 of the
 // bytes written, the expectation of the next rewrite.
-Outcome<std::string> write_operation_record(const RecordBinding& binding, const JournalLock& lock,
+Result<std::string> write_operation_record(const RecordBinding& binding, const JournalLock& lock,
                                             const Record& record, const Expectation& expected,
                                             const CustodyGuard& guard,
                                             base::RandomSource& random = base::system_random());
@@ -90,7 +91,7 @@ Outcome<std::string> write_operation_record(const RecordBinding& binding, const 
 // A record found SENDING when the journal is opened was being sent by a process that stopped: it becomes
 // UNKNOWN with reason INTERRUPTED (receipt ids kept as they were), never to be sent again. Records in
 // other states are left alone. Answers the record as it now stands.
-Outcome<Record> settle_interrupted_record(const RecordBinding& binding, const JournalLock& lock,
+Result<Record> settle_interrupted_record(const RecordBinding& binding, const JournalLock& lock,
                                           std::string_view file_name,
                                           base::RandomSource& random = base::system_random());
 

@@ -9,6 +9,7 @@
 #include "src/outgoing/outgoing_request.hpp"
 #include "src/outgoing/owner_views.hpp"
 #include "src/outgoing/send.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -101,10 +102,10 @@ Result<Json> handle_outgoing_local(const gmail::SharedGmail& gmail, OutgoingSide
                                    const base::SharedOwnerGate& gate) {
   const std::string& action = text(request, "action");
   if (action.starts_with("outgoing_legacy_")) return handle_earlier_drafts(gmail, side, request, gate);
-  if (auto ok = check_owner_gate(gate); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_owner_gate(gate); !ok) return propagate(ok);
   auto engine = outgoing_engine(gmail, side);
-  if (auto ok = check_owner_gate(gate); !ok) return std::unexpected(ok.error());
-  if (!engine) return std::unexpected(engine.error());
+  if (auto ok = check_owner_gate(gate); !ok) return propagate(ok);
+  if (!engine) return propagate(engine);
   const OutgoingEngine& e = **engine;
   if (action == "outgoing_status") return status(e, request, *gate);
   if (action == "outgoing_drafts") return drafts(e, request, *gate);

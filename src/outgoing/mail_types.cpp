@@ -7,6 +7,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/utf8.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -21,7 +22,6 @@ const Code kInvalidBlob = "INVALID_NATIVE_BLOB";
 // Reading errors are never shown; callers map them to their own code.
 const Code kUnreadable = "native value unreadable";
 
-std::unexpected<Code> fail(const Code& code) { return std::unexpected(code); }
 
 using base::is_ascii_alnum;
 
@@ -99,7 +99,7 @@ OrderedJson text_list(const std::vector<std::string>& items) {
 
 // The declared fields of one value, in declared order, from an object holding exactly those keys
 // (`optional` may be missing) or from an array of exactly as many values.
-Outcome<std::vector<const Json*>> fields_of(const Json& value, std::initializer_list<std::string_view> names,
+Result<std::vector<const Json*>> fields_of(const Json& value, std::initializer_list<std::string_view> names,
                                             std::string_view optional = {}) {
   std::vector<const Json*> out(names.size(), nullptr);
   if (value.is_array()) {
@@ -125,17 +125,17 @@ Outcome<std::vector<const Json*>> fields_of(const Json& value, std::initializer_
   return out;
 }
 
-Outcome<std::string> read_text(const Json* value) {
+Result<std::string> read_text(const Json* value) {
   if (!value->is_string()) return fail(kUnreadable);
   return value->get_ref<const std::string&>();
 }
 
-Outcome<std::uint64_t> read_u64(const Json* value) {
+Result<std::uint64_t> read_u64(const Json* value) {
   if (!value->is_number_unsigned()) return fail(kUnreadable);
   return value->get<std::uint64_t>();
 }
 
-Outcome<std::vector<std::string>> read_text_list(const Json* value) {
+Result<std::vector<std::string>> read_text_list(const Json* value) {
   if (!value->is_array()) return fail(kUnreadable);
   std::vector<std::string> out;
   out.reserve(value->size());
@@ -147,13 +147,13 @@ Outcome<std::vector<std::string>> read_text_list(const Json* value) {
 }
 
 template <class T, class F>
-Outcome<std::vector<T>> read_list(const Json* value, F read_one) {
+Result<std::vector<T>> read_list(const Json* value, F read_one) {
   if (!value->is_array()) return fail(kUnreadable);
   std::vector<T> out;
   out.reserve(value->size());
   for (const auto& item : *value) {
     auto one = read_one(item);
-    if (!one) return std::unexpected(one.error());
+    if (!one) return propagate(one);
     out.push_back(std::move(*one));
   }
   return out;
@@ -163,7 +163,7 @@ Outcome<std::vector<T>> read_list(const Json* value, F read_one) {
 #define TOLVA_READ(target, expr)                           \
   do {                                                     \
     auto read_value_ = (expr);                             \
-    if (!read_value_) return std::unexpected(read_value_.error()); \
+    if (!read_value_) return propagate(read_value_); \
     target = std::move(*read_value_);                      \
   } while (false)
 
@@ -234,13 +234,13 @@ bool is_plain_text(std::string_view text, std::size_t max_characters) {
   return count && *count <= max_characters && !base::contains_control(text);
 }
 
-Outcome<AccountData> AccountData::create(std::string id, std::string address, std::uint64_t connected_at,
+Result<AccountData> AccountData::create(std::string id, std::string address, std::uint64_t connected_at,
                                          std::string generation) {
   if (!is_opaque_id(id) || !is_valid_address(address) || !is_lower_hex(generation, 64)) return fail(kInvalidAccount);
   return AccountData{std::move(id), std::move(address), connected_at, std::move(generation)};
 }
 
-Outcome<ContextData> ContextData::create(const AccountData& account, std::string provider_id, std::string thread_id,
+Result<ContextData> ContextData::create(const AccountData& account, std::string provider_id, std::string thread_id,
                                          std::string source_revision, std::string sender,
                                          std::optional<std::string> reply_to, std::optional<std::string> message_id,
                                          std::vector<std::string> references, std::string subject, std::string body) {
@@ -248,19 +248,19 @@ Outcome<ContextData> ContextData::create(const AccountData& account, std::string
                       std::move(source_revision),     std::move(sender),      reply_to.value_or(""),
                       message_id.value_or(""),        std::move(references),  std::move(subject),
                       std::move(body)};
-  if (auto ok = check_context_data(context); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_context_data(context); !ok) return propagate(ok);
   return context;
 }
 
-Outcome<BlobData> BlobData::create(const AccountData& account, std::string id, std::string filename,
+Result<BlobData> BlobData::create(const AccountData& account, std::string id, std::string filename,
                                    std::string media_type, std::string bytes, std::string sha256) {
   BlobData blob{outgoing::account_fingerprint(account), std::move(id),    std::move(filename),
                 std::move(media_type),        std::move(bytes), std::move(sha256)};
-  if (auto ok = check_blob_data(blob); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_blob_data(blob); !ok) return propagate(ok);
   return blob;
 }
 
-Outcome<void> check_context_data(const ContextData& c) {
+Status check_context_data(const ContextData& c) {
   if (!is_lower_hex(c.account_fingerprint, 64)) return fail(kInvalidContext);
   if (!is_opaque_id(c.provider_id) || !is_opaque_id(c.thread_id)) return fail(kInvalidContext);
   if (!is_lower_hex(c.source_revision, 64)) return fail(kInvalidContext);
@@ -279,7 +279,7 @@ Outcome<void> check_context_data(const ContextData& c) {
   return {};
 }
 
-Outcome<void> check_blob_data(const BlobData& b) {
+Status check_blob_data(const BlobData& b) {
   const bool media_type_ok = is_media_type(b.media_type);
   if (!is_lower_hex(b.account_fingerprint, 64) || !is_opaque_id(b.id)) return fail(kInvalidBlob);
   if (!is_safe_filename(b.filename) || is_reserved_device_name(b.filename)) return fail(kInvalidBlob);
@@ -397,7 +397,7 @@ OrderedJson to_json(const FrozenData& v) {
   return out;
 }
 
-Outcome<Kind> read_kind(const Json& value) {
+Result<Kind> read_kind(const Json& value) {
   std::string_view name;
   if (value.is_string()) {
     name = value.get_ref<const std::string&>();
@@ -412,9 +412,9 @@ Outcome<Kind> read_kind(const Json& value) {
   return fail(kUnreadable);
 }
 
-Outcome<AccountData> read_account_data(const Json& value) {
+Result<AccountData> read_account_data(const Json& value) {
   auto f = fields_of(value, {"id", "address", "connected_at", "generation"});
-  if (!f) return std::unexpected(f.error());
+  if (!f) return propagate(f);
   AccountData out;
   TOLVA_READ(out.id, read_text((*f)[0]));
   TOLVA_READ(out.address, read_text((*f)[1]));
@@ -423,10 +423,10 @@ Outcome<AccountData> read_account_data(const Json& value) {
   return out;
 }
 
-Outcome<ContextData> read_context_data(const Json& value) {
+Result<ContextData> read_context_data(const Json& value) {
   auto f = fields_of(value, {"account_fingerprint", "provider_id", "thread_id", "source_revision", "sender",
                              "reply_to", "message_id", "references", "subject", "body"});
-  if (!f) return std::unexpected(f.error());
+  if (!f) return propagate(f);
   ContextData out;
   TOLVA_READ(out.account_fingerprint, read_text((*f)[0]));
   TOLVA_READ(out.provider_id, read_text((*f)[1]));
@@ -441,9 +441,9 @@ Outcome<ContextData> read_context_data(const Json& value) {
   return out;
 }
 
-Outcome<DraftInput> read_draft_input(const Json& value) {
+Result<DraftInput> read_draft_input(const Json& value) {
   auto f = fields_of(value, {"kind", "to", "cc", "bcc", "subject", "body", "blob_ids"});
-  if (!f) return std::unexpected(f.error());
+  if (!f) return propagate(f);
   DraftInput out;
   TOLVA_READ(out.kind, read_kind(*(*f)[0]));
   TOLVA_READ(out.to, read_text_list((*f)[1]));
@@ -455,7 +455,7 @@ Outcome<DraftInput> read_draft_input(const Json& value) {
   return out;
 }
 
-Outcome<std::string> read_blob_bytes(const Json& value) {
+Result<std::string> read_blob_bytes(const Json& value) {
   if (!value.is_string()) return fail("invalid native blob encoding");
   const auto& text = value.get_ref<const std::string&>();
   if (text.size() > kBlobBase64Limit) return fail("native blob size limit");
@@ -464,9 +464,9 @@ Outcome<std::string> read_blob_bytes(const Json& value) {
   return std::move(*bytes);
 }
 
-Outcome<BlobData> read_blob_data(const Json& value) {
+Result<BlobData> read_blob_data(const Json& value) {
   auto f = fields_of(value, {"account_fingerprint", "id", "filename", "media_type", "bytes", "sha256"});
-  if (!f) return std::unexpected(f.error());
+  if (!f) return propagate(f);
   BlobData out;
   TOLVA_READ(out.account_fingerprint, read_text((*f)[0]));
   TOLVA_READ(out.id, read_text((*f)[1]));
@@ -477,9 +477,9 @@ Outcome<BlobData> read_blob_data(const Json& value) {
   return out;
 }
 
-Outcome<AttachmentPreview> read_attachment_preview(const Json& value) {
+Result<AttachmentPreview> read_attachment_preview(const Json& value) {
   auto f = fields_of(value, {"id", "filename", "media_type", "size", "sha256"});
-  if (!f) return std::unexpected(f.error());
+  if (!f) return propagate(f);
   AttachmentPreview out;
   TOLVA_READ(out.id, read_text((*f)[0]));
   TOLVA_READ(out.filename, read_text((*f)[1]));
@@ -489,9 +489,9 @@ Outcome<AttachmentPreview> read_attachment_preview(const Json& value) {
   return out;
 }
 
-Outcome<Preview> read_preview(const Json& value) {
+Result<Preview> read_preview(const Json& value) {
   auto f = fields_of(value, {"kind", "from", "to", "cc", "bcc", "subject", "body", "attachments"});
-  if (!f) return std::unexpected(f.error());
+  if (!f) return propagate(f);
   Preview out;
   TOLVA_READ(out.kind, read_kind(*(*f)[0]));
   TOLVA_READ(out.from, read_text((*f)[1]));
@@ -504,12 +504,12 @@ Outcome<Preview> read_preview(const Json& value) {
   return out;
 }
 
-Outcome<FrozenData> read_frozen_data(const Json& value) {
+Result<FrozenData> read_frozen_data(const Json& value) {
   auto f = fields_of(value,
                      {"account", "context", "draft", "blobs", "operation_id", "created_at", "preview", "mime",
                       "preview_sha256"},
                      "context");
-  if (!f) return std::unexpected(f.error());
+  if (!f) return propagate(f);
   FrozenData out;
   TOLVA_READ(out.account, read_account_data(*(*f)[0]));
   if ((*f)[1] != nullptr && !(*f)[1]->is_null()) {
@@ -525,7 +525,7 @@ Outcome<FrozenData> read_frozen_data(const Json& value) {
   return out;
 }
 
-Outcome<FrozenData> read_frozen_data_text(std::string_view text) {
+Result<FrozenData> read_frozen_data_text(std::string_view text) {
   auto value = base::parse_strict_value(text);
   if (!value) return fail(kUnreadable);
   return read_frozen_data(*value);

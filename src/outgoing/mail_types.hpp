@@ -16,6 +16,7 @@
 
 #include "src/base/json.hpp"
 #include "src/outgoing/private_root.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -29,7 +30,7 @@ struct AccountData {
   std::string generation;
 
   // Checks the id rule on `id`, then the address, then that `generation` is 64 lowercase hex.
-  static Outcome<AccountData> create(std::string id, std::string address, std::uint64_t connected_at,
+  static Result<AccountData> create(std::string id, std::string address, std::uint64_t connected_at,
                                      std::string generation);
   bool operator==(const AccountData&) const = default;
 };
@@ -47,7 +48,7 @@ struct ContextData {
   std::string body;
 
   // Fills `account_fingerprint` from the account, then runs check_context_data.
-  static Outcome<ContextData> create(const AccountData& account, std::string provider_id, std::string thread_id,
+  static Result<ContextData> create(const AccountData& account, std::string provider_id, std::string thread_id,
                                      std::string source_revision, std::string sender,
                                      std::optional<std::string> reply_to, std::optional<std::string> message_id,
                                      std::vector<std::string> references, std::string subject, std::string body);
@@ -78,7 +79,7 @@ struct BlobData {
 
   // Fills `account_fingerprint` from the account, then runs check_blob_data (the given sha256 is checked
   // against the bytes, never replaced).
-  static Outcome<BlobData> create(const AccountData& account, std::string id, std::string filename,
+  static Result<BlobData> create(const AccountData& account, std::string id, std::string filename,
                                   std::string media_type, std::string bytes, std::string sha256);
   bool operator==(const BlobData&) const = default;
 };
@@ -129,8 +130,8 @@ bool is_media_type(std::string_view text);
 // Not UTF-8, or a control character other than tab, line feed and carriage return: a body's rule.
 bool has_control_except_tab_lf_cr(std::string_view text);
 
-Outcome<void> check_context_data(const ContextData& context);
-Outcome<void> check_blob_data(const BlobData& blob);
+Status check_context_data(const ContextData& context);
+Status check_blob_data(const BlobData& blob);
 
 std::string sha256_hex(std::string_view bytes);
 std::string account_fingerprint(const AccountData& account);
@@ -147,18 +148,18 @@ base::OrderedJson to_json(const Preview& value);
 base::OrderedJson to_json(const FrozenData& value);
 
 // Readers from an already parsed value (repeated keys are the parser's business).
-Outcome<Kind> read_kind(const base::Json& value);
-Outcome<AccountData> read_account_data(const base::Json& value);
-Outcome<ContextData> read_context_data(const base::Json& value);
-Outcome<DraftInput> read_draft_input(const base::Json& value);
-Outcome<BlobData> read_blob_data(const base::Json& value);
-Outcome<AttachmentPreview> read_attachment_preview(const base::Json& value);
-Outcome<Preview> read_preview(const base::Json& value);
-Outcome<FrozenData> read_frozen_data(const base::Json& value);
+Result<Kind> read_kind(const base::Json& value);
+Result<AccountData> read_account_data(const base::Json& value);
+Result<ContextData> read_context_data(const base::Json& value);
+Result<DraftInput> read_draft_input(const base::Json& value);
+Result<BlobData> read_blob_data(const base::Json& value);
+Result<AttachmentPreview> read_attachment_preview(const base::Json& value);
+Result<Preview> read_preview(const base::Json& value);
+Result<FrozenData> read_frozen_data(const base::Json& value);
 // Reads a FrozenData from its stored text: one JSON value, repeated keys refused.
-Outcome<FrozenData> read_frozen_data_text(std::string_view text);
+Result<FrozenData> read_frozen_data_text(std::string_view text);
 
 // The `bytes` member of a BlobData: a JSON string of canonical standard Base64.
-Outcome<std::string> read_blob_bytes(const base::Json& value);
+Result<std::string> read_blob_bytes(const base::Json& value);
 
 }  // namespace tolva::outgoing

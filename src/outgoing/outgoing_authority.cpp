@@ -10,6 +10,7 @@
 #include "src/gmail/secret_text.hpp"
 #include "src/outgoing/outgoing_request.hpp"
 #include "src/transmit/source_snapshot.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -40,22 +41,22 @@ Status check_owner_gate(const base::SharedOwnerGate& gate) {
 
 Result<SharedAuthority> check_delivery_scope(const gmail::SharedGmail& gmail, const base::Json& request,
                                              const base::SharedOwnerGate& gate) {
-  if (auto ok = check_owner_gate(gate); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_owner_gate(gate); !ok) return propagate(ok);
   transmit::LocalGmailSnapshot source;
   gmail::Account account;
   {
     auto lock = gmail::lock_gmail_state(*gmail);
-    if (!lock) return std::unexpected(lock.error());
+    if (!lock) return propagate(lock);
     auto file = gmail::read_registration_file(gmail->folder);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return propagate(file);
     gmail::SecretText bytes(std::move(file->bytes));
     auto value = base::parse_strict_value(bytes.value());
     if (!value) return fail(std::string(kRequestHeld));
     auto registration = gmail::parse_app_registration(*value);
     gmail::wipe_json(*value);
-    if (!registration) return std::unexpected(registration.error());
+    if (!registration) return propagate(registration);
     auto saved = gmail::load_accounts(gmail->folder, *registration);
-    if (!saved) return std::unexpected(saved.error());
+    if (!saved) return propagate(saved);
 
     // The read side's own formulas, so the generation the window holds and this one always agree.
     source.registration = std::move(file->snapshot);
@@ -77,14 +78,14 @@ Result<SharedAuthority> check_delivery_scope(const gmail::SharedGmail& gmail, co
   auto authority = std::make_shared<OutgoingAuthority>(transmit::scope_fingerprint(source),
                                                        transmit::source_generation(source), std::move(account), gmail,
                                                        gate);
-  if (auto ok = check_outgoing_authority(*authority); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_outgoing_authority(*authority); !ok) return propagate(ok);
   return authority;
 }
 
 Status check_outgoing_authority(const OutgoingAuthority& authority) {
   if (auto ok = check_owner_gate(authority.gate); !ok) return ok;
   auto digest = gmail::load_local_gmail_config(*authority.gmail);
-  if (!digest) return std::unexpected(digest.error());
+  if (!digest) return propagate(digest);
   if (*digest != authority.source_digest) return code(kOutgoingSourceChanged);
   if (const auto* proofs = authority.file_proofs()) {
     for (const auto& proof : *proofs) {

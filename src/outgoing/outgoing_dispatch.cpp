@@ -9,6 +9,7 @@
 #include "src/outgoing/outgoing_authority.hpp"
 #include "src/outgoing/outgoing_request.hpp"
 #include "src/outgoing/outgoing_side.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -27,9 +28,9 @@ bool is_plain_key(std::string_view text, std::size_t max_bytes) {
 
 Result<base::Json> dispatch_outgoing_request(const gmail::SharedGmail& gmail, const base::Json& request,
                                              const base::SharedOwnerGate& gate) {
-  if (auto ok = normalize_outgoing_request(request); !ok) return std::unexpected(ok.error());
+  if (auto ok = normalize_outgoing_request(request); !ok) return propagate(ok);
   if (!gate || !is_plain_key(gate->session_key, 128)) return fail(std::string(kWindowHeld));
-  if (auto ok = check_owner_gate(gate); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_owner_gate(gate); !ok) return propagate(ok);
   if (!gmail->owner_binding || !is_plain_key(*gmail->owner_binding, kOwnerBindingLimit)) {
     return fail(std::string(kNativeOwnerRequired));
   }
@@ -38,7 +39,7 @@ Result<base::Json> dispatch_outgoing_request(const gmail::SharedGmail& gmail, co
   if (is_owner_local(action)) return handle_outgoing_local(gmail, *side, request, gate);
 
   auto authority = check_delivery_scope(gmail, request, gate);
-  if (!authority) return std::unexpected(authority.error());
+  if (!authority) return propagate(authority);
   if (action == "outgoing_prepare" || action == "outgoing_confirm") {
     return handle_outgoing_delivery(gmail, *side, request, *authority);
   }

@@ -1,4 +1,5 @@
 #include "src/outgoing/outgoing_side.hpp"
+#include "src/base/result.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -48,7 +49,7 @@ std::int64_t whole_seconds_between(std::chrono::steady_clock::time_point from,
   return std::chrono::duration_cast<std::chrono::seconds>(now - from).count();
 }
 
-Outcome<std::shared_ptr<OutgoingEngine>> outgoing_engine(const gmail::SharedGmail& gmail, OutgoingSide& side) {
+Result<std::shared_ptr<OutgoingEngine>> outgoing_engine(const gmail::SharedGmail& gmail, OutgoingSide& side) {
   return side.engine.get_or_open([&]() {
     EngineOpenInputs inputs;
     inputs.gmail_folder = gmail->folder;

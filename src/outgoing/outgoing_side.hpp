@@ -18,6 +18,7 @@
 #include "src/gmail/gmail_state.hpp"
 #include "src/gmail/private_read.hpp"
 #include "src/outgoing/engine.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -75,6 +76,6 @@ std::int64_t whole_seconds_between(std::chrono::steady_clock::time_point from,
 // The engine of this Gmail state, opened on first use over "outgoing-v1" in the Gmail folder, with the
 // state's random source and clock; or the text of the one failed open, answered for the rest of the
 // process.
-Outcome<std::shared_ptr<OutgoingEngine>> outgoing_engine(const gmail::SharedGmail& gmail, OutgoingSide& side);
+Result<std::shared_ptr<OutgoingEngine>> outgoing_engine(const gmail::SharedGmail& gmail, OutgoingSide& side);
 
 }  // namespace tolva::outgoing

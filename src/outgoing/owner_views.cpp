@@ -1,4 +1,5 @@
 #include "src/outgoing/owner_views.hpp"
+#include "src/base/result.hpp"
 
 #include <type_traits>
 #include <utility>
@@ -9,24 +10,23 @@ namespace {
 
 using base::Json;
 
-std::unexpected<Code> fail(std::string_view code) { return std::unexpected(Code(code)); }
 
 std::string record_name(std::string_view operation_id) { return std::string(operation_id) + ".json"; }
 
 // The operation id, then its record, under the held engine lock.
-Outcome<StoredRecord> read_one(const OutgoingEngine& engine, const JournalLock& lock, std::string_view operation_id) {
+Result<StoredRecord> read_one(const OutgoingEngine& engine, const JournalLock& lock, std::string_view operation_id) {
   if (!is_lower_hex(operation_id, 32)) return fail("INVALID_OPERATION_ID");
   return read_operation_record(engine.record_binding(), lock, record_name(operation_id));
 }
 
-Outcome<std::vector<Record>> read_all(const OutgoingEngine& engine, const JournalLock& lock) {
+Result<std::vector<Record>> read_all(const OutgoingEngine& engine, const JournalLock& lock) {
   auto names = list_journal(lock);
-  if (!names) return std::unexpected(names.error());
+  if (!names) return propagate(names);
   std::vector<Record> records;
   records.reserve(names->size());
   for (const auto& name : *names) {
     auto stored = read_operation_record(engine.record_binding(), lock, name);
-    if (!stored) return std::unexpected(stored.error());
+    if (!stored) return propagate(stored);
     records.push_back(std::move(stored->record));
   }
   return records;
@@ -73,7 +73,7 @@ std::string_view export_media_type(ExportFormat format) {
   return format == ExportFormat::EML ? "message/rfc822" : "text/plain;charset=utf-8";
 }
 
-Outcome<void> check_owner_authority(const base::OwnerGate& gate) {
+Status check_owner_authority(const base::OwnerGate& gate) {
   if (base::check_owner_gate(gate)) return fail("OWNER_AUTHORITY_WITHDRAWN");
   return {};
 }
@@ -96,20 +96,20 @@ enum class LockRecheck { No, Yes };
 template <class Read>
 auto read_as_owner(const OutgoingEngine& engine, const base::OwnerGate& gate, LockRecheck recheck, Read&& read)
     -> std::invoke_result_t<Read&, const JournalLock&> {
-  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_owner_authority(gate); !ok) return propagate(ok);
   auto lock = lock_engine_journal(engine);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   auto answer = read(std::as_const(*lock));
   if (!answer) return answer;
-  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_owner_authority(gate); !ok) return propagate(ok);
   if (recheck == LockRecheck::Yes) {
-    if (auto ok = check_journal_lock(*lock); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_journal_lock(*lock); !ok) return propagate(ok);
   }
   return answer;
 }
 
 // A prepared record only: a sent or failed one is no draft to show or export.
-Outcome<StoredRecord> read_prepared(const OutgoingEngine& engine, const JournalLock& lock,
+Result<StoredRecord> read_prepared(const OutgoingEngine& engine, const JournalLock& lock,
                                     std::string_view operation_id) {
   auto stored = read_one(engine, lock, operation_id);
   if (!stored) return stored;
@@ -119,11 +119,11 @@ Outcome<StoredRecord> read_prepared(const OutgoingEngine& engine, const JournalL
 
 }  // namespace
 
-Outcome<std::vector<OperationStatus>> list_operations(const OutgoingEngine& engine, const base::OwnerGate& gate) {
+Result<std::vector<OperationStatus>> list_operations(const OutgoingEngine& engine, const base::OwnerGate& gate) {
   return read_as_owner(engine, gate, LockRecheck::No,
-                       [&](const JournalLock& lock) -> Outcome<std::vector<OperationStatus>> {
+                       [&](const JournalLock& lock) -> Result<std::vector<OperationStatus>> {
                          auto records = read_all(engine, lock);
-                         if (!records) return std::unexpected(records.error());
+                         if (!records) return propagate(records);
                          std::vector<OperationStatus> rows;
                          rows.reserve(records->size());
                          for (const auto& record : *records) rows.push_back(status_row(engine, record));
@@ -131,21 +131,21 @@ Outcome<std::vector<OperationStatus>> list_operations(const OutgoingEngine& engi
                        });
 }
 
-Outcome<OperationStatus> load_operation_receipt(const OutgoingEngine& engine, std::string_view operation_id,
+Result<OperationStatus> load_operation_receipt(const OutgoingEngine& engine, std::string_view operation_id,
                                                 const base::OwnerGate& gate) {
-  return read_as_owner(engine, gate, LockRecheck::No, [&](const JournalLock& lock) -> Outcome<OperationStatus> {
+  return read_as_owner(engine, gate, LockRecheck::No, [&](const JournalLock& lock) -> Result<OperationStatus> {
     auto stored = read_one(engine, lock, operation_id);
-    if (!stored) return std::unexpected(stored.error());
+    if (!stored) return propagate(stored);
     return status_row(engine, stored->record);
   });
 }
 
-Outcome<std::vector<SavedDraft>> list_saved_drafts(const OutgoingEngine& engine,
+Result<std::vector<SavedDraft>> list_saved_drafts(const OutgoingEngine& engine,
                                                    const std::optional<std::string>& account_id,
                                                    const base::OwnerGate& gate) {
-  return read_as_owner(engine, gate, LockRecheck::Yes, [&](const JournalLock& lock) -> Outcome<std::vector<SavedDraft>> {
+  return read_as_owner(engine, gate, LockRecheck::Yes, [&](const JournalLock& lock) -> Result<std::vector<SavedDraft>> {
     auto records = read_all(engine, lock);
-    if (!records) return std::unexpected(records.error());
+    if (!records) return propagate(records);
     std::vector<SavedDraft> drafts;
     for (const auto& record : *records) {
       if (record.state != DeliveryState::PREPARED) continue;
@@ -156,20 +156,20 @@ Outcome<std::vector<SavedDraft>> list_saved_drafts(const OutgoingEngine& engine,
   });
 }
 
-Outcome<SavedDraft> read_saved_draft(const OutgoingEngine& engine, std::string_view operation_id,
+Result<SavedDraft> read_saved_draft(const OutgoingEngine& engine, std::string_view operation_id,
                                      const base::OwnerGate& gate) {
-  return read_as_owner(engine, gate, LockRecheck::Yes, [&](const JournalLock& lock) -> Outcome<SavedDraft> {
+  return read_as_owner(engine, gate, LockRecheck::Yes, [&](const JournalLock& lock) -> Result<SavedDraft> {
     auto stored = read_prepared(engine, lock, operation_id);
-    if (!stored) return std::unexpected(stored.error());
+    if (!stored) return propagate(stored);
     return saved_draft_of(stored->record);
   });
 }
 
-Outcome<std::string> export_operation(const OutgoingEngine& engine, std::string_view operation_id,
+Result<std::string> export_operation(const OutgoingEngine& engine, std::string_view operation_id,
                                       ExportFormat format, const base::OwnerGate& gate) {
-  return read_as_owner(engine, gate, LockRecheck::Yes, [&](const JournalLock& lock) -> Outcome<std::string> {
+  return read_as_owner(engine, gate, LockRecheck::Yes, [&](const JournalLock& lock) -> Result<std::string> {
     auto stored = read_prepared(engine, lock, operation_id);
-    if (!stored) return std::unexpected(stored.error());
+    if (!stored) return propagate(stored);
     std::string content = format == ExportFormat::EML ? std::move(stored->record.frozen.mime)
                                                       : std::move(stored->record.frozen.draft.body);
     const std::size_t limit = format == ExportFormat::EML ? kEmlExportLimit : kTextExportLimit;
@@ -178,8 +178,8 @@ Outcome<std::string> export_operation(const OutgoingEngine& engine, std::string_
   });
 }
 
-Outcome<void> check_owner_journal(const OutgoingEngine& engine, const base::OwnerGate& gate) {
-  return read_as_owner(engine, gate, LockRecheck::Yes, [](const JournalLock&) -> Outcome<void> { return {}; });
+Status check_owner_journal(const OutgoingEngine& engine, const base::OwnerGate& gate) {
+  return read_as_owner(engine, gate, LockRecheck::Yes, [](const JournalLock&) -> Status { return {}; });
 }
 
 }  // namespace tolva::outgoing

@@ -17,6 +17,7 @@
 #include "src/base/json.hpp"
 #include "src/base/owner_gate.hpp"
 #include "src/outgoing/engine.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -49,23 +50,23 @@ std::string export_file_name(std::string_view operation_id, ExportFormat format)
 std::string_view export_media_type(ExportFormat format);
 
 // Runs the owner gate once; any refusal is "OWNER_AUTHORITY_WITHDRAWN".
-Outcome<void> check_owner_authority(const base::OwnerGate& gate);
+Status check_owner_authority(const base::OwnerGate& gate);
 
 // The status row of a record: the engine's remembered outcome for it, else the record's own (durable).
 OperationStatus status_row(const OutgoingEngine& engine, const Record& record);
 
-Outcome<std::vector<OperationStatus>> list_operations(const OutgoingEngine& engine, const base::OwnerGate& gate);
-Outcome<OperationStatus> load_operation_receipt(const OutgoingEngine& engine, std::string_view operation_id,
+Result<std::vector<OperationStatus>> list_operations(const OutgoingEngine& engine, const base::OwnerGate& gate);
+Result<OperationStatus> load_operation_receipt(const OutgoingEngine& engine, std::string_view operation_id,
                                                 const base::OwnerGate& gate);
-Outcome<std::vector<SavedDraft>> list_saved_drafts(const OutgoingEngine& engine,
+Result<std::vector<SavedDraft>> list_saved_drafts(const OutgoingEngine& engine,
                                                    const std::optional<std::string>& account_id,
                                                    const base::OwnerGate& gate);
-Outcome<SavedDraft> read_saved_draft(const OutgoingEngine& engine, std::string_view operation_id,
+Result<SavedDraft> read_saved_draft(const OutgoingEngine& engine, std::string_view operation_id,
                                      const base::OwnerGate& gate);
 // TEXT: the body exactly as the owner wrote it; EML: the frozen message text that would be sent.
-Outcome<std::string> export_operation(const OutgoingEngine& engine, std::string_view operation_id,
+Result<std::string> export_operation(const OutgoingEngine& engine, std::string_view operation_id,
                                       ExportFormat format, const base::OwnerGate& gate);
 // The last check after an export or read is wrapped: gate, engine lock and session, gate, lock file.
-Outcome<void> check_owner_journal(const OutgoingEngine& engine, const base::OwnerGate& gate);
+Status check_owner_journal(const OutgoingEngine& engine, const base::OwnerGate& gate);
 
 }  // namespace tolva::outgoing

@@ -2,12 +2,12 @@
 
 #include "src/base/encoding.hpp"
 #include "src/base/json.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
 namespace {
 
-std::unexpected<Code> fail(std::string_view code) { return std::unexpected(Code(code)); }
 
 bool is_valid_lifetime(std::uint64_t lifetime) { return lifetime >= 1 && lifetime <= kConfirmationWindow; }
 
@@ -27,54 +27,54 @@ bool same_context(const std::optional<ContextData>& frozen, const std::optional<
 }
 
 // Steps shared by resume and its inputs: authority, lock, record, account, PREPARED.
-Outcome<Record> read_resumable(const OutgoingEngine& engine, std::string_view operation_id,
+Result<Record> read_resumable(const OutgoingEngine& engine, std::string_view operation_id,
                                const AccountData& account, const LiveAuthority& authority) {
-  if (auto ok = check_live_authority(authority); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_live_authority(authority); !ok) return propagate(ok);
   auto lock = lock_engine_journal(engine);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   if (!is_lower_hex(operation_id, 32)) return fail("INVALID_OPERATION_ID");
   auto stored = read_operation_record(engine.record_binding(), *lock, std::string(operation_id) + ".json");
-  if (!stored) return std::unexpected(stored.error());
-  if (auto ok = check_account_form(account); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_same_account(stored->record.frozen.account, account); !ok) return std::unexpected(ok.error());
+  if (!stored) return propagate(stored);
+  if (auto ok = check_account_form(account); !ok) return propagate(ok);
+  if (auto ok = check_same_account(stored->record.frozen.account, account); !ok) return propagate(ok);
   if (stored->record.state != DeliveryState::PREPARED) return fail("OPERATION_NOT_PREPARED");
   return std::move(stored->record);
 }
 
 }  // namespace
 
-Outcome<void> check_live_authority(const LiveAuthority& authority) {
+Status check_live_authority(const LiveAuthority& authority) {
   // No check given refuses: nothing is sent because nobody said it may not be.
   if (!authority || authority()) return fail("LIVE_AUTHORITY_WITHDRAWN");
   return {};
 }
 
-Outcome<void> check_account_form(const AccountData& a) {
+Status check_account_form(const AccountData& a) {
   if (!is_opaque_id(a.id) || !is_valid_address(a.address) || !is_lower_hex(a.generation, 64)) {
     return fail("INVALID_NATIVE_ACCOUNT");
   }
   return {};
 }
 
-Outcome<void> check_same_account(const AccountData& frozen, const AccountData& given) {
+Status check_same_account(const AccountData& frozen, const AccountData& given) {
   if (frozen.id != given.id || frozen.address != given.address || frozen.connected_at != given.connected_at) {
     return fail("ACCOUNT_IDENTITY_CHANGED");
   }
   return {};
 }
 
-Outcome<PreparedOperation> prepare_operation(const OutgoingEngine& engine, const AccountData& account,
+Result<PreparedOperation> prepare_operation(const OutgoingEngine& engine, const AccountData& account,
                                              const std::optional<ContextData>& context, const DraftInput& draft,
                                              const std::vector<BlobData>& pool, const AttachmentPolicy& policy,
                                              std::string_view window, std::uint64_t now, std::uint64_t lifetime,
                                              const LiveAuthority& authority) {
-  if (auto ok = check_live_authority(authority); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_live_authority(authority); !ok) return propagate(ok);
   if (!is_opaque_id(window) || !is_valid_lifetime(lifetime)) return fail("INVALID_CONFIRMATION_SCOPE");
   if (now > UINT64_MAX - lifetime) return fail("INVALID_EXPIRY");
   const std::uint64_t expires_at = now + lifetime;
   const std::string operation_id = base::hex_encode(engine.random().bytes(16));
   auto frozen = compose_outgoing_message(account, context, draft, pool, policy, operation_id, now);
-  if (!frozen) return std::unexpected(frozen.error());
+  if (!frozen) return propagate(frozen);
 
   Record record;
   record.owner = engine.owner_id();
@@ -86,15 +86,15 @@ Outcome<PreparedOperation> prepare_operation(const OutgoingEngine& engine, const
   record.state = DeliveryState::PREPARED;
 
   auto lock = lock_engine_journal(engine);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   auto names = list_journal(*lock);
-  if (!names) return std::unexpected(names.error());
+  if (!names) return propagate(names);
   if (names->size() >= kListRecordLimit) return fail("JOURNAL_OPERATION_LIMIT");
   const auto guard = CustodyGuard::live_authority([&authority] { return !authority(); });
   auto written = write_operation_record(engine.record_binding(), *lock, record, std::nullopt, guard, engine.random());
-  if (!written) return std::unexpected(written.error());
+  if (!written) return propagate(written);
   // A refusal now leaves the PREPARED record: the owner sees it among the saved drafts and may abandon it.
-  if (auto ok = check_live_authority(authority); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_live_authority(authority); !ok) return propagate(ok);
   return PreparedOperation{record.frozen.operation_id, record.frozen.preview_sha256, record.frozen.preview,
                            confirmation_token(engine, record), expires_at};
 }
@@ -116,7 +116,7 @@ std::string confirmation_token(const OutgoingEngine& engine, const Record& recor
   return engine.sign(confirmation_token_input(record));
 }
 
-Outcome<void> check_confirmation(const OutgoingEngine& engine, const Record& record, const ConfirmRequest& request,
+Status check_confirmation(const OutgoingEngine& engine, const Record& record, const ConfirmRequest& request,
                                  const ConfirmBinding& binding, std::uint64_t now) {
   if (record.state != DeliveryState::PREPARED) return fail("OPERATION_NOT_PREPARED");
   if (auto ok = check_account_form(binding.account); !ok) return ok;
@@ -135,43 +135,43 @@ Outcome<void> check_confirmation(const OutgoingEngine& engine, const Record& rec
   return {};
 }
 
-Outcome<std::string> verify_prepared_operation(const OutgoingEngine& engine, const PreparedOperation& prepared,
+Result<std::string> verify_prepared_operation(const OutgoingEngine& engine, const PreparedOperation& prepared,
                                                const ConfirmBinding& binding, std::uint64_t now,
                                                const LiveAuthority& authority) {
-  if (auto ok = check_live_authority(authority); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_live_authority(authority); !ok) return propagate(ok);
   auto lock = lock_engine_journal(engine);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   if (!is_lower_hex(prepared.operation_id, 32)) return fail("INVALID_OPERATION_ID");
   auto stored = read_operation_record(engine.record_binding(), *lock, prepared.operation_id + ".json");
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return propagate(stored);
   const ConfirmRequest request{prepared.operation_id, prepared.preview_sha256, prepared.confirm_token};
   if (auto ok = check_confirmation(engine, stored->record, request, binding, now); !ok) {
-    return std::unexpected(ok.error());
+    return propagate(ok);
   }
-  if (auto ok = check_live_authority(authority); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_live_authority(authority); !ok) return propagate(ok);
   return prepared.confirm_token;
 }
 
-Outcome<SavedDraft> load_resumable_operation(const OutgoingEngine& engine, std::string_view operation_id,
+Result<SavedDraft> load_resumable_operation(const OutgoingEngine& engine, std::string_view operation_id,
                                              const AccountData& account, const LiveAuthority& authority) {
   auto record = read_resumable(engine, operation_id, account, authority);
-  if (!record) return std::unexpected(record.error());
-  if (auto ok = check_live_authority(authority); !ok) return std::unexpected(ok.error());
+  if (!record) return propagate(record);
+  if (auto ok = check_live_authority(authority); !ok) return propagate(ok);
   return saved_draft_of(*record);
 }
 
-Outcome<std::vector<BlobData>> take_resumed_inputs(const OutgoingEngine& engine, std::string_view operation_id,
+Result<std::vector<BlobData>> take_resumed_inputs(const OutgoingEngine& engine, std::string_view operation_id,
                                                    const AccountData& account, const LiveAuthority& authority) {
   auto record = read_resumable(engine, operation_id, account, authority);
-  if (!record) return std::unexpected(record.error());
+  if (!record) return propagate(record);
   std::vector<BlobData> blobs;
   for (auto& blob : record->frozen.blobs) {
     auto rebuilt = BlobData::create(account, std::move(blob.id), std::move(blob.filename), std::move(blob.media_type),
                                     std::move(blob.bytes), std::move(blob.sha256));
-    if (!rebuilt) return std::unexpected(rebuilt.error());
+    if (!rebuilt) return propagate(rebuilt);
     blobs.push_back(std::move(*rebuilt));
   }
-  if (auto ok = check_live_authority(authority); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_live_authority(authority); !ok) return propagate(ok);
   return blobs;
 }
 

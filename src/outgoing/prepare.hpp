@@ -19,6 +19,7 @@
 #include "src/outgoing/composition.hpp"
 #include "src/outgoing/engine.hpp"
 #include "src/outgoing/owner_views.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -45,9 +46,9 @@ struct ConfirmBinding {
 };
 
 // Runs the live authority once; any refusal is "LIVE_AUTHORITY_WITHDRAWN".
-Outcome<void> check_live_authority(const LiveAuthority& authority);
+Status check_live_authority(const LiveAuthority& authority);
 
-Outcome<PreparedOperation> prepare_operation(const OutgoingEngine& engine, const AccountData& account,
+Result<PreparedOperation> prepare_operation(const OutgoingEngine& engine, const AccountData& account,
                                              const std::optional<ContextData>& context, const DraftInput& draft,
                                              const std::vector<BlobData>& pool, const AttachmentPolicy& policy,
                                              std::string_view window, std::uint64_t now, std::uint64_t lifetime,
@@ -59,23 +60,23 @@ std::string confirmation_token_input(const Record& record);
 std::string confirmation_token(const OutgoingEngine& engine, const Record& record);
 
 // The one check of a confirmation, run by confirm and again by send; the caller holds the journal lock.
-Outcome<void> check_confirmation(const OutgoingEngine& engine, const Record& record, const ConfirmRequest& request,
+Status check_confirmation(const OutgoingEngine& engine, const Record& record, const ConfirmRequest& request,
                                  const ConfirmBinding& binding, std::uint64_t now);
 
 // Proves a fresh prepare against the journal before the window is answered; answers the token again.
-Outcome<std::string> verify_prepared_operation(const OutgoingEngine& engine, const PreparedOperation& prepared,
+Result<std::string> verify_prepared_operation(const OutgoingEngine& engine, const PreparedOperation& prepared,
                                                const ConfirmBinding& binding, std::uint64_t now,
                                                const LiveAuthority& authority);
 
 // Preparing again from an earlier PREPARED operation of the same account (the generation may have moved).
-Outcome<SavedDraft> load_resumable_operation(const OutgoingEngine& engine, std::string_view operation_id,
+Result<SavedDraft> load_resumable_operation(const OutgoingEngine& engine, std::string_view operation_id,
                                              const AccountData& account, const LiveAuthority& authority);
-Outcome<std::vector<BlobData>> take_resumed_inputs(const OutgoingEngine& engine, std::string_view operation_id,
+Result<std::vector<BlobData>> take_resumed_inputs(const OutgoingEngine& engine, std::string_view operation_id,
                                                    const AccountData& account, const LiveAuthority& authority);
 
 // The account rule of a binding or a stored-record action: "INVALID_NATIVE_ACCOUNT" when it fails.
-Outcome<void> check_account_form(const AccountData& account);
+Status check_account_form(const AccountData& account);
 // Id, address and connected_at equal (the generation may move): else "ACCOUNT_IDENTITY_CHANGED".
-Outcome<void> check_same_account(const AccountData& frozen, const AccountData& given);
+Status check_same_account(const AccountData& frozen, const AccountData& given);
 
 }  // namespace tolva::outgoing

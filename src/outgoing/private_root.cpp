@@ -1,4 +1,5 @@
 #include "src/outgoing/private_root.hpp"
+#include "src/base/result.hpp"
 
 #include <utility>
 
@@ -12,10 +13,9 @@ const Code kRootReplaced = "PRIVATE_ROOT_REPLACED";
 const Code kRootUnavailable = "PRIVATE_ROOT_UNAVAILABLE";
 const Code kFileCustody = "JOURNAL_FILE_CUSTODY";
 
-std::unexpected<Code> fail(const Code& code) { return std::unexpected(code); }
 
 // One walk of the path with the root's private folder rule; the chain holds "/" first, the root last.
-Outcome<base::DirChain> walk_private_root(std::string_view path) {
+Result<base::DirChain> walk_private_root(std::string_view path) {
   if (!base::split_absolute_path(path)) return fail(kInvalidRoot);
   auto chain = base::DirChain::open(path);
   if (!chain) {
@@ -28,7 +28,7 @@ Outcome<base::DirChain> walk_private_root(std::string_view path) {
   return std::move(*chain);
 }
 
-Outcome<FileKey> key_of(int fd) {
+Result<FileKey> key_of(int fd) {
   auto id = base::identity_of(fd);
   if (!id) return fail(kRootCustody);
   return id->key();
@@ -36,17 +36,17 @@ Outcome<FileKey> key_of(int fd) {
 
 }  // namespace
 
-Outcome<PrivateRoot> PrivateRoot::open(std::string_view path) {
+Result<PrivateRoot> PrivateRoot::open(std::string_view path) {
   auto chain = walk_private_root(path);
-  if (!chain) return std::unexpected(chain.error());
+  if (!chain) return propagate(chain);
   auto key = key_of(chain->fd());
-  if (!key) return std::unexpected(key.error());
+  if (!key) return propagate(key);
   PrivateRoot root(std::move(*chain), *key);
   root.path_ = std::string(path);
   return root;
 }
 
-Outcome<void> PrivateRoot::verify() const {
+Status PrivateRoot::verify() const {
   // The usual case, settled without a walk: every name of the path, looked up in its held parent, still
   // leads to the held folder, and the root is still a private folder. These are the lookups both passes
   // below make, as one status call each with nothing opened; anything else goes through the passes, which
@@ -61,7 +61,7 @@ Outcome<void> PrivateRoot::verify() const {
   // descriptors stay open, so a folder moved away and replaced by an equally private one is caught.
   {
     auto fresh = walk_private_root(path_);
-    if (!fresh) return std::unexpected(fresh.error());
+    if (!fresh) return propagate(fresh);
     const auto& held_links = chain_.links();
     const auto& fresh_links = fresh->links();
     if (held_links.size() != fresh_links.size()) return fail(kRootReplaced);
@@ -94,15 +94,15 @@ bool passes_private_file_rule(const base::FileIdentity& id) {
   return id.is_regular() && id.bytes <= kPrivateFileLimit && base::require_private_file(id).has_value();
 }
 
-Outcome<base::FileIdentity> private_file_identity(int fd) {
+Result<base::FileIdentity> private_file_identity(int fd) {
   auto id = base::identity_of(fd);
   if (!id || !passes_private_file_rule(*id)) return fail(kFileCustody);
   return *id;
 }
 
-Outcome<void> check_private_file(int fd) {
+Status check_private_file(int fd) {
   auto id = private_file_identity(fd);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return propagate(id);
   return {};
 }
 
@@ -125,7 +125,7 @@ std::optional<std::optional<base::FileIdentity>> settled_by_status(int dir_fd, s
 
 }  // namespace
 
-Outcome<std::optional<FileKey>> entry_identity(int dir_fd, std::string_view name) {
+Result<std::optional<FileKey>> entry_identity(int dir_fd, std::string_view name) {
   if (auto settled = settled_by_status(dir_fd, name)) {
     if (!*settled) return std::optional<FileKey>{};
     return std::optional<FileKey>((*settled)->key());
@@ -136,11 +136,11 @@ Outcome<std::optional<FileKey>> entry_identity(int dir_fd, std::string_view name
     return fail(kFileCustody);
   }
   auto id = private_file_identity(file->get());
-  if (!id) return std::unexpected(id.error());
+  if (!id) return propagate(id);
   return std::optional<FileKey>(id->key());
 }
 
-Outcome<bool> is_same_file(int dir_fd, std::string_view name, int held_fd) {
+Result<bool> is_same_file(int dir_fd, std::string_view name, int held_fd) {
   if (auto settled = settled_by_status(dir_fd, name)) {
     if (!*settled) return false;
     auto held = base::identity_of(held_fd);
@@ -150,7 +150,7 @@ Outcome<bool> is_same_file(int dir_fd, std::string_view name, int held_fd) {
   auto file = base::open_file_at(dir_fd, name);
   if (!file) return false;
   auto now = private_file_identity(file->get());
-  if (!now) return std::unexpected(now.error());
+  if (!now) return propagate(now);
   auto held = base::identity_of(held_fd);
   if (!held) return fail(kFileCustody);
   return held->key() == now->key();

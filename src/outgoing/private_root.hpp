@@ -21,12 +21,11 @@
 #include "src/base/dir_chain.hpp"
 #include "src/base/json.hpp"
 #include "src/base/private_fs.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
 using Code = std::string;
-template <class T>
-using Outcome = std::expected<T, Code>;
 
 using FileKey = base::FileKey;
 
@@ -37,11 +36,11 @@ class PrivateRoot {
  public:
   // Walks `path` from "/" one component at a time without following links; the folder itself must be a
   // directory of mode exactly 0700 owned by the effective user. The folder is not created here.
-  static Outcome<PrivateRoot> open(std::string_view path);
+  static Result<PrivateRoot> open(std::string_view path);
 
   // Walks the path twice more and proves that every folder of the chain, and the root, are still the
   // ones held since open. Never changes the root.
-  Outcome<void> verify() const;
+  Status verify() const;
 
   const std::string& path() const { return path_; }
   int fd() const { return chain_.fd(); }
@@ -55,18 +54,18 @@ class PrivateRoot {
 };
 
 // Regular, at most kPrivateFileLimit bytes, one link, mode exactly 0600, owned by the effective user.
-Outcome<void> check_private_file(int fd);
+Status check_private_file(int fd);
 // The same rule, answering the status it judged.
-Outcome<base::FileIdentity> private_file_identity(int fd);
+Result<base::FileIdentity> private_file_identity(int fd);
 // The same rule on a status already read.
 bool passes_private_file_rule(const base::FileIdentity& id);
 
 // The FileKey of the private file `name` in `dir_fd`; nothing when the name is absent.
-Outcome<std::optional<FileKey>> entry_identity(int dir_fd, std::string_view name);
+Result<std::optional<FileKey>> entry_identity(int dir_fd, std::string_view name);
 
 // Whether `name` in `dir_fd` leads to the same file as `held_fd`. A name that cannot be opened is false;
 // a file under the name that fails the private file rule is "JOURNAL_FILE_CUSTODY".
-Outcome<bool> is_same_file(int dir_fd, std::string_view name, int held_fd);
+Result<bool> is_same_file(int dir_fd, std::string_view name, int held_fd);
 
 // Ten integers of one status call, pinning which version of a file was read: the whole snapshot, since a
 // record that embeds it must also show a change of links, owner or mode.

@@ -7,12 +7,12 @@
 #include "src/base/atomic_publish.hpp"
 #include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
 namespace {
 
-std::unexpected<Code> fail(std::string_view code) { return std::unexpected(Code(code)); }
 
 // The compare-and-swap rule, applied to a fresh read each time. The digest of content already seen is
 // not taken again: equal bytes have the equal digest.
@@ -26,17 +26,17 @@ class CasCheck {
     seen_.emplace(std::string(held.bytes), std::string(held.sha256));
   }
 
-  Outcome<void> run() {
+  Status run() {
     if (seen_) {
       // Bytes read before in this write are compared as the file is read again, without a copy: while
       // they are equal, so is their digest.
       auto same = journal_file_equals(lock_, name_, seen_->first);
-      if (!same) return std::unexpected(same.error());
+      if (!same) return propagate(same);
       if (*same == base::StoredMatch::Absent) return fail("JOURNAL_CAS_CONFLICT");  // present before, absent now
       if (*same == base::StoredMatch::Same) return compare_seen();
     }
     auto current = read_journal_bytes(lock_, name_);
-    if (!current) return std::unexpected(current.error());
+    if (!current) return propagate(current);
     if (!*current) {
       if (!expected_) return {};
       return fail("JOURNAL_CAS_CONFLICT");
@@ -48,7 +48,7 @@ class CasCheck {
   }
 
  private:
-  Outcome<void> compare_seen() const {
+  Status compare_seen() const {
     if (seen_->second != *expected_) return fail("JOURNAL_CAS_CONFLICT");
     return {};
   }
@@ -71,27 +71,27 @@ struct StagedWrite {
   CasCheck& cas;
 };
 
-Outcome<void> verify_same_temp(const StagedWrite& w, int fd) {
+Status verify_same_temp(const StagedWrite& w, int fd) {
   auto same = is_same_file(w.lock.root().fd(), w.temp_name, fd);
-  if (!same) return std::unexpected(same.error());
+  if (!same) return propagate(same);
   if (!*same) return fail("JOURNAL_TEMP_CUSTODY");
   return {};
 }
 
 // The last checks before the rename: the caller still may write, the target is as expected and is the
 // same file as before, and the temporary is still this write's file holding exactly the content.
-Outcome<void> verify_staged_record(const StagedWrite& w) {
+Status verify_staged_record(const StagedWrite& w) {
   if (auto ok = w.guard.run(); !ok) return ok;
   // Each compare-and-swap read starts with the lock check; one more right before it would see the same.
   if (auto ok = w.cas.run(); !ok) return ok;
   auto now = entry_identity(w.lock.root().fd(), w.name);
-  if (!now) return std::unexpected(now.error());
+  if (!now) return propagate(now);
   if (*now != w.recorded) return fail("JOURNAL_CAS_CONFLICT");
   if (auto ok = verify_same_temp(w, w.temp_fd); !ok) return ok;
   auto reopened = base::open_file_at(w.lock.root().fd(), w.temp_name);
   if (!reopened) return fail("JOURNAL_TEMP_CUSTODY");
   auto again = private_file_identity(reopened->get());
-  if (!again) return std::unexpected(again.error());
+  if (!again) return propagate(again);
   auto held = base::identity_of(w.temp_fd);
   if (!held || held->key() != again->key()) return fail("JOURNAL_TEMP_CUSTODY");
   auto bytes = base::read_compare(reopened->get(), w.content, w.content.size() + 1);
@@ -101,7 +101,7 @@ Outcome<void> verify_staged_record(const StagedWrite& w) {
   return check_journal_lock(w.lock);
 }
 
-Outcome<void> commit_private_record(const StagedWrite& w) {
+Status commit_private_record(const StagedWrite& w) {
   if (auto ok = check_private_file(w.temp_fd); !ok) return ok;
   if (!base::write_all(w.temp_fd, w.content)) return fail("JOURNAL_WRITE_FAILED");
   // One fsync is the full flush on Linux. A failed sync is never retried: after it the kernel may have
@@ -115,24 +115,24 @@ Outcome<void> commit_private_record(const StagedWrite& w) {
   if (!base::sync_fd(dir)) return fail("JOURNAL_DIRECTORY_SYNC_FAILED");
   // The read back starts with the lock check.
   auto back = journal_file_equals(w.lock, w.name, w.content);
-  if (!back) return std::unexpected(back.error());
+  if (!back) return propagate(back);
   if (*back != base::StoredMatch::Same) return fail("JOURNAL_POSTVERIFY_FAILED");
   auto same = is_same_file(dir, w.name, w.temp_fd);
-  if (!same) return std::unexpected(same.error());
+  if (!same) return propagate(same);
   if (!*same) return fail("JOURNAL_POSTVERIFY_FAILED");
   return {};
 }
 
 }  // namespace
 
-Outcome<void> CustodyGuard::run() const {
+Status CustodyGuard::run() const {
   if (!check_ || check_()) return {};
   return fail(code_);
 }
 
 namespace {
 
-Outcome<void> write_with_check(const JournalLock& lock, std::string_view name, CasCheck& cas,
+Status write_with_check(const JournalLock& lock, std::string_view name, CasCheck& cas,
                                std::string_view content, const CustodyGuard& guard, base::RandomSource& random) {
   if (!is_journal_name(name)) return fail("JOURNAL_NAME_CUSTODY");
   if (content.size() > kPrivateFileLimit) return fail("JOURNAL_SIZE_LIMIT");
@@ -145,7 +145,7 @@ Outcome<void> write_with_check(const JournalLock& lock, std::string_view name, C
   }
   const int dir = lock.root().fd();
   auto recorded = entry_identity(dir, name);
-  if (!recorded) return std::unexpected(recorded.error());
+  if (!recorded) return propagate(recorded);
   auto temp = base::create_file_at(dir, temp_name, 0600);
   if (!temp) return fail("JOURNAL_TEMP_FAILED");
   StagedWrite w{lock, name, content, guard, *recorded, temp_name, temp->get(), cas};
@@ -159,14 +159,14 @@ Outcome<void> write_with_check(const JournalLock& lock, std::string_view name, C
 
 }  // namespace
 
-Outcome<void> write_private_record(const JournalLock& lock, std::string_view name, const Expectation& expected,
+Status write_private_record(const JournalLock& lock, std::string_view name, const Expectation& expected,
                                    std::string_view content, const CustodyGuard& guard,
                                    base::RandomSource& random) {
   CasCheck cas(lock, name, expected);
   return write_with_check(lock, name, cas, content, guard, random);
 }
 
-Outcome<void> write_private_record(const JournalLock& lock, std::string_view name, const HeldContent& expected,
+Status write_private_record(const JournalLock& lock, std::string_view name, const HeldContent& expected,
                                    std::string_view content, const CustodyGuard& guard,
                                    base::RandomSource& random) {
   const Expectation digest(std::string(expected.sha256));

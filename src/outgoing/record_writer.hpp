@@ -28,6 +28,7 @@
 
 #include "src/base/random.hpp"
 #include "src/outgoing/journal.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -46,7 +47,7 @@ class CustodyGuard {
   }
 
   // Nothing when the check passes (or there is none), else the kind's code.
-  Outcome<void> run() const;
+  Status run() const;
 
  private:
   CustodyGuard(const char* code, Check check) : code_(code), check_(std::move(check)) {}
@@ -57,7 +58,7 @@ class CustodyGuard {
 // Absent: the target must not exist. A digest: the target must hold content with exactly this SHA-256.
 using Expectation = std::optional<std::string>;
 
-Outcome<void> write_private_record(const JournalLock& lock, std::string_view name, const Expectation& expected,
+Status write_private_record(const JournalLock& lock, std::string_view name, const Expectation& expected,
                                    std::string_view content, const CustodyGuard& guard,
                                    base::RandomSource& random = base::system_random());
 
@@ -69,7 +70,7 @@ struct HeldContent {
   std::string_view sha256;
 };
 
-Outcome<void> write_private_record(const JournalLock& lock, std::string_view name, const HeldContent& expected,
+Status write_private_record(const JournalLock& lock, std::string_view name, const HeldContent& expected,
                                    std::string_view content, const CustodyGuard& guard,
                                    base::RandomSource& random = base::system_random());
 

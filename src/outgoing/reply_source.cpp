@@ -11,6 +11,7 @@
 #include "src/gmail/secret_text.hpp"
 #include "src/outgoing/outgoing_request.hpp"
 #include "src/transmit/message_read.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -66,10 +67,10 @@ bool is_provider_id(const Json& value) {
 Result<ContextData> resolve_reply_source(const SharedAuthority& authority, const AccountData& account,
                                          std::string_view provider_message_id, std::string_view source_revision,
                                          bool reply) {
-  if (auto ok = check_outgoing_authority(*authority); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_outgoing_authority(*authority); !ok) return propagate(ok);
   auto view = transmit::read_local_gmail_message(*authority->gmail, authority->account.id, provider_message_id,
                                                  authority_check(authority));
-  if (!view) return std::unexpected(view.error());
+  if (!view) return propagate(view);
   if (base::member_or_null(*view, "source_revision") != Json(source_revision)) return code(kOutgoingSourceChanged);
   std::vector<std::string> references;
   if (reply) {

@@ -1,12 +1,12 @@
 #include "src/outgoing/send.hpp"
 
 #include "src/base/digest.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
 namespace {
 
-std::unexpected<Code> fail(std::string_view code) { return std::unexpected(Code(code)); }
 
 std::string record_name(std::string_view operation_id) { return std::string(operation_id) + ".json"; }
 
@@ -65,44 +65,44 @@ DeliveryReceipt repair_final_write(OutgoingEngine& engine, const JournalLock& lo
 
 }  // namespace
 
-Outcome<ConfirmRequest> confirm_operation(const OutgoingEngine& engine, std::string_view operation_id,
+Result<ConfirmRequest> confirm_operation(const OutgoingEngine& engine, std::string_view operation_id,
                                           std::string_view preview_sha256, std::string_view confirm_token,
                                           const ConfirmBinding& binding, std::uint64_t now,
                                           const LiveAuthority& authority) {
   if (!is_digest_text(preview_sha256) || !is_digest_text(confirm_token)) return fail("INVALID_CONFIRMATION_FORMAT");
-  if (auto ok = check_live_authority(authority); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_live_authority(authority); !ok) return propagate(ok);
   auto lock = lock_engine_journal(engine);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   if (!is_lower_hex(operation_id, 32)) return fail("INVALID_OPERATION_ID");
   auto stored = read_operation_record(engine.record_binding(), *lock, record_name(operation_id));
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return propagate(stored);
   ConfirmRequest request{std::string(operation_id), std::string(preview_sha256), std::string(confirm_token)};
   if (auto ok = check_confirmation(engine, stored->record, request, binding, now); !ok) {
-    return std::unexpected(ok.error());
+    return propagate(ok);
   }
-  if (auto ok = check_live_authority(authority); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_live_authority(authority); !ok) return propagate(ok);
   return request;
 }
 
-Outcome<DeliveryReceipt> send_operation(OutgoingEngine& engine, const ConfirmRequest& request,
+Result<DeliveryReceipt> send_operation(OutgoingEngine& engine, const ConfirmRequest& request,
                                         const ConfirmBinding& binding, std::uint64_t now,
                                         const LiveAuthority& authority, const DeliveryStep& deliver) {
-  if (auto ok = check_live_authority(authority); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_live_authority(authority); !ok) return propagate(ok);
   if (!is_lower_hex(request.operation_id, 32)) return fail("INVALID_OPERATION_ID");
   // Held to the very end, across the provider call: nothing else touches the journal meanwhile.
   auto lock = lock_engine_journal(engine);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   auto stored = read_operation_record(engine.record_binding(), *lock, record_name(request.operation_id));
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return propagate(stored);
   if (auto ok = check_confirmation(engine, stored->record, request, binding, now); !ok) {
-    return std::unexpected(ok.error());
+    return propagate(ok);
   }
 
   Record record = std::move(stored->record);
   record.state = DeliveryState::SENDING;
   const auto guard = CustodyGuard::live_authority([&authority] { return !authority(); });
   auto sending = write_operation_record(engine.record_binding(), *lock, record, stored->sha256, guard, engine.random());
-  if (!sending) return std::unexpected(sending.error());
+  if (!sending) return propagate(sending);
   const std::string sending_digest = *sending;
 
   // From here on every problem is an outcome, never a code.
@@ -123,22 +123,22 @@ Outcome<DeliveryReceipt> send_operation(OutgoingEngine& engine, const ConfirmReq
   return repair_final_write(engine, *lock, std::move(record), sending_digest, final_digest);
 }
 
-Outcome<DeliveryReceipt> abandon_operation(const OutgoingEngine& engine, std::string_view operation_id,
+Result<DeliveryReceipt> abandon_operation(const OutgoingEngine& engine, std::string_view operation_id,
                                            const AccountData& account, const base::OwnerGate& gate) {
-  if (auto ok = check_owner_authority(gate); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_owner_authority(gate); !ok) return propagate(ok);
   auto lock = lock_engine_journal(engine);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   if (!is_lower_hex(operation_id, 32)) return fail("INVALID_OPERATION_ID");
   auto stored = read_operation_record(engine.record_binding(), *lock, record_name(operation_id));
-  if (!stored) return std::unexpected(stored.error());
-  if (auto ok = check_account_form(account); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_same_account(stored->record.frozen.account, account); !ok) return std::unexpected(ok.error());
+  if (!stored) return propagate(stored);
+  if (auto ok = check_account_form(account); !ok) return propagate(ok);
+  if (auto ok = check_same_account(stored->record.frozen.account, account); !ok) return propagate(ok);
   if (stored->record.state != DeliveryState::PREPARED) return fail("OPERATION_NOT_PREPARED");
   Record record = std::move(stored->record);
   record.state = DeliveryState::ABANDONED;
   const auto guard = CustodyGuard::owner_authority([&gate] { return !base::check_owner_gate(gate); });
   auto written = write_operation_record(engine.record_binding(), *lock, record, stored->sha256, guard, engine.random());
-  if (!written) return std::unexpected(written.error());
+  if (!written) return propagate(written);
   return status_row(engine, record).receipt;
 }
 

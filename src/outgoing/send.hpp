@@ -20,6 +20,7 @@
 
 #include "src/base/owner_gate.hpp"
 #include "src/outgoing/prepare.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -33,18 +34,18 @@ struct ProviderIds {
 using DeliveryStep = std::function<std::expected<ProviderIds, FailureReason>(const FrozenData& frozen)>;
 
 // Checks a confirmation under the journal lock and changes nothing; answers what to hand to the send.
-Outcome<ConfirmRequest> confirm_operation(const OutgoingEngine& engine, std::string_view operation_id,
+Result<ConfirmRequest> confirm_operation(const OutgoingEngine& engine, std::string_view operation_id,
                                           std::string_view preview_sha256, std::string_view confirm_token,
                                           const ConfirmBinding& binding, std::uint64_t now,
                                           const LiveAuthority& authority);
 
 // Checks everything again, writes SENDING, calls `deliver` at most once and records SENT or UNKNOWN.
-Outcome<DeliveryReceipt> send_operation(OutgoingEngine& engine, const ConfirmRequest& request,
+Result<DeliveryReceipt> send_operation(OutgoingEngine& engine, const ConfirmRequest& request,
                                         const ConfirmBinding& binding, std::uint64_t now,
                                         const LiveAuthority& authority, const DeliveryStep& deliver);
 
 // Drops a PREPARED operation of the given account.
-Outcome<DeliveryReceipt> abandon_operation(const OutgoingEngine& engine, std::string_view operation_id,
+Result<DeliveryReceipt> abandon_operation(const OutgoingEngine& engine, std::string_view operation_id,
                                            const AccountData& account, const base::OwnerGate& gate);
 
 }  // namespace tolva::outgoing

@@ -2,6 +2,7 @@
 
 #include "src/base/encoding.hpp"
 #include "src/outgoing/composition.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
@@ -32,12 +33,12 @@ Json attachments(const std::vector<BlobData>& blobs) {
 
 }  // namespace
 
-Outcome<Json> outgoing_transfer_item(std::string_view record_bytes, std::string_view expected_owner_id,
+Result<Json> outgoing_transfer_item(std::string_view record_bytes, std::string_view expected_owner_id,
                                      std::string_view file_name) {
   auto record = parse_record(record_bytes);
   if (!record) return std::unexpected(Code("JOURNAL_RECORD_INVALID"));
   if (auto ok = check_record_binding(*record, expected_owner_id, file_name, check_frozen_message); !ok) {
-    return std::unexpected(ok.error());
+    return propagate(ok);
   }
   const Record& r = *record;
   const FrozenData& f = r.frozen;

@@ -12,10 +12,11 @@
 
 #include "src/base/json.hpp"
 #include "src/outgoing/journal_record.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 
-Outcome<base::Json> outgoing_transfer_item(std::string_view record_bytes, std::string_view expected_owner_id,
+Result<base::Json> outgoing_transfer_item(std::string_view record_bytes, std::string_view expected_owner_id,
                                            std::string_view file_name);
 
 }  // namespace tolva::outgoing

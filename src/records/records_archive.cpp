@@ -7,6 +7,7 @@
 
 #include "src/base/child_process.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::records {
 
@@ -80,7 +81,7 @@ Result<base::Json> list_records(const RecordsArchive& archive, std::uint64_t lim
   std::vector<std::string> action{"list", "--limit", std::to_string(limit)};
   if (after) {
     // Offset 0 and limit 4 always pass: only the cursor's form can fail here.
-    if (auto ok = check_records_read_bounds(*after, 0, kRecordsMinReadLimit); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_records_read_bounds(*after, 0, kRecordsMinReadLimit); !ok) return propagate(ok);
     action.insert(action.end(), {"--after", *after});
   }
   return run_records_reader(archive, action);
@@ -90,7 +91,7 @@ Result<base::Json> records_catalog(const RecordsArchive& archive) { return run_r
 
 Result<base::Json> read_record(const RecordsArchive& archive, std::string_view conversation_id, std::uint64_t offset,
                                std::uint64_t limit) {
-  if (auto ok = check_records_read_bounds(conversation_id, offset, limit); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_records_read_bounds(conversation_id, offset, limit); !ok) return propagate(ok);
   return run_records_reader(archive, {"read", "--conversation-id", std::string(conversation_id), "--offset",
                                       std::to_string(offset), "--limit", std::to_string(limit)});
 }
@@ -109,7 +110,7 @@ Result<base::Json> run_records_reader(const RecordsArchive& archive, const std::
   const RecordsResourceManifest& manifest = archive.manifest ? *archive.manifest : compiled_records_manifest();
   auto verified = verify_records_script(resources, manifest, archive.script.filename().native(),
                                         !archive.interpreter.has_value());
-  if (!verified) return std::unexpected(verified.error());
+  if (!verified) return propagate(verified);
 
   base::ChildSpec spec;
   spec.args = {"--store", archive.store.native()};

@@ -14,6 +14,7 @@
 #include "src/base/dir_chain.hpp"
 #include "src/base/json.hpp"
 #include "src/base/utf8.hpp"
+#include "src/base/result.hpp"
 #include "local_records_manifest.hpp"
 
 namespace tolva::records {
@@ -140,7 +141,7 @@ class OpenedFolders {
     const std::string parent_path = slash == std::string::npos ? std::string() : relative.substr(0, slash);
     const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
     auto parent = open(parent_path);
-    if (!parent) return std::unexpected(parent.error());
+    if (!parent) return propagate(parent);
     auto fd = base::open_dir_at((*parent)->fd.get(), name);
     if (!fd) return typed_fail("RESOURCE_UNAVAILABLE");
     auto identity = base::identity_of(fd->get());
@@ -164,7 +165,7 @@ Result<base::UniqueFd> verify_listed_file(const fs::path& root, std::size_t root
   const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
 
   auto folder = opened.open(parent);
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return propagate(folder);
   auto file = base::open_file_at((*folder)->fd.get(), name);
   if (!file) return typed_fail("RESOURCE_UNAVAILABLE");
   auto before = base::identity_of(file->get());
@@ -200,7 +201,7 @@ Result<base::UniqueFd> verify_listed_file(const fs::path& root, std::size_t root
     if (pinned->hashed_length > before->bytes) return typed_fail("RESOURCE_BYTES_CHANGED");
     return std::move(*pinned);
   });
-  if (!digest) return std::unexpected(digest.error());
+  if (!digest) return propagate(digest);
   if (!expected.bytes || digest->hashed_length != *expected.bytes || digest->digest != expected.sha256) {
     return typed_fail("RESOURCE_BYTES_CHANGED");
   }
@@ -278,7 +279,7 @@ Status verify_and_hold(const fs::path& resources, const RecordsResourceManifest&
 
   const fs::path root = resources / "local-records";
   auto first = open_channel_path(root);
-  if (!first) return std::unexpected(first.error());
+  if (!first) return propagate(first);
   const std::vector<base::FileKey> chain = first->chain;
   const std::size_t root_depth = chain.size();
   OpenedFolders opened(std::move(*first));
@@ -287,12 +288,12 @@ Status verify_and_hold(const fs::path& resources, const RecordsResourceManifest&
 
   for (const auto& path : manifest.required_paths) {
     auto file = verify_listed_file(root, root_depth, path, expectation_of((*files)[path]), opened, kept);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return propagate(file);
     if (auto slot = held.find(path); slot != held.end()) slot->second = std::move(*file);
   }
 
   auto last = open_channel_path(root);
-  if (!last) return std::unexpected(last.error());
+  if (!last) return propagate(last);
   if (last->chain != chain) return typed_fail("RESOURCE_ROOT_CHANGED");
   return {};
 }
@@ -321,14 +322,14 @@ Result<VerifiedScript> verify_records_script(const fs::path& resources, const Re
   if (with_runtime) held[python_relative];
   held[std::string(script)];
   if (auto ok = verify_and_hold(resources, manifest, process_kept_digests(), held); !ok) {
-    return std::unexpected(ok.error());
+    return propagate(ok);
   }
   // The script must be a file of the manifest; a manifest without it has nothing to run.
   if (!held[std::string(script)]) return typed_fail("RESOURCE_MANIFEST_INVALID");
   if (!with_runtime) return VerifiedScript{{}, std::move(held[std::string(script)]), {}};
   if (!held[python_relative]) return typed_fail("PYTHON_UNAVAILABLE");
   auto python_path = resolve_records_python(resources);
-  if (!python_path) return std::unexpected(python_path.error());
+  if (!python_path) return propagate(python_path);
   // The path that argv[0] names must still be the file that was checked; the runtime finds its library
   // from it.
   auto at_path = base::identity_of_path(python_path->native());
@@ -363,7 +364,7 @@ Result<fs::path> resolve_records_python(const fs::path& resources) {
   if (parent.empty() || !fs::is_directory(parent, error)) return typed_fail("PYTHON_UNAVAILABLE");
 
   auto folder = open_channel_path(parent);
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return propagate(folder);
   auto folder_status = base::identity_of(folder->fd.get());
   if (!folder_status) return typed_fail("PYTHON_UNAVAILABLE");
   auto file_status = base::identity_of_path(canonical.native());

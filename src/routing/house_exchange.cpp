@@ -4,6 +4,7 @@
 
 #include "src/house_client/routing_checks.hpp"
 #include "src/house_client/routing_schemas.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::routing {
 
@@ -92,7 +93,7 @@ Status check_routing_response(const Json& request, const Json& answer) {
 }
 
 Result<Json> exchange_with_house(HouseExchange& exchange, Json request) {
-  if (auto valid = house::validate_request(request); !valid) return std::unexpected(valid.error());
+  if (auto valid = house::validate_request(request); !valid) return propagate(valid);
   const bool state_changing = !is_read_only_request(request);
   if (state_changing) exchange.mutation_sent = true;
   const Json sent = request;
@@ -105,7 +106,7 @@ Result<Json> exchange_with_house(HouseExchange& exchange, Json request) {
   if (auto checked = check_routing_response(sent, *answer); !checked) {
     exchange.failure_code = check_failure_code(checked.error());
     exchange.failure_ambiguous = state_changing;
-    return std::unexpected(checked.error());
+    return propagate(checked);
   }
   exchange.house_answers.push_back(*answer);
   return answer;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/house_client/routing_receipts.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::routing {
 
@@ -363,12 +364,12 @@ Status check_turn_receipts(const Frozen& turn, const Json& answer) {
   if (auto ok = check_failure_story(a, g); !ok) return ok;
   if (auto ok = check_failure_receipts(a, g); !ok) return ok;
   auto rotated = check_rotation(a, g);
-  if (!rotated) return std::unexpected(rotated.error());
+  if (!rotated) return propagate(rotated);
   if (auto ok = check_exhaustion(a, g, e.route, *rotated); !ok) return ok;
   auto evidence = cloud_bytes_evidence(a, g);
-  if (!evidence) return std::unexpected(evidence.error());
+  if (!evidence) return propagate(evidence);
   auto dispatch_position = accepted_dispatch(e, a, g, *evidence);
-  if (!dispatch_position) return std::unexpected(dispatch_position.error());
+  if (!dispatch_position) return propagate(dispatch_position);
   return check_terminal_outcome(a, g, *dispatch_position);
 }
 

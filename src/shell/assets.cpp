@@ -1,4 +1,5 @@
 #include "src/shell/assets.hpp"
+#include "src/base/result.hpp"
 
 #include <brotli/decode.h>
 
@@ -72,7 +73,7 @@ Result<ServedAsset> serve_asset(std::string_view path, std::string_view bridge_o
                              [](const PackedAsset& a, std::string_view p) { return a.path < p; });
   if (it == assets.end() || it->path != path) return fail("ASSET_NOT_FOUND");
   auto bytes = brotli_decompress(it->compressed, it->original_size);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return propagate(bytes);
   ServedAsset served{std::move(*bytes), std::string(content_type_for(path)), std::nullopt};
   if (path.ends_with(".html")) served.content_security_policy = content_security_policy(bridge_origin);
   return served;

@@ -37,7 +37,7 @@ class LoopbackServer : public Server {
   // server. Answers the bound port.
   Result<std::uint16_t> bind_loopback(std::uint16_t port) {
     auto listener = base::listen_on_loopback(port, SOMAXCONN);
-    if (!listener) return std::unexpected(listener.error());
+    if (!listener) return propagate(listener);
     // Accepted connections inherit it: small answers leave at once instead of waiting for an ACK.
     const int yes = 1;
     ::setsockopt(listener->fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);

@@ -9,6 +9,7 @@
 #include "src/gmail/provider_answers.hpp"
 #include "src/transmit/conversion_html.hpp"
 #include "src/transmit/conversion_names.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {
@@ -68,7 +69,7 @@ bool is_valid_message_id(std::string_view id) {
 
 Result<bool> is_attachment_disposition(const Json& part) {
   auto disposition = header_value(headers_of(part), "Content-Disposition");
-  if (!disposition) return std::unexpected(disposition.error());
+  if (!disposition) return propagate(disposition);
   std::string_view first = std::string_view(*disposition).substr(0, disposition->find(';'));
   return equals_ignoring_ascii_case(base::trim_white_space(first), "attachment");
 }
@@ -96,7 +97,7 @@ bool is_refused_body_type(std::string_view type) {
 
 Result<std::string> text_part(const Json& part) {
   auto content_type = header_value(headers_of(part), "Content-Type");
-  if (!content_type) return std::unexpected(content_type.error());
+  if (!content_type) return propagate(content_type);
   if (auto charset = content_type_charset(*content_type)) {
     if (*charset != "utf-8" && *charset != "utf8" && *charset != "us-ascii" && *charset != "ascii") {
       return refuse(kBodyUnsupported);
@@ -130,7 +131,7 @@ Result<BodyTexts> collect_body_texts(const Json& part, std::size_t depth, std::s
   if (!mime_type) return refuse(kBodyUnsupported);
   const std::string type = ascii_lower(*mime_type);
   auto attachment = is_attachment_disposition(part);
-  if (!attachment) return std::unexpected(attachment.error());
+  if (!attachment) return propagate(attachment);
   if (*attachment) return BodyTexts{};
   if (is_refused_body_type(type)) return refuse(kBodyUnsupported);
   if (const std::string* filename = string_member(part, "filename"); filename && !filename->empty()) {
@@ -144,7 +145,7 @@ Result<BodyTexts> collect_body_texts(const Json& part, std::size_t depth, std::s
     const bool alternative = type == "multipart/alternative";
     for (const Json& child : children) {
       auto got = collect_body_texts(child, depth + 1, counter);
-      if (!got) return std::unexpected(got.error());
+      if (!got) return propagate(got);
       if (alternative) {
         for (auto& t : got->plain) texts.plain.push_back(std::move(t));
         for (auto& t : got->html) texts.html.push_back(std::move(t));
@@ -159,12 +160,12 @@ Result<BodyTexts> collect_body_texts(const Json& part, std::size_t depth, std::s
   }
   if (type == "text/plain" || type == "text/html") {
     auto text = text_part(part);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return propagate(text);
     if (type == "text/plain") {
       texts.plain.push_back(std::move(*text));
     } else {
       auto converted = html_to_text(*text);
-      if (!converted) return std::unexpected(converted.error());
+      if (!converted) return propagate(converted);
       texts.html.push_back(std::move(*converted));
     }
     return texts;
@@ -196,7 +197,7 @@ Result<MessageAttachment> attachment_part(const Json& part, std::string path, st
   if (data && !data->empty() && attachment_id) return refuse(kAttachmentHeld);
   if (data && !attachment_id) {
     auto decoded = decode_attachment_data(*data, *size);
-    if (!decoded) return std::unexpected(decoded.error());
+    if (!decoded) return propagate(decoded);
   }
   if (!data && !attachment_id) return refuse(kAttachmentHeld);
   return MessageAttachment{std::move(path), filename.empty() ? std::string(kUnnamedAttachment) : std::move(filename),
@@ -215,12 +216,12 @@ Status walk_attachments(const Json& part, const std::string& path, std::size_t d
   const std::string* name = string_member(part, "filename");
   std::string filename = name ? *name : std::string();
   auto disposition = is_attachment_disposition(part);
-  if (!disposition) return std::unexpected(disposition.error());
+  if (!disposition) return propagate(disposition);
 
   const bool structural = starts_with(type, "text/") || starts_with(type, "multipart/") || starts_with(type, "message/");
   if (!structural || !filename.empty() || *disposition) {
     auto attachment = attachment_part(part, path, std::move(type), std::move(filename));
-    if (!attachment) return std::unexpected(attachment.error());
+    if (!attachment) return propagate(attachment);
     found.push_back(std::move(*attachment));
     return {};
   }
@@ -297,7 +298,7 @@ Result<std::vector<MessageAttachment>> collect_attachments(const Json& message) 
   std::vector<MessageAttachment> found;
   std::size_t counter = 0;
   auto walked = walk_attachments(base::member_or_null(message, "payload"), "0", 0, counter, found);
-  if (!walked) return std::unexpected(walked.error());
+  if (!walked) return propagate(walked);
   if (found.size() > kMaxAttachmentParts) return refuse(kBodyUnsupported);
   return found;
 }
@@ -312,11 +313,11 @@ Result<Json> gmail_message_to_view(const Json& message, std::string_view request
   if (!headers.is_array()) return refuse(kBodyUnsupported);
 
   auto sender = header_value(headers, "From");
-  if (!sender) return std::unexpected(sender.error());
+  if (!sender) return propagate(sender);
   auto subject = header_value(headers, "Subject");
-  if (!subject) return std::unexpected(subject.error());
+  if (!subject) return propagate(subject);
   auto received_at = header_value(headers, "Date");
-  if (!received_at) return std::unexpected(received_at.error());
+  if (!received_at) return propagate(received_at);
   if (sender->size() > 254 || base::scalar_count(*subject).value_or(SIZE_MAX) > 512 || received_at->size() > 128) {
     return refuse(kBodyUnsupported);
   }
@@ -331,11 +332,11 @@ Result<Json> gmail_message_to_view(const Json& message, std::string_view request
 
   std::size_t counter = 0;
   auto texts = collect_body_texts(payload, 0, counter);
-  if (!texts) return std::unexpected(texts.error());
+  if (!texts) return propagate(texts);
   const auto& pieces = texts->plain.empty() ? texts->html : texts->plain;
   if (pieces.empty()) {
     auto attachments = collect_attachments(message);
-    if (!attachments) return std::unexpected(attachments.error());
+    if (!attachments) return propagate(attachments);
     if (attachments->empty()) return refuse(kBodyUnsupported);
   }
   std::string text;

@@ -6,6 +6,7 @@
 
 #include "src/base/utf8.hpp"
 #include "src/transmit/conversion.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {
@@ -150,7 +151,7 @@ Result<std::string> html_to_text(std::string_view html) {
         continue;
       }
       if (is_one_of(tag.name, kBlockNames)) {
-        if (auto done = out.line_break(); !done) return std::unexpected(done.error());
+        if (auto done = out.line_break(); !done) return propagate(done);
       } else if (!tag.closing && is_one_of(tag.name, kSkippedNames)) {
         skip = tag.name;
       }
@@ -165,13 +166,13 @@ Result<std::string> html_to_text(std::string_view html) {
       std::size_t semicolon = window.find(';');
       if (semicolon != std::string_view::npos && semicolon >= 1) {
         if (auto text = named_reference(window.substr(0, semicolon))) {
-          if (auto done = out.append(*text); !done) return std::unexpected(done.error());
+          if (auto done = out.append(*text); !done) return propagate(done);
           i += semicolon + 2;
           continue;
         }
       }
     }
-    if (auto done = out.append(html.substr(i, 1)); !done) return std::unexpected(done.error());
+    if (auto done = out.append(html.substr(i, 1)); !done) return propagate(done);
     ++i;
   }
   if (skip) return fail(std::string(kBodyUnsupported));

@@ -5,6 +5,7 @@
 #include "src/transmit/drafts_store.hpp"
 #include "src/transmit/native_drafts.hpp"
 #include "src/transmit/request.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {
@@ -38,14 +39,14 @@ Json document_of(const std::map<std::string, Json>& index, const std::string& ge
 
 Result<Json> compose_draft_action(MailSessionRecord& session, const Json& request, LocalGmailSnapshot& snapshot) {
   auto stored = read_native_drafts(snapshot);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return propagate(stored);
 
   std::map<std::string, Json> index;
   if (stored->document) {
     const Json& drafts = base::member_or_null(*stored->document, "drafts");
     if (!drafts.is_array()) return fail(std::string(kStoredDraftHeld));
     for (const Json& draft : drafts) {
-      if (auto ok = message_projection(draft); !ok) return std::unexpected(ok.error());
+      if (auto ok = message_projection(draft); !ok) return propagate(ok);
       if (!index.emplace(index_key(draft), draft).second) return fail(std::string(kStoredDraftHeld));
     }
   }
@@ -68,7 +69,7 @@ Result<Json> compose_draft_action(MailSessionRecord& session, const Json& reques
 
   const std::string& action = request["action"].get_ref<const std::string&>();
   if (action == "drafts") {
-    if (auto ok = verify_local_gmail_source(snapshot); !ok) return std::unexpected(ok.error());
+    if (auto ok = verify_local_gmail_source(snapshot); !ok) return propagate(ok);
     Json drafts = Json::array();
     for (const auto& [id, draft] : session.bound_drafts) drafts.push_back(draft);
     return Json{{"ok", true},
@@ -85,7 +86,7 @@ Result<Json> compose_draft_action(MailSessionRecord& session, const Json& reques
     if (bound == session.bound_drafts.end()) return fail(std::string(kRequestHeld));
     index.erase(index_key(bound->second));
     if (auto ok = write_native_drafts(snapshot, document_of(index, session.scope_generation), stored->digest); !ok) {
-      return std::unexpected(ok.error());
+      return propagate(ok);
     }
     session.bound_drafts.erase(id);
     return Json{{"ok", true}, {"delivery_available", false}, {"drafts_available", true}};
@@ -115,7 +116,7 @@ Result<Json> compose_draft_action(MailSessionRecord& session, const Json& reques
   if (index.size() >= kMaxStoredDrafts && !index.contains(key)) return fail(std::string(kRequestHeld));
   index.insert_or_assign(key, draft);
   if (auto ok = write_native_drafts(snapshot, document_of(index, session.scope_generation), stored->digest); !ok) {
-    return std::unexpected(ok.error());
+    return propagate(ok);
   }
   session.bound_drafts.insert_or_assign(id, draft);
   return Json{{"ok", true}, {"draft", std::move(draft)}, {"delivery_available", false}, {"drafts_available", true}};

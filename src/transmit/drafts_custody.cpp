@@ -12,6 +12,7 @@
 #include "src/base/bounded_read.hpp"
 #include "src/base/file_lock.hpp"
 #include "src/base/temp_names.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {
@@ -113,15 +114,15 @@ Result<base::DirChain> open_private_folder(std::string_view path) {
 
 Result<DraftsStoreLock> lock_drafts_store(std::string_view root) {
   auto folder = open_private_folder(root);
-  if (!folder) return std::unexpected(folder.error());
-  if (auto locked = try_lock_repeatedly(folder->fd()); !locked) return std::unexpected(locked.error());
+  if (!folder) return propagate(folder);
+  if (auto locked = try_lock_repeatedly(folder->fd()); !locked) return propagate(locked);
   auto lock_file = open_or_create_lock_file(folder->fd());
-  if (!lock_file) return std::unexpected(lock_file.error());
+  if (!lock_file) return propagate(lock_file);
   auto status = base::identity_of(lock_file->get());
   if (!status || !is_private_file(*status)) return custody();
-  if (auto locked = try_lock_repeatedly(lock_file->get()); !locked) return std::unexpected(locked.error());
+  if (auto locked = try_lock_repeatedly(lock_file->get()); !locked) return propagate(locked);
   DraftsStoreLock lock{std::string(root), std::move(*folder), std::move(*lock_file)};
-  if (auto ok = verify_store_folder(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_store_folder(lock); !ok) return propagate(ok);
   // A write holds both locks while its temporary file exists: every one found now is a leftover.
   base::remove_stale_temporaries(lock.folder_fd(), is_drafts_temp_name);
   return lock;
@@ -131,7 +132,7 @@ Status verify_store_folder(const DraftsStoreLock& lock) {
   auto held = base::identity_of(lock.folder_fd());
   if (!held) return custody();
   auto fresh = open_private_folder(lock.root);
-  if (!fresh) return std::unexpected(fresh.error());
+  if (!fresh) return propagate(fresh);
   auto fresh_status = fresh->identity();
   if (!fresh_status || fresh_status->key() != held->key()) return custody();
   return {};
@@ -184,8 +185,8 @@ Status confirm_read_unchanged(int folder_fd, std::string_view name, int first_fd
 }
 
 Result<std::optional<std::string>> read_store_file(const DraftsStoreLock& lock, std::string_view name) {
-  if (auto ok = verify_store_folder(lock); !ok) return std::unexpected(ok.error());
-  if (auto ok = verify_store_lock(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_store_folder(lock); !ok) return propagate(ok);
+  if (auto ok = verify_store_lock(lock); !ok) return propagate(ok);
   auto file = base::open_file_at(lock.folder_fd(), name);
   if (!file) {
     if (file.error().kind == base::FsFailure::NotFound) return std::optional<std::string>{};
@@ -196,15 +197,15 @@ Result<std::optional<std::string>> read_store_file(const DraftsStoreLock& lock, 
   auto bytes = base::read_up_to(file->get(), kStoreFileLimit + 1);
   if (!bytes || bytes->size() > kStoreFileLimit) return custody();
   if (auto ok = confirm_read_unchanged(lock.folder_fd(), name, file->get(), *first); !ok) {
-    return std::unexpected(ok.error());
+    return propagate(ok);
   }
-  if (auto ok = verify_store_folder(lock); !ok) return std::unexpected(ok.error());
-  if (auto ok = verify_store_lock(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_store_folder(lock); !ok) return propagate(ok);
+  if (auto ok = verify_store_lock(lock); !ok) return propagate(ok);
   return std::optional<std::string>(std::move(*bytes));
 }
 
 Result<std::optional<std::string>> read_drafts_file(const DraftsStoreLock& lock) {
-  if (auto ok = verify_store_folder(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_store_folder(lock); !ok) return propagate(ok);
   auto file = base::open_file_at(lock.folder_fd(), kDraftsFileName);
   if (!file) {
     if (file.error().kind == base::FsFailure::NotFound) return std::optional<std::string>{};
@@ -214,7 +215,7 @@ Result<std::optional<std::string>> read_drafts_file(const DraftsStoreLock& lock)
   if (!status || !is_private_file(*status)) return custody();
   auto bytes = base::read_up_to(file->get(), kStoreFileLimit + 1);
   if (!bytes || bytes->size() > kStoreFileLimit) return custody();
-  if (auto ok = verify_store_folder(lock); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_store_folder(lock); !ok) return propagate(ok);
   return std::optional<std::string>(std::move(*bytes));
 }
 
@@ -224,16 +225,16 @@ Status verify_store_unchanged(const DraftsStoreLock& lock, const std::optional<s
   if (auto ok = verify_store_folder(lock); !ok) return ok;
   if (auto ok = verify_store_lock(lock); !ok) return ok;
   auto drafts_now = read_store_file(lock, kDraftsFileName);
-  if (!drafts_now) return std::unexpected(drafts_now.error());
+  if (!drafts_now) return propagate(drafts_now);
   if (*drafts_now != drafts) return changed();
   auto principal_now = read_store_file(lock, kPrincipalFileName);
-  if (!principal_now) return std::unexpected(principal_now.error());
+  if (!principal_now) return propagate(principal_now);
   if (*principal_now != principal) return changed();
   auto drafts_stamp_now = stamp_store_file(lock.folder_fd(), kDraftsFileName);
-  if (!drafts_stamp_now) return std::unexpected(drafts_stamp_now.error());
+  if (!drafts_stamp_now) return propagate(drafts_stamp_now);
   if (*drafts_stamp_now != drafts_stamp) return changed();
   auto principal_stamp_now = stamp_store_file(lock.folder_fd(), kPrincipalFileName);
-  if (!principal_stamp_now) return std::unexpected(principal_stamp_now.error());
+  if (!principal_stamp_now) return propagate(principal_stamp_now);
   if (*principal_stamp_now != principal_stamp) return changed();
   if (auto ok = verify_store_folder(lock); !ok) return ok;
   return verify_store_lock(lock);
@@ -262,9 +263,9 @@ Status replace_store_file(const DraftsStoreLock& lock, std::string_view name, st
                           const StoreGuard& guard) {
   const int folder = lock.folder_fd();
   auto drafts_stamp = stamp_store_file(folder, kDraftsFileName);
-  if (!drafts_stamp) return std::unexpected(drafts_stamp.error());
+  if (!drafts_stamp) return propagate(drafts_stamp);
   auto principal_stamp = stamp_store_file(folder, kPrincipalFileName);
-  if (!principal_stamp) return std::unexpected(principal_stamp.error());
+  if (!principal_stamp) return propagate(principal_stamp);
   if (auto ok = verify_store_unchanged(lock, drafts, principal, *drafts_stamp, *principal_stamp); !ok) return ok;
 
   const std::string temp = next_temp_name(kOwnedTempLead);
@@ -278,7 +279,7 @@ Status replace_store_file(const DraftsStoreLock& lock, std::string_view name, st
     if (auto ok = verify_store_lock(lock); !ok) return ok;
     // The temporary name must still lead to the file we wrote.
     auto named = stamp_store_file(folder, temp);
-    if (!named) return std::unexpected(named.error());
+    if (!named) return propagate(named);
     auto own = base::identity_of(fd);
     if (!*named || !own || !is_private_file(*own) || (*named)->device != own->device ||
         (*named)->inode != own->inode) {
@@ -290,10 +291,10 @@ Status replace_store_file(const DraftsStoreLock& lock, std::string_view name, st
     own = base::identity_of(fd);
     if (!own || !is_private_file(*own)) return custody();
     named = stamp_store_file(folder, temp);
-    if (!named) return std::unexpected(named.error());
+    if (!named) return propagate(named);
     if (*named != stamp_of(*own)) return custody();
     auto staged = read_store_file(lock, temp);
-    if (!staged) return std::unexpected(staged.error());
+    if (!staged) return propagate(staged);
     if (*staged != std::optional<std::string>(std::string(bytes))) return custody();
 
     if (!base::rename_replace_at(folder, temp, name)) return custody();
@@ -301,7 +302,7 @@ Status replace_store_file(const DraftsStoreLock& lock, std::string_view name, st
     if (auto ok = verify_store_folder(lock); !ok) return ok;
     if (auto ok = verify_store_lock(lock); !ok) return ok;
     auto placed = read_store_file(lock, name);
-    if (!placed) return std::unexpected(placed.error());
+    if (!placed) return propagate(placed);
     if (*placed != std::optional<std::string>(std::string(bytes))) return changed();
 
     // From here on the replaced file is the one expected.
@@ -311,7 +312,7 @@ Status replace_store_file(const DraftsStoreLock& lock, std::string_view name, st
     StoreFileStamp principal_stamp_now = *principal_stamp;
     const bool drafts_replaced = name == kDraftsFileName;
     auto fresh = stamp_store_file(folder, name);
-    if (!fresh) return std::unexpected(fresh.error());
+    if (!fresh) return propagate(fresh);
     (drafts_replaced ? drafts_now : principal_now) = std::string(bytes);
     (drafts_replaced ? drafts_stamp_now : principal_stamp_now) = *fresh;
     if (auto ok = run_guard(guard); !ok) return ok;

@@ -2,6 +2,7 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/utf8.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {
@@ -39,12 +40,12 @@ DraftsStoreConfig drafts_store_config(std::string_view root, std::string_view se
 
 Result<std::optional<OwnedDrafts>> read_owned_drafts(const DraftsStoreConfig& config) {
   auto lock = lock_drafts_store(config.root);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   auto bytes = read_drafts_file(*lock);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return propagate(bytes);
   if (!*bytes) return std::optional<OwnedDrafts>{};
   auto document = check_drafts_binding(**bytes, config.owner);
-  if (!document) return std::unexpected(document.error());
+  if (!document) return propagate(document);
   return std::optional<OwnedDrafts>(OwnedDrafts{std::move(*document), base::sha256_hex(**bytes)});
 }
 
@@ -60,11 +61,11 @@ Status adopt_drafts_store(const DraftsStoreConfig& config, const Json& document,
   if (!guard) return code(kStorageCustody);
   if (auto ok = guard(); !ok) return ok;
   auto lock = lock_drafts_store(config.root);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   auto drafts = read_store_file(*lock, kDraftsFileName);
-  if (!drafts) return std::unexpected(drafts.error());
+  if (!drafts) return propagate(drafts);
   auto principal_file = read_store_file(*lock, kPrincipalFileName);
-  if (!principal_file) return std::unexpected(principal_file.error());
+  if (!principal_file) return propagate(principal_file);
   if (!principal_text_allowed(principal)) return code(kLegacyOwnerHeld);
 
   std::optional<std::string> present_digest;
@@ -73,7 +74,7 @@ Status adopt_drafts_store(const DraftsStoreConfig& config, const Json& document,
     present_digest = base::sha256_hex(**drafts);
     if (!expected || *present_digest != *expected) return code(kStorageChanged);
     auto checked = check_owned_drafts(**drafts);
-    if (!checked) return std::unexpected(checked.error());
+    if (!checked) return propagate(checked);
     if ((*checked)["owner"] != Json(config.owner)) return code(kStorageBinding);
     present = std::move(*checked);
   } else if (expected) {
@@ -82,7 +83,7 @@ Status adopt_drafts_store(const DraftsStoreConfig& config, const Json& document,
 
   const std::string principal_hash = principal_digest(principal);
   auto allowed = takeover_allowed(*principal_file, principal_hash, config.owner, present_digest, present);
-  if (!allowed) return std::unexpected(allowed.error());
+  if (!allowed) return propagate(allowed);
   if (!*allowed) return code(kLegacyImportRequired);
 
   if (!document.is_object()) return code(kStorageBinding);
@@ -91,7 +92,7 @@ Status adopt_drafts_store(const DraftsStoreConfig& config, const Json& document,
   next["owner"] = config.owner;
   const std::string bytes = base::compact_json(next);
   if (bytes.size() > kStoreFileLimit) return code(kStorageCustody);
-  if (auto checked = check_owned_drafts(bytes); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_owned_drafts(bytes); !checked) return propagate(checked);
 
   // Both the old and the new drafts file stay approved while the two files are replaced in turn.
   const std::string new_digest = base::sha256_hex(bytes);

@@ -5,6 +5,7 @@
 #include "src/base/ascii.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/utf8.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {
@@ -155,7 +156,7 @@ Result<Json> parse_drafts_document(std::string_view bytes) {
     return code(kStoredDraftHeld);
   }
   for (const Json& record : drafts) {
-    if (auto ok = message_projection(record); !ok) return std::unexpected(ok.error());
+    if (auto ok = message_projection(record); !ok) return propagate(ok);
   }
   return std::move(*value);
 }
@@ -208,38 +209,38 @@ Result<bool> check_legacy_principal(const DraftsStoreLock& lock, std::string_vie
                                     const std::optional<std::string>& store_owner,
                                     const std::optional<std::string>& lookup) {
   auto bytes = read_store_file(lock, kPrincipalFileName);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return propagate(bytes);
   return check_principal_document(*bytes, principal_digest(principal), store_owner, lookup);
 }
 
 Result<DraftsRead> read_drafts(std::string_view root, std::string_view principal, const StoreGuard& guard) {
   if (!guard) return code(kStorageCustody);
-  if (auto ok = guard(); !ok) return std::unexpected(ok.error());
+  if (auto ok = guard(); !ok) return propagate(ok);
   auto lock = lock_drafts_store(root);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   auto drafts = read_store_file(*lock, kDraftsFileName);
-  if (!drafts) return std::unexpected(drafts.error());
+  if (!drafts) return propagate(drafts);
   DraftsRead answer;
   std::optional<std::string> owner;
   if (*drafts) {
     auto document = parse_drafts_document(**drafts);
-    if (!document) return std::unexpected(document.error());
+    if (!document) return propagate(document);
     owner = (*document)["owner"].get<std::string>();
     answer.document = std::move(*document);
     answer.digest = base::sha256_hex(**drafts);
   }
   auto approved = check_legacy_principal(*lock, principal, owner, answer.digest);
-  if (!approved) return std::unexpected(approved.error());
+  if (!approved) return propagate(approved);
   answer.approved = *approved;
   auto principal_bytes = read_store_file(*lock, kPrincipalFileName);
-  if (!principal_bytes) return std::unexpected(principal_bytes.error());
+  if (!principal_bytes) return propagate(principal_bytes);
   auto drafts_stamp = stamp_store_file(lock->folder_fd(), kDraftsFileName);
-  if (!drafts_stamp) return std::unexpected(drafts_stamp.error());
+  if (!drafts_stamp) return propagate(drafts_stamp);
   auto principal_stamp = stamp_store_file(lock->folder_fd(), kPrincipalFileName);
-  if (!principal_stamp) return std::unexpected(principal_stamp.error());
-  if (auto ok = guard(); !ok) return std::unexpected(ok.error());
+  if (!principal_stamp) return propagate(principal_stamp);
+  if (auto ok = guard(); !ok) return propagate(ok);
   if (auto ok = verify_store_unchanged(*lock, *drafts, *principal_bytes, *drafts_stamp, *principal_stamp); !ok) {
-    return std::unexpected(ok.error());
+    return propagate(ok);
   }
   return answer;
 }
@@ -249,24 +250,24 @@ Status open_drafts_store(std::string_view root, std::string_view principal,
   if (!guard) return code(kStorageCustody);
   if (auto ok = guard(); !ok) return ok;
   auto lock = lock_drafts_store(root);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   auto drafts = read_store_file(*lock, kDraftsFileName);
-  if (!drafts) return std::unexpected(drafts.error());
+  if (!drafts) return propagate(drafts);
   if (!*drafts) return code(expected ? kStorageChanged : kLegacyOwnerHeld);
   if (!expected || base::sha256_hex(**drafts) != *expected) return code(kStorageChanged);
   auto document = parse_drafts_document(**drafts);
-  if (!document) return std::unexpected(document.error());
+  if (!document) return propagate(document);
   const std::string owner = (*document)["owner"].get<std::string>();
 
   auto approved = check_legacy_principal(*lock, principal, owner, expected);
-  if (!approved) return std::unexpected(approved.error());
+  if (!approved) return propagate(approved);
   if (*approved) {
     auto principal_bytes = read_store_file(*lock, kPrincipalFileName);
-    if (!principal_bytes) return std::unexpected(principal_bytes.error());
+    if (!principal_bytes) return propagate(principal_bytes);
     auto drafts_stamp = stamp_store_file(lock->folder_fd(), kDraftsFileName);
-    if (!drafts_stamp) return std::unexpected(drafts_stamp.error());
+    if (!drafts_stamp) return propagate(drafts_stamp);
     auto principal_stamp = stamp_store_file(lock->folder_fd(), kPrincipalFileName);
-    if (!principal_stamp) return std::unexpected(principal_stamp.error());
+    if (!principal_stamp) return propagate(principal_stamp);
     if (auto ok = guard(); !ok) return ok;
     return verify_store_unchanged(*lock, *drafts, *principal_bytes, *drafts_stamp, *principal_stamp);
   }
@@ -277,7 +278,7 @@ Status open_drafts_store(std::string_view root, std::string_view principal,
                          {"store_owner", owner},
                          {"approved_sha256", Json::array({*expected})}};
   auto principal_bytes = read_store_file(*lock, kPrincipalFileName);
-  if (!principal_bytes) return std::unexpected(principal_bytes.error());
+  if (!principal_bytes) return propagate(principal_bytes);
   if (auto ok = replace_store_file(*lock, kPrincipalFileName, base::compact_json(approval), *drafts,
                                    *principal_bytes, guard);
       !ok) {
@@ -296,7 +297,7 @@ Result<Json> legacy_import_required(std::string_view drafts, std::string_view st
   if (!document) return document;
   auto approved = check_principal_document(principal_file, *principal_digest,
                                            (*document)["owner"].get<std::string>(), base::sha256_hex(drafts));
-  if (!approved) return std::unexpected(approved.error());
+  if (!approved) return propagate(approved);
   if (!*approved) return code(kLegacyImportRequired);
   return document;
 }
@@ -304,14 +305,14 @@ Result<Json> legacy_import_required(std::string_view drafts, std::string_view st
 Status save_drafts(const DraftsStoreConfig& config, const Json& document, const std::optional<std::string>& expected,
                    const StoreGuard& guard) {
   auto lock = lock_drafts_store(config.root);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   if (!guard) return code(kStorageCustody);
   if (auto ok = guard(); !ok) return ok;
   auto present = read_drafts_file(*lock);
-  if (!present) return std::unexpected(present.error());
+  if (!present) return propagate(present);
   if (*present) {
     if (!expected || base::sha256_hex(**present) != *expected) return code(kStorageChanged);
-    if (auto bound = check_drafts_binding(**present, config.owner); !bound) return std::unexpected(bound.error());
+    if (auto bound = check_drafts_binding(**present, config.owner); !bound) return propagate(bound);
   } else if (expected) {
     return code(kStorageChanged);
   }
@@ -321,10 +322,10 @@ Status save_drafts(const DraftsStoreConfig& config, const Json& document, const 
   next["schema"] = kDraftStoreSchema;
   next["owner"] = config.owner;
   const std::string bytes = base::compact_json(next);
-  if (auto bound = check_drafts_binding(bytes, config.owner); !bound) return std::unexpected(bound.error());
+  if (auto bound = check_drafts_binding(bytes, config.owner); !bound) return propagate(bound);
   if (bytes.size() > kStoreFileLimit) return code(kStorageCustody);
   // The full check as well: a record every later read would refuse is never stored.
-  if (auto full = parse_drafts_document(bytes); !full) return std::unexpected(full.error());
+  if (auto full = parse_drafts_document(bytes); !full) return propagate(full);
   return write_drafts_file(*lock, bytes, guard);
 }
 

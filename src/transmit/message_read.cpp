@@ -8,6 +8,7 @@
 #include "src/gmail/provider_answers.hpp"
 #include "src/transmit/conversion.hpp"
 #include "src/transmit/source_snapshot.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {
@@ -49,20 +50,20 @@ Result<Json> read_local_gmail_message(gmail::Gmail& gmail, std::string_view acco
                                       std::string_view provider_message_id, const gmail::Check& authority_check) {
   if (!gmail::is_provider_id(provider_message_id)) return fail(std::string(kMessageHeld));
   auto first_scope = gmail::load_local_gmail_config(gmail);
-  if (!first_scope) return std::unexpected(first_scope.error());
+  if (!first_scope) return propagate(first_scope);
 
   std::optional<Json> resource;
   auto fetch = [&](std::string_view access_token) -> Status {
     auto fetched = gmail.transport->get_message(access_token, provider_message_id);
-    if (!fetched) return std::unexpected(fetched.error());
+    if (!fetched) return propagate(fetched);
     resource = std::move(*fetched);
     return {};
   };
   auto account = gmail::with_gmail_access(gmail, account_id, authority_check, fetch);
-  if (!account) return std::unexpected(account.error());
+  if (!account) return propagate(account);
 
   auto converted = gmail_message_to_view(*resource, provider_message_id);
-  if (!converted) return std::unexpected(converted.error());
+  if (!converted) return propagate(converted);
   Json view = std::move(*converted);
   const std::string digest = projection_digest(account->id, provider_message_id);
   const std::string message_id = "mail-" + digest;
@@ -75,7 +76,7 @@ Result<Json> read_local_gmail_message(gmail::Gmail& gmail, std::string_view acco
   view["body_sha256"] = base::sha256_hex(view["text"].get_ref<const std::string&>());
 
   auto parts = collect_attachments(*resource);
-  if (!parts) return std::unexpected(parts.error());
+  if (!parts) return propagate(parts);
   Json attachments = Json::array();
   std::vector<std::string> ids;
   for (const auto& part : *parts) {
@@ -93,13 +94,13 @@ Result<Json> read_local_gmail_message(gmail::Gmail& gmail, std::string_view acco
   view["source_revision"] = revision;
   view["message_revision"] = revision;
 
-  if (auto ok = run_check(authority_check); !ok) return std::unexpected(ok.error());
+  if (auto ok = run_check(authority_check); !ok) return propagate(ok);
   auto second_scope = gmail::load_local_gmail_config(gmail);
-  if (!second_scope) return std::unexpected(second_scope.error());
+  if (!second_scope) return propagate(second_scope);
   if (*second_scope != *first_scope) return fail(std::string(kSourceChanged));
 
   auto lock = gmail::lock_gmail_state(gmail);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   auto& table = (*lock)->read_tables.attachment_table;
   std::erase_if(table, [&](const auto& entry) { return entry.second.message_id == message_id; });
   for (std::size_t i = 0; i < parts->size(); ++i) {

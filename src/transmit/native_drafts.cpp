@@ -7,6 +7,7 @@
 
 #include "src/gmail/private_read.hpp"
 #include "src/transmit/drafts_owner.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {
@@ -29,23 +30,23 @@ bool has_document_shape(const Json& document) {
 }  // namespace
 
 Result<DraftsStoreConfig> native_drafts_root(const LocalGmailSnapshot& snapshot) {
-  if (auto ok = verify_local_gmail_source(snapshot); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_local_gmail_source(snapshot); !ok) return propagate(ok);
   const std::string folder = drafts_folder(snapshot);
   struct stat status {};
   if (::lstat(folder.c_str(), &status) != 0) {
     if (errno != ENOENT) return fail(std::string(kStorageCustody));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::string(kStorageCustody));
   }
-  if (auto ok = gmail::check_private_dir(folder); !ok) return std::unexpected(ok.error());
+  if (auto ok = gmail::check_private_dir(folder); !ok) return propagate(ok);
   return drafts_store_config(folder, "LOCAL_GMAIL|" + snapshot.client_fingerprint);
 }
 
 Result<NativeDrafts> read_native_drafts(const LocalGmailSnapshot& snapshot) {
-  if (auto ok = verify_local_gmail_source(snapshot); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_local_gmail_source(snapshot); !ok) return propagate(ok);
   auto config = native_drafts_root(snapshot);
-  if (!config) return std::unexpected(config.error());
+  if (!config) return propagate(config);
   auto owned = read_owned_drafts(*config);
-  if (!owned) return std::unexpected(owned.error());
+  if (!owned) return propagate(owned);
   NativeDrafts read;
   if (*owned) {
     if (!has_document_shape((*owned)->document)) return fail(std::string(kStoredDraftHeld));
@@ -54,7 +55,7 @@ Result<NativeDrafts> read_native_drafts(const LocalGmailSnapshot& snapshot) {
   }
   if (const auto& principal = snapshot.gmail->owner_binding()) {
     auto second = read_drafts(config->root, *principal, source_still_current(snapshot));
-    if (!second) return std::unexpected(second.error());
+    if (!second) return propagate(second);
     const bool same_document = read.document.has_value() == second->document.has_value() &&
                                (!read.document || base::json_equal(*read.document, *second->document));
     if (!same_document || read.digest != second->digest) return fail(std::string(kStorageChanged));
@@ -63,7 +64,7 @@ Result<NativeDrafts> read_native_drafts(const LocalGmailSnapshot& snapshot) {
       if (!drafts.is_array() || !drafts.empty()) return fail(std::string(kLegacyImportRequired));
     }
   }
-  if (auto ok = verify_local_gmail_source(snapshot); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_local_gmail_source(snapshot); !ok) return propagate(ok);
   return read;
 }
 
@@ -71,7 +72,7 @@ Status write_native_drafts(const LocalGmailSnapshot& snapshot, const Json& docum
                            const std::optional<std::string>& expected) {
   if (auto ok = verify_local_gmail_source(snapshot); !ok) return ok;
   auto config = native_drafts_root(snapshot);
-  if (!config) return std::unexpected(config.error());
+  if (!config) return propagate(config);
   const auto& principal = snapshot.gmail->owner_binding();
   auto written = principal ? adopt_drafts_store(*config, document, expected, *principal, source_still_current(snapshot))
                            : save_drafts(*config, document, expected, source_still_current(snapshot));

@@ -8,6 +8,7 @@
 
 #include "src/base/utf8.hpp"
 #include "src/transmit/request.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {
@@ -132,12 +133,12 @@ Json page_summary(const std::optional<std::string>& account_id, std::uint64_t of
 
 Result<Json> compose_transmit_read(MailSessionRecord& session, const Json& request, LocalGmailSnapshot snapshot,
                                    std::uint64_t captured_generation, double now, const DraftActions& drafts) {
-  if (auto valid = validate_transmit_request(request); !valid) return std::unexpected(valid.error());
+  if (auto valid = validate_transmit_request(request); !valid) return propagate(valid);
   if (captured_generation != session.generation) return fail(std::string(kStaleRead));
   auto reused = reuse_read_snapshot(snapshot, request);
   if (!reused) {
     advance_mail_session(session);
-    return std::unexpected(reused.error());
+    return propagate(reused);
   }
   const bool outgoing = snapshot.gmail && outgoing_available(*snapshot.gmail);
   if (outside_clock_window(now, reused->read_at)) {
@@ -150,7 +151,7 @@ Result<Json> compose_transmit_read(MailSessionRecord& session, const Json& reque
     session.scope_generation = reused->generation;
   }
   if (reused->attachment_answer) {
-    if (auto current = verify_local_gmail_source(snapshot); !current) return std::unexpected(current.error());
+    if (auto current = verify_local_gmail_source(snapshot); !current) return propagate(current);
     return std::move(*reused->attachment_answer);
   }
   session.bound_drafts.clear();

@@ -20,6 +20,7 @@
 #include "src/transmit/read_pages.hpp"
 #include "src/transmit/request.hpp"
 #include "src/transmit/source_state.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {
@@ -42,17 +43,17 @@ Status check_window(std::string_view window_label, const base::MailWindowContext
 // Step 6 to 9: the source as it is now, read under the Gmail lock, into the snapshot skeleton.
 Result<std::vector<gmail::Account>> load_source(gmail::Gmail& state, LocalGmailSnapshot& snapshot) {
   auto lock = gmail::lock_gmail_state(state);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   auto file = gmail::read_registration_file(state.folder);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return propagate(file);
   gmail::SecretText bytes(std::move(file->bytes));
   auto value = base::parse_strict_value(bytes.value());
   if (!value) return fail(std::string(gmail::kLocalConfigHeld));
   auto registration = gmail::parse_app_registration(*value);
   gmail::wipe_json(*value);
-  if (!registration) return std::unexpected(registration.error());
+  if (!registration) return propagate(registration);
   auto saved = gmail::load_accounts(state.folder, *registration);
-  if (!saved) return std::unexpected(saved.error());
+  if (!saved) return propagate(saved);
 
   snapshot.registration = std::move(file->snapshot);
   snapshot.client_fingerprint = gmail::client_fingerprint(*registration);
@@ -75,7 +76,7 @@ Json inventory_object(const gmail::Account& account, std::size_t count, bool fet
 
 Status remember_message(gmail::Gmail& state, const Json& message, gmail::PreviewRecord record) {
   auto lock = gmail::lock_gmail_state(state);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   (*lock)->read_tables.preview_table.insert_or_assign(message["id"].get<std::string>(), std::move(record));
   return {};
 }
@@ -88,7 +89,7 @@ Status read_message(gmail::Gmail& state, LocalGmailSnapshot& snapshot, const Jso
   std::optional<gmail::PreviewRecord> entry;
   {
     auto lock = gmail::lock_gmail_state(state);
-    if (!lock) return std::unexpected(lock.error());
+    if (!lock) return propagate(lock);
     const auto& table = (*lock)->read_tables.preview_table;
     if (auto it = table.find(request["id"].get<std::string>()); it != table.end()) entry = it->second;
   }
@@ -104,7 +105,7 @@ Status read_message(gmail::Gmail& state, LocalGmailSnapshot& snapshot, const Jso
   }
   auto message = read_local_gmail_message(state, entry->account_id, entry->provider_message_id,
                                           source_still_current(snapshot));
-  if (!message) return std::unexpected(message.error());
+  if (!message) return propagate(message);
   const Json& read_revision = base::member_or_null(*message, "source_revision");
   if (for_draft && read_revision != Json(entry->source_revision)) return code(kReadSourceChanged);
   gmail::PreviewRecord fresh{entry->account_id, entry->provider_message_id, read_revision.get<std::string>(),
@@ -124,7 +125,7 @@ const gmail::Account* find_account(const std::vector<gmail::Account>& saved, con
 // before the first message is read, so a malformed draft refuses the read without a provider call.
 Status read_draft_sources(gmail::Gmail& state, LocalGmailSnapshot& snapshot, const std::vector<gmail::Account>& saved) {
   auto stored = read_native_drafts(snapshot);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return propagate(stored);
   if (!stored->document) return {};
   const Json& drafts = base::member_or_null(*stored->document, "drafts");
   if (!drafts.is_array() || drafts.size() > kMaxStoredDrafts) return code(kStoredDraftHeld);
@@ -137,7 +138,7 @@ Status read_draft_sources(gmail::Gmail& state, LocalGmailSnapshot& snapshot, con
     }
     const std::string& recipient = draft["recipient"].get_ref<const std::string&>();
     auto normalized = gmail::normalize_gmail_address(recipient);
-    if (!normalized) return std::unexpected(normalized.error());
+    if (!normalized) return propagate(normalized);
     if (*normalized != recipient) return code(kStoredDraftBinding);
     if (const auto* account = find_account(saved, draft["account_id"]);
         account != nullptr && draft["account_address"] != Json(account->address)) {
@@ -152,7 +153,7 @@ Status read_draft_sources(gmail::Gmail& state, LocalGmailSnapshot& snapshot, con
     }
     auto message = read_local_gmail_message(state, account->id, draft["provider_message_id"].get<std::string>(),
                                             source_still_current(snapshot));
-    if (!message) return std::unexpected(message.error());
+    if (!message) return propagate(message);
     if (!base::json_equal(base::member_or_null(*message, "id"), draft["id"]) ||
         !base::json_equal(base::member_or_null(*message, "source_revision"), draft["source_revision"])) {
       continue;  // the message changed at the provider since the draft was kept
@@ -171,7 +172,7 @@ Status run_pages(gmail::Gmail& state, LocalGmailSnapshot& snapshot, const Json& 
   std::optional<gmail::CursorRecord> working;
   if (paged) {
     auto prepared = prepare_page(state, snapshot, request, saved);
-    if (!prepared) return std::unexpected(prepared.error());
+    if (!prepared) return propagate(prepared);
     working = std::move(*prepared);
   }
   NextTokens next_tokens;
@@ -181,7 +182,7 @@ Status run_pages(gmail::Gmail& state, LocalGmailSnapshot& snapshot, const Json& 
     std::size_t count = 0;
     if (fetched) {
       auto rows = read_account_page(state, snapshot, account, *working, next_tokens);
-      if (!rows) return std::unexpected(rows.error());
+      if (!rows) return propagate(rows);
       count = rows->size();
       for (auto& row : *rows) snapshot.rows.push_back(std::move(row));
     }
@@ -189,7 +190,7 @@ Status run_pages(gmail::Gmail& state, LocalGmailSnapshot& snapshot, const Json& 
   }
   if (paged) {
     auto pagination = complete_page(state, snapshot, request, *working, next_tokens);
-    if (!pagination) return std::unexpected(pagination.error());
+    if (!pagination) return propagate(pagination);
     snapshot.pagination = std::move(*pagination);
   }
   return {};
@@ -200,8 +201,8 @@ Status run_pages(gmail::Gmail& state, LocalGmailSnapshot& snapshot, const Json& 
 Result<LocalGmailSnapshot> dispatch_transmit_read(const gmail::SharedGmail& gmail, std::string_view window_label,
                                                   const Json& request, bool setup_complete,
                                                   const base::MailWindowContext& context) {
-  if (auto ok = check_window(window_label, context); !ok) return std::unexpected(ok.error());
-  if (auto ok = validate_transmit_request(request); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_window(window_label, context); !ok) return propagate(ok);
+  if (auto ok = validate_transmit_request(request); !ok) return propagate(ok);
   if (!setup_complete) return fail(std::string(kSetupRequired));
 
   gmail::Gmail& state = *gmail;
@@ -210,7 +211,7 @@ Result<LocalGmailSnapshot> dispatch_transmit_read(const gmail::SharedGmail& gmai
   snapshot.request = request;
   snapshot.gmail = std::make_shared<GmailStateSource>(gmail);
   auto saved = load_source(state, snapshot);
-  if (!saved) return std::unexpected(saved.error());
+  if (!saved) return propagate(saved);
   if (const Json& account = base::member_or_null(request, "account_id");
       account.is_string() && find_account(*saved, account) == nullptr) {
     return fail(std::string(kAccountUnavailable));
@@ -218,7 +219,7 @@ Result<LocalGmailSnapshot> dispatch_transmit_read(const gmail::SharedGmail& gmai
 
   const std::string& action = request["action"].get_ref<const std::string&>();
   const bool paged = action == "inbox" || action == "search";
-  if (auto ok = run_pages(state, snapshot, request, *saved, paged); !ok) return std::unexpected(ok.error());
+  if (auto ok = run_pages(state, snapshot, request, *saved, paged); !ok) return propagate(ok);
 
   Status work;
   if (action == "folders") {
@@ -234,7 +235,7 @@ Result<LocalGmailSnapshot> dispatch_transmit_read(const gmail::SharedGmail& gmai
   } else if (action == "drafts" || action == "draft_discard") {
     work = read_draft_sources(state, snapshot, *saved);
   }
-  if (!work) return std::unexpected(work.error());
+  if (!work) return propagate(work);
 
   if (action == "draft_discard") {
     const Json& id = request["id"];
@@ -243,7 +244,7 @@ Result<LocalGmailSnapshot> dispatch_transmit_read(const gmail::SharedGmail& gmai
       return fail(std::string(kReadSourceChanged));
     }
   }
-  if (auto ok = verify_local_gmail_source(snapshot); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_local_gmail_source(snapshot); !ok) return propagate(ok);
   return snapshot;
 }
 

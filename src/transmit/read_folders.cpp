@@ -8,6 +8,7 @@
 #include "src/gmail/authorized_calls.hpp"
 #include "src/transmit/conversion.hpp"
 #include "src/transmit/message_read.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {
@@ -47,7 +48,7 @@ Result<std::vector<Json>> folders_of(const gmail::Account& account, const Json& 
 
 Result<gmail::AttachmentRecord> copy_record(gmail::Gmail& gmail, const std::string& attachment_id) {
   auto lock = gmail::lock_gmail_state(gmail);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return propagate(lock);
   const auto& table = (*lock)->read_tables.attachment_table;
   auto it = table.find(attachment_id);
   if (it == table.end()) return fail(std::string(kAttachmentHeld));
@@ -81,14 +82,14 @@ Result<std::vector<Json>> list_folders(gmail::Gmail& gmail, const LocalGmailSnap
     std::optional<Json> labels;
     auto call = [&](std::string_view access_token) -> Status {
       auto listed = gmail.transport->list_labels(access_token, source_still_current(snapshot));
-      if (!listed) return std::unexpected(listed.error());
+      if (!listed) return propagate(listed);
       labels = std::move(*listed);
       return {};
     };
     auto answered = gmail::with_gmail_access(gmail, account.id, source_still_current(snapshot), call);
-    if (!answered) return std::unexpected(answered.error());
+    if (!answered) return propagate(answered);
     auto mine = folders_of(account, *labels);
-    if (!mine) return std::unexpected(mine.error());
+    if (!mine) return propagate(mine);
     folders.insert(folders.end(), mine->begin(), mine->end());
   }
   return folders;
@@ -99,7 +100,7 @@ Result<Json> read_attachment(gmail::Gmail& gmail, const LocalGmailSnapshot& snap
   if (base::member_or_null(request, "generation") != Json(generation)) return fail(std::string(kReadSourceChanged));
   const std::string attachment_id = request["attachment_id"].get<std::string>();
   auto first = copy_record(gmail, attachment_id);
-  if (!first) return std::unexpected(first.error());
+  if (!first) return propagate(first);
   if (!request_names(request, "account_id", first->account_id) || !request_names(request, "id", first->message_id) ||
       !request_names(request, "source_revision", first->source_revision) ||
       !request_names(request, "attachment_revision", first->attachment_revision) ||
@@ -110,12 +111,12 @@ Result<Json> read_attachment(gmail::Gmail& gmail, const LocalGmailSnapshot& snap
 
   auto message = read_local_gmail_message(gmail, first->account_id, first->provider_message_id,
                                           source_still_current(snapshot));
-  if (!message) return std::unexpected(message.error());
+  if (!message) return propagate(message);
   if (base::member_or_null(*message, "source_revision") != Json(first->source_revision)) {
     return fail(std::string(kReadSourceChanged));
   }
   auto entry = copy_record(gmail, attachment_id);
-  if (!entry) return std::unexpected(entry.error());
+  if (!entry) return propagate(entry);
   if (entry->attachment_revision != first->attachment_revision) return fail(std::string(kReadSourceChanged));
 
   std::optional<std::string> data;
@@ -124,28 +125,28 @@ Result<Json> read_attachment(gmail::Gmail& gmail, const LocalGmailSnapshot& snap
     auto call = [&](std::string_view access_token) -> Status {
       auto fetched = gmail.transport->get_attachment(access_token, entry->provider_message_id,
                                                      *entry->provider_attachment_id, source_still_current(snapshot));
-      if (!fetched) return std::unexpected(fetched.error());
+      if (!fetched) return propagate(fetched);
       body = std::move(*fetched);
       return {};
     };
     auto answered = gmail::with_gmail_access(gmail, entry->account_id, source_still_current(snapshot), call);
-    if (!answered) return std::unexpected(answered.error());
+    if (!answered) return propagate(answered);
     if (base::json_as_u64(base::member_or_null(*body, "size")) != std::optional<std::uint64_t>(entry->size)) {
       return fail(std::string(kAttachmentSizeChanged));
     }
     const Json& encoded = base::member_or_null(*body, "data");
     if (!encoded.is_string()) return fail(std::string(kAttachmentHeld));
     auto decoded = decode_attachment_data(encoded.get_ref<const std::string&>(), entry->size);
-    if (!decoded) return std::unexpected(decoded.error());
+    if (!decoded) return propagate(decoded);
     data = std::move(*decoded);
   } else if (entry->inline_data) {
     auto decoded = decode_attachment_data(*entry->inline_data, entry->size);
-    if (!decoded) return std::unexpected(decoded.error());
+    if (!decoded) return propagate(decoded);
     data = std::move(*decoded);
   } else {
     return fail(std::string(kAttachmentHeld));
   }
-  if (auto ok = verify_local_gmail_source(snapshot); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_local_gmail_source(snapshot); !ok) return propagate(ok);
 
   return Json{{"schema", kAttachmentSchema},
               {"ok", true},

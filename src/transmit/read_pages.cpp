@@ -9,6 +9,7 @@
 #include "src/gmail/random_token.hpp"
 #include "src/transmit/message_read.hpp"
 #include "src/transmit/request.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {
@@ -126,7 +127,7 @@ Result<gmail::CursorRecord> prepare_page(gmail::Gmail& gmail, const LocalGmailSn
   std::optional<gmail::CursorRecord> copy;
   {
     auto lock = gmail::lock_gmail_state(gmail);
-    if (!lock) return std::unexpected(lock.error());
+    if (!lock) return propagate(lock);
     const auto& table = (*lock)->read_tables.cursor_table;
     if (auto it = table.find(cursor.get<std::string>()); it != table.end()) copy = it->second;
   }
@@ -144,7 +145,7 @@ Result<std::vector<Json>> read_account_page(gmail::Gmail& gmail, const LocalGmai
                                             NextTokens& next_tokens) {
   {
     auto lock = gmail::lock_gmail_state(gmail);
-    if (!lock) return std::unexpected(lock.error());
+    if (!lock) return propagate(lock);
     std::erase_if((*lock)->read_tables.preview_table,
                   [&](const auto& entry) { return entry.second.account_id == account.id; });
   }
@@ -157,17 +158,17 @@ Result<std::vector<Json>> read_account_page(gmail::Gmail& gmail, const LocalGmai
   std::optional<gmail::FolderPage> page;
   auto call = [&](std::string_view access_token) -> Status {
     auto listed = gmail.transport->list_folder_page(access_token, q, folder, token, source_still_current(snapshot));
-    if (!listed) return std::unexpected(listed.error());
+    if (!listed) return propagate(listed);
     page = std::move(*listed);
     return {};
   };
   auto answered = gmail::with_gmail_access(gmail, account.id, source_still_current(snapshot), call);
-  if (!answered) return std::unexpected(answered.error());
+  if (!answered) return propagate(answered);
   if (page->next_page_token) {
     if (!page_token_fits(*page->next_page_token)) return fail(std::string(kCursorHeld));
     next_tokens.insert_or_assign(account.id, *page->next_page_token);
   }
-  if (auto ok = verify_local_gmail_source(snapshot); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_local_gmail_source(snapshot); !ok) return propagate(ok);
   if (answered->id != account.id || answered->address != account.address || page->rows.size() > kMaxPageSummaries) {
     return fail(std::string(kPreviewHeld));
   }
@@ -179,7 +180,7 @@ Result<std::vector<Json>> read_account_page(gmail::Gmail& gmail, const LocalGmai
     Json row = preview_row(account.id, summary);
     {
       auto lock = gmail::lock_gmail_state(gmail);
-      if (!lock) return std::unexpected(lock.error());
+      if (!lock) return propagate(lock);
       const std::string& revision = row["source_revision"].get_ref<const std::string&>();
       (*lock)->read_tables.preview_table.insert_or_assign(
           row["id"].get<std::string>(),
@@ -197,7 +198,7 @@ Result<Json> complete_page(gmail::Gmail& gmail, const LocalGmailSnapshot& snapsh
     const std::string id = "cursor-" + base::sha256_hex(gmail::random_token(*gmail.random));
     const std::string fingerprint = scope_fingerprint(snapshot);
     auto lock = gmail::lock_gmail_state(gmail);
-    if (!lock) return std::unexpected(lock.error());
+    if (!lock) return propagate(lock);
     auto& table = (*lock)->read_tables.cursor_table;
     const auto now = gmail.clock->monotonic_now();
     std::erase_if(table, [&](const auto& entry) {

@@ -3,6 +3,7 @@
 #include "src/base/digest.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/registration.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 
@@ -15,9 +16,9 @@ Status verify_local_gmail_source(const LocalGmailSnapshot& snapshot) {
   const std::string& folder = snapshot.gmail->folder();
   auto compared = snapshot.gmail->with_gmail_lock([&](std::uint64_t config_generation) -> Status {
     auto registration = gmail::load_app_registration(folder);
-    if (!registration) return std::unexpected(registration.error());
+    if (!registration) return propagate(registration);
     auto saved = gmail::load_accounts(folder, *registration);
-    if (!saved) return std::unexpected(saved.error());
+    if (!saved) return propagate(saved);
     if (gmail::client_fingerprint(*registration) != snapshot.client_fingerprint ||
         saved->content_sha256 != snapshot.account_list_digest || config_generation != snapshot.account_change_count) {
       return fail(std::string(kSourceChanged));
@@ -51,7 +52,7 @@ std::string scope_fingerprint(const LocalGmailSnapshot& snapshot) {
 Result<ReusedSnapshot> reuse_read_snapshot(LocalGmailSnapshot& snapshot, const base::Json& request) {
   if (snapshot.used.exchange()) return fail(std::string(kSnapshotUsed));
   if (!base::json_equal(snapshot.request, request)) return fail(std::string(kRequestChanged));
-  if (auto current = verify_local_gmail_source(snapshot); !current) return std::unexpected(current.error());
+  if (auto current = verify_local_gmail_source(snapshot); !current) return propagate(current);
   return ReusedSnapshot{source_generation(snapshot), snapshot.inventory,  snapshot.rows,
                         snapshot.folders,            snapshot.pagination, snapshot.read_at,
                         snapshot.attachment_answer};

@@ -253,7 +253,7 @@ TEST_F(TransferFolder, AStagedFileChangedAfterItWasReadIsRefused) {
     for (const auto& name : {kStage, kTarget, std::string("copy")}) fs::remove(dir_ / name);
     const SourceStamp written = write_stage(*lock);
     int calls = 0;
-    auto published = publish_transfer_stage(*lock, kStage, kTarget, written, digest, [&]() -> outgoing::Outcome<void> {
+    auto published = publish_transfer_stage(*lock, kStage, kTarget, written, digest, [&]() -> Status {
       if (++calls == c.at_guard) c.spoil(written);
       return {};
     });
@@ -268,7 +268,7 @@ TEST_F(TransferFolder, AGuardFailingAfterTheLinkLeavesBothNamesAndTheNextCallCom
   const SourceStamp written = write_stage(*lock);
   const std::string digest = base::sha256_hex(kContent);
   int calls = 0;
-  auto refused = publish_transfer_stage(*lock, kStage, kTarget, written, digest, [&]() -> outgoing::Outcome<void> {
+  auto refused = publish_transfer_stage(*lock, kStage, kTarget, written, digest, [&]() -> Status {
     if (++calls == 2) return std::unexpected(std::string("TRANSFER_CHECKPOINT"));
     return {};
   });

@@ -24,7 +24,7 @@ struct Inputs {
   std::string operation_id = kOperationId;
   std::uint64_t created_at = kCreatedAt;
 
-  Outcome<FrozenData> run() const {
+  Result<FrozenData> run() const {
     return compose_outgoing_message(account, context, draft, pool, policy, operation_id, created_at);
   }
 };

@@ -127,7 +127,7 @@ TEST_F(EngineTest, OpeningTheSlotNeedsAnOwnerAndCreatesAPrivateFolder) {
 TEST_F(EngineTest, TheSlotOpensOnceForConcurrentCallersAndKeepsAFailure) {
   OutgoingEngineSlot slot;
   std::atomic<int> opens{0};
-  const OutgoingEngineSlot::Opener opener = [&]() -> Outcome<std::shared_ptr<OutgoingEngine>> {
+  const OutgoingEngineSlot::Opener opener = [&]() -> Result<std::shared_ptr<OutgoingEngine>> {
     ++opens;
     return OutgoingEngine::open(journal_.string(), kBinding, base::system_random(), clock_);
   };
@@ -144,7 +144,7 @@ TEST_F(EngineTest, TheSlotOpensOnceForConcurrentCallersAndKeepsAFailure) {
   for (const auto& engine : got) EXPECT_EQ(engine, got[0]);
 
   OutgoingEngineSlot failed;
-  auto first = failed.get_or_open([] { return Outcome<std::shared_ptr<OutgoingEngine>>(std::unexpected("TRANSMIT_OUTGOING_X")); });
+  auto first = failed.get_or_open([] { return Result<std::shared_ptr<OutgoingEngine>>(std::unexpected("TRANSMIT_OUTGOING_X")); });
   auto second = failed.get_or_open(opener);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "TRANSMIT_OUTGOING_X") << "a failed open is never retried";

@@ -118,13 +118,13 @@ TEST(JournalRecord, BindingRules) {
       EXPECT_EQ(checked.error(), c.code);
     }
   }
-  auto edited = check_record_binding(record(), kOwner, kName, [](const FrozenData& f) -> Outcome<void> {
+  auto edited = check_record_binding(record(), kOwner, kName, [](const FrozenData& f) -> Status {
     if (f.preview.subject != f.draft.subject) return std::unexpected("PREVIEW_MISMATCH");
     return {};
   });
   EXPECT_TRUE(edited);
   auto refused = check_record_binding(changed([](Record& r) { r.frozen.preview.subject = "edited"; }), kOwner,
-                                      kName, [](const FrozenData& f) -> Outcome<void> {
+                                      kName, [](const FrozenData& f) -> Status {
                                         if (f.preview.subject != f.draft.subject) {
                                           return std::unexpected("PREVIEW_MISMATCH");
                                         }

@@ -108,10 +108,10 @@ TEST_F(ViewsTest, StatusRowsSavedDraftsAndExports) {
 
   struct Case {
     const char* name;
-    std::function<Outcome<void>()> call;
+    std::function<Status()> call;
     std::string want;
   };
-  auto as_void = [](auto result) -> Outcome<void> {
+  auto as_void = [](auto result) -> Status {
     if (!result) return std::unexpected(result.error());
     return {};
   };

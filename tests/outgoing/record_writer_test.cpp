@@ -34,7 +34,7 @@ class RecordWriterTest : public testing::JournalTest {
   }
   void TearDown() override { base::set_fs_call_hook({}); }
 
-  Outcome<void> write(const Expectation& expected, std::string_view content,
+  Status write(const Expectation& expected, std::string_view content,
                       const CustodyGuard& guard = CustodyGuard::none()) {
     return write_private_record(*lock_, kRecordA, expected, content, guard);
   }

@@ -65,7 +65,7 @@ inline Record record(std::string operation_id = std::string(32, '1')) {
 }
 
 // The composition's re-derivation is not part of these tests: every frozen operation is taken as it is.
-inline Outcome<void> accept_frozen(const FrozenData&) { return {}; }
+inline Status accept_frozen(const FrozenData&) { return {}; }
 
 inline RecordBinding binding() { return RecordBinding{kOwner, accept_frozen}; }
 

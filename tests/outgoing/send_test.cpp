@@ -58,7 +58,7 @@ class SendTest : public EngineTest {
     return n;
   }
 
-  Outcome<DeliveryReceipt> confirm_and_send(OutgoingEngine& engine, const PreparedOperation& op,
+  Result<DeliveryReceipt> confirm_and_send(OutgoingEngine& engine, const PreparedOperation& op,
                                             const DeliveryStep& deliver, const LiveAuthority& authority,
                                             const std::optional<ContextData>& context = std::nullopt) {
     auto request = confirm_operation(engine, op.operation_id, op.preview_sha256, op.confirm_token,
