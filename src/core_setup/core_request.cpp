@@ -34,8 +34,7 @@ std::vector<std::string_view> fields_of(CoreAction action) {
   }
 }
 
-std::unexpected<std::string> code(std::string_view text) { return fail(std::string(text)); }
-std::unexpected<std::string> invalid_request() { return code(kCoreRequestInvalid); }
+std::unexpected<std::string> invalid_request() { return fail(kCoreRequestInvalid); }
 
 std::optional<CoreAction> action_named(const Json& value) {
   if (!value.is_string()) return std::nullopt;
@@ -160,7 +159,7 @@ MachineWire fresh_machine(const CoreRequestEnvironment& env) {
 // The module list checked against the stored record; a list that breaks the bundle rules is
 // CORE_BUNDLE_VERIFICATION_REQUIRED.
 Result<BundleReview> verified_fresh_list(const Core& current, const std::optional<std::vector<Json>>& fresh) {
-  if (!fresh || fresh->empty()) return code(kCoreBundleVerificationRequired);
+  if (!fresh || fresh->empty()) return fail(kCoreBundleVerificationRequired);
   return bundle_verification(current, *fresh);
 }
 
@@ -183,7 +182,7 @@ Result<StepOutput> apply_action(const StepInput& in, const Core& current, Core& 
       break;
 
     case CoreAction::choose_offer: {
-      if (current.phase > Phase::device_checked) return code(kCorePhaseLocked);
+      if (current.phase > Phase::device_checked) return fail(kCorePhaseLocked);
       auto product = check_offer(request.offer);
       if (!product) return propagate(product);
       next.selection.product = *product;
@@ -196,16 +195,16 @@ Result<StepOutput> apply_action(const StepInput& in, const Core& current, Core& 
     }
 
     case CoreAction::refresh_machine:
-      if (current.phase == Phase::welcome) return code(kCorePhaseRequired);
+      if (current.phase == Phase::welcome) return fail(kCorePhaseRequired);
       next.machine = fresh_machine(in.env);
       break;
 
     case CoreAction::configure_array:
-      if (current.phase == Phase::welcome) return code(kCorePhaseRequired);
-      if (!check_array_plan(request.plan)) return code(kCoreArrayInvalid);
+      if (current.phase == Phase::welcome) return fail(kCorePhaseRequired);
+      if (!check_array_plan(request.plan)) return fail(kCoreArrayInvalid);
       if (current.phase >= Phase::disclosures_accepted &&
           (!array_plan_equal(request.plan, current.array) || request.selection != current.selection))
-        return code(kCorePhaseLocked);
+        return fail(kCorePhaseLocked);
       if (next.offer && offer_mismatch(request.selection.product, *next.offer)) next.offer.reset();
       next.array = request.plan;
       next.selection = request.selection;
@@ -213,18 +212,18 @@ Result<StepOutput> apply_action(const StepInput& in, const Core& current, Core& 
       break;
 
     case CoreAction::accept_disclosures:
-      if (!request.acknowledged) return code(kCoreDisclosuresRequired);
-      if (current.phase < Phase::array_reviewed) return code(kCorePhaseRequired);
-      if (current.bundled.empty()) return code(kCoreBundleVerificationRequired);
+      if (!request.acknowledged) return fail(kCoreDisclosuresRequired);
+      if (current.phase < Phase::array_reviewed) return fail(kCorePhaseRequired);
+      if (current.bundled.empty()) return fail(kCoreBundleVerificationRequired);
       if (current.phase == Phase::array_reviewed) next.phase = Phase::disclosures_accepted;
       break;
 
     case CoreAction::complete: {
-      if (current.phase < Phase::disclosures_accepted) return code(kCorePhaseRequired);
+      if (current.phase < Phase::disclosures_accepted) return fail(kCorePhaseRequired);
       auto review = verified_fresh_list(current, in.fresh);
       if (!review) return propagate(review);
       // Positions count: the owner reviewed this list in this order.
-      if (!lists_equal(review->fresh, current.bundled)) return code(kCoreBundledReviewChanged);
+      if (!lists_equal(review->fresh, current.bundled)) return fail(kCoreBundledReviewChanged);
       next.phase = Phase::complete;
       break;
     }
@@ -233,20 +232,20 @@ Result<StepOutput> apply_action(const StepInput& in, const Core& current, Core& 
       auto review = verified_fresh_list(current, in.fresh);
       if (!review) return propagate(review);
       if (current.phase >= Phase::disclosures_accepted && !lists_equal(review->fresh, current.bundled))
-        return code(kCoreBundledReviewLocked);
+        return fail(kCoreBundledReviewLocked);
       next.bundled = std::move(review->fresh);
       break;
     }
 
     case CoreAction::preview_additions:
     case CoreAction::review_additions: {
-      if (current.phase != Phase::complete) return code(kCorePhaseRequired);
-      if (!in.fresh) return code(kCoreBundleVerificationRequired);
+      if (current.phase != Phase::complete) return fail(kCorePhaseRequired);
+      if (!in.fresh) return fail(kCoreBundleVerificationRequired);
       auto review = bundle_verification(current, *in.fresh);
       if (!review) return propagate(review);
       if (request.action == CoreAction::review_additions) {
-        if (!request.acknowledged) return code(kCoreDisclosuresRequired);
-        if (!lists_equal(request.reviewed, review->additions)) return code(kCoreBundledPreviewChanged);
+        if (!request.acknowledged) return fail(kCoreDisclosuresRequired);
+        if (!lists_equal(request.reviewed, review->additions)) return fail(kCoreBundledPreviewChanged);
         if (!review->additions.empty()) {
           // Modules that disappeared are dropped with the rest of the old list.
           next.bundled = review->fresh;
@@ -272,7 +271,7 @@ Result<Json> with_bundled(const Json& document, const std::vector<Json>& bundled
   } else if (changed.is_array() && changed.size() > kBundledPosition) {
     changed[kBundledPosition] = json_list(bundled);
   } else {
-    return code(kCoreStateStorage);
+    return fail(kCoreStateStorage);
   }
   return changed;
 }
@@ -285,12 +284,12 @@ Status pre_read(const CoreSetup& setup, const CoreRequest& request, const Bundle
   auto stored = read_state(setup);
   if (!stored) return propagate(stored);
   if (*stored && setup.strict_selection && !is_standard_selection((*stored)->core.selection))
-    return code(kCoreProductSelectionUnavailable);
+    return fail(kCoreProductSelectionUnavailable);
 
   if (request.action == CoreAction::complete) {
     auto again = read_state(setup);
     if (!again) return propagate(again);
-    if (!*again || (*again)->core.phase < Phase::disclosures_accepted) return code(kCorePhaseRequired);
+    if (!*again || (*again)->core.phase < Phase::disclosures_accepted) return fail(kCorePhaseRequired);
   } else if (!is_bundle_step(request.action)) {
     return {};
   }
@@ -338,9 +337,9 @@ Result<Json> apply_core_request(const CoreSetup& setup, const Json& request_valu
   if (setup.strict_selection) {
     if (request.action == CoreAction::choose_offer &&
         (request.offer.id != "APPLICATION" || request.offer.diagnostic_consent))
-      return code(kCoreProductSelectionUnavailable);
+      return fail(kCoreProductSelectionUnavailable);
     if (request.action == CoreAction::configure_array && !is_standard_selection(request.selection))
-      return code(kCoreProductSelectionUnavailable);
+      return fail(kCoreProductSelectionUnavailable);
   }
 
   // 3-4. Unlocked pre-reads and the module list, before the lock.
@@ -362,7 +361,7 @@ Result<Json> apply_core_request(const CoreSetup& setup, const Json& request_valu
   // 7. A record of another product is only shown.
   if (setup.strict_selection && !is_standard_selection(current.selection)) {
     if (reads_nothing_before_lock(request.action)) return held_product_projection(current);
-    return code(kCoreProductSelectionUnavailable);
+    return fail(kCoreProductSelectionUnavailable);
   }
 
   // 8. One step of the phase machine.

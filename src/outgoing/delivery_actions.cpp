@@ -34,7 +34,6 @@ inline constexpr std::string_view kBlobChanged = "TRANSMIT_OUTGOING_BLOB_CHANGED
 constexpr AttachmentPolicy kPreparePolicy{16, 5'242'880, 16'777'216};
 constexpr std::uint64_t kConfirmationLifetime = 300;
 
-std::unexpected<std::string> code(std::string_view text) { return std::unexpected(std::string(text)); }
 std::unexpected<std::string> engine_code(const Code& engine) { return std::unexpected("TRANSMIT_OUTGOING_" + engine); }
 
 const std::string& text(const Json& request, const char* key) { return request[key].get_ref<const std::string&>(); }
@@ -70,7 +69,7 @@ Status capture_journal_files(const gmail::Gmail& gmail, OutgoingAuthority& autho
     gmail::wipe(read->bytes);
     proofs.push_back(std::move(read->snapshot));
   }
-  if (!authority.set_file_proofs(std::move(proofs))) return code(kJournalHeld);
+  if (!authority.set_file_proofs(std::move(proofs))) return fail(kJournalHeld);
   return {};
 }
 
@@ -95,10 +94,10 @@ Result<SourcePair> indexed_source(gmail::Gmail& gmail, const Json& source, const
   if (!lock) return propagate(lock);
   const auto& index = (*lock)->read_tables.preview_table;
   auto entry = index.find(text(source, "id"));
-  if (entry == index.end()) return code(kSourceUnavailable);
+  if (entry == index.end()) return fail(kSourceUnavailable);
   if (entry->second.account_id != authority.account.id || entry->second.source_revision != text(source, "source_revision") ||
       entry->second.account_change_count != (*lock)->config_generation) {
-    return code(kOutgoingSourceChanged);
+    return fail(kOutgoingSourceChanged);
   }
   return SourcePair{entry->second.provider_message_id, entry->second.source_revision};
 }
@@ -108,7 +107,7 @@ Result<SourcePair> indexed_source(gmail::Gmail& gmail, const Json& source, const
 Result<std::vector<BlobData>> collect_blobs(OutgoingSide& side, const DraftInput& draft, const Call& call,
                                             const OutgoingAuthority& authority, const std::vector<BlobData>& resumed) {
   auto store = side.store.lock();
-  if (!store) return code(kOutgoingBusy);
+  if (!store) return fail(kOutgoingBusy);
   const auto now = side.clock->monotonic_now();
   std::vector<BlobData> blobs;
   for (const auto& id : draft.blob_ids) {
@@ -118,12 +117,12 @@ Result<std::vector<BlobData>> collect_blobs(OutgoingSide& side, const DraftInput
       continue;
     }
     auto held = (*store)->blobs.find(id);
-    if (held == (*store)->blobs.end()) return code(kBlobUnavailable);
+    if (held == (*store)->blobs.end()) return fail(kBlobUnavailable);
     const HeldBlob& blob = held->second;
     if (blob.account_id != authority.account.id || blob.source_digest != authority.source_digest ||
         blob.window_key != authority.gate->session_key ||
         whole_seconds_between(blob.created, now) > kHeldBlobSeconds) {
-      return code(kBlobChanged);
+      return fail(kBlobChanged);
     }
     auto data = BlobData::create(call.account, blob.id, blob.filename, blob.media_type, blob.bytes, blob.sha256);
     if (!data) return engine_code(data.error());
@@ -135,7 +134,7 @@ Result<std::vector<BlobData>> collect_blobs(OutgoingSide& side, const DraftInput
 Result<Json> prepare(const gmail::SharedGmail& gmail, OutgoingSide& side, const Json& request,
                      const SharedAuthority& authority, const Call& call) {
   auto draft = read_draft_input(request["draft"]);
-  if (!draft) return code(kRequestHeld);
+  if (!draft) return fail(kRequestHeld);
 
   std::optional<SourcePair> pair;
   std::vector<BlobData> resumed;
@@ -143,7 +142,7 @@ Result<Json> prepare(const gmail::SharedGmail& gmail, OutgoingSide& side, const 
     const std::string& earlier_id = text(request, "resume_operation_id");
     auto earlier = load_resumable_operation(*call.engine, earlier_id, call.account, call.live);
     if (!earlier) return engine_code(earlier.error());
-    if (earlier->authored.kind != draft->kind) return code(kKindChanged);
+    if (earlier->authored.kind != draft->kind) return fail(kKindChanged);
     auto inputs = take_resumed_inputs(*call.engine, earlier_id, call.account, call.live);
     if (!inputs) return engine_code(inputs.error());
     resumed = std::move(*inputs);

@@ -33,8 +33,6 @@ inline constexpr std::string_view kDraftHeld = "TRANSMIT_LEGACY_DRAFT_HELD";
 inline constexpr std::string_view kExportTooLarge = "TRANSMIT_LEGACY_EXPORT_TOO_LARGE";
 inline constexpr std::string_view kConfirmHeld = "TRANSMIT_LEGACY_CONFIRM_HELD";
 
-std::unexpected<std::string> code(std::string_view text) { return std::unexpected(std::string(text)); }
-
 const std::string& text(const Json& request, const char* key) { return request[key].get_ref<const std::string&>(); }
 
 Json member_or_null_copy(const Json& draft, const char* key) {
@@ -60,9 +58,9 @@ struct Context {
 Status ensure_drafts_folder(const std::string& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT) return code(transmit::kStorageCustody);
+    if (errno != ENOENT) return fail(transmit::kStorageCustody);
     auto made = base::make_dir(folder, 0700);
-    if (!made && made.error().kind != base::FsFailure::Exists) return code(transmit::kStorageCustody);
+    if (!made && made.error().kind != base::FsFailure::Exists) return fail(transmit::kStorageCustody);
   }
   return gmail::check_private_dir(folder);
 }
@@ -92,7 +90,7 @@ Result<Json> list_read_export(const Context& c, const Json& request, const base:
     if (first->approved) {
       chosen = stored_drafts(*first);
     } else if (!stored_drafts(*first).empty()) {
-      return code(kImportRequired);
+      return fail(kImportRequired);
     }
   }
   const Json views = legacy_draft_views(chosen, c.binding);
@@ -101,7 +99,7 @@ Result<Json> list_read_export(const Context& c, const Json& request, const base:
     answer["drafts"] = views;
   } else {
     auto view = find_legacy_draft(views, request);
-    if (!view) return code(kDraftHeld);
+    if (!view) return fail(kDraftHeld);
     if (action == "outgoing_legacy_read") {
       answer["draft"] = std::move(*view);
     } else {
@@ -109,7 +107,7 @@ Result<Json> list_read_export(const Context& c, const Json& request, const base:
       const Json& body = base::member_or_null(*view, "text");
       const std::string bytes = as_text ? (body.is_string() ? body.get<std::string>() : std::string())
                                         : base::pretty_json(*view);
-      if (bytes.size() > kLegacyExportLimit) return code(kExportTooLarge);
+      if (bytes.size() > kLegacyExportLimit) return fail(kExportTooLarge);
       const std::string name = (*view)["draft_id"].get<std::string>() + (as_text ? ".txt" : ".json");
       answer["export"] = export_object(name, as_text ? "text/plain;charset=utf-8" : "application/json", bytes);
     }
@@ -117,7 +115,7 @@ Result<Json> list_read_export(const Context& c, const Json& request, const base:
   if (auto ok = check_owner_gate(gate); !ok) return propagate(ok);
   auto second = read_store(c);
   if (!second) return propagate(second);
-  if (!same_reading(*first, *second)) return code(transmit::kStorageChanged);
+  if (!same_reading(*first, *second)) return fail(transmit::kStorageChanged);
   return answer;
 }
 
@@ -129,11 +127,11 @@ Status gate_and_store_unchanged(const base::SharedOwnerGate& gate, const gmail::
 Result<Json> recovery_prepare(const Context& c, OutgoingSide& side, const base::SharedOwnerGate& gate, Json answer) {
   auto read = read_store(c);
   if (!read) return propagate(read);
-  if (read->approved || !read->document || stored_drafts(*read).empty()) return code(kImportNotRequired);
+  if (read->approved || !read->document || stored_drafts(*read).empty()) return fail(kImportNotRequired);
   const auto path = (std::filesystem::path(c.folder) / std::string(transmit::kDraftsFileName)).string();
   auto file = gmail::read_private_file(path, transmit::kStoreFileLimit);
   if (!file) return propagate(file);
-  if (base::sha256_hex(file->bytes) != read->digest) return code(transmit::kStorageChanged);
+  if (base::sha256_hex(file->bytes) != read->digest) return fail(transmit::kStorageChanged);
 
   LegacyImportHandle pending;
   pending.handle = "legacy-import-" + base::sha256_hex(gmail::random_token(*side.random));
@@ -151,7 +149,7 @@ Result<Json> recovery_prepare(const Context& c, OutgoingSide& side, const base::
                             {"confirm_token", pending.confirm_token}};
   pending.created = side.clock->monotonic_now();
   auto store = side.store.lock();
-  if (!store) return code(kRequestHeld);
+  if (!store) return fail(kRequestHeld);
   (*store)->pending_import = std::move(pending);
   return answer;
 }
@@ -161,15 +159,15 @@ Result<Json> recovery_confirm(const Context& c, OutgoingSide& side, const Json& 
   std::optional<LegacyImportHandle> pending;
   {
     auto store = side.store.lock();
-    if (!store) return code(kRequestHeld);
+    if (!store) return fail(kRequestHeld);
     pending = std::exchange((*store)->pending_import, std::nullopt);
   }
-  if (!pending) return code(kConfirmHeld);
+  if (!pending) return fail(kConfirmHeld);
   const auto elapsed = side.clock->monotonic_now() - pending->created;
   const bool matches = text(request, "handle") == pending->handle && text(request, "sha256") == pending->sha256 &&
                        same_secret(text(request, "confirm_token"), pending->confirm_token) &&
                        gate->session_key == pending->window_key && elapsed <= kLegacyImportWindow;
-  if (!matches) return code(kConfirmHeld);
+  if (!matches) return fail(kConfirmHeld);
   if (auto ok = gate_and_store_unchanged(gate, pending->store_proof); !ok) return propagate(ok);
   if (auto ok = transmit::open_drafts_store(c.folder, c.binding, pending->sha256, c.guard); !ok) {
     return propagate(ok);
@@ -203,7 +201,7 @@ Json legacy_draft_views(const Json& drafts, std::string_view owner_binding) {
 Result<Json> handle_earlier_drafts(const gmail::SharedGmail& gmail, OutgoingSide& side, const Json& request,
                                    const base::SharedOwnerGate& gate) {
   if (auto ok = check_owner_gate(gate); !ok) return propagate(ok);
-  if (!gmail->owner_binding) return code(kNativeOwnerRequired);
+  if (!gmail->owner_binding) return fail(kNativeOwnerRequired);
   const std::string folder = (std::filesystem::path(gmail->folder) / std::string(transmit::kNativeDraftsFolder)).string();
   if (auto ok = ensure_drafts_folder(folder); !ok) return propagate(ok);
   Context c{folder, *gmail->owner_binding, [gate]() { return check_owner_gate(gate); }};

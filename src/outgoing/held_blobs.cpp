@@ -22,8 +22,6 @@ namespace {
 
 using base::Json;
 
-std::unexpected<std::string> code(std::string_view text) { return std::unexpected(std::string(text)); }
-
 const std::string& text(const Json& request, const char* key) { return request[key].get_ref<const std::string&>(); }
 
 // What a store answers and the window shows of the blob.
@@ -56,7 +54,7 @@ Result<StoredBlob> store_blob(OutgoingSide& side, const OutgoingAuthority& autho
   const std::string id = "blob-" + base::sha256_hex(gmail::random_token(*side.random));
 
   auto store = side.store.lock();
-  if (!store) return code(kOutgoingBusy);
+  if (!store) return fail(kOutgoingBusy);
   const auto now = side.clock->monotonic_now();
   std::erase_if((*store)->blobs, [&](const auto& entry) {
     return whole_seconds_between(entry.second.created, now) > kHeldBlobSeconds;
@@ -64,7 +62,7 @@ Result<StoredBlob> store_blob(OutgoingSide& side, const OutgoingAuthority& autho
   std::uint64_t total = 0;
   for (const auto& [held_id, held] : (*store)->blobs) total = saturating_add(total, held.bytes.size());
   if ((*store)->blobs.size() >= kHeldBlobLimit || saturating_add(total, bytes.size()) > kHeldTotalBytes) {
-    return code(kBlobLimit);
+    return fail(kBlobLimit);
   }
   if (auto ok = check_outgoing_authority(authority); !ok) return propagate(ok);
 
@@ -116,21 +114,21 @@ Result<std::string> grant_bytes(const gmail::AttachmentRecord& grant, const Shar
           const Json& size = base::member_or_null(*resource, "size");
           auto declared = base::json_as_u64(size);
           if (!base::is_json_integer(size) || !declared || *declared != grant.size) {
-            return code(kAttachmentSizeChanged);
+            return fail(kAttachmentSizeChanged);
           }
           const Json& data = base::member_or_null(*resource, "data");
-          if (!data.is_string()) return code(kAttachmentHeld);
+          if (!data.is_string()) return fail(kAttachmentHeld);
           auto decoded = transmit::decode_attachment_data(data.get_ref<const std::string&>(), grant.size);
           if (!decoded) return propagate(decoded);
           fetched = std::move(*decoded);
           return {};
         });
     if (!access) return propagate(access);
-    if (!fetched) return code(kAttachmentHeld);
+    if (!fetched) return fail(kAttachmentHeld);
     return std::move(*fetched);
   }
   if (grant.inline_data) return transmit::decode_attachment_data(*grant.inline_data, grant.size);
-  return code(kAttachmentHeld);
+  return fail(kAttachmentHeld);
 }
 
 }  // namespace
@@ -138,7 +136,7 @@ Result<std::string> grant_bytes(const gmail::AttachmentRecord& grant, const Shar
 Result<Json> handle_outgoing_blob(OutgoingSide& side, const Json& request, const SharedAuthority& authority) {
   const std::string& data = text(request, "data_base64");
   auto bytes = base::base64_decode(data);
-  if (!bytes || bytes->size() > kHeldBlobBytes || base::base64_encode(*bytes) != data) return code(kRequestHeld);
+  if (!bytes || bytes->size() > kHeldBlobBytes || base::base64_encode(*bytes) != data) return fail(kRequestHeld);
   auto live = gmail::with_gmail_access(*authority->gmail, authority->account.id, authority_check(authority), nullptr);
   if (!live) return propagate(live);
   auto stored = store_blob(side, *authority, text(request, "filename"), text(request, "mime_type"), std::move(*bytes));
@@ -151,17 +149,17 @@ Result<Json> handle_outgoing_blob_import(OutgoingSide& side, const Json& request
   std::string failure;
   auto grant = find_grant(state, text(request, "attachment_id"), failure);
   if (!grant) return std::unexpected(failure);
-  if (!grant_fits(*grant, request, *authority)) return code(kAttachmentHeld);
+  if (!grant_fits(*grant, request, *authority)) return fail(kAttachmentHeld);
   if (auto ok = check_outgoing_authority(*authority); !ok) return propagate(ok);
 
   auto message = transmit::read_local_gmail_message(state, authority->account.id, grant->provider_message_id,
                                                     authority_check(authority));
   if (!message) return propagate(message);
-  if (base::member_or_null(*message, "source_revision") != request["source_revision"]) return code(kSourceChanged);
+  if (base::member_or_null(*message, "source_revision") != request["source_revision"]) return fail(kSourceChanged);
 
   auto fresh = find_grant(state, text(request, "attachment_id"), failure);
   if (!fresh) return std::unexpected(failure);
-  if (fresh->attachment_revision != grant->attachment_revision) return code(kSourceChanged);
+  if (fresh->attachment_revision != grant->attachment_revision) return fail(kSourceChanged);
 
   auto bytes = grant_bytes(*fresh, authority);
   if (!bytes) return propagate(bytes);

@@ -17,7 +17,6 @@ namespace {
 
 using base::Json;
 
-std::unexpected<std::string> code(std::string_view text) { return std::unexpected(std::string(text)); }
 std::unexpected<std::string> engine_code(const Code& engine) { return std::unexpected("TRANSMIT_OUTGOING_" + engine); }
 
 const std::string& text(const Json& request, const char* key) { return request[key].get_ref<const std::string&>(); }
@@ -36,7 +35,7 @@ Result<Json> status(const OutgoingEngine& engine, const Json& request, const bas
   }
   if (request.contains("operation_id") && request.contains("account_id")) {
     for (const auto& row : rows) {
-      if (row.account_id != text(request, "account_id")) return code(kAccountChanged);
+      if (row.account_id != text(request, "account_id")) return fail(kAccountChanged);
     }
   }
   answer["operations"] = status_rows(request, rows);
@@ -85,7 +84,7 @@ Result<Json> abandon(const OutgoingEngine& engine, const Json& request, const ba
   const std::string& operation_id = text(request, "operation_id");
   auto row = load_operation_receipt(engine, operation_id, gate);
   if (!row) return engine_code(row.error());
-  if (row->account_id != text(request, "account_id")) return code(kAccountChanged);
+  if (row->account_id != text(request, "account_id")) return fail(kAccountChanged);
   auto account = AccountData::create(row->account_id, row->account_address, row->connected_at, row->account_generation);
   if (!account) return engine_code(account.error());
   auto receipt = abandon_operation(engine, operation_id, *account, gate);

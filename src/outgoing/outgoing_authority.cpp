@@ -16,8 +16,6 @@ namespace tolva::outgoing {
 
 namespace {
 
-Status code(std::string_view text) { return fail(std::string(text)); }
-
 }  // namespace
 
 bool OutgoingAuthority::set_file_proofs(std::vector<gmail::PrivateFileSnapshot> proofs) {
@@ -34,7 +32,7 @@ const std::vector<gmail::PrivateFileSnapshot>* OutgoingAuthority::file_proofs() 
 }
 
 Status check_owner_gate(const base::SharedOwnerGate& gate) {
-  if (!gate) return code(gmail::kOwnerWindowChanged);
+  if (!gate) return fail(gmail::kOwnerWindowChanged);
   if (auto refused = base::check_owner_gate(*gate)) return fail(std::move(*refused));
   return {};
 }
@@ -86,10 +84,10 @@ Status check_outgoing_authority(const OutgoingAuthority& authority) {
   if (auto ok = check_owner_gate(authority.gate); !ok) return ok;
   auto digest = gmail::load_local_gmail_config(*authority.gmail);
   if (!digest) return propagate(digest);
-  if (*digest != authority.source_digest) return code(kOutgoingSourceChanged);
+  if (*digest != authority.source_digest) return fail(kOutgoingSourceChanged);
   if (const auto* proofs = authority.file_proofs()) {
     for (const auto& proof : *proofs) {
-      if (!gmail::verify_registration_unchanged(proof)) return code(kJournalChanged);
+      if (!gmail::verify_registration_unchanged(proof)) return fail(kJournalChanged);
     }
   }
   return check_owner_gate(authority.gate);

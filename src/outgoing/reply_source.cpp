@@ -19,8 +19,6 @@ namespace {
 
 using base::Json;
 
-std::unexpected<std::string> code(std::string_view text) { return std::unexpected(std::string(text)); }
-
 std::optional<std::string> text_member(const Json& view, const char* key) {
   const Json& value = base::member_or_null(view, key);
   if (!value.is_string()) return std::nullopt;
@@ -71,17 +69,17 @@ Result<ContextData> resolve_reply_source(const SharedAuthority& authority, const
   auto view = transmit::read_local_gmail_message(*authority->gmail, authority->account.id, provider_message_id,
                                                  authority_check(authority));
   if (!view) return propagate(view);
-  if (base::member_or_null(*view, "source_revision") != Json(source_revision)) return code(kOutgoingSourceChanged);
+  if (base::member_or_null(*view, "source_revision") != Json(source_revision)) return fail(kOutgoingSourceChanged);
   std::vector<std::string> references;
   if (reply) {
-    if (base::member_or_null(*view, "reply_eligible") != Json(true)) return code(kReplyUnavailable);
+    if (base::member_or_null(*view, "reply_eligible") != Json(true)) return fail(kReplyUnavailable);
     if (auto text = text_member(*view, "references")) references = split_references(*text);
   }
   auto thread_id = text_member(*view, "thread_id");
   auto sender = text_member(*view, "sender");
   auto subject = text_member(*view, "subject");
   auto body = text_member(*view, "text");
-  if (!thread_id || !sender || !subject || !body) return code(kRequestHeld);
+  if (!thread_id || !sender || !subject || !body) return fail(kRequestHeld);
   std::optional<std::string> reply_to;
   std::optional<std::string> message_id;
   if (reply) {

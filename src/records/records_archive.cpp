@@ -19,8 +19,6 @@ constexpr std::chrono::seconds kRecordsDeadline{10};
 // The reader's own nesting limit for the child's answer.
 constexpr std::size_t kRecordsMaxDepth = 128;
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // An existing file, links followed.
 bool is_existing_file(const fs::path& path) {
   struct ::stat status {};
@@ -70,14 +68,14 @@ bool is_record_id(std::string_view text) {
 Status check_records_read_bounds(std::string_view id, std::uint64_t offset, std::uint64_t limit) {
   if (!is_record_id(id) || offset > kRecordsMaxOffset || limit < kRecordsMinReadLimit ||
       limit > kRecordsMaxReadLimit) {
-    return refuse(kRecordsBoundsRefused);
+    return fail(kRecordsBoundsRefused);
   }
   return {};
 }
 
 Result<base::Json> list_records(const RecordsArchive& archive, std::uint64_t limit,
                                 const std::optional<std::string>& after) {
-  if (limit < 1 || limit > kRecordsMaxPageLimit) return refuse(kRecordsPageLimitRefused);
+  if (limit < 1 || limit > kRecordsMaxPageLimit) return fail(kRecordsPageLimitRefused);
   std::vector<std::string> action{"list", "--limit", std::to_string(limit)};
   if (after) {
     // Offset 0 and limit 4 always pass: only the cursor's form can fail here.
@@ -98,11 +96,11 @@ Result<base::Json> read_record(const RecordsArchive& archive, std::string_view c
 
 Result<base::Json> run_records_reader(const RecordsArchive& archive, const std::vector<std::string>& action) {
   if (!is_existing_file(archive.script) || !is_existing_file(archive.store / "records.sqlite3")) {
-    return refuse(kRecordsUnavailable);
+    return fail(kRecordsUnavailable);
   }
-  if (!has_parent(archive.script)) return refuse(kRecordsResourcePathInvalid);
+  if (!has_parent(archive.script)) return fail(kRecordsResourcePathInvalid);
   const fs::path script_folder = archive.script.parent_path();
-  if (!has_parent(script_folder)) return refuse(kRecordsResourcePathInvalid);
+  if (!has_parent(script_folder)) return fail(kRecordsResourcePathInvalid);
   const fs::path resources = script_folder.parent_path();
 
   // The folder is verified before every child, never once for all: it may change between reads. The child
@@ -128,13 +126,13 @@ Result<base::Json> run_records_reader(const RecordsArchive& archive, const std::
   // left in its group still holds the output open, and always reaps the child.
   auto run = base::run_captured(spec, kRecordsOutputLimit, clock, deadline);
   if (!run) return std::unexpected(message_for(run.error()));
-  if (!run->status.success()) return refuse(kRecordsHeld);
+  if (!run->status.success()) return fail(kRecordsHeld);
 
   base::ReadOptions options;
   options.duplicates = base::DuplicateKeys::last_wins;
   options.max_depth = kRecordsMaxDepth;
   auto value = base::parse_json(run->output, options);
-  if (!value) return refuse(kRecordsInvalidResult);
+  if (!value) return fail(kRecordsInvalidResult);
   return std::move(*value);
 }
 

@@ -16,8 +16,6 @@ namespace {
 
 using base::Json;
 
-std::unexpected<std::string> refuse(std::string_view code) { return std::unexpected(std::string(code)); }
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -50,12 +48,12 @@ Result<std::string> header_value(const Json& headers, std::string_view name) {
   for (const Json& entry : headers) {
     const std::string* entry_name = string_member(entry, "name");
     if (!entry_name || !equals_ignoring_ascii_case(*entry_name, name)) continue;
-    if (found) return refuse(kBodyUnsupported);
+    if (found) return fail(kBodyUnsupported);
     found = string_member(entry, "value");
-    if (!found) return refuse(kBodyUnsupported);
+    if (!found) return fail(kBodyUnsupported);
   }
   if (!found) return std::string();
-  if (found->size() > kMaxHeaderValueBytes || base::contains_control(*found)) return refuse(kBodyUnsupported);
+  if (found->size() > kMaxHeaderValueBytes || base::contains_control(*found)) return fail(kBodyUnsupported);
   return *found;
 }
 
@@ -100,19 +98,19 @@ Result<std::string> text_part(const Json& part) {
   if (!content_type) return propagate(content_type);
   if (auto charset = content_type_charset(*content_type)) {
     if (*charset != "utf-8" && *charset != "utf8" && *charset != "us-ascii" && *charset != "ascii") {
-      return refuse(kBodyUnsupported);
+      return fail(kBodyUnsupported);
     }
   }
   const Json& body = base::member_or_null(part, "body");
   const std::string* data = string_member(body, "data");
-  if (!data) return refuse(kBodyUnsupported);
-  if (data->size() > kMaxEncodedTextBytes) return refuse(kBodyTooLarge);
+  if (!data) return fail(kBodyUnsupported);
+  if (data->size() > kMaxEncodedTextBytes) return fail(kBodyTooLarge);
   auto text = decode_url_safe(*data);
-  if (!text) return refuse(kBodyUnsupported);
-  if (text->size() > kMaxBodyBytes) return refuse(kBodyTooLarge);
+  if (!text) return fail(kBodyUnsupported);
+  if (text->size() > kMaxBodyBytes) return fail(kBodyTooLarge);
   auto size = base::json_as_u64(base::member_or_null(body, "size"));
-  if (!size || *size != text->size()) return refuse(kBodyUnsupported);
-  if (!base::is_valid_utf8(*text) || !is_clean_body_text(*text)) return refuse(kBodyUnsupported);
+  if (!size || *size != text->size()) return fail(kBodyUnsupported);
+  if (!base::is_valid_utf8(*text) || !is_clean_body_text(*text)) return fail(kBodyUnsupported);
   return std::move(*text);
 }
 
@@ -126,14 +124,14 @@ std::size_t total_bytes(const BodyTexts& texts) {
 // `collect_body_texts`: the plain and the HTML texts of a part and its children.
 Result<BodyTexts> collect_body_texts(const Json& part, std::size_t depth, std::size_t& counter) {
   ++counter;
-  if (depth > kMaxPartDepth || counter > kMaxVisitedParts) return refuse(kBodyUnsupported);
+  if (depth > kMaxPartDepth || counter > kMaxVisitedParts) return fail(kBodyUnsupported);
   const std::string* mime_type = string_member(part, "mimeType");
-  if (!mime_type) return refuse(kBodyUnsupported);
+  if (!mime_type) return fail(kBodyUnsupported);
   const std::string type = ascii_lower(*mime_type);
   auto attachment = is_attachment_disposition(part);
   if (!attachment) return propagate(attachment);
   if (*attachment) return BodyTexts{};
-  if (is_refused_body_type(type)) return refuse(kBodyUnsupported);
+  if (is_refused_body_type(type)) return fail(kBodyUnsupported);
   if (const std::string* filename = string_member(part, "filename"); filename && !filename->empty()) {
     return BodyTexts{};
   }
@@ -141,7 +139,7 @@ Result<BodyTexts> collect_body_texts(const Json& part, std::size_t depth, std::s
   BodyTexts texts;
   if (starts_with(type, "multipart/")) {
     const Json& children = base::member_or_null(part, "parts");
-    if (!children.is_array()) return refuse(kBodyUnsupported);
+    if (!children.is_array()) return fail(kBodyUnsupported);
     const bool alternative = type == "multipart/alternative";
     for (const Json& child : children) {
       auto got = collect_body_texts(child, depth + 1, counter);
@@ -155,7 +153,7 @@ Result<BodyTexts> collect_body_texts(const Json& part, std::size_t depth, std::s
       }
     }
     if (alternative && !texts.plain.empty()) texts.html.clear();
-    if (total_bytes(texts) > kMaxBodyBytes) return refuse(kBodyTooLarge);
+    if (total_bytes(texts) > kMaxBodyBytes) return fail(kBodyTooLarge);
     return texts;
   }
   if (type == "text/plain" || type == "text/html") {
@@ -170,36 +168,36 @@ Result<BodyTexts> collect_body_texts(const Json& part, std::size_t depth, std::s
     }
     return texts;
   }
-  if (starts_with(type, "text/")) return refuse(kBodyUnsupported);
+  if (starts_with(type, "text/")) return fail(kBodyUnsupported);
   return texts;
 }
 
 // One attachment part, checked; its path and type are the walk's.
 Result<MessageAttachment> attachment_part(const Json& part, std::string path, std::string type,
                                           std::string filename) {
-  if (!is_safe_attachment_name(filename)) return refuse(kAttachmentNameHeld);
+  if (!is_safe_attachment_name(filename)) return fail(kAttachmentNameHeld);
   std::size_t slash = type.find('/');
   if (slash == std::string::npos || type.size() > 127 || !is_restricted_type_name(type.substr(0, slash)) ||
       !is_restricted_type_name(std::string_view(type).substr(slash + 1))) {
-    return refuse(kAttachmentMimeHeld);
+    return fail(kAttachmentMimeHeld);
   }
   const Json& body = base::member_or_null(part, "body");
   auto size = base::json_as_u64(base::member_or_null(body, "size"));
-  if (!size || *size > kMaxDeclaredAttachmentSize) return refuse(kAttachmentSizeChanged);
+  if (!size || *size > kMaxDeclaredAttachmentSize) return fail(kAttachmentSizeChanged);
   std::optional<std::string> attachment_id;
   if (body.is_object() && body.contains("attachmentId")) {
     const Json& id = body["attachmentId"];
-    if (!id.is_string() || !gmail::is_provider_id(id.get_ref<const std::string&>(), 1'024)) return refuse(kAttachmentHeld);
+    if (!id.is_string() || !gmail::is_provider_id(id.get_ref<const std::string&>(), 1'024)) return fail(kAttachmentHeld);
     attachment_id = id.get<std::string>();
   }
   std::optional<std::string> data;
   if (const std::string* inline_data = string_member(body, "data")) data = *inline_data;
-  if (data && !data->empty() && attachment_id) return refuse(kAttachmentHeld);
+  if (data && !data->empty() && attachment_id) return fail(kAttachmentHeld);
   if (data && !attachment_id) {
     auto decoded = decode_attachment_data(*data, *size);
     if (!decoded) return propagate(decoded);
   }
-  if (!data && !attachment_id) return refuse(kAttachmentHeld);
+  if (!data && !attachment_id) return fail(kAttachmentHeld);
   return MessageAttachment{std::move(path), filename.empty() ? std::string(kUnnamedAttachment) : std::move(filename),
                            std::move(type), std::move(attachment_id), std::move(data), *size};
 }
@@ -208,10 +206,10 @@ Status walk_attachments(const Json& part, const std::string& path, std::size_t d
                         std::vector<MessageAttachment>& found) {
   ++counter;
   if (depth > kMaxPartDepth || counter > kMaxVisitedParts || found.size() > kMaxAttachmentParts) {
-    return refuse(kBodyUnsupported);
+    return fail(kBodyUnsupported);
   }
   const std::string* mime_type = string_member(part, "mimeType");
-  if (!mime_type) return refuse(kBodyUnsupported);
+  if (!mime_type) return fail(kBodyUnsupported);
   std::string type = ascii_lower(*mime_type);
   const std::string* name = string_member(part, "filename");
   std::string filename = name ? *name : std::string();
@@ -286,11 +284,11 @@ std::optional<std::string> reply_address(std::string_view from, std::string_view
 
 Result<std::string> decode_attachment_data(std::string_view data, std::uint64_t declared_size) {
   if (data.size() > kMaxEncodedAttachmentBytes || declared_size > kMaxDecodedAttachmentSize) {
-    return refuse(kAttachmentTooLarge);
+    return fail(kAttachmentTooLarge);
   }
   auto bytes = decode_url_safe(data);
-  if (!bytes) return refuse(kAttachmentHeld);
-  if (bytes->size() != declared_size) return refuse(kAttachmentSizeChanged);
+  if (!bytes) return fail(kAttachmentHeld);
+  if (bytes->size() != declared_size) return fail(kAttachmentSizeChanged);
   return std::move(*bytes);
 }
 
@@ -299,18 +297,18 @@ Result<std::vector<MessageAttachment>> collect_attachments(const Json& message) 
   std::size_t counter = 0;
   auto walked = walk_attachments(base::member_or_null(message, "payload"), "0", 0, counter, found);
   if (!walked) return propagate(walked);
-  if (found.size() > kMaxAttachmentParts) return refuse(kBodyUnsupported);
+  if (found.size() > kMaxAttachmentParts) return fail(kBodyUnsupported);
   return found;
 }
 
 Result<Json> gmail_message_to_view(const Json& message, std::string_view requested_id) {
   const std::string* id = string_member(message, "id");
-  if (!id || *id != requested_id) return refuse(kBodyUnsupported);
+  if (!id || *id != requested_id) return fail(kBodyUnsupported);
   const std::string* thread_id = string_member(message, "threadId");
-  if (!thread_id || !gmail::is_provider_id(*thread_id, 128)) return refuse(kBodyUnsupported);
+  if (!thread_id || !gmail::is_provider_id(*thread_id, 128)) return fail(kBodyUnsupported);
   const Json& payload = base::member_or_null(message, "payload");
   const Json& headers = base::member_or_null(payload, "headers");
-  if (!headers.is_array()) return refuse(kBodyUnsupported);
+  if (!headers.is_array()) return fail(kBodyUnsupported);
 
   auto sender = header_value(headers, "From");
   if (!sender) return propagate(sender);
@@ -319,7 +317,7 @@ Result<Json> gmail_message_to_view(const Json& message, std::string_view request
   auto received_at = header_value(headers, "Date");
   if (!received_at) return propagate(received_at);
   if (sender->size() > 254 || base::scalar_count(*subject).value_or(SIZE_MAX) > 512 || received_at->size() > 128) {
-    return refuse(kBodyUnsupported);
+    return fail(kBodyUnsupported);
   }
 
   // A Reply-To, Message-ID or References header that cannot be read only costs the reply, not the message.
@@ -337,15 +335,15 @@ Result<Json> gmail_message_to_view(const Json& message, std::string_view request
   if (pieces.empty()) {
     auto attachments = collect_attachments(message);
     if (!attachments) return propagate(attachments);
-    if (attachments->empty()) return refuse(kBodyUnsupported);
+    if (attachments->empty()) return fail(kBodyUnsupported);
   }
   std::string text;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) text += '\n';
-    if (text.size() + pieces[i].size() > kMaxBodyBytes) return refuse(kBodyTooLarge);
+    if (text.size() + pieces[i].size() > kMaxBodyBytes) return fail(kBodyTooLarge);
     text += pieces[i];
   }
-  if (!is_clean_body_text(text)) return refuse(kBodyUnsupported);
+  if (!is_clean_body_text(text)) return fail(kBodyUnsupported);
 
   Json view = Json::object();
   view["provider_message_id"] = std::string(requested_id);

@@ -7,8 +7,6 @@
 namespace tolva::transmit {
 namespace {
 
-std::unexpected<std::string> code(std::string_view text) { return fail(std::string(text)); }
-
 constexpr std::size_t kMaxPrincipalBytes = 512;
 
 bool principal_text_allowed(std::string_view principal) {
@@ -23,7 +21,7 @@ Result<bool> takeover_allowed(const std::optional<std::string>& principal_file, 
   const bool nothing_to_lose = !present || (*present)["drafts"].empty();
   if (!principal_file) return nothing_to_lose;
   auto value = base::parse_strict_value(*principal_file);
-  if (!value) return code(kLegacyOwnerHeld);
+  if (!value) return fail(kLegacyOwnerHeld);
   auto approved = check_principal_value(*value, principal, owner, present_digest);
   if (!approved) return approved;
   return *approved || nothing_to_lose;
@@ -51,14 +49,14 @@ Result<std::optional<OwnedDrafts>> read_owned_drafts(const DraftsStoreConfig& co
 
 Result<Json> check_owned_drafts(std::string_view bytes) {
   auto document = parse_drafts_document(bytes);
-  if (!document && document.error() == kStorageCustody) return code(kStoredDraftHeld);
+  if (!document && document.error() == kStorageCustody) return fail(kStoredDraftHeld);
   return document;
 }
 
 Status adopt_drafts_store(const DraftsStoreConfig& config, const Json& document,
                           const std::optional<std::string>& expected, std::string_view principal,
                           const StoreGuard& guard) {
-  if (!guard) return code(kStorageCustody);
+  if (!guard) return fail(kStorageCustody);
   if (auto ok = guard(); !ok) return ok;
   auto lock = lock_drafts_store(config.root);
   if (!lock) return propagate(lock);
@@ -66,32 +64,32 @@ Status adopt_drafts_store(const DraftsStoreConfig& config, const Json& document,
   if (!drafts) return propagate(drafts);
   auto principal_file = read_store_file(*lock, kPrincipalFileName);
   if (!principal_file) return propagate(principal_file);
-  if (!principal_text_allowed(principal)) return code(kLegacyOwnerHeld);
+  if (!principal_text_allowed(principal)) return fail(kLegacyOwnerHeld);
 
   std::optional<std::string> present_digest;
   std::optional<Json> present;
   if (*drafts) {
     present_digest = base::sha256_hex(**drafts);
-    if (!expected || *present_digest != *expected) return code(kStorageChanged);
+    if (!expected || *present_digest != *expected) return fail(kStorageChanged);
     auto checked = check_owned_drafts(**drafts);
     if (!checked) return propagate(checked);
-    if ((*checked)["owner"] != Json(config.owner)) return code(kStorageBinding);
+    if ((*checked)["owner"] != Json(config.owner)) return fail(kStorageBinding);
     present = std::move(*checked);
   } else if (expected) {
-    return code(kStorageChanged);
+    return fail(kStorageChanged);
   }
 
   const std::string principal_hash = principal_digest(principal);
   auto allowed = takeover_allowed(*principal_file, principal_hash, config.owner, present_digest, present);
   if (!allowed) return propagate(allowed);
-  if (!*allowed) return code(kLegacyImportRequired);
+  if (!*allowed) return fail(kLegacyImportRequired);
 
-  if (!document.is_object()) return code(kStorageBinding);
+  if (!document.is_object()) return fail(kStorageBinding);
   Json next = document;
   next["schema"] = kDraftStoreSchema;
   next["owner"] = config.owner;
   const std::string bytes = base::compact_json(next);
-  if (bytes.size() > kStoreFileLimit) return code(kStorageCustody);
+  if (bytes.size() > kStoreFileLimit) return fail(kStorageCustody);
   if (auto checked = check_owned_drafts(bytes); !checked) return propagate(checked);
 
   // Both the old and the new drafts file stay approved while the two files are replaced in turn.

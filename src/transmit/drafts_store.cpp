@@ -10,8 +10,6 @@
 namespace tolva::transmit {
 namespace {
 
-std::unexpected<std::string> code(std::string_view text) { return fail(std::string(text)); }
-
 // How a string member of a stored draft is limited.
 enum class Text {
   Plain,       // no control character
@@ -118,23 +116,23 @@ bool is_hex_digest(const Json& value) {
 }
 
 Status message_projection(const Json& record) {
-  if (!record.is_object() || record.size() != kRecordKeys) return code(kStoredDraftHeld);
+  if (!record.is_object() || record.size() != kRecordKeys) return fail(kStoredDraftHeld);
   for (const TextRule& rule : kTextRules) {
-    if (!text_obeys(base::member_or_null(record, rule.key), rule)) return code(kStoredDraftHeld);
+    if (!text_obeys(base::member_or_null(record, rule.key), rule)) return fail(kStoredDraftHeld);
   }
   for (const FixedRule& rule : fixed_rules()) {
-    if (!base::json_equal(base::member_or_null(record, rule.key), rule.value)) return code(kStoredDraftHeld);
+    if (!base::json_equal(base::member_or_null(record, rule.key), rule.value)) return fail(kStoredDraftHeld);
   }
   // Digits only: a number read with a sign, fraction or exponent is no unsigned integer.
   const Json& connected_at = base::member_or_null(record, "connected_at");
-  if (!base::json_as_u64(connected_at) || connected_at.is_number_float()) return code(kStoredDraftHeld);
+  if (!base::json_as_u64(connected_at) || connected_at.is_number_float()) return fail(kStoredDraftHeld);
   const std::string account = record["account_id"].get<std::string>();
   const std::string message = record["provider_message_id"].get<std::string>();
   const std::string projection = base::sha256_hex("BRASK.TOLVA/LOCAL_GMAIL/message/v1|" + account + "|" + message);
   if (base::member_or_null(record, "projection_sha256") != Json(projection) ||
       base::member_or_null(record, "id") != Json("mail-" + projection) ||
       base::member_or_null(record, "source_ref") != Json("local-gmail-message:" + account + ":" + message)) {
-    return code(kStoredDraftHeld);
+    return fail(kStoredDraftHeld);
   }
   return {};
 }
@@ -148,12 +146,12 @@ std::string principal_digest(std::string_view principal) {
 
 Result<Json> parse_drafts_document(std::string_view bytes) {
   auto value = base::parse_strict_value(bytes);
-  if (!value) return code(kStorageCustody);
+  if (!value) return fail(kStorageCustody);
   const Json& drafts = base::member_or_null(*value, "drafts");
   if (!has_only_keys(*value, {"owner", "schema", "drafts", "generation"}) ||
       !is_hex_digest((*value)["owner"]) || !is_hex_digest((*value)["generation"]) ||
       (*value)["schema"] != Json(kDraftStoreSchema) || !drafts.is_array() || drafts.size() > kMaxStoredDrafts) {
-    return code(kStoredDraftHeld);
+    return fail(kStoredDraftHeld);
   }
   for (const Json& record : drafts) {
     if (auto ok = message_projection(record); !ok) return propagate(ok);
@@ -163,7 +161,7 @@ Result<Json> parse_drafts_document(std::string_view bytes) {
 
 Result<Json> check_drafts_binding(std::string_view bytes, std::string_view store_owner) {
   auto value = base::parse_strict_value(bytes);
-  if (!value) return code(kStorageCorrupt);
+  if (!value) return fail(kStorageCorrupt);
   const auto generation = string_member(*value, "generation");
   const auto generation_length = generation ? base::scalar_count(*generation) : std::nullopt;
   const Json& drafts = base::member_or_null(*value, "drafts");
@@ -171,7 +169,7 @@ Result<Json> check_drafts_binding(std::string_view bytes, std::string_view store
       string_member(*value, "owner") != std::optional<std::string>(std::string(store_owner)) ||
       generation_length != std::optional<std::size_t>(64) || !drafts.is_array() ||
       drafts.size() > kMaxStoredDrafts) {
-    return code(kStorageBinding);
+    return fail(kStorageBinding);
   }
   return std::move(*value);
 }
@@ -180,7 +178,7 @@ Result<bool> check_principal_value(const Json& value, std::string_view principal
                                    const std::optional<std::string>& store_owner,
                                    const std::optional<std::string>& lookup) {
   if (!has_only_keys(value, {"schema", "principal", "store_owner", "approved_sha256"})) {
-    return code(kLegacyOwnerHeld);
+    return fail(kLegacyOwnerHeld);
   }
   const Json& approved = value["approved_sha256"];
   bool ok = value["schema"] == Json(kLegacyPrincipalSchema) &&
@@ -188,7 +186,7 @@ Result<bool> check_principal_value(const Json& value, std::string_view principal
             (!store_owner || value["store_owner"] == Json(*store_owner)) && approved.is_array() &&
             !approved.empty() && approved.size() <= 2;
   for (const Json& digest : approved) ok = ok && is_hex_digest(digest);
-  if (!ok) return code(kLegacyOwnerHeld);
+  if (!ok) return fail(kLegacyOwnerHeld);
   if (!lookup) return true;
   for (const Json& digest : approved) {
     if (digest == Json(*lookup)) return true;
@@ -201,7 +199,7 @@ Result<bool> check_principal_document(const std::optional<std::string>& bytes, s
                                       const std::optional<std::string>& lookup) {
   if (!bytes) return false;
   auto value = base::parse_strict_value(*bytes);
-  if (!value) return code(kStorageCustody);
+  if (!value) return fail(kStorageCustody);
   return check_principal_value(*value, principal_digest, store_owner, lookup);
 }
 
@@ -214,7 +212,7 @@ Result<bool> check_legacy_principal(const DraftsStoreLock& lock, std::string_vie
 }
 
 Result<DraftsRead> read_drafts(std::string_view root, std::string_view principal, const StoreGuard& guard) {
-  if (!guard) return code(kStorageCustody);
+  if (!guard) return fail(kStorageCustody);
   if (auto ok = guard(); !ok) return propagate(ok);
   auto lock = lock_drafts_store(root);
   if (!lock) return propagate(lock);
@@ -247,14 +245,14 @@ Result<DraftsRead> read_drafts(std::string_view root, std::string_view principal
 
 Status open_drafts_store(std::string_view root, std::string_view principal,
                          const std::optional<std::string>& expected, const StoreGuard& guard) {
-  if (!guard) return code(kStorageCustody);
+  if (!guard) return fail(kStorageCustody);
   if (auto ok = guard(); !ok) return ok;
   auto lock = lock_drafts_store(root);
   if (!lock) return propagate(lock);
   auto drafts = read_store_file(*lock, kDraftsFileName);
   if (!drafts) return propagate(drafts);
-  if (!*drafts) return code(expected ? kStorageChanged : kLegacyOwnerHeld);
-  if (!expected || base::sha256_hex(**drafts) != *expected) return code(kStorageChanged);
+  if (!*drafts) return fail(expected ? kStorageChanged : kLegacyOwnerHeld);
+  if (!expected || base::sha256_hex(**drafts) != *expected) return fail(kStorageChanged);
   auto document = parse_drafts_document(**drafts);
   if (!document) return propagate(document);
   const std::string owner = (*document)["owner"].get<std::string>();
@@ -285,7 +283,7 @@ Status open_drafts_store(std::string_view root, std::string_view principal,
     return ok;
   }
   auto confirmed = check_legacy_principal(*lock, principal, owner, expected);
-  if (!confirmed || !*confirmed) return code(kStorageChanged);
+  if (!confirmed || !*confirmed) return fail(kStorageChanged);
   return {};
 }
 
@@ -298,7 +296,7 @@ Result<Json> legacy_import_required(std::string_view drafts, std::string_view st
   auto approved = check_principal_document(principal_file, *principal_digest,
                                            (*document)["owner"].get<std::string>(), base::sha256_hex(drafts));
   if (!approved) return propagate(approved);
-  if (!*approved) return code(kLegacyImportRequired);
+  if (!*approved) return fail(kLegacyImportRequired);
   return document;
 }
 
@@ -306,24 +304,24 @@ Status save_drafts(const DraftsStoreConfig& config, const Json& document, const 
                    const StoreGuard& guard) {
   auto lock = lock_drafts_store(config.root);
   if (!lock) return propagate(lock);
-  if (!guard) return code(kStorageCustody);
+  if (!guard) return fail(kStorageCustody);
   if (auto ok = guard(); !ok) return ok;
   auto present = read_drafts_file(*lock);
   if (!present) return propagate(present);
   if (*present) {
-    if (!expected || base::sha256_hex(**present) != *expected) return code(kStorageChanged);
+    if (!expected || base::sha256_hex(**present) != *expected) return fail(kStorageChanged);
     if (auto bound = check_drafts_binding(**present, config.owner); !bound) return propagate(bound);
   } else if (expected) {
-    return code(kStorageChanged);
+    return fail(kStorageChanged);
   }
 
-  if (!document.is_object()) return code(kStorageBinding);
+  if (!document.is_object()) return fail(kStorageBinding);
   Json next = document;
   next["schema"] = kDraftStoreSchema;
   next["owner"] = config.owner;
   const std::string bytes = base::compact_json(next);
   if (auto bound = check_drafts_binding(bytes, config.owner); !bound) return propagate(bound);
-  if (bytes.size() > kStoreFileLimit) return code(kStorageCustody);
+  if (bytes.size() > kStoreFileLimit) return fail(kStorageCustody);
   // The full check as well: a record every later read would refuse is never stored.
   if (auto full = parse_drafts_document(bytes); !full) return propagate(full);
   return write_drafts_file(*lock, bytes, guard);

@@ -27,16 +27,14 @@ namespace {
 
 using base::Json;
 
-Status code(std::string_view text) { return std::unexpected(std::string(text)); }
-
 Status check_window(std::string_view window_label, const base::MailWindowContext& context) {
   const std::string& key = context.mail_window_key;
   if (key.empty() || key.size() > 128 || !base::is_valid_utf8(key) || base::contains_control(key)) {
-    return code(kOutgoingWindowHeld);
+    return fail(kOutgoingWindowHeld);
   }
-  if (!context.gate) return code(gmail::kOwnerWindowChanged);
+  if (!context.gate) return fail(gmail::kOwnerWindowChanged);
   if (auto refused = base::check_owner_gate(*context.gate)) return std::unexpected(std::move(*refused));
-  if (window_label != "main") return code(kMainWindowRequired);
+  if (window_label != "main") return fail(kMainWindowRequired);
   return {};
 }
 
@@ -84,7 +82,7 @@ Status remember_message(gmail::Gmail& state, const Json& message, gmail::Preview
 // "message" and "draft_save": the full text of a row an earlier read showed.
 Status read_message(gmail::Gmail& state, LocalGmailSnapshot& snapshot, const Json& request) {
   if (base::member_or_null(request, "generation") != Json(source_generation(snapshot))) {
-    return code(kReadSourceChanged);
+    return fail(kReadSourceChanged);
   }
   std::optional<gmail::PreviewRecord> entry;
   {
@@ -93,21 +91,21 @@ Status read_message(gmail::Gmail& state, LocalGmailSnapshot& snapshot, const Jso
     const auto& table = (*lock)->read_tables.preview_table;
     if (auto it = table.find(request["id"].get<std::string>()); it != table.end()) entry = it->second;
   }
-  if (!entry || entry->account_change_count != snapshot.account_change_count) return code(kReadSourceChanged);
+  if (!entry || entry->account_change_count != snapshot.account_change_count) return fail(kReadSourceChanged);
   const bool for_draft = request["action"] == "draft_save";
   const Json& revision = request["source_revision"];
   if (revision != Json(entry->source_revision) && (for_draft || revision != Json(entry->message_revision))) {
-    return code(kReadSourceChanged);
+    return fail(kReadSourceChanged);
   }
   if (const Json& account = base::member_or_null(request, "account_id");
       account.is_string() && account != Json(entry->account_id)) {
-    return code(kReadSourceChanged);
+    return fail(kReadSourceChanged);
   }
   auto message = read_local_gmail_message(state, entry->account_id, entry->provider_message_id,
                                           source_still_current(snapshot));
   if (!message) return propagate(message);
   const Json& read_revision = base::member_or_null(*message, "source_revision");
-  if (for_draft && read_revision != Json(entry->source_revision)) return code(kReadSourceChanged);
+  if (for_draft && read_revision != Json(entry->source_revision)) return fail(kReadSourceChanged);
   gmail::PreviewRecord fresh{entry->account_id, entry->provider_message_id, read_revision.get<std::string>(),
                              entry->message_revision, snapshot.account_change_count};
   if (auto ok = remember_message(state, *message, std::move(fresh)); !ok) return ok;
@@ -128,21 +126,21 @@ Status read_draft_sources(gmail::Gmail& state, LocalGmailSnapshot& snapshot, con
   if (!stored) return propagate(stored);
   if (!stored->document) return {};
   const Json& drafts = base::member_or_null(*stored->document, "drafts");
-  if (!drafts.is_array() || drafts.size() > kMaxStoredDrafts) return code(kStoredDraftHeld);
+  if (!drafts.is_array() || drafts.size() > kMaxStoredDrafts) return fail(kStoredDraftHeld);
 
   std::set<std::pair<std::string, std::string>> seen;
   for (const Json& draft : drafts) {
     if (auto ok = message_projection(draft); !ok) return ok;
     if (!seen.emplace(draft["id"].get<std::string>(), draft["source_revision"].get<std::string>()).second) {
-      return code(kStoredDraftHeld);
+      return fail(kStoredDraftHeld);
     }
     const std::string& recipient = draft["recipient"].get_ref<const std::string&>();
     auto normalized = gmail::normalize_gmail_address(recipient);
     if (!normalized) return propagate(normalized);
-    if (*normalized != recipient) return code(kStoredDraftBinding);
+    if (*normalized != recipient) return fail(kStoredDraftBinding);
     if (const auto* account = find_account(saved, draft["account_id"]);
         account != nullptr && draft["account_address"] != Json(account->address)) {
-      return code(kStoredDraftBinding);
+      return fail(kStoredDraftBinding);
     }
   }
 
