@@ -82,12 +82,8 @@ Result<PassiveImportResult> rebuild_import_result(const RecoveredMailStore& stor
   if (auto ok = check_recovery_root(store); !ok) return propagate(ok);
   auto lock = lock_source_directory(store.root, kOutgoingLockName, clock);
   if (!lock) return transfer_failure(lock);
-  auto file = read_source_file(*lock, kRecoveryLedgerName, kSourceReadLimit);
-  if (!file) return transfer_failure(file);
-  if (!*file) return fail("MAIL_TRANSFER_RECOVERY_LEDGER");
-  auto ledger = parse_recovery_ledger(store, (*file)->bytes);
+  auto ledger = read_checked_ledger(store, *lock);
   if (!ledger) return propagate(ledger);
-  if (auto ok = check_recovery_files(*lock, *ledger); !ok) return propagate(ok);
   const bool terminal =
       ledger->entries.size() == store.manifest.items.size() &&
       std::all_of(ledger->entries.begin(), ledger->entries.end(),

@@ -380,15 +380,20 @@ Status check_recovery_contents(const RecoveredMailStore& store, const base::Cloc
   {
     auto lock = lock_source_directory(store.root, kOutgoingLockName, clock);
     if (!lock) return transfer_failure(lock);
-    auto file = read_source_file(*lock, kRecoveryLedgerName, kSourceReadLimit);
-    if (!file) return transfer_failure(file);
-    if (!*file) return fail("MAIL_TRANSFER_RECOVERY_LEDGER");
-    auto ledger = parse_recovery_ledger(store, (*file)->bytes);
-    if (!ledger) return propagate(ledger);
-    if (auto ok = check_recovery_files(*lock, *ledger); !ok) return ok;
+    if (auto ledger = read_checked_ledger(store, *lock); !ledger) return propagate(ledger);
     if (auto ok = check_source_lock(*lock); !ok) return transfer_failure(ok);
   }
   return check_recovery_root(store);
+}
+
+Result<Ledger> read_checked_ledger(const RecoveredMailStore& store, const SourceLock& lock) {
+  auto file = read_source_file(lock, kRecoveryLedgerName, kSourceReadLimit);
+  if (!file) return transfer_failure(file);
+  if (!*file) return fail("MAIL_TRANSFER_RECOVERY_LEDGER");
+  auto ledger = parse_recovery_ledger(store, (*file)->bytes);
+  if (!ledger) return propagate(ledger);
+  if (auto ok = check_recovery_files(lock, *ledger); !ok) return propagate(ok);
+  return ledger;
 }
 
 Result<Ledger> parse_recovery_ledger(const RecoveredMailStore& store, std::string_view bytes) {

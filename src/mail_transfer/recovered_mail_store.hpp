@@ -91,6 +91,9 @@ Status check_recovery_root(const RecoveredMailStore& store);
 Status check_recovery_contents(const RecoveredMailStore& store, const base::Clock& clock = base::system_clock());
 // Strict read of ledger bytes with every rule of the store (MAIL_TRANSFER_RECOVERY_LEDGER).
 Result<Ledger> parse_recovery_ledger(const RecoveredMailStore& store, std::string_view bytes);
+// Under the store's journal lock: the recovery ledger read, parsed and checked against the store's files
+// (an absent ledger answers MAIL_TRANSFER_RECOVERY_LEDGER).
+Result<Ledger> read_checked_ledger(const RecoveredMailStore& store, const SourceLock& lock);
 // The folder (held under its source lock) holds only the lock file, the header, the ledger, the target slot
 // of every entry and the stage slot of every PREPARED entry; else MAIL_TRANSFER_RECOVERY_UNKNOWN_FILE.
 Status check_recovery_files(const SourceLock& lock, const Ledger& ledger);
