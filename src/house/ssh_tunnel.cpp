@@ -239,7 +239,7 @@ Result<TunnelChild> spawn_ssh_tunnel(const Config& config, const TransportEnv& e
     if (echoed.size() > line.size() || line.compare(0, echoed.size(), echoed) != 0) return readiness_failed();
     if (clock.monotonic_now() >= deadline) return readiness_failed();
     if (!verify_tunnel_child(tunnel)) return readiness_failed();
-    clock.sleep_for(env.timings.readiness_poll);
+    clock.wait_readable(out.get(), env.timings.readiness_poll);
   }
   out.reset();
   return tunnel;

@@ -587,7 +587,7 @@ TEST_F(TransportWorld, PerRequestStarts) {
     EXPECT_EQ(outcome(got), c.want);
     EXPECT_EQ(state.bound_config_digest.has_value(), c.bound_after);
     if (c.bound_after) {
-      EXPECT_EQ(*state.bound_config_digest, typed_config_digest(config));
+      EXPECT_EQ(state.bound_config_digest.value_or(""), typed_config_digest(config));
     }
     EXPECT_EQ(state.tunnel.has_value(), c.tunnel_after);
     // Only a successful pairing start with something bound makes a hold.

@@ -161,11 +161,13 @@ TEST_F(TunnelTest, ReadinessTimesOutOnTheInjectedClock) {
   // Keeps its output open without ever writing to it.
   TransportEnv env = env_for(stub("echo $$ > \"$D/pid\"\nexec 3>&1\nexec cat > /dev/null"));
   env.clock = &clock;
+  // Each wait that sees nothing passes in real time too, so a short deadline keeps the test quick.
+  env.timings.readiness_wait = std::chrono::seconds(1);
   const auto before = clock.monotonic_now();
   auto tunnel = spawn_ssh_tunnel(sample_config(), env);
   ASSERT_FALSE(tunnel);
   EXPECT_EQ(tunnel.error(), kHouseReadinessFailed);
-  EXPECT_GE(clock.monotonic_now() - before, std::chrono::seconds(10));
+  EXPECT_GE(clock.monotonic_now() - before, std::chrono::seconds(1));
   // The injected clock can run out before the stub has written its pid; a child that never got that far
   // is reaped all the same, but there is no pid to look for.
   if (auto pid = read_pid(tmp_ / "pid")) {
