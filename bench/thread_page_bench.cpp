@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "src/app/house_commands.hpp"
 #include "src/base/executor.hpp"
 #include "src/base/guarded.hpp"
 #include "src/base/json.hpp"
-#include "src/house_client/house_client.hpp"
-#include "src/app/house_commands.hpp"
 #include "src/house/journal_thread_id.hpp"
+#include "src/house_client/house_client.hpp"
 #include "tests/fakes/fake_house.hpp"
 #include "tests/support/temp_dir.hpp"
 

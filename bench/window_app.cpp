@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "src/app/dispatcher.hpp"
+#include "src/app/setup.hpp"
 #include "src/shell/app.hpp"
 #include "src/shell/assets.hpp"
 #include "src/shell/gtk_backend.hpp"
-#include "src/app/dispatcher.hpp"
-#include "src/app/setup.hpp"
 
 int main() {
   mallopt(M_ARENA_MAX, 2);

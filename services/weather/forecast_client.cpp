@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tolva::constellation::weather {

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <string>
 
-#include "src/base/result.hpp"
 #include "services/weather/weather.hpp"
+#include "src/base/result.hpp"
 
 namespace tolva::constellation::weather {
 

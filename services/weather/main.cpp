@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "src/base/json.hpp"
 #include "services/weather/forecast_client.hpp"
 #include "services/weather/weather.hpp"
+#include "src/base/json.hpp"
 
 namespace weather = tolva::constellation::weather;
 

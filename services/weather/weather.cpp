@@ -15,6 +15,7 @@
 #include <limits>
 #include <mutex>
 
+#include "services/weather/forecast_client.hpp"
 #include "src/base/atomic_publish.hpp"
 #include "src/base/dir_chain.hpp"
 #include "src/base/json.hpp"
@@ -22,7 +23,6 @@
 #include "src/base/random.hpp"
 #include "src/base/utf8.hpp"
 #include "src/constellation/weather_api_host.hpp"
-#include "services/weather/forecast_client.hpp"
 
 namespace tolva::constellation::weather {
 namespace {

@@ -18,8 +18,8 @@
 
 #include "src/base/guarded.hpp"
 #include "src/base/json.hpp"
-#include "src/house_client/house_client.hpp"
 #include "src/gmail/gmail_state.hpp"
+#include "src/house_client/house_client.hpp"
 #include "src/routing/routing_state.hpp"
 #include "src/transmit/read_session.hpp"
 

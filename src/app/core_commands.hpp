@@ -9,9 +9,9 @@
 #include <functional>
 #include <string_view>
 
+#include "src/app/dispatcher.hpp"
 #include "src/base/executor.hpp"
 #include "src/base/json.hpp"
-#include "src/app/dispatcher.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/modules/module_host.hpp"
 

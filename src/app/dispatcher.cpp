@@ -5,23 +5,23 @@
 #include <optional>
 #include <string>
 
-#include "src/base/json.hpp"
-#include "src/app/setup.hpp"
 #include "src/app/app_states.hpp"
 #include "src/app/core_commands.hpp"
 #include "src/app/family_commands.hpp"
 #include "src/app/house_commands.hpp"
-#include "src/app/mail_commands.hpp"
 #include "src/app/local_store_commands.hpp"
+#include "src/app/mail_commands.hpp"
 #include "src/app/module_commands.hpp"
 #include "src/app/records_commands.hpp"
 #include "src/app/routing_commands.hpp"
+#include "src/app/setup.hpp"
+#include "src/base/json.hpp"
+#include "src/base/result.hpp"
+#include "src/channel/channel_folders.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/house/transport_monitor.hpp"
 #include "src/modules/module_host.hpp"
 #include "src/records/records_archive.hpp"
-#include "src/channel/channel_folders.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::app {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "src/family/family_job.hpp"
 #include "src/base/result.hpp"
+#include "src/family/family_job.hpp"
 
 namespace tolva::app {
 

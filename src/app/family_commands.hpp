@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "src/base/executor.hpp"
-#include "src/base/json.hpp"
 #include "src/app/app_states.hpp"
 #include "src/app/dispatcher.hpp"
+#include "src/base/executor.hpp"
+#include "src/base/json.hpp"
 #include "src/family/family_job.hpp"
 
 namespace tolva::app {

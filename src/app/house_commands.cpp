@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include "src/base/utf8.hpp"
 #include "src/app/house_commands_internal.hpp"
-#include "src/house/proposal_queue.hpp"
+#include "src/base/utf8.hpp"
 #include "src/channel/channel_folders.hpp"
+#include "src/house/proposal_queue.hpp"
 
 namespace tolva::app {
 

@@ -21,13 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include "src/app/app_states.hpp"
+#include "src/app/dispatcher.hpp"
 #include "src/base/clock.hpp"
 #include "src/base/executor.hpp"
 #include "src/base/json.hpp"
-#include "src/house_client/house_client.hpp"
-#include "src/app/dispatcher.hpp"
 #include "src/core_setup/core_setup.hpp"
-#include "src/app/app_states.hpp"
+#include "src/house_client/house_client.hpp"
 
 namespace tolva::house {
 struct TransportState;

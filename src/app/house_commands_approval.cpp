@@ -14,9 +14,9 @@
 #include <system_error>
 #include <thread>
 
-#include "src/base/child_process.hpp"
 #include "src/app/house_commands.hpp"
 #include "src/app/house_commands_internal.hpp"
+#include "src/base/child_process.hpp"
 
 namespace tolva::app {
 

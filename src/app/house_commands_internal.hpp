@@ -6,13 +6,13 @@
 #include <expected>
 #include <utility>
 
+#include "src/app/dispatcher.hpp"
+#include "src/app/house_commands.hpp"
 #include "src/base/executor.hpp"
 #include "src/base/guarded.hpp"
 #include "src/base/json.hpp"
 #include "src/house_client/house_client.hpp"
 #include "src/routing/command_runner.hpp"
-#include "src/app/dispatcher.hpp"
-#include "src/app/house_commands.hpp"
 
 namespace tolva::app {
 

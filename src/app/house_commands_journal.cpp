@@ -8,8 +8,8 @@
 
 #include "src/app/house_commands.hpp"
 #include "src/app/house_commands_internal.hpp"
-#include "src/house/journal_thread_id.hpp"
 #include "src/base/result.hpp"
+#include "src/house/journal_thread_id.hpp"
 
 namespace tolva::app {
 

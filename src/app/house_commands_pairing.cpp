@@ -4,11 +4,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "src/base/utf8.hpp"
 #include "src/app/house_commands.hpp"
 #include "src/app/house_commands_internal.hpp"
-#include "src/house/transport_monitor.hpp"
+#include "src/base/utf8.hpp"
 #include "src/channel/channel_folders.hpp"
+#include "src/house/transport_monitor.hpp"
 
 namespace tolva::app {
 

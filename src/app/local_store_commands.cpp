@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "src/base/result.hpp"
 #include "src/local_stores/onboarding_request.hpp"
 #include "src/local_stores/profile_request.hpp"
 #include "src/routing/command_runner.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::app {
 namespace {

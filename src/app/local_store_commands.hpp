@@ -5,10 +5,10 @@
 // only copies the client's folder and device id under it, so a long refresh never holds up pairing or
 // routing. A poisoned House lock rejects with "Native routing state is held. Your draft stays here.".
 
-#include "src/base/executor.hpp"
-#include "src/base/json.hpp"
 #include "src/app/app_states.hpp"
 #include "src/app/dispatcher.hpp"
+#include "src/base/executor.hpp"
+#include "src/base/json.hpp"
 
 namespace tolva::app {
 

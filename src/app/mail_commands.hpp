@@ -17,16 +17,16 @@
 #include <string>
 #include <string_view>
 
+#include "src/app/app_states.hpp"
+#include "src/app/dispatcher.hpp"
 #include "src/base/clock.hpp"
 #include "src/base/executor.hpp"
 #include "src/base/json.hpp"
 #include "src/base/owner_gate.hpp"
 #include "src/base/result.hpp"
-#include "src/shell/app.hpp"
-#include "src/app/app_states.hpp"
-#include "src/app/dispatcher.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/gmail/gmail_state.hpp"
+#include "src/shell/app.hpp"
 #include "src/transmit/read_answer.hpp"
 #include "src/transmit/source_snapshot.hpp"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "src/app/app_states.hpp"
 #include "src/base/owner_gate.hpp"
 #include "src/shell/app.hpp"
-#include "src/app/app_states.hpp"
 
 namespace tolva::app {
 

@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -25,14 +26,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <cerrno>
 #include <thread>
 #include <vector>
 
+#include "src/app/setup.hpp"
 #include "src/shell/assets.hpp"
 #include "src/shell/bridge_backend.hpp"
 #include "src/shell/gtk_backend.hpp"
-#include "src/app/setup.hpp"
 
 namespace {
 

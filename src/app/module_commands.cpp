@@ -1,8 +1,8 @@
 #include "src/app/module_commands.hpp"
 
+#include "src/base/result.hpp"
 #include "src/modules/module_transition.hpp"
 #include "src/modules/weather_request.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::app {
 

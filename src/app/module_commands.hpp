@@ -12,11 +12,11 @@
 #include <functional>
 #include <string>
 
+#include "src/app/core_commands.hpp"
+#include "src/app/dispatcher.hpp"
 #include "src/base/executor.hpp"
 #include "src/base/json.hpp"
 #include "src/base/result.hpp"
-#include "src/app/core_commands.hpp"
-#include "src/app/dispatcher.hpp"
 #include "src/modules/module_host.hpp"
 
 namespace tolva::app {

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "src/base/executor.hpp"
 #include "src/app/dispatcher.hpp"
-#include "src/records/records_archive.hpp"
+#include "src/base/executor.hpp"
 #include "src/channel/channel_folders.hpp"
+#include "src/records/records_archive.hpp"
 
 namespace tolva::app {
 

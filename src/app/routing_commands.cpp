@@ -3,9 +3,9 @@
 #include <string>
 
 #include "src/app/setup.hpp"
+#include "src/base/result.hpp"
 #include "src/house/journal_thread_id.hpp"
 #include "src/routing/command_parse.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::app {
 

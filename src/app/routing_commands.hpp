@@ -7,9 +7,9 @@
 #include <optional>
 #include <string_view>
 
-#include "src/base/executor.hpp"
 #include "src/app/app_states.hpp"
 #include "src/app/dispatcher.hpp"
+#include "src/base/executor.hpp"
 #include "src/routing/command_runner.hpp"
 
 namespace tolva::app {

@@ -10,22 +10,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/app/app_states.hpp"
+#include "src/app/dispatcher.hpp"
 #include "src/base/dir_chain.hpp"
 #include "src/base/private_fs.hpp"
-#include "src/house_client/house_client.hpp"
-#include "src/house_client/unix_private.hpp"
-#include "src/app/dispatcher.hpp"
-#include "src/app/app_states.hpp"
+#include "src/base/result.hpp"
+#include "src/channel/channel_folders.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/gmail/gmail_state.hpp"
 #include "src/gmail/registration.hpp"
 #include "src/house/transport_monitor.hpp"
+#include "src/house_client/house_client.hpp"
+#include "src/house_client/unix_private.hpp"
 #include "src/migration/channel_migration.hpp"
 #include "src/modules/module_host.hpp"
 #include "src/modules/module_transition.hpp"
 #include "src/records/records_archive.hpp"
-#include "src/channel/channel_folders.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::app {
 

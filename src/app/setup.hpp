@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "src/base/result.hpp"
-#include "src/house_client/house_client.hpp"
-#include "src/shell/app.hpp"
 #include "src/channel/channel_folders.hpp"
+#include "src/house_client/house_client.hpp"
 #include "src/migration/channel_migration.hpp"
+#include "src/shell/app.hpp"
 
 namespace tolva::app {
 

@@ -1,6 +1,6 @@
 #include "src/base/child_process.hpp"
-#include "src/base/spawn_support.hpp"
 #include "src/base/result.hpp"
+#include "src/base/spawn_support.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>

@@ -3,13 +3,13 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <algorithm>
 
 #include "src/base/encoding.hpp"
 #include "src/base/result.hpp"

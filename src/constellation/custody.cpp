@@ -11,10 +11,10 @@
 #include "src/base/bounded_read.hpp"
 #include "src/base/private_fs.hpp"
 
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/constellation/custody.hpp"
 #include "src/constellation/manifest.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::constellation {
 Status refuse_symlinks(const std::filesystem::path& path) {

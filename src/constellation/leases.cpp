@@ -2,11 +2,11 @@
 
 #include <sys/file.h>
 
+#include "src/base/result.hpp"
 #include "src/constellation/custody.hpp"
 #include "src/constellation/leases.hpp"
 #include "src/constellation/manifest.hpp"
 #include "src/constellation/module_registry.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::constellation {
 namespace {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "src/base/digest.hpp"
+#include "src/base/result.hpp"
 #include "src/constellation/custody.hpp"
 #include "src/constellation/leases.hpp"
 #include "src/constellation/listing.hpp"
@@ -14,7 +15,6 @@
 #include "src/constellation/module_registry.hpp"
 #include "src/constellation/receipt_journal.hpp"
 #include "src/constellation/running_services.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::constellation {
 namespace {

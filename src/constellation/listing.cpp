@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
+#include "src/base/result.hpp"
 #include "src/constellation/leases.hpp"
 #include "src/constellation/listing.hpp"
 #include "src/constellation/loading.hpp"
 #include "src/constellation/manifest.hpp"
 #include "src/constellation/module_registry.hpp"
 #include "src/constellation/receipt_journal.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::constellation {
 namespace {

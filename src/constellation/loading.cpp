@@ -16,12 +16,12 @@
 #include "src/base/digest.hpp"
 #include "src/base/executor.hpp"
 #include "src/base/kept_digests.hpp"
+#include "src/base/result.hpp"
 #include "src/constellation/custody.hpp"
 #include "src/constellation/loading.hpp"
 #include "src/constellation/manifest.hpp"
 #include "src/constellation/module_registry.hpp"
 #include "src/constellation/supervision.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::constellation {
 namespace {

@@ -12,12 +12,12 @@
 #include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/file_lock.hpp"
+#include "src/base/result.hpp"
 #include "src/constellation/custody.hpp"
 #include "src/constellation/manifest.hpp"
 #include "src/constellation/module_registry.hpp"
 #include "src/constellation/receipt_journal.hpp"
 #include "src/constellation/registry_internal.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::constellation {
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "src/base/result.hpp"
 #include "src/base/spawn_support.hpp"
 #include "src/base/utf8.hpp"
 #include "src/constellation/leases.hpp"
@@ -16,7 +17,6 @@
 #include "src/constellation/module_registry.hpp"
 #include "src/constellation/receipt_journal.hpp"
 #include "src/constellation/running_services.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::constellation {
 namespace {

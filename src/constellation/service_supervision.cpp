@@ -24,9 +24,9 @@
 #include <system_error>
 
 #include "src/base/digest.hpp"
+#include "src/base/result.hpp"
 #include "src/base/spawn_support.hpp"
 #include "src/constellation/supervision.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::constellation {
 namespace {

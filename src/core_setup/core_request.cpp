@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "src/core_setup/core_setup.hpp"
 #include "src/base/result.hpp"
+#include "src/core_setup/core_setup.hpp"
 
 namespace tolva::core_setup {
 namespace {

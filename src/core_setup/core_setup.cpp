@@ -9,9 +9,9 @@
 #include <span>
 #include <utility>
 
+#include "product_catalog_data.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/utf8.hpp"
-#include "product_catalog_data.hpp"
 
 // Reads one step of a record; a failure ends the enclosing reader with the same description.
 #define CORE_TRY(name, expr)                                          \

@@ -19,8 +19,8 @@
 #include "src/base/clock.hpp"
 #include "src/base/file_lock.hpp"
 #include "src/base/private_fs.hpp"
-#include "src/core_setup/core_setup.hpp"
 #include "src/base/result.hpp"
+#include "src/core_setup/core_setup.hpp"
 
 namespace tolva::core_setup {
 namespace {

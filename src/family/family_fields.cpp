@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "src/base/digest.hpp"
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/family/family_store.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::family {
 

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "src/base/digest.hpp"
+#include "src/base/result.hpp"
 #include "src/family/family_fields.hpp"
 #include "src/family/family_learn.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::family {
 

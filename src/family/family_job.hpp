@@ -16,8 +16,8 @@
 #include "src/base/guarded.hpp"
 #include "src/base/json.hpp"
 #include "src/base/result.hpp"
-#include "src/house_client/house_client.hpp"
 #include "src/family/family_ops.hpp"
+#include "src/house_client/house_client.hpp"
 
 namespace tolva::family {
 

@@ -5,9 +5,9 @@
 #include <cwctype>
 
 #include "src/base/digest.hpp"
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/family/family_fields.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::family {
 namespace {

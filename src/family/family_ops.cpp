@@ -5,11 +5,11 @@
 #include <map>
 #include <optional>
 
-#include "src/family/family_exports.hpp"
 #include "src/base/digest.hpp"
-#include "src/base/utf8.hpp"
-#include "src/family/family_fields.hpp"
 #include "src/base/result.hpp"
+#include "src/base/utf8.hpp"
+#include "src/family/family_exports.hpp"
+#include "src/family/family_fields.hpp"
 
 namespace tolva::family {
 

@@ -7,8 +7,8 @@
 #include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/file_lock.hpp"
-#include "src/base/temp_names.hpp"
 #include "src/base/result.hpp"
+#include "src/base/temp_names.hpp"
 
 namespace tolva::family {
 

@@ -14,11 +14,11 @@
 #include "src/base/dir_chain.hpp"
 #include "src/base/json.hpp"
 #include "src/base/private_fs.hpp"
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/gmail/private_read.hpp"
 #include "src/gmail/random_token.hpp"
 #include "src/gmail/secret_text.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "src/base/digest.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/connection.hpp"
 #include "src/gmail/private_read.hpp"
 #include "src/gmail/provider_answers.hpp"
 #include "src/gmail/refresh_record.hpp"
 #include "src/gmail/registration.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 

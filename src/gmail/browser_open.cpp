@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
-#include <memory>
 
 #include "src/base/child_process.hpp"
 #include "src/base/clock.hpp"

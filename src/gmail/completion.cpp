@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "src/base/result.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/provider_answers.hpp"
 #include "src/gmail/refresh_record.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 

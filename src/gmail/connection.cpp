@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "src/base/encoding.hpp"
 #include "src/base/http_client.hpp"
 #include "src/base/loopback_listener.hpp"
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/provider.hpp"
@@ -21,7 +22,6 @@
 #include "src/gmail/random_token.hpp"
 #include "src/gmail/return_listener.hpp"
 #include "src/gmail/url_form.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <string>
 
+#include "src/base/result.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/connection.hpp"
 #include "src/gmail/registration.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 

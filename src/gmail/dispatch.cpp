@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/result.hpp"
 #include "src/gmail/connection.hpp"
 #include "src/gmail/disconnect.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <utility>
 
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/registration.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "src/base/result.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/provider.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 namespace {

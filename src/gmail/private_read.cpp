@@ -9,8 +9,8 @@
 #include "src/base/digest.hpp"
 #include "src/base/dir_chain.hpp"
 #include "src/base/private_fs.hpp"
-#include "src/gmail/secret_text.hpp"
 #include "src/base/result.hpp"
+#include "src/gmail/secret_text.hpp"
 
 namespace tolva::gmail {
 

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 
 #include "src/base/ascii.hpp"
@@ -14,10 +14,10 @@
 #include "src/base/digest.hpp"
 #include "src/base/dir_chain.hpp"
 #include "src/base/private_fs.hpp"
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/gmail/private_read.hpp"
 #include "src/gmail/provider.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::gmail {
 

@@ -1,5 +1,5 @@
-#include "src/gmail/secret_service_keyring.hpp"
 #include "src/base/result.hpp"
+#include "src/gmail/secret_service_keyring.hpp"
 
 #include <libsecret/secret.h>
 

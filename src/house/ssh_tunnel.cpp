@@ -8,8 +8,8 @@
 
 #include "src/base/encoding.hpp"
 #include "src/base/private_fs.hpp"
-#include "src/platform/network_probe.hpp"
 #include "src/base/result.hpp"
+#include "src/platform/network_probe.hpp"
 
 namespace tolva::house {
 

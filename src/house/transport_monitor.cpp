@@ -7,8 +7,8 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/json.hpp"
-#include "src/platform/network_probe.hpp"
 #include "src/base/result.hpp"
+#include "src/platform/network_probe.hpp"
 
 namespace tolva::house {
 

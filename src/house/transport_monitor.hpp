@@ -24,10 +24,10 @@
 
 #include "src/base/guarded.hpp"
 #include "src/base/result.hpp"
-#include "src/house_client/house_client.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/house/ssh_tunnel.hpp"
 #include "src/house/transport_config.hpp"
+#include "src/house_client/house_client.hpp"
 
 namespace tolva::house {
 

@@ -2,16 +2,16 @@
 
 #include <sodium.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
-#include "src/base/utf8.hpp"
-#include "src/house_client/http_agent.hpp"
-#include "src/house_client/client_internal.hpp"
 #include "src/base/result.hpp"
+#include "src/base/utf8.hpp"
+#include "src/house_client/client_internal.hpp"
+#include "src/house_client/http_agent.hpp"
 
 namespace tolva::house {
 namespace {

@@ -4,10 +4,10 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
-#include "src/base/utf8.hpp"
-#include "src/house_client/house_client.hpp"
-#include "src/house_client/client_internal.hpp"
 #include "src/base/result.hpp"
+#include "src/base/utf8.hpp"
+#include "src/house_client/client_internal.hpp"
+#include "src/house_client/house_client.hpp"
 
 namespace tolva::house {
 namespace {

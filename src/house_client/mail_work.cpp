@@ -10,8 +10,8 @@
 #include "src/base/ascii.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
-#include "src/house_client/client_internal.hpp"
 #include "src/base/result.hpp"
+#include "src/house_client/client_internal.hpp"
 
 namespace tolva::house {
 namespace {

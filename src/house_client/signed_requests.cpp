@@ -8,9 +8,9 @@
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/utf8.hpp"
+#include "src/house_client/client_internal.hpp"
 #include "src/house_client/house_client.hpp"
 #include "src/house_client/http_agent.hpp"
-#include "src/house_client/client_internal.hpp"
 
 namespace tolva::house {
 namespace {

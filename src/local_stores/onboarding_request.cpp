@@ -1,9 +1,9 @@
 #include "src/local_stores/onboarding_request.hpp"
 
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/local_stores/onboarding_state.hpp"
 #include "src/local_stores/store_envelope.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::local_stores {
 namespace {

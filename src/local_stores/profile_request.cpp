@@ -4,11 +4,11 @@
 #include <map>
 #include <utility>
 
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/local_stores/profile_document.hpp"
 #include "src/local_stores/profile_source_scan.hpp"
 #include "src/local_stores/store_envelope.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::local_stores {
 namespace {

@@ -13,10 +13,10 @@
 
 #include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/local_stores/profile_parsers.hpp"
 #include "src/local_stores/profile_text.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::local_stores {
 namespace {

@@ -13,8 +13,8 @@
 #include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/fs_seam.hpp"
-#include "src/base/temp_names.hpp"
 #include "src/base/result.hpp"
+#include "src/base/temp_names.hpp"
 
 namespace tolva::local_stores {
 namespace {

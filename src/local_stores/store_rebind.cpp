@@ -3,10 +3,10 @@
 #include <functional>
 
 #include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/local_stores/onboarding_state.hpp"
 #include "src/local_stores/profile_document.hpp"
 #include "src/local_stores/store_envelope.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::local_stores {
 namespace {

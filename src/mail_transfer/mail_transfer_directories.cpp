@@ -9,8 +9,8 @@
 #include "src/base/atomic_publish.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
-#include "src/base/utf8.hpp"
 #include "src/base/result.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::migration {
 

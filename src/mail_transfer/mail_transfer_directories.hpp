@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "src/base/private_fs.hpp"
+#include "src/base/result.hpp"
 #include "src/outgoing/journal.hpp"
 #include "src/outgoing/private_root.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::migration {
 

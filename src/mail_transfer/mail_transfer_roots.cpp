@@ -8,10 +8,10 @@
 #include <cstdlib>
 
 #include "src/base/encoding.hpp"
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/mail_transfer/mail_transfer_directories.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::migration {
 

@@ -9,8 +9,8 @@
 #include <chrono>
 
 #include "src/base/bounded_read.hpp"
-#include "src/base/utf8.hpp"
 #include "src/base/result.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::migration {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "src/base/clock.hpp"
-#include "src/mail_transfer/mail_transfer_directories.hpp"
 #include "src/base/result.hpp"
+#include "src/mail_transfer/mail_transfer_directories.hpp"
 
 namespace tolva::migration {
 

@@ -4,11 +4,11 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/result.hpp"
 #include "src/mail_transfer/spool_item.hpp"
 #include "src/outgoing/journal.hpp"
 #include "src/transmit/drafts_custody.hpp"
 #include "src/transmit/drafts_store.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::migration {
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "src/base/json.hpp"
-#include "src/base/utf8.hpp"
 #include "src/base/result.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::migration {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "src/base/digest.hpp"
+#include "src/base/result.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/mail_transfer/spool_item.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::migration {
 

@@ -8,9 +8,9 @@
 #include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/result.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/outgoing/journal.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::migration {
 

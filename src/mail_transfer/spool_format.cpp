@@ -7,8 +7,8 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
-#include "src/base/utf8.hpp"
 #include "src/base/result.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::migration {
 

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "src/base/digest.hpp"
+#include "src/base/result.hpp"
 #include "src/mail_transfer/mail_transfer_source_locks.hpp"
 #include "src/mail_transfer/spool_item.hpp"
 #include "src/outgoing/journal.hpp"
 #include "src/outgoing/record_writer.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::migration {
 

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "src/base/digest.hpp"
+#include "src/base/result.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/mail_transfer/mail_transfer_directories.hpp"
 #include "src/mail_transfer/spool_item.hpp"
 #include "src/outgoing/record_writer.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::migration {
 

@@ -5,9 +5,9 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/result.hpp"
 #include "src/mail_transfer/mail_transfer_source_locks.hpp"
 #include "src/mail_transfer/spool_item.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::migration {
 

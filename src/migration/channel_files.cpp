@@ -9,12 +9,12 @@
 
 #include "src/base/bounded_read.hpp"
 #include "src/base/private_fs.hpp"
+#include "src/base/result.hpp"
 #include "src/family/family_store.hpp"
 #include "src/local_stores/store_envelope.hpp"
-#include "src/transmit/drafts_custody.hpp"
 #include "src/migration/directory_chain.hpp"
 #include "src/migration/staged_save.hpp"
-#include "src/base/result.hpp"
+#include "src/transmit/drafts_custody.hpp"
 
 namespace tolva::migration {
 

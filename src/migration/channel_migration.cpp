@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "src/base/result.hpp"
 #include "src/family/family_store.hpp"
 #include "src/local_stores/store_rebind.hpp"
 #include "src/migration/channel_files.hpp"
@@ -16,7 +17,6 @@
 #include "src/migration/typed_completion.hpp"
 #include "src/migration/typed_records_phase.hpp"
 #include "src/migration/typed_upgrade.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::migration {
 

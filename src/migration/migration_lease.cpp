@@ -1,6 +1,6 @@
 #include "src/base/file_lock.hpp"
-#include "src/migration/migration_lease.hpp"
 #include "src/base/result.hpp"
+#include "src/migration/migration_lease.hpp"
 
 namespace tolva::migration {
 

@@ -1,9 +1,9 @@
 #include "src/migration/migration_receipt.hpp"
 
 #include "src/base/bounded_read.hpp"
+#include "src/base/result.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/migration/staged_save.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::migration {
 

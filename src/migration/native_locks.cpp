@@ -1,5 +1,5 @@
-#include "src/migration/native_locks.hpp"
 #include "src/base/result.hpp"
+#include "src/migration/native_locks.hpp"
 
 namespace tolva::migration {
 

@@ -2,9 +2,9 @@
 
 #include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/channel/channel_folders.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::migration {
 

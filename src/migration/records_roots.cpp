@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
+#include "src/base/result.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/migration/channel_files.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::migration {
 

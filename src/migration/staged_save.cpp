@@ -8,8 +8,8 @@
 #include "src/base/atomic_publish.hpp"
 #include "src/base/bounded_read.hpp"
 #include "src/base/dir_chain.hpp"
-#include "src/base/utf8.hpp"
 #include "src/base/result.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::migration {
 

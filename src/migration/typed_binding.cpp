@@ -1,8 +1,8 @@
 #include "src/migration/typed_binding.hpp"
 
 #include "src/base/digest.hpp"
-#include "src/migration/typed_upgrade.hpp"
 #include "src/base/result.hpp"
+#include "src/migration/typed_upgrade.hpp"
 
 namespace tolva::migration {
 

@@ -3,11 +3,11 @@
 #include <array>
 
 #include "src/base/digest.hpp"
+#include "src/base/result.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/migration/migration_receipt.hpp"
 #include "src/migration/records_roots.hpp"
 #include "src/migration/typed_binding.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::migration {
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "src/base/digest.hpp"
+#include "src/base/result.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/mail_transfer/mail_transfer_roots.hpp"
 #include "src/mail_transfer/recovered_mail_result.hpp"
@@ -12,7 +13,6 @@
 #include "src/mail_transfer/spool_verify.hpp"
 #include "src/migration/migration_receipt.hpp"
 #include "src/outgoing/transfer_item.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::migration {
 

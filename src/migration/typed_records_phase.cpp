@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
+#include "src/base/result.hpp"
 #include "src/migration/channel_files.hpp"
 #include "src/migration/migration_receipt.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::migration {
 

@@ -4,10 +4,10 @@
 #include <chrono>
 
 #include "src/base/child_process.hpp"
+#include "src/base/result.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/migration/directory_chain.hpp"
 #include "src/records/records_resources.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::migration {
 

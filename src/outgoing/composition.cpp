@@ -3,9 +3,9 @@
 #include <set>
 
 #include "src/base/json.hpp"
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/outgoing/mime_message.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 

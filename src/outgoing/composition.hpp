@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/outgoing/mail_types.hpp"
 #include "src/base/result.hpp"
+#include "src/outgoing/mail_types.hpp"
 
 namespace tolva::outgoing {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/base/digest.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/authorized_calls.hpp"
 #include "src/gmail/secret_text.hpp"
 #include "src/outgoing/held_blobs.hpp"
@@ -16,7 +17,6 @@
 #include "src/outgoing/prepare.hpp"
 #include "src/outgoing/reply_source.hpp"
 #include "src/outgoing/send.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 

@@ -10,6 +10,7 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/private_fs.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/private_read.hpp"
 #include "src/gmail/random_token.hpp"
 #include "src/outgoing/local_answers.hpp"
@@ -19,7 +20,6 @@
 #include "src/transmit/drafts_custody.hpp"
 #include "src/transmit/drafts_store.hpp"
 #include "src/transmit/native_drafts.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 

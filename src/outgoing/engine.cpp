@@ -6,9 +6,9 @@
 #include <cerrno>
 
 #include "src/base/encoding.hpp"
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/outgoing/composition.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 

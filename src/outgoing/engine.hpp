@@ -22,9 +22,9 @@
 
 #include "src/base/clock.hpp"
 #include "src/base/random.hpp"
+#include "src/base/result.hpp"
 #include "src/outgoing/journal_record.hpp"
 #include "src/outgoing/operation_status.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 

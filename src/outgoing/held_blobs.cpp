@@ -7,6 +7,7 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/authorized_calls.hpp"
 #include "src/gmail/random_token.hpp"
 #include "src/outgoing/mail_types.hpp"
@@ -14,7 +15,6 @@
 #include "src/transmit/conversion.hpp"
 #include "src/transmit/conversion_names.hpp"
 #include "src/transmit/message_read.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 

@@ -11,9 +11,9 @@
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/file_lock.hpp"
+#include "src/base/result.hpp"
 #include "src/base/temp_names.hpp"
 #include "src/base/utf8.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 

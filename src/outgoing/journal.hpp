@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "src/base/clock.hpp"
+#include "src/base/result.hpp"
 #include "src/base/stored_match.hpp"
 #include "src/outgoing/private_root.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/result.hpp"
 #include "src/outgoing/mail_types.hpp"
 #include "src/outgoing/record_writer.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 

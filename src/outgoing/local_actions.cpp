@@ -3,13 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "src/base/result.hpp"
 #include "src/outgoing/earlier_drafts.hpp"
 #include "src/outgoing/local_answers.hpp"
 #include "src/outgoing/outgoing_authority.hpp"
 #include "src/outgoing/outgoing_request.hpp"
 #include "src/outgoing/owner_views.hpp"
 #include "src/outgoing/send.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 

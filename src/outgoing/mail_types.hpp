@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "src/base/json.hpp"
-#include "src/outgoing/private_root.hpp"
 #include "src/base/result.hpp"
+#include "src/outgoing/private_root.hpp"
 
 namespace tolva::outgoing {
 

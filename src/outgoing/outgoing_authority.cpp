@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <utility>
 
+#include "src/base/result.hpp"
 #include "src/gmail/authorized_calls.hpp"
 #include "src/gmail/provider_answers.hpp"
 #include "src/gmail/registration.hpp"
 #include "src/gmail/secret_text.hpp"
 #include "src/outgoing/outgoing_request.hpp"
 #include "src/transmit/source_snapshot.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 

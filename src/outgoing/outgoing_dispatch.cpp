@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/outgoing/delivery_actions.hpp"
 #include "src/outgoing/held_blobs.hpp"
@@ -9,7 +10,6 @@
 #include "src/outgoing/outgoing_authority.hpp"
 #include "src/outgoing/outgoing_request.hpp"
 #include "src/outgoing/outgoing_side.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 

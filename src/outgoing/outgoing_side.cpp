@@ -1,5 +1,5 @@
-#include "src/outgoing/outgoing_side.hpp"
 #include "src/base/result.hpp"
+#include "src/outgoing/outgoing_side.hpp"
 
 #include <filesystem>
 #include <mutex>

@@ -15,10 +15,10 @@
 #include <string>
 
 #include "src/base/guarded.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/gmail_state.hpp"
 #include "src/gmail/private_read.hpp"
 #include "src/outgoing/engine.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 

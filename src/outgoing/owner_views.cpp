@@ -1,5 +1,5 @@
-#include "src/outgoing/owner_views.hpp"
 #include "src/base/result.hpp"
+#include "src/outgoing/owner_views.hpp"
 
 #include <type_traits>
 #include <utility>

@@ -16,8 +16,8 @@
 
 #include "src/base/json.hpp"
 #include "src/base/owner_gate.hpp"
-#include "src/outgoing/engine.hpp"
 #include "src/base/result.hpp"
+#include "src/outgoing/engine.hpp"
 
 namespace tolva::outgoing {
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/result.hpp"
 #include "src/outgoing/composition.hpp"
 #include "src/outgoing/engine.hpp"
 #include "src/outgoing/owner_views.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 

@@ -1,5 +1,5 @@
-#include "src/outgoing/private_root.hpp"
 #include "src/base/result.hpp"
+#include "src/outgoing/private_root.hpp"
 
 #include <utility>
 

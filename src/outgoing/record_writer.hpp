@@ -27,8 +27,8 @@
 #include <string_view>
 
 #include "src/base/random.hpp"
-#include "src/outgoing/journal.hpp"
 #include "src/base/result.hpp"
+#include "src/outgoing/journal.hpp"
 
 namespace tolva::outgoing {
 

@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/secret_text.hpp"
 #include "src/outgoing/outgoing_request.hpp"
 #include "src/transmit/message_read.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::outgoing {
 

@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "src/base/owner_gate.hpp"
-#include "src/outgoing/prepare.hpp"
 #include "src/base/result.hpp"
+#include "src/outgoing/prepare.hpp"
 
 namespace tolva::outgoing {
 

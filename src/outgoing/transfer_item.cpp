@@ -1,8 +1,8 @@
 #include "src/outgoing/transfer_item.hpp"
 
 #include "src/base/encoding.hpp"
-#include "src/outgoing/composition.hpp"
 #include "src/base/result.hpp"
+#include "src/outgoing/composition.hpp"
 
 namespace tolva::outgoing {
 

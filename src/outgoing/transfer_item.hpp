@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "src/base/json.hpp"
-#include "src/outgoing/journal_record.hpp"
 #include "src/base/result.hpp"
+#include "src/outgoing/journal_record.hpp"
 
 namespace tolva::outgoing {
 

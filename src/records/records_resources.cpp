@@ -10,12 +10,12 @@
 #include <set>
 #include <system_error>
 
+#include "local_records_manifest.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/dir_chain.hpp"
 #include "src/base/json.hpp"
-#include "src/base/utf8.hpp"
 #include "src/base/result.hpp"
-#include "local_records_manifest.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::records {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "src/base/result.hpp"
 #include "src/house_client/routing_checks.hpp"
 #include "src/house_client/routing_schemas.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::routing {
 

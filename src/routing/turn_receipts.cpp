@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/house_client/routing_receipts.hpp"
 #include "src/base/result.hpp"
+#include "src/house_client/routing_receipts.hpp"
 
 namespace tolva::routing {
 

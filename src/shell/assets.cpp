@@ -1,5 +1,5 @@
-#include "src/shell/assets.hpp"
 #include "src/base/result.hpp"
+#include "src/shell/assets.hpp"
 
 #include <brotli/decode.h>
 

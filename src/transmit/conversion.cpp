@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "src/base/encoding.hpp"
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/provider_answers.hpp"
 #include "src/transmit/conversion_html.hpp"
 #include "src/transmit/conversion_names.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {

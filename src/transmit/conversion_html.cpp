@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/transmit/conversion.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {

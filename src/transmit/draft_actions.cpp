@@ -2,10 +2,10 @@
 
 #include <map>
 
+#include "src/base/result.hpp"
 #include "src/transmit/drafts_store.hpp"
 #include "src/transmit/native_drafts.hpp"
 #include "src/transmit/request.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {

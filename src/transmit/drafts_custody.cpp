@@ -11,8 +11,8 @@
 #include "src/base/atomic_publish.hpp"
 #include "src/base/bounded_read.hpp"
 #include "src/base/file_lock.hpp"
-#include "src/base/temp_names.hpp"
 #include "src/base/result.hpp"
+#include "src/base/temp_names.hpp"
 
 namespace tolva::transmit {
 namespace {

@@ -1,8 +1,8 @@
 #include "src/transmit/drafts_owner.hpp"
 
 #include "src/base/digest.hpp"
-#include "src/base/utf8.hpp"
 #include "src/base/result.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::transmit {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "src/base/ascii.hpp"
 #include "src/base/digest.hpp"
-#include "src/base/utf8.hpp"
 #include "src/base/result.hpp"
+#include "src/base/utf8.hpp"
 
 namespace tolva::transmit {
 namespace {

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "src/base/digest.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/authorized_calls.hpp"
 #include "src/gmail/provider_answers.hpp"
 #include "src/transmit/conversion.hpp"
 #include "src/transmit/source_snapshot.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "src/base/result.hpp"
 #include "src/gmail/private_read.hpp"
 #include "src/transmit/drafts_owner.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {

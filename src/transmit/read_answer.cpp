@@ -6,9 +6,9 @@
 #include <cmath>
 #include <vector>
 
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/transmit/request.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {

@@ -6,12 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/authorized_calls.hpp"
 #include "src/gmail/private_read.hpp"
-#include "src/gmail/registration.hpp"
 #include "src/gmail/provider_answers.hpp"
+#include "src/gmail/registration.hpp"
 #include "src/transmit/draft_actions.hpp"
 #include "src/transmit/drafts_store.hpp"
 #include "src/transmit/message_read.hpp"
@@ -20,7 +21,6 @@
 #include "src/transmit/read_pages.hpp"
 #include "src/transmit/request.hpp"
 #include "src/transmit/source_state.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {

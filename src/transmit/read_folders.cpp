@@ -4,11 +4,11 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/gmail/authorized_calls.hpp"
 #include "src/transmit/conversion.hpp"
 #include "src/transmit/message_read.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {

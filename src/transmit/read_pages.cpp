@@ -3,13 +3,13 @@
 #include <set>
 
 #include "src/base/digest.hpp"
+#include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/gmail/authorized_calls.hpp"
 #include "src/gmail/provider_answers.hpp"
 #include "src/gmail/random_token.hpp"
 #include "src/transmit/message_read.hpp"
 #include "src/transmit/request.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 namespace {

@@ -1,9 +1,9 @@
 #include "src/transmit/source_snapshot.hpp"
 
 #include "src/base/digest.hpp"
+#include "src/base/result.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/registration.hpp"
-#include "src/base/result.hpp"
 
 namespace tolva::transmit {
 

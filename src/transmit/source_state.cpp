@@ -1,5 +1,5 @@
-#include "src/transmit/source_state.hpp"
 #include "src/base/result.hpp"
+#include "src/transmit/source_state.hpp"
 
 namespace tolva::transmit {
 

@@ -12,19 +12,19 @@
 #include <functional>
 #include <future>
 
+#include "src/app/app_states.hpp"
+#include "src/app/dispatcher.hpp"
+#include "src/app/setup.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/json.hpp"
-#include "src/house_client/house_client.hpp"
-#include "src/shell/bridge_backend.hpp"
-#include "src/app/setup.hpp"
-#include "src/app/dispatcher.hpp"
-#include "src/app/app_states.hpp"
+#include "src/channel/channel_folders.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/house/transport_monitor.hpp"
+#include "src/house_client/house_client.hpp"
 #include "src/modules/module_host.hpp"
 #include "src/records/records_archive.hpp"
+#include "src/shell/bridge_backend.hpp"
 #include "src/transmit/drafts_owner.hpp"
-#include "src/channel/channel_folders.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::app {

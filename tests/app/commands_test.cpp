@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "src/shell/bridge_backend.hpp"
-#include "src/app/setup.hpp"
-#include "src/app/dispatcher.hpp"
 #include "src/app/app_states.hpp"
+#include "src/app/dispatcher.hpp"
+#include "src/app/setup.hpp"
+#include "src/shell/bridge_backend.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::app {

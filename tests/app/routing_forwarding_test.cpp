@@ -8,11 +8,11 @@
 #include <future>
 #include <memory>
 
-#include "src/shell/bridge_backend.hpp"
 #include "src/app/app_states.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/routing_commands.hpp"
 #include "src/app/setup.hpp"
+#include "src/shell/bridge_backend.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 

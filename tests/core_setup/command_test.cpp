@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "src/app/core_commands.hpp"
 #include "src/base/executor.hpp"
 #include "src/base/json.hpp"
-#include "src/app/core_commands.hpp"
 #include "tests/core_setup/request_bench.hpp"
 
 namespace tolva {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "src/app/core_commands.hpp"
 #include "src/base/clock.hpp"
 #include "src/base/json.hpp"
 #include "src/core_setup/core_setup.hpp"
-#include "src/app/core_commands.hpp"
 #include "src/modules/module_host.hpp"
 #include "tests/registry/module_fixture.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -1,16 +1,16 @@
 // The state file on disk: custody of the folder and file, the size limit, reading and writing by rename,
 // the advisory lock, and the setup-complete gate.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "src/base/clock.hpp"

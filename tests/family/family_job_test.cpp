@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "src/app/family_commands.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/executor.hpp"
-#include "src/house_client/house_client.hpp"
-#include "src/app/family_commands.hpp"
 #include "src/family/family_job.hpp"
+#include "src/house_client/house_client.hpp"
 #include "tests/family/family_fixture.hpp"
 
 namespace tolva::family {

@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "src/base/digest.hpp"
-#include "src/house_client/house_client.hpp"
 #include "src/family/family_job.hpp"
 #include "src/family/family_learn.hpp"
+#include "src/house_client/house_client.hpp"
 #include "tests/fakes/fake_house.hpp"
 #include "tests/family/family_fixture.hpp"
 

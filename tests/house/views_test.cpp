@@ -8,9 +8,9 @@
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/json.hpp"
-#include "src/house_client/house_client.hpp"
 #include "src/house/journal_thread_id.hpp"
 #include "src/house/proposal_queue.hpp"
+#include "src/house_client/house_client.hpp"
 #include "tests/house/house_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "src/house_client/unix_private.hpp"
 #include "src/channel/channel_folders.hpp"
+#include "src/house_client/unix_private.hpp"
 #include "tests/house_commands/house_commands_support.hpp"
 
 namespace tolva::testing {

@@ -10,13 +10,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "src/app/house_commands.hpp"
 #include "src/base/executor.hpp"
 #include "src/base/guarded.hpp"
 #include "src/base/json.hpp"
-#include "src/house_client/house_client.hpp"
-#include "src/app/house_commands.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/house/transport_monitor.hpp"
+#include "src/house_client/house_client.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 #include "tests/fakes/fake_house.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "src/base/json.hpp"
-#include "src/house_client/http_agent.hpp"
 #include "src/house_client/client_internal.hpp"
+#include "src/house_client/http_agent.hpp"
 #include "src/shell/loopback_server.hpp"
 #include "tests/house_http/house_http_support.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "src/base/json.hpp"
-#include "src/platform/machine.hpp"
 #include "src/core_setup/core_setup.hpp"
+#include "src/platform/machine.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::platform {

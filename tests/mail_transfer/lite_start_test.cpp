@@ -11,9 +11,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <thread>
 
 #include "src/base/child_process.hpp"
 #include "src/base/json.hpp"

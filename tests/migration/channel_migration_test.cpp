@@ -27,10 +27,10 @@
 #include "src/records/records_archive.hpp"
 #include "src/transmit/drafts_custody.hpp"
 #include "src/transmit/drafts_store.hpp"
-#include "tests/support/crash_points.hpp"
-#include "tests/support/lock_holder.hpp"
 #include "tests/migration/lite_home.hpp"
 #include "tests/migration/migration_fixture.hpp"
+#include "tests/support/crash_points.hpp"
+#include "tests/support/lock_holder.hpp"
 
 namespace tolva {
 namespace {

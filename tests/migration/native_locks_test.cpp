@@ -1,8 +1,8 @@
 // The native initialization lock: what holding accepts, and which changes of the House client's lock
 // files or of the folder a later verification notices.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>

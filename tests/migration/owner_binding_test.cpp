@@ -2,8 +2,8 @@
 // family of codes, and the owner digests and binding records against digests computed independently
 // (Python's hashlib) from the fixed texts.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -13,8 +13,8 @@
 #include "src/base/json.hpp"
 #include "src/migration/typed_upgrade.hpp"
 #include "tests/migration/lite_home.hpp"
-#include "tests/migration/stub_resources.hpp"
 #include "tests/migration/migration_fixture.hpp"
+#include "tests/migration/stub_resources.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/swap_loop.hpp"
 

@@ -1,8 +1,8 @@
 // Opening the engine: owner binding, recovery of interrupted sends, the session claim, and the
 // once-only slot.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>

@@ -1,8 +1,8 @@
 // Prepare and the confirmation token: the token's input and known answers, the confirmation window, and
 // the binding a confirmation must match.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <functional>

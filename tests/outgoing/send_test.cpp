@@ -2,8 +2,8 @@
 // what it received is what is asserted. A send whose outcome is not known stays UNKNOWN and is never
 // sent again.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "src/app/records_commands.hpp"
 #include "src/base/executor.hpp"
 #include "src/base/json.hpp"
-#include "src/app/records_commands.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "src/app/records_commands.hpp"
 #include "src/base/child_process.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/executor.hpp"
 #include "src/base/json.hpp"
 #include "src/base/utf8.hpp"
-#include "src/app/records_commands.hpp"
 #include "src/records/records_archive.hpp"
 #include "tests/records/records_fixtures.hpp"
 #include "tests/support/swap_loop.hpp"

@@ -18,9 +18,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <utility>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "src/base/json.hpp"
 #include "src/shell/bridge_backend.hpp"

@@ -7,14 +7,14 @@
 
 #include <cmath>
 #include <deque>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "src/base/json.hpp"
 #include "services/weather/weather.hpp"
+#include "src/base/json.hpp"
 #include "src/constellation/weather_api_host.hpp"
 #include "tests/support/temp_dir.hpp"
 

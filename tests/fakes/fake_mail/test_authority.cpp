@@ -7,8 +7,8 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace tolva::testing {
 namespace {

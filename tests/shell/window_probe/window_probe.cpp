@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "src/app/app_states.hpp"
+#include "src/app/dispatcher.hpp"
+#include "src/app/setup.hpp"
 #include "src/base/json.hpp"
 #include "src/shell/app.hpp"
 #include "src/shell/gtk_backend.hpp"
-#include "src/app/app_states.hpp"
-#include "src/app/setup.hpp"
-#include "src/app/dispatcher.hpp"
 
 namespace {
 
