@@ -42,15 +42,18 @@ struct Connected {
     auto opened = house::Desktop::open(tmp.path() / "app");
     if (!opened) std::abort();
     handle = std::make_shared<base::Guarded<house::Desktop>>(std::move(*opened));
-    auto locked = handle->lock();
-    if (!locked) std::abort();
-    house::Desktop& desktop = **locked;
-    if (!desktop.begin_pairing(fake.url(), "bench", fake.fingerprint())) std::abort();
-    fake.push_poll(testing::FakeHouse::Poll::Approved);
-    if (!desktop.poll_pairing()) std::abort();
-    auto id = house::house_journal_thread_id(desktop);
-    if (!id) std::abort();
-    thread_id = *id;
+    {
+      // Released before the first snapshot, which takes the lock itself.
+      auto locked = handle->lock();
+      if (!locked) std::abort();
+      house::Desktop& desktop = **locked;
+      if (!desktop.begin_pairing(fake.url(), "bench", fake.fingerprint())) std::abort();
+      fake.push_poll(testing::FakeHouse::Poll::Approved);
+      if (!desktop.poll_pairing()) std::abort();
+      auto id = house::house_journal_thread_id(desktop);
+      if (!id) std::abort();
+      thread_id = *id;
+    }
     fake.set_reply("GET", "/house/status", 200, R"({"mirell_detail":{"open_proposals":1}})");
     fake.set_journal(static_cast<std::uint64_t>(count), journal_of(count));
     snapshot_once();
