@@ -204,7 +204,8 @@ Result<bool> private_record_exists(const PrivateDir& dir, std::string_view name)
   if (auto v = verify_private_dir(dir); !v) return propagate(v);
   auto generation = stat_private_record(dir, name);
   if (!generation) return propagate(generation);
-  if (auto v = verify_private_dir(dir); !v) return propagate(v);
+  // As after a read below: the full check just before proved every component.
+  if (auto v = verify_private_dir(dir, Recheck::RightAfterFull); !v) return propagate(v);
   return generation->has_value();
 }
 
@@ -216,8 +217,10 @@ Result<std::optional<std::string>> read_private_record(const PrivateDir& dir, st
   // generation just read by construction.
   auto first = open_private_record(dir, *checked);
   if (!first) return propagate(first);
+  // The full check before the open proved every component; the check after shows that the path still
+  // leads to the held folder, so what was read (or found missing) was the record under that path.
   if (!first->has_value()) {
-    if (auto v = verify_private_dir(dir); !v) return propagate(v);
+    if (auto v = verify_private_dir(dir, Recheck::RightAfterFull); !v) return propagate(v);
     return std::optional<std::string>{};
   }
   const RecordGeneration generation = (*first)->generation;
@@ -237,7 +240,7 @@ Result<std::optional<std::string>> read_private_record(const PrivateDir& dir, st
   if (!named) return propagate(named);
   if (!named->has_value() || **named != generation) return fail(kChangedDuringRead);
 
-  if (auto v = verify_private_dir(dir); !v) return propagate(v);
+  if (auto v = verify_private_dir(dir, Recheck::RightAfterFull); !v) return propagate(v);
   return std::optional<std::string>(std::move(*bytes));
 }
 

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -104,6 +106,52 @@ std::string inject_init_tag(std::string html) {
   }
   return kTag + html;
 }
+
+// Threads for calls once setup is done. A call's thread waits for its answer, and an answer may wait for
+// other calls, so a call never waits for a free thread: one is started when none is idle. A thread that
+// has answered waits a while for the next call before it ends, so a page's steady stream of calls does
+// not start and end a thread for each one. Threads are never joined: quitting waits for no call.
+class CallThreads {
+ public:
+  void run(std::function<void()> work) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->queue.push_back(std::move(work));
+      if (shared_->idle >= shared_->queue.size()) {
+        shared_->ready.notify_one();
+        return;
+      }
+    }
+    std::thread(serve, shared_).detach();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kIdleEnd{30};
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> queue;
+    std::size_t idle = 0;  // threads waiting for work, not yet handed any
+  };
+  static void serve(std::shared_ptr<Shared> shared) {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(shared->mutex);
+        if (shared->queue.empty()) {
+          ++shared->idle;
+          const bool handed = shared->ready.wait_for(lock, kIdleEnd, [&] { return !shared->queue.empty(); });
+          --shared->idle;
+          if (!handed) return;
+        }
+        work = std::move(shared->queue.front());
+        shared->queue.pop_front();
+      }
+      work();
+    }
+  }
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
 
 // An answer to queue: status, headers and body.
 struct Answer {
@@ -234,6 +282,7 @@ struct BridgeBackend::Impl {
   std::map<std::string, WindowSlot, std::less<>> windows;
   std::map<std::string, std::string> eval_scripts;
   std::list<std::shared_ptr<Subscriber>> subscribers;
+  CallThreads call_threads;
 
   // Connections, in the order they started.
   std::mutex peers_mutex;
@@ -663,11 +712,11 @@ struct BridgeBackend::Impl {
         return true;
       }
     }
-    // Not joined: quitting never waits for a command in flight. The thread keeps its own copy of the hook.
-    std::thread([hook = hooks.call, call = std::move(call)]() mutable {
+    // The thread keeps its own copy of the hook: quitting never waits for a command in flight.
+    call_threads.run([hook = hooks.call, call = std::move(call)]() mutable {
       call.caller_waits = true;
       hook(std::move(call));
-    }).detach();
+    });
     return true;
   }
 

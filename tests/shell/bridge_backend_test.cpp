@@ -156,6 +156,11 @@ class BridgeFixture : public ::testing::Test {
             calls_++;
             if (call.command == "echo") {
               call.responder.resolve(Json{{"args", call.args}, {"window", call.window}});
+            } else if (call.command == "meet") {
+              // Answers once `kMeeting` calls are in the hook at the same time.
+              meeting_++;
+              const bool met = testing::eventually([this] { return meeting_.load() >= kMeeting; });
+              call.responder.resolve(Json(met));
             } else if (call.command == "where") {
               call.responder.resolve(
                   Json{{"caller_waits", call.caller_waits}, {"on_loop", std::this_thread::get_id() == loop_id_}});
@@ -246,6 +251,8 @@ class BridgeFixture : public ::testing::Test {
   std::thread loop_;
   std::thread::id loop_id_;  // set before the loop runs, read by calls
   std::atomic<int> calls_{0};
+  static constexpr int kMeeting = 6;
+  std::atomic<int> meeting_{0};
   std::mutex mutex_;
   std::vector<WindowEvent> events_;
 };
@@ -310,6 +317,33 @@ TEST_F(BridgeFixture, CallsAreAnsweredWhileTheLoopIsBusy) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, R"({"args":{"a":1},"window":"main"})");
+}
+
+// A call's thread waits for its answer, which may wait for other calls: calls that only answer once all of
+// them are in at the same time still all answer, when threads are kept from earlier calls and when more
+// calls come in than there are kept threads.
+TEST_F(BridgeFixture, CallsThatWaitForEachOtherAllAnswer) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    meeting_ = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto res = client_->Post("/ipc/echo", key_header("main"), "{}", "application/json");
+      ASSERT_TRUE(res);
+    }
+    std::vector<std::future<httplib::Result>> answers;
+    for (int i = 0; i < kMeeting; ++i) {
+      answers.push_back(std::async(std::launch::async, [this] {
+        httplib::Client client("127.0.0.1", backend_->port());
+        return client.Post("/ipc/meet", key_header("main"), "{}", "application/json");
+      }));
+    }
+    for (auto& answer : answers) {
+      auto res = answer.get();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, "true");
+    }
+  }
 }
 
 // Once setup is done a call reaches the command hook off the loop, on a thread that only waits for the
