@@ -303,6 +303,80 @@ test('the generated data finds what owners type and labels it as people write it
   assert.deepEqual(vermont.filter((r) => tables.US.admins[r[2]] !== 'Vermont').map((r) => r[0]), []);
 });
 
+// Labels as a person writes them, from the generated data: a ZIP code's town or city (not a neighbourhood
+// or the town next door, and the post-office-box and single-organisation codes too), one spelling per
+// Canadian city with its boroughs beside it, French names spelt out and with their accents, a provincial
+// government's codes as its city, Australian Mc names and abbreviations as written, France's regions by
+// their French names, and no country said twice.
+const LABEL_CASES = [
+  ['10001', 'US', /^10001 · New York( \([^)]+\))?, New York, United States$/],
+  ['20001', 'US', /^20001 · Washington( \([^)]+\))?, District of Columbia, United States$/],
+  ['94105', 'US', /^94105 · San Francisco( \([^)]+\))?, California, United States$/],
+  ['58501', 'US', /^58501 · Bismarck, North Dakota, United States$/],
+  ['75501', 'US', /^75501 · Texarkana, Texas, United States$/],
+  ['96910', 'US', /^96910 · Hagåtña, Guam, United States$/],
+  ['96799', 'US', /^96799 · Pago Pago, American Samoa, United States$/],
+  ['73301', 'US', /^73301 · Austin, Texas, United States$/],
+  ['00501', 'US', /^00501 · Holtsville, New York, United States$/],
+  ['22101', 'US', /^22101 · McLean, Virginia, United States$/],
+  ['27101', 'US', /^27101 · Winston-Salem, North Carolina, United States$/],
+  ['H2Y', 'CA', /^H2Y · Old Montréal, Quebec, Canada$/],
+  ['H3A', 'CA', /^H3A · Downtown Montréal North, Quebec, Canada$/],
+  ['H1G', 'CA', /^H1G · Montréal-Nord North, Quebec, Canada$/],
+  ['H1B', 'CA', /^H1B · Montréal-Est, Quebec, Canada$/],
+  ['G1R', 'CA', /^G1R · Québec East, Quebec, Canada$/],
+  ['G1A', 'CA', /^G1A · Québec, Quebec, Canada$/],
+  ['H4A', 'CA', /^H4A · Notre-Dame-de-Grâce Northeast, Montréal, Quebec, Canada$/],
+  ['H1P', 'CA', /^H1P · Saint-Léonard North, Montréal, Quebec, Canada$/],
+  ['H4R', 'CA', /^H4R · Saint-Laurent Central, Montréal, Quebec, Canada$/],
+  ['H2A', 'CA', /^H2A · Saint-Michel East, Montréal, Quebec, Canada$/],
+  ['J8X', 'CA', /^J8X · Hull Southeast, Gatineau, Quebec, Canada$/],
+  ['E4X', 'CA', /^E4X · Saint-Louis-de-Kent, New Brunswick, Canada$/],
+  ['G3A', 'CA', /^G3A · Saint-Augustin-de-Desmaures, Quebec, Canada$/],
+  ['G6J', 'CA', /^G6J · Saint-Étienne-de-Lauzon, Quebec, Canada$/],
+  ['C1A', 'CA', /^C1A · Charlottetown, Prince Edward Island, Canada$/],
+  ['E3B', 'CA', /^E3B · Fredericton, New Brunswick, Canada$/],
+  ['V8W', 'CA', /^V8W · Victoria, British Columbia, Canada$/],
+  ['2060', 'AU', /^2060 · .+, New South Wales, Australia$/, 'McMahons Point'],
+  ['6000', 'AU', /^6000 · .+, Western Australia, Australia$/, 'Perth GPO'],
+  ['2052', 'AU', /^2052 · .+, New South Wales, Australia$/, 'UNSW Sydney'],
+  ['0820', 'AU', /^0820 · .+, Northern Territory, Australia$/, 'RAAF Base Darwin'],
+  ['0820', 'AU', /^0820 · .+, Northern Territory, Australia$/, 'Darwin DC'],
+  ['5000', 'AU', /^5000 · .+, South Australia, Australia$/, 'Adelaide BC'],
+  ['33000', 'FR', /^33000 · Bordeaux, Nouvelle-Aquitaine, France$/],
+  ['Bordeaux', 'FR', /^Bordeaux, Nouvelle-Aquitaine, France$/],
+  ['Villa Presidente Frei', 'CL', /^Villa Presidente Frei, Ñuñoa, Santiago Metropolitan, Chile$/]
+];
+
+test('the generated labels read as a person writes the place', { skip: !builtDir }, () => {
+  const core = require(built('tolva.weather', 'gazetteer-core.js'));
+  const tables = builtPostal();
+  const wrong = [];
+  for (const [query, cc, want, place] of LABEL_CASES) {
+    const found = search.search(query, core, tables).filter((r) => r.cc === cc);
+    if (place) {
+      // A postcode of several localities: the one named is among its rows, written so.
+      const table = tables[cc];
+      const places = table.rows.filter((r) => r[0] === query).map((r) => r[1]);
+      if (!places.includes(place)) wrong.push(`${query} (${cc}): ${place} not in ${JSON.stringify(places)}`);
+      if (!found.length || !want.test(found[0].label)) wrong.push(`${query} (${cc}): ${(found[0] || {}).label}`);
+      continue;
+    }
+    const label = (found[0] || {}).label || '(nothing)';
+    if (!want.test(label)) wrong.push(`${query} (${cc}): ${label}`);
+  }
+  assert.deepEqual(wrong, []);
+  // No US ZIP label is a neighbourhood alone: the ZIP codes of New York City's boroughs name their borough's
+  // post office town; no Canadian label keeps the English Montreal or Quebec City, a "St-" or a provincial
+  // government; no Australian one a title-cased Mc name or abbreviation; no city repeats its country.
+  const names = (cc) => tables[cc].rows.map((r) => r[1]);
+  assert.deepEqual(tables.US.rows.filter((r) => /^100[0-2]/.test(r[0]) && !/^New York\b/.test(r[1])).map((r) => r[0] + ' ' + r[1]), []);
+  assert.deepEqual(names('CA').filter((n) => /Montreal|Quebec|\bSte?-|Provincial Government/.test(n)), []);
+  assert.deepEqual(names('AU').filter((n) => /\bMc[a-z]|\b(Gpo|Unsw|Raaf|Hmas|Dc|Bc|Mc)\b/.test(n)), []);
+  const countryName = new Map(core.countries);
+  assert.deepEqual(core.cities.filter((r) => r[0].endsWith(', ' + countryName.get(r[1]))).map((r) => r[0]), []);
+});
+
 // Well-known cities with their first-level region, written from general knowledge; several names are
 // accepted where a region is commonly written more than one way. A `near` point picks one of several
 // places of a name.
