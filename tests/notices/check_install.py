@@ -165,8 +165,9 @@ def main():
         named = set(re.findall(r"^\* .* \(Debian (\S+) \S+\)$", loaded_text, re.MULTILINE))
         if named != loads:
             problems.append("loaded packages named %s, loaded %s" % (sorted(named - loads), sorted(loads - named)))
-        if "libmicrohttpd12" in loads and "LGPL-2.1+" not in loaded_text.split("libmicrohttpd12", 1)[1].split("\n* ")[0]:
-            problems.append("libmicrohttpd is named without its licence")
+        microhttpd = loaded_text.split("(Debian libmicrohttpd12 ", 1)
+        if "libmicrohttpd12" in loads and (len(microhttpd) < 2 or "LGPL-2.1+" not in microhttpd[1].split("\n* ")[0]):
+            problems.append("libmicrohttpd is not named with its licence")
 
         # Every payload file the notices name is installed.
         for name in sorted(set(re.findall(r"payload/([\w.-]+\.js)\b", notices))):
