@@ -313,9 +313,11 @@ function usEntries(zips, named, all, today, admin1Names, countryNames) {
   for (const zip of [...new Set([...Object.keys(zips), ...Object.keys(named)])].sort()) {
     const row = named[zip];
     if (row && US_MILITARY.has(row.state)) { left.military.push(zip); continue; }
-    // The state by the code's number, else (territories and freely associated states) the package's.
+    // The state by the code's number; a territory or freely associated state as the package names it (the
+    // numbers of those share ranges).
     const byNumber = zipArea(zip);
-    const state = row && US_ZIP_COUNTRIES.has(row.state) && row.state !== 'US' ? row.state : byNumber ? byNumber[0] === 'US' ? byNumber[1] : byNumber[0] : row && row.state;
+    let state = row && row.state;
+    if (!(row && US_ZIP_COUNTRIES.has(row.state)) && byNumber) state = byNumber[0] === 'US' ? byNumber[1] : byNumber[0];
     const admin = US_ZIP_COUNTRIES.has(state) ? countryNames.get(state) || '' : admin1Names.get('US.' + state) || '';
     let lat = zips[zip] ? zips[zip].latitude : NaN;
     let lon = zips[zip] ? zips[zip].longitude : NaN;
