@@ -52,6 +52,20 @@
   function moduleState(state) {
     return typeof state === 'string' && Object.prototype.hasOwnProperty.call(MODULE_STATES, state) ? MODULE_STATES[state] : 'Unknown state';
   }
+
+  // A started module whose service did not come back after Tolva closed: Tolva starts no module on its
+  // own, so it waits for the owner's Restart (or Resume) and is not running, whatever state it keeps.
+  var STOPPED_WHEN_CLOSED = 'Stopped when Tolva closed';
+  var STARTED = { READY: true, ACTIVE: true, QUIET: true };
+  function stoppedWhenClosed(row) {
+    return !!row && STARTED[row.state] === true && row.health === 'RECOVERY_REQUIRED';
+  }
+
+  // A module's state as its listing row tells it: every view that shows a row says the same.
+  function moduleRowState(row) {
+    if (stoppedWhenClosed(row)) return STOPPED_WHEN_CLOSED;
+    return moduleState(row ? row.state : null);
+  }
   function moduleName(id) { return Object.prototype.hasOwnProperty.call(MODULE_NAMES, id) ? MODULE_NAMES[id] : null; }
   function permission(id) { return Object.prototype.hasOwnProperty.call(PERMISSIONS, id) ? PERMISSIONS[id] : null; }
 
@@ -90,5 +104,6 @@
   }
 
   root.TolvaOwnerWords = Object.freeze({ CODE: CODE, BY_CODE: BY_CODE, isCode: isCode, sentence: sentence, parts: parts, show: show,
-    moduleName: moduleName, moduleState: moduleState, permission: permission });
+    moduleName: moduleName, moduleState: moduleState, moduleRowState: moduleRowState, stoppedWhenClosed: stoppedWhenClosed,
+    permission: permission });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1,6 +1,6 @@
 // The realm's start: mounts core setup, reads the local client state and opens the view it calls for
 // (the realm, a pairing in progress, the alarm or the pairing view). Entering the realm runs first
-// contact when this session has no display preferences yet, then opens the journal stream; each entry
+// contact when no display preferences are kept yet, then opens the journal stream; each entry
 // is a new realm generation ("tolva:realm-entering" {gen}) and every part drops answers of an older one.
 // When core setup completes, onboarding opens (or local mail, once onboarding has settled).
 // It gathers the parts' state into the "tolva:activity" snapshot after every "tolva:activity-changed",
@@ -47,7 +47,7 @@
     if (firstContactDone) return Promise.resolve();
     var onboarding = N.preview ? Promise.resolve(null) : N.nativeInvoke('tolva_onboarding', { request: { op: 'get' } }).then(null, function () { return null; });
     return onboarding.then(function (answer) {
-      var prefs = FirstContact.preferences();
+      var prefs = FirstContact.preferences(N.preview);
       var ob = Onboarding.stateOf(answer);
       if (ob && ob.completed === true) prefs = FirstContact.fromOnboarding(ob.preferences, prefs);
       var needsWarning = !!bus.ask('tolva:recovery-pending');
@@ -56,12 +56,20 @@
       conn('Connecting', false);
       return FirstContact.run(D.byId('first-contact'), {
         preview: N.preview,
+        // The status line says what each check found while the owner is still at the greeting.
         check: function () {
           return N.invoke('workspace_snapshot', {}).then(function (w) {
             var ok = w && w.ok === true && w.workspace && w.workspace.availability === 'READY';
             if (ok) firstContactWorkspace = w;
+            if (!firstContactDone) {
+              if (ok) bus.emit('tolva:conn', { label: N.preview ? 'Synthetic preview' : 'House ready', bad: false, good: true });
+              else conn(w && w.conn === 'Offline' ? 'House offline' : 'Workspace not connected', true);
+            }
             return !!ok;
-          }, function () { return false; });
+          }, function () {
+            if (!firstContactDone) conn('Workspace not connected', true);
+            return false;
+          });
         }
       }).then(function () { firstContactDone = true; });
     });

@@ -151,21 +151,37 @@
     if (!/^\d{6}$/.test(code)) { approvalProblem('Ask the House for a fresh six-digit code.'); return; }
     var url = pendingUrl || D.byId('house-url').value;
     if (!N.isLocalHouse(url)) {
-      var done = function () { D.setText('pair-status', 'Code copied. Enter it in the House approval app.'); };
-      if (root.navigator.clipboard) root.navigator.clipboard.writeText(code).then(done, done);
+      toClipboard(code);
       return;
     }
     N.invoke('open_ulmar_approval', {}).then(function (a) {
-      if (!a || a.ok !== true) showApprovalError(N.errorOf(a) || 'The approval window could not open.');
+      if (!a || a.ok !== true) showApprovalError(N.errorOf(a) || 'The approval window could not open.', code);
     }, function (e) {
       approvalProblem(N.rejection(e, 'The approval window could not open.'));
     });
   }
 
+  function toClipboard(code) {
+    var done = function () { D.setText('pair-status', 'Code copied. Enter it in the House approval app.'); };
+    if (root.navigator.clipboard) root.navigator.clipboard.writeText(code).then(done, function () {});
+  }
+
+  // The hand-over finds no approval program beside Tolva: the House then runs elsewhere behind its local
+  // address (or without its app here), so the code goes to the clipboard as for a House elsewhere, and the
+  // line says where to enter it, with the hand-over's own words as a small detail.
+  var NOT_INSTALLED = 'ULMAR\'s local approval app is not installed on this device.';
+
   // The program's start failure carries the system's own words after a fixed start: the sentence is the
   // owner's, the system's words stay beside it as a small detail.
   var COULD_NOT_START = /^ULMAR approval could not open: ([\s\S]*)$/;
-  function showApprovalError(text) {
+  function showApprovalError(text, code) {
+    if (text === NOT_INSTALLED) {
+      D.byId('pair-approval-hint').hidden = true;
+      var missing = approvalProblem('The House approval app is not on this computer. Enter the code shown above in the House approval app where your House runs.');
+      if (missing) missing.append(' ', D.el('span', { className: 'code-detail', text: text }));
+      toClipboard(code);
+      return;
+    }
     var start = COULD_NOT_START.exec(text);
     if (!start) { approvalProblem(text); return; }
     var line = approvalProblem('The House approval app could not start on this computer.');

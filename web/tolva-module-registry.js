@@ -28,7 +28,6 @@
     HOLD: 'Its service is not running. Restart it to run it again.'
   };
   // A started module that Tolva closed with: it waits for the owner's step, named by its button.
-  var STOPPED_WHEN_CLOSED = 'Stopped when Tolva closed';
   var START_AGAIN = {
     READY: 'Choose Restart to run it again.',
     ACTIVE: 'Choose Restart to run it again.',
@@ -40,7 +39,7 @@
     var W = root.TolvaOwnerWords;
     var name = W.moduleName(row.module_id);
     var words = { name: name || row.module_id, named: !!name,
-      state: W.moduleState(row.state), note: null, code: null };
+      state: W.moduleRowState(row), note: null, code: null };
     var started = row.state === 'READY' || row.state === 'ACTIVE' || row.state === 'QUIET';
     if (row.state === 'HOLD' && typeof row.hold_reason === 'string') {
       words.note = W.sentence(row.hold_reason, 'This module is on hold.');
@@ -48,8 +47,7 @@
     } else if (typeof row.dependency_error === 'string') {
       words.note = 'A module it needs is not running.';
       words.code = W.isCode(row.dependency_error) ? row.dependency_error : null;
-    } else if (started && row.health === 'RECOVERY_REQUIRED') {
-      words.state = STOPPED_WHEN_CLOSED;
+    } else if (W.stoppedWhenClosed(row)) {
       words.note = START_AGAIN[row.state];
     } else if (started && HEALTH_WORDS[row.health]) {
       words.note = HEALTH_WORDS[row.health];
@@ -83,9 +81,52 @@
     return notes;
   }
 
+  // Where a module's card would stand on a page ([data-tolva-module-slot]) while the module stopped when
+  // Tolva closed: a line that says so and the same first step the list offers. A module that may show its
+  // card again takes the line away before it mounts.
+  var CARD_STATES = { READY: true, ACTIVE: true };
+  function showStoppedCards(rows, step) {
+    var W = root.TolvaOwnerWords;
+    (Array.isArray(rows) ? rows : []).forEach(function (row) {
+      if (!row || !Lifecycle.validId(row.module_id)) return;
+      var stopped = W.stoppedWhenClosed(row) && CARD_STATES[row.state] === true;
+      document.querySelectorAll('[data-tolva-module-slot="' + row.module_id + '"]').forEach(function (slot) {
+        var old = slot.querySelector(':scope > .module-stopped');
+        if (old) old.remove();
+        if (!stopped) return;
+        var action = actionsFor(row)[0];
+        var name = W.moduleName(row.module_id);
+        var problem = Dom.el('p', { className: 'problem module-stopped-problem', attrs: { role: 'alert' } });
+        problem.hidden = true;
+        var button = Dom.el('button', { type: 'button', text: action[0], on: { click: function () {
+          button.disabled = true;
+          problem.hidden = true;
+          step(row, action[1]).then(function () { button.disabled = false; }, function (e) {
+            button.disabled = false;
+            root.TolvaOwnerWords.show(problem, e, 'The module could not take this step.');
+            problem.hidden = false;
+          });
+        } } });
+        slot.prepend(Dom.el('div', { className: 'module-stopped', attrs: { 'data-module-id': row.module_id } }, [
+          Dom.el('p', { className: 'module-stopped-line', text: root.TolvaI18n.fill('{module} stopped when Tolva closed.',
+            { module: name || row.module_id }) }),
+          Dom.el('p', { className: 'muted', text: START_AGAIN[row.state] }),
+          button, problem
+        ]));
+      });
+    });
+  }
+
   function mount(el, invoke) {
     var ticket = 0;
     var runsAsRoot = false;
+    // One lifecycle step of a module; rejects with the owner's words for a refusal.
+    function step(row, target) {
+      return invoke('tolva_module_transition', { moduleId: row.module_id, state: target }).then(null, function (e) {
+        if (runsAsRoot && e === 'MODULE_SERVICE_SPAWN_FAILED') e = ROOT_NOTE;
+        throw typeof e === 'string' && e ? e : 'Module transition failed.';
+      });
+    }
     function render(rows, note) {
       el.textContent = '';
       el.appendChild(Dom.el('h3', { text: 'Modules' }));
@@ -108,10 +149,7 @@
             type: 'button', className: 'ghost', text: action[0],
             on: {
               click: function () {
-                invoke('tolva_module_transition', { moduleId: row.module_id, state: action[1] }).then(null, function (e) {
-                  if (runsAsRoot && e === 'MODULE_SERVICE_SPAWN_FAILED') e = ROOT_NOTE;
-                  render(rows, typeof e === 'string' && e ? e : 'Module transition failed.');
-                });
+                step(row, action[1]).then(null, function (e) { render(rows, e); });
               }
             }
           }));
@@ -127,6 +165,7 @@
         var rows = a && Array.isArray(a.modules) ? a.modules : [];
         runsAsRoot = !!(a && a.runs_as_root === true);
         render(rows, a && typeof a.error === 'string' ? a.error : '');
+        showStoppedCards(rows, step);
         Lifecycle.sync(rows);
       }, function (e) {
         if (mine === ticket) render([], typeof e === 'string' ? e : 'Module registry request failed.');

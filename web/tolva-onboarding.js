@@ -1,10 +1,10 @@
 // Onboarding of local preferences in "tolva-onboarding-root" (store schema brask.tolva.onboarding.v1): a
 // short walk over the store's screens, each "Next" or "Back" saving what the owner changed on the screen
 // and moving the stored screen on, and "Finish" on the review screen completing it. Once it is complete
-// (Preferences), moving without a change saves nothing, since any save clears completion; Escape closes
-// it like Close. Every change carries the generation of the state shown; an answer older than it is
-// ignored. After completion an 8 s settle count-down closes the surface (also when the page is reopened
-// within those 8 s). Global: TolvaOnboarding.
+// (Preferences), moving without a change saves nothing, since any save clears completion; Close (and
+// Escape) keeps what was changed on the screen shown, as Next would. Every change carries the generation
+// of the state shown; an answer older than it is ignored. After completion an 8 s settle count-down
+// closes the surface (also when the page is reopened within those 8 s). Global: TolvaOnboarding.
 (function (root) {
   'use strict';
   var SETTLE_S = 8;
@@ -97,14 +97,37 @@
     var step = el('p', { className: 'muted onboarding-step' });
     var body = el('div', { className: 'onboarding-body' });
     var status = el('p', { className: 'muted', id: 'onboarding-status', attrs: { role: 'status' } });
-    var close = el('button', { type: 'button', className: 'ghost onboarding-close', text: 'Close', on: { click: finish } });
+    var close = el('button', { type: 'button', className: 'ghost onboarding-close', text: 'Close', on: { click: closeKeeping } });
     var panel = el('div', { className: 'modal onboarding', attrs: { role: 'dialog', 'aria-modal': 'true' } }, [
       heading, step, body, status, close
     ]);
     rootEl.appendChild(panel);
-    // Escape closes the dialog as Close does; nothing is saved by closing.
-    function onKey(e) { if (e.key === 'Escape') finish(); }
+    // Escape closes the dialog as Close does.
+    function onKey(e) { if (e.key === 'Escape') closeKeeping(); }
     document.addEventListener('keydown', onKey);
+    // The controls of the screen shown, whose changes Close keeps.
+    var shownControls = [];
+
+    // Closes the walk and keeps what the owner changed on the screen shown, as Next would (so a name given
+    // and then closed is not asked again); with nothing changed nothing is saved. A refused save keeps the
+    // walk open with the reason, the owner's input still in place.
+    function closeKeeping() {
+      if (!open || busy) return;
+      var prefs = state ? changes(shownControls, state.preferences) : {};
+      if (!Object.keys(prefs).length) { finish(); return; }
+      busy = true;
+      status.textContent = '';
+      invoke('tolva_onboarding', { request: { op: 'save', expected_generation: state.generation,
+        phase: WALK[index].phase, sub: WALK[index].sub, preferences: prefs } }).then(function (a) {
+        busy = false;
+        take(a);
+        var after = prefs.profile_permission !== undefined ? followProfile(prefs.profile_permission) : Promise.resolve();
+        return after.then(finish);
+      }, function (e) {
+        busy = false;
+        sayError(status, e);
+      });
+    }
 
     function finish() {
       if (!open) return;
@@ -240,6 +263,7 @@
 
     function render() {
       body.textContent = '';
+      shownControls = [];
       if (!state) return;
       if (state.completed === true && settleLeft(state.completed_at_ms, now()) > 0) { settle(); return; }
       var screen = WALK[index];
@@ -247,6 +271,7 @@
       step.textContent = root.TolvaI18n.fill('Step {n} of {total} · {title}', { n: index + 1, total: WALK.length, title: screen.title });
       panel.setAttribute('data-screen', screen.phase + '/' + screen.sub);
       var controls = screen.fields.map(function (f) { return control(f, prefs); });
+      shownControls = controls;
       controls.forEach(function (c) { body.appendChild(c.wrap); });
       if (screen.phase === 'machine') {
         var line = el('p', { id: 'onboarding-machine', text: 'Checking this computer…' });

@@ -2,9 +2,9 @@
 // Onboarding through the browser bridge against the real store: completing core setup hands off to
 // onboarding, whose walk saves every screen with the shown generation and completes on the review
 // screen; the 8 s settle count-down closes it; a page opened later leaves a settled onboarding closed
-// and reopens one completed less than 8 s ago; and once paired, first contact takes the owner's and the
-// assistant's names from the completed onboarding instead of asking. Screenshots are kept in the test
-// output.
+// and reopens one completed less than 8 s ago; once paired, first contact takes the owner's and the
+// assistant's names from the completed onboarding instead of asking; and closing Preferences keeps what
+// was changed on the screen shown. Screenshots are kept in the test output.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -182,5 +182,22 @@ test('first contact takes the names of the completed onboarding', async () => {
   await page.waitForSelector('#view-realm:not([hidden])');
   assert.equal(await page.$eval('#first-contact', (e) => e.children.length), 0, 'first contact did not ask');
   assert.ok(names().indexOf('tolva_onboarding') < names().indexOf('workspace_snapshot'), names().join(' '));
+  await page.close();
+});
+
+test('closing Preferences keeps what the owner changed on the screen shown', async () => {
+  const { page, calls } = await openPage(browser, bridge);
+  await page.waitForSelector('#view-realm:not([hidden])');
+  await page.click('#tolva-onboarding-open');
+  await onScreen(page, 'machine/identity');
+  await next(page, 'tolva/meet');
+  await next(page, 'you/main');
+  await page.fill('#onboarding-location', 'Hamburg');
+  await page.click('#tolva-onboarding-root .onboarding-close');
+  await page.waitForSelector('#tolva-onboarding-root', { state: 'hidden' });
+  const saved = calls.filter((c) => c.name === 'tolva_onboarding').map((c) => JSON.parse(c.body).request).pop();
+  assert.deepEqual([saved.op, saved.phase, saved.sub, saved.preferences], ['save', 'you', 'main', { location: 'Hamburg' }]);
+  const kept = await onboardingGet();
+  assert.deepEqual([kept.preferences.location, kept.preferences.user_name], ['Hamburg', 'Ada']);
   await page.close();
 });

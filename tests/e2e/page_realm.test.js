@@ -31,17 +31,20 @@ function message(seq, text, at = NOW - 120 + seq) {
 }
 
 
-// Opens the page with its clock stopped at T0 and no stored thread choice, and continues past first
-// contact, whose READY workspace the realm then takes. `route` may hold or rewrite native calls in transit.
-// The onboarding store answers busy here, so first contact asks and the hand-off after setup keeps the
-// realm in view (onboarding has its own tests).
+// Opens the page with its clock stopped at T0, no stored thread choice and no kept greeting, and continues
+// past first contact, whose READY workspace the realm then takes. `route` may hold or rewrite native calls
+// in transit. The onboarding store answers busy here, so first contact asks and the hand-off after setup
+// keeps the realm in view (onboarding has its own tests).
 async function openRealm({ route } = {}) {
   const opened = await openPage(browser, bridge, {
     before: async (page) => {
       await page.clock.install({ time: T0 - 1000 });
       await page.clock.pauseAt(T0);
       await page.addInitScript(probeNativeCalls);
-      await page.addInitScript(() => { localStorage.removeItem('tolva.thread.selected.v1'); });
+      await page.addInitScript(() => {
+        localStorage.removeItem('tolva.thread.selected.v1');
+        localStorage.removeItem('tolva.first-contact.v1');
+      });
       await holdOnboarding(page);
       if (route) await route(page);
     },
@@ -95,7 +98,9 @@ test('first contact holds the realm back while the House workspace is not READY'
   await page.clock.fastForward(60000);
   await settled(page);
   const names = (await probed(page)).map((p) => p.name);
-  assert.deepEqual(names.filter((n) => ['workspace_snapshot', 'poll', 'thread_page'].includes(n)), ['workspace_snapshot']);
+  // The greeting's check as it shows and, when that answered before Continue, the check Continue asks.
+  const asked = names.filter((n) => ['workspace_snapshot', 'poll', 'thread_page'].includes(n));
+  assert.ok(asked.length >= 1 && asked.length <= 2 && asked.every((n) => n === 'workspace_snapshot'), asked.join(' '));
   assert.equal(await page.isVisible('#view-realm'), false);
   assert.equal(await page.isEnabled('#first-contact-continue'), true, 'the owner can check again');
   assert.deepEqual(errors, []);

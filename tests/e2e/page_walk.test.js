@@ -193,12 +193,16 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
   assert.equal((await world.bridge.call('app_state', {})).value.conn, 'Revoked');
   await shot(page, 'page-walk-alarm.png');
 
-  // Page-local storage holds only its listed presentation keys: no owner name, no draft.
+  // Page-local storage holds only its presentation keys, the greeting first contact keeps among them: the
+  // owner's name under that key alone, and no draft.
   const stored = await page.evaluate(() => Object.keys(localStorage));
-  const listed = ['tolva.language.v1', 'tolva.thread.selected.v1', 'tolva.motion', 'tolva.coder.workbench.v1'];
+  const listed = ['tolva.language.v1', 'tolva.thread.selected.v1', 'tolva.motion', 'tolva.coder.workbench.v1',
+    'tolva.first-contact.v1'];
   assert.deepEqual(stored.filter((k) => !listed.includes(k) && !k.startsWith('tolva.signal.seen.')), []);
-  const values = await page.evaluate(() => Object.values(localStorage).join('\n'));
-  assert.equal(values.includes('Ada'), false, 'the owner name typed at first contact is not stored');
+  const values = await page.evaluate(() => Object.entries(localStorage).filter(([k]) => k !== 'tolva.first-contact.v1')
+    .map(([, v]) => v).join('\n'));
+  assert.equal(values.includes('Ada'), false, 'the owner name typed at first contact is kept only as the greeting');
+  assert.equal(values.includes('boiler'), false, 'no draft is kept in page storage');
 
   // Every view above ran without a script error.
   assert.deepEqual(errors, []);

@@ -193,12 +193,14 @@ test('what the owner reads, from core setup to the realm, in every language and 
   });
 
   // The approval hand-over: no approval program lies beside this app, and the answer says so in the
-  // owner's language beside the button that asked.
+  // owner's language beside the button that asked, the hand-over's own words as a detail.
   await page.click('#btn-pair');
   await page.waitForSelector('#pair-wait:not([hidden])');
   await page.click('#btn-copy-code');
   await page.waitForSelector('#pair-approval-problem:not([hidden])');
-  assert.equal(await page.textContent('#pair-approval-problem'), "ULMAR's local approval app is not installed on this device.");
+  assert.equal(await page.textContent('#pair-approval-problem'), 'The House approval app is not on this computer. Enter the ' +
+    "code shown above in the House approval app where your House runs. ULMAR's local approval app is not installed on this device.");
+  assert.equal(await page.textContent('#pair-approval-problem .code-detail'), "ULMAR's local approval app is not installed on this device.");
   assert.equal(await page.isVisible('#pair-problem'), false, 'nothing shows by the address field');
   await everyScreen(page, 'approval-handover', async (lang, where) => {
     await noEnglish(page, '#pair-wait', lang, where);

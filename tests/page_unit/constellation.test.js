@@ -1,6 +1,7 @@
 'use strict';
 // The module observation view sweeps every second only while it is on screen: a hidden view (its panel not
-// shown) keeps no timer, and shown again it is swept at once.
+// shown) keeps no timer, and shown again it is swept at once. A module Tolva closed with reads as the
+// module list reads it, never as running.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadPage } = require('./load');
@@ -21,7 +22,11 @@ function mounted() {
   const window = {
     TolvaI18n: loadPage(['tolva-i18n.js']).TolvaI18n,
     TolvaOwnerWords: loadPage(['owner-words.js']).TolvaOwnerWords,
-    TolvaBus: { need: () => ({ el: (tag, options) => Object.assign(node(tag), options && options.text ? { textContent: options.text } : {}) }) },
+    TolvaBus: { need: () => ({ el: (tag, options, children) => {
+      const made = Object.assign(node(tag), options && options.text ? { textContent: options.text } : {});
+      for (const child of children || []) if (child !== null && child !== undefined) made.children.push(child);
+      return made;
+    } }) },
     IntersectionObserver: function (callback) {
       observers.push(callback);
       this.observe = () => {};
@@ -39,7 +44,7 @@ function mounted() {
   C.mount(el, () => new Promise((resolve) => answered.push(resolve)), () => new Promise(() => {}));
   const line = () => el.children[1].textContent;
   const show = (on) => observers.forEach((callback) => callback([{ isIntersecting: on }]));
-  return { C, timers, line, show, answered, g };
+  return { C, timers, line, show, answered, g, el };
 }
 
 test('the observation view sweeps each second only while it is on screen', async () => {
@@ -58,4 +63,22 @@ test('the observation view sweeps each second only while it is on screen', async
   assert.equal(timers.size, 1, 'shown twice, one timer');
   show(false);
   assert.equal(timers.size, 0);
+});
+
+// The words of a stand-in node and its children, in order.
+const words = (n) => (typeof n === 'string' ? n : n.textContent + n.children.map(words).join(''));
+
+test('a started module whose service did not come back after Tolva closed is not shown as running', async () => {
+  const { answered, el } = mounted();
+  answered[0]({ modules: [
+    { module_id: 'tolva.clocks', state: 'READY', health: 'RECOVERY_REQUIRED', service_pid: null },
+    { module_id: 'tolva.weather', state: 'QUIET', health: 'RECOVERY_REQUIRED', service_pid: null },
+    { module_id: 'tolva.notes', state: 'ACTIVE', health: 'RUNNING', service_pid: 42 },
+  ] });
+  await new Promise((resolve) => setImmediate(resolve));
+  const list = el.children[2];
+  assert.deepEqual(list.children.map(words), [
+    'World clocks \u00b7 Stopped when Tolva closed', 'Weather \u00b7 Stopped when Tolva closed',
+    'tolva.notes \u00b7 Running and in use \u00b7 service process 42',
+  ]);
 });

@@ -1,6 +1,7 @@
 'use strict';
 // What a new owner reads and may do, as the page scripts decide it: codes as sentences, the setup steps,
-// the module steps a state allows, the morning greeting, the export line and local event times.
+// the module steps a state allows, the morning greeting, the export line, local event times and the
+// greeting kept from an earlier session.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadPage } = require('./load');
@@ -99,5 +100,28 @@ test('a profile event time reads in the owner\'s zone; a date alone stays a date
     assert.equal(L.factText('events', { title: 'Fair', start: '2026-05-01', end: null, timezone: null }), 'Fair · 2026-05-01');
   } finally {
     if (zone === undefined) delete process.env.TZ; else process.env.TZ = zone;
+  }
+});
+
+test('first contact reads the greeting the owner gave in an earlier session; preview mode never does', () => {
+  const KEY = 'tolva.first-contact.v1';
+  const cases = [
+    { name: 'nothing kept', kept: null, want: null },
+    { name: 'kept', kept: JSON.stringify({ ownerName: ' Ada ', assistantName: 'Juno' }), want: { ownerName: 'Ada', assistantName: 'Juno' } },
+    { name: 'no assistant name', kept: JSON.stringify({ ownerName: 'Ada', assistantName: ' ' }), want: { ownerName: 'Ada', assistantName: 'Tolva' } },
+    { name: 'a long name', kept: JSON.stringify({ ownerName: 'a'.repeat(70), assistantName: 'Tolva' }),
+      want: { ownerName: 'a'.repeat(64), assistantName: 'Tolva' } },
+    { name: 'not JSON', kept: '{ownerName', want: null },
+    { name: 'a name that is no text', kept: JSON.stringify({ ownerName: 7, assistantName: 'Tolva' }), want: null },
+    { name: 'storage off', throws: true, want: null },
+  ];
+  for (const c of cases) {
+    for (const preview of [false, true]) {
+      const localStorage = { getItem: (k) => { if (c.throws) throw new Error('off'); return k === KEY ? c.kept : null; } };
+      const window = { localStorage };
+      loadPage(['first-contact.js'], { window });
+      const got = window.TolvaFirstContact.preferences(preview);
+      assert.deepEqual(got === null ? null : { ...got }, preview ? null : c.want, c.name + (preview ? ' (preview)' : ''));
+    }
   }
 });

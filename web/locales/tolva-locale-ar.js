@@ -779,6 +779,8 @@ TolvaI18n.register('ar', {
     "Unknown state": "حالة غير معروفة",
     "Its service is not running. Restart it to run it again.": "خدمته لا تعمل. أعد تشغيله ليعمل من جديد.",
     "Stopped when Tolva closed": "توقّف عند إغلاق Tolva",
+    "{module} stopped when Tolva closed.": "توقّف عمل {module} عند إغلاق Tolva.",
+    "The House approval app is not on this computer. Enter the code shown above in the House approval app where your House runs.": "تطبيق موافقة الـ House غير موجود على هذا الكمبيوتر. أدخل الرمز الظاهر أعلاه في تطبيق موافقة الـ House على الجهاز الذي يعمل عليه الـ House لديك.",
     "Choose Restart to run it again.": "اختر «إعادة التشغيل» لتشغيله من جديد.",
     "Choose Resume to run it again.": "اختر «استئناف» لتشغيله من جديد.",
     "A module it needs is not running.": "وحدة يحتاجها لا تعمل.",

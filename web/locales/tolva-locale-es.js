@@ -779,6 +779,8 @@ TolvaI18n.register('es', {
     "Unknown state": "Estado desconocido",
     "Its service is not running. Restart it to run it again.": "Su servicio no está en ejecución. Reinícialo para volver a ejecutarlo.",
     "Stopped when Tolva closed": "Se detuvo al cerrarse Tolva",
+    "{module} stopped when Tolva closed.": "El módulo {module} se detuvo al cerrarse Tolva.",
+    "The House approval app is not on this computer. Enter the code shown above in the House approval app where your House runs.": "La app de aprobación de la House no está en esta computadora. Escribe el código de arriba en la app de aprobación de la House, en el equipo donde funciona tu House.",
     "Choose Restart to run it again.": "Elige «Reiniciar» para volver a ejecutarlo.",
     "Choose Resume to run it again.": "Elige «Reanudar» para volver a ejecutarlo.",
     "A module it needs is not running.": "Un módulo que necesita no está en ejecución.",

@@ -779,6 +779,8 @@ TolvaI18n.register('hi', {
     "Unknown state": "अज्ञात स्थिति",
     "Its service is not running. Restart it to run it again.": "इसकी सेवा नहीं चल रही है। फिर चलाने के लिए पुनः आरंभ करें।",
     "Stopped when Tolva closed": "Tolva बंद होने पर रुक गया",
+    "{module} stopped when Tolva closed.": "Tolva बंद होने पर {module} का चलना रुक गया।",
+    "The House approval app is not on this computer. Enter the code shown above in the House approval app where your House runs.": "House अनुमोदन ऐप इस कंप्यूटर पर नहीं है। ऊपर दिखाया गया कोड उस मशीन के House अनुमोदन ऐप में दर्ज करें जहाँ आपका House चलता है।",
     "Choose Restart to run it again.": "इसे फिर से चलाने के लिए “फिर से शुरू करें” चुनें।",
     "Choose Resume to run it again.": "इसे फिर से चलाने के लिए “जारी रखें” चुनें।",
     "A module it needs is not running.": "इसे जिस मॉड्यूल की ज़रूरत है वह नहीं चल रहा है।",

@@ -779,6 +779,8 @@ TolvaI18n.register('zh', {
     "Unknown state": "未知状态",
     "Its service is not running. Restart it to run it again.": "它的服务未在运行。请重新启动以再次运行。",
     "Stopped when Tolva closed": "Tolva 关闭时已停止",
+    "{module} stopped when Tolva closed.": "{module}在 Tolva 关闭时已停止。",
+    "The House approval app is not on this computer. Enter the code shown above in the House approval app where your House runs.": "这台电脑上没有 House 批准应用。请在运行你的 House 的那台机器上，把上面显示的配对码输入 House 批准应用。",
     "Choose Restart to run it again.": "选择“重新启动”即可再次运行它。",
     "Choose Resume to run it again.": "选择“继续”即可再次运行它。",
     "A module it needs is not running.": "它需要的某个模块未在运行。",
