@@ -1,9 +1,23 @@
-// The page's event bus. Page parts never reach into each other's globals: they tell what happened with
-// emit(name, detail) and follow it with on(name, handler), and a part that holds a current value answers
-// for it (answer(name, fn)) so that others can ask(name, detail). Every name is "tolva:" and lower-case
-// words joined by "-". Events travel as window CustomEvents, so a listener's fault is reported by the
-// browser without stopping the other listeners. Asking for a value nobody answers, or needing a script
-// that did not load, throws: a missing part is an error, never a silent skip. Global: TolvaBus.
+// The page's event bus. Page parts tell what happened with emit(name, detail) and follow it with
+// on(name, handler), and a part that holds a current value answers for it (answer(name, fn)) so that
+// others can ask(name, detail). Every name is "tolva:" and lower-case words joined by "-". Events travel as
+// window CustomEvents, so a listener's fault is reported by the browser without stopping the other
+// listeners. Asking for a value nobody answers, or needing a script that did not load, throws: a missing
+// part is an error, never a silent skip. Global: TolvaBus.
+//
+// Each page script publishes one global, named on its first lines. A part takes another part's global
+// with need(name), which names the script that did not load, except for these, read directly:
+// - TolvaBus itself, and the language layer (TolvaI18n, TolvaOwnerWords): loaded before every part and
+//   used wherever a text is shown;
+// - the native bridge, __TOLVA__, which the native side may set before any page script runs;
+// - globals a script runs without, read with a check and a fallback: TolvaPreview in native routing (no
+//   session in preview), TolvaWideWorkspace in the proposals, and in the module payloads TolvaI18n and
+//   TolvaModuleLifecycle (the payloads also run alone under node, in their tests);
+// - a module payload's own scripts, which the weather card loads itself: TolvaPlaceSearch, GAZETTEER and
+//   GAZETTEER_POSTAL;
+// - a part that another script serves alone: the module list hands its listings to the module lifecycle
+//   (TolvaModuleLifecycle), and the mail view builds its outgoing side (TolvaTransmitOutgoing).
+// The page's unit tests keep this list (tests/page_unit/global_reads.js): a new direct read fails them.
 (function (root) {
   'use strict';
 

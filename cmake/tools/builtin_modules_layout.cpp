@@ -4,11 +4,12 @@
 //                          --service <weather service program> --out <catalogue folder>
 //
 // It generates the clocks' zone data from tzdata, takes the weather module's place data that
-// tools/places/make-gazetteer.js generated (gazetteer-core.js and the US, CA, AU and FR postal tables), copies the
-// hand-written payloads and the weather service program, and writes each module.json with its file digests and seal and the
-// catalogue registry.json, all through the registry's own digest and canonical JSON code, so that what the
-// build lays out is exactly what the registry verifies. The folder is rebuilt from nothing every time: it
-// must hold exactly the listed files.
+// tools/places/make-gazetteer.js generated (gazetteer-core.js and the US, CA, AU and FR postal tables),
+// copies the hand-written payloads and the weather service program, writes the one folding of names into
+// plain letters (plain-letters.js) into the two payloads that compare names with it, and writes each
+// module.json with its file digests and seal and the catalogue registry.json, all through the registry's own
+// digest and canonical JSON code, so that what the build lays out is exactly what the registry verifies.
+// The folder is rebuilt from nothing every time: it must hold exactly the listed files.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,6 +72,17 @@ const std::vector<std::string> kWeatherPlacePayloads = {"gazetteer-core.js", "ga
                                                         "gazetteer-postal-CA.js", "gazetteer-postal-FR.js",
                                                         "gazetteer-postal-US.js"};
 const std::vector<std::string> kClocksSourcePayloads = {"payload/clocks.css", "payload/clocks.js"};
+
+// The place search and the world clocks fold names with one function, web/modules/plain-letters.js, which
+// holds the table of the letters that do not decompose into a Latin letter and a mark. The file exports the
+// function under node, where the payloads' sources read it with `kPlainLettersRead`; the build writes the
+// exported expression in place of that reading, so the page never loads the file and the two payloads
+// cannot drift apart.
+constexpr const char* kPlainLettersFile = "plain-letters.js";
+constexpr std::string_view kPlainLettersExport = "if (typeof module === 'object') module.exports = ";
+constexpr std::string_view kPlainLettersRead = "typeof module === 'object' && module.require('../../plain-letters.js')";
+constexpr const char* kPlaceSearchPayload = "payload/place-search.js";
+constexpr const char* kClocksPayload = "payload/clocks.js";
 
 Result<std::string> read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -239,6 +251,31 @@ std::string clock_zones(const TzData& tz) {
   return js;
 }
 
+// The expression plain-letters.js exports: everything after its one export up to the closing ";".
+Result<std::string> plain_letters_expression(const fs::path& source) {
+  auto text = read_all(source / kPlainLettersFile);
+  if (!text) return fail(text.error());
+  const std::size_t at = text->find(kPlainLettersExport);
+  std::size_t end = text->find_last_not_of(" \t\r\n");
+  if (at == std::string::npos || text->find(kPlainLettersExport, at + 1) != std::string::npos ||
+      end == std::string::npos || (*text)[end] != ';' || end <= at + kPlainLettersExport.size()) {
+    return fail(std::string(kPlainLettersFile) + ": not one export of one expression");
+  }
+  const std::size_t begin = at + kPlainLettersExport.size();
+  return text->substr(begin, end - begin);
+}
+
+// Writes the function in place of the one expression that reads it in `payload`.
+Status write_plain_letters(ModuleLayout& layout, const std::string& payload, const std::string& expression) {
+  std::string& text = layout.files.at(payload);
+  const std::size_t at = text.find(kPlainLettersRead);
+  if (at == std::string::npos || text.find(kPlainLettersRead, at + 1) != std::string::npos) {
+    return fail(layout.id + "/" + payload + ": the reading of " + kPlainLettersFile + " is not there exactly once");
+  }
+  text.replace(at, kPlainLettersRead.size(), expression);
+  return {};
+}
+
 Status copy_sources(const fs::path& source_module, ModuleLayout& layout, const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     auto bytes = read_all(source_module / path);
@@ -343,6 +380,11 @@ Status lay_out(const Options& options) {
                       .files = {}};
   if (auto copied = copy_sources(options.source / clocks.id, clocks, kClocksSourcePayloads); !copied) return copied;
   clocks.files["payload/clocks-data.js"] = clock_zones(*tz);
+
+  auto letters = plain_letters_expression(options.source);
+  if (!letters) return fail(letters.error());
+  if (auto written = write_plain_letters(weather, kPlaceSearchPayload, *letters); !written) return written;
+  if (auto written = write_plain_letters(clocks, kClocksPayload, *letters); !written) return written;
 
   std::error_code ec;
   fs::remove_all(options.out, ec);

@@ -29,27 +29,6 @@ bool is_state_text(std::string_view text) {
   return false;
 }
 
-// What every operation but removal starts with: the lock, the verified journal and manifest, and the
-// module's current installation.
-struct Loaded {
-  RegistryLock lock;
-  JournalState state;
-  Manifest manifest;
-  Receipt receipt;
-};
-
-Result<Loaded> load_installed(Registry& registry, std::string_view module_id) {
-  auto lock = lock_registry(registry.registry_root, *registry.clock);
-  if (!lock) return propagate(lock);
-  auto state = load_journal(registry);
-  if (!state) return propagate(state);
-  auto manifest = load_manifest(registry, module_id);
-  if (!manifest) return propagate(manifest);
-  auto receipt = installed_receipt(registry, *state, module_id);
-  if (!receipt) return propagate(receipt);
-  return Loaded{std::move(*lock), std::move(*state), std::move(*manifest), std::move(*receipt)};
-}
-
 // The last append of an operation: on failure the module's runtime is released and the append's code
 // answered.
 Result<Json> append_last(Registry& registry, JournalState& state, const Receipt& receipt) {
@@ -61,7 +40,8 @@ Result<Json> append_last(Registry& registry, JournalState& state, const Receipt&
   return receipt_view(registry, *stored);
 }
 
-Status check_running_requirements(const Registry& registry, std::string_view module_id, const Loaded& loaded) {
+Status check_running_requirements(const Registry& registry, std::string_view module_id,
+                                  const InstalledModule& loaded) {
   if (auto bound = check_permission_binding(loaded.manifest.permissions, loaded.receipt.permissions); !bound) {
     return bound;
   }
@@ -146,17 +126,16 @@ Status start_service(Registry& registry, std::string_view module_id, const Manif
 }
 
 Result<Json> Registry::install(std::string_view module_id) {
-  auto lock = lock_registry(registry_root, *clock);
-  if (!lock) return propagate(lock);
-  auto state = load_journal(*this);
-  if (!state) return propagate(state);
+  auto held = lock_journal(*this);
+  if (!held) return propagate(held);
+  JournalState& state = held->state;
   auto manifest = load_manifest(*this, module_id);
   if (!manifest) return propagate(manifest);
 
   const std::string id(module_id);
-  auto latest_entry = state->latest.find(id);
+  auto latest_entry = state.latest.find(id);
   std::optional<Receipt> latest;
-  if (latest_entry != state->latest.end()) latest = latest_entry->second;
+  if (latest_entry != state.latest.end()) latest = latest_entry->second;
   if (latest && !latest->removed && latest->module_version == manifest->module_version &&
       latest->module_sha256 == manifest->module_sha256) {
     return fail("MODULE_ALREADY_INSTALLED");
@@ -171,7 +150,7 @@ Result<Json> Registry::install(std::string_view module_id) {
     closing.state = "DISCONNECTED";
     closing.health = "STOPPED";
     closing.removed = true;
-    auto stored = append(*this, *state, closing);
+    auto stored = append(*this, state, closing);
     if (!stored) return propagate(stored);
     latest = *stored;
   }
@@ -183,14 +162,14 @@ Result<Json> Registry::install(std::string_view module_id) {
   opening.event = "INSTALL";
   opening.state = "VERIFIED";
   opening.health = "VERIFIED";
-  auto opened = append(*this, *state, opening);
+  auto opened = append(*this, state, opening);
   if (!opened) return propagate(opened);
 
   Receipt waiting = *opened;
   waiting.event = "AWAIT_PERMISSIONS";
   waiting.state = "PERMISSIONS";
   waiting.health = "AWAITING_PERMISSIONS";
-  return append_last(*this, *state, waiting);
+  return append_last(*this, state, waiting);
 }
 
 Result<Json> Registry::transition(std::string_view module_id, std::string_view target_state) {
@@ -260,12 +239,11 @@ Result<Json> Registry::bind_permissions(std::string_view module_id, const std::v
 }
 
 Result<Json> Registry::remove(std::string_view module_id) {
-  auto lock = lock_registry(registry_root, *clock);
-  if (!lock) return propagate(lock);
-  auto state = load_journal(*this);
-  if (!state) return propagate(state);
-  auto latest = state->latest.find(std::string(module_id));
-  if (latest == state->latest.end() || latest->second.removed) return fail("MODULE_NOT_INSTALLED");
+  auto held = lock_journal(*this);
+  if (!held) return propagate(held);
+  JournalState& state = held->state;
+  auto latest = state.latest.find(std::string(module_id));
+  if (latest == state.latest.end() || latest->second.removed) return fail("MODULE_NOT_INSTALLED");
   Receipt closing = latest->second;
   auto lease = take_owner_lease(*this, module_id);
   if (!lease) return propagate(lease);
@@ -274,7 +252,7 @@ Result<Json> Registry::remove(std::string_view module_id) {
   closing.state = "DISCONNECTED";
   closing.health = "STOPPED";
   closing.removed = true;
-  return append_last(*this, *state, closing);
+  return append_last(*this, state, closing);
 }
 
 Result<Json> Registry::recover(std::string_view module_id) {

@@ -37,6 +37,24 @@ Json available_row(const CatalogueRow& row, const Receipt* latest) {
 
 }  // namespace
 
+Result<LockedJournal> lock_journal(Registry& registry) {
+  auto lock = lock_registry(registry.registry_root, *registry.clock);
+  if (!lock) return propagate(lock);
+  auto state = load_journal(registry);
+  if (!state) return propagate(state);
+  return LockedJournal{std::move(*lock), std::move(*state)};
+}
+
+Result<InstalledModule> load_installed(Registry& registry, std::string_view module_id) {
+  auto held = lock_journal(registry);
+  if (!held) return propagate(held);
+  auto manifest = load_manifest(registry, module_id);
+  if (!manifest) return propagate(manifest);
+  auto receipt = installed_receipt(registry, held->state, module_id);
+  if (!receipt) return propagate(receipt);
+  return InstalledModule{std::move(held->lock), std::move(held->state), std::move(*manifest), std::move(*receipt)};
+}
+
 Result<Receipt> installed_receipt(const Registry& registry, const JournalState& state,
                                   std::string_view module_id) {
   const std::string id(module_id);
@@ -114,15 +132,14 @@ Json listing_failure(std::string_view code) {
 }
 
 Json Registry::list() {
-  auto lock = lock_registry(registry_root, *clock);
-  if (!lock) return listing_failure(lock.error());
-  auto state = load_journal(*this);
-  if (!state) return listing_failure(state.error());
+  auto held = lock_journal(*this);
+  if (!held) return listing_failure(held.error());
+  const JournalState& state = held->state;
 
   Json modules = Json::array();
   for (const auto& [id, catalogued] : catalogue) {
-    auto latest = state->latest.find(id);
-    const Receipt* receipt = latest == state->latest.end() ? nullptr : &latest->second;
+    auto latest = state.latest.find(id);
+    const Receipt* receipt = latest == state.latest.end() ? nullptr : &latest->second;
     Json row;
     if (receipt != nullptr && receipt->module_version == catalogued.module_version &&
         receipt->module_sha256 == catalogued.module_sha256) {
@@ -147,7 +164,7 @@ Json Registry::list() {
       const auto& row_state = row["state"];
       if (row_state.is_string() && is_running_state(row_state.get_ref<const std::string&>())) {
         std::set<std::string> path;
-        if (auto dependencies = check_dependencies(*this, id, *manifest, *state, path); !dependencies) {
+        if (auto dependencies = check_dependencies(*this, id, *manifest, state, path); !dependencies) {
           row["health"] = "HOLD";
           row["dependency_error"] = dependencies.error();
         }
@@ -156,7 +173,7 @@ Json Registry::list() {
     modules.push_back(std::move(row));
   }
 
-  Json receipt_head = state->receipt_count == 0 ? Json(nullptr) : Json(state->last_receipt_sha256);
+  Json receipt_head = state.receipt_count == 0 ? Json(nullptr) : Json(state.last_receipt_sha256);
   return Json{{"schema", kListingSchema},
               {"modules", std::move(modules)},
               {"privilege_isolation", "HOLD_SAME_UID"},

@@ -1,6 +1,7 @@
 #pragma once
 
-// Installed-module checks, module state and the registry listing.
+// The registry's lock with what is read under it, installed-module checks, module state and the registry
+// listing.
 
 #include <set>
 #include <string>
@@ -10,15 +11,32 @@
 #include "src/base/json.hpp"
 #include "src/base/result.hpp"
 #include "src/constellation/manifest.hpp"
+#include "src/constellation/module_registry.hpp"
 #include "src/constellation/receipt_journal.hpp"
 
 namespace tolva::constellation {
 
 using Json = base::Json;
 
-class Registry;
-
 inline constexpr std::string_view kListingSchema = "TOLVA_CONSTELLATION_REGISTRY_V1";
+
+// What every operation starts with: the registry lock, then the verified journal. Its code is the lock's
+// or the journal's.
+struct LockedJournal {
+  RegistryLock lock;
+  JournalState state;
+};
+Result<LockedJournal> lock_journal(Registry& registry);
+
+// What every operation on an installed module starts with: the lock, the verified journal and manifest, and
+// the module's current installation (`installed_receipt`), read in that order.
+struct InstalledModule {
+  RegistryLock lock;
+  JournalState state;
+  Manifest manifest;
+  Receipt receipt;
+};
+Result<InstalledModule> load_installed(Registry& registry, std::string_view module_id);
 
 // The latest receipt when it is open and of the catalogue row's version and seal; "MODULE_NOT_INSTALLED".
 Result<Receipt> installed_receipt(const Registry& registry, const JournalState& state,

@@ -4,9 +4,9 @@
 // that the lifecycle operations, the listing and the service requests run on. Its parts have headers of
 // their own: manifest.hpp (manifests and their grammars), custody.hpp (files of the catalogue folder),
 // loading.hpp (manifest loading), receipt_journal.hpp (the lifecycle receipt journal), leases.hpp (owner
-// leases), running_services.hpp (service start and the runtime tables) and listing.hpp (installed-module
-// checks and the listing). This header includes those that declare the types the handle and its lock hold
-// (`Fd`, `OwnerLease`, `RunningService`).
+// leases), running_services.hpp (service start and the runtime tables) and listing.hpp (what every
+// operation reads under the lock, installed-module checks and the listing). This header includes those
+// that declare the types the handle and its lock hold (`Fd`, `OwnerLease`, `RunningService`).
 //
 // Every failure is one code text (the registry's `Error`); the operating system's error is never passed on.
 // Each operation takes the registry lock and reads the journal, the catalogue and the manifests again. Of

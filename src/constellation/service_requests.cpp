@@ -13,7 +13,6 @@
 #include "src/base/utf8.hpp"
 #include "src/constellation/leases.hpp"
 #include "src/constellation/listing.hpp"
-#include "src/constellation/loading.hpp"
 #include "src/constellation/module_registry.hpp"
 #include "src/constellation/receipt_journal.hpp"
 #include "src/constellation/running_services.hpp"
@@ -164,49 +163,46 @@ Result<Json> Registry::request(std::string_view module_id, const Json& value) {
   if (!measured) return propagate(measured);
   if (measured->size() >= kLineLimit) return fail("MODULE_REQUEST_TOO_LARGE");
 
-  auto lock = lock_registry(registry_root, *clock);
-  if (!lock) return propagate(lock);
-  auto state = load_journal(*this);
-  if (!state) return propagate(state);
-  auto manifest = load_manifest(*this, module_id);
-  if (!manifest) return propagate(manifest);
-  auto receipt = installed_receipt(*this, *state, module_id);
-  if (!receipt) return propagate(receipt);
-  if (receipt->state != "ACTIVE" && receipt->state != "READY" && receipt->state != "QUIET") {
+  auto loaded = load_installed(*this, module_id);
+  if (!loaded) return propagate(loaded);
+  JournalState& state = loaded->state;
+  const Manifest& manifest = loaded->manifest;
+  const Receipt& receipt = loaded->receipt;
+  if (receipt.state != "ACTIVE" && receipt.state != "READY" && receipt.state != "QUIET") {
     return fail("MODULE_UNAVAILABLE");
   }
-  if (auto bound = check_permission_binding(manifest->permissions, receipt->permissions); !bound) {
+  if (auto bound = check_permission_binding(manifest.permissions, receipt.permissions); !bound) {
     return propagate(bound);
   }
   std::set<std::string> path;
-  if (auto dependencies = check_dependencies(*this, module_id, *manifest, *state, path); !dependencies) {
+  if (auto dependencies = check_dependencies(*this, module_id, manifest, state, path); !dependencies) {
     return propagate(dependencies);
   }
   if (network) {
-    if (receipt->state != "ACTIVE") return fail("MODULE_NETWORK_INACTIVE");
-    const auto& hosts = manifest->network_hosts;
+    if (receipt.state != "ACTIVE") return fail("MODULE_NETWORK_INACTIVE");
+    const auto& hosts = manifest.network_hosts;
     if (!request->host || std::find(hosts.begin(), hosts.end(), *request->host) == hosts.end()) {
       return fail("MODULE_NETWORK_HOST_UNDECLARED");
     }
   }
   const std::string id(module_id);
   auto service = running_services.find(id);
-  if (receipt->health != "RUNNING" || (service == running_services.end() && !running_without_service.contains(id))) {
+  if (receipt.health != "RUNNING" || (service == running_services.end() && !running_without_service.contains(id))) {
     return fail("MODULE_RECOVERY_REQUIRED");
   }
   if (auto held = require_held_lease(*this, module_id); !held) return propagate(held);
-  if (manifest->service_entrypoint.empty()) return fail("MODULE_SERVICE_UNAVAILABLE");
-  if (service == running_services.end() || service->second.instance != receipt->instance) {
+  if (manifest.service_entrypoint.empty()) return fail("MODULE_SERVICE_UNAVAILABLE");
+  if (service == running_services.end() || service->second.instance != receipt.instance) {
     return fail("MODULE_INSTANCE_CONFLICT");
   }
 
   auto reply = exchange_with_service(service->second, request->payload, network ? kNetworkSeconds : kLocalSeconds);
   if (reply) return reply;
   release_module_runtime(*this, module_id);
-  Receipt hold = *receipt;
+  Receipt hold = receipt;
   hold.event = "HEALTH_HOLD";
   hold.health = "HOLD";
-  if (auto stored = append(*this, *state, hold); !stored) return propagate(stored);
+  if (auto stored = append(*this, state, hold); !stored) return propagate(stored);
   return propagate(reply);
 }
 

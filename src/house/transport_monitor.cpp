@@ -65,19 +65,27 @@ Status bind_fresh(TransportState& state, const Config& config, const std::string
   return fail(std::string(kHouseStartChanged));
 }
 
-Status ensure_transport(TransportState& state, const house::Store& store,
-                        const std::optional<std::string>& fingerprint, const CoreSetup& core_setup,
-                        bool pairing) {
+// The transport configuration a check binds to. An unreadable file unbinds and answers its code; a removed
+// one answers no configuration while nothing is bound, and otherwise unbinds and answers `removed`.
+Result<std::optional<Config>> read_config_to_bind(TransportState& state, std::string_view removed) {
   auto read = read_transport_config(state.config_dir);
   if (!read) {
     unbind_transport(state);
-    return fail(read.error());
+    return propagate(read);
   }
-  if (!*read) {
-    if (!state.tunnel && !state.bound_config_digest) return {};
+  if (!*read && (state.tunnel || state.bound_config_digest)) {
     unbind_transport(state);
-    return fail(std::string(kHouseConfigRemoved));
+    return fail(std::string(removed));
   }
+  return read;
+}
+
+Status ensure_transport(TransportState& state, const house::Store& store,
+                        const std::optional<std::string>& fingerprint, const CoreSetup& core_setup,
+                        bool pairing) {
+  auto read = read_config_to_bind(state, kHouseConfigRemoved);
+  if (!read) return propagate(read);
+  if (!*read) return {};
   const Config& config = **read;
   const std::string local = state.env.local_address();
   auto still_allowed = [&] {
@@ -367,24 +375,16 @@ Status ensure_transport_for_pairing(TransportState& state, const house::Store& s
 }
 
 Status check_configured_peer(TransportState& state, std::string_view house_id, std::string_view house_pubkey_b64) {
-  const auto mismatch = [] { return fail(std::string(kHouseConfiguredPeerMismatch)); };
-  auto read = read_transport_config(state.config_dir);
-  if (!read) {
-    unbind_transport(state);
-    return fail(read.error());
-  }
-  if (!*read) {
-    if (!state.tunnel && !state.bound_config_digest) return {};
-    unbind_transport(state);
-    return mismatch();
-  }
+  auto read = read_config_to_bind(state, kHouseConfiguredPeerMismatch);
+  if (!read) return propagate(read);
+  if (!*read) return {};
   const Config& config = **read;
   if (house_id == config.house_id && house_pubkey_b64 == config.house_pubkey_b64 &&
       bound_to(state, typed_config_digest(config))) {
     return {};
   }
   unbind_transport(state);
-  return mismatch();
+  return fail(std::string(kHouseConfiguredPeerMismatch));
 }
 
 Status ensure_transport_before_hello(const TransportHandle& transport, const house::Store& store,

@@ -74,6 +74,20 @@ HouseResult<std::optional<std::string>> Desktop::read_drafts() const {
   return std::move(*bytes);
 }
 
+HouseResult<Desktop::HeldDrafts> Desktop::hold_drafts(bool recheck) const {
+  auto dir = verify_custody();
+  if (!dir) return house_fail(dir.error());
+  auto lock = acquire_lock(*dir, kDraftsLock);
+  if (!lock) return house_fail(lock.error());
+  if (recheck) {
+    if (auto again = verify_custody(); !again) return house_fail(again.error());
+    if (auto binds = lock_still_binds(*dir, *lock); !binds) return local(binds.error());
+  }
+  auto bytes = read_drafts();
+  if (!bytes) return house_fail(bytes.error());
+  return HeldDrafts{std::move(*dir), std::move(*lock), std::move(*bytes)};
+}
+
 HouseStatus Desktop::publish_drafts(const PrivateDirRef& dir, const PrivateLock& lock, std::string text,
                                     std::vector<Json> list) {
   kept_drafts_.reset();
@@ -110,12 +124,9 @@ HouseResult<Json> Desktop::save_draft(std::string_view text) {
   if (!base::is_valid_utf8(text)) return local("draft text is not valid UTF-8");
   // Already too long on its own: refused before the file is read.
   if (text.size() > kPrivateReadLimit) return local(std::string(kPrivateReadLimitExceeded));
-  auto dir = verify_custody();
-  if (!dir) return house_fail(dir.error());
-  auto lock = acquire_lock(*dir, kDraftsLock);
-  if (!lock) return house_fail(lock.error());
-  auto bytes = read_drafts();
-  if (!bytes) return house_fail(bytes.error());
+  auto held = hold_drafts(false);
+  if (!held) return propagate(held);
+  std::optional<std::string>& bytes = held->bytes;
   KeptDrafts& kept = *kept_drafts_;
 
   Json draft = Json::object();
@@ -127,31 +138,25 @@ HouseResult<Json> Desktop::save_draft(std::string_view text) {
   // The whole list is written again; when the file is exactly the list's written form (as this client
   // writes it), that form is extended instead of produced again from the list.
   std::string next;
-  if (!bytes->has_value()) {
+  if (!bytes.has_value()) {
     next = append_to_written("[]", element_text(draft));
   } else {
-    if (!kept.written_form) kept.written_form = drafts_text(kept.list) == **bytes;
-    if (*kept.written_form) next = append_to_written(**bytes, element_text(draft));
+    if (!kept.written_form) kept.written_form = drafts_text(kept.list) == *bytes;
+    if (*kept.written_form) next = append_to_written(*bytes, element_text(draft));
   }
   std::vector<Json> list = std::move(kept.list);
   list.push_back(draft);
   if (next.empty()) next = drafts_text(list);
-  bytes->reset();
-  if (auto published = publish_drafts(*dir, *lock, std::move(next), std::move(list)); !published) {
+  bytes.reset();
+  if (auto published = publish_drafts(held->dir, held->lock, std::move(next), std::move(list)); !published) {
     return propagate(published);
   }
   return draft;
 }
 
 HouseResult<bool> Desktop::discard_draft(std::string_view draft_id) {
-  auto dir = verify_custody();
-  if (!dir) return house_fail(dir.error());
-  auto lock = acquire_lock(*dir, kDraftsLock);
-  if (!lock) return house_fail(lock.error());
-  if (auto again = verify_custody(); !again) return house_fail(again.error());
-  if (auto binds = lock_still_binds(*dir, *lock); !binds) return local(binds.error());
-  auto bytes = read_drafts();
-  if (!bytes) return house_fail(bytes.error());
+  auto held = hold_drafts(true);
+  if (!held) return propagate(held);
   std::vector<Json>& kept = kept_drafts_->list;
 
   auto found = std::find_if(kept.begin(), kept.end(), [&](const Json& element) {
@@ -164,22 +169,18 @@ HouseResult<bool> Desktop::discard_draft(std::string_view draft_id) {
   std::vector<Json> list = std::move(kept);
   list.erase(list.begin() + index);
   std::string text = drafts_text(list);
-  if (auto published = publish_drafts(*dir, *lock, std::move(text), std::move(list)); !published) {
+  if (auto published = publish_drafts(held->dir, held->lock, std::move(text), std::move(list)); !published) {
     return propagate(published);
   }
   return true;
 }
 
 HouseStatus Desktop::upgrade_legacy_drafts() {
-  auto dir = verify_custody();
-  if (!dir) return house_fail(dir.error());
-  auto lock = acquire_lock(*dir, kDraftsLock);
-  if (!lock) return house_fail(lock.error());
   // The parse is kept: the first list the page asks for after a start is not parsed a second time.
-  auto bytes = read_drafts();
-  if (!bytes) return house_fail(bytes.error());
-  if (!bytes->has_value()) return {};
-  bytes->reset();
+  auto held = hold_drafts(false);
+  if (!held) return propagate(held);
+  if (!held->bytes.has_value()) return {};
+  held->bytes.reset();
 
   // Checked before anything changes, so a failure leaves the kept parse as the file is.
   const std::vector<Json>& kept = kept_drafts_->list;
@@ -202,7 +203,7 @@ HouseStatus Desktop::upgrade_legacy_drafts() {
     element["state"] = "LEGACY_DELIVERY_UNKNOWN";
   }
   std::string text = drafts_text(list);
-  return publish_drafts(*dir, *lock, std::move(text), std::move(list));
+  return publish_drafts(held->dir, held->lock, std::move(text), std::move(list));
 }
 
 }  // namespace tolva::house

@@ -308,6 +308,15 @@ class Desktop {
   // Reads drafts.json (after the custody check) and leaves its parse in kept_drafts_, parsing only bytes
   // whose digest differs from the kept one; answers the bytes, or nothing when the file is absent.
   HouseResult<std::optional<std::string>> read_drafts() const;
+  // What every change of drafts.json starts with: the custody check, ".drafts.lock" and the read
+  // (`read_drafts`). With `recheck`, the custody and the lock's binding are checked again once the lock is
+  // held, before the read.
+  struct HeldDrafts {
+    PrivateDirRef dir;
+    PrivateLock lock;
+    std::optional<std::string> bytes;
+  };
+  HouseResult<HeldDrafts> hold_drafts(bool recheck) const;
   // Publishes `text` as drafts.json under `lock` and keeps `list` as its parse; refuses a text above
   // the read bound. On failure nothing is kept.
   HouseStatus publish_drafts(const PrivateDirRef& dir, const PrivateLock& lock, std::string text,

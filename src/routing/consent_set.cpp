@@ -37,6 +37,33 @@ Status reconciliation_check(const Routing& record, bool with_thread_store) {
   return {};
 }
 
+// What every set starts with: a store that is no longer as this process wrote it is held (the owner's and,
+// for a thread's consent, the thread store), the set must not run over anything unreconciled, then the
+// owner's choice is claimed with the consent held, and the request's route must be a route definition.
+struct SetStart {
+  std::uint64_t generation;
+  Json route;
+};
+Result<SetStart> begin_set(Routing& record, const Json& request, bool with_thread_store) {
+  if (record.owner_store_ok && !owner_store_sound(record)) {
+    record.hold = true;
+    record.owner_store_ok = false;
+  }
+  if (with_thread_store && record.thread_store_ok && !thread_store_sound(record)) {
+    record.thread_store_ok = false;
+    record.hold = true;
+  }
+  if (auto reconciled = reconciliation_check(record, with_thread_store); !reconciled) return fail(reconciled.error());
+  auto generation = claim_owner_choice(record);
+  if (!generation) return fail(generation.error());
+  record.hold = true;
+  record.once_route.reset();
+
+  Json route = member_or_null(request, "route");
+  if (auto valid = house::validate_definition("route", route); !valid) return fail(valid.error());
+  return SetStart{*generation, std::move(route)};
+}
+
 // The set request carries the new context's six consent fields.
 Json set_request(const Json& context) {
   Json request = base::envelope("RC_SET_CONSENT_V1");
@@ -108,20 +135,12 @@ Result<Json> set_forever_consent(Routing& record, HouseExchange& exchange, const
   auto scope = required_identifier(request, "scope");
   if (!scope) return fail(scope.error());
   if (*scope != "FOREVER") return fail("RC_BAD_STANDING_SCOPE");
-  if (record.owner_store_ok && !owner_store_sound(record)) {
-    record.hold = true;
-    record.owner_store_ok = false;
-  }
-  if (auto reconciled = reconciliation_check(record, false); !reconciled) return fail(reconciled.error());
-  auto generation = claim_owner_choice(record);
-  if (!generation) return fail(generation.error());
-  record.hold = true;
-  record.once_route.reset();
-
-  const Json route = member_or_null(request, "route");
-  if (auto valid = house::validate_definition("route", route); !valid) return fail(valid.error());
-  if (auto gate = gate_consent_route(record, exchange, route, *generation, eligible); !gate) return fail(gate.error());
-  if (auto current = require_current_choice(record, *generation); !current) return fail(current.error());
+  auto started = begin_set(record, request, false);
+  if (!started) return fail(started.error());
+  const std::uint64_t generation = started->generation;
+  const Json& route = started->route;
+  if (auto gate = gate_consent_route(record, exchange, route, generation, eligible); !gate) return fail(gate.error());
+  if (auto current = require_current_choice(record, generation); !current) return fail(current.error());
   record.once_route.reset();
   record.local_private = false;
   record.hold = true;
@@ -135,7 +154,7 @@ Result<Json> set_forever_consent(Routing& record, HouseExchange& exchange, const
 
   auto answer = exchange_with_house(exchange, set_request(proof.context));
   if (!answer) return fail(answer.error());
-  if (auto current = require_current_choice(record, *generation); !current) return fail(current.error());
+  if (auto current = require_current_choice(record, generation); !current) return fail(current.error());
 
   if (member_or_null(*answer, "status") == "OK") {
     if (auto ack = require_acknowledgement(exchange, *answer, proof.context); !ack) return fail(ack.error());
@@ -154,7 +173,7 @@ Result<Json> set_forever_consent(Routing& record, HouseExchange& exchange, const
     }
     if (auto saved = save_owner_store(record); !saved) return fail(saved.error());
     if (!consent_store_held(record)) {
-      record.retry_generation = *generation;
+      record.retry_generation = generation;
       record.retry_available = false;
     }
   }
@@ -168,31 +187,19 @@ Result<Json> set_thread_consent(Routing& record, HouseExchange& exchange, const 
   auto thread_id = required_identifier(request, "thread_id");
   if (!thread_id) return fail(thread_id.error());
   if (*thread_id == "current") return fail("THIS_THREAD_STABLE_ID_REQUIRED");
-  if (record.owner_store_ok && !owner_store_sound(record)) {
-    record.hold = true;
-    record.owner_store_ok = false;
-  }
-  if (record.thread_store_ok && !thread_store_sound(record)) {
-    record.thread_store_ok = false;
-    record.hold = true;
-  }
-  if (auto reconciled = reconciliation_check(record, true); !reconciled) return fail(reconciled.error());
-  auto generation = claim_owner_choice(record);
-  if (!generation) return fail(generation.error());
-  record.hold = true;
-  record.once_route.reset();
-
-  const Json route = member_or_null(request, "route");
-  if (auto valid = house::validate_definition("route", route); !valid) return fail(valid.error());
+  auto started = begin_set(record, request, true);
+  if (!started) return fail(started.error());
+  const std::uint64_t generation = started->generation;
+  const Json& route = started->route;
   if (has_active_owner_grant(record, route)) {
     // The revoke claims the same owner choice.
-    record.command_generation = *generation;
+    record.command_generation = generation;
     auto revoked = revoke_standing_consent(record, exchange, Json{{"route", route}, {"scope", "FOREVER"}});
     if (!revoked) return fail(revoked.error());
     if (member_or_null(*revoked, "status") != "OK") return revoked;
   }
-  if (auto gate = gate_consent_route(record, exchange, route, *generation, eligible); !gate) return fail(gate.error());
-  if (auto current = require_current_choice(record, *generation); !current) return fail(current.error());
+  if (auto gate = gate_consent_route(record, exchange, route, generation, eligible); !gate) return fail(gate.error());
+  if (auto current = require_current_choice(record, generation); !current) return fail(current.error());
   record.once_route.reset();
   record.local_private = false;
   record.hold = true;
@@ -204,7 +211,7 @@ Result<Json> set_thread_consent(Routing& record, HouseExchange& exchange, const 
 
   auto answer = exchange_with_house(exchange, set_request(proof.context));
   if (!answer) return fail(answer.error());
-  if (auto current = require_current_choice(record, *generation); !current) return fail(current.error());
+  if (auto current = require_current_choice(record, generation); !current) return fail(current.error());
 
   if (member_or_null(*answer, "status") != "OK") {
     if (eligible && clean_route_stale_refusal(record, *answer, route)) {
@@ -216,7 +223,7 @@ Result<Json> set_thread_consent(Routing& record, HouseExchange& exchange, const 
       }
       if (auto saved = save_thread_store(record); !saved) return fail(saved.error());
       if (!consent_store_held(record)) {
-        record.retry_generation = *generation;
+        record.retry_generation = generation;
         record.retry_available = false;
       }
     }

@@ -118,4 +118,4 @@ function pageSources() {
   return sources;
 }
 
-module.exports = { undeclaredNames, pageSources, pageScripts };
+module.exports = { undeclaredNames, pageSources, pageScripts, parse, walk, published, GLOBAL_OBJECTS };

@@ -67,19 +67,13 @@
     return { list: list.concat([zone]) };
   }
 
-  // Text as the search compares it, the way the place search folds it: accents and case dropped, the
-  // letters that carry no accent mark written in plain Latin letters, and any run of other signs (the
-  // zone name's "/" and "_") one space. "São Paulo", "sao paulo" and "America/Sao_Paulo" meet.
-  var PLAIN = { '\u00df': 'ss', '\u00e6': 'ae', '\u00f8': 'o', '\u0142': 'l', '\u0131': 'i', '\u0111': 'd', '\u00fe': 'th',
-    '\u0153': 'oe', '\u00f0': 'd' };
+  // Text as the search compares it, folded as the place search folds it: in plain lower-case letters
+  // (web/modules/plain-letters.js, which the build writes in here in place of this line's reading of it
+  // under node), and any run of other signs (the zone name's "/" and "_") one space; letters of other
+  // scripts stay as typed. "São Paulo", "sao paulo" and "America/Sao_Paulo" meet.
+  var plainLetters = typeof module === 'object' && module.require('../../plain-letters.js');
   function fold(text) {
-    return String(text == null ? '' : text)
-      .normalize('NFD')
-      .replace(/\p{M}/gu, '')
-      .toLowerCase()
-      .replace(/[\u00df\u00e6\u00f8\u0142\u0131\u0111\u00fe\u0153\u00f0]/g, function (c) { return PLAIN[c]; })
-      .replace(/[^\p{L}\p{N}]+/gu, ' ')
-      .trim();
+    return plainLetters(text).replace(/[^\p{L}\p{N}]+/gu, ' ').trim();
   }
 
   // Up to eight zones whose city, country or zone name holds the text; nothing under two characters.

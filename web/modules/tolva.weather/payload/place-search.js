@@ -17,31 +17,12 @@
   // Countries whose short labels carry the state, province or territory code.
   var REGION_IN_SHORT = { US: true, CA: true, AU: true };
 
-  // Letters that do not decompose into a Latin letter and a mark, as people write them in Latin letters
-  // (sharp s as ss, barred l as l, dotless i as i, ...). Without this they would turn into spaces, Lodz
-  // written with its barred l folding into "odz" and Giessen with its sharp s into "gie en", and the
-  // plain spellings would find nothing. The place data's generator folds its names
-  // with this same function.
-  var LETTERS = {
-    '\u00df': 'ss', '\u1e9e': 'ss', '\u00e6': 'ae', '\u00c6': 'ae', '\u00f8': 'o', '\u00d8': 'o',
-    '\u0142': 'l', '\u0141': 'l', '\u0131': 'i', '\u0111': 'd', '\u0110': 'd', '\u00f0': 'd', '\u00d0': 'd',
-    '\u00fe': 'th', '\u00de': 'th', '\u0153': 'oe', '\u0152': 'oe', '\u0127': 'h', '\u0126': 'h',
-    '\u0167': 't', '\u0166': 't', '\u014b': 'n', '\u014a': 'n', '\u0138': 'k', '\u0140': 'l', '\u013f': 'l',
-    '\u017f': 's', '\u0133': 'ij', '\u0132': 'ij', '\u0192': 'f', '\u0259': 'e', '\u018f': 'e',
-    '\u025b': 'e', '\u0190': 'e', '\u0254': 'o', '\u0186': 'o', '\u0268': 'i', '\u0197': 'i',
-    // Modifier letters written as apostrophes inside names (Hawai\u02bbi, O\u02bbzbekiston).
-    '\u02bb': '', '\u02bc': '', '\u02bf': '', '\u02be': ''
-  };
-  var LETTER_PATTERN = new RegExp('[' + Object.keys(LETTERS).join('') + ']', 'g');
-
+  // Names folded for comparison: in plain lower-case letters (web/modules/plain-letters.js, which the build
+  // writes in here in place of this line's reading of it under node), any run of other signs one space.
+  // The place data's generator folds its names with this same function.
+  var plainLetters = typeof module === 'object' && module.require('../../plain-letters.js');
   function fold(text) {
-    return String(text == null ? '' : text)
-      .normalize('NFD')
-      .replace(/\p{M}/gu, '')
-      .replace(LETTER_PATTERN, function (letter) { return LETTERS[letter]; })
-      .toLowerCase()
-      .replace(/[^a-z0-9]+/g, ' ')
-      .trim();
+    return plainLetters(text).replace(/[^a-z0-9]+/g, ' ').trim();
   }
 
   function unitsFor(cc) {
