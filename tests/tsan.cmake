@@ -32,6 +32,9 @@ if(TOLVA_TSAN)
   # The 20 MB journal page measures the answer limit, not threads; under ThreadSanitizer its single
   # transfer outlasts the client's time-out on a busy machine. It runs in the sanitizer build as usual.
   set(tsan_filter_test_house_commands "*:-ThreadPageTest.AJournalAboveSixteenMebibytesStillAnswers")
+  # The resident size of thousands of unread asset answers measures memory, not threads; the sanitizer's
+  # own shadow of every connection's buffers would be part of the figure. It runs in the sanitizer build.
+  set(tsan_filter_test_shell "*:-CrowdedBridgeFixture.*")
   foreach(suite ${tsan_suites})
     set(filter "*")
     if(DEFINED tsan_filter_${suite})

@@ -428,6 +428,12 @@ std::vector<CommandRow> build_table() {
                             rejects_description, brask_kill_body});
   rows.push_back(CommandRow{"brask_kill_ready", {}, {}, true, Answer::resolve(false), rejects_description,
                             brask_kill_ready_body});
+  for (const char* name : {"app_state", "house_brain", "poll", "thread_page", "workspace_snapshot", "approval_state",
+                           "tolva_local_records_list", "tolva_local_records_catalog", "tolva_local_records_read",
+                           "tolva_owner_display_name", "tolva_modules_list", "brask_kill", "brask_kill_ready"}) {
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const CommandRow& r) { return r.name == name; });
+    if (it != rows.end()) it->only_reads = true;
+  }
   return rows;
 }
 
@@ -501,14 +507,24 @@ void run_command(const CommandRow& row, shell::App& app, shell::Call call, base:
   // A caller that only waits for the answer lends its thread to the body and its job: no hand-off.
   if (call.caller_waits) {
     CommandContext ctx{app, std::move(call.window), std::move(*args), executor};
-    executor.run_here([&] { run_async_body(row, ctx, call.responder); });
+    const std::function<bool()> admit = row.only_reads ? nullptr : std::move(call.begin_change);
+    executor.run_here([&] { run_async_body(row, ctx, call.responder); }, admit);
     return;
   }
-  executor.spawn([row, &app, &executor, window = std::move(call.window), args = std::move(*args),
-                  responder = call.responder]() mutable {
-    CommandContext ctx{app, std::move(window), std::move(args), executor};
+  // Shared with the body, so that a body no worker took can still be answered from what it was given.
+  struct Input {
+    std::string window;
+    Json args;
+  };
+  auto input = std::make_shared<Input>(Input{std::move(call.window), std::move(*args)});
+  const bool taken = executor.spawn([row, &app, &executor, input, responder = call.responder] {
+    CommandContext ctx{app, std::move(input->window), std::move(input->args), executor};
     run_async_body(row, ctx, responder);
   });
+  if (!taken) {
+    CommandContext ctx{app, std::move(input->window), std::move(input->args), executor};
+    answer(call.responder, row.join_failure(ctx, base::JoinError{"job not started: no thread can run it"}));
+  }
 }
 
 bool dispatch_command(shell::App& app, shell::Call& call) {

@@ -1,5 +1,6 @@
 #include "src/base/executor.hpp"
 
+#include <system_error>
 #include <typeinfo>
 #include <utility>
 
@@ -10,13 +11,17 @@ namespace {
 thread_local const Executor* current_worker_of = nullptr;
 // The executor whose body the current thread runs through run_here, if any.
 thread_local const Executor* current_caller_of = nullptr;
+// The admission of that body's jobs, if it has one.
+thread_local const std::function<bool()>* current_admission = nullptr;
 }  // namespace
 
 Executor::Executor(std::size_t workers, std::size_t max_blocking)
     : max_blocking_(max_blocking == 0 ? 1 : max_blocking), target_workers_(workers == 0 ? 1 : workers) {
   std::lock_guard<std::mutex> hold(mutex_);
   workers_.reserve(target_workers_);
-  for (std::size_t i = 0; i < target_workers_; ++i) start_worker();
+  // Under a task limit fewer may start: bodies then wait for the ones that did, and spawn tries again.
+  for (std::size_t i = 0; i < target_workers_ && start_worker(); ++i) {
+  }
 }
 
 Executor::~Executor() {
@@ -46,16 +51,20 @@ Executor::~Executor() {
   for (auto& t : pool) t.join();
 }
 
-void Executor::spawn(std::function<void()> body) {
+bool Executor::spawn(std::function<void()> body) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     bodies_.push_back(std::move(body));
-    // Every worker may be waiting for a job: then one more takes the body.
-    if (idle_workers_ < bodies_.size() && running_bodies_ < target_workers_ && workers_.size() < max_blocking_) {
-      start_worker();
+    // Every worker may be waiting for a job: then one more takes the body. When none can be started the
+    // body waits for a worker that exists; with none at all it is handed back.
+    if (idle_workers_ < bodies_.size() && running_bodies_ < target_workers_ && workers_.size() < max_blocking_ &&
+        !start_worker() && workers_.empty()) {
+      bodies_.pop_back();
+      return false;
     }
   }
   work_ready_.notify_one();
+  return true;
 }
 
 std::size_t Executor::blocking_threads() const {
@@ -68,19 +77,38 @@ std::size_t Executor::worker_threads() const {
   return workers_.size();
 }
 
-void Executor::start_worker() {
+bool Executor::start_worker() {
   // Counted idle from now, so that bodies queued before it runs do not start more.
   ++idle_workers_;
-  workers_.emplace_back([this] { worker_loop(); });
+  if (start_thread(workers_, [this] { worker_loop(); })) return true;
+  --idle_workers_;
+  return false;
 }
 
-void Executor::run_here(const std::function<void()>& body) {
+bool Executor::start_thread(std::vector<std::thread>& threads, std::function<void()> loop) {
+  // The process may be at its task limit (RLIMIT_NPROC, a cgroup's pids.max): the thread is simply not
+  // there, and the caller goes on with the threads it has.
+  try {
+    threads.emplace_back(std::move(loop));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void Executor::run_here(const std::function<void()>& body, const std::function<bool()>& admit) {
   struct Restore {
     const Executor* outer;
-    ~Restore() { current_caller_of = outer; }
-  } restore{std::exchange(current_caller_of, this)};
+    const std::function<bool()>* outer_admission;
+    ~Restore() {
+      current_caller_of = outer;
+      current_admission = outer_admission;
+    }
+  } restore{std::exchange(current_caller_of, this), std::exchange(current_admission, admit ? &admit : nullptr)};
   body();
 }
+
+bool Executor::admitted() { return !current_admission || (*current_admission)(); }
 
 void Executor::run_beside(std::size_t helpers, const std::function<void(BesideRun)>& work) {
   struct Runs {
@@ -137,7 +165,7 @@ Executor::Host Executor::park() {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     --running_bodies_;
-    if (idle_workers_ < bodies_.size() && workers_.size() < max_blocking_) start_worker();
+    if (idle_workers_ < bodies_.size() && workers_.size() < max_blocking_) (void)start_worker();
   }
   work_ready_.notify_one();
   return Host::Worker;
@@ -159,8 +187,12 @@ bool Executor::submit_blocking(std::move_only_function<void()> task) {
   // workers are gone and the pool itself is being joined is a new job refused.
   if (pool_stopping_) return false;
   jobs_.push_back(std::move(task));
-  if (idle_blocking_ < jobs_.size() && blocking_.size() < max_blocking_) {
-    blocking_.emplace_back([this] { blocking_loop(); });
+  // A thread that cannot be started leaves the job to the pool's busy threads; with none at all nobody
+  // would ever run it, and it is refused.
+  if (idle_blocking_ < jobs_.size() && blocking_.size() < max_blocking_ &&
+      !start_thread(blocking_, [this] { blocking_loop(); }) && blocking_.empty()) {
+    jobs_.pop_back();
+    return false;
   }
   hold.unlock();
   blocking_ready_.notify_one();

@@ -10,7 +10,11 @@
 // the next body, so bodies whose jobs are slow (a peer that does not answer) never hold up the others.
 // At most `workers` bodies handed in through spawn run at once outside such waits. Bodies run through
 // run_here are not counted at all: they run on their callers' threads, as many at once as there are
-// callers (one per bridge call in flight).
+// callers (the bridge's call threads, which it bounds).
+//
+// Threads are started when needed and kept. A thread that cannot be started (the process is at its task
+// limit) is never fatal: the work waits for the threads that exist, or, with none at all, comes back
+// refused (spawn false, a job's JoinError).
 
 #include <condition_variable>
 #include <cstddef>
@@ -44,13 +48,16 @@ class Executor {
   Executor& operator=(const Executor&) = delete;
 
   // Runs a command body on one of the worker threads. A body that throws is a programming fault: the
-  // exception is not swallowed (std::terminate).
-  void spawn(std::function<void()> body);
+  // exception is not swallowed (std::terminate). False, with the body dropped unrun, when there is no
+  // worker and none can be started (the process is at its task limit).
+  bool spawn(std::function<void()> body);
 
   // Runs a command body on the calling thread, which has nothing else to do until the body ends (a
   // connection's own thread waiting for its answer). Its jobs run inline as a parked worker's do: the
-  // thread serves as the pool thread, and the call needs no hand-off at all.
-  void run_here(const std::function<void()>& body);
+  // thread serves as the pool thread, and the call needs no hand-off at all. `admit`, when given, is
+  // asked before each job of the body starts; false: that job does not start and comes back as
+  // JoinError (the program is quitting and the call had not begun).
+  void run_here(const std::function<void()>& body, const std::function<bool()>& admit = {});
 
   // Which run of run_beside's `work` this is. Only the caller's own run is sure to happen, so work split
   // by role (e.g. taking from opposite ends of a list) asks this rather than comparing thread ids, which
@@ -67,7 +74,9 @@ class Executor {
   // Runs `job` as one job on the blocking pool and waits for its result (callable from any thread,
   // including a worker). A job that throws comes back as JoinError; nothing else is caught.
   // When all `max_blocking` threads are busy the job queues; a job that itself waits for another job can
-  // therefore deadlock a full pool, so jobs should not nest.
+  // therefore deadlock a full pool, so jobs should not nest. A thread that cannot be started (the process
+  // is at its task limit) also leaves the job queued for the busy ones; with no pool thread at all the job
+  // does not run and comes back as JoinError.
   template <class F>
   std::expected<std::invoke_result_t<F>, JoinError> run_blocking(F&& job);
 
@@ -85,7 +94,7 @@ class Executor {
   };
 
   // Queues `task` on the blocking pool, starting another thread when none is idle and the pool may grow.
-  // False when the executor is stopping.
+  // False when the executor is stopping, or when no pool thread exists and none can be started.
   bool submit_blocking(std::move_only_function<void()> task);
   static void wait_for(Outcome& outcome);
   // Around a job run inline by the thread of its body: a worker's body stops counting as running (and a
@@ -93,9 +102,12 @@ class Executor {
   enum class Host { None, Worker, Caller };
   Host park();
   void unpark(Host host);
-  // Under mutex_.
-  void start_worker();
+  // Under mutex_. False when the thread could not be started.
+  bool start_worker();
+  static bool start_thread(std::vector<std::thread>& threads, std::function<void()> loop);
   static JoinError describe_current_exception();
+  // Whether the body on this thread may start a job (run_here's `admit`).
+  static bool admitted();
   void worker_loop();
   void blocking_loop();
 
@@ -144,6 +156,7 @@ std::expected<std::invoke_result_t<F>, JoinError> Executor::run_blocking(F&& job
       return std::move(*slot);
     }
   };
+  if (!admitted()) return std::unexpected(JoinError{"job not started: the program is quitting"});
   // A worker parks and runs the job itself: parked, it counts as a pool thread, not as a worker, exactly
   // as if it waited for one, and a command spares the two thread hand-offs to a pool thread and back.
   if (Host host = park(); host != Host::None) {
@@ -161,7 +174,7 @@ std::expected<std::invoke_result_t<F>, JoinError> Executor::run_blocking(F&& job
     outcome->done = true;
     outcome->done_signal.notify_all();
   };
-  if (!submit_blocking(std::move(task))) return std::unexpected(JoinError{"job cancelled: executor stopping"});
+  if (!submit_blocking(std::move(task))) return std::unexpected(JoinError{"job cancelled: no thread can run it"});
   wait_for(*outcome);
   return answer(outcome->failure, *slot);
 }

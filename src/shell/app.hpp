@@ -44,12 +44,17 @@ class Responder {
 // One call of the page: the command name as sent, the argument object, the calling window's label.
 // `caller_waits`: the thread that delivers the call does nothing but wait for its answer (a bridge
 // connection's own thread), so the command may run its work there instead of handing it on.
+// `begin_change`: asked by a command just before it starts work that may change what is stored. True:
+// the call has begun, and a backend that is quitting waits (for a while) for its answer. False: the
+// backend is quitting and the call had not begun: the command starts nothing, and the backend answers
+// the call itself (the bridge: 503). Empty: always true.
 struct Call {
   std::string command;
   Json args;
   std::string window;
   Responder responder;
   bool caller_waits = false;
+  std::function<bool()> begin_change = nullptr;
 };
 
 enum class WindowEventKind { Destroyed, Hidden, Shown };

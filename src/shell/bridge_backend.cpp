@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,12 +13,16 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "src/base/json.hpp"
@@ -42,9 +47,16 @@ constexpr auto kStreamKeepAlive = std::chrono::seconds(10);
 constexpr std::size_t kMaxCallBody = 32 * 1024 * 1024;
 // A refused request's body up to this size is read and dropped, which keeps its connection usable.
 constexpr std::size_t kSmallRefusedBody = 64 * 1024;
+// How long quitting waits for the answers of calls that began changing a store (and for the 503s of the
+// others to go out) before the server stops.
+constexpr auto kQuitWait = std::chrono::seconds(5);
 // A connection that has started sending a body or reading an answer and then makes no progress for
 // this long is closed (a head is bounded by the head deadline instead).
 constexpr unsigned kStalledSeconds = 30;
+// What the server keeps for each connection (the request's head, the read buffer, the answer's head),
+// which also bounds a request's head (about 11.9 KiB, above the 8 KiB common servers take). It is what a
+// connection without a key can make the program hold, times the number of such connections.
+constexpr std::size_t kConnectionMemory = 12 * 1024;
 // The server's polling threads; no connection ever holds one while it waits.
 constexpr unsigned kPollingThreads = 2;
 // Descriptors kept free of connections, for the program's files, pipes and children.
@@ -107,31 +119,60 @@ std::string inject_init_tag(std::string html) {
   return kTag + html;
 }
 
-// Threads for calls once setup is done. A call's thread waits for its answer, and an answer may wait for
-// other calls, so a call never waits for a free thread: one is started when none is idle. A thread that
-// has answered waits a while for the next call before it ends, so a page's steady stream of calls does
-// not start and end a thread for each one. Threads are never joined: quitting waits for no call.
+// Threads for calls once setup is done. A call's thread waits for its answer, so a thread is started
+// when none is idle, up to kMostThreads; past that a call waits in the queue (its connection suspended,
+// holding no thread) for one of them to end its call. No command waits for a call that comes after it
+// (only for locks and peers, which move on without new calls), so calls in the queue are always reached.
+// A thread that has answered waits a while for the next call before it ends, so a page's steady stream
+// of calls does not start and end a thread for each one. Threads are never joined: quitting waits for no
+// thread.
 class CallThreads {
  public:
-  void run(std::function<void()> work) {
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->queue.push_back(std::move(work));
-      if (shared_->idle >= shared_->queue.size()) {
-        shared_->ready.notify_one();
-        return;
-      }
+  // At most this many calls run at once: far more than a page keeps in flight, and few enough threads
+  // for a desktop that also runs a browser.
+  static constexpr std::size_t kMostThreads = 64;
+
+  // Hands `work` to a thread. False when it needed a new thread and none could be started (the process
+  // is at its task limit): then `work` is handed back unrun.
+  bool run(std::function<void()>& work) {
+    std::unique_lock lock(shared_->mutex);
+    const std::uint64_t ticket = ++shared_->last_ticket;
+    shared_->queue.push_back({ticket, std::move(work)});
+    if (shared_->idle >= shared_->queue.size() || shared_->threads >= kMostThreads) {
+      if (shared_->idle > 0) shared_->ready.notify_one();
+      return true;
     }
-    std::thread(serve, shared_).detach();
+    ++shared_->threads;
+    lock.unlock();
+    try {
+      std::thread(serve, shared_).detach();
+      return true;
+    } catch (const std::system_error&) {
+    }
+    lock.lock();
+    --shared_->threads;
+    // Taken meanwhile by a thread that came free: then it runs after all.
+    auto it = std::find_if(shared_->queue.begin(), shared_->queue.end(),
+                           [&](const Entry& entry) { return entry.ticket == ticket; });
+    if (it == shared_->queue.end()) return true;
+    work = std::move(it->work);
+    shared_->queue.erase(it);
+    return false;
   }
 
  private:
   static constexpr std::chrono::seconds kIdleEnd{30};
+  struct Entry {
+    std::uint64_t ticket;
+    std::function<void()> work;
+  };
   struct Shared {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<std::function<void()>> queue;
-    std::size_t idle = 0;  // threads waiting for work, not yet handed any
+    std::deque<Entry> queue;
+    std::uint64_t last_ticket = 0;
+    std::size_t threads = 0;  // started and not ended
+    std::size_t idle = 0;     // threads waiting for work, not yet handed any
   };
   static void serve(std::shared_ptr<Shared> shared) {
     for (;;) {
@@ -142,9 +183,12 @@ class CallThreads {
           ++shared->idle;
           const bool handed = shared->ready.wait_for(lock, kIdleEnd, [&] { return !shared->queue.empty(); });
           --shared->idle;
-          if (!handed) return;
+          if (!handed) {
+            --shared->threads;
+            return;
+          }
         }
-        work = std::move(shared->queue.front());
+        work = std::move(shared->queue.front().work);
         shared->queue.pop_front();
       }
       work();
@@ -186,14 +230,18 @@ MHD_Result queue(MHD_Connection* connection, const Answer& answer) {
 // ever coming before its suspend or after the stop.
 struct Suspensions {
   std::mutex mutex;
+  std::condition_variable finished;  // a request handed on has been answered on its connection
+  bool closing = false;  // quitting: no call begins any more
   bool stopped = false;
 };
 
-// The answer a suspended request waits for.
+// The answer a request handed on waits for. Under Suspensions::mutex.
 struct Pending {
   MHD_Connection* connection = nullptr;
-  bool suspended = false;  // under Suspensions::mutex
+  bool suspended = false;
   bool answered = false;
+  bool begun = false;     // a call whose command started work that may change a store
+  bool finished = false;  // its request is over: the answer went out, or the connection ended
   Answer answer;
 };
 
@@ -363,6 +411,7 @@ struct BridgeBackend::Impl {
         MHD_OPTION_THREAD_POOL_SIZE, kPollingThreads,
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limit),
         MHD_OPTION_CONNECTION_TIMEOUT, kStalledSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
         MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, this,
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, this,
         MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr,
@@ -475,7 +524,13 @@ struct BridgeBackend::Impl {
 
   static void on_completed(void* self, MHD_Connection* connection, void** request, MHD_RequestTerminationCode) {
     auto* impl = static_cast<Impl*>(self);
-    delete static_cast<Request*>(*request);
+    auto* done = static_cast<Request*>(*request);
+    if (done && done->pending) {
+      std::lock_guard lock(impl->suspensions->mutex);
+      done->pending->finished = true;
+      impl->suspensions->finished.notify_all();
+    }
+    delete done;
     *request = nullptr;
     std::lock_guard lock(impl->peers_mutex);
     if (Peer* peer = peer_of(connection)) {
@@ -522,23 +577,44 @@ struct BridgeBackend::Impl {
     return window_for_key(key);
   }
 
-  // The refusal of a request, from its head alone: every request must name this listener as its Host (a
-  // page of another name that resolves here must not reach it); calls, event streams and window events
-  // must come from no page or from our own origin, with a window's key (from the header, or for an event
-  // stream also from the query); no body may exceed what the largest call needs.
+  // How many Host lines the head carries (header names are matched without regard to case).
+  static unsigned host_lines(MHD_Connection* connection) {
+    unsigned count = 0;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* counted, MHD_ValueKind, const char* name, const char*) {
+          if (::strcasecmp(name, "Host") == 0) ++*static_cast<unsigned*>(counted);
+          return MHD_YES;
+        },
+        &count);
+    return count;
+  }
+
+  // The refusal of a request, from its head alone: every request must name this listener as its one Host
+  // (a page of another name that resolves here must not reach it; two Hosts are a malformed head that
+  // peers could read differently); calls, event streams and window events must come from no page or from
+  // our own origin, with a window's key (from the header, or for an event stream also from the query);
+  // a request that takes no body must announce none; no body may exceed what the largest call needs.
   std::optional<int> refusal(MHD_Connection* connection, std::string_view method, const std::string& path,
                              const std::optional<std::string>& window) const {
+    if (host_lines(connection) > 1) return 400;
     if (!has_header(connection, "Host") || header(connection, "Host") != host()) return 403;
     const bool posted = path.starts_with("/ipc/") || path.starts_with("/window/");
     const bool guarded = posted || path == "/events";
     // Only calls and window events take a body; anything else posted is refused before it is read.
     if (method != "GET" && method != "HEAD" && !posted) return 405;
+    if (!takes_body(method, path) && announces_body(connection)) return 400;
     if (guarded && has_header(connection, "Origin") && header(connection, "Origin") != origin()) return 403;
     if (guarded && !window) return 403;
     if (auto length = announced_length(connection); announces_body(connection) && (!length || *length > kMaxCallBody)) {
       return 413;
     }
     return std::nullopt;
+  }
+
+  // Only calls and window events are posted with a body.
+  static bool takes_body(std::string_view method, const std::string& path) {
+    return method == "POST" && (path.starts_with("/ipc/") || path.starts_with("/window/"));
   }
 
   Request* new_request(MHD_Connection* connection, std::string_view method, std::string_view url) {
@@ -594,11 +670,15 @@ struct BridgeBackend::Impl {
       request_started(connection);
       request = new_request(connection, method, url);
       *state = request;
-      // A refused request with a body of any size is answered now and its connection closed, so that
-      // the body is never read; a small one is read and dropped first, keeping the connection usable.
+      // A refused request with a body is answered now and its connection closed, so that the body is
+      // never read: a large one, and any body on a request that takes none (a slow body would otherwise
+      // hold the connection past the head deadline). A small body of a refused call is read and dropped
+      // first, keeping the page's connection usable.
       if (request->route == Request::Route::Refused && announces_body(connection)) {
         auto length = announced_length(connection);
-        if (!length || *length > kSmallRefusedBody) return queue(connection, refusal_answer(request->refusal));
+        if (!length || *length > kSmallRefusedBody || !takes_body(method, request->path)) {
+          return queue(connection, refusal_answer(request->refusal));
+        }
       }
       return MHD_YES;
     }
@@ -631,7 +711,7 @@ struct BridgeBackend::Impl {
       case Route::Init:
         return queue(connection, init_script());
       case Route::Asset:
-        return queue(connection, asset(request.path));
+        return queue_asset(connection, request.path);
     }
     return MHD_NO;
   }
@@ -648,18 +728,18 @@ struct BridgeBackend::Impl {
     return queue(connection, answer);
   }
 
-  // Suspends the connection for `pending`, which its answer resumes. False once the server is stopping:
-  // nothing would resume it then.
+  // Suspends the connection for `pending`, which its answer resumes. False once the bridge is quitting
+  // (its answer would be 503 anyway) or the server is stopping (nothing would resume it then).
   bool suspend_for(MHD_Connection* connection, const std::shared_ptr<Pending>& pending) {
     std::lock_guard lock(suspensions->mutex);
-    if (suspensions->stopped) return false;
+    if (suspensions->closing || suspensions->stopped) return false;
     pending->connection = connection;
     pending->suspended = true;
-    std::erase_if(suspended_list, [](const std::weak_ptr<Pending>& p) {
+    std::erase_if(handed_on, [](const std::weak_ptr<Pending>& p) {
       auto held = p.lock();
-      return !held || !held->suspended;
+      return !held || held->finished;
     });
-    suspended_list.push_back(pending);
+    handed_on.push_back(pending);
     MHD_suspend_connection(connection);
     return true;
   }
@@ -693,31 +773,47 @@ struct BridgeBackend::Impl {
     });
     Call call{std::move(request.target), std::move(args), request.window, responder};
     responder = Responder(nullptr);
+    call.begin_change = [pending, suspensions = suspensions] { return begin_change(*suspensions, *pending); };
     if (!suspend_for(connection, pending)) return queue(connection, Answer{503, {}, {}});
     request.pending = pending;
-    if (!deliver_call(std::move(call))) settle(suspensions, *pending, Answer{503, {}, {}});
+    deliver_call(std::move(call), pending);
     return MHD_YES;
   }
 
-  // Once setup is done a call goes to the command hook on a thread of its own, which waits for the
-  // answer and so may run the command's work itself (the connection meanwhile holds no thread). A call
-  // that comes in while setup runs waits for it on the loop. False when the bridge is quitting.
-  bool deliver_call(Call call) {
+  // A call's command is about to start work that may change a store: it may, unless the bridge is
+  // quitting and the call had not begun (it is answered 503 then, or was already).
+  static bool begin_change(Suspensions& suspensions, Pending& pending) {
+    std::lock_guard lock(suspensions.mutex);
+    if (pending.begun) return true;
+    if (suspensions.closing || pending.answered) return false;
+    pending.begun = true;
+    return true;
+  }
+
+  // Once setup is done a call goes to the command hook on a call thread, which waits for the answer and
+  // so may run the command's work itself (the connection meanwhile holds no thread). A call that comes in
+  // while setup runs waits for it on the loop. A call the bridge cannot take (it is quitting, or no thread
+  // can be started for it) is answered 503 before it is dropped, so that its responder's own answer for
+  // a dropped call never reaches the page.
+  void deliver_call(Call call, const std::shared_ptr<Pending>& pending) {
     {
       std::lock_guard lock(mutex);
-      if (quitting) return false;
-      if (!serving) {
+      if (!quitting && !serving) {
         tasks.push_back([this, call = std::move(call)]() mutable { hooks.call(std::move(call)); });
         tasks_ready.notify_all();
-        return true;
+        return;
+      }
+      if (quitting) {
+        settle(suspensions, *pending, Answer{503, {}, {}});
+        return;
       }
     }
-    // The thread keeps its own copy of the hook: quitting never waits for a command in flight.
-    call_threads.run([hook = hooks.call, call = std::move(call)]() mutable {
+    // The thread keeps its own copy of the hook: quitting never waits for a thread.
+    std::function<void()> work = [hook = hooks.call, call = std::move(call)]() mutable {
       call.caller_waits = true;
       hook(std::move(call));
-    });
-    return true;
+    };
+    if (!call_threads.run(work)) settle(suspensions, *pending, Answer{503, {}, {}});
   }
 
   MHD_Result answer_window_event(MHD_Connection* connection, Request& request) {
@@ -840,17 +936,50 @@ struct BridgeBackend::Impl {
     return Answer{200, {{"Cache-Control", "no-store"}, {"Content-Type", "text/javascript; charset=utf-8"}}, std::move(script)};
   }
 
-  Answer asset(const std::string& path) {
-    auto served = serve_asset(path, origin());
-    if (!served) return Answer{404, {{"Content-Type", "text/plain; charset=utf-8"}}, served.error()};
-    Answer answer{200, {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}}, {}};
-    if (served->content_security_policy) {
-      answer.headers.emplace_back("Content-Security-Policy", *served->content_security_policy);
-      served->bytes = inject_init_tag(std::move(served->bytes));
+  // An asset's answer is made once and the same one is queued on every connection that asks (the server
+  // counts the connections that use it): however many connections without a key ask for the largest
+  // asset and never read, the program holds one copy of it, not one per connection.
+  MHD_Result queue_asset(MHD_Connection* connection, std::string_view path) {
+    if (path.starts_with('/')) path.remove_prefix(1);
+    if (path.empty()) path = "index.html";
+    MHD_Response* response = nullptr;
+    {
+      std::lock_guard lock(assets_mutex);
+      if (auto it = asset_answers.find(path); it != asset_answers.end()) response = it->second;
     }
-    answer.headers.emplace_back("Content-Type", std::string(served->content_type));
-    answer.body = std::move(served->bytes);
-    return answer;
+    if (!response) {
+      auto made = asset_answer(path);
+      if (!made) return queue(connection, made.error());
+      std::lock_guard lock(assets_mutex);
+      auto [it, added] = asset_answers.emplace(std::string(path), *made);
+      if (!added) MHD_destroy_response(*made);
+      response = it->second;
+    }
+    return MHD_queue_response(connection, 200, response);
+  }
+
+  // The answer to keep for an asset, or the answer to give when there is none.
+  std::expected<MHD_Response*, Answer> asset_answer(std::string_view path) {
+    auto served = serve_asset(path, origin());
+    if (!served) return std::unexpected(Answer{404, {{"Content-Type", "text/plain; charset=utf-8"}}, served.error()});
+    if (served->content_security_policy) served->bytes = inject_init_tag(std::move(served->bytes));
+    MHD_Response* response = MHD_create_response_from_buffer(served->bytes.size(), served->bytes.data(),
+                                                              MHD_RESPMEM_MUST_COPY);
+    if (!response) return std::unexpected(Answer{503, {}, {}});
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    if (served->content_security_policy) {
+      MHD_add_response_header(response, "Content-Security-Policy", served->content_security_policy->c_str());
+    }
+    MHD_add_response_header(response, "Content-Type", served->content_type.c_str());
+    return response;
+  }
+
+  // Once the server has stopped, nothing uses the kept answers any more.
+  void drop_asset_answers() {
+    std::lock_guard lock(assets_mutex);
+    for (auto& [path, response] : asset_answers) MHD_destroy_response(response);
+    asset_answers.clear();
   }
 
   bool post_task(std::function<void()> task) {
@@ -870,8 +999,37 @@ struct BridgeBackend::Impl {
     }
   }
 
-  // Stops serving without waiting for any command in flight: its connection is resumed and closed
-  // (answered 503 when the server gets to it first), and its answer, when it comes, goes nowhere.
+  // The start of quitting: no call begins any more. Every request handed on whose call has not begun
+  // is answered 503 now (a call that begins nothing has changed nothing, and the page may make it
+  // again); calls that began go on to their own answers.
+  void close_calls() {
+    std::lock_guard lock(suspensions->mutex);
+    suspensions->closing = true;
+    for (auto& weak : handed_on) {
+      auto pending = weak.lock();
+      if (!pending || pending->begun || pending->answered) continue;
+      pending->answered = true;
+      pending->answer = Answer{503, {}, {}};
+      resume(*suspensions, *pending);
+    }
+  }
+
+  // Waits, for at most kQuitWait, until every request handed on has had its answer sent (or lost its
+  // connection): the calls that began, whose store writes must be answered, and the 503s of the rest.
+  // A call that takes longer (one waiting on a peer) is not waited for beyond that.
+  void wait_for_answers() {
+    std::unique_lock lock(suspensions->mutex);
+    suspensions->finished.wait_for(lock, kQuitWait, [&] {
+      return std::all_of(handed_on.begin(), handed_on.end(), [](const std::weak_ptr<Pending>& weak) {
+        auto pending = weak.lock();
+        return !pending || pending->finished;
+      });
+    });
+  }
+
+  // Stops serving: calls that had not begun are answered 503, those that began are waited for (for a
+  // while) and answered; then every connection still waiting is resumed and closed (answered 503 when
+  // the server gets to it first), and an answer that comes later goes nowhere.
   void stop_server() {
     if (!daemon) return;
     {
@@ -884,25 +1042,31 @@ struct BridgeBackend::Impl {
       std::lock_guard lock(mutex);
       for (auto& s : subscribers) s->close();
     }
+    close_calls();
+    wait_for_answers();
     // Every suspended connection is resumed before the server stops, as it requires.
     resume_all_suspended();
     MHD_stop_daemon(daemon);
     daemon = nullptr;
+    drop_asset_answers();
   }
 
   // Resumes every connection still waiting for an answer and lets no new one wait: the server must have
   // none suspended when it stops. Event streams were closed (and so resumed) before.
   void resume_all_suspended() {
     std::lock_guard lock(suspensions->mutex);
-    for (auto& weak : suspended_list) {
+    for (auto& weak : handed_on) {
       if (auto pending = weak.lock()) resume(*suspensions, *pending);
     }
-    suspended_list.clear();
+    handed_on.clear();
     suspensions->stopped = true;
   }
 
-  // Requests that were suspended, to resume at the stop; pruned as they are answered.
-  std::vector<std::weak_ptr<Pending>> suspended_list;  // under suspensions->mutex
+  std::mutex assets_mutex;
+  std::map<std::string, MHD_Response*, std::less<>> asset_answers;  // by asset path
+
+  // Requests handed on (calls, window events), until their answers are sent.
+  std::vector<std::weak_ptr<Pending>> handed_on;  // under suspensions->mutex
 };
 
 BridgeBackend::BridgeBackend(BridgeOptions options) : impl_(std::make_unique<Impl>()) {
@@ -1031,6 +1195,7 @@ void BridgeBackend::quit() {
     std::lock_guard lock(impl_->mutex);
     impl_->quitting = true;
   }
+  impl_->close_calls();
   impl_->tasks_ready.notify_all();
 }
 

@@ -13,11 +13,14 @@
 //   GET /__tolva/init.js the window's initialization scripts, loaded first by every served HTML page.
 //   GET anything else    the embedded assets.
 // The invoke key is the window's identity: the main window's key is the printed one. It is taken from the
-// X-Tolva-Key header only, except for /events, which also takes ?key=. Every request must carry
-// "Host: 127.0.0.1:PORT"; /ipc, /events and /window refuse an Origin other than the bridge's own. These
-// checks, and the cap on bodies (32 MiB), are made on the request head before any body is read; a
-// refused request with a large body has its connection closed unread. A window keeps at most 8 event
-// streams (a new one ends the oldest).
+// X-Tolva-Key header only, except for /events, which also takes ?key=. Every request must carry one
+// "Host: 127.0.0.1:PORT" (two Host lines: 400); /ipc, /events and /window refuse an Origin other than the
+// bridge's own; only calls and window events take a body (any other request announcing one: 400, or 405
+// for a method other than GET and HEAD). These checks, and the cap on bodies (32 MiB), are made on the
+// request head before any body is read; a refused request with a large body, or with a body it does not
+// take, has its connection closed unread. A window keeps at most 8 event streams (a new one ends the
+// oldest). Each asset's answer is made once and shared by every connection that asks for it. A request's
+// head may take up to about 12 KiB (the server's own memory per connection).
 //
 // Connections cost a descriptor, never a thread: a few polling threads serve them all (libmicrohttpd),
 // and a request waiting for its answer (a call, a window event, an event stream with nothing to send)
@@ -25,8 +28,14 @@
 // request's head within the head deadline of its start or of its last answer (which is also how long an
 // idle connection is kept), and at most a bounded number of connections that have not shown a window's
 // key are kept open: past it the oldest of them is closed. Once setup is done, a call reaches the command
-// hook on a thread of its own, which waits for the answer and so may run the command's work itself;
-// window events and posted tasks run on the loop. Quitting waits for no command in flight.
+// hook on a call thread, which waits for the answer and so may run the command's work itself; at most 64
+// calls run at once, and the next waits (its connection set aside) for one of them to end. A call for
+// which no thread can be started (the process is at its task limit) is answered 503. Window events and
+// posted tasks run on the loop.
+//
+// Quitting: from quit() on no call begins (Call::begin_change answers false) and every call handed on that
+// had not begun is answered 503; calls that had begun are waited for, for a few seconds at most, and
+// answered before the server stops.
 
 #include <chrono>
 #include <cstddef>

@@ -260,6 +260,54 @@ TEST_F(CommandsFixture, ACallerThatWaitsLendsItsThreadToTheBodyAndItsJob) {
   EXPECT_EQ(seen->job, seen->body);
 }
 
+// While the program quits, a call that had not begun must change nothing: a row that may change a store
+// asks the backend before its job starts, and runs no job when told no. A row that only reads does not
+// ask (the backend answers it at once and waits for nothing).
+TEST_F(CommandsFixture, ARowThatMayChangeAStoreAsksBeforeItsJobStarts) {
+  struct Case {
+    const char* command;
+    bool begins;  // what the backend answers
+    bool asked;
+    bool job_ran;
+  };
+  const Case kCases[] = {
+      {"save_draft", true, true, true},
+      {"save_draft", false, true, false},
+      {"discard_draft", false, true, false},
+      {"tolva_routing_consent_set", false, true, false},
+      {"tolva_family", false, true, false},
+      {"poll", false, false, true},
+      {"app_state", false, false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.command) + (c.begins ? " begins" : " does not begin"));
+    const CommandRow* real = find_command(c.command);
+    ASSERT_NE(real, nullptr);
+    CommandRow row = *real;
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    row.body = [ran](CommandContext& ctx) -> Outcome {
+      return ctx.run_job([ran] {
+        *ran = true;
+        return Answer::resolve(Json("done"));
+      });
+    };
+    Pending pending;
+    shell::Call call = pending.call(c.command, valid_args(c.command), "main", true);
+    bool asked = false;
+    call.begin_change = [&] {
+      asked = true;
+      return c.begins;
+    };
+    run_command(row, app_, std::move(call), executor_);
+    ASSERT_TRUE(pending.ready());
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(ran->load(), c.job_ran);
+    if (c.job_ran) {
+      EXPECT_EQ(pending.wait(), Answer::resolve(Json("done")));
+    }
+  }
+}
+
 TEST_F(CommandsFixture, StopReadinessAnswersFalseAtOnceFromAnyWindow) {
   for (const char* window : {"main", "other", "", "Main"}) {
     SCOPED_TRACE(window);

@@ -1,9 +1,14 @@
 #include "src/base/executor.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/run_command.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -315,6 +320,72 @@ TEST(Executor, RunBesideSharesWorkWithPoolThreads) {
                                }),
                  std::runtime_error);
   }
+}
+
+// What AThreadThatCannotBeStartedIsNeverFatal checks, in a copy of this program run as a user of its
+// own, whose task limit it lowers here (a root process is not held to it). Threads of this process are
+// the only tasks of that user.
+void check_at_task_limit() {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &old), 0);
+  const auto tasks = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                       std::filesystem::directory_iterator()));
+  auto hold = [&](rlim_t room) {
+    rlimit held{tasks + room, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &held), 0);
+  };
+  {
+    SCOPED_TRACE("no thread can be started");
+    hold(0);
+    Executor ex(2, 4);
+    EXPECT_EQ(ex.worker_threads(), 0u);
+    EXPECT_FALSE(ex.spawn([] { ADD_FAILURE() << "a body ran without a worker"; }));
+    EXPECT_FALSE(ex.run_blocking([] { return 1; }).has_value());
+    int runs = 0;
+    ex.run_beside(2, [&](Executor::BesideRun) { ++runs; });
+    EXPECT_EQ(runs, 1);
+  }
+  {
+    SCOPED_TRACE("one thread can be started");
+    hold(1);
+    Executor ex(4, 8);
+    EXPECT_EQ(ex.worker_threads(), 1u);
+    // The one worker runs a body and, parked, that body's job; a second body waits for it.
+    std::promise<int> first;
+    std::promise<int> second;
+    EXPECT_TRUE(ex.spawn([&] {
+      auto r = ex.run_blocking([] { return 2; });
+      first.set_value(r ? *r : -1);
+    }));
+    EXPECT_TRUE(ex.spawn([&] { second.set_value(3); }));
+    EXPECT_EQ(first.get_future().get(), 2);
+    EXPECT_EQ(second.get_future().get(), 3);
+    // A job from a thread that is no worker needs a pool thread, and none can be started.
+    auto refused = ex.run_blocking([] { return 4; });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message.find("no thread"), std::string::npos) << refused.error().message;
+  }
+  // The sanitizers' end-of-run checks start a thread of their own.
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &old), 0);
+}
+
+// A process at its task limit (RLIMIT_NPROC, a cgroup's pids.max) cannot start a thread. The executor
+// must go on with the threads it has and refuse what none can run, never end the program.
+TEST(Executor, AThreadThatCannotBeStartedIsNeverFatal) {
+  if (std::getenv("TOLVA_EXECUTOR_AT_TASK_LIMIT")) {
+    check_at_task_limit();
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a copy of this program as a user of its own";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string uid = std::to_string(3100000 + ::getpid() % 100000);
+  // The copy runs this one test whole, not a shard of its own.
+  const auto run = testing::run_command(
+      "env -u GTEST_SHARD_INDEX -u GTEST_TOTAL_SHARDS TOLVA_EXECUTOR_AT_TASK_LIMIT=1 setpriv --reuid=" + uid +
+      " --regid=" + uid + " --clear-groups -- '" + self +
+      "' --gtest_filter=Executor.AThreadThatCannotBeStartedIsNeverFatal 2>&1");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
 }
 
 TEST(Executor, GlobalExecutorRunsJobs) {

@@ -9,7 +9,10 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { startBridge, tempDir } = require('./support/harness');
+const { startBridge, tempDir, stopCleanly } = require('./support/harness');
+const { eventually } = require('./support/poll');
+
+const BUNDLE = 'home.brask.tolva.free';
 
 // Sends `signal` to one thread of a process (tgkill), which a plain kill cannot choose.
 function signalThread(pid, tid, signal) {
@@ -95,5 +98,89 @@ test('a start-up that cannot build the application says that it failed to start'
       `BRASK.TOLVA failed to start: BRIDGE_LISTEN_FAILED: cannot listen on 127.0.0.1:${port}\n`);
   } finally {
     holder.close();
+  }
+});
+
+// A task limit counts every thread of a user. The program, run as a user of its own, is held a few threads
+// above what it runs when idle; a burst of calls then needs more threads than it may start. It must live,
+// answer each call (200, or 503 for a call it had no thread for) and answer the next call as before.
+test('a burst of calls past the task limit is answered 200 or 503 and the program lives', async (t) => {
+  if (process.getuid() !== 0) {
+    t.skip('needs root to run the program as a user of its own');
+    return;
+  }
+  // No other process of this user may share the count.
+  const uid = 3000000 + (process.pid % 100000);
+  const bridge = await startBridge({ uid });
+  try {
+    assert.equal((await bridge.call('app_state', {})).status, 200);
+    const threads = fs.readdirSync(`/proc/${bridge.pid}/task`).length;
+    const limit = threads + 8;
+    // Set by the same user: changing another user's limits needs a capability root may lack here.
+    const set = spawnSync('setpriv', [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', '--',
+      'prlimit', '--pid', String(bridge.pid), `--nproc=${limit}:${limit}`]);
+    assert.equal(set.status, 0, 'prlimit: ' + set.stderr);
+
+    const burst = await Promise.all(Array.from({ length: 400 }, () => bridge.call('app_state', {})
+      .then((answer) => answer.status, (error) => String(error))));
+    const counts = {};
+    for (const status of burst) counts[status] = (counts[status] || 0) + 1;
+    for (const status of Object.keys(counts)) {
+      assert.ok(status === '200' || status === '503', `answers ${JSON.stringify(counts)}; stderr:\n${bridge.stderr()}`);
+    }
+    assert.ok(counts['503'] > 0, `the limit held no call back: ${JSON.stringify(counts)}`);
+    const after = await bridge.call('app_state', {});
+    assert.equal(after.status, 200);
+    assert.equal(after.outcome, 'resolve');
+  } finally {
+    await stopCleanly(bridge);
+  }
+});
+
+// Drafts saved in a steady loop while the program is told to stop. A save whose write had begun is
+// finished and answered before the program ends; one that had not begun is answered 503 and writes
+// nothing. So every draft in drafts.json was answered as saved, and no draft answered as saved is missing.
+test('SIGTERM during saves answers every stored draft as saved', async () => {
+  for (let round = 0; round < 3; round++) {
+    const bridge = await startBridge();
+    const answers = new Map();
+    let saved = 0;
+    const loop = async (worker) => {
+      for (let i = 0; ; i++) {
+        const text = `draft ${round}.${worker}.${i}`;
+        let answer;
+        try {
+          answer = await bridge.call('save_draft', { text });
+        } catch (error) {
+          answers.set(text, { error: String(error) });
+          return;
+        }
+        answers.set(text, answer);
+        if (answer.status !== 200) return;
+        saved++;
+      }
+    };
+    const loops = Array.from({ length: 8 }, (_, worker) => loop(worker));
+    await eventually(() => saved >= 40, 'drafts saved before the stop');
+    process.kill(bridge.pid, 'SIGTERM');
+    const exit = await bridge.exited;
+    await Promise.all(loops);
+    assert.deepEqual(exit, { code: 0, signal: null }, bridge.stderr());
+    const stored = JSON.parse(fs.readFileSync(path.join(bridge.home, 'data', BUNDLE, 'drafts.json'), 'utf8'))
+      .map((draft) => draft.text);
+    await bridge.stop();
+    const storedSet = new Set(stored);
+    for (const text of stored) {
+      const answer = answers.get(text);
+      assert.ok(answer && answer.status === 200 && answer.outcome === 'resolve' && answer.value.ok === true,
+        `round ${round}: "${text}" is stored but was answered ${JSON.stringify(answer)}`);
+    }
+    for (const [text, answer] of answers) {
+      if (answer.status === 200 && answer.value && answer.value.ok === true) {
+        assert.ok(storedSet.has(text), `round ${round}: "${text}" was answered as saved but is not stored`);
+      } else {
+        assert.ok(answer.status === 503 || answer.error, `round ${round}: "${text}" answered ${JSON.stringify(answer)}`);
+      }
+    }
   }
 });

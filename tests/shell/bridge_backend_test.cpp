@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <utility>
 
 #include "src/base/json.hpp"
+#include "src/shell/assets.hpp"
 #include "src/shell/bridge_backend.hpp"
 #include "tests/support/eventually.hpp"
 
@@ -514,7 +516,6 @@ TEST_F(BridgeFixture, HostOriginAndKeyAreCheckedOnTheHead) {
       {"the key in the query of a call", "POST", "/ipc/echo?key=" + backend_->key_of("main"), {}, "403"},
       {"the key in the query of a window event", "POST", "/window/hidden?key=" + backend_->key_of("main"), {}, "403"},
       {"no key", "POST", "/ipc/echo", {}, "403"},
-      {"a post to an asset", "POST", "/index.html", {}, "405"},
   };
   // One connection for all: a refused request with a small body leaves it usable for the next.
   RawClient client(backend_->port());
@@ -574,6 +575,55 @@ TEST_F(BridgeFixture, ALargeBodyIsRefusedWithoutBeingRead) {
     const std::string answer = client.read_until([](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; });
     if (!answer.empty()) {
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer;
+    }
+  }
+  EXPECT_EQ(calls_, 0);
+}
+
+// A head with two Host lines is malformed, and a request that takes no body (anything but a call or a
+// window event) must announce none: such requests are refused on their head alone, and one that announces
+// a body has its connection closed without that body ever being read, so that a body sent slowly (or
+// never) cannot hold a connection past the head deadline.
+TEST_F(BridgeFixture, TwoHostsOrABodyWhereNoneIsTakenAreRefusedOnTheHead) {
+  const std::string key = "X-Tolva-Key: " + backend_->key_of("main");
+  const std::string own_host = "Host: " + host();
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::vector<std::string> lines;
+    std::string status;
+    bool closed;  // the connection is closed after the answer
+  };
+  const Case kCases[] = {
+      {"the same Host twice", "GET", "/index.html", {own_host, own_host}, "400", false},
+      {"a second Host in other letters", "GET", "/index.html", {"host: " + host(), own_host}, "400", false},
+      {"a call with a second Host naming another", "POST", "/ipc/echo",
+       {key, own_host, "Host: evil.example", "Content-Length: 0"}, "400", false},
+      {"an asset announcing a body", "GET", "/index.html", {"Content-Length: 10"}, "400", true},
+      {"a HEAD announcing a body", "HEAD", "/index.html", {"Content-Length: 10"}, "400", true},
+      {"an asset with a chunked body", "GET", "/index.html", {"Transfer-Encoding: chunked"}, "400", true},
+      {"the init script announcing a body", "GET", "/__tolva/init.js", {"Content-Length: 1"}, "400", true},
+      {"an event stream announcing a body", "GET", "/events", {key, "Content-Length: 5"}, "400", true},
+      {"an asset announcing a body without a Host", "GET", "/index.html", {"Host:", "Content-Length: 10"}, "403", true},
+      {"a post to an asset", "POST", "/index.html", {"Content-Length: 2"}, "405", true},
+      {"an asset announcing an empty body", "GET", "/index.html", {"Content-Length: 0"}, "200", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(backend_->port());
+    ASSERT_TRUE(client.connected());
+    // The head only: an announced body never comes.
+    ASSERT_TRUE(client.send_all(head(c.method, c.path, c.lines)));
+    const std::string answer = client.read_answer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer;
+    if (c.closed) {
+      EXPECT_TRUE(eventually([&] {
+        client.read_until([](const std::string&) { return false; }, std::chrono::milliseconds(1));
+        return client.closed();
+      }));
+    } else {
+      ASSERT_FALSE(client.closed());
     }
   }
   EXPECT_EQ(calls_, 0);
@@ -719,6 +769,83 @@ TEST_F(BoundedBridgeFixture, PastTheBoundTheOldestConnectionsWithoutAKeyAreClose
   EXPECT_FALSE(closed_by_server(page.fd()));
   ASSERT_TRUE(page.send_all(call("{}")));
   EXPECT_TRUE(page.read_answer().starts_with("HTTP/1.1 200"));
+}
+
+// The resident size of this process, in bytes.
+std::size_t resident_bytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm) return 0;
+  unsigned long size = 0;
+  unsigned long resident = 0;
+  const int read = std::fscanf(statm, "%lu %lu", &size, &resident);
+  std::fclose(statm);
+  return read == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// The largest language pack among the page's assets.
+std::string largest_language_pack() {
+  const PackedAsset* largest = nullptr;
+  for (const auto& asset : packed_assets()) {
+    if (asset.path.find("locale") == std::string_view::npos) continue;
+    if (!largest || asset.original_size > largest->original_size) largest = &asset;
+  }
+  return largest ? "/" + std::string(largest->path) : std::string();
+}
+
+// A bridge that closes no connection for being slow, in a process that may open both ends of thousands.
+class CrowdedBridgeFixture : public BridgeFixture {
+ protected:
+  static constexpr int kConnections = 4000;
+  void adjust(BridgeOptions& options) override {
+    options.head_deadline = std::chrono::hours(1);
+    enough_descriptors_ = descriptors_for(2 * kConnections + 1024);
+  }
+  bool enough_descriptors_ = false;
+};
+
+// Any local program can connect and ask for assets without a key. Thousands of connections that ask for
+// the largest language pack over and over and never read make the program hold what the server buffers
+// per connection, not a copy of the pack for each of them.
+TEST_F(CrowdedBridgeFixture, ConnectionsThatNeverReadDoNotEachHoldACopyOfAnAsset) {
+  ASSERT_TRUE(enough_descriptors_) << "the hard limit of open files (ulimit -Hn) is too low for this test";
+  const std::string pack = largest_language_pack();
+  ASSERT_FALSE(pack.empty());
+  const std::string ask = head("GET", pack, {});
+  std::string asks;
+  for (int i = 0; i < 50; ++i) asks += ask;
+  // The pack once, read whole, before measuring.
+  {
+    RawClient reader(backend_->port());
+    ASSERT_TRUE(reader.send_all(ask));
+    EXPECT_TRUE(reader.read_answer().starts_with("HTTP/1.1 200"));
+  }
+  const std::size_t before = resident_bytes();
+  ASSERT_GT(before, 0u);
+  // A connection is being answered once its first bytes have arrived (it reads nothing).
+  auto answered = [](RawClient& client) {
+    int waiting = 0;
+    return ::ioctl(client.fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+  };
+  // In batches the listener's queue of connections not yet taken in never overflows.
+  constexpr int kBatch = 500;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<RawClient>(backend_->port()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    // A small receive window: what the kernel takes in for the client is not what is measured.
+    const int window = 4096;
+    ::setsockopt(clients.back()->fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    ASSERT_TRUE(clients.back()->send_all(asks)) << i;
+    if ((i + 1) % kBatch == 0 || i + 1 == kConnections) {
+      ASSERT_TRUE(eventually([&] {
+        return std::all_of(clients.end() - 1 - (i % kBatch), clients.end(), [&](auto& c) { return answered(*c); });
+      })) << "connections up to " << i;
+    }
+  }
+  const std::size_t during = resident_bytes();
+  EXPECT_LT(during, before + (100u << 20)) << "from " << (before >> 20) << " MiB to " << (during >> 20) << " MiB";
+  backend_->quit();
+  loop_.join();
 }
 
 TEST_F(BridgeFixture, ManyEventStreamsDoNotHoldUpCalls) {

@@ -18,12 +18,18 @@ function tempDir(prefix) {
 
 // Starts `brask-tolva-free --bridge 0` (plus --bridge-window LABEL for each extra label) and waits for
 // its announcement lines. `app` runs another path of the program (a link beside other files); `port`
-// null starts it without a port (the bridge's default address).
-async function startBridge({ windows = [], env = {}, app = APP, port = 0 } = {}) {
+// null starts it without a port (the bridge's default address); `uid` runs it as that user and group
+// (through setpriv, which execs it: the pid stays the program's), in a home that user owns.
+async function startBridge({ windows = [], env = {}, app = APP, port = 0, uid = null } = {}) {
   if (!app) throw new Error('TOLVA_APP is not set');
   const home = tempDir('tolva-home-');
-  const args = port === null ? ['--bridge'] : ['--bridge', String(port)];
+  let args = port === null ? ['--bridge'] : ['--bridge', String(port)];
   for (const label of windows) args.push('--bridge-window', label);
+  if (uid !== null) {
+    fs.chownSync(home, uid, uid);
+    args = [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', '--', app, ...args];
+    app = 'setpriv';
+  }
   // Every folder the app derives from the environment lies in the temporary home, and nothing of the
   // caller's own records store or House transport configuration leaks in.
   const inherited = { ...process.env };
