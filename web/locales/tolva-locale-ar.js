@@ -71,7 +71,6 @@ TolvaI18n.register('ar', {
     "Approve": "موافقة",
     "Cancel": "إلغاء",
     "Retry": "أعد المحاولة",
-    "Good night": "تصبح على خير",
     "Good morning": "صباح الخير",
     "Good afternoon": "مساء الخير",
     "Good evening": "مساء الخير",

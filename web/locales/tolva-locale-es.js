@@ -71,7 +71,6 @@ TolvaI18n.register('es', {
     "Approve": "Aprobar",
     "Cancel": "Cancelar",
     "Retry": "Reintentar",
-    "Good night": "Buenas noches",
     "Good morning": "Buenos días",
     "Good afternoon": "Buenas tardes",
     "Good evening": "Buenas noches",

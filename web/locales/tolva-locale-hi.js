@@ -71,7 +71,6 @@ TolvaI18n.register('hi', {
     "Approve": "स्वीकार करें",
     "Cancel": "रद्द करें",
     "Retry": "फिर कोशिश करें",
-    "Good night": "शुभ रात्रि",
     "Good morning": "सुप्रभात",
     "Good afternoon": "नमस्कार",
     "Good evening": "शुभ संध्या",

@@ -71,7 +71,6 @@ TolvaI18n.register('zh', {
     "Approve": "批准",
     "Cancel": "取消",
     "Retry": "重试",
-    "Good night": "晚安",
     "Good morning": "早上好",
     "Good afternoon": "下午好",
     "Good evening": "晚上好",
