@@ -2,7 +2,8 @@
 // Motion costs nothing while nothing happens: the presence orb breathes a few times when something
 // changes and then rests (no animation runs for ever), a hidden window stops it at once, the system's
 // reduced-motion setting keeps it still over a stored level, and the particle face of core setup draws
-// frames only for a short spell while it is in view.
+// frames only for a short spell while it is in view; at rest, on the first screen and after setup with the
+// modules, nothing wakes the page more than once a simulated minute.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
