@@ -1,6 +1,7 @@
 // The Home greeting with the owner's display name, asked again every ten minutes. A name is shown only
-// when it is 1 to 128 characters, already trimmed, without control characters or angle brackets.
-// Global: TolvaBraskLife.
+// when it is 1 to 128 characters, already trimmed, without control characters or angle brackets. The
+// words for the time of day are the Today summary's (TolvaMorningWake.greeting), so the two panels never
+// greet differently at the same minute. Global: TolvaBraskLife.
 (function (root) {
   'use strict';
 
@@ -15,24 +16,18 @@
     return true;
   }
 
-  function greetingFor(hour) {
-    if (hour < 5) return 'Good night';
-    if (hour < 12) return 'Good morning';
-    if (hour < 18) return 'Good afternoon';
-    return 'Good evening';
-  }
-
   function mount(el, invoke, clock) {
     var now = clock || function () { return new Date(); };
     var ticket = 0;
     var Dom = root.TolvaBus.need('TolvaDom');
+    var greeting = root.TolvaBus.need('TolvaMorningWake').greeting;
     var greet = Dom.el('span', { className: 'greeting-words' });
     var name = Dom.el('span', { className: 'greeting-name', skip: true });
     el.textContent = '';
     el.append(greet, name);
 
     function render(displayName) {
-      greet.textContent = greetingFor(now().getHours());
+      greet.textContent = greeting(now().getHours());
       name.textContent = displayName ? ', ' + displayName : '';
     }
 
@@ -52,7 +47,7 @@
     return setInterval(ask, REFRESH_MS);
   }
 
-  root.TolvaBraskLife = Object.freeze({ REFRESH_MS: REFRESH_MS, validName: validName, greetingFor: greetingFor, mount: mount });
+  root.TolvaBraskLife = Object.freeze({ REFRESH_MS: REFRESH_MS, validName: validName, mount: mount });
 
   if (typeof document === 'undefined') return;
   function boot() {

@@ -174,6 +174,12 @@
       } } });
     }
 
+    // A step's buttons, in one row that stays at the foot of the dialog while what is above it scrolls: in
+    // a short window the step's main button is in view from the start.
+    function actions() {
+      return el('div', { className: 'core-actions' }, Array.prototype.slice.call(arguments));
+    }
+
     // The system as its owner knows it: on Linux the distribution's own name ("Debian GNU/Linux 12
     // (bookworm)"); a bare version number goes after the system's kind.
     function systemName(m) {
@@ -214,16 +220,16 @@
       if (core.phase === 'WELCOME') {
         body.append(
           el('p', { text: 'Tolva keeps your private work on this computer. First it looks at this computer to plan what it can run here.' }),
-          button('core-check-machine', 'Check this computer', function () { request({ action: 'check_machine' }); }));
+          actions(button('core-check-machine', 'Check this computer', function () { request({ action: 'check_machine' }); })));
       } else if (core.phase === 'DEVICE_CHECKED') {
         body.append(el('p', { text: 'This is what Tolva found on this computer.' }));
         if (core.machine) body.append(machineSummary(core.machine));
         body.append(
           el('p', { text: 'Plan: this computer only, with the personal starter plan.' }),
-          button('core-refresh-machine', 'Check again', function () { request({ action: 'refresh_machine' }); }),
-          button('core-configure', 'Use this plan', function () {
-            request({ action: 'configure_array', mode: 'LOCAL_ONLY', devices: [], selection: STANDARD_SELECTION });
-          }));
+          actions(button('core-refresh-machine', 'Check again', function () { request({ action: 'refresh_machine' }); }),
+            button('core-configure', 'Use this plan', function () {
+              request({ action: 'configure_array', mode: 'LOCAL_ONLY', devices: [], selection: STANDARD_SELECTION });
+            })));
       } else if (core.phase === 'ARRAY_REVIEWED') {
         var bundled = Array.isArray(core.bundled) ? core.bundled : [];
         body.append(el('p', { text: 'Tolva comes with built-in modules. Verify them before you go on.' }));
@@ -232,7 +238,7 @@
         }));
         body.append(list);
         if (!bundled.length) {
-          body.append(button('core-prepare', 'Verify built-in modules', function () { request({ action: 'prepare_bundled' }); }));
+          body.append(actions(button('core-prepare', 'Verify built-in modules', function () { request({ action: 'prepare_bundled' }); })));
         } else {
           var check = el('input', { type: 'checkbox', id: 'core-ack' });
           var box = el('label', { className: 'core-ack' }, [check]);
@@ -240,14 +246,14 @@
           var accept = button('core-accept', 'Accept and continue', function () {
             request({ action: 'accept_disclosures', acknowledged: check.checked === true });
           });
-          body.append(box, accept);
+          body.append(box, actions(accept));
         }
       } else if (core.phase === 'DISCLOSURES_ACCEPTED') {
         body.append(
           el('p', { text: 'Everything is ready.' }),
-          button('core-complete', 'Finish setup', function () {
+          actions(button('core-complete', 'Finish setup', function () {
             request({ action: 'complete' }).then(function (c) { if (c && c.complete) readyModules(); });
-          }));
+          })));
       } else {
         body.append(el('p', { text: 'Setup is complete.' }));
       }

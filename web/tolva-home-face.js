@@ -40,8 +40,16 @@
       draw(canvas, t);
       if (Date.now() < spellEnds && inView && document.visibilityState !== 'hidden') frameId = root.requestAnimationFrame(frame);
     }
+    // A spell starts only when the field comes into view or the window is shown again: an observer that
+    // reports the same state again (as one engine does while the frame sits still) must not renew it, or
+    // the field would shimmer for ever.
+    var shown = false;
     function wake() {
-      if (!inView || document.visibilityState === 'hidden') { stop(); return; }
+      var now = inView && document.visibilityState !== 'hidden';
+      var appearing = now && !shown;
+      shown = now;
+      if (!now) { stop(); return; }
+      if (!appearing) return;
       if (reduce && reduce.matches) { stop(); draw(canvas, 0); return; }
       spellEnds = Date.now() + SPELL_MS;
       if (!running()) frameId = root.requestAnimationFrame(frame);

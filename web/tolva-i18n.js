@@ -361,7 +361,6 @@
   function renderPicker() {
     var picker = document.getElementById('tolva-language-picker');
     if (!picker) return;
-    picker.setAttribute('data-i18n-skip', '');
     var toggle = picker.querySelector('.language-current');
     var list = picker.querySelector('.language-list');
     if (!toggle) {
@@ -381,6 +380,9 @@
       toggle.addEventListener('click', function () { open(list.hidden); });
       document.addEventListener('keydown', function (e) { if (e.key === 'Escape') open(false); });
       document.addEventListener('click', function (e) { if (!picker.contains(e.target)) open(false); });
+      // The languages' own names stay as written; the picker's label follows the page's language.
+      toggle.setAttribute('data-i18n-skip', '');
+      list.setAttribute('data-i18n-skip', '');
       picker.appendChild(toggle);
       picker.appendChild(list);
     }

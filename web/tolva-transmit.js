@@ -46,6 +46,13 @@
     keptView: 'Kept replies',
     keptNeedsMail: 'Kept replies show once a Gmail account is connected and its mail is read.',
     searchNeedsAccount: 'Connect a Gmail account to search your mail.',
+    // What an empty view holds, said in the list's place, and when the last read ended (with seconds, so
+    // that a Refresh that finds the same mail still shows it ran).
+    noMail: 'No mail to show.',
+    inboxEmpty: 'Your inbox is empty.',
+    folderEmpty: 'This folder is empty.',
+    searchEmpty: 'No mail matches this search.',
+    checkedAt: 'Checked at {time}',
     mailView: 'Back to mail'
   };
 
@@ -246,16 +253,18 @@
     var search = Dom.el('input', { attrs: { type: 'search', name: 'q', 'aria-label': 'Search mail', placeholder: 'Search mail', maxlength: '2048' } });
     var searchForm = Dom.el('form', { className: 'transmit-search' }, [search, Dom.el('button', { type: 'submit', text: 'Search' })]);
     var status = Dom.el('p', { className: 'muted', attrs: { role: 'status', 'data-testid': 'transmit-status' } });
+    var checked = Dom.el('span', { className: 'muted transmit-checked', attrs: { 'data-testid': 'transmit-checked' } });
     var list = Dom.el('ul', { className: 'mail-list' });
+    var empty = Dom.el('p', { className: 'muted mail-empty', hidden: true, attrs: { 'data-testid': 'mail-empty' } });
     var previous = Dom.el('button', { type: 'button', className: 'ghost', text: 'Previous page' });
     var pageLabel = Dom.el('span', { className: 'mail-page muted', attrs: { 'data-testid': 'mail-page' } });
     var next = Dom.el('button', { type: 'button', className: 'ghost', text: 'Next page' });
     var reading = Dom.el('article', { className: 'mail-reading', attrs: { 'data-testid': 'mail-reading' } });
     var head = Dom.el('div', { className: 'transmit-head' },
-      [Dom.el('h3', { text: 'Mail' }), account, folder, refreshButton, keptButton]);
+      [Dom.el('h3', { text: 'Mail' }), account, folder, refreshButton, keptButton, checked]);
     var connections = Dom.el('div', { id: 'transmit-connections' });
     var outgoingHost = Dom.el('div', { id: 'transmit-outgoing', className: 'transmit-outgoing' });
-    board.append(Dom.el('div', { id: 'tolva-transmit' }, [head, searchForm, status, list,
+    board.append(Dom.el('div', { id: 'tolva-transmit' }, [head, searchForm, status, list, empty,
       Dom.el('div', { className: 'mail-paging' }, [previous, pageLabel, next]), reading, outgoingHost]), connections);
     var panel = createAccountPanel(connections, invoke, Dom, bus, C, {
       idle: function () { return !busy && !unsaved(); },
@@ -283,6 +292,7 @@
       view = 'mail';
       keptButton.textContent = TEXT.keptView;
       list.textContent = '';
+      showEmpty('');
       reading.textContent = '';
       folder.textContent = '';
       folder.hidden = true;
@@ -314,6 +324,19 @@
       // asked for says it beside the search box.
       var none = scope.q ? TEXT.searchNeedsAccount : '';
       clear(kind === 'authority-changed' ? TEXT.changed : kind === 'not-configured' ? none : fallback);
+      if (kind === 'not-configured' && !scope.q) showEmpty(TEXT.noMail);
+    }
+
+    // The line in place of an empty list; an empty text hides it.
+    function showEmpty(text) {
+      empty.textContent = text;
+      empty.hidden = !text;
+    }
+
+    // When the last read ended, whatever it found.
+    function markChecked() {
+      checked.textContent = root.TolvaI18n.fill(TEXT.checkedAt,
+        { time: root.TolvaI18n.dateTime({ hour: '2-digit', minute: '2-digit', second: '2-digit' }).format(new Date()) });
     }
 
     // No account to search: known from the panel's state and the last answer, so nothing is asked.
@@ -416,6 +439,7 @@
 
     function showList(answer) {
       list.textContent = '';
+      showEmpty(answer.messages.length ? '' : scope.q ? TEXT.searchEmpty : scope.folder === 'INBOX' ? TEXT.inboxEmpty : TEXT.folderEmpty);
       answer.messages.forEach(function (m) {
         list.appendChild(Dom.el('li', { className: 'mail-row', attrs: { 'data-id': m.id, tabindex: '0' },
           on: { click: function () { open(m.id); } } }, [
@@ -445,6 +469,7 @@
       status.textContent = TEXT.reading;
       return send(request).then(function (a) {
         if (mine !== epoch) return;
+        markChecked();
         if (!accept(a, request)) { clear(TEXT.failed); return; }
         selected = null;
         editor = null;
@@ -456,7 +481,11 @@
         showList(a);
         status.textContent = readNotice(a);
         outgoing.update();
-      }, function (e) { if (mine === epoch) refused(e, TEXT.failed); });
+      }, function (e) {
+        if (mine !== epoch) return;
+        markChecked();
+        refused(e, TEXT.failed);
+      });
     }
 
     function readNotice(a) {
@@ -654,6 +683,7 @@
 
     function showDraftList() {
       list.textContent = '';
+      showEmpty('');
       drafts.forEach(function (d) {
         list.appendChild(Dom.el('li', { className: 'mail-row draft-row', attrs: { 'data-id': d.id, tabindex: '0' },
           on: { click: function () { openKept(d); } } }, [

@@ -20,11 +20,12 @@
   }
 
   // The conversation search is as wide as its placeholder in the page's language, so it shows whole.
+  var measure = null;
   function sizeSearch() {
     var input = document.getElementById('global-search');
     if (!input || !input.getClientRects().length) return;
     var s = root.getComputedStyle(input);
-    var ctx = document.createElement('canvas').getContext('2d');
+    var ctx = measure || (measure = document.createElement('canvas').getContext('2d'));
     if (!ctx) return;
     ctx.font = [s.fontStyle, s.fontWeight, s.fontSize, s.fontFamily].join(' ');
     var room = Math.ceil(ctx.measureText(input.placeholder || '').width) + parseFloat(s.paddingLeft) +
@@ -38,14 +39,25 @@
   // card), the wordmark's letters (the mark stays), the language's name (its flag stays), the clock (the
   // Home world clocks), then the conversation search (the left pane has its own).
   var SHED = ['weather', 'wordmark', 'language', 'clock', 'search'];
+  var ITEMS = '#topbar > *, #topbar .topbar-end > *';
   var fitting = false;
+  // The bar's width and each item's width when it was last fitted. A change that leaves them as they were
+  // (the clock turning a minute in tabular digits, a status word of the same width) needs no new fitting,
+  // which would lay out the whole page for each item it sheds.
+  var fitted = null;
+  function widths(bar) {
+    var items = bar.querySelectorAll(ITEMS);
+    var out = [bar.clientWidth];
+    for (var i = 0; i < items.length; i++) out.push(Math.round(items[i].getBoundingClientRect().width));
+    return out.join(' ');
+  }
   // Whether an item of the bar reaches into its end padding or past it, on either side.
   function overflows(bar) {
     var box = bar.getBoundingClientRect();
     var s = root.getComputedStyle(bar);
     var start = box.left + parseFloat(s.paddingLeft) - 1;
     var end = box.right - parseFloat(s.paddingRight) + 1;
-    var items = bar.querySelectorAll('#topbar > *, #topbar .topbar-end > *');
+    var items = bar.querySelectorAll(ITEMS);
     for (var i = 0; i < items.length; i++) {
       var r = items[i].getBoundingClientRect();
       if (r.width && (r.left < start || r.right > end)) return true;
@@ -56,14 +68,19 @@
     var bar = document.getElementById('topbar');
     if (!bar || fitting) return;
     fitting = true;
+    sizeSearch();
+    if (fitted === widths(bar) && !overflows(bar)) {
+      fitting = false;
+      return;
+    }
     var html = document.documentElement;
     var shed = [];
     html.setAttribute('data-topbar-shed', '');
-    sizeSearch();
     while (shed.length < SHED.length && overflows(bar)) {
       shed.push(SHED[shed.length]);
       html.setAttribute('data-topbar-shed', shed.join(' '));
     }
+    fitted = widths(bar);
     fitting = false;
   }
   function followItems() {

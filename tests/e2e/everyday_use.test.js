@@ -1,8 +1,9 @@
 'use strict';
 // What a new owner stumbles on in everyday use, walked on a fresh profile against the fake House on
-// 127.0.0.1:7433, in every language at 1280×720 and 1024×600: core setup's refusal shows beside the
-// control that asked, in view; local mail before any Gmail says first that Gmail is not configured, its
-// form speaks of characters, and its saved drafts, earlier drafts and search each act or say why beside
+// 127.0.0.1:7433, in every language at 1280×720 and 1024×600: core setup's main button is in view from the
+// start and its refusal shows beside the control that asked, in view; local mail before any Gmail says
+// first that Gmail is not configured, its Refresh says when it checked and that there is no mail to show,
+// its form speaks of characters, and its saved drafts, earlier drafts and search each act or say why beside
 // them; in the realm the top bar keeps the House status pill whole with the longest place the gazetteer
 // holds in every pill state, and its search placeholder shows whole; the side columns stay in view and
 // scroll on their own; the world clocks find "São Paulo" and "Zürich" and say when nothing matches.
@@ -89,6 +90,15 @@ test('core setup: the refusal of "Accept and continue" stands beside it, in view
   await start();
   await page.waitForSelector('#tolva-core-root[data-open="true"] #core-check-machine');
   await page.click('#core-check-machine');
+  // The step's main button is in view from the start, whatever the dialog holds above it.
+  await page.waitForSelector('#core-configure');
+  await everywhere(async (lang, width, height, where) => {
+    await page.$eval('.modal.core-setup', (m) => { m.scrollTop = 0; });
+    const [button, modal] = [await rect('#core-configure'), await rect('.modal.core-setup')];
+    assert.ok(button.top >= modal.top && button.bottom <= modal.bottom && button.bottom <= height,
+      where + ': "Use this plan" is in view ' + JSON.stringify({ button, modal }));
+    await shot(page, `everyday-core-plan-${lang}-${width}x${height}.png`);
+  });
   await page.click('#core-configure');
   await page.click('#core-prepare');
   await page.waitForSelector('#core-ack');
@@ -131,11 +141,18 @@ test('local mail before Gmail: the true state first, a hint in characters, and c
   const board = '#view-local-mail ';
   await everywhere(async (lang, width, height, where) => {
     const note = '[data-testid="gmail-status"]';
-    // Refresh reads the account state again: it says the same.
-    await page.evaluate(() => { document.querySelector('[data-testid="gmail-status"]').textContent = ''; });
+    // Refresh reads the account state again: it says the same, and when it checked; with nothing to read,
+    // the list says so.
+    await page.evaluate(() => {
+      document.querySelector('[data-testid="gmail-status"]').textContent = '';
+      document.querySelector('[data-testid="transmit-checked"]').textContent = '';
+    });
     await page.click(board + '.transmit-head button >> nth=0');
     await page.waitForFunction((want) => document.querySelector('[data-testid="gmail-status"]').textContent === want,
       await shown(NOT_CONFIGURED));
+    await page.waitForFunction(() => document.querySelector('[data-testid="transmit-checked"]').textContent !== '');
+    assert.equal(await page.isVisible(board + '[data-testid="mail-empty"]'), true, where);
+    assert.equal(await page.textContent(board + '[data-testid="mail-empty"]'), await shown('No mail to show.'), where);
 
     // The name's limit as characters: 100 Latin letters, 33 Chinese ones (the native side counts bytes).
     await page.fill(board + 'input[name="address"]', 'ada@example.com');
@@ -241,16 +258,15 @@ test('the realm: the top bar keeps the status pill whole, the side columns scrol
       });
       assert.ok(bar.spread <= 24 && bar.right <= width, where + ': one row that fits, with "' + pill.text + '" ' + JSON.stringify(bar));
     }
-    // The conversation search shows its placeholder whole where it shows.
+    // The conversation search shows its placeholder whole where it shows: its words, written into the box
+    // as the engine lays out the box's text (with whatever room it keeps beside it), do not scroll.
     const search = await page.evaluate(() => {
       const input = document.getElementById('global-search');
       if (!input.getClientRects().length) return null;
-      const s = getComputedStyle(input);
-      const ctx = document.createElement('canvas').getContext('2d');
-      ctx.font = s.font;
-      const need = ctx.measureText(input.placeholder).width;
-      const room = input.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
-      return { placeholder: input.placeholder, need, room };
+      input.value = input.placeholder;
+      const fit = { placeholder: input.placeholder, need: input.scrollWidth, room: input.clientWidth };
+      input.value = '';
+      return fit;
     });
     if (width >= 1280) assert.ok(search, where + ': the search shows in the wide bar');
     if (search) assert.ok(search.need <= search.room, where + ': the search placeholder is whole ' + JSON.stringify(search));

@@ -108,6 +108,15 @@ test('the module pages: list, weather from a searched place, clocks, reloads and
   await sheet.screenshot({ path: outputPath('module-pages-weather-sheet.png') });
   // The place search and the card credit their data in every language.
   await creditsInEveryLanguage(page, page.locator('[data-tl-weather-slot="home"] .tl-weather-sheet'));
+  // A whole postal code pasted into the fresh search finds its place at once, postal tables and all.
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.evaluate(() => navigator.clipboard.writeText('10001'));
+  await sheet.locator('input[name="place_find"]').focus();
+  await page.keyboard.press('Control+V');
+  assert.equal(await sheet.locator('input[name="place_find"]').inputValue(), '10001');
+  const postal = sheet.locator('.tl-weather-result').first();
+  await postal.waitFor();
+  assert.match(await postal.textContent(), /^10001 · /);
   await sheet.locator('input[name="place_find"]').fill('Munich');
   const result = sheet.locator('.tl-weather-result').first();
   await result.waitFor();

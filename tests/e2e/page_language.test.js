@@ -1,7 +1,8 @@
 'use strict';
 // The language layer on the real page: texts added after start-up are translated in zh and es, a
 // textarea is never touched, the stored choice and the document's language follow, and ar turns the
-// page right to left. Screenshots of the pairing view in each language stay in the test output.
+// page right to left; the top bar's labels follow the language while the languages keep their own
+// names. Screenshots of the pairing view in each language stay in the test output.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -99,5 +100,28 @@ test('each language shows the page in its own words; ar right to left', async ()
   assert.equal(await page.getAttribute('html', 'dir'), 'rtl');
   await page.evaluate(() => window.TolvaI18n.setLanguage('en'));
   assert.equal(await page.textContent('#context-today'), 'Today', 'a changed text is put back');
+  await page.close();
+});
+
+test('the brand link and the language picker are labelled in the page\'s language; zh copies a pairing code', async () => {
+  const { page } = await nativePage();
+  const labels = () => page.evaluate(() => ({
+    brand: document.querySelector('#topbar .brand').getAttribute('aria-label'),
+    picker: document.getElementById('tolva-language-picker').getAttribute('aria-label'),
+  }));
+  for (const lang of ['zh', 'hi', 'es', 'ar']) {
+    await page.evaluate((l) => window.TolvaI18n.setLanguage(l), lang);
+    const want = await page.evaluate((l) => ({
+      brand: window.TolvaI18n.translate('BRASK.TOLVA home', l), picker: window.TolvaI18n.translate('Language', l),
+    }), lang);
+    assert.ok(want.brand && want.picker, lang + ': both labels have a line');
+    assert.deepEqual(await labels(), want, lang);
+    // The languages keep their own names.
+    assert.equal(await page.textContent('#tolva-language-picker button[data-lang="es"] .native-name'), 'Español', lang);
+  }
+  await page.evaluate(() => window.TolvaI18n.setLanguage('zh'));
+  assert.equal(await page.textContent('#btn-copy-code'), '复制配对码');
+  await page.evaluate(() => window.TolvaI18n.setLanguage('en'));
+  assert.deepEqual(await labels(), { brand: 'BRASK.TOLVA home', picker: 'Language' });
   await page.close();
 });

@@ -2,7 +2,8 @@
 // Motion costs nothing while nothing happens: the presence orb breathes a few times when something
 // changes and then rests (no animation runs for ever), a hidden window stops it at once, the system's
 // reduced-motion setting keeps it still over a stored level, and the particle face of core setup draws
-// frames only for a short spell while it is in view.
+// frames only for a short spell while it is in view; at rest, on the first screen and after setup with the
+// modules, nothing wakes the page more than once a simulated minute.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -95,5 +96,67 @@ test('the particle face draws frames only for a short spell while it is in view'
   await eventually(async () => (await framesIn(100)) > 0, 'back in view it draws again');
   await page.clock.runFor(9000);
   assert.equal(await framesIn(10000), 0, 'after its spell it asks for no more frames');
+  await page.close();
+});
+
+// Runs in every document before its own scripts, under the page clock: notes each timer and frame
+// callback the document runs, with the line that asked for it.
+function noteWakeUps() {
+  window.__wakeUps = [];
+  for (const name of ['setTimeout', 'setInterval', 'requestAnimationFrame']) {
+    const original = window[name];
+    window[name] = function (callback, ...rest) {
+      if (typeof callback !== 'function') return original.call(window, callback, ...rest);
+      const asker = (new Error().stack || '').split('\n').slice(2, 3).join('').trim();
+      return original.call(window, function () {
+        window.__wakeUps.push(name + ' ' + asker);
+        return callback.apply(this, arguments);
+      }, ...rest);
+    };
+  }
+}
+
+// The callbacks every document of the page ran while the page clock moved on by `ms`, counted by the
+// line that asked for them.
+async function wakeUpsIn(page, ms) {
+  const seen = () => Promise.all(page.frames().map((f) => f.evaluate(() => window.__wakeUps.slice()).catch(() => [])));
+  const before = await seen();
+  await page.clock.runFor(ms);
+  const after = await seen();
+  const counts = {};
+  after.forEach((list, i) => list.slice((before[i] || []).length).forEach((w) => { counts[w] = (counts[w] || 0) + 1; }));
+  return counts;
+}
+
+test('at rest the page wakes at most once a minute for anything it shows: the first screen, and after setup with the modules', async () => {
+  const { page, errors } = await openPage(app.browser, app.bridge, {
+    before: async (p) => {
+      await p.clock.install();
+      await p.addInitScript(noteWakeUps);
+    },
+  });
+  await page.waitForSelector('#tolva-core-root[data-open="true"] #core-check-machine');
+  // What the page does as it opens (the face's spell once it is in view, the first answers) is over
+  // within a simulated minute; the next one is the page at rest.
+  await eventually(async () => {
+    const face = page.frames().find((f) => f.url().endsWith('/tolva-core-face.html'));
+    return !!face && (await face.evaluate(() => window.__wakeUps.length)) > 0;
+  }, 'the face starts its spell');
+  await page.clock.runFor(60000);
+  const first = await wakeUpsIn(page, 60000);
+  for (const [asker, n] of Object.entries(first)) assert.ok(n <= 1, 'the first screen: ' + asker + ' ran ' + n + ' times');
+
+  // Core setup to COMPLETE starts both built-in modules; their cards mount in the Home panel.
+  await page.click('#core-check-machine');
+  await page.click('#core-configure');
+  await page.click('#core-prepare');
+  await page.check('#core-ack');
+  await page.click('#core-accept');
+  await page.click('#core-complete');
+  await eventually(async () => (await page.locator('#panel-home .tl-clocks').count()) > 0, 'the world clocks mount');
+  await page.clock.runFor(60000);
+  const later = await wakeUpsIn(page, 60000);
+  for (const [asker, n] of Object.entries(later)) assert.ok(n <= 1, 'after setup: ' + asker + ' ran ' + n + ' times');
+  assert.deepEqual(errors.filter((e) => !e.includes('status of 4')), []);
   await page.close();
 });

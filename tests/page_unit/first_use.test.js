@@ -81,6 +81,21 @@ test('the morning greeting follows the hour, and the waiting line the count', ()
   assert.deepEqual([0, 1, 2].map(M.waitingLine), ['Nothing waits for you.', '1 decision waits for you.', '2 decisions wait for you.']);
 });
 
+test('Home greets with the Today summary\'s words at every hour', () => {
+  // Just enough of a document for the greeting to build its two spans.
+  const element = () => ({ textContent: '', children: [], setAttribute() {}, addEventListener() {},
+    append(...nodes) { this.children.push(...nodes); } });
+  const window = { addEventListener() {}, removeEventListener() {}, dispatchEvent() {} };
+  const document = { readyState: 'loading', addEventListener() {}, createElement: element };
+  loadPage(['tolva-i18n.js', 'page-bus.js', 'page-dom.js', 'owner-words.js', 'morning-wake.js', 'brasklife.js'],
+    { window, document, setInterval: () => 0 });
+  for (let hour = 0; hour < 24; hour++) {
+    const home = element();
+    window.TolvaBraskLife.mount(home, () => new Promise(() => {}), () => new Date(2026, 11, 14, hour, 30));
+    assert.equal(home.children[0].textContent, window.TolvaMorningWake.greeting(hour), 'at ' + hour + ':30');
+  }
+});
+
 test('the calendar export says what it exported, or that there was nothing', () => {
   const F = withWindow(['brask-family.js']).TolvaFamily;
   const file = { filename: 'tolva-calendar.ics' };

@@ -28,8 +28,9 @@ function prose(text) {
   if (/[<>]|=>|\$\d/.test(t)) return false;                  // markup and code
   const words = t.split(' ');
   if (words.every((w) => /^[a-z0-9_-]+$/.test(w)) && words.some((w) => /[-_]/.test(w))) return false;  // class lists
-  // A count and the word for what is counted ("{count} files") reads as words too.
-  return /[A-Z][a-z]|[a-z]{2,} [a-z]|^[A-Z]{2,}(?:[ \u2014\u00b7,.-]+[A-Z]{2,})+\.?$|^\{[a-z][a-zA-Z0-9]*\} [a-z]{2,}/.test(t);
+  // A count and the word for what is counted ("{count} files") reads as words too, and so does a name in
+  // capitals followed by a word ("BRASK.TOLVA home").
+  return /[A-Z][a-z]|[a-z]{2,} [a-z]|^[A-Z]{2,}(?:[ \u2014\u00b7,.-]+[A-Z]{2,})+\.?$|^\{[a-z][a-zA-Z0-9]*\} [a-z]{2,}|^[A-Z][A-Z0-9.]*[A-Z0-9] [a-z]{2,}/.test(t);
 }
 
 // A capital word standing where text is shown (a button's text, a text written into an element) is shown

@@ -119,8 +119,8 @@ test('the reading finds shown texts where scripts and pages put them, and nothin
 
   const page = path.join(dir, 'sample.html');
   fs.writeFileSync(page, `<!doctype html><html><head><title>BRASK.TOLVA</title><script>var x = 'Not text';</script></head>
-    <body><h1>Welcome &amp; hello</h1><input placeholder="Find a conversation"><img src="a.svg" alt="">
+    <body><h1>Welcome &amp; hello</h1><a href="#" aria-label="BRASK.TOLVA home">x</a><input placeholder="Find a conversation"><img src="a.svg" alt="">
     <p data-i18n-skip>Owner words <b>stay</b></p><p>After the skip</p><br><span class="x-y">house-id</span></body></html>`);
-  assert.deepEqual(htmlTexts(page).map((e) => e.text), ['BRASK.TOLVA', 'Welcome & hello', 'Find a conversation', 'After the skip']);
+  assert.deepEqual(htmlTexts(page).map((e) => e.text), ['BRASK.TOLVA', 'Welcome & hello', 'BRASK.TOLVA home', 'Find a conversation', 'After the skip']);
   fs.rmSync(dir, { recursive: true });
 });

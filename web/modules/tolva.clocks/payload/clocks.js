@@ -8,7 +8,9 @@
   var MODULE_ID = 'tolva.clocks';
   var STORAGE_KEY = 'home.worldclocks.v1';
   var MAX_CLOCKS = 6;
-  var REDRAW_MS = 15000;
+  // The clocks show hours and minutes: they are drawn again just after each minute turns, and at no other
+  // tick, so an idle page wakes for them once a minute.
+  var MINUTE_MS = 60000;
   var TOO_MANY = 'Six clocks at most. Remove one to add another.';
   var NO_MATCH = 'No time zone matches. Try a larger city nearby or the country.';
 
@@ -126,6 +128,12 @@
     var options = { hour: '2-digit', minute: '2-digit' };
     if (zone) options.timeZone = zone;
     return dateTime(options).format(now);
+  }
+
+  // Milliseconds from `nowMs` until just after the next minute begins (a few ms late rather than early, so
+  // the drawing finds the new minute).
+  function untilNextMinute(nowMs) {
+    return MINUTE_MS - (nowMs % MINUTE_MS) + 5;
   }
 
   function flag(cc) {
@@ -284,12 +292,16 @@
     }
 
     draw();
-    var timer = setInterval(draw, REDRAW_MS);
+    var timer = null;
+    function nextMinute() {
+      timer = setTimeout(function () { draw(); nextMinute(); }, untilNextMinute(Date.now()));
+    }
+    nextMinute();
     // Times and the week line follow a change of the page's language at once.
     root.addEventListener('tolva:language', draw);
     return {
       destroy: function () {
-        clearInterval(timer);
+        clearTimeout(timer);
         root.removeEventListener('tolva:language', draw);
         added.forEach(function (node) { node.remove(); });
         added = [];
