@@ -224,29 +224,29 @@ std::string migration_notice_script(const migration::MigrationNotice& notice) {
 
 Status setup_app(shell::App& app, const SetupEnvironment& given) {
   auto& states = app.states();
-  // 0. The configured roots, resolved once: a link above them (a /home that links elsewhere) is the
+  // The configured roots, resolved once: a link above them (a /home that links elsewhere) is the
   // system's, every folder below them is ours and held without links.
   const SetupEnvironment env = given.with_resolved_roots();
 
-  // 1. The data root, created private before anything opens it.
+  // The data root, created private before anything opens it.
   auto data_root = resolve_data_root(env);
   if (!data_root) return propagate(data_root);
   if (auto made = make_private_folder(*data_root); !made) return made;
 
-  // 2-3. The channel's folder set and its private folders.
+  // The channel's folder set and its private folders.
   auto layout = channel_layout(*data_root, env.layout_environment(), build_is_lite());
   if (!layout) return propagate(layout);
   if (auto ensured = ensure_layout_directories(*layout); !ensured) return ensured;
   const fs::path& app_data = layout->app_data;
 
-  // 4. The House client and its device identity.
+  // The House client and its device identity.
   auto desktop = house::Desktop::open(app_data);
   if (!desktop) return fail(desktop.error().display());
 
-  // 5. The resource folder.
+  // The resource folder.
   if (!env.resource_folder) return fail("cannot resolve the resource folder");
   const fs::path& resources = *env.resource_folder;
-  // 6. The channel migration: a lite program moves the free channel's data before anything below opens
+  // The channel migration: a lite program moves the free channel's data before anything below opens
   // the folders; the free program has nothing to move.
   migration::MigrationInputs migration_inputs;
   migration_inputs.lite = build_is_lite();
@@ -259,21 +259,21 @@ Status setup_app(shell::App& app, const SetupEnvironment& given) {
   auto migrated = migration::run_channel_migration(migration_inputs);
   if (!migrated) return propagate(migrated);
 
-  // 7. Core setup.
+  // Core setup.
   const CoreSetup core_setup{app_data / "core", /*strict_selection=*/true};
   states.manage(std::make_shared<CoreSetup>(core_setup), "CoreSetup");
 
-  // 8. The records archive.
+  // The records archive.
   RecordsArchive archive = make_records_archive(resources, layout->records_store);
   archive.store = records_store_folder(layout->records_store, env.records_store);
   states.manage(std::make_shared<RecordsArchive>(std::move(archive)), "RecordsArchive");
 
-  // 9. The module host; a registry that does not open is kept as its error for the module commands. No
+  // The module host; a registry that does not open is kept as its error for the module commands. No
   // module service starts here: one that ran when the program last ended waits for the owner.
   states.manage(std::make_shared<Modules>(make_modules(open_modules(resources / "modules", app_data / "constellation"))),
                 "Modules");
 
-  // 10. The House the device record already names must be the one both channels accept.
+  // The House the device record already names must be the one both channels accept.
   const house::Store& store = desktop->store();
   if (store.house_url && store.house_id && store.house_pubkey_b64) {
     auto pinned = pin_local_house_authority(layout->shared, *store.house_url, *store.house_id,
@@ -281,29 +281,29 @@ Status setup_app(shell::App& app, const SetupEnvironment& given) {
     if (!pinned) return pinned;
   }
 
-  // 11. The routing stores, bound to this device and House. An unreadable store puts consent on hold
+  // The routing stores, bound to this device and House. An unreadable store puts consent on hold
   // inside the state; it never ends start-up.
   auto routing_state = routing::Routing::load(layout->route_receipts, routing_binding_digest(*desktop), true);
   const SharedCounter routing_counter = routing_state.command_counter;
   states.manage(std::make_shared<Routing>(Routing{
                     std::make_shared<base::Guarded<routing::Routing>>(std::move(routing_state)), routing_counter}),
                 "Routing");
-  // 12-13. Family counter, main window epoch.
+  // The family command counter and the main window's epoch.
   states.manage(std::make_shared<Family>(), "Family");
   states.manage(std::make_shared<MailWindowEpoch>(), "MailWindowEpoch");
-  // 14. Gmail (never fails start-up): a folder that cannot be made private is kept as the state's error;
+  // Gmail (never fails start-up): a folder that cannot be made private is kept as the state's error;
   // a registration that cannot be installed is reported and start-up goes on without it.
   states.manage(std::make_shared<Gmail>(
                     start_gmail(app_data / "gmail", outgoing_owner_binding(build_channel(), store.device_id))),
                 "Gmail");
-  // 15. The mail session record.
+  // The mail session record.
   auto mail = std::make_shared<MailSession>(new_mail_session(layout->state_root, store.device_id));
 
-  // 16. The House client under its mutex.
+  // The House client under its mutex.
   auto house_state = std::make_shared<House>(House{std::make_shared<base::Guarded<house::Desktop>>(std::move(*desktop))});
   states.manage(house_state, "House");
 
-  // 17. The House transport and its monitor.
+  // The House transport and its monitor.
   auto config_dir = house_transport_config_path(build_channel(), env.xdg_config_home, env.home);
   if (!config_dir) return propagate(config_dir);
   HouseTransport transport{std::make_shared<base::Guarded<TransportState>>(*config_dir)};
@@ -312,11 +312,11 @@ Status setup_app(shell::App& app, const SetupEnvironment& given) {
   states.manage(std::make_shared<HouseTransport>(transport), "HouseTransport");
   states.manage(std::make_shared<HouseSupervisor>(std::move(*supervisor)), "HouseSupervisor");
 
-  // 18-19.
+  // The mail session record and the local twin folders join the managed state.
   states.manage(mail, "MailSession");
   states.manage(std::make_shared<TwinLocal>(*layout), "TwinLocal");
 
-  // 20. The main window.
+  // The main window.
   shell::WindowConfig window;
   window.label = std::string(kMainWindow);
   window.url = "index.html";

@@ -285,33 +285,34 @@ bool is_digest_text(std::string_view text) { return base::is_lower_hex(text, 64)
 // --- the rules -------------------------------------------------------------------------------------------
 
 Status check_manifest(const Manifest& m) {
-  // 1. identity and schema texts
+  // The rules run in a fixed order, so a manifest that breaks several is always refused with the same code.
+  // Identity and schema texts.
   if (m.schema != kManifestSchema || !valid_module_id(m.module_id) || !valid_version(m.module_version) ||
       !valid_short_text(m.publisher) || !valid_short_text(m.state_schema) ||
       m.lifecycle_schema != kLifecycleSchema) {
     return fail("MANIFEST_INVALID");
   }
-  // 2. digests
+  // Digests.
   if (!is_digest_text(m.module_sha256)) return fail("MODULE_HASH_INVALID");
   for (const auto& [path, digest] : m.files) {
     if (!is_digest_text(digest)) return fail("MODULE_HASH_INVALID");
   }
-  // 3. authority
+  // Authority.
   if (m.authority_effect != "NONE" || m.Mirell_access != "NONE") return fail("MODULE_AUTHORITY_FORBIDDEN");
-  // 4. capabilities
+  // Capabilities.
   if (!m.House_reads.empty() || !m.House_writes.empty() || !m.secrets.empty()) {
     return fail("MODULE_CAPABILITY_FORBIDDEN");
   }
-  // 5. list rules, in this order
+  // List rules, one list after another in this order.
   for (const auto* list : {&m.ui_surfaces, &m.network_hosts, &m.filesystem_scope, &m.permissions,
                            &m.dependencies, &m.entrypoints.ui}) {
     if (auto checked = check_text_list(*list); !checked) return checked;
   }
-  // 6. authority permissions
+  // Authority permissions.
   if (std::ranges::any_of(m.permissions, forbidden_permission)) {
     return fail("MODULE_AUTHORITY_PERMISSION_FORBIDDEN");
   }
-  // 7. paths
+  // Paths.
   if (!m.service_entrypoint.empty() && !valid_relative_path(m.service_entrypoint)) {
     return fail("MODULE_PATH_INVALID");
   }
@@ -319,7 +320,7 @@ Status check_manifest(const Manifest& m) {
     if (!valid_relative_path(path) || path == "module.json") return fail("MODULE_PATH_INVALID");
   }
   if (!std::ranges::all_of(m.entrypoints.ui, valid_relative_path)) return fail("MODULE_PATH_INVALID");
-  // 8. entry points declared
+  // Entry points declared.
   if (m.entrypoints.service != m.service_entrypoint) return fail("MODULE_ENTRYPOINT_UNDECLARED");
   if (!m.service_entrypoint.empty() && !m.files.contains(m.service_entrypoint)) {
     return fail("MODULE_ENTRYPOINT_UNDECLARED");
@@ -328,13 +329,13 @@ Status check_manifest(const Manifest& m) {
   for (const auto& ui : m.entrypoints.ui) {
     if (!m.files.contains(ui)) return fail("MODULE_ENTRYPOINT_UNDECLARED");
   }
-  // 9. dependencies
+  // Dependencies.
   for (const auto& dependency : m.dependencies) {
     if (!valid_module_id(dependency) || dependency == m.module_id) return fail("MODULE_DEPENDENCY_INVALID");
   }
-  // 10. network hosts
+  // Network hosts.
   if (!std::ranges::all_of(m.network_hosts, valid_network_host)) return fail("MODULE_NETWORK_HOST_INVALID");
-  // 11. filesystem scope
+  // Filesystem scope.
   if (!std::ranges::all_of(m.filesystem_scope, valid_filesystem_scope)) {
     return fail("MODULE_FILESYSTEM_SCOPE_INVALID");
   }

@@ -58,7 +58,7 @@ struct FileStatus {
   std::uint64_t size = 0;
 };
 
-// Step 1 of both checks: what the file's status alone decides.
+// The first test of every executable check, whatever the format: what the file's status alone decides.
 Result<FileStatus> check_file_status(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail("EXEC_STATUS_UNREADABLE");

@@ -328,12 +328,12 @@ Json held_product_projection(const Core& core) {
 
 Result<Json> apply_core_request(const CoreSetup& setup, const Json& request_value,
                                 const BundledModuleSource& bundled, const CoreRequestEnvironment& env) {
-  // 1. Decoding touches nothing.
+  // Decoding touches nothing.
   auto decoded = decode_core_request(request_value);
   if (!decoded) return propagate(decoded);
   const CoreRequest& request = *decoded;
 
-  // 2. Strict mode: only the installed product's offer and selection.
+  // Strict mode: only the installed product's offer and selection.
   if (setup.strict_selection) {
     if (request.action == CoreAction::choose_offer &&
         (request.offer.id != "APPLICATION" || request.offer.diagnostic_consent))
@@ -342,34 +342,34 @@ Result<Json> apply_core_request(const CoreSetup& setup, const Json& request_valu
       return fail(kCoreProductSelectionUnavailable);
   }
 
-  // 3-4. Unlocked pre-reads and the module list, before the lock.
+  // Unlocked pre-reads and the module list, before the lock.
   std::optional<std::vector<Json>> fresh;
   if (auto ready = pre_read(setup, request, bundled, fresh); !ready) return propagate(ready);
 
-  // 5. The folder (created on first use) and the lock, held until this function returns.
+  // The folder (created on first use) and the lock, held until this function returns.
   auto folder = check_core_folder(setup.folder, true);
   if (!folder) return propagate(folder);
   auto lock = lock_state(setup.folder, *env.clock);
   if (!lock) return propagate(lock);
 
-  // 6. The record judged again under the lock.
+  // The record judged again under the lock.
   auto stored = read_state(setup);
   if (!stored) return propagate(stored);
   Core current = *stored ? (*stored)->core : default_core_state();
   const Json document = *stored ? (*stored)->document : core_to_json(current);
 
-  // 7. A record of another product is only shown.
+  // A record of another product is only shown.
   if (setup.strict_selection && !is_standard_selection(current.selection)) {
     if (reads_nothing_before_lock(request.action)) return held_product_projection(current);
     return fail(kCoreProductSelectionUnavailable);
   }
 
-  // 8. One step of the phase machine.
+  // One transition of the phase machine.
   Core next = current;
   auto step = apply_action(StepInput{request, fresh, env}, current, next);
   if (!step) return propagate(step);
 
-  // 9. Written only when something changed.
+  // Written only when something changed.
   if (!core_state_equal(current, next)) {
     Status written;
     if (step->document_write) {
@@ -382,7 +382,7 @@ Result<Json> apply_core_request(const CoreSetup& setup, const Json& request_valu
     if (!written) return propagate(written);
   }
 
-  // 10. The projection of the record now stored.
+  // The projection of the record now stored.
   Json projection = setup_projection(next);
   if (step->review) {
     projection["additions"] = json_list(step->review->additions);

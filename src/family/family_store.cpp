@@ -65,7 +65,8 @@ Result<base::FileKey> root_key(int fd) {
   return id->key();
 }
 
-// Steps 6 and 7 of a read, shared with the migration check: the seal and the shape of the lists.
+// The last checks of a read, once the file is parsed, shared with the migration check: the seal and the
+// shape of the lists.
 Result<Json> checked_data(const Json& document, std::string_view binding) {
   const Json& owner = base::member_or_null(document, "owner");
   const Json& data = base::member_or_null(document, "data");

@@ -184,7 +184,8 @@ std::string provision_temp_name(const base::Clock& clock) {
   return std::string(kProvisionPrefix) + std::to_string(::getpid()) + "-" + std::to_string(since_epoch);
 }
 
-// Step 10 of the installation: the temporary holds exactly `bytes`, durably, as a private 0600 file.
+// Before installation renames the temporary into place: it holds exactly `bytes`, durably, as a private 0600
+// file.
 bool write_and_check_temp(int fd, std::string_view bytes) {
   if (!base::write_all(fd, bytes)) return false;
   if (::fchmod(fd, 0600) != 0) return false;

@@ -122,7 +122,7 @@ bool wait_readable(int fd) {
   return ::poll(&entry, 1, kPollMillis) > 0;
 }
 
-// Step 8: the request head of one connection, or nothing when it must be refused.
+// Reads the request head of one connection, within the head's time limit; nothing when it must be refused.
 std::optional<SecretText> read_request(const SetupContext& context, int connection) {
   const auto& clock = *context.gmail->clock;
   const auto noted = clock.monotonic_now();
@@ -154,7 +154,8 @@ std::optional<SecretText> read_request(const SetupContext& context, int connecti
 
 enum class After { Next, End };
 
-// Steps 10 to 12 for one accepted connection; the connection is closed when this returns.
+// Judges one accepted connection's request, answers it, and on a code completes the connection to Gmail;
+// the connection is closed when this returns.
 After serve_connection(SetupContext& context, base::UniqueFd connection, std::size_t& counter) {
   auto refuse = [&]() {
     write_return_reply(connection.get(), 400, kReturnRefusedBody);

@@ -244,7 +244,7 @@ Result<bool> start_transport(const TransportHandle& transport, const SharedDeskt
   const auto lock_failed = [] { return fail(std::string(kHouseLockFailed)); };
   const auto gate = [&] { return gate_open(stop, core_setup); };
 
-  // 1-2. A snapshot of the record; the House lock is not held while the tunnel is checked or started.
+  // A snapshot of the record; the House lock is not held while the tunnel is checked or started.
   house::Store snapshot;
   {
     auto held = house->lock();
@@ -253,7 +253,8 @@ Result<bool> start_transport(const TransportHandle& transport, const SharedDeskt
   }
   const std::string binding = store_binding_digest(snapshot);
 
-  // 3-8. Under the transport lock alone.
+  // Under the transport lock alone: read and check the transport configuration, then reuse the running
+  // tunnel or bind a fresh one.
   std::optional<Config> bound_config;
   std::string local;
   {
@@ -295,7 +296,7 @@ Result<bool> start_transport(const TransportHandle& transport, const SharedDeskt
   }
   const Config& config = *bound_config;
 
-  // 9-15. The House lock for the signed calls; the transport lock only around each binding check, so it
+  // The House lock for the signed calls; the transport lock only around each binding check, so it
   // is free while the status call asks `house_status_allowed`.
   auto house_held = house->lock();
   if (!house_held) return lock_failed();

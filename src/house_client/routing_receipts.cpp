@@ -75,7 +75,7 @@ Status compare_group(const Json& a, const Json& b, const std::array<std::string_
   return {};
 }
 
-// Steps 1-5: the frozen turn itself must be sound before receipts are compared with it.
+// The frozen turn itself must be sound before receipts are compared with it.
 Status check_frozen(const Json& frozen) {
   const Json& route = member_or_null(frozen, "expected_route");
   const Json& context = member_or_null(frozen, "decision_context");
@@ -98,7 +98,8 @@ Status check_frozen(const Json& frozen) {
   return {};
 }
 
-// Steps 6-12 for one receipt.
+// One receipt on its own: its shape and digest, its place in the sequence, a unique id, agreement with the
+// frozen turn (and with its consent for a grant), and its slot in `chain` by type.
 Status check_receipt(const Json& frozen, const Json& receipt, const Json* previous, Chain& chain) {
   if (auto ok = validate_definition("receipt", receipt); !ok) return ok;
   if (auto ok = check_receipt_digest(receipt); !ok) return ok;
@@ -137,7 +138,8 @@ Status check_receipt(const Json& frozen, const Json& receipt, const Json* previo
   return {};
 }
 
-// Step 17.4: a terminal that may carry a lease change, with its dispatch when it links one.
+// A terminal that may carry a lease change (an answer or an exhausted session), with its dispatch when it
+// links one: a changed lease must be linked and evidenced, an unchanged one leaves no lease receipt.
 Status check_lease_change(const Json& frozen, const Chain& chain, const Json& terminal, const Json* dispatch,
                           std::string_view terminal_class) {
   const Json& turn_id = member_or_null(frozen, "turn_id");
@@ -186,7 +188,7 @@ Status check_lease_change(const Json& frozen, const Chain& chain, const Json& te
   return {};
 }
 
-// Step 17: the terminal outcome.
+// The terminal outcome: its links to the intent, authorization and dispatch, and its class.
 Status check_terminal(const Json& frozen, const Chain& chain, const Json& terminal) {
   auto intent = resolve(chain, terminal, "dispatch_intent_receipt_id", kIntent);
   if (!intent) return fail(intent.error());
@@ -222,7 +224,7 @@ Status check_terminal(const Json& frozen, const Chain& chain, const Json& termin
   return {};
 }
 
-// Steps 14-17: the links between the send receipts.
+// The links between the send receipts.
 Status check_links(const Json& frozen, const Chain& chain) {
   if (!chain.authorizations.empty()) {
     if (auto ok = resolve(chain, *chain.authorizations.front(), "consent_receipt_id", kConsentGrant); !ok) {

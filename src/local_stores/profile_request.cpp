@@ -36,7 +36,7 @@ Status check_request_keys(const Json& request, std::string_view op) {
 
 bool is_revoking(std::string_view op) { return op == "deny" || op == "forget" || op == "remove_source"; }
 
-// Step 6: advances the epoch for a revoking op and answers this request's epoch.
+// Advances the epoch for a revoking op and answers this request's epoch.
 Result<std::uint64_t> take_epoch(ProfileLock& record, bool revoking) {
   auto epoch = record.epoch.lock();
   if (!epoch) return code("LOCK");

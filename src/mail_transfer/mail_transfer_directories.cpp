@@ -220,8 +220,8 @@ class PendingProof {
   bool read_ = false;
 };
 
-// Step 6 of the publication: the target alone, proved by identity, and by content unless this publication
-// read it with nothing changed on disk since.
+// The last check of a publication, once the stage name is gone: the target alone, proved by identity, and
+// by content unless this publication read it with nothing changed on disk since.
 Result<SourceStamp> prove_published(const JournalLock& lock, std::string_view target, const PendingProof& proof,
                                      bool changed_since_read, const TransferGuard& guard) {
   if (auto ok = outgoing::check_journal_lock(lock); !ok) return propagate(ok);
@@ -240,7 +240,7 @@ Result<SourceStamp> prove_published(const JournalLock& lock, std::string_view ta
   return **stamp;
 }
 
-// Step 5: both names lead to the staged file; the stage name goes.
+// After the target is linked beside the stage: both names lead to the staged file; the stage name goes.
 Status drop_stage_name(const JournalLock& lock, std::string_view stage, int stage_fd, int target_fd,
                               PendingProof& proof, const TransferGuard& guard) {
   auto staged = proof.check(stage_fd);

@@ -39,8 +39,8 @@ Result<std::string> lite_root_of(const PrivateRoot& store_root) {
   return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
 }
 
-// Step 5 for one manifest item: its committed target slot is the file the ledger recorded, holds the
-// item's bytes, and reads as the passive item the manifest describes.
+// Rebuilding the result checks every manifest item: its committed target slot is the file the ledger
+// recorded, holds the item's bytes, and reads as the passive item the manifest describes.
 Status verify_item(const SourceLock& lock, const Ledger& ledger, const Item& item) {
   const auto entry = ledger.entries.find(item.recovery_id);
   if (entry == ledger.entries.end() || entry->second.state != kIntentCommitted) {

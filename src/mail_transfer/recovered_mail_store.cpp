@@ -33,7 +33,8 @@ Header expected_header(std::string owner, FileKey folder, const VerifiedSpool& s
   return header;
 }
 
-// Step 4 of the preparation: two items whose slots would share a name cannot live in one store.
+// Once the spool is verified, before any folder is opened: two items whose slots would share a name
+// cannot live in one store.
 Status check_slot_collisions(const Manifest& manifest) {
   std::set<std::string> names;
   for (const auto& item : manifest.items) {
@@ -191,7 +192,8 @@ Result<Ledger> parse_ledger_for(const Manifest& manifest, std::string_view bytes
 // What the folder held when the preparation found it.
 enum class Found { created_now, without_header, with_header };
 
-// Steps 10 to 13 of the preparation, under the store's journal lock.
+// The last part of the preparation, under the store's journal lock: the header checked or written into an
+// empty folder, an earlier import's leftovers cleared or a fresh ledger written, and the binding re-checked.
 Status settle_store_files(const PrivateRoot& root, const Header& expected, Found found,
                           const VerifiedSpool& spool, const HeldOwnerBinding& destination,
                           const base::Clock& clock) {

@@ -87,7 +87,7 @@ Status recheck_authority(const TransferAuthority& authority, const HeldSourceBin
   return check_state_absence(handles);
 }
 
-// Steps 7 to 10: the cut, the entries' ids and names, and the manifest's bytes.
+// Once the sources are proved: the cut, the entries' ids and names, and the manifest's bytes.
 Result<std::pair<Manifest, std::string>> build_manifest(const TransferJob& job, std::vector<SourceProof> proofs,
                                                         std::vector<Item> entries) {
   auto cut = source_cut_sha256(proofs);

@@ -88,7 +88,8 @@ class Driver {
     separate_ = !same_path_components(in_.layout.records_store.parent_path(), in_.lite_root);
     runner_.resources = in_.resource_folder;
 
-    // 2-4.
+    // The migration lease and the lite channel's initialization locks, held for the whole run, then the
+    // receipt and completion marker an earlier run left.
     auto lease = take_migration_lease(in_.lite_root);
     if (!lease) return propagate(lease);
     lease_ = std::move(*lease);
@@ -116,7 +117,7 @@ class Driver {
   }
 
  private:
-  // Steps 5-9: a receipt that cannot be used is kept aside and the move rebuilt.
+  // A receipt that cannot be used is kept aside and the move rebuilt.
   Step validate_receipt(const std::string& bytes) {
     auto parsed = parse_migration_json(bytes);
     if (parsed && is_foreign_typed_receipt(*parsed)) return fail("TWIN_TYPED_JOB_INVALID");
@@ -157,7 +158,7 @@ class Driver {
     return finish(0);
   }
 
-  // Steps 10-11: a parked move stays parked, except one parked for free-channel data the move cannot
+  // A parked move stays parked, except one parked for free-channel data the move cannot
   // carry: that data may have been a store's temporary file, which is no longer taken for data, or the
   // owner may have removed it, so the free channel is looked at again. A complete move only has its
   // completion finished.
@@ -193,7 +194,7 @@ class Driver {
     return finish(0);
   }
 
-  // Steps 12-15: the free channel must hold nothing the move cannot carry, and a first start needs an
+  // The free channel must hold nothing the move cannot carry, and a first start needs an
   // empty lite channel.
   Step look_at_free_channel() {
     source_absent_ = !exists_no_follow(free_root_);
@@ -258,7 +259,7 @@ class Driver {
     return scan_for_unhandled_data(free_root_, kApplicationFolderSkipList, {}, in_.leftovers);
   }
 
-  // Steps 16-23: both owners, the records roots and the typed binding, stored once and compared after.
+  // Both owners, the records roots and the typed binding, stored once and compared after.
   Step bind() {
     files_ = base::json_as_u64(base::member_or_null(receipt_, "files")).value_or(0);
     if (source_absent_ || !exists_no_follow(free_root_)) return park("SOURCE_CHANNEL_UNAVAILABLE", 0);
@@ -294,7 +295,8 @@ class Driver {
     return kGoOn;
   }
 
-  // Steps 24-29.
+  // The typed records import: a preflight first (a refusal leaves the move in progress with its reason),
+  // then the records phase, with the records roots and both owners checked again after each part.
   Step typed_records() {
     if (auto ok = verify_records_roots(*roots_); !ok) return propagate(ok);
     const bool carries_records = !(separate_ && !roots_->source_present);
@@ -325,7 +327,7 @@ class Driver {
     return kGoOn;
   }
 
-  // Steps 30-32: the three stores, re-sealed for the lite device.
+  // The three stores, re-sealed for the lite device.
   Step rebind_stores() {
     if (!base::member_or_null(receipt_, "rebind").is_object()) receipt_["rebind"] = Json::object();
     if (!base::member_or_null(receipt_, "phases").is_array()) receipt_["phases"] = Json::array();
@@ -367,7 +369,7 @@ class Driver {
     return "imported";
   }
 
-  // Steps 33-35: the plain files of both folders, then the records phase's mark.
+  // The plain files of both folders, then the records phase's mark.
   Step copy_files() {
     if (auto ok = verify_migration_lease(*lease_); !ok) return propagate(ok);
     if (!migration_phase_done(receipt_, "records")) {
@@ -403,7 +405,7 @@ class Driver {
     return done ? mark_migration_phase(receipt_path_, receipt_, phase) : save();
   }
 
-  // Steps 36-41: the typed mail phase, the last checks and completion.
+  // The typed mail phase, the last checks and completion.
   Step close_run() {
     receipt_["files"] = files_;
     receipt_["at"] = epoch_seconds();

@@ -61,7 +61,7 @@ Result<std::optional<base::FileIdentity>> look_at(const fs::path& path, const ch
   return fail(other);
 }
 
-// Step 5 of the resolution: in a separate layout neither application folder may hold an archive of its
+// In a separate layout neither application folder may hold an archive of its
 // own, which would make it unclear which one the owner's records are.
 Status refuse_legacy_domain(const fs::path& app_support_source, const fs::path& app_support_destination) {
   for (const auto& folder : {app_support_source, app_support_destination}) {
@@ -146,7 +146,7 @@ Result<RecordsRoots> resolve_records_roots(const fs::path& app_support_source, c
                                           const fs::path& records_store, const base::Json& saved) {
   if (auto ok = refuse_records_store_override(); !ok) return propagate(ok);
 
-  // 2. Names: the records store inside the lite data-home folder, inside the data home.
+  // Names: the records store inside the lite data-home folder, inside the data home.
   const auto invalid = [] { return fail("TWIN_RECORDS_CHANNEL_PATH_INVALID"); };
   const fs::path lite_home = records_store.parent_path();
   const fs::path data_home = lite_home.parent_path();
@@ -157,7 +157,8 @@ Result<RecordsRoots> resolve_records_roots(const fs::path& app_support_source, c
     return invalid();
   }
 
-  // 3-4.
+  // The records folders of both channels beside each other in the data home, and the data home and both
+  // application folders checked and held.
   RecordsRoots roots;
   roots.source_path = data_home / channel::kFreeBundleId;
   roots.destination_path = data_home / channel::kLiteBundleId;
@@ -173,14 +174,15 @@ Result<RecordsRoots> resolve_records_roots(const fs::path& app_support_source, c
   if (!app_destination) return propagate(app_destination);
   roots.app_support_destination = std::move(*app_destination);
 
-  // 5.
+  // A separate layout leaves no doubt about which archive holds the owner's records.
   if (roots.separate) {
     if (auto ok = refuse_legacy_domain(app_support_source, app_support_destination); !ok) {
       return propagate(ok);
     }
   }
 
-  // 6-7.
+  // What each channel's records folder holds now: the free one's root, its archive and whether that has
+  // anything in it, and the lite one's root.
   auto source_root = probe_records_root(roots.source_path);
   if (!source_root) return propagate(source_root);
   roots.source_root = std::move(*source_root);
@@ -200,7 +202,7 @@ Result<RecordsRoots> resolve_records_roots(const fs::path& app_support_source, c
 
   const base::Json spool(roots.destination_path.string() + "/" + std::string(kSpoolRelative));
   if (saved.is_null()) {
-    // 8. The first run creates the lite data-home folder when there is something to carry into it.
+    // The first run creates the lite data-home folder when there is something to carry into it.
     if (roots.source_present && !roots.destination_root) {
       for (const RecordsRoot* root : {&roots.data, &*roots.source_root, &*roots.source_archive}) {
         if (auto ok = verify_records_root(*root); !ok) return propagate(ok);
@@ -213,7 +215,7 @@ Result<RecordsRoots> resolve_records_roots(const fs::path& app_support_source, c
       roots.destination_root = std::move(*created);
     }
   } else {
-    // 9. A later run must find exactly what the first one bound.
+    // A later run must find exactly what the first one bound.
     const auto same = [&saved](std::string_view key, const base::Json& found) {
       return saved.contains(key) && base::json_equal(saved.at(std::string(key)), found);
     };
@@ -232,7 +234,7 @@ Result<RecordsRoots> resolve_records_roots(const fs::path& app_support_source, c
     if (!unchanged || (roots.source_present && !roots.destination_root)) return fail(kFrozenChanged);
   }
 
-  // 10.
+  // The binding the receipt keeps, checked once more before it is answered.
   roots.binding = base::Json{{"app_support_destination", roots.app_support_destination.description},
                              {"app_support_source", roots.app_support_source.description},
                              {"data", roots.data.description},
@@ -270,7 +272,7 @@ Status validate_records_root_binding(const base::Json& binding) {
       "destination_root", "schema", "source_archive", "source_channel", "source_path", "source_present",
       "source_root", "spool"};
   const auto invalid = [] { return fail(kBindingInvalid); };
-  // 1.
+  // Exactly the expected members, with the fixed schema and channel names.
   if (!binding.is_object() || binding.size() != std::size(kMembers)) return invalid();
   for (auto member : kMembers) {
     if (!binding.contains(member)) return invalid();
@@ -283,12 +285,12 @@ Status validate_records_root_binding(const base::Json& binding) {
       !text("source_present").is_boolean() || !data_path.is_string()) {
     return invalid();
   }
-  // 2.
+  // The data home is still the folder the binding describes.
   const fs::path data_home = data_path.get<std::string>();
   auto data = check_records_root(data_home, RecordsRootRole::owned_shared_parent);
   if (!data) return propagate(data);
   if (!base::json_equal(data->description, text("data"))) return fail(kRootChanged);
-  // 3.
+  // The channel paths and the spool follow from the data home.
   const fs::path source_path = data_home / channel::kFreeBundleId;
   const fs::path destination_path = data_home / channel::kLiteBundleId;
   if (!base::json_equal(text("source_path"), base::Json(source_path.string())) ||
@@ -296,12 +298,12 @@ Status validate_records_root_binding(const base::Json& binding) {
       !base::json_equal(text("spool"), base::Json(destination_path.string() + "/" + std::string(kSpoolRelative)))) {
     return invalid();
   }
-  // 4.
+  // Records to carry need the free root, its archive and the lite root.
   if (text("source_present").get<bool>() &&
       (text("source_root").is_null() || text("source_archive").is_null() || text("destination_root").is_null())) {
     return invalid();
   }
-  // 5.
+  // Every root the binding names is a private folder at its expected path.
   if (!text("source_root").is_null() && !is_private_root_entry(text("source_root"), source_path)) return invalid();
   if (!text("source_archive").is_null() &&
       !is_private_root_entry(text("source_archive"), source_path / kRecordsArchiveName)) {
@@ -315,7 +317,7 @@ Status validate_records_root_binding(const base::Json& binding) {
       return invalid();
     }
   }
-  // 6.
+  // A lite records folder, once bound, is still the same folder.
   if (text("destination_root").is_null()) return {};
   if (!is_private_root_entry(text("destination_root"), destination_path)) return invalid();
   auto destination = check_records_root(destination_path, RecordsRootRole::private_channel);

@@ -70,16 +70,15 @@ bool typed_mail_shape(const base::Json& job) {
 
 Status check_typed_completion(const MigrationLease& lease, const std::filesystem::path& lite_root,
                               std::string_view device_id, const base::Json& value, const TypedMailHooks& mail) {
-  // 1.
+  // A completion without typed phases has nothing more to check.
   if (!has_typed_phases(value)) return {};
-  // 2.
+  // The lease is still ours and the lite folder still belongs to this device.
   if (auto ok = verify_migration_lease(lease); !ok) return ok;
   auto owner = capture_destination_owner(lite_root, device_id);
   if (!owner) return propagate(owner);
   if (auto ok = verify_destination_owner_binding(*owner); !ok) return ok;
-  // 3.
   auto root = base::identity_of(lease.root_handle.get());
-  // 4.
+  // The stored binding has the typed shape.
   const base::Json& binding = base::member_or_null(value, "typed_binding");
   const base::Json& destination_owner = base::member_or_null(binding, "destination_owner");
   if (!binding.is_object() || !text_is(base::member_or_null(binding, "type"), kTypedBindingType) ||
@@ -87,7 +86,7 @@ Status check_typed_completion(const MigrationLease& lease, const std::filesystem
       !text_is(base::member_or_null(destination_owner, "type"), "TOLVA_SAVED_DESTINATION_PUBLIC_OWNER_BINDING_V1")) {
     return fail("TWIN_TYPED_COMPLETION_BINDING_INVALID");
   }
-  // 5.
+  // The binding still names this lite folder, this device and its recovered-mail owner.
   if (!root || base::json_as_u64(base::member_or_null(binding, "destination_device")) != root->device ||
       base::json_as_u64(base::member_or_null(binding, "destination_inode")) != root->inode ||
       !text_is(base::member_or_null(binding, "destination_identity_sha256"), base::sha256_hex(device_id)) ||
@@ -95,23 +94,19 @@ Status check_typed_completion(const MigrationLease& lease, const std::filesystem
                recovered_mail_owner_sha256(owner->device_id))) {
     return fail("TWIN_TYPED_COMPLETION_BINDING_CHANGED");
   }
-  // 6.
+  // The receipt, its records binding and its typed records phase have their completed shapes.
   if (!receipt_shape(value)) return fail(kResultsInvalid);
-  // 7.
   if (binding.contains("records_domain")) {
     if (auto ok = validate_records_root_binding(binding.at("records_domain")); !ok) return ok;
   }
-  // 8.
   if (!typed_records_shape(base::member_or_null(value, "typed_records"))) return fail(kResultsInvalid);
-  // 9.
+  // Owner and lease checked again before the mail side is asked.
   if (auto ok = verify_destination_owner_binding(*owner); !ok) return ok;
   if (auto ok = verify_migration_lease(lease); !ok) return ok;
-  // 10.
   const base::Json& typed_mail = base::member_or_null(value, "typed_mail");
   if (!typed_mail_shape(typed_mail)) return fail(kResultsInvalid);
-  // 11.
   if (auto ok = mail.verify_completed(lease, *owner, typed_mail); !ok) return ok;
-  // 12.
+  // Nothing changed while the mail side looked.
   if (auto ok = verify_destination_owner_binding(*owner); !ok) return ok;
   return verify_migration_lease(lease);
 }

@@ -132,7 +132,7 @@ Status to_active(ModuleHost& host) {
   return {};
 }
 
-// Step 4 for "set": whatever the module needs to run with a fresh service.
+// Before a "set" is passed on: whatever the module needs to run with a fresh service.
 Status bring_up_for_set(ModuleHost& host, const std::string& current, bool running) {
   if (current == "BOUND" || current == "PERMISSIONS") return bind_and_ready(host, kWeatherModule);
   if (current == "AVAILABLE") {
@@ -145,7 +145,7 @@ Status bring_up_for_set(ModuleHost& host, const std::string& current, bool runni
   return {};
 }
 
-// Step 8: the owner turns weather off while the module may not run. The service is told when it can
+// The owner turns weather off while the module may not run. The service is told when it can
 // still be told; the installation goes either way.
 Result<Json> off_before_setup(ModuleHost& host, const Json& request) {
   const Json action = request.is_object() ? base::member_or_null(request, "action") : Json(nullptr);

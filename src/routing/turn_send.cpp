@@ -17,7 +17,7 @@ using base::member_or_null;
 
 namespace {
 
-// Step 7: a message already frozen is never sent again; the same text asks for its status.
+// A message already frozen is never sent again; the same text asks for its status.
 Result<Json> resend_of_frozen(HouseExchange& exchange, const Frozen& stored, const std::string& thread_id,
                               const std::string& payload_sha256) {
   if (stored.payload_sha256 != payload_sha256 || stored.thread_id != thread_id) return fail("TURN_ID_REUSE_MISMATCH");
@@ -26,7 +26,7 @@ Result<Json> resend_of_frozen(HouseExchange& exchange, const Frozen& stored, con
   return status;
 }
 
-// Step 10: before failing on a hold, the retry marking noted on entry comes back when nothing since has
+// Before failing on a hold, the retry marking noted on entry comes back when nothing since has
 // made it wrong.
 void restore_retry_marking(Routing& record, const std::optional<bool>& noted, std::uint64_t noted_generation,
                            bool once_taken) {
@@ -36,7 +36,7 @@ void restore_retry_marking(Routing& record, const std::optional<bool>& noted, st
   record.retry_generation = noted_generation;
 }
 
-// Step 12: the consent that allows this turn on `route`.
+// The consent that allows this turn on `route`.
 Result<Json> decide_context(const Routing& record, const std::optional<Json>& once, const std::string& thread_id,
                             const Json& route) {
   if (once) {
@@ -50,7 +50,7 @@ Result<Json> decide_context(const Routing& record, const std::optional<Json>& on
   return fail("CONSENT_REQUIRED");
 }
 
-// Step 19: the send's own answer when its receipts check, else the House's status of the frozen turn.
+// The send's own answer when its receipts check, else the House's status of the frozen turn.
 Result<Json> deliver(HouseExchange& exchange, const Frozen& turn, Json request) {
   auto answer = exchange_with_house(exchange, std::move(request));
   if (!answer) {

@@ -38,7 +38,7 @@ Status check_window(std::string_view window_label, const base::MailWindowContext
   return {};
 }
 
-// Step 6 to 9: the source as it is now, read under the Gmail lock, into the snapshot skeleton.
+// The source as it is now, read under the Gmail lock, into the snapshot skeleton.
 Result<std::vector<gmail::Account>> load_source(gmail::Gmail& state, LocalGmailSnapshot& snapshot) {
   auto lock = gmail::lock_gmail_state(state);
   if (!lock) return propagate(lock);
