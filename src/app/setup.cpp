@@ -17,6 +17,7 @@
 #include "src/base/result.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_state.hpp"
 #include "src/gmail/gmail_state.hpp"
 #include "src/gmail/registration.hpp"
 #include "src/house/transport_monitor.hpp"

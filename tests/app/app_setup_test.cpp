@@ -19,6 +19,7 @@
 #include "src/base/json.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_state.hpp"
 #include "src/house/transport_monitor.hpp"
 #include "src/house_client/house_client.hpp"
 #include "src/modules/module_host.hpp"

@@ -31,6 +31,7 @@
 #include "src/base/json.hpp"
 #include "src/base/owner_gate.hpp"
 #include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_state.hpp"
 #include "src/gmail/gmail_state.hpp"
 #include "src/gmail/registration.hpp"
 #include "src/house_client/house_client.hpp"
