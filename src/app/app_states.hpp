@@ -47,9 +47,10 @@ using transmit::advance_mail_session;
 // The House client `Desktop` under its mutex, shared by the `House` state and the jobs that use it.
 using HouseHandle = std::shared_ptr<base::Guarded<house::Desktop>>;
 
-// The routing state under its mutex, loaded at setup over the route-receipts folder, and the command
-// layer's handle on the routing command counter (the same counter the state holds, kept across rebinds).
-struct Routing {
+// The application-wide `Routing` state: the routing state under its mutex, loaded at setup over the
+// route-receipts folder, and the command layer's handle on the routing command counter (the same counter
+// the state holds, kept across rebinds).
+struct RoutingHandle {
   std::shared_ptr<base::Guarded<routing::Routing>> state;
   SharedCounter counter;
 };
@@ -67,9 +68,10 @@ struct MailSession {
 };
 MailSession new_mail_session(const std::filesystem::path& state_folder, std::string_view device_id);
 
-// The Gmail state: the running Gmail state, or the text that stopped it at start-up (the Gmail folder
-// could not be made private). The mail commands answer that text, a copy each time.
-struct Gmail {
+// The application-wide `Gmail` state as start-up left it: the running Gmail state, or the text that
+// stopped it (the Gmail folder could not be made private). The mail commands answer that text, a copy
+// each time.
+struct GmailStartup {
   std::expected<gmail::SharedGmail, std::string> running;
 };
 

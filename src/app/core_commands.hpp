@@ -12,6 +12,7 @@
 #include "src/app/dispatcher.hpp"
 #include "src/base/executor.hpp"
 #include "src/base/json.hpp"
+#include "src/core_setup/core_request.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/modules/module_host.hpp"
 

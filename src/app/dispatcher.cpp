@@ -157,7 +157,7 @@ Outcome records_read_body(CommandContext& ctx) {
 
 Outcome family_body(CommandContext& ctx) {
   auto it = ctx.args.find("request");
-  return tolva_family(it == ctx.args.end() ? Json() : *it, *ctx.state<House>(), *ctx.state<Routing>(),
+  return tolva_family(it == ctx.args.end() ? Json() : *it, *ctx.state<House>(), *ctx.state<RoutingHandle>(),
                       *ctx.state<Family>(), ctx.executor);
 }
 
@@ -166,7 +166,7 @@ MailCall mail_call(CommandContext& ctx) {
   return MailCall{ctx.app,
                   ctx.window,
                   ctx.executor,
-                  ctx.state<Gmail>(),
+                  ctx.state<GmailStartup>(),
                   ctx.state<MailSession>(),
                   *ctx.state<CoreSetup>(),
                   ctx.state<MailWindowEpoch>()->epoch,
@@ -299,10 +299,10 @@ Outcome approval_decide_body(CommandContext& ctx) {
 CommandRow routing_row(std::string name) {
   CommandBody body = [name](CommandContext& ctx) -> Outcome {
     return forward_routing_command(name, ctx.window, value_arg(ctx, "input"), *ctx.state<House>(),
-                                   *ctx.state<Routing>(), ctx.executor);
+                                   *ctx.state<RoutingHandle>(), ctx.executor);
   };
   return CommandRow{std::move(name),
-                    {needs<House>("House"), needs<Routing>("Routing")},
+                    {needs<House>("House"), needs<RoutingHandle>("Routing")},
                     {{"input", ArgKind::Value}},
                     false,
                     kRoutingWindowRefusal,
@@ -338,7 +338,7 @@ std::vector<CommandRow> build_table() {
   const std::string records_refusal = "RECORDS is available only in the main Tolva window.";
   auto house = [] { return needs<House>("House"); };
   auto mail_states = [] {
-    return std::vector<StateNeed>{needs<Gmail>("Gmail"), needs<MailSession>("MailSession"),
+    return std::vector<StateNeed>{needs<GmailStartup>("Gmail"), needs<MailSession>("MailSession"),
                                   needs<CoreSetup>("CoreSetup"), needs<MailWindowEpoch>("MailWindowEpoch"),
                                   needs<House>("House")};
   };
@@ -360,7 +360,7 @@ std::vector<CommandRow> build_table() {
   rows.push_back(text_row("tolva_local_profile", {house()}, request, "LOCAL_PROFILE_OWNER_WINDOW_REQUIRED",
                           "LOCAL_PROFILE_REQUEST_FAILED", local_profile_body));
   rows.push_back(text_row("tolva_family",
-                          {house(), needs<Routing>("Routing"), needs<Family>("Family"),
+                          {house(), needs<RoutingHandle>("Routing"), needs<Family>("Family"),
                            needs<TwinLocal>("TwinLocal")},
                           request, "FAMILY_OWNER_WINDOW_REQUIRED", "FAMILY_REQUEST_FAILED", family_body));
   rows.push_back(text_row("tolva_owner_display_name", {}, {},

@@ -15,7 +15,7 @@ bool is_family_decision(const Json& request) {
   return text == "cancel" || text == "approve" || text == "policy_put" || text == "account_remove";
 }
 
-family::FamilySourceStamp family_source_stamp(const Json& request, const Routing& routing, const Family& family) {
+family::FamilySourceStamp family_source_stamp(const Json& request, const RoutingHandle& routing, const Family& family) {
   family::FamilySourceStamp stamp;
   stamp.routing_counter = routing.counter;
   stamp.routing_seen = routing.counter ? routing.counter->load() : 0;
@@ -26,7 +26,7 @@ family::FamilySourceStamp family_source_stamp(const Json& request, const Routing
   return stamp;
 }
 
-Outcome tolva_family(const Json& request, const House& house, const Routing& routing, const Family& family,
+Outcome tolva_family(const Json& request, const House& house, const RoutingHandle& routing, const Family& family,
                      base::Executor& executor) {
   const family::FamilySourceStamp stamp = family_source_stamp(request, routing, family);
   auto client = house.client;

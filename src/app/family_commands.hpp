@@ -18,11 +18,11 @@ bool is_family_decision(const Json& request);
 
 // What the command saw when it arrived: the routing counter, and the family counter, raised first by one
 // for a decision (whose stamp then holds the value of its own increment).
-family::FamilySourceStamp family_source_stamp(const Json& request, const Routing& routing, const Family& family);
+family::FamilySourceStamp family_source_stamp(const Json& request, const RoutingHandle& routing, const Family& family);
 
 // Resolves the job's answer, rejects its failure text; a job that did not complete comes back as the
 // join error (the row answers "FAMILY_REQUEST_FAILED").
-Outcome tolva_family(const Json& request, const House& house, const Routing& routing, const Family& family,
+Outcome tolva_family(const Json& request, const House& house, const RoutingHandle& routing, const Family& family,
                      base::Executor& executor);
 
 }  // namespace tolva::app

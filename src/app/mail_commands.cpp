@@ -54,7 +54,7 @@ struct SessionStart {
 
 Result<SessionStart> read_session(MailSession& mail) {
   auto record = mail.record->lock();
-  if (!record) return std::unexpected(std::string(kTransmitSessionUnavailable));
+  if (!record) return fail(kTransmitSessionUnavailable);
   return SessionStart{(*record)->generation, (*record)->shared_generation};
 }
 
@@ -88,7 +88,7 @@ Answer transmit_outgoing(const MailCall& call, const Json& request, const MailRo
 
 Result<std::chrono::nanoseconds> since_epoch(const base::Clock& clock) {
   const auto since = clock.wall_now().time_since_epoch();
-  if (since < std::chrono::nanoseconds::zero()) return std::unexpected(std::string(kTransmitClockUnavailable));
+  if (since < std::chrono::nanoseconds::zero()) return fail(kTransmitClockUnavailable);
   return std::chrono::duration_cast<std::chrono::nanoseconds>(since);
 }
 
@@ -108,7 +108,7 @@ Answer transmit_read(const MailCall& call, const Json& request, const MailRoads&
       [road = roads.read, gmail = *call.gmail->running, channel = call.channel, copy = request, context]() {
         return road(gmail, channel, kMainWindow, copy, true, context);
       });
-  Result<transmit::LocalGmailSnapshot> read = std::unexpected(std::string(kTransmitLocalGmailUnavailable));
+  Result<transmit::LocalGmailSnapshot> read = fail(kTransmitLocalGmailUnavailable);
   if (done) read = std::move(*done);
 
   // A read that comes back to a request the owner no longer holds is dropped, and moves nothing.

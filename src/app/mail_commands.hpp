@@ -71,7 +71,7 @@ struct MailCall {
   shell::App& app;
   std::string window;
   base::Executor& executor;
-  std::shared_ptr<Gmail> gmail;
+  std::shared_ptr<GmailStartup> gmail;
   std::shared_ptr<MailSession> mail;
   core_setup::CoreSetup core;
   SharedCounter epoch;  // `MailWindowEpoch`

@@ -41,7 +41,7 @@ Answer routing_answer(const routing::RoutingOutcome& outcome) {
 }
 
 Outcome forward_routing_command(std::string_view command, std::string_view window, const Json& input,
-                                const House& house, const Routing& routing_state, base::Executor& executor) {
+                                const House& house, const RoutingHandle& routing_state, base::Executor& executor) {
   if (auto refused = routing::parse_routing_command(command, input)) {
     return Answer::reject(routing::routing_error_json(*refused));
   }

@@ -31,6 +31,6 @@ Answer routing_answer(const routing::RoutingOutcome& outcome);
 // The parser's refusal (counter unchanged), else the counter raised for the three counting commands and
 // the job run on the blocking pool. A job that does not complete comes back as the join error.
 Outcome forward_routing_command(std::string_view command, std::string_view window, const Json& input,
-                                const House& house, const Routing& routing_state, base::Executor& executor);
+                                const House& house, const RoutingHandle& routing_state, base::Executor& executor);
 
 }  // namespace tolva::app

@@ -17,6 +17,7 @@
 #include "src/base/result.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_state.hpp"
 #include "src/gmail/gmail_state.hpp"
 #include "src/gmail/registration.hpp"
 #include "src/house/transport_monitor.hpp"
@@ -110,12 +111,14 @@ Status make_private_folder(const fs::path& path) {
   return {};
 }
 
-Gmail start_gmail(const fs::path& folder, std::string owner_binding) {
-  if (auto ensured = gmail::ensure_gmail_dir(folder.string()); !ensured) return Gmail{std::unexpected(ensured.error())};
+GmailStartup start_gmail(const fs::path& folder, std::string owner_binding) {
+  if (auto ensured = gmail::ensure_gmail_dir(folder.string()); !ensured) {
+    return GmailStartup{std::unexpected(ensured.error())};
+  }
   if (auto installed = gmail::install_carried_registration(folder.string()); !installed) {
     std::fprintf(stderr, "%s\n", installed.error().c_str());
   }
-  return Gmail{gmail::make_gmail(folder.string(), std::move(owner_binding))};
+  return GmailStartup{gmail::make_gmail(folder.string(), std::move(owner_binding))};
 }
 
 std::optional<fs::path> executable_folder() {
@@ -285,7 +288,7 @@ Status setup_app(shell::App& app, const SetupEnvironment& given) {
   // inside the state; it never ends start-up.
   auto routing_state = routing::Routing::load(layout->route_receipts, routing_binding_digest(*desktop), true);
   const SharedCounter routing_counter = routing_state.command_counter;
-  states.manage(std::make_shared<Routing>(Routing{
+  states.manage(std::make_shared<RoutingHandle>(RoutingHandle{
                     std::make_shared<base::Guarded<routing::Routing>>(std::move(routing_state)), routing_counter}),
                 "Routing");
   // The family command counter and the main window's epoch.
@@ -293,7 +296,7 @@ Status setup_app(shell::App& app, const SetupEnvironment& given) {
   states.manage(std::make_shared<MailWindowEpoch>(), "MailWindowEpoch");
   // Gmail (never fails start-up): a folder that cannot be made private is kept as the state's error;
   // a registration that cannot be installed is reported and start-up goes on without it.
-  states.manage(std::make_shared<Gmail>(
+  states.manage(std::make_shared<GmailStartup>(
                     start_gmail(app_data / "gmail", outgoing_owner_binding(build_channel(), store.device_id))),
                 "Gmail");
   // The mail session record.

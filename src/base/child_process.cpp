@@ -1,4 +1,5 @@
 #include "src/base/child_process.hpp"
+#include "src/base/proc_text.hpp"
 #include "src/base/result.hpp"
 #include "src/base/spawn_support.hpp"
 
@@ -11,10 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 extern char** environ;
 
@@ -58,13 +56,6 @@ void close_descriptors_from(int first, const int (&keep)[2]) {
 // may fill with the passed descriptor.
 UniqueFd above_three(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 4)); }
 
-[[noreturn]] void child_fail(int report_fd) {
-  int error_number = errno;
-  ssize_t ignored = ::write(report_fd, &error_number, sizeof error_number);
-  (void)ignored;
-  ::_exit(127);
-}
-
 bool set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return false;
@@ -97,47 +88,44 @@ bool ExitStatus::signaled() const { return WIFSIGNALED(raw); }
 int ExitStatus::signal() const { return WTERMSIG(raw); }
 
 ChildResult<ProcessIdentity> read_process_identity(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  auto stat_text = read_proc_text(base + "/stat");
+  auto status_text = read_proc_text(base + "/status");
+  if (!stat_text || !status_text) return fail(ChildFailure::ReadFailed, ENOENT);
+  // The command name is in parentheses and may hold anything: fields start after the last ")".
+  const std::size_t close = stat_text->rfind(')');
+  if (close == std::string::npos) return fail(ChildFailure::ReadFailed, EINVAL);
+  const auto fields = split_blank(std::string_view(*stat_text).substr(close + 1));
+  // fields[0] is field 3 (state); the start time is field 22.
+  if (fields.size() < 20 || fields[0].size() != 1) return fail(ChildFailure::ReadFailed, EINVAL);
   ProcessIdentity id;
   id.pid = pid;
-  std::string base = "/proc/" + std::to_string(pid);
-  std::string stat_text;
-  {
-    std::ifstream in(base + "/stat");
-    if (!in) return fail(ChildFailure::ReadFailed, ENOENT);
-    std::getline(in, stat_text);
-  }
-  // The command name is in parentheses and may itself hold ")" or spaces: fields start after the last ")".
-  std::size_t close = stat_text.rfind(')');
-  if (close == std::string::npos) return fail(ChildFailure::ReadFailed, EINVAL);
-  std::istringstream fields(stat_text.substr(close + 1));
-  std::vector<std::string> f;
-  for (std::string t; fields >> t;) f.push_back(t);
-  // f[0] is field 3 (state); start time is field 22.
-  if (f.size() < 20) return fail(ChildFailure::ReadFailed, EINVAL);
-  auto number = [](const std::string& text, auto& out) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size();
-  };
-  id.state = f[0].empty() ? '?' : f[0][0];
-  if (!number(f[1], id.parent_pid) || !number(f[2], id.process_group) || !number(f[3], id.session) ||
-      !number(f[19], id.start_ticks)) {
+  id.state = fields[0][0];
+  if (!parse_whole_number(fields[1], id.parent_pid) || !parse_whole_number(fields[2], id.process_group) ||
+      !parse_whole_number(fields[3], id.session) || !parse_whole_number(fields[19], id.start_ticks)) {
     return fail(ChildFailure::ReadFailed, EINVAL);
   }
-  std::ifstream status(base + "/status");
-  if (!status) return fail(ChildFailure::ReadFailed, ENOENT);
-  bool have_uid = false;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Uid:", 0) != 0) continue;
-    std::istringstream uids(line.substr(4));
-    unsigned long real = 0, effective = 0;
-    if (uids >> real >> effective) {
-      id.uid = static_cast<std::uint32_t>(real);
-      id.effective_uid = static_cast<std::uint32_t>(effective);
-      have_uid = true;
+  bool have_uid = false, have_gid = false, have_tracer = false;
+  std::string_view rest = *status_text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // "Uid:" and "Gid:" lines hold the real, effective, saved and file-system ids.
+    auto three = [&](std::string_view prefix, std::uint32_t& real, std::uint32_t& effective, std::uint32_t& saved) {
+      if (!line.starts_with(prefix)) return false;
+      auto values = split_blank(line.substr(prefix.size()));
+      return values.size() == 4 && parse_whole_number(values[0], real) && parse_whole_number(values[1], effective) &&
+             parse_whole_number(values[2], saved);
+    };
+    if (three("Uid:", id.uid, id.effective_uid, id.saved_uid)) have_uid = true;
+    if (three("Gid:", id.gid, id.effective_gid, id.saved_gid)) have_gid = true;
+    if (line.starts_with("TracerPid:")) {
+      auto values = split_blank(line.substr(10));
+      have_tracer = values.size() == 1 && parse_whole_number(values[0], id.tracer);
     }
-    break;
   }
-  if (!have_uid) return fail(ChildFailure::ReadFailed, EINVAL);
+  if (!have_uid || !have_gid || !have_tracer) return fail(ChildFailure::ReadFailed, EINVAL);
   return id;
 }
 
@@ -209,27 +197,27 @@ ChildResult<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   pid_t pid = ::fork();
   if (pid == 0) {
     // Child: async-signal-safe calls only.
-    if (new_group && ::setpgid(0, 0) != 0) child_fail(report_fd);
+    if (new_group && ::setpgid(0, 0) != 0) child_fail(report_fd, errno);
     reset_signals_in_child();
-    if (src_in != 0 && ::dup2(src_in, 0) < 0) child_fail(report_fd);
-    if (src_out != 1 && ::dup2(src_out, 1) < 0) child_fail(report_fd);
-    if (src_err != 2 && ::dup2(src_err, 2) < 0) child_fail(report_fd);
-    if (change_dir && ::chdir(cwd.c_str()) != 0) child_fail(report_fd);
+    if (src_in != 0 && ::dup2(src_in, 0) < 0) child_fail(report_fd, errno);
+    if (src_out != 1 && ::dup2(src_out, 1) < 0) child_fail(report_fd, errno);
+    if (src_err != 2 && ::dup2(src_err, 2) < 0) child_fail(report_fd, errno);
+    if (change_dir && ::chdir(cwd.c_str()) != 0) child_fail(report_fd, errno);
     for (const auto& limit : limits) {
       struct rlimit value {limit.soft, limit.hard};
-      if (::setrlimit(static_cast<__rlimit_resource_t>(limit.resource), &value) != 0) child_fail(report_fd);
+      if (::setrlimit(static_cast<__rlimit_resource_t>(limit.resource), &value) != 0) child_fail(report_fd, errno);
     }
     // dup2 leaves close-on-exec clear on descriptor 3, so the passed descriptor survives the exec.
-    if (pass_fd >= 0 && ::dup2(pass_fd, 3) < 0) child_fail(report_fd);
+    if (pass_fd >= 0 && ::dup2(pass_fd, 3) < 0) child_fail(report_fd, errno);
     const int keep[2] = {std::min(report_fd, exec_fd < 0 ? report_fd : exec_fd), std::max(report_fd, exec_fd)};
     close_descriptors_from(pass_fd >= 0 ? 4 : 3, keep);
-    if (trace_me && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) child_fail(report_fd);
+    if (trace_me && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) child_fail(report_fd, errno);
     if (exec_fd >= 0) {
       ::syscall(SYS_execveat, exec_fd, "", argv_ptr, envp_ptr, AT_EMPTY_PATH);
     } else {
       ::execve(program.c_str(), argv_ptr, envp_ptr);
     }
-    child_fail(report_fd);
+    child_fail(report_fd, errno);
   }
   int fork_errno = errno;
   restore_signal_mask(previous);

@@ -98,8 +98,9 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
-// Who a pid is right now, from /proc/PID/stat and /proc/PID/status. `start_ticks` is the start time in
-// clock ticks after boot: a recycled pid shows another start time.
+// Who a pid is right now, from /proc/PID/stat (ids, state, start time) and /proc/PID/status (every user
+// and group id, the tracer). `start_ticks` is the start time in clock ticks after boot: a recycled pid
+// shows another start time.
 struct ProcessIdentity {
   pid_t pid = 0;
   pid_t parent_pid = 0;
@@ -107,11 +108,17 @@ struct ProcessIdentity {
   pid_t session = 0;
   std::uint32_t uid = 0;  // real user id
   std::uint32_t effective_uid = 0;
+  std::uint32_t saved_uid = 0;
+  std::uint32_t gid = 0;  // real group id
+  std::uint32_t effective_gid = 0;
+  std::uint32_t saved_gid = 0;
+  pid_t tracer = 0;  // the process tracing it, 0 when none
   std::uint64_t start_ticks = 0;
   char state = '?';  // R, S, D, Z, T (stopped), t (traced stop), ...
   bool operator==(const ProcessIdentity&) const = default;
 };
-// NotFound-like failures (the pid is gone) answer an error.
+// The one reader of a process's identity. A pid that is gone, or files that do not read as the kernel
+// writes them, answer ReadFailed.
 ChildResult<ProcessIdentity> read_process_identity(pid_t pid);
 
 class ChildProcess {

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 namespace tolva::base {
 namespace {
 
@@ -13,6 +15,14 @@ int hex_value(char c, bool accept_upper) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (accept_upper && c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+bool hex_of_length(std::string_view text, std::size_t length, bool accept_upper) {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (hex_value(c, accept_upper) < 0) return false;
+  }
+  return true;
 }
 
 const char* base64_alphabet(Base64Alphabet alphabet) {
@@ -55,12 +65,12 @@ std::optional<std::string> hex_decode(std::string_view text, bool accept_upper) 
   return out;
 }
 
-bool is_lower_hex(std::string_view text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    if (hex_value(c, false) < 0) return false;
-  }
-  return true;
+bool is_lower_hex(std::string_view text, std::size_t length) { return hex_of_length(text, length, false); }
+
+bool is_hex_either_case(std::string_view text, std::size_t length) { return hex_of_length(text, length, true); }
+
+bool is_lower_hex_digest(const nlohmann::json& value) {
+  return value.is_string() && is_lower_hex(value.get_ref<const std::string&>(), 64);
 }
 
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace tolva::base {
 
 // Lower-case hexadecimal, most significant nibble first ("0123456789abcdef").
@@ -16,8 +18,14 @@ std::string hex_encode(std::string_view bytes);
 // Decodes hex of an even length. Lower-case only unless `accept_upper`; anything else answers nothing.
 std::optional<std::string> hex_decode(std::string_view text, bool accept_upper = false);
 
-// True when `text` is exactly `length` characters of 0-9 and a-f (e.g. 64 for a digest text).
+// True when `text` is exactly `length` characters of 0-9 and a-f (e.g. 64 for a digest text): the form
+// every digest of ours is written in.
 bool is_lower_hex(std::string_view text, std::size_t length);
+// True when `text` is exactly `length` characters of 0-9, a-f and A-F: for the values whose rule takes
+// hex in either case (a peer's or a request's), though we write lower case.
+bool is_hex_either_case(std::string_view text, std::size_t length);
+// True for a JSON string of exactly 64 characters 0-9 a-f (upper case refused): a digest as we write it.
+bool is_lower_hex_digest(const nlohmann::json& value);
 
 enum class Base64Alphabet {
   standard,  // A-Z a-z 0-9 + /

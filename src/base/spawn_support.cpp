@@ -51,6 +51,12 @@ void reset_signals_in_child() {
   ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
 }
 
+void child_fail(int report_fd, int error_number) {
+  ssize_t ignored = ::write(report_fd, &error_number, sizeof error_number);
+  (void)ignored;
+  ::_exit(127);
+}
+
 SigpipeHeld::SigpipeHeld() {
   const int saved = errno;
   ::sigemptyset(&pipe_set_);

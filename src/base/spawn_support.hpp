@@ -2,8 +2,8 @@
 
 // What both of our fork-and-exec paths (plain child processes and supervised module services) need around
 // the fork: argument vectors that the child can use without allocating, close-on-exec pipes whose ends
-// never sit on descriptors 0..2, the signal mask across the fork and the child's signal reset; and, once
-// the child runs, writes to its pipe that a gone reader cannot kill us with.
+// never sit on descriptors 0..2, the signal mask across the fork, the child's signal reset and its report
+// of a failed step; and, once the child runs, writes to its pipe that a gone reader cannot kill us with.
 
 #include <signal.h>
 
@@ -38,6 +38,11 @@ void restore_signal_mask(const sigset_t& previous);
 // The child's signal reset right after the fork (async-signal-safe): every disposition back to its
 // default, then nothing blocked, so the program starts without the handlers and mask it did not ask for.
 void reset_signals_in_child();
+
+// The child's way out when a step before its exec (or the exec itself) fails (async-signal-safe): writes
+// `error_number` to the parent's report pipe and ends with status 127. The parent reads the number and
+// reaps the child.
+[[noreturn]] void child_fail(int report_fd, int error_number);
 
 // SIGPIPE held blocked on this thread while it lives, so a write to a pipe whose reader went away fails
 // with EPIPE instead of killing the process. Neither it nor drop_raised changes errno.

@@ -223,10 +223,6 @@ bool same_file_bytes(const fs::path& path, std::string_view bytes) {
   return content && *content == bytes;
 }
 
-bool is_lower_hex_digest(const base::Json& value) {
-  return value.is_string() && base::is_lower_hex(value.get_ref<const std::string&>(), 64);
-}
-
 // ---------------------------------------------------------------------------------------------------
 // House authority pin
 

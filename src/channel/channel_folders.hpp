@@ -94,9 +94,6 @@ base::Json file_generation(const FileIdentity& identity);
 // True when `path` (not followed when a link) is a regular file whose whole content equals `bytes`.
 bool same_file_bytes(const std::filesystem::path& path, std::string_view bytes);
 
-// True for a string of exactly 64 characters 0-9 a-f.
-bool is_lower_hex_digest(const base::Json& value);
-
 // ---------------------------------------------------------------------------------------------------
 // House authority pin
 

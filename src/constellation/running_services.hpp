@@ -28,7 +28,7 @@ class Registry;
 // stops the child.
 struct RunningService {
   pid_t pid = 0;
-  std::optional<ProcessIdentity> identity;  // cleared when the service is stopped
+  std::optional<base::ProcessIdentity> identity;  // cleared when the service is stopped
   std::unique_ptr<Control> control;
   Fd stdin_pipe;
   Fd stdout_pipe;

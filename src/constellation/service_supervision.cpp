@@ -2,7 +2,6 @@
 // kill, reap and fail-closed paths. Everything that touches the child with ptrace or waitpid runs on its
 // worker thread.
 
-#include "src/base/bounded_read.hpp"
 #include "src/constellation/service_supervision.hpp"
 
 #include <fcntl.h>
@@ -16,14 +15,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string_view>
 #include <system_error>
 
+#include "src/base/bounded_read.hpp"
+#include "src/base/child_process.hpp"
 #include "src/base/digest.hpp"
+#include "src/base/proc_text.hpp"
 #include "src/base/result.hpp"
 #include "src/base/spawn_support.hpp"
 #include "src/constellation/supervision.hpp"
@@ -32,6 +33,7 @@ namespace tolva::constellation {
 namespace {
 
 using base::block_signals_for_fork;
+using base::child_fail;
 using base::CStrings;
 using base::lift_above_stdio;
 using base::make_pipe;
@@ -43,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kRefused = "service supervision refused";
 constexpr int kExecStopStatus = 0x57F;  // stopped by SIGTRAP
 
-std::unexpected<std::string> refused() { return std::unexpected(std::string(kRefused)); }
+std::unexpected<std::string> refused() { return fail(kRefused); }
 
 void sleep_period() {
   struct timespec period {0, std::chrono::nanoseconds(kSupervisionPeriod).count()};
@@ -53,89 +55,19 @@ void sleep_period() {
 
 pid_t current_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-// The whole of a small /proc file (at most 16 KiB).
-std::optional<std::string> read_proc_file(const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  auto bytes = base::read_up_to(file.get(), 16'384);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+// The process's identity, or nothing when it cannot be read: every failure of the reader is a refusal
+// here.
+std::optional<base::ProcessIdentity> read_identity(pid_t pid) {
+  auto identity = base::read_process_identity(pid);
+  if (!identity) return std::nullopt;
+  return *identity;
 }
 
-template <class T>
-bool parse_number(std::string_view text, T& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-std::vector<std::string_view> split_blank(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n')) ++at;
-    std::size_t end = at;
-    while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n') ++end;
-    if (end > at) out.push_back(text.substr(at, end - at));
-    at = end;
-  }
-  return out;
-}
-
-// The kernel's view of a process: ids from /proc/PID/stat and the credentials and tracer from
-// /proc/PID/status.
-struct ProcInfo {
-  ProcessIdentity identity;
-  char state = '?';
-  std::array<std::uint32_t, 3> uids{};  // real, effective, saved
-  std::array<std::uint32_t, 3> gids{};
-  pid_t tracer = 0;
-};
-
-std::optional<ProcInfo> read_proc_info(pid_t pid) {
-  const std::string base = "/proc/" + std::to_string(pid);
-  auto stat_text = read_proc_file(base + "/stat");
-  auto status_text = read_proc_file(base + "/status");
-  if (!stat_text || !status_text) return std::nullopt;
-  // The command name is in parentheses and may hold anything: fields start after the last ")".
-  const std::size_t close = stat_text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  const auto fields = split_blank(std::string_view(*stat_text).substr(close + 1));
-  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;  // fields[0] is field 3 (state)
-  ProcInfo info;
-  info.identity.pid = pid;
-  info.state = fields[0][0];
-  if (!parse_number(fields[1], info.identity.parent) || !parse_number(fields[2], info.identity.process_group) ||
-      !parse_number(fields[19], info.identity.start_ticks)) {
-    return std::nullopt;
-  }
-  bool have_uid = false, have_gid = false, have_tracer = false;
-  std::string_view rest = *status_text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    auto three = [&](std::string_view prefix, std::array<std::uint32_t, 3>& out) {
-      if (!line.starts_with(prefix)) return false;
-      auto values = split_blank(line.substr(prefix.size()));
-      return values.size() == 4 && parse_number(values[0], out[0]) && parse_number(values[1], out[1]) &&
-             parse_number(values[2], out[2]);
-    };
-    if (three("Uid:", info.uids)) have_uid = true;
-    if (three("Gid:", info.gids)) have_gid = true;
-    if (line.starts_with("TracerPid:")) {
-      auto values = split_blank(line.substr(10));
-      have_tracer = values.size() == 1 && parse_number(values[0], info.tracer);
-    }
-  }
-  if (!have_uid || !have_gid || !have_tracer) return std::nullopt;
-  info.identity.uid = info.uids[0];
-  return info;
-}
-
-[[noreturn]] void child_fail(int report_fd, int error_number) {
-  ssize_t ignored = ::write(report_fd, &error_number, sizeof error_number);
-  (void)ignored;
-  ::_exit(127);
+// The same process as when it was accepted: the same pid, start time, real user id, process group and
+// parent. Its run state may change.
+bool same_process(const base::ProcessIdentity& a, const base::ProcessIdentity& b) {
+  return a.pid == b.pid && a.start_ticks == b.start_ticks && a.uid == b.uid && a.process_group == b.process_group &&
+         a.parent_pid == b.parent_pid;
 }
 
 // waitpid, repeated while interrupted.
@@ -186,7 +118,7 @@ std::uint64_t page_up(std::uint64_t value, std::uint64_t page) { return page_dow
 // the system loader, nothing is writable and executable, the only executable regions without a file are
 // the kernel's [vdso] and [vsyscall], and the program has exactly its one executable segment.
 Status check_region_map(pid_t pid, const ExecutableImage& image, dev_t loader_device, ino_t loader_inode) {
-  auto maps = read_proc_file("/proc/" + std::to_string(pid) + "/maps");
+  auto maps = base::read_proc_text("/proc/" + std::to_string(pid) + "/maps");
   if (!maps) return refused();
   const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   const std::uint64_t text_start = page_down(image.text_address, page);
@@ -201,7 +133,7 @@ Status check_region_map(pid_t pid, const ExecutableImage& image, dev_t loader_de
     rest = end_of_line == std::string_view::npos ? std::string_view() : rest.substr(end_of_line + 1);
     if (line.empty()) continue;
     if (++regions >= kRegionLimit) return refused();
-    auto fields = split_blank(line);
+    auto fields = base::split_blank(line);
     if (fields.size() < 5) return refused();
     const std::string_view range = fields[0], perms = fields[1];
     const std::size_t dash = range.find('-');
@@ -218,7 +150,7 @@ Status check_region_map(pid_t pid, const ExecutableImage& image, dev_t loader_de
             fields[3].data() + colon ||
         std::from_chars(fields[3].data() + colon + 1, fields[3].data() + fields[3].size(), minor_number, 16).ptr !=
             fields[3].data() + fields[3].size() ||
-        !parse_number(fields[4], inode)) {
+        !base::parse_whole_number(fields[4], inode)) {
       return refused();
     }
     if (start < floor || end <= start) return refused();
@@ -247,9 +179,9 @@ Status check_region_map(pid_t pid, const ExecutableImage& image, dev_t loader_de
 }
 
 // Credentials of a child under custody: not root, one user id and one group id throughout.
-bool plain_credentials(const ProcInfo& info) {
-  return info.uids[0] != 0 && info.uids[0] == info.uids[1] && info.uids[0] == info.uids[2] &&
-         info.gids[0] == info.gids[1] && info.gids[0] == info.gids[2];
+bool plain_credentials(const base::ProcessIdentity& info) {
+  return info.uid != 0 && info.uid == info.effective_uid && info.uid == info.saved_uid &&
+         info.gid == info.effective_gid && info.gid == info.saved_gid;
 }
 
 struct Host {
@@ -258,8 +190,8 @@ struct Host {
   gid_t gid = 0;
 };
 
-// What the worker hands back once: the child with its pipes, or the refusal.
-struct Answer {
+// The accepted child with its pipes: what the worker hands back once, unless it refuses.
+struct StartedChild {
   pid_t pid = 0;
   UniqueFd stdin_pipe;
   UniqueFd stdout_pipe;
@@ -269,7 +201,7 @@ struct Answer {
 struct Rendezvous {
   std::mutex mutex;
   std::condition_variable answered;
-  std::optional<Result<Answer>> answer;
+  std::optional<Result<StartedChild>> answer;
   bool worker_gone = false;
 };
 
@@ -363,7 +295,7 @@ struct WorkerInput {
   std::shared_ptr<Rendezvous> rendezvous;
 };
 
-void answer(Rendezvous& rendezvous, Result<Answer> value) {
+void hand_back(Rendezvous& rendezvous, Result<StartedChild> value) {
   std::lock_guard lock(rendezvous.mutex);
   rendezvous.answer.emplace(std::move(value));
   rendezvous.answered.notify_all();
@@ -371,10 +303,9 @@ void answer(Rendezvous& rendezvous, Result<Answer> value) {
 
 // The checks of the child in its exec stop.
 Status inspect_stopped_child(pid_t pid, const WorkerInput& input) {
-  auto info = read_proc_info(pid);
-  if (!info || !plain_credentials(*info) || info->gids[0] != input.host.gid || info->uids[0] != input.host.uid ||
-      info->tracer != current_thread_id() || info->identity.process_group != pid ||
-      info->identity.parent != input.host.pid) {
+  auto info = read_identity(pid);
+  if (!info || !plain_credentials(*info) || info->gid != input.host.gid || info->uid != input.host.uid ||
+      info->tracer != current_thread_id() || info->process_group != pid || info->parent_pid != input.host.pid) {
     return refused();
   }
   auto again = check_service_executable(input.executable);
@@ -397,7 +328,7 @@ Status inspect_stopped_child(pid_t pid, const WorkerInput& input) {
 }
 
 // The watch loop of a resumed child; answers its final wait status once it is reaped.
-int supervise(pid_t pid, const ProcInfo& kept, SupervisionShared& shared) {
+int supervise(pid_t pid, const base::ProcessIdentity& kept, SupervisionShared& shared) {
   const pid_t self = current_thread_id();
   for (;;) {
     int status = 0;
@@ -408,9 +339,8 @@ int supervise(pid_t pid, const ProcInfo& kept, SupervisionShared& shared) {
       return status;
     }
     if (got == pid && WIFSTOPPED(status)) return kill_and_reap(pid, WSTOPSIG(status) != SIGCONT);
-    auto now = read_proc_info(pid);
-    if (!now || !plain_credentials(*now) || now->identity != kept.identity || now->gids[0] != kept.gids[0] ||
-        now->tracer != self) {
+    auto now = read_identity(pid);
+    if (!now || !plain_credentials(*now) || !same_process(*now, kept) || now->gid != kept.gid || now->tracer != self) {
       return kill_and_reap(pid, false);
     }
     {
@@ -442,10 +372,11 @@ void supervise_child(WorkerInput input) {
     got = ::read(input.pid_read.get(), &handed, sizeof handed);
   } while (got < 0 && errno == EINTR);
   if (!spawned) {
-    if (got == 0) return answer(rendezvous, std::unexpected("spawn failed: " + std::string(std::strerror(spawned.error()))));
+    const std::string refusal = "spawn failed: " + std::string(std::strerror(spawned.error()));
+    if (got == 0) return hand_back(rendezvous, std::unexpected(refusal));
     if (got != static_cast<ssize_t>(sizeof handed) || handed <= 0) fail_closed();
     reap_child(handed);
-    return answer(rendezvous, std::unexpected("spawn failed: " + std::string(std::strerror(spawned.error()))));
+    return hand_back(rendezvous, std::unexpected(refusal));
   }
   const pid_t pid = spawned->pid;
   if (got != static_cast<ssize_t>(sizeof handed) || handed <= 0 || handed != pid) fail_closed();
@@ -464,9 +395,9 @@ void supervise_child(WorkerInput input) {
     sleep_period();
   }
   Status accepted = reported && (status & ~0x80) == kExecStopStatus ? inspect_stopped_child(pid, input) : refused();
-  std::optional<ProcInfo> kept;
+  std::optional<base::ProcessIdentity> kept;
   if (accepted) {
-    kept = read_proc_info(pid);
+    kept = read_identity(pid);
     if (!kept) accepted = refused();
   }
   if (!accepted) {
@@ -475,17 +406,17 @@ void supervise_child(WorkerInput input) {
     } else {
       kill_and_reap(pid, reported && WIFSTOPPED(status) && WSTOPSIG(status) != SIGCONT);
     }
-    return answer(rendezvous, std::unexpected(accepted.error()));
+    return hand_back(rendezvous, std::unexpected(accepted.error()));
   }
   // Should this program die without stopping it, the kernel kills the service: never unsupervised.
   if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(PTRACE_O_EXITKILL))) != 0 ||
       ::ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0) {
     const int error_number = errno;
     kill_and_reap(pid, true);
-    return answer(rendezvous, std::unexpected("resume failed: " + std::string(std::strerror(error_number))));
+    return hand_back(rendezvous, std::unexpected("resume failed: " + std::string(std::strerror(error_number))));
   }
   auto shared = std::make_shared<SupervisionShared>();
-  answer(rendezvous, Answer{pid, std::move(spawned->stdin_pipe), std::move(spawned->stdout_pipe), shared});
+  hand_back(rendezvous, StartedChild{pid, std::move(spawned->stdin_pipe), std::move(spawned->stdout_pipe), shared});
 
   const int final_status = supervise(pid, *kept, *shared);
   std::lock_guard lock(shared->mutex);
@@ -512,11 +443,7 @@ bool children_waitable() {
 
 }  // namespace
 
-std::optional<ProcessIdentity> process_identity(pid_t pid) {
-  auto info = read_proc_info(pid);
-  if (!info) return std::nullopt;
-  return info->identity;
-}
+std::optional<base::ProcessIdentity> process_identity(pid_t pid) { return read_identity(pid); }
 
 void fail_closed() { ::_exit(kCustodyExitStatus); }
 
@@ -601,7 +528,7 @@ Result<std::unique_ptr<Control>> spawn_supervised_with(const ServiceCommand& com
   rendezvous->answered.wait_for(lock, kWorkerAnswerWait,
                                 [&] { return rendezvous->answer.has_value() || rendezvous->worker_gone; });
   if (!rendezvous->answer) fail_closed();
-  Result<Answer> got = std::move(*rendezvous->answer);
+  Result<StartedChild> got = std::move(*rendezvous->answer);
   lock.unlock();
   if (!got) {
     worker.join();

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/child_process.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/result.hpp"
 
@@ -39,18 +40,8 @@ inline constexpr std::size_t kRegionLimit = 256;
 // Thread names hold at most 15 characters.
 inline constexpr const char* kWorkerThreadName = "tolva-supervise";
 
-// Who a process is, from /proc/PID/stat and /proc/PID/status.
-struct ProcessIdentity {
-  std::uint64_t start_ticks = 0;  // start time in clock ticks after boot
-  pid_t pid = 0;
-  std::uint32_t uid = 0;  // real user id
-  pid_t process_group = 0;
-  pid_t parent = 0;
-  bool operator==(const ProcessIdentity&) const = default;
-};
-
-// The process's identity, or nothing when it cannot be read.
-std::optional<ProcessIdentity> process_identity(pid_t pid);
+// The process's identity (base's reader), or nothing when it cannot be read.
+std::optional<base::ProcessIdentity> process_identity(pid_t pid);
 
 // Ends the process at once with status 78, running no clean-up.
 [[noreturn]] void fail_closed();

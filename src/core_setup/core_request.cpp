@@ -5,7 +5,14 @@
 #include <utility>
 
 #include "src/base/result.hpp"
+#include "src/core_setup/bundle_review.hpp"
+#include "src/core_setup/core_checks.hpp"
+#include "src/core_setup/core_json.hpp"
+#include "src/core_setup/core_record.hpp"
+#include "src/core_setup/core_request.hpp"
 #include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_state.hpp"
+#include "src/core_setup/product_catalog.hpp"
 
 namespace tolva::core_setup {
 namespace {

@@ -20,7 +20,11 @@
 #include "src/base/file_lock.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/result.hpp"
+#include "src/core_setup/core_checks.hpp"
+#include "src/core_setup/core_json.hpp"
+#include "src/core_setup/core_record.hpp"
 #include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_state.hpp"
 
 namespace tolva::core_setup {
 namespace {

@@ -269,7 +269,7 @@ Result<FoundAccount> find_saved_account(std::string_view folder, std::string_vie
   if (!saved) return propagate(saved);
   const auto& list = saved->accounts.accounts;
   auto found = std::find_if(list.begin(), list.end(), [&](const Account& a) { return a.id == account_id; });
-  if (found == list.end()) return std::unexpected(std::string(not_saved));
+  if (found == list.end()) return fail(not_saved);
   const auto index = static_cast<std::size_t>(found - list.begin());
   return FoundAccount{std::move(*registration), std::move(*saved), index};
 }

@@ -42,24 +42,24 @@ std::optional<std::string> find_on_path(std::string_view program) {
 Status open_authorization_url(std::string_view url) {
   if (auto ok = check_authorization_url(url); !ok) return ok;
   auto program = find_on_path("xdg-open");
-  if (!program) return std::unexpected(std::string(kSetupNotOpened));
+  if (!program) return fail(kSetupNotOpened);
   base::ChildSpec spec;
   spec.program = *program;
   spec.args = {std::string(url)};
   spec.inherit_environment = true;
   spec.stdout_mode = base::StdioMode::Null;
   auto child = base::ChildProcess::spawn(spec);
-  if (!child) return std::unexpected(std::string(kSetupNotOpened));
+  if (!child) return fail(kSetupNotOpened);
   const auto& clock = base::system_clock();
   auto ended = child->wait_until(clock, clock.monotonic_now() + std::chrono::seconds(2));
-  if (!ended) return std::unexpected(std::string(kSetupNotOpened));
+  if (!ended) return fail(kSetupNotOpened);
   if (!*ended) {
     auto running = std::make_shared<base::ChildProcess>(std::move(*child));
     start_detached_thread([running] { (void)running->wait(); });
     return {};
   }
   child->reap();
-  if (!(*ended)->success()) return std::unexpected(std::string(kSetupNotOpened));
+  if (!(*ended)->success()) return fail(kSetupNotOpened);
   return {};
 }
 

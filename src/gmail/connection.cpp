@@ -184,6 +184,8 @@ Result<base::Json> start_gmail_connection(const SharedGmail& gmail, std::string_
 
   auto context = std::make_shared<SetupContext>();
   {
+    // Held to the recording of the new setup, the keyring probe and the browser start included (see
+    // gmail_state.hpp for why).
     auto lock = lock_gmail_state(*gmail);
     if (!lock) return propagate(lock);
     auto& pending = (*lock)->pending;

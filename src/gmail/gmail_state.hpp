@@ -7,6 +7,15 @@
 //
 // Lock order: the Gmail lock before the House state's lock (which the owner gate takes). The mail
 // provider is never called while the Gmail lock is held.
+//
+// A Connect (`start_gmail_connection`) holds the lock from its test for an active setup until it has
+// recorded the new one, and so across the keyring probe and the browser start (up to 2 s); every other
+// Gmail and mail command waits meanwhile. Both stay inside on purpose: the lock is what makes a setup one
+// at a time and whole. Released there, a second Connect could pass the test while the first still probes
+// or opens the browser (two authorisations at once), and a Disconnect of the address being set up would
+// find no setup to cancel, so the one recorded after it would connect again the account just removed. Only
+// a reservation that the State answer, Cancel and Disconnect also knew could take its place: a new setup
+// state the page does not have.
 
 #include <atomic>
 #include <chrono>

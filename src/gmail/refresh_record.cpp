@@ -31,7 +31,7 @@ bool string_member_is(const base::Json& record, const char* name, std::string_vi
 
 Result<SecretText> refresh_record_json(std::string_view client_id, const Account& account,
                                        std::string_view refresh_token) {
-  if (!base::is_valid_utf8(refresh_token)) return std::unexpected(std::string(kCannotPrepare));
+  if (!base::is_valid_utf8(refresh_token)) return fail(kCannotPrepare);
   base::OrderedJson record = base::OrderedJson::object();
   record["schema"] = kRefreshSchema;
   record["scope"] = kGmailScopePair;
@@ -46,10 +46,10 @@ Result<SecretText> refresh_record_json(std::string_view client_id, const Account
 
 Result<SecretText> read_refresh_record(std::string_view text, std::string_view client_id, const Account& account) {
   auto parsed = base::parse_strict_value(text);
-  if (!parsed || !parsed->is_object()) return std::unexpected(std::string(kReconnect));
+  if (!parsed || !parsed->is_object()) return fail(kReconnect);
   base::Json& record = *parsed;
   auto token_it = record.find("refresh_token");
-  if (token_it == record.end() || !token_it->is_string()) return std::unexpected(std::string(kReconnect));
+  if (token_it == record.end() || !token_it->is_string()) return fail(kReconnect);
   SecretText token(std::move(token_it->get_ref<std::string&>()));
   wipe(token_it->get_ref<std::string&>());
   record.erase(token_it);
@@ -58,7 +58,7 @@ Result<SecretText> read_refresh_record(std::string_view text, std::string_view c
             string_member_is(record, "client_fingerprint", base::sha256_hex(client_id)) &&
             string_member_is(record, "account_id", account.id) && string_member_is(record, "address", account.address) &&
             is_refresh_token(token.value());
-  if (!ok) return std::unexpected(std::string(kReconnect));
+  if (!ok) return fail(kReconnect);
   return token;
 }
 

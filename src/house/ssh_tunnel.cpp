@@ -19,8 +19,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------------
 // Tunnel helpers
 
-std::unexpected<std::string> invalid() { return fail(std::string(kHouseConfigInvalid)); }
-
 std::string dotted(const std::array<std::uint8_t, 4>& a) {
   return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
 }
@@ -179,7 +177,7 @@ Result<TunnelChild> spawn_ssh_tunnel(const Config& config, const TransportEnv& e
   const auto readiness_failed = [] { return fail(std::string(kHouseReadinessFailed)); };
   if (auto valid = validate_transport_config(config); !valid) return propagate(valid);
   auto address = parse_dotted_ipv4(config.ssh_host);
-  if (!address) return invalid();
+  if (!address) return fail(kHouseConfigInvalid);
 
   const std::string host = dotted(*address);
   const std::string port = std::to_string(config.ssh_port);

@@ -7,7 +7,6 @@
 #include <set>
 #include <vector>
 
-#include "src/base/ascii.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/result.hpp"
@@ -28,14 +27,9 @@ bool text_equals(const Json& value, std::string_view text) {
   return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
-bool is_hex64(const Json& value) {
-  if (!value.is_string()) return false;
-  const std::string& text = value.get_ref<const std::string&>();
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!base::is_ascii_hex_digit(c)) return false;
-  }
-  return true;
+// The mail orbit's digests come from the House in either case.
+bool is_hex64_either_case(const Json& value) {
+  return value.is_string() && base::is_hex_either_case(value.get_ref<const std::string&>(), 64);
 }
 
 // A 64-byte string equal to `id`.
@@ -260,7 +254,7 @@ HouseResult<Json> verify_orbit(const Json& answer, std::string_view key_text, st
   const Json& availability = member_or_null(answer, "availability");
   if (text_equals(availability, "UNAVAILABLE")) return answer;
   const Json& scope = member_or_null(answer, "scope");
-  if (!is_hex64(scope)) return mail_refused("MAIL_SCOPE_INVALID");
+  if (!is_hex64_either_case(scope)) return mail_refused("MAIL_SCOPE_INVALID");
   if (expected_scope && (expected_scope->size() != 64 || !text_equals(scope, *expected_scope))) {
     return mail_refused("MAIL_OLD_SCOPE");
   }
@@ -282,7 +276,7 @@ HouseResult<Json> verify_orbit(const Json& answer, std::string_view key_text, st
     if (!seen.insert(id.is_string() ? id.get<std::string>() : std::string()).second) {
       return mail_refused("MAIL_ACCOUNT_BINDING_INVALID");
     }
-    if (!is_hex64(id) || !is_hex64(member_or_null(message, "message_revision"))) {
+    if (!is_hex64_either_case(id) || !is_hex64_either_case(member_or_null(message, "message_revision"))) {
       return mail_refused("MAIL_MESSAGE_PROOF_INVALID");
     }
   }

@@ -8,8 +8,6 @@
 namespace tolva::local_stores {
 namespace {
 
-std::unexpected<std::string> code(std::string_view name) { return std::unexpected("ONBOARDING_" + std::string(name)); }
-
 constexpr std::size_t kDeviceIdLimit = 256;
 
 const StoreDocumentRules& onboarding_rules() {
@@ -32,7 +30,7 @@ Status check_request_keys(const Json& request, std::string_view op) {
 Status check_device_id(std::string_view device_id) {
   if (device_id.empty() || device_id.size() > kDeviceIdLimit || !base::is_valid_utf8(device_id) ||
       base::contains_control(device_id)) {
-    return code("IDENTITY_INVALID");
+    return onboarding_code("IDENTITY_INVALID");
   }
   return {};
 }
@@ -40,12 +38,12 @@ Status check_device_id(std::string_view device_id) {
 Status apply_save(Json& state, const Json& request) {
   if (auto screen = check_phase_screen(request["phase"], request["sub"]); !screen) return screen;
   const Json& given = request["preferences"];
-  if (!given.is_object()) return code("OBJECT_REQUIRED");
-  if (!state["preferences"].is_object()) return code("STATE_INVALID");
+  if (!given.is_object()) return onboarding_code("OBJECT_REQUIRED");
+  if (!state["preferences"].is_object()) return onboarding_code("STATE_INVALID");
   const Json defaults = default_onboarding_preferences();
   for (const auto& [key, value] : given.items()) {
     (void)value;
-    if (!defaults.contains(key)) return code("UNKNOWN_OR_MISSING_FIELD");
+    if (!defaults.contains(key)) return onboarding_code("UNKNOWN_OR_MISSING_FIELD");
   }
   const Json kept = state["preferences"];
   Json& merged = state["preferences"];
@@ -74,14 +72,14 @@ Json onboarding_answer(const Json& state, std::string_view machine_id) {
 
 Result<std::uint64_t> onboarding_now_ms(const base::Clock& clock) {
   const auto since = clock.wall_now().time_since_epoch();
-  if (since.count() < 0) return code("CLOCK_UNAVAILABLE");
+  if (since.count() < 0) return onboarding_code("CLOCK_UNAVAILABLE");
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
   const auto whole = static_cast<std::uint64_t>(seconds.count());
   std::uint64_t ms = 0;
   if (__builtin_mul_overflow(whole, std::uint64_t{1000}, &ms) ||
       __builtin_add_overflow(ms, static_cast<std::uint64_t>(nanos / 1'000'000), &ms)) {
-    return code("CLOCK_UNAVAILABLE");
+    return onboarding_code("CLOCK_UNAVAILABLE");
   }
   return ms;
 }
@@ -89,13 +87,13 @@ Result<std::uint64_t> onboarding_now_ms(const base::Clock& clock) {
 Result<Json> onboarding_request(std::string_view folder, std::string_view device_id, const Json& request,
                                 const base::Clock& clock) {
   const Json& op_value = base::member_or_null(request, "op");
-  if (!op_value.is_string()) return code("OP_REQUIRED");
+  if (!op_value.is_string()) return onboarding_code("OP_REQUIRED");
   const std::string op = op_value.get<std::string>();
-  if (op != "get" && op != "save" && op != "complete") return code("OP_INVALID");
+  if (op != "get" && op != "save" && op != "complete") return onboarding_code("OP_INVALID");
   if (auto keys = check_request_keys(request, op); !keys) return propagate(keys);
   auto encoded = base::canonical_json(request);
-  if (!encoded) return code("REQUEST_INVALID");
-  if (encoded->size() > kOnboardingRequestLimit) return code("REQUEST_LIMIT");
+  if (!encoded) return onboarding_code("REQUEST_INVALID");
+  if (encoded->size() > kOnboardingRequestLimit) return onboarding_code("REQUEST_LIMIT");
   if (auto id = check_device_id(device_id); !id) return propagate(id);
   const std::string machine_id = onboarding_machine_id(device_id);
 
@@ -108,16 +106,16 @@ Result<Json> onboarding_request(std::string_view folder, std::string_view device
 
   auto expected = base::json_as_u64(request["expected_generation"]);
   auto stored = base::json_as_u64(state["generation"]);
-  if (!expected || !stored || *expected != *stored) return code("STALE_GENERATION");
+  if (!expected || !stored || *expected != *stored) return onboarding_code("STALE_GENERATION");
 
   if (op == "save") {
     if (auto saved = apply_save(state, request); !saved) return propagate(saved);
   } else {
     const Json& acknowledgement = request["acknowledgement"];
     if (!acknowledgement.is_string() || acknowledgement.get_ref<const std::string&>() != "LOCAL_PREFERENCES_ONLY") {
-      return code("ACKNOWLEDGEMENT_REQUIRED");
+      return onboarding_code("ACKNOWLEDGEMENT_REQUIRED");
     }
-    if (state["phase"] != "welcome" || state["sub"] != "review") return code("REVIEW_REQUIRED");
+    if (state["phase"] != "welcome" || state["sub"] != "review") return onboarding_code("REVIEW_REQUIRED");
     if (state["completed"] == true) return onboarding_answer(state, machine_id);
     auto now = onboarding_now_ms(clock);
     if (!now) return propagate(now);
@@ -125,7 +123,7 @@ Result<Json> onboarding_request(std::string_view folder, std::string_view device
     state["completed_at_ms"] = *now;
   }
 
-  if (*stored >= kOnboardingGenerationMax) return code("GENERATION_LIMIT");
+  if (*stored >= kOnboardingGenerationMax) return onboarding_code("GENERATION_LIMIT");
   state["generation"] = *stored + 1;
   if (auto valid = validate_onboarding_state(state); !valid) return propagate(valid);
   if (auto written = write_preferences(*root, machine_id, state, read->stamp); !written) {

@@ -6,14 +6,18 @@
 #include <vector>
 
 #include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
 #include "src/base/utf8.hpp"
 #include "src/local_stores/profile_text.hpp"
 #include "src/local_stores/store_envelope.hpp"
 
 namespace tolva::local_stores {
-namespace {
 
-std::unexpected<std::string> code(std::string_view name) { return std::unexpected("ONBOARDING_" + std::string(name)); }
+std::unexpected<std::string> onboarding_code(std::string_view name) {
+  return std::unexpected("ONBOARDING_" + std::string(name));
+}
+
+namespace {
 
 using Choices = std::initializer_list<std::string_view>;
 
@@ -49,16 +53,16 @@ constexpr std::array<std::string_view, 8> kStateKeys = {"schema",          "gene
 // The onboarding form of `check_object_keys`, over a list held in an array.
 template <std::size_t N>
 Status check_keys(const Json& value, const std::array<std::string_view, N>& keys, bool exact) {
-  if (!value.is_object()) return code("OBJECT_REQUIRED");
+  if (!value.is_object()) return onboarding_code("OBJECT_REQUIRED");
   for (const auto& [key, member] : value.items()) {
     (void)member;
     bool listed = false;
     for (std::string_view name : keys) listed = listed || key == name;
-    if (!listed) return code("UNKNOWN_OR_MISSING_FIELD");
+    if (!listed) return onboarding_code("UNKNOWN_OR_MISSING_FIELD");
   }
   if (exact) {
     for (std::string_view name : keys) {
-      if (!value.contains(std::string(name))) return code("UNKNOWN_OR_MISSING_FIELD");
+      if (!value.contains(std::string(name))) return onboarding_code("UNKNOWN_OR_MISSING_FIELD");
     }
   }
   return {};
@@ -76,7 +80,7 @@ Status validate_choice(const Json& value, Choices choices) {
       if (value.get_ref<const std::string&>() == choice) return {};
     }
   }
-  return code("INVALID_CHOICE");
+  return onboarding_code("INVALID_CHOICE");
 }
 
 Status validate_nullable_choice(const Json& value, Choices choices) {
@@ -86,13 +90,13 @@ Status validate_nullable_choice(const Json& value, Choices choices) {
 
 Status validate_integer_range(const Json& value, std::uint64_t min, std::uint64_t max) {
   auto n = base::json_as_u64(value);
-  if (!n || *n < min || *n > max) return code("INVALID_INTEGER");
+  if (!n || *n < min || *n > max) return onboarding_code("INVALID_INTEGER");
   return {};
 }
 
 Status validate_array(const Json& value, std::size_t max) {
-  if (!value.is_array()) return code("ARRAY_REQUIRED");
-  if (value.size() > max) return code("COLLECTION_LIMIT");
+  if (!value.is_array()) return onboarding_code("ARRAY_REQUIRED");
+  if (value.size() > max) return onboarding_code("COLLECTION_LIMIT");
   return {};
 }
 
@@ -103,9 +107,9 @@ bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 Status validate_id(const Json& value) {
   if (auto text = validate_onboarding_text(value, 80); !text) return text;
   const std::string& id = value.get_ref<const std::string&>();
-  if (id.empty() || id.front() == '.' || id.find("..") != std::string::npos) return code("INVALID_ID");
+  if (id.empty() || id.front() == '.' || id.find("..") != std::string::npos) return onboarding_code("INVALID_ID");
   for (char c : id) {
-    if (!ascii_alnum(c) && c != '.' && c != '-' && c != '_') return code("INVALID_ID");
+    if (!ascii_alnum(c) && c != '.' && c != '-' && c != '_') return onboarding_code("INVALID_ID");
   }
   return {};
 }
@@ -132,22 +136,22 @@ bool has_invalid_domain_label(std::string_view domain) {
 Status validate_email(const Json& value) {
   if (auto text = validate_onboarding_text(value, 254); !text) return text;
   const std::string& address = value.get_ref<const std::string&>();
-  if (address.size() > 254) return code("INVALID_EMAIL");
+  if (address.size() > 254) return onboarding_code("INVALID_EMAIL");
   for (char c : address) {
-    if (static_cast<unsigned char>(c) >= 0x80) return code("INVALID_EMAIL");
+    if (static_cast<unsigned char>(c) >= 0x80) return onboarding_code("INVALID_EMAIL");
   }
   std::size_t at_sign = address.find('@');
-  if (at_sign == std::string::npos || address.find('@', at_sign + 1) != std::string::npos) return code("INVALID_EMAIL");
+  if (at_sign == std::string::npos || address.find('@', at_sign + 1) != std::string::npos) return onboarding_code("INVALID_EMAIL");
   std::string_view local = std::string_view(address).substr(0, at_sign);
   if (local.empty() || local.size() > 64 || local.front() == '.' || local.back() == '.' ||
       local.find("..") != std::string_view::npos) {
-    return code("INVALID_EMAIL");
+    return onboarding_code("INVALID_EMAIL");
   }
   constexpr std::string_view kLocalSpecials = ".!#$%&'*+-/=?^_{|}~`";
   for (char c : local) {
-    if (!ascii_alnum(c) && kLocalSpecials.find(c) == std::string_view::npos) return code("INVALID_EMAIL");
+    if (!ascii_alnum(c) && kLocalSpecials.find(c) == std::string_view::npos) return onboarding_code("INVALID_EMAIL");
   }
-  if (has_invalid_domain_label(std::string_view(address).substr(at_sign + 1))) return code("INVALID_EMAIL");
+  if (has_invalid_domain_label(std::string_view(address).substr(at_sign + 1))) return onboarding_code("INVALID_EMAIL");
   return {};
 }
 
@@ -164,7 +168,7 @@ Status validate_sources(const Json& sources, std::vector<std::string>& ids) {
   for (const Json& item : sources) {
     if (auto keys = check_keys(item, {"id", "provider", "label"}); !keys) return keys;
     if (auto id = validate_id(at(item, "id")); !id) return id;
-    if (listed(ids, at(item, "id"))) return code("DUPLICATE_SOURCE");
+    if (listed(ids, at(item, "id"))) return onboarding_code("DUPLICATE_SOURCE");
     ids.push_back(at(item, "id").get<std::string>());
     if (auto provider = validate_choice(at(item, "provider"), {"OpenAI", "Anthropic", "Google", "Mistral", "DeepSeek",
                                                                "OpenRouter", "Cohere", "Local", "Custom"});
@@ -181,7 +185,7 @@ Status validate_active_sources(const Json& active, const std::vector<std::string
   std::vector<std::string> seen;
   for (const Json& id : active) {
     if (auto checked = validate_id(id); !checked) return checked;
-    if (!listed(ids, id) || listed(seen, id)) return code("ACTIVE_SOURCE_BINDING");
+    if (!listed(ids, id) || listed(seen, id)) return onboarding_code("ACTIVE_SOURCE_BINDING");
     seen.push_back(id.get<std::string>());
   }
   return {};
@@ -192,9 +196,9 @@ Status validate_workers(const Json& workers, const std::vector<std::string>& ids
   for (const Json& item : workers) {
     if (auto keys = check_keys(item, {"role", "source_id"}); !keys) return keys;
     if (auto role = validate_onboarding_text(at(item, "role"), 40); !role) return role;
-    if (is_blank_text(at(item, "role"))) return code("WORKER_SOURCE_BINDING");
+    if (is_blank_text(at(item, "role"))) return onboarding_code("WORKER_SOURCE_BINDING");
     if (auto id = validate_id(at(item, "source_id")); !id) return id;
-    if (!listed(ids, at(item, "source_id"))) return code("WORKER_SOURCE_BINDING");
+    if (!listed(ids, at(item, "source_id"))) return onboarding_code("WORKER_SOURCE_BINDING");
   }
   return {};
 }
@@ -204,7 +208,7 @@ Status validate_limits(const Json& limits) {
   const Json& budget = at(limits, "daily_budget");
   if (!budget.is_null()) {
     // A negative zero compares equal to 0 and passes.
-    if (!budget.is_number() || budget.get<double>() < 0 || budget.get<double>() > 100000) return code("INVALID_BUDGET");
+    if (!budget.is_number() || budget.get<double>() < 0 || budget.get<double>() > 100000) return onboarding_code("INVALID_BUDGET");
   }
   if (auto workers = validate_integer_range(at(limits, "workers"), 1, 8); !workers) return workers;
   return validate_integer_range(at(limits, "timeout_seconds"), 1, 120);
@@ -216,7 +220,7 @@ Status validate_mail(const Json& mail) {
   for (const Json& item : mail) {
     if (auto keys = check_keys(item, {"id", "address", "kind"}); !keys) return keys;
     if (auto id = validate_id(at(item, "id")); !id) return id;
-    if (listed(ids, at(item, "id"))) return code("DUPLICATE_MAIL");
+    if (listed(ids, at(item, "id"))) return onboarding_code("DUPLICATE_MAIL");
     ids.push_back(at(item, "id").get<std::string>());
     if (auto address = validate_email(at(item, "address")); !address) return address;
     if (auto kind = validate_choice(at(item, "kind"), {"WORK", "PERSONAL", "PRIVATE", "OTHER"}); !kind) return kind;
@@ -229,18 +233,10 @@ Status validate_family(const Json& family) {
   for (const Json& item : family) {
     if (auto keys = check_keys(item, {"name", "relation"}); !keys) return keys;
     if (auto name = validate_onboarding_text(at(item, "name"), 80); !name) return name;
-    if (is_blank_text(at(item, "name"))) return code("FAMILY_NAME_REQUIRED");
+    if (is_blank_text(at(item, "name"))) return onboarding_code("FAMILY_NAME_REQUIRED");
     if (auto relation = validate_onboarding_text(at(item, "relation"), 80); !relation) return relation;
   }
   return {};
-}
-
-bool is_lower_hex_64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 bool is_positive_integer(const Json& value) {
@@ -293,23 +289,23 @@ std::string onboarding_checksum(std::string_view machine_id, const Json& data) {
 }
 
 Status check_phase_screen(const Json& phase, const Json& sub) {
-  if (!phase.is_string()) return code("PHASE_REQUIRED");
-  if (!sub.is_string()) return code("SCREEN_REQUIRED");
+  if (!phase.is_string()) return onboarding_code("PHASE_REQUIRED");
+  if (!sub.is_string()) return onboarding_code("SCREEN_REQUIRED");
   for (const Screens& row : screen_table()) {
     if (row.phase != phase.get_ref<const std::string&>()) continue;
     for (std::string_view screen : row.screens) {
       if (screen == sub.get_ref<const std::string&>()) return {};
     }
   }
-  return code("INVALID_PHASE_SCREEN");
+  return onboarding_code("INVALID_PHASE_SCREEN");
 }
 
 Status validate_onboarding_text(const Json& value, std::size_t max) {
-  if (!value.is_string()) return code("STRING_REQUIRED");
+  if (!value.is_string()) return onboarding_code("STRING_REQUIRED");
   const std::string& text = value.get_ref<const std::string&>();
   auto count = base::scalar_count(text);
-  if (!count || *count > max || base::contains_control(text)) return code("INVALID_TEXT");
-  if (looks_like_credential(base::trim_white_space(text))) return code("CREDENTIAL_NOT_ALLOWED");
+  if (!count || *count > max || base::contains_control(text)) return onboarding_code("INVALID_TEXT");
+  if (looks_like_credential(base::trim_white_space(text))) return onboarding_code("CREDENTIAL_NOT_ALLOWED");
   return {};
 }
 
@@ -339,9 +335,9 @@ Status validate_preferences(const Json& p) {
   if (auto r = validate_array(interests, 8); !r) return r;
   for (const Json& interest : interests) {
     if (auto r = validate_onboarding_text(interest, 40); !r) return r;
-    if (is_blank_text(interest)) return code("INTEREST_REQUIRED");
+    if (is_blank_text(interest)) return onboarding_code("INTEREST_REQUIRED");
   }
-  if (!at(p, "plearn_teasers").is_boolean()) return code("BOOLEAN_REQUIRED");
+  if (!at(p, "plearn_teasers").is_boolean()) return onboarding_code("BOOLEAN_REQUIRED");
   std::vector<std::string> source_ids;
   if (auto r = validate_sources(at(p, "sources"), source_ids); !r) return r;
   if (auto r = validate_active_sources(at(p, "active_source_ids"), source_ids); !r) return r;
@@ -354,16 +350,16 @@ Status validate_preferences(const Json& p) {
 Status check_human_introduction(const Json& before, const Json& after) {
   if (at(after, "human_intro").is_string() && at(after, "human_intro").get_ref<const std::string&>() == "YES") return {};
   for (std::string_view key : {"user_identity", "user_age", "tech_comfort"}) {
-    if (!base::json_equal(at(before, key), at(after, key))) return code("HUMAN_INTRODUCTION_PERMISSION_REQUIRED");
+    if (!base::json_equal(at(before, key), at(after, key))) return onboarding_code("HUMAN_INTRODUCTION_PERMISSION_REQUIRED");
   }
   const Json& kept = at(before, "interests");
   const Json& merged = at(after, "interests");
-  if (!kept.is_array()) return code("STATE_INVALID");
-  if (!merged.is_array()) return code("ARRAY_REQUIRED");
+  if (!kept.is_array()) return onboarding_code("STATE_INVALID");
+  if (!merged.is_array()) return onboarding_code("ARRAY_REQUIRED");
   for (const Json& item : merged) {
     bool known = false;
     for (const Json& old : kept) known = known || base::json_equal(item, old);
-    if (!known) return code("HUMAN_INTRODUCTION_PERMISSION_REQUIRED");
+    if (!known) return onboarding_code("HUMAN_INTRODUCTION_PERMISSION_REQUIRED");
   }
   return {};
 }
@@ -371,20 +367,20 @@ Status check_human_introduction(const Json& before, const Json& after) {
 Status validate_onboarding_state(const Json& state) {
   if (auto keys = check_keys(state, kStateKeys, false); !keys) return keys;
   for (std::size_t i = 0; i + 1 < kStateKeys.size(); ++i) {
-    if (!state.contains(std::string(kStateKeys[i]))) return code("UNKNOWN_OR_MISSING_FIELD");
+    if (!state.contains(std::string(kStateKeys[i]))) return onboarding_code("UNKNOWN_OR_MISSING_FIELD");
   }
   if (state.contains("welcome_home_seen")) {
     const Json& seen = state["welcome_home_seen"];
-    if (!seen.is_object()) return code("STATE_INVALID");
-    if (seen.size() > 1000) return code("COLLECTION_LIMIT");
+    if (!seen.is_object()) return onboarding_code("STATE_INVALID");
+    if (seen.size() > 1000) return onboarding_code("COLLECTION_LIMIT");
     for (const auto& [key, value] : seen.items()) {
-      if (!is_lower_hex_64(key) || !is_positive_integer(value)) return code("STATE_INVALID");
+      if (!base::is_lower_hex(key, 64) || !is_positive_integer(value)) return onboarding_code("STATE_INVALID");
     }
   }
   const Json& schema = state["schema"];
   if (!schema.is_string() || schema.get_ref<const std::string&>() != kOnboardingSchema ||
       !state["completed"].is_boolean()) {
-    return code("STATE_INVALID");
+    return onboarding_code("STATE_INVALID");
   }
   if (auto r = validate_integer_range(state["generation"], 0, kOnboardingGenerationMax); !r) return r;
   if (auto r = check_phase_screen(state["phase"], state["sub"]); !r) return r;
@@ -392,18 +388,18 @@ Status validate_onboarding_state(const Json& state) {
   const Json& completed_at = state["completed_at_ms"];
   if (state["completed"].get<bool>()) {
     if (state["phase"] != "welcome" || state["sub"] != "review" || !is_positive_integer(completed_at)) {
-      return code("COMPLETION_INVALID");
+      return onboarding_code("COMPLETION_INVALID");
     }
   } else if (!completed_at.is_null()) {
-    return code("COMPLETION_INVALID");
+    return onboarding_code("COMPLETION_INVALID");
   }
   return {};
 }
 
 Status upgrade_onboarding_state(Json& state) {
-  if (!state.is_object()) return code("STATE_INVALID");
+  if (!state.is_object()) return onboarding_code("STATE_INVALID");
   if (at(state, "phase") == "intelligence" && at(state, "sub") == "I-07") state["sub"] = "I-07A";
-  if (!at(state, "preferences").is_object()) return code("STATE_INVALID");
+  if (!at(state, "preferences").is_object()) return onboarding_code("STATE_INVALID");
   Json& preferences = state["preferences"];
   const Json defaults = default_onboarding_preferences();
   for (std::string_view key : {"profile_permission", "human_intro", "user_identity", "user_age", "tech_comfort", "interests"}) {

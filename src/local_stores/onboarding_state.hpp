@@ -21,6 +21,9 @@ inline constexpr std::uint64_t kOnboardingGenerationMax = 9'007'199'254'740'991;
 Json default_onboarding_state();
 Json default_onboarding_preferences();
 
+// A failure with the store's code: "ONBOARDING_" + `name`.
+std::unexpected<std::string> onboarding_code(std::string_view name);
+
 // `onboarding_machine_id`: json_digest of ["brask.tolva.onboarding.machine.v1", device id].
 std::string onboarding_machine_id(std::string_view device_id);
 // `onboarding_checksum`: json_digest of ["brask.tolva.onboarding.storage.v1", machine_id, data].

@@ -3,15 +3,21 @@
 #include <algorithm>
 
 #include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
 #include "src/local_stores/store_envelope.hpp"
 
 namespace tolva::local_stores {
+
+std::unexpected<std::string> profile_code(std::string_view name) {
+  return std::unexpected("LOCAL_PROFILE_" + std::string(name));
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 6> kLimitNames = {"DEPTH_LIMIT", "ENTRY_LIMIT", "FACT_LIMIT",
                                                          "FILE_LIMIT",  "BYTE_LIMIT",  "TIME_LIMIT"};
 
-std::unexpected<std::string> invalid() { return std::unexpected(std::string("LOCAL_PROFILE_STATE_INVALID")); }
+std::unexpected<std::string> invalid() { return profile_code("STATE_INVALID"); }
 
 bool is_single(std::string_view category) { return category == "name" || category == "place"; }
 
@@ -30,7 +36,7 @@ const Json& at(const Json& object, std::string_view key) { return base::member_o
 
 Status check_observation(const Json& observation) {
   if (auto keys = check_profile_keys(observation, {"sha256", "record_ref", "parser", "observed_at"}); !keys) return keys;
-  if (!is_hex_digest(at(observation, "sha256")) || !nonempty_text(at(observation, "record_ref"), 2048) ||
+  if (!base::is_lower_hex_digest(at(observation, "sha256")) || !nonempty_text(at(observation, "record_ref"), 2048) ||
       !nonempty_text(at(observation, "parser"), 32) || !is_count(at(observation, "observed_at"))) {
     return invalid();
   }
@@ -46,7 +52,7 @@ Status check_sources(const Json& sources) {
       return keys;
     }
     const Json& id = at(source, "id");
-    if (!is_hex_digest(id)) return invalid();
+    if (!base::is_lower_hex_digest(id)) return invalid();
     if (std::find(seen.begin(), seen.end(), id.get<std::string>()) != seen.end()) return invalid();
     seen.push_back(id.get<std::string>());
     if (!nonempty_text(at(source, "path"), 4096) || !nonempty_text(at(source, "label"), 160)) return invalid();
@@ -87,7 +93,7 @@ bool provenance_matches(const Json& entry, const Json& sources) {
 
 Status check_fact(std::string_view category, const Json& fact, const Json& sources, const ProfileValueRules& rules) {
   if (auto keys = check_profile_keys(fact, {"id", "value", "status", "provenance"}); !keys) return keys;
-  if (!is_hex_digest(at(fact, "id")) || !is_text(at(fact, "status"), "DERIVED")) return invalid();
+  if (!base::is_lower_hex_digest(at(fact, "id")) || !is_text(at(fact, "status"), "DERIVED")) return invalid();
   auto normalized = normalize_profile_value(category, at(fact, "value"), rules);
   if (!normalized || !base::json_equal(*normalized, at(fact, "value"))) return invalid();
   const Json& provenance = at(fact, "provenance");
@@ -97,7 +103,8 @@ Status check_fact(std::string_view category, const Json& fact, const Json& sourc
         !keys) {
       return keys;
     }
-    if (!is_hex_digest(at(entry, "source_id")) || !is_hex_digest(at(entry, "source_sha256")) ||
+    if (!base::is_lower_hex_digest(at(entry, "source_id")) ||
+        !base::is_lower_hex_digest(at(entry, "source_sha256")) ||
         !nonempty_text(at(entry, "record_ref"), 2048) || !at(entry, "parser").is_string() ||
         !is_count(at(entry, "observed_at"))) {
       return invalid();
@@ -157,13 +164,6 @@ std::string profile_checksum(std::string_view machine_id, const Json& data) {
 
 Status check_profile_keys(const Json& value, std::initializer_list<std::string_view> keys) {
   return check_object_keys(value, keys, true, kProfileStore.code_prefix);
-}
-
-bool is_hex_digest(const Json& value) {
-  if (!value.is_string()) return false;
-  const std::string& text = value.get_ref<const std::string&>();
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Status validate_profile_document(const Json& d, const ProfileValueRules& rules) {

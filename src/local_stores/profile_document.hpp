@@ -32,6 +32,9 @@ inline constexpr std::array<std::string_view, 8> kProfileCategories = {
 Json empty_profile();
 Json default_profile_document();
 
+// A failure with the store's code: "LOCAL_PROFILE_" + `name`.
+std::unexpected<std::string> profile_code(std::string_view name);
+
 // The owner digest of an identity text: the machine_id of profile.json.
 std::string profile_owner(std::string_view identity);
 // `profile_checksum`: json_digest of ["brask.tolva.local-profile.storage.v1", machine_id, data].
@@ -43,9 +46,6 @@ Status validate_profile_document(const Json& document, const ProfileValueRules& 
 
 // `check_profile_keys`: an object whose keys are exactly `keys`.
 Status check_profile_keys(const Json& value, std::initializer_list<std::string_view> keys);
-
-// `is_hex_digest`: a text of 64 characters 0-9 a-f.
-bool is_hex_digest(const Json& value);
 
 // `profile_answer`: {"ok", "data" without any source's binding, "authority", "connection_status"}.
 Json profile_answer(const Json& document);

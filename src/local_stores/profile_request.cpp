@@ -13,8 +13,6 @@
 namespace tolva::local_stores {
 namespace {
 
-std::unexpected<std::string> code(std::string_view name) { return std::unexpected("LOCAL_PROFILE_" + std::string(name)); }
-
 using LockTable = std::map<std::pair<std::string, std::string>, std::shared_ptr<ProfileLock>>;
 
 base::Guarded<LockTable>& lock_table() {
@@ -31,7 +29,7 @@ Status check_request_keys(const Json& request, std::string_view op) {
   if (op == "allow") return check_object_keys(request, {"op", "expected_generation", "acknowledgement"}, true, prefix);
   if (op == "select_source") return check_object_keys(request, {"op", "expected_generation", "path"}, true, prefix);
   if (op == "remove_source") return check_object_keys(request, {"op", "expected_generation", "id"}, true, prefix);
-  return code("OP_INVALID");
+  return profile_code("OP_INVALID");
 }
 
 bool is_revoking(std::string_view op) { return op == "deny" || op == "forget" || op == "remove_source"; }
@@ -39,9 +37,9 @@ bool is_revoking(std::string_view op) { return op == "deny" || op == "forget" ||
 // Advances the epoch for a revoking op and answers this request's epoch.
 Result<std::uint64_t> take_epoch(ProfileLock& record, bool revoking) {
   auto epoch = record.epoch.lock();
-  if (!epoch) return code("LOCK");
+  if (!epoch) return profile_code("LOCK");
   if (revoking) {
-    if (**epoch == std::numeric_limits<std::uint64_t>::max()) return code("EPOCH_LIMIT");
+    if (**epoch == std::numeric_limits<std::uint64_t>::max()) return profile_code("EPOCH_LIMIT");
     **epoch += 1;
   }
   return **epoch;
@@ -49,8 +47,8 @@ Result<std::uint64_t> take_epoch(ProfileLock& record, bool revoking) {
 
 Status check_epoch(ProfileLock& record, std::uint64_t mine) {
   auto epoch = record.epoch.lock();
-  if (!epoch) return code("LOCK");
-  if (**epoch != mine) return code("PERMISSION_REVOKED");
+  if (!epoch) return profile_code("LOCK");
+  if (**epoch != mine) return profile_code("PERMISSION_REVOKED");
   return {};
 }
 
@@ -64,7 +62,7 @@ bool is_permission(const Json& document, std::string_view want) {
 }
 
 Status refresh(Json& document, ProfileLock& record, std::uint64_t mine, const ProfileRequestEnv& env) {
-  if (!is_permission(document, "ALLOW")) return code("PERMISSION_REQUIRED");
+  if (!is_permission(document, "ALLOW")) return profile_code("PERMISSION_REQUIRED");
   ScanContext run = start_refresh_run(*env.clock);
   for (Json& source : document["sources"]) source["observations"] = Json::array();
   const AddProfileFact filer = profile_fact_filer(env.values);
@@ -98,7 +96,7 @@ Status apply_change(std::string_view op, Json& document, const Json& request, Pr
     const Json& acknowledgement = request["acknowledgement"];
     if (!acknowledgement.is_string() ||
         acknowledgement.get_ref<const std::string&>() != "READ_SELECTED_LOCAL_PROFILE_SOURCES") {
-      return code("ACKNOWLEDGEMENT_REQUIRED");
+      return profile_code("ACKNOWLEDGEMENT_REQUIRED");
     }
     document["permission"] = "ALLOW";
     set_enabled(document, true);
@@ -122,15 +120,15 @@ Status apply_change(std::string_view op, Json& document, const Json& request, Pr
         kept.push_back(std::move(source));
       }
     }
-    if (!found) return code("SOURCE_REQUIRED");
+    if (!found) return profile_code("SOURCE_REQUIRED");
     document["sources"] = std::move(kept);
     clear_derived_profile(document);
     return {};
   }
   if (op == "select_source") {
-    if (!is_permission(document, "ALLOW")) return code("PERMISSION_REQUIRED");
+    if (!is_permission(document, "ALLOW")) return profile_code("PERMISSION_REQUIRED");
     auto path = nonempty_text(request["path"], kSourcePathLimit);
-    if (!path) return code("PATH_INVALID");
+    if (!path) return profile_code("PATH_INVALID");
     auto source = scan_profile_source(*path);
     if (!source) return propagate(source);
     for (const Json& existing : document["sources"]) {
@@ -146,7 +144,7 @@ Status apply_change(std::string_view op, Json& document, const Json& request, Pr
 
 Result<std::shared_ptr<ProfileLock>> profile_lock_for(std::string_view folder, std::string_view identity) {
   auto table = lock_table().lock();
-  if (!table) return code("LOCK");
+  if (!table) return profile_code("LOCK");
   auto& slot = (**table)[{std::string(folder), std::string(identity)}];
   if (!slot) slot = std::make_shared<ProfileLock>();
   return slot;
@@ -155,13 +153,13 @@ Result<std::shared_ptr<ProfileLock>> profile_lock_for(std::string_view folder, s
 Result<Json> local_profile_request(std::string_view folder, std::string_view identity, const Json& request,
                                    const ProfileRequestEnv& env) {
   const Json& op_value = base::member_or_null(request, "op");
-  if (!op_value.is_string()) return code("OP_REQUIRED");
+  if (!op_value.is_string()) return profile_code("OP_REQUIRED");
   const std::string op = op_value.get<std::string>();
   if (auto keys = check_request_keys(request, op); !keys) return propagate(keys);
   auto encoded = base::canonical_json(request);
-  if (!encoded) return code("REQUEST_INVALID");
-  if (encoded->size() > kProfileRequestLimit) return code("REQUEST_LIMIT");
-  if (identity.empty() || identity.size() > 256 || base::contains_control(identity)) return code("IDENTITY_INVALID");
+  if (!encoded) return profile_code("REQUEST_INVALID");
+  if (encoded->size() > kProfileRequestLimit) return profile_code("REQUEST_LIMIT");
+  if (identity.empty() || identity.size() > 256 || base::contains_control(identity)) return profile_code("IDENTITY_INVALID");
 
   auto record = profile_lock_for(folder, identity);
   if (!record) return propagate(record);
@@ -181,18 +179,18 @@ Result<Json> local_profile_request(std::string_view folder, std::string_view ide
 
   auto expected = base::json_as_u64(request["expected_generation"]);
   auto stored = base::json_as_u64(document["generation"]);
-  if (!expected || !stored || *expected != *stored) return code("STALE_GENERATION");
+  if (!expected || !stored || *expected != *stored) return profile_code("STALE_GENERATION");
   if (auto changed = apply_change(op, document, request, **record, *mine, env); !changed) {
     return propagate(changed);
   }
-  if (*stored > kProfileGenerationMax - 1) return code("GENERATION_LIMIT");
+  if (*stored > kProfileGenerationMax - 1) return profile_code("GENERATION_LIMIT");
   document["generation"] = *stored + 1;
   if (auto valid = validate_profile_document(document, env.values); !valid) return propagate(valid);
 
   if (op == "refresh" && env.refresh_step) env.refresh_step("commit");
   auto epoch = (*record)->epoch.lock();
-  if (!epoch) return code("LOCK");
-  if (op == "refresh" && **epoch != *mine) return code("PERMISSION_REVOKED");
+  if (!epoch) return profile_code("LOCK");
+  if (op == "refresh" && **epoch != *mine) return profile_code("PERMISSION_REVOKED");
   if (auto written = commit_profile(*root, owner, document, read->stamp); !written) {
     return propagate(written);
   }

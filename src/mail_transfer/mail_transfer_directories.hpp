@@ -32,7 +32,6 @@
 
 namespace tolva::migration {
 
-using outgoing::Code;
 using outgoing::JournalLock;
 using outgoing::PrivateRoot;
 using outgoing::SourceStamp;

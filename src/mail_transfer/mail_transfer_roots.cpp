@@ -100,9 +100,9 @@ Status verify_transfer_authority(const TransferAuthority& authority) {
 
 TransferGuard transfer_checkpoint_guard(const HeldOwnerBinding& destination, const TransferAuthority& authority) {
   return [&destination, authority]() -> Status {
-    if (!destination.verify()) return std::unexpected(std::string("DESTINATION_OWNER_CHANGED"));
+    if (!destination.verify()) return fail("DESTINATION_OWNER_CHANGED");
     if (!authority.lease.verify() || !authority.source.verify() || !authority.destination.verify()) {
-      return std::unexpected(std::string("TRANSFER_CHECKPOINT"));
+      return fail("TRANSFER_CHECKPOINT");
     }
     return {};
   };

@@ -29,8 +29,6 @@ using base::OrderedJson;
 constexpr std::string_view kRecoveryIdTag = "TOLVA_RECOVERED_MAIL_ID_V1";
 constexpr std::string_view kPayloadTag = "TOLVA_RECOVERED_MAIL_PAYLOAD_V1";
 
-bool is_hex64(std::string_view text) { return base::is_lower_hex(text, 64); }
-
 // Strings and member names are UTF-8 and numbers finite: what the writer can put down as JSON.
 bool encodable(const Json& value) {
   switch (value.type()) {
@@ -335,8 +333,9 @@ bool is_item_filename(std::string_view name) {
 
 Status check_binding_fields(const Manifest& m) {
   const auto binding = [] { return fail("MAIL_TRANSFER_MANIFEST_BINDING"); };
-  if (m.schema != kSpoolSchema || !is_hex64(m.job_id) || m.items.size() > kSpoolItemLimit ||
-      m.source_bytes > kSourceBytesLimit || m.proofs.size() != 3 || !is_hex64(m.source_cut_sha256)) {
+  if (m.schema != kSpoolSchema || !base::is_lower_hex(m.job_id, 64) || m.items.size() > kSpoolItemLimit ||
+      m.source_bytes > kSourceBytesLimit || m.proofs.size() != 3 ||
+      !base::is_lower_hex(m.source_cut_sha256, 64)) {
     return binding();
   }
   auto cut = source_cut_sha256(m.proofs);
@@ -356,7 +355,7 @@ Status check_proofs(const Manifest& m) {
     std::set<std::string> names;
     for (const auto& file : proof.files) {
       if (!names.insert(file.name).second) return bad();
-      if (!is_hex64(file.sha256)) return bad();
+      if (!base::is_lower_hex(file.sha256, 64)) return bad();
       const SourceStamp& g = file.generation;
       if (g.bytes > kItemFileLimit || g.links != 1 || (g.mode & 07777) != 0600) return bad();
     }
@@ -384,8 +383,9 @@ Status check_item(const Manifest& m, const Item& item, std::set<std::string>& id
                   std::set<std::pair<std::string, std::string>>& origins) {
   if (!is_variant(item.variant)) return fail("MAIL_TRANSFER_ITEM_VARIANT");
   const std::size_t at = variant_index(item.variant);
-  if (m.proofs[at].status != kVerified || !is_hex64(item.recovery_id) || !is_hex64(item.payload_sha256) ||
-      item.bytes < 1 || item.bytes > kItemFileLimit || !is_item_filename(item.filename) ||
+  if (m.proofs[at].status != kVerified || !base::is_lower_hex(item.recovery_id, 64) ||
+      !base::is_lower_hex(item.payload_sha256, 64) || item.bytes < 1 || item.bytes > kItemFileLimit ||
+      !is_item_filename(item.filename) ||
       !ids.insert(item.recovery_id).second || item.filename == kManifestName ||
       !names.insert(item.filename).second || !origins.emplace(item.variant, item.origin_key).second) {
     return fail("MAIL_TRANSFER_ITEM_SHAPE");

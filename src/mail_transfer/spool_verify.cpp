@@ -13,8 +13,6 @@ namespace tolva::migration {
 
 namespace {
 
-bool is_hex64(std::string_view text) { return base::is_lower_hex(text, 64); }
-
 bool is_absolute_without_dotdot(std::string_view path) {
   if (!path.starts_with('/')) return false;
   std::size_t at = 0;
@@ -63,7 +61,8 @@ struct Seen {
 
 Status check_entry_shape(const Item& entry, Seen& seen) {
   const auto bad = [] { return fail("MAIL_TRANSFER_ITEM_SHAPE"); };
-  if (!is_hex64(entry.recovery_id) || !is_hex64(entry.payload_sha256) || !is_transfer_record_name(entry.filename)) {
+  if (!base::is_lower_hex(entry.recovery_id, 64) || !base::is_lower_hex(entry.payload_sha256, 64) ||
+      !is_transfer_record_name(entry.filename)) {
     return bad();
   }
   if (!seen.names.insert(entry.filename).second || !seen.ids.insert(entry.recovery_id).second ||
@@ -121,7 +120,7 @@ Result<Json> validated_item_value(const Json& value) {
 
 Result<VerifiedSpool> verify_passive_spool(std::string_view spool_path, std::string_view expected_manifest_sha256,
                                            const TransferJob& job, const base::Clock& clock) {
-  if (!is_hex64(expected_manifest_sha256) || !is_absolute_without_dotdot(spool_path)) {
+  if (!base::is_lower_hex(expected_manifest_sha256, 64) || !is_absolute_without_dotdot(spool_path)) {
     return fail("MAIL_TRANSFER_SPOOL_BINDING");
   }
   auto root = PrivateRoot::open(spool_path);

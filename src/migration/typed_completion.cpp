@@ -3,6 +3,7 @@
 #include <array>
 
 #include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
 #include "src/base/result.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/migration/migration_receipt.hpp"
@@ -54,8 +55,8 @@ bool typed_records_shape(const base::Json& job) {
   const auto existing = base::json_as_u64(base::member_or_null(job, "existing"));
   return records && *records <= 10000 && payload && *payload <= 67108864 && imported && existing &&
          *imported <= UINT64_MAX - *existing && *imported + *existing == *records &&
-         channel::is_lower_hex_digest(base::member_or_null(job, "manifest_sha256")) &&
-         channel::is_lower_hex_digest(base::member_or_null(job, "snapshot_sha256"));
+         base::is_lower_hex_digest(base::member_or_null(job, "manifest_sha256")) &&
+         base::is_lower_hex_digest(base::member_or_null(job, "snapshot_sha256"));
 }
 
 bool typed_mail_shape(const base::Json& job) {

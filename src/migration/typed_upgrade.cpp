@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "src/base/child_process.hpp"
+#include "src/base/encoding.hpp"
 #include "src/base/result.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/migration/directory_chain.hpp"
@@ -172,8 +173,8 @@ Result<TypedExport> typed_export(const TypedUpgradeRunner& runner, const fs::pat
   const auto records = base::json_as_u64(value["records"]);
   const auto payload = base::json_as_u64(value["payload_bytes"]);
   if (!records || *records > kTypedRecordsLimit || !payload || *payload > kTypedPayloadLimit ||
-      !channel::is_lower_hex_digest(value["manifest_sha256"]) ||
-      !channel::is_lower_hex_digest(value["snapshot_sha256"])) {
+      !base::is_lower_hex_digest(value["manifest_sha256"]) ||
+      !base::is_lower_hex_digest(value["snapshot_sha256"])) {
     return typed("METADATA_INVALID");
   }
   return TypedExport{value["manifest_sha256"].get<std::string>(), value["snapshot_sha256"].get<std::string>(),
@@ -182,7 +183,7 @@ Result<TypedExport> typed_export(const TypedUpgradeRunner& runner, const fs::pat
 
 Result<TypedImport> typed_import(const TypedUpgradeRunner& runner, const fs::path& free_app,
                                  const fs::path& lite_app, std::string_view manifest_sha256) {
-  if (!channel::is_lower_hex_digest(base::Json(std::string(manifest_sha256)))) return typed("METADATA_INVALID");
+  if (!base::is_lower_hex_digest(base::Json(std::string(manifest_sha256)))) return typed("METADATA_INVALID");
   auto answer = run_typed_upgrade(runner, "import", free_app, lite_app, manifest_sha256);
   if (!answer) return propagate(answer);
   const base::Json& value = *answer;
@@ -194,7 +195,7 @@ Result<TypedImport> typed_import(const TypedUpgradeRunner& runner, const fs::pat
   const auto imported = base::json_as_u64(value["imported"]);
   const auto existing = base::json_as_u64(value["existing"]);
   if (!imported || !existing || *imported > kTypedRecordsLimit || *existing > kTypedRecordsLimit - *imported ||
-      !channel::is_lower_hex_digest(value["snapshot_sha256"])) {
+      !base::is_lower_hex_digest(value["snapshot_sha256"])) {
     return typed("METADATA_INVALID");
   }
   return TypedImport{value["snapshot_sha256"].get<std::string>(), *imported, *existing};

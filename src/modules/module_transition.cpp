@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "src/constellation/running_services.hpp"
+#include "src/core_setup/core_record.hpp"
+#include "src/core_setup/core_state.hpp"
 
 namespace tolva::modules {
 

@@ -34,10 +34,6 @@ inline constexpr std::string_view kBlobChanged = "TRANSMIT_OUTGOING_BLOB_CHANGED
 constexpr AttachmentPolicy kPreparePolicy{16, 5'242'880, 16'777'216};
 constexpr std::uint64_t kConfirmationLifetime = 300;
 
-std::unexpected<std::string> engine_code(const Code& engine) { return std::unexpected("TRANSMIT_OUTGOING_" + engine); }
-
-const std::string& text(const Json& request, const char* key) { return request[key].get_ref<const std::string&>(); }
-
 // The source message of a reply or forward: its provider id and the revision the owner saw.
 struct SourcePair {
   std::string provider_message_id;
@@ -82,7 +78,7 @@ Result<Call> common_steps(const gmail::SharedGmail& gmail, OutgoingSide& side, c
   if (auto ok = check_outgoing_authority(*authority); !ok) return propagate(ok);
   const gmail::Account& a = authority->account;
   auto account = AccountData::create(a.id, a.address, a.connected_at, authority->generation);
-  if (!account) return engine_code(account.error());
+  if (!account) return transmit_outgoing_code(account.error());
   const std::string window = base::sha256_hex("TOLVA_OUTGOING_WINDOW_V1|" + authority->gate->session_key + "|" +
                                               authority->source_digest);
   return Call{std::move(*engine), std::move(*account), window, side.clock, live_authority(authority)};
@@ -93,9 +89,10 @@ Result<SourcePair> indexed_source(gmail::Gmail& gmail, const Json& source, const
   auto lock = gmail::lock_gmail_state(gmail);
   if (!lock) return propagate(lock);
   const auto& index = (*lock)->read_tables.preview_table;
-  auto entry = index.find(text(source, "id"));
+  auto entry = index.find(request_text(source, "id"));
   if (entry == index.end()) return fail(kSourceUnavailable);
-  if (entry->second.account_id != authority.account.id || entry->second.source_revision != text(source, "source_revision") ||
+  if (entry->second.account_id != authority.account.id ||
+      entry->second.source_revision != request_text(source, "source_revision") ||
       entry->second.account_change_count != (*lock)->config_generation) {
     return fail(kOutgoingSourceChanged);
   }
@@ -125,7 +122,7 @@ Result<std::vector<BlobData>> collect_blobs(OutgoingSide& side, const DraftInput
       return fail(kBlobChanged);
     }
     auto data = BlobData::create(call.account, blob.id, blob.filename, blob.media_type, blob.bytes, blob.sha256);
-    if (!data) return engine_code(data.error());
+    if (!data) return transmit_outgoing_code(data.error());
     blobs.push_back(std::move(*data));
   }
   return blobs;
@@ -139,12 +136,12 @@ Result<Json> prepare(const gmail::SharedGmail& gmail, OutgoingSide& side, const 
   std::optional<SourcePair> pair;
   std::vector<BlobData> resumed;
   if (request.contains("resume_operation_id")) {
-    const std::string& earlier_id = text(request, "resume_operation_id");
+    const std::string& earlier_id = request_text(request, "resume_operation_id");
     auto earlier = load_resumable_operation(*call.engine, earlier_id, call.account, call.live);
-    if (!earlier) return engine_code(earlier.error());
+    if (!earlier) return transmit_outgoing_code(earlier.error());
     if (earlier->authored.kind != draft->kind) return fail(kKindChanged);
     auto inputs = take_resumed_inputs(*call.engine, earlier_id, call.account, call.live);
-    if (!inputs) return engine_code(inputs.error());
+    if (!inputs) return transmit_outgoing_code(inputs.error());
     resumed = std::move(*inputs);
     if (earlier->source) pair = SourcePair{earlier->source->provider_id, earlier->source->source_revision};
   } else if (request.contains("source")) {
@@ -168,12 +165,12 @@ Result<Json> prepare(const gmail::SharedGmail& gmail, OutgoingSide& side, const 
   }
   auto prepared = prepare_operation(*call.engine, call.account, context, *draft, *blobs, kPreparePolicy, call.window,
                                     call.now(), kConfirmationLifetime, call.live);
-  if (!prepared) return engine_code(prepared.error());
+  if (!prepared) return transmit_outgoing_code(prepared.error());
   const ConfirmBinding binding{call.account, call.window, context};
   auto verified = verify_prepared_operation(*call.engine, *prepared, binding, call.now(), call.live);
-  if (!verified) return engine_code(verified.error());
+  if (!verified) return transmit_outgoing_code(verified.error());
 
-  Json answer = outgoing_answer_head(text(request, "action"));
+  Json answer = outgoing_answer_head(request_text(request, "action"));
   answer["account_id"] = authority->account.id;
   answer["generation"] = authority->generation;
   answer["operation_id"] = prepared->operation_id;
@@ -187,9 +184,9 @@ Result<Json> prepare(const gmail::SharedGmail& gmail, OutgoingSide& side, const 
 
 Result<Json> confirm(const gmail::SharedGmail& gmail, const Json& request, const SharedAuthority& authority,
                      const Call& call) {
-  const std::string& operation_id = text(request, "operation_id");
+  const std::string& operation_id = request_text(request, "operation_id");
   auto saved = load_resumable_operation(*call.engine, operation_id, call.account, call.live);
-  if (!saved) return engine_code(saved.error());
+  if (!saved) return transmit_outgoing_code(saved.error());
   std::optional<ContextData> context;
   if (saved->source) {
     auto fresh = resolve_reply_source(authority, call.account, saved->source->provider_id,
@@ -198,9 +195,9 @@ Result<Json> confirm(const gmail::SharedGmail& gmail, const Json& request, const
     context = std::move(*fresh);
   }
   const ConfirmBinding binding{call.account, call.window, context};
-  auto confirmed = confirm_operation(*call.engine, operation_id, text(request, "preview_sha256"),
-                                     text(request, "confirm_token"), binding, call.now(), call.live);
-  if (!confirmed) return engine_code(confirmed.error());
+  auto confirmed = confirm_operation(*call.engine, operation_id, request_text(request, "preview_sha256"),
+                                     request_text(request, "confirm_token"), binding, call.now(), call.live);
+  if (!confirmed) return transmit_outgoing_code(confirmed.error());
 
   gmail::SecretText token;
   auto access = gmail::with_gmail_access(*gmail, authority->account.id, authority_check(authority),
@@ -211,9 +208,9 @@ Result<Json> confirm(const gmail::SharedGmail& gmail, const Json& request, const
   if (!access) return propagate(access);
   auto receipt = send_operation(*call.engine, *confirmed, binding, call.now(), call.live,
                                 deliver_through_gmail(authority, std::move(token)));
-  if (!receipt) return engine_code(receipt.error());
+  if (!receipt) return transmit_outgoing_code(receipt.error());
 
-  Json answer = outgoing_answer_head(text(request, "action"));
+  Json answer = outgoing_answer_head(request_text(request, "action"));
   answer["account_id"] = authority->account.id;
   answer["receipt"] = to_json(*receipt);
   answer["retry_available"] = false;
@@ -226,7 +223,7 @@ Result<Json> handle_outgoing_delivery(const gmail::SharedGmail& gmail, OutgoingS
                                       const SharedAuthority& authority) {
   auto call = common_steps(gmail, side, authority);
   if (!call) return propagate(call);
-  if (text(request, "action") == "outgoing_prepare") return prepare(gmail, side, request, authority, *call);
+  if (request_text(request, "action") == "outgoing_prepare") return prepare(gmail, side, request, authority, *call);
   return confirm(gmail, request, authority, *call);
 }
 

@@ -20,7 +20,7 @@ namespace tolva::outgoing {
 namespace {
 
 
-constexpr std::size_t kReadLimit = static_cast<std::size_t>(kPrivateFileLimit);
+constexpr std::size_t kReadLimit = static_cast<std::size_t>(kPrivateRootFileLimit);
 
 struct DirStream {
   DIR* dir = nullptr;

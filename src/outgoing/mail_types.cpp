@@ -16,11 +16,11 @@ namespace {
 using base::Json;
 using base::OrderedJson;
 
-const Code kInvalidAccount = "INVALID_NATIVE_ACCOUNT";
-const Code kInvalidContext = "INVALID_NATIVE_CONTEXT";
-const Code kInvalidBlob = "INVALID_NATIVE_BLOB";
+constexpr std::string_view kInvalidAccount = "INVALID_NATIVE_ACCOUNT";
+constexpr std::string_view kInvalidContext = "INVALID_NATIVE_CONTEXT";
+constexpr std::string_view kInvalidBlob = "INVALID_NATIVE_BLOB";
 // Reading errors are never shown; callers map them to their own code.
-const Code kUnreadable = "native value unreadable";
+constexpr std::string_view kUnreadable = "native value unreadable";
 
 
 using base::is_ascii_alnum;

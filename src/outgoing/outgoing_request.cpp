@@ -201,6 +201,14 @@ Status normalize_outgoing_request(const Json& request) {
   return {};
 }
 
+std::unexpected<std::string> transmit_outgoing_code(std::string_view code) {
+  return std::unexpected("TRANSMIT_OUTGOING_" + std::string(code));
+}
+
+const std::string& request_text(const Json& request, const char* key) {
+  return request[key].get_ref<const std::string&>();
+}
+
 Json outgoing_answer_head(std::string_view action) {
   return Json{{"schema", kOutgoingSchema},
               {"ok", true},

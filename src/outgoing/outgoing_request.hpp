@@ -5,6 +5,8 @@
 // rewrites it, reads no state, no clock and no file, and its one failure says nothing about which rule
 // failed: "TRANSMIT_OUTGOING_REQUEST_HELD".
 
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "src/base/json.hpp"
@@ -24,6 +26,12 @@ bool check_draft_input_form(const base::Json& draft);
 
 // {"id": "mail-" + 64 lower hex, "source_revision": 64 lower hex}, nothing else.
 bool check_source_reference(const base::Json& source);
+
+// The window's code for a code of the engine or of the native types: "TRANSMIT_OUTGOING_" + `code`.
+std::unexpected<std::string> transmit_outgoing_code(std::string_view code);
+
+// The text of a member of a request that normalize_outgoing_request accepted with that member present.
+const std::string& request_text(const base::Json& request, const char* key);
 
 // {schema, ok true, source "LOCAL_GMAIL", action, delivery_available true}.
 base::Json outgoing_answer_head(std::string_view action);

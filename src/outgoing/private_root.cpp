@@ -7,11 +7,11 @@ namespace tolva::outgoing {
 
 namespace {
 
-const Code kInvalidRoot = "INVALID_PRIVATE_ROOT";
-const Code kRootCustody = "PRIVATE_ROOT_CUSTODY";
-const Code kRootReplaced = "PRIVATE_ROOT_REPLACED";
-const Code kRootUnavailable = "PRIVATE_ROOT_UNAVAILABLE";
-const Code kFileCustody = "JOURNAL_FILE_CUSTODY";
+constexpr std::string_view kInvalidRoot = "INVALID_PRIVATE_ROOT";
+constexpr std::string_view kRootCustody = "PRIVATE_ROOT_CUSTODY";
+constexpr std::string_view kRootReplaced = "PRIVATE_ROOT_REPLACED";
+constexpr std::string_view kRootUnavailable = "PRIVATE_ROOT_UNAVAILABLE";
+constexpr std::string_view kFileCustody = "JOURNAL_FILE_CUSTODY";
 
 
 // One walk of the path with the root's private folder rule; the chain holds "/" first, the root last.
@@ -91,7 +91,7 @@ Status PrivateRoot::verify() const {
 }
 
 bool passes_private_file_rule(const base::FileIdentity& id) {
-  return id.is_regular() && id.bytes <= kPrivateFileLimit && base::require_private_file(id).has_value();
+  return id.is_regular() && id.bytes <= kPrivateRootFileLimit && base::require_private_file(id).has_value();
 }
 
 Result<base::FileIdentity> private_file_identity(int fd) {

@@ -25,12 +25,10 @@
 
 namespace tolva::outgoing {
 
-using Code = std::string;
-
 using FileKey = base::FileKey;
 
-// Private files are at most this large; exactly this much passes.
-inline constexpr std::uint64_t kPrivateFileLimit = 67'108'864;
+// Private files under the root are at most this large; exactly this much passes.
+inline constexpr std::uint64_t kPrivateRootFileLimit = 67'108'864;
 
 class PrivateRoot {
  public:
@@ -53,7 +51,7 @@ class PrivateRoot {
   FileKey key_;
 };
 
-// Regular, at most kPrivateFileLimit bytes, one link, mode exactly 0600, owned by the effective user.
+// Regular, at most kPrivateRootFileLimit bytes, one link, mode exactly 0600, owned by the effective user.
 Status check_private_file(int fd);
 // The same rule, answering the status it judged.
 Result<base::FileIdentity> private_file_identity(int fd);

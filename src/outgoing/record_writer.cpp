@@ -135,7 +135,7 @@ namespace {
 Status write_with_check(const JournalLock& lock, std::string_view name, CasCheck& cas,
                                std::string_view content, const CustodyGuard& guard, base::RandomSource& random) {
   if (!is_journal_name(name)) return fail("JOURNAL_NAME_CUSTODY");
-  if (content.size() > kPrivateFileLimit) return fail("JOURNAL_SIZE_LIMIT");
+  if (content.size() > kPrivateRootFileLimit) return fail("JOURNAL_SIZE_LIMIT");
   if (auto ok = check_journal_lock(lock); !ok) return ok;
   if (auto ok = guard.run(); !ok) return ok;
   if (auto ok = cas.run(); !ok) return ok;

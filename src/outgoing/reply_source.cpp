@@ -90,7 +90,7 @@ Result<ContextData> resolve_reply_source(const SharedAuthority& authority, const
                                      std::string(source_revision), std::move(*sender), std::move(reply_to),
                                      std::move(message_id), std::move(references), std::move(*subject),
                                      std::move(*body));
-  if (!context) return std::unexpected("TRANSMIT_OUTGOING_" + context.error());
+  if (!context) return transmit_outgoing_code(context.error());
   return context;
 }
 

@@ -36,7 +36,7 @@ Json attachments(const std::vector<BlobData>& blobs) {
 Result<Json> outgoing_transfer_item(std::string_view record_bytes, std::string_view expected_owner_id,
                                      std::string_view file_name) {
   auto record = parse_record(record_bytes);
-  if (!record) return std::unexpected(Code("JOURNAL_RECORD_INVALID"));
+  if (!record) return fail("JOURNAL_RECORD_INVALID");
   if (auto ok = check_record_binding(*record, expected_owner_id, file_name, check_frozen_message); !ok) {
     return propagate(ok);
   }

@@ -36,7 +36,7 @@ std::optional<std::vector<const Json*>> members(const Json& value, const Shape& 
   return out;
 }
 
-std::unexpected<std::string> unreadable() { return std::unexpected(std::string(kStoreUnreadable)); }
+std::unexpected<std::string> unreadable() { return fail(kStoreUnreadable); }
 
 std::optional<std::string> text(const Json* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include "src/base/ascii.hpp"
 #include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
 #include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 
@@ -66,7 +67,7 @@ static_assert(kRecordKeys == 23);
 bool text_obeys(const Json& value, const TextRule& rule) {
   if (!value.is_string()) return false;
   const std::string& text = value.get_ref<const std::string&>();
-  if (rule.kind == Text::Hex64) return is_hex_digest(value);
+  if (rule.kind == Text::Hex64) return is_hex_digest_either_case(value);
   const auto count = base::scalar_count(text);
   if (!count || *count < rule.min || *count > rule.max) return false;
   switch (rule.kind) {
@@ -105,14 +106,8 @@ std::optional<std::string> string_member(const Json& object, std::string_view ke
 
 }  // namespace
 
-bool is_hex_digest(const Json& value) {
-  if (!value.is_string()) return false;
-  const std::string& text = value.get_ref<const std::string&>();
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!base::is_ascii_hex_digit(c)) return false;
-  }
-  return true;
+bool is_hex_digest_either_case(const Json& value) {
+  return value.is_string() && base::is_hex_either_case(value.get_ref<const std::string&>(), 64);
 }
 
 Status message_projection(const Json& record) {
@@ -149,7 +144,7 @@ Result<Json> parse_drafts_document(std::string_view bytes) {
   if (!value) return fail(kStorageCustody);
   const Json& drafts = base::member_or_null(*value, "drafts");
   if (!has_only_keys(*value, {"owner", "schema", "drafts", "generation"}) ||
-      !is_hex_digest((*value)["owner"]) || !is_hex_digest((*value)["generation"]) ||
+      !is_hex_digest_either_case((*value)["owner"]) || !is_hex_digest_either_case((*value)["generation"]) ||
       (*value)["schema"] != Json(kDraftStoreSchema) || !drafts.is_array() || drafts.size() > kMaxStoredDrafts) {
     return fail(kStoredDraftHeld);
   }
@@ -182,10 +177,11 @@ Result<bool> check_principal_value(const Json& value, std::string_view principal
   }
   const Json& approved = value["approved_sha256"];
   bool ok = value["schema"] == Json(kLegacyPrincipalSchema) &&
-            value["principal"] == Json(std::string(principal_digest)) && is_hex_digest(value["store_owner"]) &&
+            value["principal"] == Json(std::string(principal_digest)) &&
+            is_hex_digest_either_case(value["store_owner"]) &&
             (!store_owner || value["store_owner"] == Json(*store_owner)) && approved.is_array() &&
             !approved.empty() && approved.size() <= 2;
-  for (const Json& digest : approved) ok = ok && is_hex_digest(digest);
+  for (const Json& digest : approved) ok = ok && is_hex_digest_either_case(digest);
   if (!ok) return fail(kLegacyOwnerHeld);
   if (!lookup) return true;
   for (const Json& digest : approved) {

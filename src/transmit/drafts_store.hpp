@@ -40,8 +40,9 @@ struct DraftsStoreConfig {
   std::string owner;
 };
 
-// 64 characters of 0-9, a-f and A-F (the store itself always writes lower case).
-bool is_hex_digest(const Json& value);
+// A string of 64 characters of 0-9, a-f and A-F: the store's rule for the digests it reads (it always
+// writes lower case).
+bool is_hex_digest_either_case(const Json& value);
 
 // The check of one stored draft record: the 23 keys and their rules, "id", "projection_sha256" and
 // "source_ref" derived from account_id and provider_message_id. Pure; "TRANSMIT_STORED_DRAFT_HELD".

@@ -24,7 +24,7 @@ bool has_document_shape(const Json& document) {
   for (const auto& [key, value] : document.items()) {
     if (key != "schema" && key != "owner" && key != "generation" && key != "drafts") return false;
   }
-  return is_hex_digest(document["generation"]);
+  return is_hex_digest_either_case(document["generation"]);
 }
 
 }  // namespace

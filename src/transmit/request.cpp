@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "src/base/encoding.hpp"
 #include "src/base/utf8.hpp"
 
 namespace tolva::transmit {
@@ -46,25 +47,16 @@ bool allows(const ActionRow& row, std::string_view key) {
   return false;
 }
 
-bool is_hex(std::string_view text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 const std::string* text_of(const Json& request, std::string_view key) {
   const Json& value = base::member_or_null(request, key);
   return value.is_string() ? value.get_ptr<const std::string*>() : nullptr;
 }
 
-// A prefix followed by 64 hexadecimal digits.
+// A prefix followed by 64 hexadecimal digits in either case.
 bool is_tagged_digest(const Json& request, std::string_view key, std::string_view prefix) {
   const std::string* text = text_of(request, key);
   return text && std::string_view(*text).substr(0, prefix.size()) == prefix &&
-         is_hex(std::string_view(*text).substr(prefix.size()), 64);
+         base::is_hex_either_case(std::string_view(*text).substr(prefix.size()), 64);
 }
 
 bool chars_at_most(std::string_view text, std::size_t max) {

@@ -19,6 +19,7 @@
 #include "src/base/json.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_state.hpp"
 #include "src/house/transport_monitor.hpp"
 #include "src/house_client/house_client.hpp"
 #include "src/modules/module_host.hpp"
@@ -184,7 +185,7 @@ TEST_F(SetupFixture, RegistersTheTwelveStatesInOrderAndBuildsTheMainWindow) {
   }
 
   // Gmail runs over the private "gmail" folder, bound to this channel and device.
-  auto gmail_state = states.get<Gmail>();
+  auto gmail_state = states.get<GmailStartup>();
   ASSERT_TRUE(gmail_state);
   ASSERT_TRUE(gmail_state->running.has_value()) << gmail_state->running.error();
   EXPECT_EQ((*gmail_state->running)->folder, (root / "gmail").string());
@@ -263,7 +264,7 @@ TEST_F(SetupFixture, LoadsTheRoutingStoresWithoutEverEndingStartUp) {
     auto layout = app.states().get<TwinLocal>();
     ASSERT_TRUE(layout);
     EXPECT_EQ(layout->route_receipts, receipts);
-    auto routing_state = app.states().get<Routing>();
+    auto routing_state = app.states().get<RoutingHandle>();
     ASSERT_TRUE(routing_state && routing_state->state && routing_state->counter);
     std::string device_id;
     {
@@ -296,7 +297,7 @@ TEST_F(SetupFixture, AGmailFolderOthersMayReadStopsGmailButNotStartUp) {
   ASSERT_EQ(::chmod((root / "gmail").c_str(), 0755), 0);
   auto status = setup_app(app_, env());
   ASSERT_TRUE(status.has_value()) << status.error();
-  auto gmail_state = app_.states().get<Gmail>();
+  auto gmail_state = app_.states().get<GmailStartup>();
   ASSERT_TRUE(gmail_state);
   ASSERT_FALSE(gmail_state->running.has_value());
   EXPECT_EQ(gmail_state->running.error(), "Your Gmail setup folder is unavailable or needs private storage review.");
@@ -307,7 +308,7 @@ TEST_F(SetupFixture, AGmailFolderOthersMayReadStopsGmailButNotStartUp) {
 
 TEST_F(SetupFixture, ASecondStartKeepsTheDeviceIdentity) {
   ASSERT_TRUE(setup_app(app_, env()).has_value());
-  auto binding = [](shell::App& app) { return app.states().get<Gmail>()->running.value()->owner_binding; };
+  auto binding = [](shell::App& app) { return app.states().get<GmailStartup>()->running.value()->owner_binding; };
   auto owner = [](shell::App& app) { return app.states().get<MailSession>()->record->lock().value()->owner_record; };
   const auto first_binding = binding(app_);
   const auto first_owner = owner(app_);

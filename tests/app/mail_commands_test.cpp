@@ -31,6 +31,7 @@
 #include "src/base/json.hpp"
 #include "src/base/owner_gate.hpp"
 #include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_state.hpp"
 #include "src/gmail/gmail_state.hpp"
 #include "src/gmail/registration.hpp"
 #include "src/house_client/house_client.hpp"
@@ -160,14 +161,14 @@ class MailWorld {
                             record->generation,
                             state<House>()->client,
                             "free",
-                            state<Gmail>()->running.value_or(nullptr)};
+                            state<GmailStartup>()->running.value_or(nullptr)};
   }
 
   MailCall call() {
     return MailCall{*app_,
                     "main",
                     executor_,
-                    state<Gmail>(),
+                    state<GmailStartup>(),
                     state<MailSession>(),
                     *state<core_setup::CoreSetup>(),
                     state<MailWindowEpoch>()->epoch,
@@ -605,7 +606,7 @@ TEST(TransmitCommand, AGmailStateThatFailedToStartIsAnsweredOnBothRoads) {
   MailWorld world({.gmail_folder_public = true});
   ASSERT_TRUE(world.started());
   world.complete_setup();
-  ASSERT_FALSE(world.state<Gmail>()->running.has_value());
+  ASSERT_FALSE(world.state<GmailStartup>()->running.has_value());
   RecordingRoads roads;
   for (const char* action : {"inbox", "outgoing_send"}) {
     SCOPED_TRACE(action);
@@ -624,8 +625,8 @@ TEST(GmailCommand, ConnectDisconnectAndCancelAdvanceTheSessionEvenWhenGmailFaile
   MailWorld world({.gmail_folder_public = true});
   ASSERT_TRUE(world.started());
   world.complete_setup();
-  ASSERT_FALSE(world.state<Gmail>()->running.has_value());
-  EXPECT_EQ(world.state<Gmail>()->running.error(), kGmailFolderHeld);
+  ASSERT_FALSE(world.state<GmailStartup>()->running.has_value());
+  EXPECT_EQ(world.state<GmailStartup>()->running.error(), kGmailFolderHeld);
   struct Case {
     Json request;
     std::uint64_t advance;

@@ -41,7 +41,7 @@ class RoutingForwarding : public ::testing::Test {
     ASSERT_TRUE(setup_app(app_, env).has_value());
   }
 
-  std::uint64_t counter() { return app_.states().get<Routing>()->counter->load(); }
+  std::uint64_t counter() { return app_.states().get<RoutingHandle>()->counter->load(); }
 
   Answer call(const std::string& command, const Json& input, const std::string& window = "main") {
     Pending pending;

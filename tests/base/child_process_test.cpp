@@ -497,5 +497,33 @@ TEST_F(ChildProcessTest, TracedChildStopsAtExecAndIsStillReaped) {
   EXPECT_TRUE(killed->signaled());
 }
 
+// The identity carries what the module services' supervision compares: every user and group id and the
+// tracer, here this thread in the child's exec stop.
+TEST_F(ChildProcessTest, IdentityHoldsEveryIdAndTheTracer) {
+  ChildSpec spec;
+  spec.program = "/bin/true";
+  spec.trace_me = true;
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child.has_value());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid(), &status, WUNTRACED | __WALL), child->pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+  auto id = child->identity();
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  ASSERT_EQ(::getresuid(&ruid, &euid, &suid), 0);
+  ASSERT_EQ(::getresgid(&rgid, &egid, &sgid), 0);
+  EXPECT_EQ(id->uid, ruid);
+  EXPECT_EQ(id->effective_uid, euid);
+  EXPECT_EQ(id->saved_uid, suid);
+  EXPECT_EQ(id->gid, rgid);
+  EXPECT_EQ(id->effective_gid, egid);
+  EXPECT_EQ(id->saved_gid, sgid);
+  EXPECT_EQ(id->tracer, ::gettid());
+  EXPECT_EQ(id->state, 't');
+  child->kill_and_reap();
+}
+
 }  // namespace
 }  // namespace tolva::base

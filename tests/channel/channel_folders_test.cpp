@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "src/base/encoding.hpp"
 #include "src/base/json.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -28,7 +29,7 @@ using channel::ensure_layout_directories;
 using channel::ensure_private_directory;
 using channel::file_generation;
 using channel::house_key_fingerprint;
-using channel::is_lower_hex_digest;
+using base::is_lower_hex_digest;
 using channel::pin_local_house_authority;
 using channel::require_absolute_path;
 using channel::same_file_bytes;

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "src/base/json.hpp"
-#include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/bundle_review.hpp"
+#include "src/core_setup/core_json.hpp"
+#include "src/core_setup/core_record.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 
 namespace tolva {

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "src/base/json.hpp"
-#include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_checks.hpp"
+#include "src/core_setup/core_json.hpp"
+#include "src/core_setup/core_record.hpp"
+#include "src/core_setup/product_catalog.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "src/base/json.hpp"
-#include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_state.hpp"
 
 namespace tolva::testing {
 

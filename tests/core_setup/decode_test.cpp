@@ -6,7 +6,8 @@
 #include <string>
 
 #include "src/base/json.hpp"
-#include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_record.hpp"
+#include "src/core_setup/core_request.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 #include "tests/core_setup/request_bench.hpp"
 

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "src/base/json.hpp"
-#include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_checks.hpp"
+#include "src/core_setup/core_json.hpp"
+#include "src/core_setup/core_record.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 
 namespace tolva {

@@ -15,6 +15,7 @@
 #include "src/app/core_commands.hpp"
 #include "src/base/clock.hpp"
 #include "src/base/json.hpp"
+#include "src/core_setup/core_request.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/modules/module_host.hpp"
 #include "tests/registry/module_fixture.hpp"

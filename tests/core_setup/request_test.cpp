@@ -13,7 +13,11 @@
 #include <vector>
 
 #include "src/base/json.hpp"
+#include "src/core_setup/core_json.hpp"
+#include "src/core_setup/core_record.hpp"
+#include "src/core_setup/core_request.hpp"
 #include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_state.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 #include "tests/core_setup/request_bench.hpp"
 

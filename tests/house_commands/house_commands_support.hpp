@@ -15,6 +15,7 @@
 #include "src/base/guarded.hpp"
 #include "src/base/json.hpp"
 #include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_state.hpp"
 #include "src/house/transport_monitor.hpp"
 #include "src/house_client/house_client.hpp"
 #include "tests/core_setup/core_fixtures.hpp"

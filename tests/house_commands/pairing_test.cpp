@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "src/channel/channel_folders.hpp"
+#include "src/core_setup/core_state.hpp"
 #include "tests/house_commands/house_commands_support.hpp"
 
 namespace tolva::testing {

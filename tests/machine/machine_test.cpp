@@ -7,7 +7,9 @@
 #include <string>
 
 #include "src/base/json.hpp"
-#include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_checks.hpp"
+#include "src/core_setup/core_json.hpp"
+#include "src/core_setup/core_record.hpp"
 #include "src/platform/machine.hpp"
 #include "tests/support/temp_dir.hpp"
 

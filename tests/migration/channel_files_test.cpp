@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "src/channel/channel_folders.hpp"
-#include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_state.hpp"
 #include "src/house_client/unix_private.hpp"
 #include "src/migration/channel_files.hpp"
 #include "src/migration/migration_lease.hpp"

@@ -13,7 +13,7 @@
 
 #include "src/base/child_process.hpp"
 #include "src/channel/channel_folders.hpp"
-#include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_state.hpp"
 #include "src/family/family_store.hpp"
 #include "src/house_client/unix_private.hpp"
 #include "src/local_stores/onboarding_request.hpp"

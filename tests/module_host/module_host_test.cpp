@@ -6,7 +6,9 @@
 #include <stdexcept>
 
 #include "src/constellation/listing.hpp"
+#include "src/core_setup/core_record.hpp"
 #include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_state.hpp"
 #include "tests/registry/module_fixture.hpp"
 
 namespace tolva {

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "src/app/setup.hpp"
-#include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_record.hpp"
+#include "src/core_setup/core_state.hpp"
 #include "src/modules/module_host.hpp"
 #include "src/modules/module_transition.hpp"
 #include "src/modules/weather_request.hpp"

@@ -156,7 +156,7 @@ TEST_F(DirectStart, AcceptedChildIsStoppedAndReapedWhenItsControlGoes) {
   auto identity = process_identity(pid);
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->process_group, pid);
-  EXPECT_EQ(identity->parent, ::getpid());
+  EXPECT_EQ(identity->parent_pid, ::getpid());
   EXPECT_EQ(identity->uid, ::getuid());
   stop_control(*control);
   EXPECT_TRUE(process_gone(pid));

@@ -10,7 +10,8 @@
 #include <stdexcept>
 
 #include "src/constellation/weather_api_host.hpp"
-#include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_record.hpp"
+#include "src/core_setup/core_state.hpp"
 #include "src/modules/module_transition.hpp"
 #include "tests/module_services/fake_forecast.hpp"
 #include "tests/module_services/service_fixture.hpp"

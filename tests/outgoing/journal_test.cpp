@@ -180,11 +180,11 @@ TEST_F(JournalTest, AFileOfExactly64MiBIsReadAndOneByteMoreIsNot) {
   auto lock = lock_journal(root);
   ASSERT_TRUE(lock) << lock.error();
   write_file(path(kRecordA), "");
-  fs::resize_file(path(kRecordA), kPrivateFileLimit);
+  fs::resize_file(path(kRecordA), kPrivateRootFileLimit);
   auto whole = read_journal_file(*lock, kRecordA);
   ASSERT_TRUE(whole && whole->has_value()) << (whole ? "absent" : whole.error());
-  EXPECT_EQ((*whole)->bytes.size(), kPrivateFileLimit);
-  fs::resize_file(path(kRecordA), kPrivateFileLimit + 1);
+  EXPECT_EQ((*whole)->bytes.size(), kPrivateRootFileLimit);
+  fs::resize_file(path(kRecordA), kPrivateRootFileLimit + 1);
   auto over = read_journal_file(*lock, kRecordA);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "JOURNAL_FILE_CUSTODY");

@@ -128,9 +128,9 @@ TEST_F(JournalTest, ThePrivateFileRuleJudgesTheOpenFile) {
     bool passes;
   };
   const Case kCases[] = {
-      {"exactly 64 MiB", [](const fs::path& p) { write_file(p, ""), fs::resize_file(p, kPrivateFileLimit); }, true},
+      {"exactly 64 MiB", [](const fs::path& p) { write_file(p, ""), fs::resize_file(p, kPrivateRootFileLimit); }, true},
       {"64 MiB and one byte",
-       [](const fs::path& p) { write_file(p, ""), fs::resize_file(p, kPrivateFileLimit + 1); }, false},
+       [](const fs::path& p) { write_file(p, ""), fs::resize_file(p, kPrivateRootFileLimit + 1); }, false},
       {"empty 0600", [](const fs::path& p) { write_file(p, ""); }, true},
       {"second hard link",
        [](const fs::path& p) { write_file(p, "x"), fs::create_hard_link(p, p.string() + "-2"); }, false},

@@ -112,10 +112,10 @@ TEST_F(RecordWriterTest, AWrittenRecordIsPrivateReadsBackAndIsANewFileEachTime) 
 }
 
 TEST_F(RecordWriterTest, SizeAndNameLimitsRefuseBeforeTouchingTheFolder) {
-  const std::string exactly(kPrivateFileLimit, 'x');
+  const std::string exactly(kPrivateRootFileLimit, 'x');
   auto full = write(std::nullopt, exactly);
   ASSERT_TRUE(full) << full.error();
-  EXPECT_EQ(fs::file_size(path(kRecordA)), kPrivateFileLimit);
+  EXPECT_EQ(fs::file_size(path(kRecordA)), kPrivateRootFileLimit);
   const auto before = names_in(dir_);
   base::set_fs_call_hook([](base::FsCall, std::uint64_t) { return 0; });
   auto over = write(base::sha256_hex(exactly), exactly + "x");

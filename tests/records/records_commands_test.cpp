@@ -11,6 +11,7 @@
 #include "src/app/records_commands.hpp"
 #include "src/base/child_process.hpp"
 #include "src/base/digest.hpp"
+#include "src/base/encoding.hpp"
 #include "src/base/executor.hpp"
 #include "src/base/json.hpp"
 #include "src/base/utf8.hpp"
@@ -25,7 +26,7 @@ using app::tolva_local_records_catalog;
 using app::tolva_local_records_list;
 using app::tolva_local_records_read;
 using app::tolva_owner_display_name;
-using channel::is_lower_hex_digest;
+using base::is_lower_hex_digest;
 using records::RecordsArchive;
 using records::compiled_records_manifest;
 using records::make_records_archive;

@@ -32,7 +32,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/fs_seam.hpp"
 #include "src/base/json.hpp"
-#include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_state.hpp"
 #include "src/family/family_store.hpp"
 #include "src/house_client/unix_private.hpp"
 #include "src/local_stores/store_envelope.hpp"

@@ -5,7 +5,10 @@
 #include <string_view>
 
 #include "src/base/json.hpp"
-#include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/core_checks.hpp"
+#include "src/core_setup/core_json.hpp"
+#include "src/core_setup/core_record.hpp"
+#include "src/core_setup/core_request.hpp"
 #include "tests/fuzz/targets/fuzz_check.hpp"
 
 using namespace tolva;

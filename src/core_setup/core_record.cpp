@@ -1,7 +1,15 @@
-// Core setup records: their JSON forms, the older GPU data, the value checks and the product catalog.
-// The state file's custody, lock and gate are in core_setup_state.cpp.
+// Core setup records: names, defaults and equality (core_record.hpp), their JSON forms (core_json.hpp),
+// the older GPU data (legacy_gpu.hpp), the value checks (core_checks.hpp) and the review of the built-in
+// modules (bundle_review.hpp). The state file's custody, lock and gate are in core_state.cpp, the product
+// catalog in product_catalog.cpp.
 
-#include "src/core_setup/core_setup.hpp"
+#include "src/core_setup/bundle_review.hpp"
+#include "src/core_setup/core_checks.hpp"
+#include "src/core_setup/core_json.hpp"
+#include "src/core_setup/core_record.hpp"
+#include "src/core_setup/core_state.hpp"
+#include "src/core_setup/legacy_gpu.hpp"
+#include "src/core_setup/product_catalog.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +17,6 @@
 #include <span>
 #include <utility>
 
-#include "product_catalog_data.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/utf8.hpp"
 
@@ -23,6 +30,7 @@ namespace tolva::core_setup {
 namespace {
 
 using base::Json;
+using base::member_or_null;
 
 constexpr std::uint64_t kMaxSafeInteger = 9'007'199'254'740'991;  // 2^53 - 1
 constexpr std::uint64_t kMaxLegacyVram = 1'125'899'906'842'624;   // 2^50
@@ -651,22 +659,20 @@ bool bundled_entry_valid(const Json& entry) {
   return true;
 }
 
-Status corrupt() { return fail(std::string(kCoreStateCorrupt)); }
-
 }  // namespace
 
 Status validate_core(const Core& core) {
-  if (core.schema != kCoreSchema) return corrupt();
+  if (core.schema != kCoreSchema) return fail(kCoreStateCorrupt);
   auto commerce = catalog_commerce();
-  if (!commerce || !commerce_equal(core.commerce, *commerce)) return corrupt();
-  if (core.offer && !check_offer(*core.offer)) return corrupt();
-  if (!check_array_plan(core.array)) return corrupt();
-  if (core.bundled.size() > kMaxBundled) return corrupt();
-  if (core.bundled.empty() && core.phase > Phase::array_reviewed) return corrupt();
-  if (core.machine.has_value() == (core.phase == Phase::welcome)) return corrupt();
-  if (core.machine && !machine_is_valid(*core.machine)) return corrupt();
+  if (!commerce || !commerce_equal(core.commerce, *commerce)) return fail(kCoreStateCorrupt);
+  if (core.offer && !check_offer(*core.offer)) return fail(kCoreStateCorrupt);
+  if (!check_array_plan(core.array)) return fail(kCoreStateCorrupt);
+  if (core.bundled.size() > kMaxBundled) return fail(kCoreStateCorrupt);
+  if (core.bundled.empty() && core.phase > Phase::array_reviewed) return fail(kCoreStateCorrupt);
+  if (core.machine.has_value() == (core.phase == Phase::welcome)) return fail(kCoreStateCorrupt);
+  if (core.machine && !machine_is_valid(*core.machine)) return fail(kCoreStateCorrupt);
   for (const Json& entry : core.bundled) {
-    if (!bundled_entry_valid(entry)) return corrupt();
+    if (!bundled_entry_valid(entry)) return fail(kCoreStateCorrupt);
   }
   return {};
 }
@@ -678,14 +684,6 @@ namespace {
 
 constexpr std::string_view kBundleMembers[] = {"asset_count",    "display_name", "module_id", "module_sha256",
                                                "module_version", "permissions",  "verified"};
-
-// A member's value, null when the member is missing.
-const Json& member_or_null(const Json& record, const char* name) {
-  static const Json null_value;
-  if (!record.is_object()) return null_value;
-  auto it = record.find(name);
-  return it == record.end() ? null_value : *it;
-}
 
 bool bundle_text_ok(const Json& value, std::size_t max_bytes) {
   return value.is_string() && text_ok(value.get_ref<const std::string&>(), max_bytes, false);
@@ -747,7 +745,7 @@ std::vector<std::string> permission_change_ids(const std::vector<Json>& addition
 }
 
 Result<BundleReview> bundle_verification(const Core& stored, const std::vector<Json>& fresh) {
-  auto refused = [] { return fail(std::string(kCoreBundleVerificationRequired)); };
+  auto refused = [] { return fail(kCoreBundleVerificationRequired); };
   if (fresh.empty() || fresh.size() > kMaxBundled) return refused();
   std::vector<std::string> seen_ids;
   for (const Json& record : fresh) {
@@ -761,73 +759,6 @@ Result<BundleReview> bundle_verification(const Core& stored, const std::vector<J
   review.additions = new_bundle_records(fresh, stored);
   review.permission_changes = permission_change_ids(review.additions, stored);
   return review;
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Product catalog
-
-std::string_view product_catalog_text() {
-  return std::string_view(reinterpret_cast<const char*>(generated::kProductCatalogBytes),
-                          generated::kProductCatalogSize);
-}
-
-Result<Product> check_offer_in(std::string_view catalog_text, const OfferIntent& offer) {
-  auto invalid = [] { return fail(std::string(kCoreOfferInvalid)); };
-  auto consent_required = [] { return fail(std::string(kCoreDiagnosticConsentRequired)); };
-  auto catalog = base::parse_general_json(catalog_text);
-  if (!catalog || !catalog->is_object()) return invalid();
-  auto lineup = catalog->find("lineup");
-  if (lineup == catalog->end() || !lineup->is_object()) return invalid();
-  auto offers = lineup->find("offers");
-  if (offers == lineup->end() || !offers->is_array() || offers->empty()) return invalid();
-  const Json* row = nullptr;
-  for (const Json& candidate : *offers) {
-    if (!candidate.is_object()) continue;
-    auto id = candidate.find("id");
-    if (id != candidate.end() && id->is_string() && id->get_ref<const std::string&>() == offer.id) {
-      row = &candidate;
-      break;
-    }
-  }
-  if (row == nullptr) return invalid();
-  auto required = row->find("diagnostics_required");
-  bool diagnostics_required = required != row->end() && required->is_boolean() && required->get<bool>();
-  if (diagnostics_required) {
-    if (!offer.diagnostic_consent || !offer.diagnostic_consent->accepted) return consent_required();
-    auto diagnostics = lineup->find("diagnostics");
-    if (diagnostics == lineup->end() || !diagnostics->is_object()) return consent_required();
-    auto policy = diagnostics->find("policy_id");
-    if (policy == diagnostics->end() || !policy->is_string() ||
-        policy->get_ref<const std::string&>() != offer.diagnostic_consent->policy_id)
-      return consent_required();
-  } else if (offer.diagnostic_consent) {
-    return consent_required();
-  }
-  auto product = row->find("product");
-  if (product == row->end() || !product->is_string()) return invalid();
-  const std::string& name = product->get_ref<const std::string&>();
-  if (name == "APP") return Product::app;
-  if (name == "OS") return Product::os;
-  return invalid();
-}
-
-Result<Product> check_offer(const OfferIntent& offer) { return check_offer_in(product_catalog_text(), offer); }
-
-bool offer_mismatch(Product product, const OfferIntent& offer) {
-  auto checked = check_offer(offer);
-  return !checked || *checked != product;
-}
-
-Result<Commerce> catalog_commerce() {
-  auto catalog = base::parse_general_json(product_catalog_text());
-  if (!catalog || !catalog->is_object()) return fail(std::string(kCoreStateCorrupt));
-  auto block = catalog->find("commerce");
-  if (block == catalog->end() || !block->is_object()) return fail(std::string(kCoreStateCorrupt));
-  auto state = block->find("state");
-  auto reason = block->find("reason");
-  if (state == block->end() || !state->is_string() || reason == block->end() || !reason->is_string())
-    return fail(std::string(kCoreStateCorrupt));
-  return Commerce{state->get_ref<const std::string&>(), reason->get_ref<const std::string&>()};
 }
 
 }  // namespace tolva::core_setup
