@@ -108,7 +108,7 @@ std::optional<std::string> read_owner_display_name(const LayoutEnvironment& env)
   base::UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return std::nullopt;
   auto opened = base::identity_of(file.get());
-  if (!opened || opened->key() != base::FileKey{static_cast<std::uint64_t>(named.st_dev), named.st_ino} ||
+  if (!opened || opened->key() != base::FileKey::of(named) ||
       !opened->is_regular() || opened->bytes > kOwnerProfileLimit || (opened->mode & 022) != 0) {
     return std::nullopt;
   }

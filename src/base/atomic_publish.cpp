@@ -109,6 +109,11 @@ void StagedFile::discard() {
   if (still_named()) unlink_raw(dir_fd_, name_.c_str());
 }
 
+FsResult<void> StagedFile::close() {
+  if (::close(fd_.release()) != 0) return fail_errno(errno);
+  return {};
+}
+
 FsResult<void> StagedFile::replace(std::string_view target) {
   if (settled_) return fail_kind(FsFailure::NotFound);
   if (auto ok = rename_replace_at(dir_fd_, name_, target); !ok) return ok;
@@ -130,19 +135,44 @@ FsResult<void> StagedFile::publish_new(std::string_view target, bool by_link) {
   return {};
 }
 
+std::expected<FileKey, PublishFailure> publish_file(int dir_fd, std::string_view target, std::string_view bytes,
+                                                    const TempNameRule& names, const Publication& how) {
+  auto staged = StagedFile::create_named(dir_fd, names.next(), how.mode);
+  if (!staged) return std::unexpected(PublishFailure{PublishStep::create, staged.error()});
+  auto failed = [&](PublishStep step, FsError error = {}, bool by_store = false) {
+    if (how.may_remove && !how.may_remove(*staged)) staged->keep();
+    return std::unexpected(PublishFailure{step, error, by_store});
+  };
+  auto told = [&](PublishStep step) { return !how.after || how.after(step, *staged); };
+  if (!told(PublishStep::create)) return failed(PublishStep::create, {}, true);
+  if (auto ok = staged->write(bytes); !ok) return failed(PublishStep::write, ok.error());
+  if (!told(PublishStep::write)) return failed(PublishStep::write, {}, true);
+  if (auto ok = staged->sync(); !ok) return failed(PublishStep::sync, ok.error());
+  if (how.close_before_place) {
+    if (auto ok = staged->close(); !ok) return failed(PublishStep::sync, ok.error());
+  }
+  if (!told(PublishStep::sync)) return failed(PublishStep::sync, {}, true);
+  if (how.check && !how.check(*staged)) return failed(PublishStep::check, {}, true);
+  if (!told(PublishStep::check)) return failed(PublishStep::check, {}, true);
+  auto placed = how.exclusive ? staged->publish_new(target) : staged->replace(target);
+  if (!placed) return failed(PublishStep::place, placed.error());
+  if (!told(PublishStep::place)) return failed(PublishStep::place, {}, true);
+  if (how.sync_folder) {
+    if (auto ok = sync_fd(dir_fd); !ok) return failed(PublishStep::sync_folder, ok.error());
+    if (!told(PublishStep::sync_folder)) return failed(PublishStep::sync_folder, {}, true);
+  }
+  return staged->key();
+}
+
 FsResult<FileIdentity> write_file_atomic(int dir_fd, std::string_view name, std::string_view bytes,
                                          RandomSource& random, const AtomicWriteOptions& options) {
   if (auto ok = check_file_name(name); !ok) return propagate(ok);
-  auto staged = StagedFile::create(dir_fd, options.temp_prefix, options.temp_suffix, random, options.mode);
-  if (!staged) return propagate(staged);
-  if (auto ok = staged->write(bytes); !ok) return propagate(ok);
-  if (auto ok = staged->sync(); !ok) return propagate(ok);
-  auto placed = options.exclusive ? staged->publish_new(name) : staged->replace(name);
-  if (!placed) return propagate(placed);
-  if (auto ok = sync_fd(dir_fd); !ok) return propagate(ok);
+  const TempNameRule names{[&] { return random_temp_name(options.temp_prefix, options.temp_suffix, random); }, {}};
+  auto placed = publish_file(dir_fd, name, bytes, names, {.mode = options.mode, .exclusive = options.exclusive});
+  if (!placed) return std::unexpected(placed.error().error);
   auto published = identity_at(dir_fd, name);
   if (!published) return propagate(published);
-  if (published->key() != staged->key()) return fail_kind(FsFailure::Changed);
+  if (published->key() != *placed) return fail_kind(FsFailure::Changed);
   return *published;
 }
 

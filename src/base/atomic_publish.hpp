@@ -5,6 +5,8 @@
 // one under the target name, never a part of either.
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,8 @@ class StagedFile {
 
   FsResult<void> write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
   FsResult<void> sync() { return sync_fd(fd_.get()); }
+  // Closes the descriptor now, answering close's own failure; the name stays in custody until published.
+  FsResult<void> close();
 
   // Whether the temporary name still leads to this file.
   bool still_named() const;
@@ -55,6 +59,8 @@ class StagedFile {
   FsResult<void> publish_new(std::string_view target, bool by_link = false);
   // Removes the temporary name if it still leads to this file; idempotent.
   void discard();
+  // Leaves the temporary name as it is from now on.
+  void keep() { settled_ = true; }
 
  private:
   StagedFile(int dir_fd, std::string name, UniqueFd fd, FileKey key)
@@ -65,6 +71,49 @@ class StagedFile {
   FileKey key_;
   bool settled_ = false;
 };
+
+// How a store names its temporaries. Each store keeps its own shape (the names are seen by other tools and
+// by leftover sweeps, so they never change): `next` draws the name of the next temporary, `is_temporary`
+// tells one of the store's own from any other file in its folder.
+struct TempNameRule {
+  std::function<std::string()> next;
+  std::function<bool(std::string_view)> is_temporary;
+};
+
+// The steps of one publication, in the order they run.
+enum class PublishStep { create, write, sync, check, place, sync_folder };
+
+struct PublishFailure {
+  PublishStep step;
+  FsError error;          // the step's own failure; empty when the store stopped it
+  bool by_store = false;  // the store's check, or its word after the step, stopped the publication
+};
+
+struct Publication {
+  std::uint32_t mode = 0600;
+  // The store's check right before the rename (its folder and files are still the ones it holds, the
+  // temporary still its own); false stops the publication.
+  std::function<bool(const StagedFile&)> check = {};
+  // Told after each step that succeeded (a store's own records between the steps); false stops the
+  // publication there, as a failure of that step by the store.
+  std::function<bool(PublishStep, const StagedFile&)> after = {};
+  // Asked before a stopped publication removes its temporary: false leaves it where it is (the store no
+  // longer proves the folder or the name its own; its leftover sweep meets it later).
+  std::function<bool(const StagedFile&)> may_remove = {};
+  // The temporary's descriptor is closed between its sync and the check (a close failure fails the sync
+  // step).
+  bool close_before_place = false;
+  // Publishes only when the target is absent (StagedFile::publish_new); otherwise replaces it.
+  bool exclusive = false;
+  bool sync_folder = true;
+};
+
+// The one publication of bytes in a held folder: a temporary under the store's next name, made exclusively,
+// written and synced, the store's check, one rename over `target` (or an exclusive placement), then the
+// folder synced. Every failure before the placement removes the temporary (while its name still leads to
+// it); a failure says at which step. Answers the placed file's key.
+std::expected<FileKey, PublishFailure> publish_file(int dir_fd, std::string_view target, std::string_view bytes,
+                                                    const TempNameRule& names, const Publication& how = {});
 
 // The usual whole sequence: stage `bytes` under a random temporary name, sync it, put it in place
 // (replacing, or only when absent with `exclusive`), then sync the folder. Answers the published identity.

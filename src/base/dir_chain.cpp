@@ -15,6 +15,25 @@ namespace tolva::base {
 using fs_internal::fail_kind;
 using fs_internal::identity_from_stat;
 
+std::expected<UniqueFd, WalkFailure> open_dir_path(std::string_view path) {
+  auto names = split_absolute_path(path);
+  if (!names) return std::unexpected(WalkFailure{names.error()});
+  const std::vector<std::string_view> views(names->begin(), names->end());
+  return open_names(views);
+}
+
+std::expected<UniqueFd, WalkFailure> open_names(std::span<const std::string_view> names, bool any_file) {
+  auto current = open_root_dir();
+  if (!current) return std::unexpected(WalkFailure{current.error(), true});
+  UniqueFd folder = std::move(*current);
+  for (const std::string_view name : names) {
+    auto next = any_file ? open_file_at(folder.get(), name) : open_dir_at(folder.get(), name);
+    if (!next) return std::unexpected(WalkFailure{next.error()});
+    folder = std::move(*next);
+  }
+  return folder;
+}
+
 FsResult<DirChain> DirChain::open(std::string_view path, bool create) {
   auto names = split_absolute_path(path);
   if (!names) return propagate(names);

@@ -3,8 +3,10 @@
 // A private folder held open as a chain of descriptors from "/", so that a folder moved away and replaced
 // underneath is noticed.
 
+#include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,21 @@
 #include "src/base/private_fs.hpp"
 
 namespace tolva::base {
+
+// Where a walk from "/" stopped: at "/" itself, or at a name below it (or at the path's own shape,
+// InvalidPath, before anything was opened).
+struct WalkFailure {
+  FsError error;
+  bool at_root = false;
+};
+
+// The walk alone, for a store that holds only the folder: opens `path` (split_absolute_path rules) from
+// "/" one name at a time without following links, and answers the folder's descriptor.
+std::expected<UniqueFd, WalkFailure> open_dir_path(std::string_view path);
+// The same walk over names the caller split by its own rules. With `any_file`, each name is opened as
+// open_file_at opens it (no O_DIRECTORY), for a walk whose end may be a file: a file above the end then
+// fails at the name below it.
+std::expected<UniqueFd, WalkFailure> open_names(std::span<const std::string_view> names, bool any_file = false);
 
 // A folder held open from "/" one component at a time without following links. Holding the descriptors
 // means a folder that is moved away and replaced, even by an equally private one, is noticed by verify().

@@ -17,6 +17,10 @@ namespace tolva::base {
 struct FileKey {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+
+  static FileKey of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  }
   bool operator==(const FileKey&) const = default;
 };
 

@@ -9,10 +9,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "src/base/atomic_publish.hpp"
 #include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
-#include "src/base/dir_chain.hpp"
+#include "src/base/private_files.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/random.hpp"
 #include "src/base/result.hpp"
@@ -57,14 +56,15 @@ constexpr std::size_t kAuthorityPinLimit = 4096;
 Status write_new_pin(int dir_fd, const base::Json& expected) {
   // The temporary name is removed again on every failure below (StagedFile), and the pin name is only
   // ever given to a complete, synced file, so a crash cannot leave a partial pin behind.
-  auto staged = base::StagedFile::create(dir_fd, ".house-authority-v1.", ".tmp", base::system_random());
-  if (!staged) return fail("TWIN_AUTHORITY_PIN_CREATE_FAILED");
-  // The compact writer cannot fail for an object of four strings.
-  const std::string text = base::compact_json(expected);
-  if (!staged->write(text) || !staged->sync()) return fail("TWIN_AUTHORITY_PIN_SAVE_FAILED");
-  // Publishing refuses to replace anything: the pin is written once, never overwritten.
-  if (!staged->publish_new(kAuthorityPinName)) return fail("TWIN_AUTHORITY_PIN_SAVE_FAILED");
-  if (!base::sync_fd(dir_fd)) return fail("TWIN_AUTHORITY_PIN_SAVE_FAILED");
+  const base::TempNameRule names{
+      [] { return base::random_temp_name(".house-authority-v1.", ".tmp", base::system_random()); }, {}};
+  // The compact writer cannot fail for an object of four strings. Publishing refuses to replace anything:
+  // the pin is written once, never overwritten.
+  auto placed = base::publish_file(dir_fd, kAuthorityPinName, base::compact_json(expected), names, {.exclusive = true});
+  if (!placed) {
+    return fail(placed.error().step == base::PublishStep::create ? "TWIN_AUTHORITY_PIN_CREATE_FAILED"
+                                                                 : "TWIN_AUTHORITY_PIN_SAVE_FAILED");
+  }
   return {};
 }
 

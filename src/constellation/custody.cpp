@@ -62,7 +62,7 @@ Status collect_module_files(const std::filesystem::path& folder, const std::opti
   Fd handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!handle) return fail("MODULE_PATH_UNAVAILABLE");
   struct stat held{};
-  if (::fstat(handle.get(), &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
+  if (::fstat(handle.get(), &held) != 0 || base::FileKey::of(held) != base::FileKey::of(st)) {
     return fail("MODULE_PATH_UNAVAILABLE");
   }
   DIR* listing = ::fdopendir(handle.get());
@@ -110,8 +110,8 @@ Status check_lease_file(int fd, const std::filesystem::path& path) {
   struct stat named{};
   if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return fail("MODULE_OWNERSHIP_INVALID");
   const uid_t me = ::geteuid();
-  const bool ok = S_ISREG(held.st_mode) && S_ISREG(named.st_mode) && held.st_dev == named.st_dev &&
-                  held.st_ino == named.st_ino && (held.st_mode & 0777) == 0600 &&
+  const bool ok = S_ISREG(held.st_mode) && S_ISREG(named.st_mode) &&
+                  base::FileKey::of(held) == base::FileKey::of(named) && (held.st_mode & 0777) == 0600 &&
                   (named.st_mode & 0777) == 0600 && held.st_uid == named.st_uid && held.st_uid == me;
   if (!ok) return fail("MODULE_OWNERSHIP_INVALID");
   return {};

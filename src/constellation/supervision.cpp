@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/base/digest.hpp"
+#include "src/base/file_status.hpp"
 #include "src/base/kept_digests.hpp"
 #include "src/base/result.hpp"
 
@@ -52,14 +53,8 @@ bool read_exact(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   return true;
 }
 
-struct FileStatus {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-};
-
 // The first test of every executable check, whatever the format: what the file's status alone decides.
-Result<FileStatus> check_file_status(int fd) {
+Result<base::FileGeneration> check_file_status(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail("EXEC_STATUS_UNREADABLE");
   if (!S_ISREG(st.st_mode)) return fail("EXEC_NOT_REGULAR");
@@ -68,8 +63,7 @@ Result<FileStatus> check_file_status(int fd) {
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kLargestExecutable) {
     return fail("EXEC_TOO_LARGE");
   }
-  return FileStatus{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                    static_cast<std::uint64_t>(st.st_size)};
+  return base::FileGeneration::of(st);
 }
 
 // SHA-256 of the whole file from offset 0 in fixed pieces. A file that grows past the limit while it is
@@ -105,13 +99,13 @@ Result<std::array<std::uint8_t, 32>> hash_file(int fd, bool folders_beyond_reach
   return kept.digest(file, fd, *status, folders_beyond_reach, [fd] { return hash_whole_file(fd); });
 }
 
-ExecutableImage make_image(const FileStatus& status, const TextSegment& text,
+ExecutableImage make_image(const base::FileGeneration& status, const TextSegment& text,
                            const std::array<std::uint8_t, 32>& sha256) {
   ExecutableImage image;
   image.sha256 = sha256;
   image.device = status.device;
   image.inode = status.inode;
-  image.size = status.size;
+  image.size = status.bytes;
   image.text_offset = text.offset;
   image.text_file_size = text.file_size;
   image.text_vm_size = text.vm_size;
@@ -555,12 +549,12 @@ Result<ExecutableImage> check_macho_service_executable(int fd, bool folders_beyo
   auto status = check_file_status(fd);
   if (!status) return propagate(status);
   std::array<std::uint8_t, kMachoHeaderSize> header{};
-  if (status->size < header.size() || !read_exact(fd, 0, header)) return fail("MACHO_HEADER");
+  if (status->bytes < header.size() || !read_exact(fd, 0, header)) return fail("MACHO_HEADER");
   // The header's own rules are judged by the structural check; read no more than it may need.
   const std::uint64_t area = std::min<std::uint64_t>(le32(header, 20), kMaxCommandArea);
-  std::vector<std::uint8_t> image(std::min<std::uint64_t>(kMachoHeaderSize + area, status->size));
+  std::vector<std::uint8_t> image(std::min<std::uint64_t>(kMachoHeaderSize + area, status->bytes));
   if (!read_exact(fd, 0, image)) return fail("EXEC_READ_FAILED");
-  auto text = check_macho_structure(image, status->size);
+  auto text = check_macho_structure(image, status->bytes);
   if (!text) return propagate(text);
   auto sha256 = hash_file(fd, folders_beyond_reach);
   if (!sha256) return propagate(sha256);
@@ -573,7 +567,7 @@ Result<ExecutableImage> check_elf_service_executable(int fd, bool folders_beyond
   const ReadAt read_at = [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
     return read_exact(fd, offset, out);
   };
-  auto text = check_elf_structure(read_at, status->size);
+  auto text = check_elf_structure(read_at, status->bytes);
   if (!text) return propagate(text);
   auto sha256 = hash_file(fd, folders_beyond_reach);
   if (!sha256) return propagate(sha256);
@@ -590,7 +584,7 @@ Status check_service_executable_verdict(int fd) {
   const ReadAt read_at = [fd](std::uint64_t offset, std::span<std::uint8_t> out) {
     return read_exact(fd, offset, out);
   };
-  if (auto text = check_elf_structure(read_at, status->size); !text) return propagate(text);
+  if (auto text = check_elf_structure(read_at, status->bytes); !text) return propagate(text);
   return {};
 }
 

@@ -1,7 +1,6 @@
 // The core setup state file: custody of the core folder and state.json, reading, writing by rename, the
 // advisory lock on state.lock, and the setup-complete gate.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,11 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/atomic_publish.hpp"
-#include "src/base/bounded_read.hpp"
 #include "src/base/clock.hpp"
 #include "src/base/file_lock.hpp"
-#include "src/base/private_fs.hpp"
+#include "src/base/private_files.hpp"
 #include "src/base/result.hpp"
 #include "src/core_setup/core_checks.hpp"
 #include "src/core_setup/core_json.hpp"
@@ -212,23 +209,22 @@ std::optional<pid_t> temp_writer(std::string_view name) {
 // under the state lock: removes the temporaries of writers that no longer run (only our own name
 // pattern, never this process's). Best effort; a name that cannot be removed stays for the next write.
 void sweep_dead_writers(int dir_fd) {
-  int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return;
-  }
-  std::vector<std::string> dead;
   const pid_t self = ::getpid();
-  while (const dirent* entry = ::readdir(listing)) {
-    auto pid = temp_writer(entry->d_name);
-    if (!pid || *pid == self) continue;
-    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;  // running, or not ours to signal: alive
-    dead.emplace_back(entry->d_name);
-  }
-  ::closedir(listing);
-  for (const auto& name : dead) (void)base::unlink_at(dir_fd, name);
+  base::remove_stale_temporaries(dir_fd, [self](std::string_view name) {
+    auto pid = temp_writer(name);
+    if (!pid || *pid == self) return false;
+    return ::kill(*pid, 0) != 0 && errno == ESRCH;  // running, or not ours to signal: alive
+  });
+}
+
+// The state file's temporaries: ".state-<pid>-<wall-clock ns>", the writer's pid read back by the sweep.
+base::TempNameRule state_temp_rule(const base::Clock& clock) {
+  return {[&clock] {
+            auto since_epoch = clock.wall_now().time_since_epoch();
+            long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+            return std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos);
+          },
+          [](std::string_view name) { return temp_writer(name).has_value(); }};
 }
 
 }  // namespace
@@ -241,25 +237,11 @@ Status write_state(const fs::path& folder, const Json& document, const base::Clo
   std::string text = base::compact_json(document);
   if (text.size() > kStateFileLimit) return storage();
 
-  auto since_epoch = clock.wall_now().time_since_epoch();
-  long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  std::string temp =
-      std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos);
-
   base::UniqueFd dir = open_path(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!dir) return storage();
   sweep_dead_writers(dir.get());
-  auto file = base::create_file_at(dir.get(), temp, 0600);
-  if (!file) return storage();
-
-  bool written = base::write_all(file->get(), text) && base::sync_fd(file->get()) &&
-                 ::close(file->release()) == 0 && base::rename_replace_at(dir.get(), temp, kStateFile) &&
-                 base::sync_fd(dir.get());
-  if (!written) {
-    // Also after a completed rename the name is simply gone; its removal failing changes nothing.
-    (void)base::unlink_at(dir.get(), temp);
-    return storage();
-  }
+  auto placed = base::publish_file(dir.get(), kStateFile, text, state_temp_rule(clock), {.close_before_place = true});
+  if (!placed) return storage();
   return {};
 }
 
@@ -285,8 +267,12 @@ StateLock::~StateLock() {
 }
 
 Result<StateLock> lock_state(const fs::path& folder, const base::Clock& clock) {
-  base::UniqueFd fd = open_path(folder / kLockFile, O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW, 0600);
-  if (!fd) return custody();
+  // The lock file may be made here: a change of the disk, through the seam as every write is.
+  base::UniqueFd dir = open_path(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!dir) return custody();
+  auto opened = base::open_or_create_file_at(dir.get(), kLockFile, 0600);
+  if (!opened) return custody();
+  base::UniqueFd fd = std::move(*opened);
   auto id = base::identity_of(fd.get());
   if (!id) return storage();
   if (!private_file(*id)) return custody();

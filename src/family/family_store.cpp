@@ -3,12 +3,10 @@
 #include <limits>
 #include <utility>
 
-#include "src/base/atomic_publish.hpp"
-#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/file_lock.hpp"
+#include "src/base/private_files.hpp"
 #include "src/base/result.hpp"
-#include "src/base/temp_names.hpp"
 
 namespace tolva::family {
 
@@ -101,17 +99,18 @@ std::string encode_document(std::string_view binding, const Json& data) {
 // The commit of a write: bytes, file sync, root check, rename, folder sync, root check. The temporary name
 // is removed on any failure before the rename.
 Status commit_family_write(const FamilyLock& lock, std::string_view bytes, const FamilyEnv& env) {
-  const std::string temp = family_temp_name(*env.random);
-  auto file = base::create_file_at(lock.root_fd(), temp, 0600);
-  if (!file) return fail(file_open_code(file.error()));
-  auto discard = [&](std::string code) -> Status {
-    (void)base::unlink_at(lock.root_fd(), temp);
-    return fail(std::move(code));
-  };
-  if (!base::write_all(file->get(), bytes) || !base::sync_fd(file->get())) return discard("FAMILY_WRITE");
-  if (auto ok = check_family_root(lock); !ok) return discard(ok.error());
-  if (!base::rename_replace_at(lock.root_fd(), temp, kFamilyFile)) return discard("FAMILY_WRITE");
-  if (!base::sync_fd(lock.root_fd())) return fail("FAMILY_WRITE");
+  const base::TempNameRule names{[&] { return family_temp_name(*env.random); }, is_family_temp_name};
+  Status checked;
+  const base::Publication how{.check = [&](const base::StagedFile&) {
+    checked = check_family_root(lock);
+    return checked.has_value();
+  }};
+  auto placed = base::publish_file(lock.root_fd(), kFamilyFile, bytes, names, how);
+  if (!placed) {
+    if (placed.error().step == base::PublishStep::create) return fail(file_open_code(placed.error().error));
+    if (placed.error().step == base::PublishStep::check) return checked;
+    return fail("FAMILY_WRITE");
+  }
   return check_family_root(lock);
 }
 
@@ -147,22 +146,17 @@ Json default_family_document() {
 }
 
 Result<UniqueFd> open_family_root(const std::filesystem::path& root) {
-  auto names = base::split_absolute_path(root.native());
-  if (!names) return fail("FAMILY_PATH");
-  auto current = base::open_root_dir();
-  if (!current) return fail("FAMILY_ROOT_UNAVAILABLE");
-  UniqueFd folder = std::move(*current);
-  for (const std::string& name : *names) {
-    auto next = base::open_dir_at(folder.get(), name);
-    if (!next) return fail("FAMILY_UNSAFE_ROOT");
-    folder = std::move(*next);
+  auto folder = base::open_dir_path(root.native());
+  if (!folder) {
+    if (folder.error().error.kind == FsFailure::InvalidPath) return fail("FAMILY_PATH");
+    return fail(folder.error().at_root ? "FAMILY_ROOT_UNAVAILABLE" : "FAMILY_UNSAFE_ROOT");
   }
-  auto id = base::identity_of(folder.get());
+  auto id = base::identity_of(folder->get());
   if (!id) return fail("FAMILY_ROOT_UNAVAILABLE");
   if (!id->is_directory() || (id->permissions() & 077) != 0 || id->owner_uid != base::effective_uid()) {
     return fail("FAMILY_UNSAFE_ROOT");
   }
-  return folder;
+  return std::move(*folder);
 }
 
 Status check_family_root(const FamilyLock& lock) {

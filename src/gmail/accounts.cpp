@@ -9,9 +9,8 @@
 #include <set>
 
 #include "src/base/ascii.hpp"
-#include "src/base/atomic_publish.hpp"
+#include "src/base/private_files.hpp"
 #include "src/base/digest.hpp"
-#include "src/base/dir_chain.hpp"
 #include "src/base/json.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/result.hpp"
@@ -217,7 +216,6 @@ Status save_accounts(std::string_view folder_view, const Accounts& accounts, con
   if (!before) return propagate(before);
   if (*before != expected) return fail(kSaveConflict);
 
-  const std::string temp = ".accounts-" + random_token(random);
   const std::string bytes = accounts_json(accounts);
   if (bytes.empty()) return fail(kSaveUnencodable);
 
@@ -226,39 +224,43 @@ Status save_accounts(std::string_view folder_view, const Accounts& accounts, con
   auto dir = base::DirChain::open(folder);
   if (!dir) return fail(kSaveStorageReview);
 
+  const base::TempNameRule names{[&] { return ".accounts-" + random_token(random); }, {}};
+  Status stopped;
   std::optional<std::string> temp_identity;
-  bool temp_created = false;
-  auto write_step = [&]() -> Status {
-    auto fd = base::create_file_at(dir->fd(), temp, 0600);
-    if (!fd) return fail(kSaveFailed);
-    temp_created = true;
-    temp_identity = identity_text_at(dir->fd(), temp);
-    if (!temp_identity) return fail(kSaveStorageReview);
-    if (!base::write_all(fd->get(), bytes) || !base::sync_fd(fd->get())) return fail(kSaveFailed);
-    temp_identity = identity_text_at(dir->fd(), temp);
-    if (!temp_identity) return fail(kSaveStorageReview);
-
+  auto before_rename = [&]() -> Status {
     if (auto ok = guard(); !ok) return ok;
     if (auto ok = check_private_dir(folder); !ok) return ok;
     auto now = current_digest(path, kSaveChangedLate);
     if (!now) return propagate(now);
     if (*now != expected) return fail(kSaveChangedLate);
-    if (auto ok = guard(); !ok) return ok;
-
-    if (!base::rename_replace_at(dir->fd(), temp, kAccountsFileName)) return fail(kSaveFailed);
-    temp_created = false;
-    if (!base::sync_fd(dir->fd())) return fail(kSaveUnconfirmed);
-    return {};
+    return guard();
   };
-
-  Status written = write_step();
-  if (!written && temp_created && temp_identity) {
-    // The temporary is removed only while the folder and the file are provably still the ones made here.
-    auto folder_now = folder_identity_text(folder);
-    auto temp_now = identity_text_at(dir->fd(), temp);
-    if (folder_now == folder_identity && temp_now == temp_identity) (void)base::unlink_at(dir->fd(), temp);
+  const base::Publication how{
+      .check =
+          [&](const base::StagedFile&) {
+            stopped = before_rename();
+            return stopped.has_value();
+          },
+      // The temporary's identity is recorded once it is made and again once it is synced.
+      .after =
+          [&](base::PublishStep done, const base::StagedFile& staged) {
+            if (done != base::PublishStep::create && done != base::PublishStep::sync) return true;
+            temp_identity = identity_text_at(dir->fd(), staged.name());
+            if (!temp_identity) stopped = fail(kSaveStorageReview);
+            return temp_identity.has_value();
+          },
+      // The temporary is removed only while the folder and the file are provably still the ones made here.
+      .may_remove =
+          [&](const base::StagedFile& staged) {
+            return temp_identity && folder_identity_text(folder) == folder_identity &&
+                   identity_text_at(dir->fd(), staged.name()) == temp_identity;
+          }};
+  auto placed = base::publish_file(dir->fd(), kAccountsFileName, bytes, names, how);
+  if (!placed) {
+    if (placed.error().by_store) return stopped;
+    return fail(placed.error().step == base::PublishStep::sync_folder ? kSaveUnconfirmed : kSaveFailed);
   }
-  return written;
+  return {};
 }
 
 Result<FoundAccount> find_saved_account(std::string_view folder, std::string_view account_id,

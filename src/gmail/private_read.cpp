@@ -38,12 +38,6 @@ std::optional<std::string> parent_of(std::string_view path) {
   return p.parent_path().string();
 }
 
-bool same_read_state(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 }  // namespace
 
 std::string file_identity(const struct stat& st, bool folder_form) {
@@ -101,7 +95,7 @@ Result<std::string> read_private_bytes(std::string_view path, std::size_t max_by
   struct stat after_fd {};
   struct stat after_path {};
   bool unchanged = ::fstat(fd->get(), &after_fd) == 0 && lstat_path(std::string(path), after_path) &&
-                   !S_ISLNK(after_path.st_mode) && same_read_state(after_fd, after_path) &&
+                   !S_ISLNK(after_path.st_mode) && base::FileGeneration::of(after_fd) == base::FileGeneration::of(after_path) &&
                    static_cast<std::uint64_t>(after_fd.st_size) == before->bytes &&
                    after_fd.st_ino == before->inode && read->bytes.size() == before->bytes &&
                    read->identity == *before;

@@ -149,14 +149,14 @@ Result<std::optional<Config>> read_transport_config(const fs::path& folder) {
   if (!path_free_of_links(folder)) return unsafe();
   struct ::stat dir_now {};
   if (::lstat(folder.c_str(), &dir_now) != 0) return unsafe();
-  if (S_ISLNK(dir_now.st_mode) || dir_now.st_dev != dir_st.st_dev || dir_now.st_ino != dir_st.st_ino ||
+  if (S_ISLNK(dir_now.st_mode) || base::FileKey::of(dir_now) != base::FileKey::of(dir_st) ||
       dir_now.st_uid != dir_st.st_uid || dir_now.st_mode != dir_st.st_mode || after.st_uid != dir_st.st_uid ||
       !same_mtime(after, before)) {
     return unsafe();
   }
   struct ::stat named {};
   if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return unsafe();
-  if (named.st_dev != after.st_dev || named.st_ino != after.st_ino) return unsafe();
+  if (base::FileKey::of(named) != base::FileKey::of(after)) return unsafe();
 
   auto config = parse_transport_config(bytes);
   if (!config) return propagate(config);

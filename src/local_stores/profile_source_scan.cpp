@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/base/bounded_read.hpp"
+#include "src/base/dir_chain.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
@@ -31,17 +32,6 @@ constexpr std::array<std::string_view, 14> kPrivateNames = {
 constexpr std::array<std::string_view, 7> kPrivateEndings = {".pem", ".key", ".p12", ".pfx", ".sqlite", ".sqlite3", ".db"};
 
 std::unexpected<std::string> code(std::string_view name) { return std::unexpected("LOCAL_PROFILE_" + std::string(name)); }
-
-// The identity a walk compares before and after: device, inode, size and both times.
-struct WalkIdentity {
-  std::uint64_t device, inode, size;
-  std::int64_t modified, modified_ns, changed, changed_ns;
-  bool operator==(const WalkIdentity&) const = default;
-};
-
-WalkIdentity walk_identity(const FileIdentity& id) {
-  return {id.device, id.inode, id.bytes, id.modified, id.modified_ns, id.changed, id.changed_ns};
-}
 
 bool refused_component(std::string_view name) { return is_private_profile_name(name) || looks_like_credential(name); }
 
@@ -70,19 +60,16 @@ Result<UniqueFd> open_profile_source(std::string_view path) {
     if (refused_component(name)) return code("PRIVATE_SOURCE_REFUSED");
     names.push_back(name);
   }
-  UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return code("SOURCE_UNAVAILABLE");
-  for (std::string_view name : names) {
-    if (name.find('\0') != std::string_view::npos) return code("PATH_INVALID");
-    std::string c_name(name);
-    UniqueFd next(::openat(current.get(), c_name.c_str(), kEntryFlags));
-    if (!next) return code("UNSAFE_SOURCE");
-    current = std::move(next);
+  // The source itself may be a file or a folder.
+  auto current = base::open_names(names, true);
+  if (!current) {
+    if (current.error().error.kind == base::FsFailure::NulInName) return code("PATH_INVALID");
+    return code(current.error().at_root ? "SOURCE_UNAVAILABLE" : "UNSAFE_SOURCE");
   }
-  auto id = base::identity_of(current.get());
+  auto id = base::identity_of(current->get());
   if (!id) return code("SOURCE_UNAVAILABLE");
   if (!acceptable_source(*id)) return code("UNSAFE_SOURCE");
-  return current;
+  return std::move(*current);
 }
 
 // `open_profile_entry`
@@ -179,7 +166,7 @@ Status Walk::step(UniqueFd handle, const std::string& path, std::uint64_t depth)
   if (before->is_directory()) {
     if (auto walked = directory(handle.get(), path, depth); !walked) return walked;
     auto after = base::identity_of(handle.get());
-    if (!after || walk_identity(*after) != walk_identity(*before)) return code("SOURCE_CHANGED");
+    if (!after || after->generation() != before->generation()) return code("SOURCE_CHANGED");
     return {};
   }
   if (before->is_regular()) return file(handle.get(), path, *before);
@@ -221,7 +208,7 @@ Status Walk::directory(int fd, const std::string& path, std::uint64_t depth) {
     auto again = open_profile_entry(fd, name);
     if (!again) return code("SOURCE_CHANGED");
     auto entry_after = base::identity_of(again->get());
-    if (!entry_after || walk_identity(*entry_after) != walk_identity(*entry_before)) return code("SOURCE_CHANGED");
+    if (!entry_after || entry_after->generation() != entry_before->generation()) return code("SOURCE_CHANGED");
   }
   return {};
 }
@@ -247,7 +234,7 @@ Status Walk::file(int fd, const std::string& path, const FileIdentity& before) {
   auto bytes = base::read_up_to(fd, kSourceFileLimit + 1);
   if (!bytes || bytes->size() > kSourceFileLimit || bytes->size() != before.bytes) return code("SOURCE_CHANGED");
   auto after = base::identity_of(fd);
-  if (!after || walk_identity(*after) != walk_identity(before)) return code("SOURCE_CHANGED");
+  if (!after || after->generation() != before.generation()) return code("SOURCE_CHANGED");
   context.files_read += 1;
   context.bytes_read += bytes->size();
   if (!base::is_valid_utf8(*bytes)) {
@@ -359,7 +346,7 @@ Status refresh_profile_source(Json& source, ScanContext& context, const AddProfi
   auto again = open_profile_source(path);
   if (!again) return code("SOURCE_CHANGED");
   auto after = base::identity_of(again->get());
-  if (!after || walk_identity(*after) != walk_identity(*before)) return code("SOURCE_CHANGED");
+  if (!after || after->generation() != before->generation()) return code("SOURCE_CHANGED");
   return {};
 }
 

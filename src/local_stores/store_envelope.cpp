@@ -10,11 +10,10 @@
 #include <optional>
 #include <vector>
 
-#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/fs_seam.hpp"
+#include "src/base/private_files.hpp"
 #include "src/base/result.hpp"
-#include "src/base/temp_names.hpp"
 
 namespace tolva::local_stores {
 namespace {
@@ -61,30 +60,27 @@ StoreStamp stamp_of(const struct stat& st) {
 // must be a 0700 folder of the effective user.
 Result<UniqueFd> open_store_base(const StoreSpec& spec, std::string_view path) {
   if (path.empty() || path.front() != '/') return code(spec, "PATH_REQUIRED");
-  std::vector<std::string_view> names;
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view name = path.substr(pos, end - pos);
-    if (name == "." || name == "..") return code(spec, "PATH_INVALID");
-    if (has_nul(name)) return code(spec, "PATH_INVALID");
-    if (!name.empty()) names.push_back(name);
-    pos = end + 1;
+  auto current = base::open_dir_path(path);
+  if (!current) {
+    if (current.error().error.kind == base::FsFailure::InvalidPath) return code(spec, "PATH_INVALID");
+    return code(spec, current.error().at_root ? "ROOT_UNAVAILABLE" : "UNSAFE_ROOT");
   }
-  UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return code(spec, "ROOT_UNAVAILABLE");
-  for (std::string_view name : names) {
-    std::string c_name(name);
-    UniqueFd next(::openat(current.get(), c_name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-    if (!next) return code(spec, "UNSAFE_ROOT");
-    current = std::move(next);
-  }
-  auto st = stat_of(current.get());
+  auto st = stat_of(current->get());
   if (!st) return code(spec, "ROOT_UNAVAILABLE");
   if (!private_directory(*st)) return code(spec, "UNSAFE_ROOT");
-  return current;
+  return std::move(*current);
 }
+
+// The code of a failed exclusive creation of a store file, as open_store_file answers it.
+std::string_view created_code(const StoreSpec& spec, base::FsFailure failure) {
+  if (failure == base::FsFailure::NotFound) return "NOT_FOUND";
+  if (failure == base::FsFailure::Exists && spec.exclusive_lock_create) return "ALREADY_EXISTS";
+  return "UNSAFE_FILE";
+}
+
+// The store's own names for the steps of a publication, in PublishStep's order.
+constexpr WriteStep kWriteSteps[] = {WriteStep::created, WriteStep::written, WriteStep::synced,
+                                     WriteStep::proved,  WriteStep::renamed, WriteStep::committed};
 
 // `open_store_file`: a store file opened without following a link, never blocking on a special file, and
 // accepted only as a private regular single-link file of the effective user.
@@ -255,7 +251,7 @@ Status verify_store_root(const StoreRoot& root) {
   auto fresh_st = stat_of(fresh->get());
   if (!fresh_st) return code(spec, "ROOT_UNAVAILABLE");
   fresh->reset();
-  if (fresh_st->st_dev != held->st_dev || fresh_st->st_ino != held->st_ino) return code(spec, "ROOT_CHANGED");
+  if (base::FileKey::of(*fresh_st) != base::FileKey::of(*held)) return code(spec, "ROOT_CHANGED");
   if (!private_directory(*held)) return code(spec, "UNSAFE_ROOT");
 
   auto named_lock = open_store_file(spec, root.fd(), spec.lock_name, O_RDONLY);
@@ -266,9 +262,7 @@ Status verify_store_root(const StoreRoot& root) {
   auto held_lock = stat_of(root.lock_fd());
   if (!held_lock) return code(spec, "LOCK_UNAVAILABLE");
   if (!private_file(*held_lock)) return code(spec, "UNSAFE_FILE");
-  if (named_st->st_dev != held_lock->st_dev || named_st->st_ino != held_lock->st_ino) {
-    return code(spec, "LOCK_CHANGED");
-  }
+  if (base::FileKey::of(*named_st) != base::FileKey::of(*held_lock)) return code(spec, "LOCK_CHANGED");
   return {};
 }
 
@@ -337,37 +331,33 @@ Status write_store_document(const StoreRoot& root, std::string_view machine_id, 
   if (auto verified = verify_store_root(root); !verified) return verified;
   if (auto unchanged = check_store_unchanged(root, expected); !unchanged) return unchanged;
 
-  const std::string temp = store_temp_name(spec, random);
-  const std::string document(spec.document_name);
-  auto file = open_store_file(spec, root.fd(), temp, O_WRONLY | O_CREAT | O_EXCL);
-  if (!file) return propagate(file);
-
-  // From here on a failure removes the temporary name; after a completed rename it finds nothing.
-  auto step = [&](WriteStep done) {
-    if (observe) observe(done);
-  };
-  auto attempt = [&]() -> Status {
-    step(WriteStep::created);
-    if (!base::write_all(file->get(), *bytes)) return code(spec, "WRITE_FAILED");
-    step(WriteStep::written);
-    if (!sync(file->get())) return code(spec, "FILE_SYNC_FAILED");
-    step(WriteStep::synced);
-    if (auto verified = verify_store_root(root); !verified) return verified;
-    if (auto unchanged = check_store_unchanged(root, expected); !unchanged) return unchanged;
-    step(WriteStep::proved);
-    if (base::fs_seam_enter(base::FsCall::rename) != 0 ||
-        ::renameat(root.fd(), temp.c_str(), root.fd(), document.c_str()) != 0) {
-      return code(spec, "REPLACE_FAILED");
+  const base::TempNameRule names{[&] { return store_temp_name(spec, random); },
+                                 [&spec](std::string_view name) { return is_store_temp_name(spec, name); }};
+  Status checked;
+  const base::Publication how{
+      .check =
+          [&](const base::StagedFile&) {
+            checked = verify_store_root(root);
+            if (checked) checked = check_store_unchanged(root, expected);
+            return checked.has_value();
+          },
+      // A failure before the rename removes the temporary name; the steps done are told as they complete.
+      .after = [&](base::PublishStep done, const base::StagedFile&) {
+        if (observe) observe(kWriteSteps[static_cast<std::size_t>(done)]);
+        return true;
+      }};
+  auto placed = base::publish_file(root.fd(), spec.document_name, *bytes, names, how);
+  if (!placed) {
+    switch (placed.error().step) {
+      case base::PublishStep::create: return code(spec, created_code(spec, placed.error().error.kind));
+      case base::PublishStep::write: return code(spec, "WRITE_FAILED");
+      case base::PublishStep::sync: return code(spec, "FILE_SYNC_FAILED");
+      case base::PublishStep::check: return checked;
+      case base::PublishStep::place: return code(spec, "REPLACE_FAILED");
+      case base::PublishStep::sync_folder: return code(spec, "COMMIT_UNCERTAIN");
     }
-    step(WriteStep::renamed);
-    if (!sync(root.fd())) return code(spec, "COMMIT_UNCERTAIN");
-    step(WriteStep::committed);
-    return verify_store_root(root);
-  };
-  Status result = attempt();
-  file->reset();
-  if (!result) (void)base::unlink_at(root.fd(), temp);
-  return result;
+  }
+  return verify_store_root(root);
 }
 
 Result<StoreRoot> open_onboarding_root(std::string_view base_path, const base::Clock& clock) {

@@ -1,58 +1,39 @@
 #include "src/migration/directory_chain.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace tolva::migration {
 
-Result<OpenedChain> open_directory_chain(const std::filesystem::path& path) {
-  const auto unsafe = [] { return fail("TWIN_MIGRATION_LEASE_UNSAFE"); };
-  auto names = base::split_absolute_path(path.native());
-  if (!names) return unsafe();
-  auto current = base::open_root_dir();
-  if (!current) return unsafe();
-  auto root = base::identity_of(current->get());
-  if (!root) return unsafe();
-  OpenedChain opened;
-  opened.parents.root = root->key();
-  // Each open is relative to the one before and refuses a link, so the recorded pairs are exactly the
-  // folders the walk went through; the folders passed are kept for later re-checks.
-  for (const auto& name : *names) {
-    auto next = base::open_dir_at(current->get(), name);
-    if (!next) return unsafe();
-    auto identity = base::identity_of(next->get());
-    if (!identity) return unsafe();
-    opened.chain.push_back(identity->key());
-    opened.parents.handles.push_back(std::move(*current));
-    *current = std::move(*next);
-  }
-  auto identity = base::identity_of(current->get());
-  if (!identity || !base::require_private_directory(*identity, 0700)) return unsafe();
-  opened.folder = std::move(*current);
-  return opened;
-}
-
 namespace {
 
-base::FileKey key_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
+bool private_folder(const base::FileIdentity& id) { return base::require_private_directory(id, 0700).has_value(); }
 
 }  // namespace
 
-bool same_chain_by_status(const std::filesystem::path& path, const HeldParents& parents, const DirectoryChain& chain) {
-  auto names = base::split_absolute_path(path.native());
-  if (!names || names->size() != chain.size() || parents.handles.size() != chain.size() || chain.empty()) {
-    return false;
-  }
-  struct stat st {};
-  if (::stat("/", &st) != 0 || key_of(st) != parents.root) return false;
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    if (::fstatat(parents.handles[i].get(), (*names)[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (!S_ISDIR(st.st_mode) || key_of(st) != chain[i]) return false;
-  }
+Result<OpenedChain> open_chain(const std::filesystem::path& path, bool (*accepts)(const base::FileIdentity&),
+                               std::string_view unsafe) {
+  // Each open is relative to the one before and refuses a link, so the recorded pairs are exactly the
+  // folders the walk went through; the folders passed are kept for later re-checks.
+  auto held = base::DirChain::open(path.native());
+  if (!held) return fail(unsafe);
+  auto identity = held->identity();
+  if (!identity || !accepts(*identity)) return fail(unsafe);
+  auto folder = base::open_dir_again(held->fd());
+  if (!folder) return fail(unsafe);
+  OpenedChain opened{std::move(*folder), {}, std::move(*held)};
+  for (std::size_t i = 1; i < opened.held.links().size(); ++i) opened.chain.push_back(opened.held.links()[i].key);
+  return opened;
+}
+
+Result<OpenedChain> open_directory_chain(const std::filesystem::path& path) {
+  return open_chain(path, private_folder, "TWIN_MIGRATION_LEASE_UNSAFE");
+}
+
+bool same_chain_by_status(const base::DirChain& held) {
   // The folder's own rule, as the walk applies it.
-  return (st.st_mode & 07777) == 0700 && st.st_uid == base::effective_uid();
+  auto settled = held.verify_by_status([](const base::FileIdentity& id) -> base::FsResult<void> {
+    return base::require_private_directory(id, 0700);
+  });
+  return settled && *settled;
 }
 
 namespace {

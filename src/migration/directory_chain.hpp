@@ -5,8 +5,10 @@
 // moved away and replaced by another, even an identical one, is noticed when the chain is walked again.
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
+#include "src/base/dir_chain.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/result.hpp"
 
@@ -16,17 +18,12 @@ namespace tolva::migration {
 // chains are equal when they have the same pairs in the same order.
 using DirectoryChain = std::vector<base::FileKey>;
 
-// "/" and every folder above the walked one, held open from the walk that recorded them, so that the
-// chain can be proved again by looking each name up in its held parent instead of opening it afresh.
-struct HeldParents {
-  base::FileKey root;                   // the identity of "/" when it was opened
-  std::vector<base::UniqueFd> handles;  // "/" first; one per named component but the last
-};
-
 struct OpenedChain {
   base::UniqueFd folder;  // the folder itself, open for reading
   DirectoryChain chain;
-  HeldParents parents;
+  // "/", every folder above and the folder itself, held open from the walk that recorded them, so that
+  // the chain can be proved again by looking each name up in its held parent instead of opening it afresh.
+  base::DirChain held;
 };
 
 // `open_directory_chain`: the path must be absolute without "." or ".." components; every component
@@ -35,12 +32,14 @@ struct OpenedChain {
 // "TWIN_MIGRATION_LEASE_UNSAFE"; callers that report it under a code of their own map it.
 Result<OpenedChain> open_directory_chain(const std::filesystem::path& path);
 
-// Whether a walk of `path` made now would record `chain` and end at a folder of the walk's rule, proved
-// with one status call per component: "/" is still the held one, and each name looked up in the held
-// handle of its parent, without following a link, is still the recorded folder (an open handle's identity
-// never changes, so each held parent is the folder its own name was just shown to lead to). False when
-// anything differs or cannot be told; the caller then walks, which names the failure.
-bool same_chain_by_status(const std::filesystem::path& path, const HeldParents& parents, const DirectoryChain& chain);
+// The same walk for a folder of another rule (`accepts`), every failure answered as `unsafe`.
+Result<OpenedChain> open_chain(const std::filesystem::path& path, bool (*accepts)(const base::FileIdentity&),
+                               std::string_view unsafe);
+
+// Whether a walk of the held chain's path made now would record the same chain and end at a folder of
+// open_directory_chain's rule, proved with one status call per component (DirChain::verify_by_status).
+// False when anything differs or cannot be told; the caller then walks, which names the failure.
+bool same_chain_by_status(const base::DirChain& held);
 
 // Two paths compared component by component: repeated and trailing separators and "." components name
 // nothing; ".." is a component like any other.

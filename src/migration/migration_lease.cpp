@@ -34,14 +34,14 @@ Result<MigrationLease> take_migration_lease(const std::filesystem::path& lite_ro
   if (!base::sync_fd(lock->get()) || !base::sync_fd(walked->folder.get())) return unsafe();
 
   MigrationLease lease{lite_root, std::move(walked->chain), std::move(walked->folder), std::move(*lock),
-                       std::move(walked->parents)};
+                       std::move(walked->held)};
   if (auto verified = verify_migration_lease(lease); !verified) return propagate(verified);
   return lease;
 }
 
 Status verify_migration_lease(const MigrationLease& lease) {
   const auto changed = [] { return fail("TWIN_MIGRATION_LEASE_CHANGED"); };
-  if (!same_chain_by_status(lease.root, lease.parents, lease.chain)) {
+  if (!same_chain_by_status(lease.parents)) {
     auto walked = open_directory_chain(lease.root);
     if (!walked) return propagate(walked);
     if (walked->chain != lease.chain) return changed();

@@ -23,7 +23,7 @@ struct MigrationLease {
   DirectoryChain chain;
   base::UniqueFd root_handle;
   base::UniqueFd lock_handle;
-  HeldParents parents;  // the folders above the root, for re-checking the chain without a walk
+  base::DirChain parents;  // the chain held from "/" to the root, for re-checking it without a walk
 };
 
 // Walks the lite root, creates the lock file (0600, exclusively) or reuses an existing one as it is,

@@ -63,7 +63,7 @@ Result<std::optional<PublicOwnerRead>> read_public_owner(int root_handle) {
 
 Status verify_owner_binding(const SavedPublicOwner& owner) {
   auto same_chain = [&owner]() {
-    if (same_chain_by_status(owner.root, owner.parents, owner.chain)) return true;
+    if (same_chain_by_status(owner.parents)) return true;
     auto walked = open_directory_chain(owner.root);
     return walked && walked->chain == owner.chain;
   };
@@ -99,7 +99,7 @@ Result<std::optional<SavedPublicOwner>> capture_public_owner(const std::filesyst
                          (*read)->identity,
                          std::move(walked->folder),
                          std::move((*read)->file),
-                         std::move(walked->parents)};
+                         std::move(walked->held)};
   if (auto verified = verify_owner_binding(owner); !verified) return propagate(verified);
   return std::optional<SavedPublicOwner>(std::move(owner));
 }

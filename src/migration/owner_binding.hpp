@@ -36,7 +36,7 @@ struct SavedPublicOwner {
   base::FileIdentity identity;
   base::UniqueFd root_handle;
   base::UniqueFd file_handle;
-  HeldParents parents;  // the folders above the root, for re-checking the chain without a walk
+  base::DirChain parents;  // the chain held from "/" to the root, for re-checking it without a walk
 };
 
 // `read_public_owner`: device.json of the folder open as `root_handle`; nothing when it is absent.

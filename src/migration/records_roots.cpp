@@ -24,28 +24,11 @@ std::string_view role_name(RecordsRootRole role) {
 }
 
 // The data home: walked like the chain, but group and other read are allowed there.
-Result<OpenedChain> open_shared_parent(const fs::path& path) {
-  auto names = base::split_absolute_path(path.native());
-  if (!names) return fail(kParentUnsafe);
-  auto current = base::open_root_dir();
-  if (!current) return fail(kParentUnsafe);
-  OpenedChain opened;
-  for (const auto& name : *names) {
-    auto next = base::open_dir_at(current->get(), name);
-    if (!next) return fail(kParentUnsafe);
-    auto identity = base::identity_of(next->get());
-    if (!identity) return fail(kParentUnsafe);
-    opened.chain.push_back(identity->key());
-    *current = std::move(*next);
-  }
-  auto identity = base::identity_of(current->get());
-  if (!identity || !identity->is_directory() || identity->owner_uid != base::effective_uid() ||
-      (identity->mode & 0022) != 0) {
-    return fail(kParentUnsafe);
-  }
-  opened.folder = std::move(*current);
-  return opened;
+bool shared_parent(const base::FileIdentity& id) {
+  return id.is_directory() && id.owner_uid == base::effective_uid() && (id.mode & 0022) == 0;
 }
+
+Result<OpenedChain> open_shared_parent(const fs::path& path) { return open_chain(path, shared_parent, kParentUnsafe); }
 
 base::Json chain_json(const DirectoryChain& chain) {
   base::Json pairs = base::Json::array();

@@ -72,17 +72,11 @@ Status PrivateRoot::verify() const {
     }
   }
   // Second pass, one descriptor at a time: the folder now at the path is the one recorded at open.
-  auto names = base::split_absolute_path(path_);
-  if (!names) return fail(kInvalidRoot);
-  auto current = base::open_root_dir();
-  if (!current) return fail(kRootUnavailable);
-  for (const auto& name : *names) {
-    auto next = base::open_dir_at(current->get(), name);
-    if (!next) {
-      if (next.error().kind == base::FsFailure::NulInName) return fail(kInvalidRoot);
-      return fail(kRootCustody);
-    }
-    *current = std::move(*next);
+  auto current = base::open_dir_path(path_);
+  if (!current) {
+    const base::FsFailure kind = current.error().error.kind;
+    if (kind == base::FsFailure::InvalidPath || kind == base::FsFailure::NulInName) return fail(kInvalidRoot);
+    return fail(current.error().at_root ? kRootUnavailable : kRootCustody);
   }
   auto id = base::identity_of(current->get());
   if (!id || !base::require_private_directory(*id)) return fail(kRootCustody);

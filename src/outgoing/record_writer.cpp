@@ -4,9 +4,8 @@
 
 #include <utility>
 
-#include "src/base/atomic_publish.hpp"
-#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
+#include "src/base/private_files.hpp"
 #include "src/base/result.hpp"
 
 namespace tolva::outgoing {
@@ -66,7 +65,7 @@ struct StagedWrite {
   std::string_view content;
   const CustodyGuard& guard;
   std::optional<FileKey> recorded;  // the target's identity before the temporary was made
-  std::string temp_name;
+  std::string_view temp_name;
   int temp_fd;
   CasCheck& cas;
 };
@@ -101,26 +100,31 @@ Status verify_staged_record(const StagedWrite& w) {
   return check_journal_lock(w.lock);
 }
 
-Status commit_private_record(const StagedWrite& w) {
-  if (auto ok = check_private_file(w.temp_fd); !ok) return ok;
-  if (!base::write_all(w.temp_fd, w.content)) return fail("JOURNAL_WRITE_FAILED");
-  // One fsync is the full flush on Linux. A failed sync is never retried: after it the kernel may have
-  // dropped the dirty pages, so a second sync could report success for data that never reached the disk.
-  if (!base::sync_fd(w.temp_fd)) return fail("JOURNAL_SYNC_FAILED");
-  // The compare-and-swap read is made again among the last checks, right before the rename: one more
-  // here, with nothing but the guard between them, would read the same file twice.
-  if (auto ok = verify_staged_record(w); !ok) return ok;
-  const int dir = w.lock.root().fd();
-  if (!base::rename_replace_at(dir, w.temp_name, w.name)) return fail("JOURNAL_RENAME_FAILED");
-  if (!base::sync_fd(dir)) return fail("JOURNAL_DIRECTORY_SYNC_FAILED");
+// The read back after the folder sync: the target holds exactly the content and is this write's file.
+Status verify_placed_record(const StagedWrite& w) {
   // The read back starts with the lock check.
   auto back = journal_file_equals(w.lock, w.name, w.content);
   if (!back) return propagate(back);
   if (*back != base::StoredMatch::Same) return fail("JOURNAL_POSTVERIFY_FAILED");
-  auto same = is_same_file(dir, w.name, w.temp_fd);
+  auto same = is_same_file(w.lock.root().fd(), w.name, w.temp_fd);
   if (!same) return propagate(same);
   if (!*same) return fail("JOURNAL_POSTVERIFY_FAILED");
   return {};
+}
+
+// The codes of a publication step's own failure.
+std::string_view step_code(base::PublishStep step) {
+  switch (step) {
+    case base::PublishStep::create: return "JOURNAL_TEMP_FAILED";
+    case base::PublishStep::write: return "JOURNAL_WRITE_FAILED";
+    // One fsync is the full flush on Linux. A failed sync is never retried: after it the kernel may have
+    // dropped the dirty pages, so a second sync could report success for data that never reached the disk.
+    case base::PublishStep::sync: return "JOURNAL_SYNC_FAILED";
+    case base::PublishStep::check: break;
+    case base::PublishStep::place: return "JOURNAL_RENAME_FAILED";
+    case base::PublishStep::sync_folder: return "JOURNAL_DIRECTORY_SYNC_FAILED";
+  }
+  return "JOURNAL_TEMP_CUSTODY";
 }
 
 }  // namespace
@@ -139,22 +143,39 @@ Status write_with_check(const JournalLock& lock, std::string_view name, CasCheck
   if (auto ok = check_journal_lock(lock); !ok) return ok;
   if (auto ok = guard.run(); !ok) return ok;
   if (auto ok = cas.run(); !ok) return ok;
-  std::string temp_name = base::random_temp_name(".tmp-", "", random);
-  if (temp_name.find('\0') != std::string::npos || name.find('\0') != std::string_view::npos) {
-    return fail("INVALID_JOURNAL_NAME");
-  }
+  if (name.find('\0') != std::string_view::npos) return fail("INVALID_JOURNAL_NAME");
   const int dir = lock.root().fd();
   auto recorded = entry_identity(dir, name);
   if (!recorded) return propagate(recorded);
-  auto temp = base::create_file_at(dir, temp_name, 0600);
-  if (!temp) return fail("JOURNAL_TEMP_FAILED");
-  StagedWrite w{lock, name, content, guard, *recorded, temp_name, temp->get(), cas};
-  auto outcome = commit_private_record(w);
-  // Whatever happened: this write's temporary goes, but only while the name still leads to it.
-  if (auto still = is_same_file(dir, temp_name, temp->get()); still && *still) {
-    (void)base::unlink_at(dir, temp_name);
-  }
-  return outcome;
+  const base::TempNameRule names{[&] { return base::random_temp_name(".tmp-", "", random); }, {}};
+  auto staged_write = [&](const base::StagedFile& staged) {
+    return StagedWrite{lock, name, content, guard, *recorded, staged.name(), staged.fd(), cas};
+  };
+  Status stopped;
+  auto go_on_if = [&stopped](Status ok) {
+    stopped = std::move(ok);
+    return stopped.has_value();
+  };
+  const base::Publication how{
+      // The compare-and-swap read is made again among the last checks, right before the rename: one more
+      // after the sync, with nothing but the guard between them, would read the same file twice.
+      .check = [&](const base::StagedFile& staged) { return go_on_if(verify_staged_record(staged_write(staged))); },
+      .after =
+          [&](base::PublishStep done, const base::StagedFile& staged) {
+            if (done == base::PublishStep::create) return go_on_if(check_private_file(staged.fd()));
+            if (done == base::PublishStep::sync_folder) return go_on_if(verify_placed_record(staged_write(staged)));
+            return true;
+          },
+      // Whatever happened: this write's temporary goes, but only while the name still leads to it.
+      .may_remove =
+          [dir](const base::StagedFile& staged) {
+            auto still = is_same_file(dir, staged.name(), staged.fd());
+            return still && *still;
+          }};
+  auto placed = base::publish_file(dir, name, content, names, how);
+  if (placed) return {};
+  if (placed.error().by_store) return stopped;
+  return fail(step_code(placed.error().step));
 }
 
 }  // namespace

@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include "src/base/atomic_publish.hpp"
 #include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
-#include "src/base/dir_chain.hpp"
+#include "src/base/private_files.hpp"
 #include "src/base/utf8.hpp"
 #include "src/house_client/routing_schemas.hpp"
 #include "src/house_client/routing_wire.hpp"
@@ -325,33 +324,38 @@ Status rewrite_in_place(const Routing& record, bool store_ok, bool revoke_pendin
   if (!folder) return system(folder.error());
   if (opened->key() != named->key() || !file_in_custody(*folder, *opened)) return unsafe();
 
-  auto step = [&](RewriteStep which, const std::function<base::FsResult<void>()>& op) -> base::FsResult<void> {
-    if (hook) {
-      if (auto injected = hook(which); !injected) return injected;
-    }
-    return op();
+  // The test hook runs before each step and may fail it: told after the step before.
+  std::optional<base::FsError> stopped;
+  auto before = [&](RewriteStep which) {
+    if (!hook) return true;
+    auto injected = hook(which);
+    if (!injected) stopped = injected.error();
+    return injected.has_value();
   };
-  auto staged = base::StagedFile::create(chain->fd(), ".tolva-private-", ".tmp", base::system_random(),
-                                         opened->permissions());
-  if (!staged) return system(staged.error());
-  const std::string text = base::compact_json(value);
-  if (auto done = step(RewriteStep::Write, [&] { return staged->write(text); }); !done) return system(done.error());
-  if (auto done = step(RewriteStep::Sync, [&] { return staged->sync(); }); !done) return system(done.error());
-  // Only the file that was opened and checked is replaced: its name is looked at right before the rename.
   bool replaced_meanwhile = false;
-  auto renamed = step(RewriteStep::Rename, [&]() -> base::FsResult<void> {
-    auto still = base::identity_at(chain->fd(), name);
-    if (!still || still->key() != opened->key()) {
-      replaced_meanwhile = true;
-      return std::unexpected(base::FsError{base::FsFailure::Changed, 0});
-    }
-    return staged->replace(name);
-  });
+  const base::Publication how{
+      .mode = opened->permissions(),
+      // Only the file that was opened and checked is replaced: its name is looked at right before the rename.
+      .check =
+          [&](const base::StagedFile&) {
+            auto still = base::identity_at(chain->fd(), name);
+            replaced_meanwhile = !still || still->key() != opened->key();
+            return !replaced_meanwhile;
+          },
+      .after =
+          [&](base::PublishStep done, const base::StagedFile&) {
+            switch (done) {
+              case base::PublishStep::create: return before(RewriteStep::Write);
+              case base::PublishStep::write: return before(RewriteStep::Sync);
+              case base::PublishStep::sync: return before(RewriteStep::Rename);
+              case base::PublishStep::place: return before(RewriteStep::SyncFolder);
+              default: return true;
+            }
+          }};
+  const base::TempNameRule names{[] { return base::random_temp_name(".tolva-private-", ".tmp", base::system_random()); }, {}};
+  auto placed = base::publish_file(chain->fd(), name, base::compact_json(value), names, how);
   if (replaced_meanwhile) return unsafe();
-  if (!renamed) return system(renamed.error());
-  if (auto done = step(RewriteStep::SyncFolder, [&] { return base::sync_fd(chain->fd()); }); !done) {
-    return system(done.error());
-  }
+  if (!placed) return system(stopped.value_or(placed.error().error));
   return {};
 }
 

@@ -8,11 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/base/atomic_publish.hpp"
-#include "src/base/bounded_read.hpp"
 #include "src/base/file_lock.hpp"
+#include "src/base/private_files.hpp"
 #include "src/base/result.hpp"
-#include "src/base/temp_names.hpp"
 
 namespace tolva::transmit {
 namespace {
@@ -36,6 +34,11 @@ bool is_digits(std::string_view text) {
 std::string next_temp_name(std::string_view prefix) {
   const std::uint64_t n = temp_counter.fetch_add(1);
   return std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(n);
+}
+
+// The store's temporaries: `prefix`, the writer's pid, "-" and a counter of this process.
+base::TempNameRule temp_rule(std::string_view prefix) {
+  return {[prefix] { return next_temp_name(prefix); }, is_drafts_temp_name};
 }
 
 Status run_guard(const StoreGuard& guard) {
@@ -241,21 +244,15 @@ Status verify_store_unchanged(const DraftsStoreLock& lock, const std::optional<s
 }
 
 Status write_drafts_file(const DraftsStoreLock& lock, std::string_view bytes, const StoreGuard& guard) {
-  const int folder = lock.folder_fd();
-  const std::string temp = next_temp_name(kTempLead);
-  auto file = base::create_file_at(folder, temp, 0600);
-  if (!file) return custody();
-  auto steps = [&]() -> Status {
-    if (!base::write_all(file->get(), bytes) || !base::sync_fd(file->get())) return custody();
-    if (auto ok = verify_store_folder(lock); !ok) return ok;
-    if (auto ok = run_guard(guard); !ok) return ok;
-    if (!base::rename_replace_at(folder, temp, kDraftsFileName)) return custody();
-    if (!base::sync_fd(folder)) return custody();
-    return verify_store_folder(lock);
-  };
-  Status done = steps();
-  if (!done) (void)base::unlink_at(folder, temp);
-  return done;
+  Status checked;
+  const base::Publication how{.check = [&](const base::StagedFile&) {
+    checked = verify_store_folder(lock);
+    if (checked) checked = run_guard(guard);
+    return checked.has_value();
+  }};
+  auto placed = base::publish_file(lock.folder_fd(), kDraftsFileName, bytes, temp_rule(kTempLead), how);
+  if (!placed) return placed.error().step == base::PublishStep::check ? checked : custody();
+  return verify_store_folder(lock);
 }
 
 Status replace_store_file(const DraftsStoreLock& lock, std::string_view name, std::string_view bytes,
@@ -268,66 +265,60 @@ Status replace_store_file(const DraftsStoreLock& lock, std::string_view name, st
   if (!principal_stamp) return propagate(principal_stamp);
   if (auto ok = verify_store_unchanged(lock, drafts, principal, *drafts_stamp, *principal_stamp); !ok) return ok;
 
-  const std::string temp = next_temp_name(kOwnedTempLead);
-  auto file = base::create_file_at(folder, temp, 0600);
-  if (!file) return custody();
-  const int fd = file->get();
-
-  auto steps = [&]() -> Status {
-    if (!base::write_all(fd, bytes) || !base::sync_fd(fd)) return custody();
+  // Everything between the temporary's sync and the rename: the folder and lock, the temporary still
+  // the private file we wrote under its name and holding our bytes, and the two files unchanged around the
+  // guard.
+  Status checked;
+  auto before_rename = [&](const base::StagedFile& staged) -> Status {
     if (auto ok = verify_store_folder(lock); !ok) return ok;
     if (auto ok = verify_store_lock(lock); !ok) return ok;
-    // The temporary name must still lead to the file we wrote.
-    auto named = stamp_store_file(folder, temp);
+    auto named = stamp_store_file(folder, staged.name());
     if (!named) return propagate(named);
-    auto own = base::identity_of(fd);
-    if (!*named || !own || !is_private_file(*own) || (*named)->device != own->device ||
-        (*named)->inode != own->inode) {
-      return custody();
-    }
+    auto own = base::identity_of(staged.fd());
+    if (!*named || !own || !is_private_file(*own) || (*named)->key() != own->key()) return custody();
     if (auto ok = verify_store_unchanged(lock, drafts, principal, *drafts_stamp, *principal_stamp); !ok) return ok;
     if (auto ok = run_guard(guard); !ok) return ok;
     if (auto ok = verify_store_unchanged(lock, drafts, principal, *drafts_stamp, *principal_stamp); !ok) return ok;
-    own = base::identity_of(fd);
+    own = base::identity_of(staged.fd());
     if (!own || !is_private_file(*own)) return custody();
-    named = stamp_store_file(folder, temp);
+    named = stamp_store_file(folder, staged.name());
     if (!named) return propagate(named);
     if (*named != stamp_of(*own)) return custody();
-    auto staged = read_store_file(lock, temp);
-    if (!staged) return propagate(staged);
-    if (*staged != std::optional<std::string>(std::string(bytes))) return custody();
-
-    if (!base::rename_replace_at(folder, temp, name)) return custody();
-    if (!base::sync_fd(folder)) return custody();
-    if (auto ok = verify_store_folder(lock); !ok) return ok;
-    if (auto ok = verify_store_lock(lock); !ok) return ok;
-    auto placed = read_store_file(lock, name);
-    if (!placed) return propagate(placed);
-    if (*placed != std::optional<std::string>(std::string(bytes))) return changed();
-
-    // From here on the replaced file is the one expected.
-    std::optional<std::string> drafts_now = drafts;
-    std::optional<std::string> principal_now = principal;
-    StoreFileStamp drafts_stamp_now = *drafts_stamp;
-    StoreFileStamp principal_stamp_now = *principal_stamp;
-    const bool drafts_replaced = name == kDraftsFileName;
-    auto fresh = stamp_store_file(folder, name);
-    if (!fresh) return propagate(fresh);
-    (drafts_replaced ? drafts_now : principal_now) = std::string(bytes);
-    (drafts_replaced ? drafts_stamp_now : principal_stamp_now) = *fresh;
-    if (auto ok = run_guard(guard); !ok) return ok;
-    return verify_store_unchanged(lock, drafts_now, principal_now, drafts_stamp_now, principal_stamp_now);
+    auto read = read_store_file(lock, staged.name());
+    if (!read) return propagate(read);
+    if (*read != std::optional<std::string>(std::string(bytes))) return custody();
+    return {};
   };
-  Status done = steps();
-  if (!done && verify_store_folder(lock)) {
-    // Removed only while the name still proves to be our own file; anything else put there stays.
-    auto named = stamp_store_file(folder, temp);
-    auto own = base::identity_of(fd);
-    if (named && *named && own && (*named)->device == own->device && (*named)->inode == own->inode) {
-      (void)base::unlink_at(folder, temp);
-    }
-  }
-  return done;
+  const base::Publication how{
+      .check =
+          [&](const base::StagedFile& staged) {
+            checked = before_rename(staged);
+            return checked.has_value();
+          },
+      // Removed only while the folder is still ours; StagedFile then removes the name only while it still
+      // leads to our own file, so anything else put there stays.
+      .may_remove = [&](const base::StagedFile&) { return verify_store_folder(lock).has_value(); }};
+  auto placed = base::publish_file(folder, name, bytes, temp_rule(kOwnedTempLead), how);
+  if (!placed) return placed.error().step == base::PublishStep::check ? checked : custody();
+
+  if (auto ok = verify_store_folder(lock); !ok) return ok;
+  if (auto ok = verify_store_lock(lock); !ok) return ok;
+  auto placed_bytes = read_store_file(lock, name);
+  if (!placed_bytes) return propagate(placed_bytes);
+  if (*placed_bytes != std::optional<std::string>(std::string(bytes))) return changed();
+
+  // From here on the replaced file is the one expected.
+  std::optional<std::string> drafts_now = drafts;
+  std::optional<std::string> principal_now = principal;
+  StoreFileStamp drafts_stamp_now = *drafts_stamp;
+  StoreFileStamp principal_stamp_now = *principal_stamp;
+  const bool drafts_replaced = name == kDraftsFileName;
+  auto fresh = stamp_store_file(folder, name);
+  if (!fresh) return propagate(fresh);
+  (drafts_replaced ? drafts_now : principal_now) = std::string(bytes);
+  (drafts_replaced ? drafts_stamp_now : principal_stamp_now) = *fresh;
+  if (auto ok = run_guard(guard); !ok) return ok;
+  return verify_store_unchanged(lock, drafts_now, principal_now, drafts_stamp_now, principal_stamp_now);
 }
 
 }  // namespace tolva::transmit

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "src/base/private_fs.hpp"
 #include "src/base/result.hpp"
 #include "src/gmail/private_read.hpp"
 #include "src/transmit/drafts_owner.hpp"
@@ -35,7 +36,8 @@ Result<DraftsStoreConfig> native_drafts_root(const LocalGmailSnapshot& snapshot)
   struct stat status {};
   if (::lstat(folder.c_str(), &status) != 0) {
     if (errno != ENOENT) return fail(std::string(kStorageCustody));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::string(kStorageCustody));
+    auto made = base::make_dir(folder, 0700);
+    if (!made && made.error().kind != base::FsFailure::Exists) return fail(std::string(kStorageCustody));
   }
   if (auto ok = gmail::check_private_dir(folder); !ok) return propagate(ok);
   return drafts_store_config(folder, "LOCAL_GMAIL|" + snapshot.client_fingerprint);
