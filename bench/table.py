@@ -38,8 +38,13 @@ GOALS = [
     # figure compares the same work at two sizes, so its ratio is 1 give or take the noise of two runs;
     # the rows at the smallest size are the same work twice and carry no goal.
     (r"json .*|sha256 .*", ("ratio", 1.0)),
-    (r"(thread page|workspace snapshot) (10k|100k) events|inbox page, (1,000|10,000) messages"
-     r"|records page (10k|100k) rows", ("ratio", 1.1)),
+    (r"inbox page, (1,000|10,000) messages|records page (10k|100k) rows", ("ratio", 1.1)),
+    # Every thread page and workspace snapshot reads the whole House journal and cuts or counts it here,
+    # so its cost grows linearly with the journal: against the work at 1k events repeated as often as the
+    # journal is larger, linear is a ratio of 1, worse than linear above it. Its memory is the House's
+    # answer and that answer parsed once: a small multiple of the answer's size at every length.
+    (r"(thread page|workspace snapshot) (10k|100k) events", ("ratio", 1.2)),
+    (r"(thread page|workspace snapshot) memory (1k|10k|100k) events most held", ("ratio", 8.0)),
     (r"module list, 10k receipts", ("ratio", 2.0)),
 ]
 

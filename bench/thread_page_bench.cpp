@@ -1,12 +1,18 @@
 // A thread page (the newest 50 events of the House journal thread) and a workspace snapshot as the journal
-// grows to 1,000, 10,000 and 100,000 events served by the fake House over loopback, against the same work
-// at 1,000 events repeated as many times as the journal is larger: a ratio above 1 is growth worse than
-// linear, well below 1 a cost that does not follow the journal's length.
+// grows to 1,000, 10,000 and 100,000 events served by the fake House over loopback. Each one asks for the
+// whole journal and cuts or counts it here, so its cost follows the journal's length: the time figures set
+// it against the same work at 1,000 events repeated as many times as the journal is larger (a ratio near 1
+// is linear growth, above it worse than linear), and the memory figures set the most heap one page or
+// snapshot holds at once against the size of the House's answer (the ratio is that multiple).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "src/app/house_commands.hpp"
@@ -17,6 +23,37 @@
 #include "src/house_client/house_client.hpp"
 #include "tests/fakes/fake_house.hpp"
 #include "tests/support/temp_dir.hpp"
+
+// The heap held by the measuring thread: every allocation through operator new while `counting` is set
+// (the fake House answers on threads of its own, which are not counted).
+namespace {
+thread_local bool counting = false;
+thread_local std::int64_t held = 0;
+thread_local std::int64_t most_held = 0;
+
+void* counted_new(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  if (counting) {
+    held += static_cast<std::int64_t>(::malloc_usable_size(block));
+    most_held = std::max(most_held, held);
+  }
+  return block;
+}
+
+void counted_delete(void* block) noexcept {
+  if (block == nullptr) return;
+  if (counting) held -= static_cast<std::int64_t>(::malloc_usable_size(block));
+  std::free(block);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_new(size); }
+void* operator new[](std::size_t size) { return counted_new(size); }
+void operator delete(void* block) noexcept { counted_delete(block); }
+void operator delete[](void* block) noexcept { counted_delete(block); }
+void operator delete(void* block, std::size_t) noexcept { counted_delete(block); }
+void operator delete[](void* block, std::size_t) noexcept { counted_delete(block); }
 
 using namespace tolva;
 using base::Json;
@@ -55,7 +92,12 @@ struct Connected {
       thread_id = *id;
     }
     fake.set_reply("GET", "/house/status", 200, R"({"mirell_detail":{"open_proposals":1}})");
-    fake.set_journal(static_cast<std::uint64_t>(count), journal_of(count));
+    std::vector<Json> events = journal_of(count);
+    Json whole = Json::object();
+    whole["events"] = events;
+    whole["head"] = static_cast<std::uint64_t>(count);
+    answer_bytes = base::compact_json(whole).size();
+    fake.set_journal(static_cast<std::uint64_t>(count), std::move(events));
     snapshot_once();
   }
 
@@ -65,17 +107,6 @@ struct Connected {
     benchmark::DoNotOptimize(page);
   }
 
-  // A snapshot after the first: its counts kept from the snapshot made when the journal was set.
-  void snapshot_later() { snapshot_once(); }
-  // The first snapshot of a start, which reads the journal whole.
-  void snapshot_first() {
-    {
-      auto locked = handle->lock();
-      if (!locked) std::abort();
-      (**locked).journal_tally().reset();
-    }
-    snapshot_once();
-  }
   void snapshot_once() {
     Json snapshot = app::workspace_snapshot_job(handle);
     if (snapshot.value("ok", false) != true) std::abort();
@@ -86,6 +117,7 @@ struct Connected {
   testing::FakeHouse fake;
   app::HouseHandle handle;
   std::string thread_id;
+  std::size_t answer_bytes = 0;  // the House's answer to a read of the whole journal
 };
 
 Connected& connected(std::size_t count) {
@@ -110,20 +142,49 @@ void linear(benchmark::State& state) {
   }
 }
 
+// The most heap one call holds at once, above what was held before it.
+template <void (Connected::*Work)()>
+void peak_heap(benchmark::State& state) {
+  Connected& house = connected(static_cast<std::size_t>(state.range(0)));
+  std::int64_t most = 0;
+  for (auto _ : state) {
+    held = 0;
+    most_held = 0;
+    counting = true;
+    (house.*Work)();
+    counting = false;
+    most = std::max(most, most_held);
+  }
+  state.counters["most held [bytes]"] = static_cast<double>(most);
+}
+
+void answer_size(benchmark::State& state) {
+  Connected& house = connected(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(house.answer_bytes);
+  state.counters["most held [bytes]"] = static_cast<double>(house.answer_bytes);
+}
+
 }  // namespace
 
 #define JOURNAL_FIGURE(label, work, size, arg)                                                              \
   BENCHMARK(ours<&Connected::work>)->Name(label " " size " events/ours")->Arg(arg)->Unit(benchmark::kMillisecond); \
   BENCHMARK(linear<&Connected::work>)->Name(label " " size " events/base")->Arg(arg)->Unit(benchmark::kMillisecond)
 
+#define JOURNAL_MEMORY(label, work, size, arg)                                                                  \
+  BENCHMARK(peak_heap<&Connected::work>)->Name(label " memory " size " events/ours")->Arg(arg)->Iterations(3); \
+  BENCHMARK(answer_size)->Name(label " memory " size " events/base")->Arg(arg)->Iterations(1)
+
 JOURNAL_FIGURE("thread page", page_once, "1k", 1000);
 JOURNAL_FIGURE("thread page", page_once, "10k", 10000);
 JOURNAL_FIGURE("thread page", page_once, "100k", 100000);
-JOURNAL_FIGURE("workspace snapshot", snapshot_later, "1k", 1000);
-JOURNAL_FIGURE("workspace snapshot", snapshot_later, "10k", 10000);
-JOURNAL_FIGURE("workspace snapshot", snapshot_later, "100k", 100000);
-JOURNAL_FIGURE("first workspace snapshot", snapshot_first, "1k", 1000);
-JOURNAL_FIGURE("first workspace snapshot", snapshot_first, "10k", 10000);
-JOURNAL_FIGURE("first workspace snapshot", snapshot_first, "100k", 100000);
+JOURNAL_FIGURE("workspace snapshot", snapshot_once, "1k", 1000);
+JOURNAL_FIGURE("workspace snapshot", snapshot_once, "10k", 10000);
+JOURNAL_FIGURE("workspace snapshot", snapshot_once, "100k", 100000);
+JOURNAL_MEMORY("thread page", page_once, "1k", 1000);
+JOURNAL_MEMORY("thread page", page_once, "10k", 10000);
+JOURNAL_MEMORY("thread page", page_once, "100k", 100000);
+JOURNAL_MEMORY("workspace snapshot", snapshot_once, "1k", 1000);
+JOURNAL_MEMORY("workspace snapshot", snapshot_once, "10k", 10000);
+JOURNAL_MEMORY("workspace snapshot", snapshot_once, "100k", 100000);
 
 BENCHMARK_MAIN();

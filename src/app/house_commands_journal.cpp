@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
-#include <span>
 
 #include "src/app/house_commands.hpp"
 #include "src/app/house_commands_internal.hpp"
@@ -76,90 +74,34 @@ double wall_seconds(const base::Clock& clock) {
   return std::chrono::duration<double>(since_epoch).count();
 }
 
-// Whether `events` read as a House journal read forward from `since`: every event with an integer seq
-// has one above `since`, in strictly ascending order. A window of the journal is trusted only then.
-bool reads_forward(const Json::array_t& events, std::uint64_t since) {
-  std::uint64_t last = since;
-  bool first = true;
+// The page's events, cut from the whole journal in place: the last `count` events whose seq is below
+// `before`, in the House's order. The events cut away are freed here, before the page is built.
+std::vector<Json> newest_below(std::vector<Json> events, std::optional<std::uint64_t> before, std::uint64_t count) {
+  retain_events_before(events, before);
+  if (events.size() > count) events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(count));
+  events.shrink_to_fit();
+  return events;
+}
+
+// The committed messages and responses of the journal, each type compared as a whole string.
+std::uint64_t committed_messages(const Json::array_t& events) {
+  std::uint64_t count = 0;
   for (const Json& event : events) {
-    auto seq = member_u64(event, "seq");
-    if (!seq) continue;
-    if ((!first || since > 0) && *seq <= last) return false;
-    last = *seq;
-    first = false;
-  }
-  return true;
-}
-
-// Stricter, for counting: every event is an object with an integer seq, ascending, all above `since`.
-bool sequenced_forward(const Json::array_t& events, std::uint64_t since) {
-  return reads_forward(events, since) &&
-         std::all_of(events.begin(), events.end(), [](const Json& event) { return member_u64(event, "seq").has_value(); });
-}
-
-// The last `count` events below `before` (all of them without a cursor), read from the House journal
-// starting near the cursor instead of from its first event. The House answers the events after a
-// sequence, so a window after (cursor - count - 1) holds the page whenever the journal's sequences are
-// dense; a window that holds fewer than `count` events below the cursor is widened downwards. An answer
-// that is not the journal read forward from the sequence asked (a House that does not read `since`)
-// makes the journal be read whole and cut, as a read from sequence 0 always is.
-house::HouseResult<std::vector<Json>> events_before(house::Desktop& desktop, std::optional<std::uint64_t> before,
-                                                    std::uint64_t count) {
-  std::uint64_t since = 0;
-  if (before) {
-    since = *before > count ? *before - 1 - count : 0;
-  } else {
-    // The head, from an answer that holds no events when the House reads `since`.
-    auto probe = desktop.thread(std::numeric_limits<std::uint64_t>::max());
-    if (!probe) return propagate(probe);
-    const Json::array_t& answered = events_in(*probe);
-    if (std::any_of(answered.begin(), answered.end(), [](const Json& e) { return member_u64(e, "seq").has_value(); })) {
-      // Events after the last possible sequence: this House does not read `since`, and this is its whole
-      // journal, cut as a read from sequence 0 is.
-      std::vector<Json> events = take_events(*probe);
-      retain_events_before(events, before);
-      if (events.size() > count) events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(count));
-      return events;
-    }
-    const std::uint64_t head = head_of(*probe);
-    since = head > count ? head - count : 0;
-  }
-  std::uint64_t widen = count;
-  while (true) {
-    auto thread = desktop.thread(since);
-    if (!thread) return propagate(thread);
-    std::vector<Json> events = take_events(*thread);
-    if (since > 0 && !reads_forward(events, since)) {
-      since = 0;
-      continue;
-    }
-    retain_events_before(events, before);
-    if (events.size() >= count || since == 0) {
-      if (events.size() > count) events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(count));
-      return events;
-    }
-    widen = widen > std::numeric_limits<std::uint64_t>::max() / 2 ? widen : widen * 2;
-    since = since > widen ? since - widen : 0;
-  }
-}
-
-// Adds `events`, the journal read forward after the last event of `tally`, to the tally.
-void tally_events(std::span<const Json> events, house::JournalTally& tally) {
-  for (const Json& event : events) {
-    if (auto seq = member_u64(event, "seq")) tally.through = *seq;
     if (!event.is_object()) continue;
     auto type = event.find("type");
     if (type == event.end() || !type->is_string()) continue;
     const auto& text = type->get_ref<const std::string&>();
-    if (text == kMessageCommitted || text == kResponseCommitted) ++tally.message_count;
+    if (text == kMessageCommitted || text == kResponseCommitted) ++count;
   }
-  if (events.empty()) return;
-  tally.last_event = events.back();
-  tally.last_at.reset();
-  if (events.back().is_object()) {
-    auto at = events.back().find("at");
-    if (at != events.back().end() && at->is_number()) tally.last_at = at->get<double>();
-  }
+  return count;
+}
+
+// The at of the journal's last event, when it is a number.
+std::optional<double> last_event_at(const Json::array_t& events) {
+  if (events.empty() || !events.back().is_object()) return std::nullopt;
+  auto at = events.back().find("at");
+  if (at == events.back().end() || !at->is_number()) return std::nullopt;
+  return at->get<double>();
 }
 
 // What the poll and the workspace snapshot both read: the House status, its journal since a sequence,
@@ -252,9 +194,10 @@ Json thread_page_job(const HouseHandle& house, const std::string& thread_id, std
 
   std::vector<Json> events;
   if (thread_id == *journal_id) {
-    auto kept = events_before(desktop, before, effective);
-    if (!kept) return house_error_text(kept.error());
-    events = std::move(*kept);
+    // Every page, the newest and each older one, reads the whole journal from sequence 0 and is cut here.
+    auto thread = desktop.thread(0);
+    if (!thread) return house_error_text(thread.error());
+    events = newest_below(take_events(*thread), before, effective);
     tag_journal_events(events, *journal_id);
   }
   // Every kept event has a non-negative integer seq.
@@ -289,42 +232,17 @@ Json workspace_snapshot_job(const HouseHandle& house, const base::Clock& clock) 
 
   auto status = desktop.status();
   if (!status) return house_error_text(status.error());
-  // The counts are kept as the journal is read forward: a snapshot after the first asks only for the
-  // events after the last one counted. The thread id names the journal they were counted in; its
-  // failure is answered after the journal request, as always.
-  auto journal_id = house_journal_thread_id(desktop);
-  std::optional<house::JournalTally>& kept = desktop.journal_tally();
-  if (kept && (!journal_id || kept->thread_id != *journal_id)) kept.reset();
-  // From the last event counted on, so that the answer shows it again, unchanged.
-  const std::uint64_t since = kept && kept->last_event && kept->through > 0 ? kept->through - 1 : 0;
-  auto thread = desktop.thread(since);
+  // The whole journal, only to count two event types and read the last event's time and the head.
+  auto thread = desktop.thread(0);
   if (!thread) return house_error_text(thread.error());
+  auto journal_id = house_journal_thread_id(desktop);
   if (!journal_id) return journal_id_unavailable();
 
-  std::uint64_t head = head_of(*thread);
-  house::JournalTally tally;
-  std::span<const Json> fresh = events_in(*thread);
-  // Trusted only as the journal read forward from the last event counted, that event unchanged, with a
-  // head that has not gone back behind it; otherwise the journal is read whole again.
-  if (since > 0 && !fresh.empty() && fresh.front() == *kept->last_event && sequenced_forward(events_in(*thread), since) &&
-      head >= kept->through) {
-    tally = *kept;
-    fresh = fresh.subspan(1);
-  } else {
-    kept.reset();
-    if (since > 0) {
-      thread = desktop.thread(0);
-      if (!thread) return house_error_text(thread.error());
-      head = head_of(*thread);
-      fresh = events_in(*thread);
-    }
-    tally.thread_id = *journal_id;
-  }
-  tally_events(fresh, tally);
-  const std::uint64_t message_count = tally.message_count;
-  const double updated_at = tally.last_event && tally.last_at ? *tally.last_at : wall_seconds(clock);
-  // Only a journal whose every event carries its sequence, in order, can be continued after its last.
-  if (kept || sequenced_forward(events_in(*thread), 0)) kept = std::move(tally);
+  const std::uint64_t head = head_of(*thread);
+  const std::uint64_t message_count = committed_messages(events_in(*thread));
+  const std::optional<double> last_at = last_event_at(events_in(*thread));
+  const double updated_at = last_at ? *last_at : wall_seconds(clock);
+  *thread = Json();  // the journal is not part of the answer: let it go before the answer is built
   const std::string journal_thread = *journal_id;
 
   std::uint64_t needs_you = 0;

@@ -1,6 +1,9 @@
 #pragma once
 
-// The one JSON core (ARCHITECTURE.md "src/base/json"): one reader with options, and the writers the Parts name.
+// The one JSON core (ARCHITECTURE.md "src/base/json"): one reader with options, and four writers: canonical
+// text (module records and receipts, store envelopes, migration records), compact text (the stored records
+// and the answers and bodies sent), pretty text with a two-space indent (the House client's device record
+// and drafts, draft exports) and the RFC 8785 form that routing receipt digests cover.
 //
 // Values are nlohmann::json. Objects keep their keys in ascending byte order (std::map over std::string,
 // which compares as unsigned char), so "sorted keys" is simply the held order. A number is held in one of

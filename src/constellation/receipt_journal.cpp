@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -484,6 +485,9 @@ Result<JournalState> load_journal(Registry& registry) {
     if (::ftruncate(journal->get(), static_cast<off_t>(kept->bytes.size())) != 0 || !base::sync_fd(journal->get())) {
       return fail("JOURNAL_WRITE_FAILED");
     }
+    // Bytes leave the journal only here: say so, so that a cut is never silent.
+    std::fprintf(stderr, "BRASK.TOLVA: module receipt journal %s: cut %zu bytes of an unfinished last line\n",
+                 (root / kJournalFile).c_str(), unfinished);
   }
   return state;
 }

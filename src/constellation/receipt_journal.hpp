@@ -67,6 +67,8 @@ Status check_receipt(const Receipt* previous, const Receipt& receipt);
 
 // Reads the whole journal and verifies every line (canonical text, sequence, chain link, digest and the
 // event's rule), then the head and the identity; initialises a fresh root and rolls a lagging head forward.
+// An unfinished last line that the head does not count (an append killed inside its write) is cut off,
+// and the cut is told on standard error in one line naming the journal and the number of bytes cut.
 // Runs under the registry lock; any thread.
 //
 // The process keeps, per registry root, a copy of the journal bytes it verified with what they verified to.

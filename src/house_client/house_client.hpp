@@ -178,16 +178,6 @@ struct DesktopEnv {
 
 class HttpAgent;
 
-// What the workspace snapshot keeps of the House journal thread as it reads it forward, so that a later
-// snapshot asks only for the events after `through`. Kept beside the client, under the same lock.
-struct JournalTally {
-  std::string thread_id;           // the journal thread counted
-  std::uint64_t through = 0;       // the seq of the last event counted
-  std::uint64_t message_count = 0; // the committed messages and responses among them
-  std::optional<Json> last_event;  // the last event counted, as the House sent it
-  std::optional<double> last_at;   // its at, when it is a number
-};
-
 class Desktop {
  public:
   // Opens (creating missing folders 0700) the private folder, loads or mints the identity under
@@ -236,9 +226,6 @@ class Desktop {
   // Gives every draft without a string id its id and "LEGACY_DELIVERY_UNKNOWN"; an unreadable file or an
   // element without a string text answers its failure and writes nothing.
   HouseStatus upgrade_legacy_drafts();
-
-  // The workspace snapshot's tally of the journal (empty until a snapshot has read the journal whole).
-  std::optional<JournalTally>& journal_tally() { return journal_tally_; }
 
   // --- House requests
   // house_url without trailing "/", then "/desktop/v1", then `path`.
@@ -330,7 +317,6 @@ class Desktop {
   DesktopEnv env_;
   std::optional<HouseError> last_drafts_failure_;
   mutable std::optional<KeptDrafts> kept_drafts_;
-  std::optional<JournalTally> journal_tally_;
 };
 
 // The credential check of pairing: signed by the pinned House over the compact body, naming this device

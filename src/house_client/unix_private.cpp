@@ -126,12 +126,7 @@ Result<PrivateDirRef> open_private_dir(const std::filesystem::path& path, bool c
   return PrivateDirRef(std::move(dir));
 }
 
-namespace {
-
-enum class Recheck { Full, RightAfterFull };
-
-
-Status verify_private_dir(const PrivateDir& dir, Recheck recheck) {
+Status verify_private_dir(const PrivateDir& dir) {
   // The rule runs on the fresh status of the folder itself, after every component compared equal, and on
   // its held descriptor.
   bool folder_rules_failed = false;
@@ -140,15 +135,6 @@ Status verify_private_dir(const PrivateDir& dir, Recheck recheck) {
     folder_rules_failed = true;
     return std::unexpected(FsError{FsFailure::WrongMode, 0});
   };
-  // Right after a full check, one status call of the whole path (no link followed at its end) shows
-  // whether it still leads to the held folder: where the path leads now, not that each component is the
-  // one recorded. Anything else takes the full check, which names the failure.
-  if (recheck == Recheck::RightAfterFull) {
-    if (auto fresh = base::identity_of_path(dir.chain().path()); fresh && fresh->key() == dir.chain().key()) {
-      if (auto ruled = rule(*fresh); ruled) return {};
-    }
-    folder_rules_failed = false;
-  }
   auto verified = dir.chain().verify(rule);
   if (!verified) {
     if (folder_rules_failed) return fail(kDirMode);
@@ -160,10 +146,6 @@ Status verify_private_dir(const PrivateDir& dir, Recheck recheck) {
   }
   return {};
 }
-
-}  // namespace
-
-Status verify_private_dir(const PrivateDir& dir) { return verify_private_dir(dir, Recheck::Full); }
 
 namespace {
 
@@ -200,16 +182,18 @@ Result<std::optional<RecordGeneration>> stat_private_record(const PrivateDir& di
   return std::optional<RecordGeneration>((*opened)->generation);
 }
 
-Result<bool> private_record_exists(const PrivateDir& dir, std::string_view name) {
+Result<bool> private_record_exists(const PrivateDir& dir, std::string_view name,
+                                   const std::function<void()>& before_recheck) {
   if (auto v = verify_private_dir(dir); !v) return propagate(v);
   auto generation = stat_private_record(dir, name);
   if (!generation) return propagate(generation);
-  // As after a read below: the full check just before proved every component.
-  if (auto v = verify_private_dir(dir, Recheck::RightAfterFull); !v) return propagate(v);
+  if (before_recheck) before_recheck();
+  if (auto v = verify_private_dir(dir); !v) return propagate(v);
   return generation->has_value();
 }
 
-Result<std::optional<std::string>> read_private_record(const PrivateDir& dir, std::string_view name) {
+Result<std::optional<std::string>> read_private_record(const PrivateDir& dir, std::string_view name,
+                                                       const std::function<void()>& before_recheck) {
   if (auto v = verify_private_dir(dir); !v) return propagate(v);
   auto checked = check_record_name(name);
   if (!checked) return propagate(checked);
@@ -217,10 +201,11 @@ Result<std::optional<std::string>> read_private_record(const PrivateDir& dir, st
   // generation just read by construction.
   auto first = open_private_record(dir, *checked);
   if (!first) return propagate(first);
-  // The full check before the open proved every component; the check after shows that the path still
-  // leads to the held folder, so what was read (or found missing) was the record under that path.
+  // The walk after the work, like the one before it, proves every component again: a path that still
+  // leads to the held folder through a link in its middle is not the folder's path.
   if (!first->has_value()) {
-    if (auto v = verify_private_dir(dir, Recheck::RightAfterFull); !v) return propagate(v);
+    if (before_recheck) before_recheck();
+    if (auto v = verify_private_dir(dir); !v) return propagate(v);
     return std::optional<std::string>{};
   }
   const RecordGeneration generation = (*first)->generation;
@@ -240,7 +225,8 @@ Result<std::optional<std::string>> read_private_record(const PrivateDir& dir, st
   if (!named) return propagate(named);
   if (!named->has_value() || **named != generation) return fail(kChangedDuringRead);
 
-  if (auto v = verify_private_dir(dir, Recheck::RightAfterFull); !v) return propagate(v);
+  if (before_recheck) before_recheck();
+  if (auto v = verify_private_dir(dir); !v) return propagate(v);
   return std::optional<std::string>(std::move(*bytes));
 }
 
@@ -275,9 +261,7 @@ Status publish_private_record(const PrivateDir& dir, std::string_view name, std:
   }
 
   if (auto s = base::sync_fd(dir.fd()); !s) return os_failure(s.error());
-  // The full check before the replacement proved every component; this one shows the path still leads
-  // to the folder the record was put in.
-  if (auto v = verify_private_dir(dir, Recheck::RightAfterFull); !v) return propagate(v);
+  if (auto v = verify_private_dir(dir); !v) return propagate(v);
   auto published = named_generation(dir, *checked);
   if (!published) return propagate(published);
   if (!published->has_value()) return fail(kPublicationMissing);

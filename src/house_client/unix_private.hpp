@@ -67,11 +67,16 @@ Result<std::string> check_record_name(std::string_view name);
 // absent.
 Result<std::optional<RecordGeneration>> stat_private_record(const PrivateDir& dir, std::string_view name);
 
-Result<bool> private_record_exists(const PrivateDir& dir, std::string_view name);
+// Every operation walks the folder chain from "/" before and after its work; nothing of a walk is kept.
+// `before_recheck`, when given, runs after the work and before the walk after it (tests swap a folder
+// there).
+Result<bool> private_record_exists(const PrivateDir& dir, std::string_view name,
+                                   const std::function<void()>& before_recheck = {});
 
 // The record's bytes (at most kPrivateReadLimit), read while its identity stays the same; nothing when
-// absent.
-Result<std::optional<std::string>> read_private_record(const PrivateDir& dir, std::string_view name);
+// absent. `before_recheck` as for private_record_exists.
+Result<std::optional<std::string>> read_private_record(const PrivateDir& dir, std::string_view name,
+                                                       const std::function<void()>& before_recheck = {});
 
 // Writes a ".tolva-private-<32 hex>.tmp" file, syncs it, and puts it in place only over the generation
 // seen when the write began (rename when it was present, link when absent), then syncs the folder.

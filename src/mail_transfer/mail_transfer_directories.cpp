@@ -198,30 +198,35 @@ namespace {
 // One publication's checks of the staged file before the final proof. The content is read and hashed
 // once, by the first check; every later check of a descriptor whose pending identity (device, inode, size,
 // modification time) is the expected one looks at that same file, so it is proved by its status alone.
-// The final proof reads the content again whenever a name was linked or unlinked since.
+// The final proof reads the content again whenever a name was linked or unlinked since; otherwise the
+// target must still show the status-change time it had when its content was read.
 class PendingProof {
  public:
   PendingProof(const SourceStamp& expected, std::string_view expected_sha256)
       : expected_(expected), expected_sha256_(expected_sha256) {}
 
   Result<SourceStamp> check(int fd) {
-    if (read_) return check_pending_identity(expected_, fd);
+    if (read_stamp_) return check_pending_identity(expected_, fd);
     auto stamp = read_pending_transfer(expected_, expected_sha256_, fd);
-    if (stamp) read_ = true;
+    if (stamp) read_stamp_ = *stamp;
     return stamp;
   }
-  bool content_read() const { return read_; }
+  // The stamp taken just before the content was read and hashed; nothing before that read.
+  const std::optional<SourceStamp>& read_stamp() const { return read_stamp_; }
   const SourceStamp& expected() const { return expected_; }
   std::string_view expected_sha256() const { return expected_sha256_; }
 
  private:
   const SourceStamp& expected_;
   std::string_view expected_sha256_;
-  bool read_ = false;
+  std::optional<SourceStamp> read_stamp_;
 };
 
 // The last check of a publication, once the stage name is gone: the target alone, proved by identity, and
-// by content unless this publication read it with nothing changed on disk since.
+// by content unless this publication read it with nothing changed on disk since. The pending identity leaves
+// the status-change time out (linking and unlinking move it), but a file rewritten in place can have its
+// modification time set back, never its status-change time: a target not read again must show the very
+// generation that was read.
 Result<SourceStamp> prove_published(const JournalLock& lock, std::string_view target, const PendingProof& proof,
                                      bool changed_since_read, const TransferGuard& guard) {
   if (auto ok = outgoing::check_journal_lock(lock); !ok) return propagate(ok);
@@ -229,11 +234,13 @@ Result<SourceStamp> prove_published(const JournalLock& lock, std::string_view ta
   if (!stamp) return propagate(stamp);
   if (!*stamp) return fail("TRANSFER_TARGET_MISSING");
   if (!same_pending_identity(**stamp, proof.expected())) return fail("TRANSFER_PUBLICATION_CHANGED");
-  if (changed_since_read || !proof.content_read()) {
+  if (changed_since_read || !proof.read_stamp()) {
     auto file = outgoing::read_journal_file(lock, target);
     if (!file) return propagate(file);
     if (!*file) return fail("TRANSFER_TARGET_MISSING");
     if ((*file)->sha256 != proof.expected_sha256()) return fail("TRANSFER_PUBLICATION_CHANGED");
+  } else if ((*stamp)->generation() != proof.read_stamp()->generation()) {
+    return fail("TRANSFER_PUBLICATION_CHANGED");
   }
   if (auto ok = run_guard(guard); !ok) return propagate(ok);
   if (auto ok = outgoing::check_journal_lock(lock); !ok) return propagate(ok);
@@ -262,7 +269,7 @@ Status drop_stage_name(const JournalLock& lock, std::string_view stage, int stag
 
 Result<SourceStamp> publish_transfer_stage(const JournalLock& lock, std::string_view stage, std::string_view target,
                                             const SourceStamp& expected, std::string_view expected_sha256,
-                                            const TransferGuard& guard) {
+                                            const TransferGuard& guard, const std::function<void()>& before_proof) {
   if (auto ok = outgoing::check_journal_lock(lock); !ok) return propagate(ok);
   if (!is_transfer_record_name(stage) || !is_transfer_record_name(target)) return fail("TRANSFER_NAME");
   if (stage == target) return fail("TRANSFER_STAGE_TARGET");
@@ -299,6 +306,7 @@ Result<SourceStamp> publish_transfer_stage(const JournalLock& lock, std::string_
       return propagate(ok);
     }
   }
+  if (before_proof) before_proof();
   // A present stage name was linked or unlinked above.
   return prove_published(lock, target, proof, stage_fd->has_value(), guard);
 }

@@ -70,9 +70,12 @@ Result<SourceStamp> read_pending_transfer(const SourceStamp& expected, std::stri
 
 // Moves the staged record `stage` to `target` in the lock's folder by link, flush, unlink, flush; starts
 // from whichever of the states (stage only, both, target only) a crash left. Answers the target's stamp.
+// `before_proof`, when given, runs after the staged content was read and the names were settled, before
+// the final proof of the target (tests change the target there).
 Result<SourceStamp> publish_transfer_stage(const JournalLock& lock, std::string_view stage, std::string_view target,
                                             const SourceStamp& expected, std::string_view expected_sha256,
-                                            const TransferGuard& guard);
+                                            const TransferGuard& guard,
+                                            const std::function<void()>& before_proof = {});
 
 // The folder's path joined with one name.
 std::string join_path(std::string_view folder, std::string_view name);

@@ -96,7 +96,6 @@ Result<std::shared_ptr<OutgoingEngine>> OutgoingEngine::open(std::string_view pa
 
   auto lock = lock_journal(engine->root_, clock);
   if (!lock) return propagate(lock);
-  remove_journal_leftovers(*lock);
   if (auto ok = bind_owner(*lock, engine->owner_id_, random); !ok) return propagate(ok);
   if (auto ok = recover_records(engine->binding_, *lock, random); !ok) return propagate(ok);
   if (auto ok = claim_session(*lock, engine->session_id_, random); !ok) return propagate(ok);

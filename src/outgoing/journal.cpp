@@ -12,7 +12,6 @@
 #include "src/base/encoding.hpp"
 #include "src/base/file_lock.hpp"
 #include "src/base/result.hpp"
-#include "src/base/temp_names.hpp"
 #include "src/base/utf8.hpp"
 
 namespace tolva::outgoing {
@@ -93,10 +92,6 @@ Result<JournalLock> lock_journal(const PrivateRoot& root, const base::Clock& clo
   JournalLock lock(root, std::move(*directory), std::move(*lock_file), lock_file_key);
   if (auto ok = check_journal_lock(lock); !ok) return propagate(ok);
   return lock;
-}
-
-void remove_journal_leftovers(const JournalLock& lock) {
-  base::remove_stale_temporaries(lock.root().fd(), is_temp_name);
 }
 
 Status check_journal_lock(const JournalLock& lock) {

@@ -43,7 +43,7 @@ bool is_journal_name(std::string_view name);
 // 32 lowercase hex digits + ".json".
 bool is_record_name(std::string_view name);
 // ".tmp-" + 32 lowercase hex digits: a write's temporary. One a writer stopped before its rename left is a
-// leftover, never a record: lock_journal removes those it finds.
+// leftover, never a record: it stays where it is, and the listing passes over it.
 bool is_temp_name(std::string_view name);
 
 class JournalLock {
@@ -73,11 +73,6 @@ class JournalLock {
 
 // Takes the journal lock; the root must outlive the lock. `clock` spaces the tries (5 ms).
 Result<JournalLock> lock_journal(const PrivateRoot& root, const base::Clock& clock = base::system_clock());
-
-// The outgoing journal's own writers hold its lock while their temporary file exists, so under the lock
-// every temporary found is a leftover of a stopped write: removes them. Only for the outgoing journal: the
-// recovered-mail store, locked the same way, must refuse and keep a temporary that is not its own.
-void remove_journal_leftovers(const JournalLock& lock);
 
 // The root still verifies and ".outgoing.lock" is still the held, empty, private lock file.
 Status check_journal_lock(const JournalLock& lock);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -133,6 +135,76 @@ TEST(PrivateDirVerify, NoticesReplacedComponents) {
     EXPECT_FALSE(read_private_record(*dir, "device.json"));
     EXPECT_FALSE(publish_private_record(*dir, "x.json", "{}"));
     EXPECT_FALSE(fs::exists(tmp / "moved" / "leaf" / "x.json"));
+  }
+}
+
+// The walk after the work proves every component from "/" again, as the one before it does. A middle
+// folder moved away and replaced by a link to it leaves the folder's path leading to the held folder, so
+// only a walk that opens each component without following links notices; the walk answers the failure of
+// that open. Swapped between the work and the walk after it: after a read (of a present or an absent
+// record), after the existence check and after a publication's replace.
+TEST(PrivateDirVerify, AMiddleFolderSwappedBeforeTheCheckAfterTheWorkIsRefused) {
+  enum class Op { ReadPresent, ReadAbsent, Exists, Publish };
+  struct Case {
+    const char* name;
+    Op op;
+    bool symlink;
+    std::string want;
+  };
+  const std::string kLinkOpen = std::strerror(ELOOP);
+  const std::string kChanged = "private directory pathname generation changed";
+  const Case kCases[] = {
+      {"read, a link in its place", Op::ReadPresent, true, kLinkOpen},
+      {"read of an absent record, a link in its place", Op::ReadAbsent, true, kLinkOpen},
+      {"existence check, a link in its place", Op::Exists, true, kLinkOpen},
+      {"publication, a link in its place", Op::Publish, true, kLinkOpen},
+      {"read, a new folder in its place", Op::ReadPresent, false, kChanged},
+      {"publication, a new folder in its place", Op::Publish, false, kChanged},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path mid = tmp / "mid";
+    auto dir = open_dir(mid / "leaf", true);
+    ASSERT_NE(dir, nullptr);
+    if (c.op != Op::ReadAbsent) write_file(mid / "leaf" / "r.json", "{}", 0600);
+    bool swapped = false;
+    const auto swap = [&] {
+      swapped = true;
+      fs::rename(mid, tmp / "moved");
+      if (c.symlink) {
+        fs::create_directory_symlink(tmp / "moved", mid);
+      } else {
+        fs::create_directories(mid / "leaf");
+        fs::permissions(mid / "leaf", fs::perms::owner_all, fs::perm_options::replace);
+      }
+    };
+    Status answered;
+    switch (c.op) {
+      case Op::ReadPresent:
+      case Op::ReadAbsent: {
+        if (auto read = read_private_record(*dir, "r.json", swap); !read) answered = propagate(read);
+        break;
+      }
+      case Op::Exists: {
+        if (auto exists = private_record_exists(*dir, "r.json", swap); !exists) answered = propagate(exists);
+        break;
+      }
+      case Op::Publish: {
+        // The folder sync after the replace is the publication's second sync.
+        int syncs = 0;
+        base::set_fs_call_hook([&](base::FsCall call, std::uint64_t) {
+          if (call == base::FsCall::sync && ++syncs == 2) swap();
+          return 0;
+        });
+        answered = publish_private_record(*dir, "r.json", "new");
+        base::set_fs_call_hook({});
+        break;
+      }
+    }
+    ASSERT_TRUE(swapped);
+    ASSERT_FALSE(answered) << "the swap went unnoticed";
+    EXPECT_EQ(answered.error(), c.want);
   }
 }
 

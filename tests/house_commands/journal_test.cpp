@@ -1,8 +1,6 @@
 // The journal commands: event stamping, `poll` and its head, `thread_page` and its cuts,
 // `workspace_snapshot` and its shape, the not-connected answers and JOURNAL_ID_UNAVAILABLE.
 
-#include <functional>
-
 #include "src/base/clock.hpp"
 #include "src/house/journal_thread_id.hpp"
 #include "tests/house_commands/house_commands_support.hpp"
@@ -291,40 +289,67 @@ TEST_F(ThreadPageTest, CutsPagesFromA120EventJournal) {
   }
 }
 
-// A page reads the journal from near its own cursor, not from its first event, and answers exactly what
-// the page cut from the whole journal answers: the same bytes as from a House that sends the journal
-// whole at every request.
-TEST_F(ThreadPageTest, APageReadsFromItsOwnPositionAndAnswersTheSameBytes) {
+// Every page, the newest and each older one, and every snapshot asks the House for the whole journal from
+// sequence 0 in one signed request after its hello, and cuts it here. The fake House answers a later
+// `since` with only the events after it, so a read from anywhere else would show in the pages' contents
+// as well as in the requests.
+TEST_F(ThreadPageTest, EveryPageAndSnapshotAsksForTheWholeJournalOnce) {
   connect();
+  set_status(R"({"mirell_detail":{"open_proposals":2}})");
   const std::string id = thread_id();
   std::vector<Json> events = seqs(1, 1000);
   events.erase(events.begin() + 600, events.begin() + 700);  // a gap: seq 601 to 700 are missing
+  events.back()["at"] = 1700000000;
+  set_journal(1000, events);
+  const auto asked = [this] {
+    std::vector<std::string> got;
+    // The hello's challenge is random: its path stands for it.
+    for (const auto& r : fake_.requests()) got.push_back(r.method + " " + (r.path.ends_with("/hello") ? r.path : r.target));
+    fake_.clear_requests();
+    return got;
+  };
+  const std::vector<std::string> kPageRequests = {"GET /desktop/v1/hello", "GET /desktop/v1/tolva/thread?since=0"};
   struct Case {
     const char* name;
     std::optional<std::uint64_t> before;
     std::uint64_t limit;
-    std::vector<std::string> sinces;  // the journal requests the page makes
+    std::vector<std::uint64_t> want;
+    bool has_more;
   };
   const Case kCases[] = {
-      {"newest page", std::nullopt, 50, {"18446744073709551615", "950"}},
-      {"a page in the middle", 500, 50, {"449"}},
-      {"a page across the gap", 720, 50, {"669", "569"}},
-      {"limit 1", 300, 1, {"298"}},
-      {"the oldest page", 40, 50, {"0"}},
-      {"cursor above the journal", 5000, 3, {"4996", "4990", "4978", "4954", "4906", "4810", "4618", "4234", "3466",
-                                             "1930", "0"}},
+      {"newest page", std::nullopt, 50, range(951, 1000), true},
+      {"an older page", 951, 50, range(901, 950), true},
+      {"a page across the gap", 720, 50, [] {
+         auto r = range(551, 600);
+         for (auto s : range(701, 719)) r.push_back(s);
+         r.erase(r.begin(), r.begin() + 19);
+         return r;
+       }(), true},
+      {"limit 1", 300, 1, {299}, true},
+      {"the oldest page", 40, 50, range(1, 39), false},
   };
+  fake_.clear_requests();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    set_whole_journal(1000, events);
-    const std::string whole = compact(page(id, c.before, c.limit));
-    set_journal(1000, events);
-    fake_.clear_requests();
-    EXPECT_EQ(compact(page(id, c.before, c.limit)), whole);
-    std::vector<std::string> sinces;
-    for (const auto& r : requests_to("/tolva/thread")) sinces.push_back(r.target.substr(r.target.find('=') + 1));
-    EXPECT_EQ(sinces, c.sinces);
+    Json answer = page(id, c.before, c.limit);
+    ASSERT_EQ(answer["ok"], true) << compact(answer).substr(0, 300);
+    EXPECT_EQ(page_seqs(answer), c.want);
+    EXPECT_EQ(answer["page"]["has_more"], c.has_more);
+    EXPECT_EQ(asked(), kPageRequests);
   }
+
+  Json snapshot = workspace_snapshot_job(handle_);
+  ASSERT_EQ(snapshot["ok"], true) << compact(snapshot);
+  EXPECT_EQ(snapshot["workspace"]["thread_heads"][0]["message_count"], 900);
+  EXPECT_EQ(snapshot["workspace"]["journal_seq"], 1000);
+  EXPECT_EQ(snapshot["workspace"]["counts"]["needs_you"], 2);
+  EXPECT_EQ(snapshot["workspace"]["thread_heads"][0]["updated_at"], 1700000000.0);
+  const std::vector<std::string> kSnapshotRequests = {"GET /desktop/v1/hello", "GET /desktop/v1/house/status",
+                                                      "GET /desktop/v1/hello", "GET /desktop/v1/tolva/thread?since=0"};
+  EXPECT_EQ(asked(), kSnapshotRequests);
+  // A second snapshot asks the same again: nothing of the first is kept.
+  EXPECT_EQ(compact(workspace_snapshot_job(handle_)), compact(snapshot));
+  EXPECT_EQ(asked(), kSnapshotRequests);
 }
 
 // Every page reads the whole journal. A long-lived House's journal outgrows the 16 MiB that other answers
@@ -450,81 +475,6 @@ TEST_F(WorkspaceTest, AnswersTheFixedShape) {
                 R"("subscription_id":"tolva-desktop-local-v1","thread_heads":[{"context":"tolva","id":")" +
                 id + R"(","last_sequence":57,"message_count":23,"title":"Tolva","updated_at":1700000000.0}]}})");
   EXPECT_TRUE(answer["workspace"]["thread_heads"][0]["updated_at"].is_number_float());
-}
-
-// The counts are kept as the journal is read forward: a later snapshot asks only for what follows the last
-// event counted (that event again, to see it unchanged) and answers what a whole read answers. A journal
-// whose last counted event changed, or whose head went back, is read whole again.
-TEST_F(WorkspaceTest, LaterSnapshotsReadOnlyWhatFollowsAndAnswerTheSameBytes) {
-  connect();
-  set_status("{}");
-  std::vector<Json> events;
-  auto add = [&](std::size_t count, const char* type) {
-    for (std::size_t i = 0; i < count; ++i) {
-      Json event = seq_event(events.size() + 1, type);
-      event["at"] = 1700000000 + static_cast<int>(events.size());
-      events.push_back(std::move(event));
-    }
-  };
-  auto whole_answer = [&](const Json& head) {
-    set_whole_journal(head, events);
-    std::string answer = compact(snapshot());
-    set_journal(head, events);
-    return answer;
-  };
-  auto sinces = [&] {
-    std::vector<std::string> got;
-    for (const auto& r : requests_to("/tolva/thread")) got.push_back(r.target.substr(r.target.find('=') + 1));
-    fake_.clear_requests();
-    return got;
-  };
-
-  add(30, "user.message.committed");
-  set_journal(30, events);
-  fake_.clear_requests();
-  const std::string first = compact(snapshot());
-  EXPECT_EQ(sinces(), std::vector<std::string>{"0"});
-  EXPECT_EQ(first, whole_answer(30));
-  fake_.clear_requests();
-
-  struct Step {
-    const char* name;
-    std::function<void()> change;
-    Json head;
-    std::vector<std::string> want_sinces;
-  };
-  const Step kSteps[] = {
-      {"nothing new", [] {}, 30, {"29"}},
-      {"appended events", [&] { add(5, "tolva.response.committed"), add(4, "house.note"); }, 39, {"29"}},
-      {"the last counted event changed", [&] { events.back()["type"] = "user.message.committed"; }, 39, {"38", "0"}},
-      {"the head went back", [&] { events.resize(20); }, 20, {"38", "0"}},
-      {"a journal with an event without a sequence",
-       [&] {
-         events.insert(events.begin(), json_text(R"({"type":"user.message.committed"})"));
-         events.back()["type"] = "house.note";
-       },
-       20, {"19", "0"}},
-      {"such a journal is read whole every time", [] {}, 20, {"0"}},
-  };
-  for (const auto& step : kSteps) {
-    SCOPED_TRACE(step.name);
-    step.change();
-    set_journal(step.head, events);
-    const std::string answer = compact(snapshot());
-    EXPECT_EQ(sinces(), step.want_sinces);
-    // A client that never counted answers from the whole journal.
-    auto fresh = with_desktop([](house::Desktop& d) {
-      auto kept = std::move(d.journal_tally());
-      d.journal_tally().reset();
-      return kept;
-    });
-    EXPECT_EQ(answer, whole_answer(step.head));
-    with_desktop([&](house::Desktop& d) {
-      d.journal_tally() = fresh;
-      return 0;
-    });
-    fake_.clear_requests();
-  }
 }
 
 TEST_F(WorkspaceTest, NeedsYouCountsOnlyANonNegativeInteger) {

@@ -7,6 +7,7 @@
 #include "src/mail_transfer/mail_transfer_directories.hpp"
 #include "src/outgoing/record_writer.hpp"
 #include "tests/mail_transfer/free_channel.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tolva::migration::testing {
 namespace {
@@ -260,6 +261,41 @@ TEST_F(TransferFolder, AStagedFileChangedAfterItWasReadIsRefused) {
     ASSERT_FALSE(published);
     EXPECT_EQ(published.error(), c.want);
   }
+}
+
+// A run that finds the stage name already gone links and unlinks nothing, so it reads the target's content
+// once and proves the target at the end by its status. A target rewritten in place in between, with its
+// size kept and its modification time set back, still shows a new status-change time: refused.
+TEST_F(TransferFolder, ATargetRewrittenInPlaceBeforeTheFinalProofIsRefused) {
+  auto lock = outgoing::lock_journal(*root_);
+  ASSERT_TRUE(lock) << lock.error();
+  const SourceStamp written = write_stage(*lock);
+  const std::string digest = base::sha256_hex(kContent);
+  ASSERT_TRUE(publish_transfer_stage(*lock, kStage, kTarget, written, digest, {}));
+  ASSERT_FALSE(fs::exists(dir_ / kStage));
+
+  const fs::path target = dir_ / kTarget;
+  bool rewritten = false;
+  const auto rewrite_in_place = [&] {
+    const SourceStamp before = stamp(kTarget);
+    // The status-change time moves at the clock's coarse tick: rewrite until it shows.
+    rewritten = tolva::testing::eventually([&] {
+      std::string other = kContent;
+      other[2] = 'X';
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      const bool whole = ::pwrite(fd, other.data(), other.size(), 0) == static_cast<ssize_t>(other.size());
+      ::close(fd);
+      const timespec times[2] = {{before.modified, before.modified_ns}, {before.modified, before.modified_ns}};
+      if (!whole || ::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) return false;
+      const SourceStamp after = stamp(kTarget);
+      return same_pending_identity(after, before) && after.generation() != before.generation();
+    });
+  };
+  auto proved = publish_transfer_stage(*lock, kStage, kTarget, written, digest, {}, rewrite_in_place);
+  ASSERT_TRUE(rewritten);
+  ASSERT_FALSE(proved) << "a target with other bytes was accepted";
+  EXPECT_EQ(proved.error(), "TRANSFER_PUBLICATION_CHANGED");
 }
 
 TEST_F(TransferFolder, AGuardFailingAfterTheLinkLeavesBothNamesAndTheNextCallCompletes) {

@@ -86,9 +86,8 @@ TEST_F(JournalTest, AStopAtAnyFileSystemCallLeavesAWholeJournal) {
         left_behind = left_behind || !temporaries().empty();
         auto lock = lock_journal(*root);
         ASSERT_TRUE(lock) << "the stopped child's lock went with it: " << lock.error();
-        // What a stopped write left is a leftover: the engine's open removes it under the lock.
-        remove_journal_leftovers(*lock);
-        EXPECT_EQ(temporaries(), std::vector<std::string>{});
+        // What a stopped write left is a leftover: it stays, and everything below reads past it.
+        const std::vector<std::string> leftovers = temporaries();
 
         // The small files are absent or whole, and present once acknowledged.
         const std::pair<std::string_view, std::string> kFiles[] = {{kOwnerFileName, kOwner},
@@ -134,6 +133,7 @@ TEST_F(JournalTest, AStopAtAnyFileSystemCallLeavesAWholeJournal) {
             EXPECT_EQ(again->record, stored->record) << "other states are left as they were";
           }
         }
+        EXPECT_EQ(temporaries(), leftovers) << "nothing removes a leftover";
         if (point.finished) {
           EXPECT_EQ(point.acked, (std::vector<std::string>{"owner", "session", "PREPARED", "SENDING", "SENT"}));
         }
@@ -143,7 +143,7 @@ TEST_F(JournalTest, AStopAtAnyFileSystemCallLeavesAWholeJournal) {
       });
   std::cout << "crash points tried: " << tried << "\n";
   EXPECT_GT(tried, 0u);
-  EXPECT_TRUE(left_behind) << "no stop left a temporary: the removal was not tested";
+  EXPECT_TRUE(left_behind) << "no stop left a temporary: reading past one was not tested";
   EXPECT_GT(found["SENDING"], 0) << "some stop left the record SENDING";
   EXPECT_GT(found["PREPARED"], 0);
   EXPECT_GT(found["SENT"], 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -177,6 +178,31 @@ TEST_F(EngineTest, ARecordLeftSendingBecomesUnknownInterruptedAtTheNextOpen) {
                                    compose::kCreatedAt + 1, live());
   ASSERT_FALSE(confirm);
   EXPECT_EQ(confirm.error(), "CONFIRMATION_BINDING_OR_EXPIRY");
+}
+
+// A write stopped before its rename leaves its temporary: part of a record under ".tmp-" and 32 hex digits.
+// It is a leftover, never a record, and it stays: the next open, the listing and later writes pass over it.
+TEST_F(EngineTest, ALeftoverTemporaryStaysAndNothingReadsIt) {
+  auto first = open_engine();
+  const auto op = prepare(*first);
+  const std::string record = read_bytes(record_path(op.operation_id));
+  const fs::path leftover = journal_ / (".tmp-" + std::string(32, 'c'));
+  write_private(leftover, record.substr(0, record.size() / 2));
+
+  auto second = open_engine();
+  ASSERT_TRUE(second);
+  const auto later = prepare(*second);
+  auto gate = this->gate();
+  auto rows = list_operations(*second, *gate);
+  ASSERT_TRUE(rows) << rows.error();
+  std::vector<std::string> listed;
+  for (const auto& row : *rows) listed.push_back(row.receipt.operation_id);
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> want = {op.operation_id, later.operation_id};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listed, want);
+  ASSERT_TRUE(fs::exists(leftover)) << "the leftover was removed";
+  EXPECT_EQ(read_bytes(leftover), record.substr(0, record.size() / 2));
 }
 
 TEST_F(EngineTest, AnUnreadableRecordKeepsTheEngineClosed) {

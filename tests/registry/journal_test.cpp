@@ -217,6 +217,55 @@ TEST_F(Journal, AnAppendKilledInsideItsWriteLeavesTheOldJournal) {
   }
 }
 
+// The cut of an unfinished last line is the one place bytes leave the journal: the load tells it on
+// standard error, one line naming the journal and the number of bytes cut. A load that cuts nothing (a
+// journal without a fragment, or one refused with its fragment left in place) writes nothing there.
+TEST_F(Journal, CuttingAnUnfinishedLineWritesOneLineOnStandardError) {
+  struct Case {
+    const char* name;
+    std::size_t fragment;  // bytes of the next line left behind; 0: none
+    bool head_names_it;
+  };
+  const Case kCases[] = {
+      {"one byte", 1, false},
+      {"forty bytes", 40, false},
+      {"no fragment", 0, false},
+      {"a fragment the head counts", 40, true},
+  };
+  const Json& clocks = manifests[0];
+  const std::vector<std::string> bound = {"clocks.local_store", "clocks.zones"};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    Registry registry = open_registry();
+    testing::record(registry, line_to(clocks, "BOUND"));
+    const auto path = root() / "receipts.jsonl";
+    const Receipt next = sealed(receipt_for(clocks, "TRANSITION", "READY", "RUNNING", 1, bound), 4,
+                                testing::journal_receipts(root()).back().receipt_sha256);
+    std::ofstream(path, std::ios::app | std::ios::binary) << line_of(next).substr(0, c.fragment);
+    if (c.head_names_it) {
+      write_file(root() / "receipt-head.json",
+                 testing::canonical(Json{{"schema", "TOLVA_MODULE_RECEIPT_HEAD_V1"},
+                                         {"catalogue_sha256", base::sha256_hex(read_file(catalogue() / "registry.json"))},
+                                         {"sequence", 4},
+                                         {"receipt_sha256", next.receipt_sha256}}),
+                 0600);
+    }
+    ::testing::internal::CaptureStderr();
+    const std::string loaded = load_code(registry);
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    if (c.head_names_it) {
+      EXPECT_EQ(loaded, "JOURNAL_INVALID");
+      EXPECT_EQ(told, "");
+      continue;
+    }
+    EXPECT_EQ(loaded, "");
+    EXPECT_EQ(told, c.fragment == 0 ? std::string()
+                                    : "BRASK.TOLVA: module receipt journal " + path.string() + ": cut " +
+                                          std::to_string(c.fragment) + " bytes of an unfinished last line\n");
+  }
+}
+
 // The process keeps the journal bytes it verified and checks only lines after them. A journal whose
 // verified bytes were changed in place must still be refused as a check of the whole file refuses it, also
 // when a valid next line was appended behind the change (a check of only the new lines would pass it).
