@@ -11,6 +11,7 @@
 #include "src/constellation/module_registry.hpp"
 #include "src/constellation/receipt_journal.hpp"
 #include "tests/registry/module_fixture.hpp"
+#include "tests/support/lone_fork.hpp"
 
 namespace tolva::constellation {
 namespace {
@@ -195,7 +196,7 @@ TEST_F(Journal, AnAppendKilledInsideItsWriteLeavesTheOldJournal) {
     }
     const std::string found = read_file(path);
     // A fresh process: nothing of this journal verified yet.
-    pid_t pid = ::fork();
+    pid_t pid = ::tolva::testing::fork_single_threaded();
     if (pid == 0) {
       auto registry = Registry::open(catalogue(), root());
       ::_exit(registry ? 0 : registry.error() == c.want ? 3 : 4);
@@ -407,7 +408,7 @@ TEST_F(Journal, TheVerifiedBytesSurviveAppendsHereAndElsewhere) {
   EXPECT_EQ(journal_lines_checked(root()), after_here);
 
   // Another process (its own copy of what this one verified) appends two receipts under the lock.
-  pid_t pid = ::fork();
+  pid_t pid = ::tolva::testing::fork_single_threaded();
   if (pid == 0) {
     auto other = Registry::open(catalogue(), root());
     if (!other) ::_exit(2);

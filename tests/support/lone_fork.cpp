@@ -1,0 +1,50 @@
+#include "tests/support/lone_fork.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "tests/support/eventually.hpp"
+
+namespace tolva::testing {
+
+std::size_t thread_count() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(tasks)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") ++count;
+  }
+  ::closedir(tasks);
+  return count;
+}
+
+pid_t fork_single_threaded(std::chrono::milliseconds wait) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps a thread of its own once the first one started, and takes its own locks around
+  // a fork; the test's threads are what must be gone.
+  constexpr std::size_t kAllowed = 2;
+#else
+  constexpr std::size_t kAllowed = 1;
+#endif
+  // A thread just joined can still be listed for a moment while the kernel finishes its exit (it holds no
+  // lock of ours by then): wait for that, not for a thread that goes on running.
+  std::size_t threads = 0;
+  eventually([&] {
+    threads = thread_count();
+    return threads != 0 && threads <= kAllowed;
+  }, wait);
+  if (threads == 0 || threads > kAllowed) {
+    ADD_FAILURE() << "fork refused: this process runs " << threads
+                  << " threads, and a child of a threaded process may hang on a lock another thread held";
+    errno = EDEADLK;
+    return -1;
+  }
+  return ::fork();
+}
+
+}  // namespace tolva::testing
