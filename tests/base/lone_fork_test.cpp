@@ -30,7 +30,7 @@ TEST(ForkSingleThreaded, RefusesWhileAnotherThreadRunsAndForksOnceItEnded) {
   }
   EXPECT_EQ(thread_count(), 2u);
   pid_t refused = 0;
-  EXPECT_NONFATAL_FAILURE(refused = fork_single_threaded(std::chrono::milliseconds(50)), "fork refused: this process runs 2 threads");
+  EXPECT_NONFATAL_FAILURE(refused = fork_single_threaded(std::chrono::milliseconds(50)), "fork refused: this process runs 2 threads (");
   EXPECT_EQ(refused, -1);
   {
     std::lock_guard hold(mutex);

@@ -41,6 +41,40 @@ std::optional<std::string> read_if_there(const fs::path& path) {
   return read_file(path);
 }
 
+// A fresh root opened (the identity, the empty journal and its head written), then one module taken to its
+// permissions step in one locked operation (the head replaced at each receipt). Reports each step once it
+// is done: "opened", then "appended" for each receipt.
+bool life(const fs::path& catalogue, const fs::path& root, const base::Clock& clock, const Json& manifest,
+          const Acknowledge& ack) {
+  auto registry = Registry::open(catalogue, root, clock);
+  if (!registry) return false;
+  ack("opened");
+  auto lock = lock_registry(root, clock);
+  if (!lock) return false;
+  auto state = load_journal(*registry);
+  if (!state) return false;
+  for (const auto& receipt : testing::line_to(manifest, "PERMISSIONS")) {
+    if (!append(*registry, *state, receipt)) return false;
+    ack("appended");
+  }
+  return true;
+}
+
+constexpr const char* kCatalogueVariable = "TOLVA_REPLACEMENT_CATALOGUE";
+constexpr const char* kRootVariable = "TOLVA_REPLACEMENT_ROOT";
+
+// The life as the crash sweep's child: a fresh exec of this program, since the test process may already run
+// the thread pool that checks module files.
+TEST(ReplacementChild, DISABLED_Life) {
+  const auto catalogue = tolva::testing::test_child_parameter(kCatalogueVariable);
+  const auto root = tolva::testing::test_child_parameter(kRootVariable);
+  ASSERT_TRUE(catalogue && root);
+  const base::FakeClock clock;
+  const Json manifest = testing::manifest_of(ModuleSpec("tolva.clocks"));
+  tolva::testing::run_crash_point_child(
+      [&](const Acknowledge& ack) { return life(*catalogue, *root, clock, manifest, ack); });
+}
+
 class Replacement : public testing::CatalogueFixture {
  public:
   void SetUp() override {
@@ -50,23 +84,7 @@ class Replacement : public testing::CatalogueFixture {
 
   void TearDown() override { base::set_fs_call_hook({}); }
 
-  // A fresh root opened (the identity, the empty journal and its head written), then one module taken to
-  // its permissions step in one locked operation (the head replaced at each receipt). Reports each step
-  // once it is done: "opened", then "appended" for each receipt.
-  bool life(const Acknowledge& ack) {
-    auto registry = Registry::open(catalogue(), root(), clock_);
-    if (!registry) return false;
-    ack("opened");
-    auto lock = lock_registry(root(), clock_);
-    if (!lock) return false;
-    auto state = load_journal(*registry);
-    if (!state) return false;
-    for (const auto& receipt : testing::line_to(manifests_[0], "PERMISSIONS")) {
-      if (!append(*registry, *state, receipt)) return false;
-      ack("appended");
-    }
-    return true;
-  }
+  bool life(const Acknowledge& ack) { return constellation::life(catalogue(), root(), clock_, manifests_[0], ack); }
 
   base::FakeClock clock_;
   std::vector<Json> manifests_;
@@ -121,8 +139,10 @@ TEST_F(Replacement, AStopAtAnyCallLeavesTheOldOrTheNewFileAndTheNextOpeningRemov
   };
 
   std::size_t stopped_with_a_leftover = 0;
-  const auto tried = tolva::testing::run_crash_points([&](const Acknowledge& ack) { return life(ack); },
-                                                      [&](const CrashPoint& point) {
+  const tolva::testing::ChildEnvironment environment = {{kCatalogueVariable, catalogue().string()},
+                                                        {kRootVariable, root().string()}};
+  const auto tried = tolva::testing::run_crash_points_in_exec("ReplacementChild.DISABLED_Life", environment,
+                                                              [&](const CrashPoint& point) {
     SCOPED_TRACE("stopped at seam call " + std::to_string(point.call));
     const auto done = static_cast<std::ptrdiff_t>(point.acked.size()) - 1;  // the last step acknowledged
     if (!leftovers_in(root()).empty()) ++stopped_with_a_leftover;

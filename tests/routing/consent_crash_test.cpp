@@ -79,7 +79,14 @@ TEST_F(ConsentTest, KilledBetweenThePendingWriteAndTheAnswerConsentStaysHeldAfte
                                                    {kRequestVariable, base::compact_json(request)},
                                                    {kThreadSetVariable, c.thread_set ? "1" : "0"}});
     ASSERT_TRUE(child) << child.error().message();
-    const bool reached = eventually([&] { return arrived->load(); });
+    // A fresh start of the sanitizer build can take a while on a busy machine; a child that ended early
+    // ends the wait.
+    const auto ended = [&] {
+      auto done = child->try_wait();
+      return !done || done->has_value();
+    };
+    const bool reached =
+        eventually([&] { return arrived->load() || ended(); }, std::chrono::minutes(5)) && arrived->load();
     ASSERT_TRUE(child->signal(SIGKILL));
     const auto status = child->wait();
     released->store(true);

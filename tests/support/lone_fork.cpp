@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 #include "tests/support/eventually.hpp"
@@ -23,6 +26,23 @@ std::size_t thread_count() {
   return count;
 }
 
+namespace {
+
+// The names of this process's threads, for the refusal's message.
+std::string thread_names() {
+  std::string names;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  return names;
+}
+
+}  // namespace
+
 pid_t fork_single_threaded(std::chrono::milliseconds wait) {
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer keeps a thread of its own once the first one started, and takes its own locks around
@@ -39,8 +59,8 @@ pid_t fork_single_threaded(std::chrono::milliseconds wait) {
     return threads != 0 && threads <= kAllowed;
   }, wait);
   if (threads == 0 || threads > kAllowed) {
-    ADD_FAILURE() << "fork refused: this process runs " << threads
-                  << " threads, and a child of a threaded process may hang on a lock another thread held";
+    ADD_FAILURE() << "fork refused: this process runs " << threads << " threads (" << thread_names()
+                  << "), and a child of a threaded process may hang on a lock another thread held";
     errno = EDEADLK;
     return -1;
   }
