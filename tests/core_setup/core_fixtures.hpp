@@ -12,7 +12,6 @@
 
 #include "src/base/json.hpp"
 #include "src/core_setup/core_setup.hpp"
-#include "tests/support/lone_fork.hpp"
 
 namespace tolva::testing {
 
@@ -86,7 +85,7 @@ class StateLockHolder {
   void start(const std::filesystem::path& folder) {
     ASSERT_EQ(::pipe(ready_), 0);
     ASSERT_EQ(::pipe(release_), 0);
-    child_ = ::tolva::testing::fork_single_threaded();
+    child_ = ::fork();
     ASSERT_GE(child_, 0);
     if (child_ == 0) {
       auto lock = lock_state(folder);

@@ -17,7 +17,6 @@
 #include "src/base/json.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
-#include "tests/support/lone_fork.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {
@@ -293,7 +292,7 @@ TEST(CoreStateRead, ReadsRacingAWriterInAnotherProcessNeverReportCustody) {
 
   int stop[2];
   ASSERT_EQ(::pipe(stop), 0);
-  const pid_t writer = ::tolva::testing::fork_single_threaded();
+  const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
     ::close(stop[1]);
@@ -346,7 +345,7 @@ class TempMakingChild {
   void start(const fs::path& folder) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    pid_ = ::tolva::testing::fork_single_threaded();
+    pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       const std::string path = (folder / name_for(::getpid())).string();
