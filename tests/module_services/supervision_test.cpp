@@ -16,7 +16,6 @@
 #include "src/constellation/custody.hpp"
 #include "src/constellation/service_supervision.hpp"
 #include "tests/module_services/service_fixture.hpp"
-#include "tests/support/lone_fork.hpp"
 
 namespace tolva::constellation {
 namespace {
@@ -176,7 +175,7 @@ TEST_F(DirectStart, AServiceDoesNotOutliveItsSupervisor) {
   Prepared prepared = prepare();
   int sockets[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
-  const pid_t supervisor = ::tolva::testing::fork_single_threaded();
+  const pid_t supervisor = ::fork();
   ASSERT_GE(supervisor, 0);
   if (supervisor == 0) {
     auto control = spawn_supervised(prepared.command, prepared.file.get(), prepared.digest);
