@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/file_lock.hpp"
+#include "src/base/fs_seam.hpp"
 #include "src/base/result.hpp"
 #include "src/constellation/custody.hpp"
 #include "src/constellation/manifest.hpp"
@@ -101,6 +104,9 @@ Status replace_private_file(const Registry& registry, std::string_view name, con
   if (!nanos) return fail("CLOCK_INVALID");
   const auto temporary = registry.registry_root / ("." + std::string(name) + "." + std::to_string(::getpid()) +
                                                    "." + *nanos + ".next");
+  // The creation, rename and removal go through the file-system seam, as the writes and syncs do, so that
+  // the crash tests can stop or fail each of them.
+  if (base::fs_seam_enter(base::FsCall::open) != 0) return fail("JOURNAL_WRITE_FAILED");
   Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return fail("JOURNAL_WRITE_FAILED");
 
@@ -110,16 +116,64 @@ Status replace_private_file(const Registry& registry, std::string_view name, con
     outcome = std::unexpected(text.error());
   } else if (!base::write_all(file.get(), *text) || !base::sync_fd(file.get())) {
     outcome = fail("JOURNAL_WRITE_FAILED");
-  } else if (::rename(temporary.c_str(), target.c_str()) != 0) {
+  } else if (base::fs_seam_enter(base::FsCall::rename) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
     outcome = fail("JOURNAL_WRITE_FAILED");
   } else {
     // Renamed: the temporary name is gone, and nothing is removed from here on.
     if (!detail::sync_folder(registry.registry_root)) return fail("JOURNAL_WRITE_FAILED");
     return {};
   }
-  ::unlink(temporary.c_str());
+  if (base::fs_seam_enter(base::FsCall::unlink) == 0) ::unlink(temporary.c_str());
   return outcome;
 }
+
+namespace {
+
+bool is_replacement_leftover(std::string_view name) {
+  // "." + name + "." + process id + "." + time + ".next", for the two files that are replaced.
+  auto digits = [&name]() {
+    std::size_t count = 0;
+    while (count < name.size() && name[count] >= '0' && name[count] <= '9') ++count;
+    name.remove_prefix(count);
+    return count > 0;
+  };
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  bool replaced = false;
+  for (std::string_view file : {kIdentityFile, kHeadFile}) {
+    if (name.starts_with(file) && name.substr(file.size()).starts_with('.')) {
+      name.remove_prefix(file.size() + 1);
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced || !digits() || !name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  return digits() && name == ".next";
+}
+
+void remove_replacement_leftovers(const std::filesystem::path& registry_root) {
+  DIR* listing = ::opendir(registry_root.c_str());
+  if (listing == nullptr) return;
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{listing};
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (is_replacement_leftover(entry->d_name)) leftovers.emplace_back(entry->d_name);
+  }
+  // Only regular files: anything else by such a name was not left by a replacement. A removal that fails
+  // leaves the file for the next opening; it stands in nobody's way.
+  for (const auto& name : leftovers) {
+    struct stat st{};
+    if (::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      (void)base::unlink_at(::dirfd(listing), name);
+    }
+  }
+}
+
+}  // namespace
 
 Status ensure_state_directory(const std::filesystem::path& path) {
   struct stat st{};
@@ -215,6 +269,8 @@ Result<Registry> Registry::open(const std::filesystem::path& catalogue_folder,
   }
   auto lock = lock_registry(registry_root, clock);
   if (!lock) return propagate(lock);
+  // Every replacement runs under the lock, so a temporary file found now was left by one that was killed.
+  remove_replacement_leftovers(registry_root);
   if (auto legacy = check_legacy_leases(registry_root / kModulesFolder); !legacy) {
     return propagate(legacy);
   }

@@ -26,6 +26,7 @@
 #include "src/records/records_archive.hpp"
 #include "src/shell/bridge_backend.hpp"
 #include "src/transmit/drafts_owner.hpp"
+#include "tests/support/lone_fork.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::app {
@@ -380,7 +381,7 @@ TEST_F(SetupFixture, FailuresEndSetup) {
 std::string setup_error_in_child(const SetupEnvironment& env, bool as_other_user) {
   int out[2];
   if (::pipe(out) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
+  const pid_t pid = ::tolva::testing::fork_single_threaded();
   if (pid == 0) {
     ::close(out[0]);
     if (as_other_user && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||

@@ -15,6 +15,7 @@
 
 #include "src/base/encoding.hpp"
 #include "src/base/json.hpp"
+#include "tests/support/lone_fork.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva {
@@ -604,7 +605,7 @@ TEST(AuthorityPin, ConcurrentProcessesLeaveExactlyOneValidPin) {
     ASSERT_EQ(::pipe(gate), 0);
     std::vector<pid_t> children;
     for (int i = 0; i < kProcesses; ++i) {
-      pid_t pid = ::fork();
+      pid_t pid = ::tolva::testing::fork_single_threaded();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         ::close(gate[1]);

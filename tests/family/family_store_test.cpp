@@ -15,6 +15,7 @@
 #include "tests/family/family_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/lock_holder.hpp"
+#include "tests/support/lone_fork.hpp"
 
 namespace tolva::family {
 namespace {
@@ -303,7 +304,7 @@ TEST_F(FamilyTest, ASaveKilledAtAnyPointLeavesTheOldOrTheNewDocument) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     const std::uint64_t before = std::filesystem::exists(file()) ? generation() : 0;
-    const pid_t child = ::fork();
+    const pid_t child = ::tolva::testing::fork_single_threaded();
     ASSERT_NE(child, -1);
     if (child == 0) {
       FamilyEnv env;

@@ -16,6 +16,7 @@
 #include "src/house_client/unix_private.hpp"
 #include "tests/house/house_test_support.hpp"
 #include "tests/support/crash_points.hpp"
+#include "tests/support/lone_fork.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::house {
@@ -285,7 +286,7 @@ TEST(DesktopOpen, AStartBesideAnotherInstanceSavingDraftsLeavesEverySaveWhole) {
     write_file(log, old + line + "\n", 0600);
   };
 
-  const pid_t saver = ::fork();
+  const pid_t saver = ::tolva::testing::fork_single_threaded();
   ASSERT_GE(saver, 0);
   if (saver == 0) {
     ::close(staged[0]);
@@ -332,7 +333,7 @@ TEST(DesktopOpen, AStartBesideAnotherInstanceSavingDraftsLeavesEverySaveWhole) {
     ::_exit(0);
   }
 
-  const pid_t starter = ::fork();
+  const pid_t starter = ::tolva::testing::fork_single_threaded();
   ASSERT_GE(starter, 0);
   if (starter == 0) {
     ::close(staged[1]);

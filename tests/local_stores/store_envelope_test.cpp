@@ -18,6 +18,7 @@
 #include "src/local_stores/store_envelope.hpp"
 #include "tests/local_stores/test_results.hpp"
 #include "tests/support/lock_holder.hpp"
+#include "tests/support/lone_fork.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::local_stores {
@@ -336,7 +337,7 @@ TEST_P(StoreEnvelope, KillDuringWriteLeavesOldOrNewDocument) {
     SCOPED_TRACE(round);
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
-    pid_t pid = ::fork();
+    pid_t pid = ::tolva::testing::fork_single_threaded();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(pipe_fds[0]);
@@ -387,7 +388,7 @@ TEST_P(StoreEnvelope, KillAtEachWriteStepLeavesOldOrNewDocument) {
     SCOPED_TRACE(static_cast<int>(c.step));
     fs::remove_all(root_dir());
     put(old_document);
-    pid_t pid = ::fork();
+    pid_t pid = ::tolva::testing::fork_single_threaded();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       auto root = open_store_root(spec(), dir_.path().string());

@@ -10,6 +10,7 @@
 #include "src/mail_transfer/mail_transfer_source_locks.hpp"
 #include "src/outgoing/journal.hpp"
 #include "tests/mail_transfer/free_channel.hpp"
+#include "tests/support/lone_fork.hpp"
 
 namespace tolva::migration::testing {
 namespace {
@@ -170,7 +171,7 @@ TEST_F(SourceFolder, AFileChangedOrReplacedWhileItIsReadIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pid_t writer = ::fork();
+    pid_t writer = ::tolva::testing::fork_single_threaded();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
       for (;;) c.change();

@@ -15,6 +15,7 @@
 #include "src/outgoing/journal.hpp"
 #include "tests/mail_transfer/staged_spool.hpp"
 #include "tests/support/crash_points.hpp"
+#include "tests/support/lone_fork.hpp"
 
 namespace tolva::migration::testing {
 namespace {
@@ -81,7 +82,7 @@ class SpoolImport : public StagedChannel {
 
   // The import run in a child that is killed at the chosen call; what it left stays on disk.
   void stop_import_at(FsCall kind, std::uint64_t nth, std::uint64_t offset) {
-    const pid_t child = ::fork();
+    const pid_t child = ::tolva::testing::fork_single_threaded();
     ASSERT_GE(child, 0);
     if (child == 0) {
       base::set_fs_call_hook(at_call(kind, nth, offset, [] { ::kill(::getpid(), SIGKILL); }));

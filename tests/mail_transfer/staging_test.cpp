@@ -13,6 +13,7 @@
 #include "tests/mail_transfer/free_channel.hpp"
 #include "tests/mail_transfer/spool_check.hpp"
 #include "tests/support/crash_points.hpp"
+#include "tests/support/lone_fork.hpp"
 
 namespace tolva::migration::testing {
 namespace {
@@ -209,7 +210,7 @@ TEST_F(Staging, WritersInAnotherProcessAreBusyWhileStagingHoldsTheSourceLocks) {
   const auto contend = [&](std::function<std::string()> attempt) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = ::fork();
+    pid_t child = ::tolva::testing::fork_single_threaded();
     ASSERT_GE(child, 0);
     if (child == 0) {
       base::set_fs_call_hook({});

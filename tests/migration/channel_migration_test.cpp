@@ -32,6 +32,7 @@
 #include "tests/migration/migration_fixture.hpp"
 #include "tests/support/crash_points.hpp"
 #include "tests/support/lock_holder.hpp"
+#include "tests/support/lone_fork.hpp"
 
 namespace tolva {
 namespace {
@@ -504,7 +505,7 @@ TEST(ChannelMigration, ATemporaryOverrideOfTheRecordsStoreStopsTheMove) {
 // Runs a start in a forked child that is sent SIGKILL at its `n`th file-system call; answers whether it
 // was killed there (false: it finished before reaching that call).
 bool start_killed_at(const LiteHome& home, std::uint64_t n) {
-  const pid_t child = ::fork();
+  const pid_t child = ::tolva::testing::fork_single_threaded();
   if (child == 0) {
     base::set_fs_call_hook(base::kill_at_nth_fs_call(n));
     ::_exit(run_channel_migration(driver_inputs(home)).has_value() ? 0 : 3);

@@ -13,6 +13,7 @@
 #include "src/migration/migration_lease.hpp"
 #include "tests/migration/migration_fixture.hpp"
 #include "tests/support/lock_holder.hpp"
+#include "tests/support/lone_fork.hpp"
 
 namespace tolva {
 namespace {
@@ -138,7 +139,7 @@ TEST(MigrationLease, IsTakenOverAfterItsHolderWasKilled) {
   ChannelFolders folders;
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
+  const pid_t child = ::tolva::testing::fork_single_threaded();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);

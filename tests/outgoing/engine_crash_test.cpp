@@ -58,19 +58,9 @@ Acked read_acks(const std::vector<std::string>& acks) {
 }
 
 class EngineCrashTest : public EngineTest {
- protected:
-  FakeMail mail_;
-};
-
-TEST_F(EngineCrashTest, NoStoppingPointEverSendsAnOperationTwice) {
-  mail_.add_access_token(kAccess);
-  const std::string dir = journal_.string();
-  const std::uint16_t port = mail_.port();
-  const std::string authority = mail_.authority_pem();
-  std::map<std::string, int> found;
-  std::size_t sends_before = 0;  // the fake keeps every message it received, across children
-
-  const auto life = [&](const Acknowledge& ack) {
+ public:
+  // One life of the program: open, prepare, confirm, send to the fake provider, record.
+  static bool life(const std::string& dir, std::uint16_t port, const std::string& authority, const Acknowledge& ack) {
     gmail::HttpsGmailTransport transport(nullptr, [](std::string_view) { return Status(); },
                                          gmail::LoopbackProvider{port, authority});
     auto engine = OutgoingEngine::open(dir, kBinding);
@@ -90,11 +80,41 @@ TEST_F(EngineCrashTest, NoStoppingPointEverSendsAnOperationTwice) {
     if (!receipt) return false;
     ack(std::string("sent ") + state_name(receipt->state));
     return receipt->state == DeliveryState::SENT && receipt->durable;
-  };
+  }
+
+ protected:
+  FakeMail mail_;
+};
+
+constexpr const char* kDirVariable = "TOLVA_ENGINE_CRASH_DIR";
+constexpr const char* kPortVariable = "TOLVA_ENGINE_CRASH_PORT";
+constexpr const char* kAuthorityVariable = "TOLVA_ENGINE_CRASH_AUTHORITY";
+
+// The child's part: a fresh exec of this program, since the parent runs the fake provider's threads.
+TEST(EngineCrashChild, DISABLED_Life) {
+  const auto dir = tolva::testing::test_child_parameter(kDirVariable);
+  const auto port = tolva::testing::test_child_parameter(kPortVariable);
+  const auto authority = tolva::testing::test_child_parameter(kAuthorityVariable);
+  ASSERT_TRUE(dir && port && authority);
+  tolva::testing::run_crash_point_child([&](const Acknowledge& ack) {
+    return EngineCrashTest::life(*dir, static_cast<std::uint16_t>(std::stoul(*port)), *authority, ack);
+  });
+}
+
+TEST_F(EngineCrashTest, NoStoppingPointEverSendsAnOperationTwice) {
+  mail_.add_access_token(kAccess);
+  const std::string dir = journal_.string();
+  const std::uint16_t port = mail_.port();
+  const std::string authority = mail_.authority_pem();
+  std::map<std::string, int> found;
+  std::size_t sends_before = 0;  // the fake keeps every message it received, across children
 
   gmail::HttpsGmailTransport transport(nullptr, [](std::string_view) { return Status(); },
                                        gmail::LoopbackProvider{port, authority});
-  const auto tried = tolva::testing::run_crash_points(life, [&](const CrashPoint& point) {
+  const tolva::testing::ChildEnvironment environment = {
+      {kDirVariable, dir}, {kPortVariable, std::to_string(port)}, {kAuthorityVariable, authority}};
+  const auto tried = tolva::testing::run_crash_points_in_exec("EngineCrashChild.DISABLED_Life", environment,
+                                                              [&](const CrashPoint& point) {
     SCOPED_TRACE("stopped at seam call " + std::to_string(point.call));
     const Acked acked = read_acks(point.acked);
     const std::size_t sends_by_child = mail_.sent().size() - sends_before;

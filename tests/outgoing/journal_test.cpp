@@ -14,6 +14,7 @@
 #include "src/base/digest.hpp"
 #include "src/outgoing/journal.hpp"
 #include "tests/outgoing/journal_fixture.hpp"
+#include "tests/support/lone_fork.hpp"
 
 namespace tolva::outgoing {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(JournalTest, AnotherProcessHoldingTheLockMakesUsBusyUntilItLetsGo) {
   int to_child[2], to_parent[2];
   ASSERT_EQ(::pipe(to_child), 0);
   ASSERT_EQ(::pipe(to_parent), 0);
-  const pid_t child = ::fork();
+  const pid_t child = ::tolva::testing::fork_single_threaded();
   ASSERT_NE(child, -1);
   if (child == 0) {
     auto root = PrivateRoot::open(dir_.string());

@@ -11,6 +11,7 @@
 #include "src/constellation/module_registry.hpp"
 #include "src/constellation/receipt_journal.hpp"
 #include "tests/registry/module_fixture.hpp"
+#include "tests/support/test_child.hpp"
 
 namespace tolva::constellation {
 namespace {
@@ -54,6 +55,48 @@ class Journal : public testing::CatalogueFixture {
 
   std::vector<Json> manifests;
 };
+
+constexpr const char* kCatalogueVariable = "TOLVA_JOURNAL_CHILD_CATALOGUE";
+constexpr const char* kRootVariable = "TOLVA_JOURNAL_CHILD_ROOT";
+constexpr const char* kAppendVariable = "TOLVA_JOURNAL_CHILD_APPEND";
+constexpr const char* kWantVariable = "TOLVA_JOURNAL_CHILD_WANT";
+
+// Another process on the same root: opens it and, when asked, takes the weather module to its permissions
+// step under the lock. Ends with 0 when all went through, 3 when opening failed with the code it was told
+// to expect, otherwise 4. A fresh exec of this program rather than a fork: the test process may already
+// run the thread pool that checks module files.
+TEST(JournalChild, DISABLED_OpenAndAppend) {
+  const auto catalogue = tolva::testing::test_child_parameter(kCatalogueVariable);
+  const auto root = tolva::testing::test_child_parameter(kRootVariable);
+  const auto append_too = tolva::testing::test_child_parameter(kAppendVariable);
+  const auto want = tolva::testing::test_child_parameter(kWantVariable);
+  ASSERT_TRUE(catalogue && root && append_too && want);
+  auto registry = Registry::open(*catalogue, *root);
+  if (!registry) ::_exit(registry.error() == *want ? 3 : 4);
+  if (*append_too == "1") {
+    auto lock = lock_registry(*root);
+    auto state = lock ? load_journal(*registry) : Result<JournalState>(fail("JOURNAL_BUSY"));
+    bool ok = state.has_value();
+    for (const auto& r : line_to(testing::manifest_of(ModuleSpec("tolva.weather", "1.2.1")), "PERMISSIONS")) {
+      ok = ok && append(*registry, *state, r).has_value();
+    }
+    ::_exit(ok ? 0 : 4);
+  }
+  ::_exit(0);
+}
+
+// Runs that other process to its end and answers its exit code (-1 when it did not exit).
+int in_another_process(const Journal& test, bool append_too, const std::string& want = "") {
+  auto child = tolva::testing::spawn_test_child("JournalChild.DISABLED_OpenAndAppend",
+                                                {{kCatalogueVariable, test.catalogue().string()},
+                                                 {kRootVariable, test.root().string()},
+                                                 {kAppendVariable, append_too ? "1" : "0"},
+                                                 {kWantVariable, want}});
+  EXPECT_TRUE(child) << child.error().message();
+  if (!child) return -1;
+  auto status = child->wait();
+  return status && status->exited() ? status->exit_code() : -1;
+}
 
 TEST_F(Journal, ReceiptsChainFromZeroAndTheHeadFollows) {
   Registry registry = open_registry();
@@ -195,15 +238,7 @@ TEST_F(Journal, AnAppendKilledInsideItsWriteLeavesTheOldJournal) {
     }
     const std::string found = read_file(path);
     // A fresh process: nothing of this journal verified yet.
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      auto registry = Registry::open(catalogue(), root());
-      ::_exit(registry ? 0 : registry.error() == c.want ? 3 : 4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), c.want.empty() ? 0 : 3);
+    EXPECT_EQ(in_another_process(*this, false, c.want), c.want.empty() ? 0 : 3);
     if (!c.want.empty()) {
       EXPECT_EQ(read_file(path), found);
       continue;
@@ -455,20 +490,8 @@ TEST_F(Journal, TheVerifiedBytesSurviveAppendsHereAndElsewhere) {
   EXPECT_FALSE(registry.list().contains("error"));
   EXPECT_EQ(journal_lines_checked(root()), after_here);
 
-  // Another process (its own copy of what this one verified) appends two receipts under the lock.
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto other = Registry::open(catalogue(), root());
-    if (!other) ::_exit(2);
-    auto lock = lock_registry(root());
-    auto state = lock ? load_journal(*other) : Result<JournalState>(fail("JOURNAL_BUSY"));
-    bool ok = state.has_value();
-    for (const auto& r : line_to(manifests[1], "PERMISSIONS")) ok = ok && append(*other, *state, r).has_value();
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Another process (which verifies the journal itself) appends two receipts under the lock.
+  ASSERT_EQ(in_another_process(*this, true), 0);
 
   const Json listing = registry.list();
   EXPECT_EQ(journal_lines_checked(root()), after_here + 2);

@@ -207,6 +207,7 @@ inline std::vector<Receipt> line_to(const Json& manifest, const std::string& tar
 inline bool lockable_elsewhere(const std::filesystem::path& path) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    // Only system calls until the exit: the test process may run threads.
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
   }

@@ -1,6 +1,7 @@
 // A consent set killed between its local PENDING write and the House's answer: a real child process runs
 // the set against the fake House and is killed with SIGKILL while the House holds the answer back.
-// After the restart consent is held, never silently active and never lost.
+// After the restart consent is held, never silently active and never lost. The child is a fresh exec of
+// this program: this process runs the fake House's threads.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include "src/routing/consent_state.hpp"
 #include "tests/routing/consent_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/test_child.hpp"
 
 namespace tolva::routing {
 namespace {
@@ -22,6 +24,31 @@ namespace {
 using testing::ConsentTest;
 using tolva::testing::RoutingAnswer;
 using tolva::testing::eventually;
+using tolva::testing::test_child_parameter;
+
+constexpr const char* kDesktopVariable = "TOLVA_CONSENT_CRASH_DESKTOP";
+constexpr const char* kRoutingVariable = "TOLVA_CONSENT_CRASH_ROUTING";
+constexpr const char* kBindingVariable = "TOLVA_CONSENT_CRASH_BINDING";
+constexpr const char* kRequestVariable = "TOLVA_CONSENT_CRASH_REQUEST";
+constexpr const char* kThreadSetVariable = "TOLVA_CONSENT_CRASH_THREAD_SET";
+
+// The child's part: sets the consent against the fake House, from the stores the parent made.
+TEST(ConsentCrashChild, DISABLED_Set) {
+  const auto folder = test_child_parameter(kDesktopVariable);
+  const auto routing = test_child_parameter(kRoutingVariable);
+  const auto binding = test_child_parameter(kBindingVariable);
+  const auto request_text = test_child_parameter(kRequestVariable);
+  const auto thread_set = test_child_parameter(kThreadSetVariable);
+  ASSERT_TRUE(folder && routing && binding && request_text && thread_set);
+  auto desktop = house::Desktop::open(*folder);
+  if (!desktop) ::_exit(2);
+  auto request = base::parse_json(*request_text);
+  if (!request) ::_exit(2);
+  Routing r = Routing::load(*routing, *binding, true);
+  HouseExchange exchange(*desktop);
+  auto answer = *thread_set == "1" ? set_thread_consent(r, exchange, *request) : set_forever_consent(r, exchange, *request);
+  ::_exit(answer ? 0 : 3);
+}
 
 TEST_F(ConsentTest, KilledBetweenThePendingWriteAndTheAnswerConsentStaysHeldAfterARestart) {
   struct Case {
@@ -45,21 +72,26 @@ TEST_F(ConsentTest, KilledBetweenThePendingWriteAndTheAnswerConsentStaysHeldAfte
     });
     const Json request = c.thread_set ? Json{{"thread_id", "t-1"}, {"route", house_route_}}
                                       : Json{{"scope", "FOREVER"}, {"route", house_route_}};
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-      Routing r = load();
-      HouseExchange exchange(desktop());
-      auto answer = c.thread_set ? set_thread_consent(r, exchange, request) : set_forever_consent(r, exchange, request);
-      ::_exit(answer ? 0 : 3);
-    }
-    const bool reached = eventually([&] { return arrived->load(); });
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    auto child = tolva::testing::spawn_test_child("ConsentCrashChild.DISABLED_Set",
+                                                  {{kDesktopVariable, tmp_.path().string()},
+                                                   {kRoutingVariable, dir_.string()},
+                                                   {kBindingVariable, binding_},
+                                                   {kRequestVariable, base::compact_json(request)},
+                                                   {kThreadSetVariable, c.thread_set ? "1" : "0"}});
+    ASSERT_TRUE(child) << child.error().message();
+    // A fresh start of the sanitizer build can take a while on a busy machine; a child that ended early
+    // ends the wait.
+    const auto ended = [&] {
+      auto done = child->try_wait();
+      return !done || done->has_value();
+    };
+    const bool reached =
+        eventually([&] { return arrived->load() || ended(); }, std::chrono::minutes(5)) && arrived->load();
+    ASSERT_TRUE(child->signal(SIGKILL));
+    const auto status = child->wait();
     released->store(true);
     ASSERT_TRUE(reached) << "the set request never reached the House";
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(status && status->signaled() && status->signal() == SIGKILL);
 
     Routing restarted = load();
     const std::vector<Proof> proofs =

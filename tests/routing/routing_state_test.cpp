@@ -12,6 +12,7 @@
 
 #include "src/base/json.hpp"
 #include "tests/routing/routing_fixtures.hpp"
+#include "tests/support/lone_fork.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::routing {
@@ -528,7 +529,7 @@ TEST_F(RoutingStores, ASaveKilledAtAnyPointLeavesAWholeStore) {
     SCOPED_TRACE(round);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
+    const pid_t child = ::tolva::testing::fork_single_threaded();
     ASSERT_NE(child, -1);
     if (child == 0) {
       ::close(ready[0]);
@@ -676,7 +677,7 @@ TEST_F(InPlaceRewrite, ASigkillAtAnyStepLeavesTheOldOrTheNewStore) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     write_file(path(kOwnerFileName), old_);
-    const pid_t child = ::fork();
+    const pid_t child = ::tolva::testing::fork_single_threaded();
     ASSERT_NE(child, -1);
     if (child == 0) {
       auto done = rewrite_owner_store_in_place(record_, [&](RewriteStep step) -> base::FsResult<void> {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "src/transmit/drafts_owner.hpp"
+#include "tests/support/lone_fork.hpp"
 #include "tests/transmit_drafts/drafts_records.hpp"
 
 namespace tolva::transmit::testing {
@@ -59,7 +60,7 @@ TEST_F(DraftsStoreTest, SaveKilledAtAnyPointLeavesTheOldOrTheNewStore) {
       SCOPED_TRACE(round);
       int progress[2];
       ASSERT_EQ(::pipe(progress), 0);
-      const pid_t child = ::fork();
+      const pid_t child = ::tolva::testing::fork_single_threaded();
       ASSERT_GE(child, 0);
       if (child == 0) {
         ::close(progress[0]);
@@ -104,7 +105,7 @@ TEST_F(DraftsStoreTest, TwoProcessesWritingAtOnceNeverLoseTheOthersDraft) {
     fs::remove(principal_path());
     pid_t children[2];
     for (int w = 0; w < 2; ++w) {
-      children[w] = ::fork();
+      children[w] = ::tolva::testing::fork_single_threaded();
       ASSERT_GE(children[w], 0);
       if (children[w] != 0) continue;
       // Each writer adds its own drafts one at a time, re-reading whenever the store moved on.
