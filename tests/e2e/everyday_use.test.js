@@ -12,10 +12,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, shot, useHouseWorld } = require('./support/page');
-const { LANGUAGES } = require('./support/languages');
+const { everywhere: inEveryLanguage, shown: shownIn } = require('./support/languages');
 const { clickActs } = require('./support/screen_checks');
 
-const SIZES = [[1280, 720], [1024, 600]];
 const NOT_CONFIGURED = 'Gmail app registration is not configured yet.';
 const OWNER_CHANGED = 'Native profile access changed. Refresh account status to verify access.';
 const SEARCH_NEEDS_ACCOUNT = 'Connect a Gmail account to search your mail.';
@@ -27,30 +26,8 @@ let page;
 let calls;
 let errors;
 
-// Runs `step(lang, width, height, where)` in every language at both sizes, once the page has laid itself
-// out for each size; ends in English at 1280×720.
-async function everywhere(step) {
-  for (const lang of LANGUAGES) {
-    await page.evaluate((l) => window.TolvaI18n.setLanguage(l), lang);
-    for (const [width, height] of SIZES) {
-      await page.setViewportSize({ width, height });
-      await page.waitForFunction(() => document.documentElement.getAttribute('data-width') ===
-        window.TolvaWideContext.widthClass(window.innerWidth));
-      await step(lang, width, height, lang + ' at ' + width + '×' + height);
-    }
-  }
-  await page.evaluate(() => window.TolvaI18n.setLanguage('en'));
-  await page.setViewportSize({ width: 1280, height: 720 });
-}
-
-// A source line as the current language shows it; `values` fill its placeholders first.
-function shown(source, values) {
-  return page.evaluate(({ source, values }) => {
-    const I = window.TolvaI18n;
-    const text = values ? I.fill(source, values) : source;
-    return I.translate(text, I.current()) || text;
-  }, { source, values });
-}
+const everywhere = (step) => inEveryLanguage(page, step);
+const shown = (source, values) => shownIn(page, source, values);
 
 // The longest city name of the built gazetteer (TOLVA_GAZETTEER, set by tests/e2e.cmake).
 function longestPlace() {

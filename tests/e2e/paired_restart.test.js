@@ -20,9 +20,8 @@ const path = require('node:path');
 const { startBridge, launchBrowser, stopCleanly, tempDir } = require('./support/harness');
 const { openPage, shot, startFakeHouse, holdOnboarding } = require('./support/page');
 const { completeCoreSetup } = require('./support/module_install');
-const { LANGUAGES } = require('./support/languages');
+const { everywhere: inEveryLanguage, shown: shownIn } = require('./support/languages');
 
-const SIZES = [[1280, 720], [1024, 600]];
 const STATUS = { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 0 }, ok: true };
 const NOT_INSTALLED = "ULMAR's local approval app is not installed on this device.";
 const NOT_HERE = 'The House approval app is not on this computer. Enter the code shown above in the House approval app ' +
@@ -86,30 +85,8 @@ async function open() {
   await page.setViewportSize({ width: 1280, height: 720 });
 }
 
-// Runs `step(lang, width, height, where)` in every language at both sizes, once the page has laid itself
-// out for each size; ends in English at 1280×720.
-async function everywhere(step) {
-  for (const lang of LANGUAGES) {
-    await page.evaluate((l) => window.TolvaI18n.setLanguage(l), lang);
-    for (const [width, height] of SIZES) {
-      await page.setViewportSize({ width, height });
-      await page.waitForFunction(() => document.documentElement.getAttribute('data-width') ===
-        window.TolvaWideContext.widthClass(window.innerWidth));
-      await step(lang, width, height, lang + ' at ' + width + '×' + height);
-    }
-  }
-  await page.evaluate(() => window.TolvaI18n.setLanguage('en'));
-  await page.setViewportSize({ width: 1280, height: 720 });
-}
-
-// A source line as the current language shows it; `values` fill its placeholders first.
-function shown(source, values) {
-  return page.evaluate(({ source, values }) => {
-    const I = window.TolvaI18n;
-    const text = values ? I.fill(source, values) : source;
-    return I.translate(text, I.current()) || text;
-  }, { source, values });
-}
+const everywhere = (step) => inEveryLanguage(page, step);
+const shown = (source, values) => shownIn(page, source, values);
 
 const visible = (selector) => page.isVisible(selector);
 

@@ -75,4 +75,32 @@ async function englishLeftIn(page, within, lang, names = []) {
   return page.evaluate(leftInPage, { lang, names: NAMES.concat(names), within });
 }
 
-module.exports = { englishLeft, englishLeftIn, LANGUAGES, NAMES };
+// The two window sizes every language is looked at in.
+const SIZES = [[1280, 720], [1024, 600]];
+
+// Runs `step(lang, width, height, where)` in every language at both sizes, once the page has laid itself
+// out for each size; ends in English at 1280×720.
+async function everywhere(page, step) {
+  for (const lang of LANGUAGES) {
+    await page.evaluate((l) => window.TolvaI18n.setLanguage(l), lang);
+    for (const [width, height] of SIZES) {
+      await page.setViewportSize({ width, height });
+      await page.waitForFunction(() => document.documentElement.getAttribute('data-width') ===
+        window.TolvaWideContext.widthClass(window.innerWidth));
+      await step(lang, width, height, lang + ' at ' + width + '×' + height);
+    }
+  }
+  await page.evaluate(() => window.TolvaI18n.setLanguage('en'));
+  await page.setViewportSize({ width: 1280, height: 720 });
+}
+
+// A source line as the current language shows it; `values` fill its placeholders first.
+function shown(page, source, values) {
+  return page.evaluate(({ source, values }) => {
+    const I = window.TolvaI18n;
+    const text = values ? I.fill(source, values) : source;
+    return I.translate(text, I.current()) || text;
+  }, { source, values });
+}
+
+module.exports = { englishLeft, englishLeftIn, everywhere, shown, LANGUAGES, NAMES, SIZES };
