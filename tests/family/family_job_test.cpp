@@ -343,7 +343,7 @@ TEST(FamilyCommand, OnlyTheFourOwnerDecisionsAreCounted) {
 TEST(FamilyCommand, DecisionsAtOnceEachKeepTheValueOfTheirOwnIncrement) {
   constexpr int kThreads = 4;
   constexpr int kDecisions = 20000;
-  app::Routing routing{nullptr, app::new_counter()};
+  app::RoutingHandle routing{nullptr, app::new_counter()};
   app::Family family;
   const Json decision = {{"op", "approve"}};
   std::atomic<bool> go{false};
@@ -375,7 +375,7 @@ TEST(FamilyCommand, DecisionsAtOnceEachKeepTheValueOfTheirOwnIncrement) {
 
 TEST_F(FamilyJobTest, TheCommandCountsADecisionBeforeItsJobAndCarriesTheNewValue) {
   app::House house{std::shared_ptr<base::Guarded<house::Desktop>>(std::move(desktop_))};
-  app::Routing routing{nullptr, app::new_counter()};
+  app::RoutingHandle routing{nullptr, app::new_counter()};
   app::Family family;
   base::Executor executor(1);
   auto answer = app::tolva_family(Json{{"op", "account_remove"}, {"id", "x"}, {"expected_generation", 0}}, house, routing,
