@@ -7,7 +7,6 @@
 
 #include "src/constellation/listing.hpp"
 #include "tests/module_services/service_fixture.hpp"
-#include "tests/support/lone_fork.hpp"
 
 namespace tolva::constellation {
 namespace {
@@ -276,7 +275,7 @@ TEST_F(KilledApp, EveryPointOfARunLeavesAnOldOrNewState) {
   spec.permissions = {"clock.read", "alarm.write"};
   build({spec});
   auto run_child = [&] {
-    pid_t pid = ::tolva::testing::fork_single_threaded();
+    pid_t pid = ::fork();
     if (pid == 0) {
       auto registry = Registry::open(catalogue(), root());
       if (registry) run_all(*registry);
