@@ -9,12 +9,10 @@
 
 #include <cerrno>
 #include <string>
-#include <vector>
 
-#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/file_lock.hpp"
-#include "src/base/fs_seam.hpp"
+#include "src/base/private_files.hpp"
 #include "src/base/result.hpp"
 #include "src/constellation/custody.hpp"
 #include "src/constellation/manifest.hpp"
@@ -94,43 +92,11 @@ Result<RegistryLock> lock_registry(const std::filesystem::path& registry_root, c
   return RegistryLock(std::move(*file));
 }
 
-Status replace_private_file(const Registry& registry, std::string_view name, const Json& value) {
-  const auto target = registry.registry_root / name;
-  struct stat st{};
-  if (::lstat(target.c_str(), &st) == 0) {
-    if (auto existing = open_private_file(target, false); !existing) return propagate(existing);
-  }
-  auto nanos = detail::wall_time_ns(*registry.clock);
-  if (!nanos) return fail("CLOCK_INVALID");
-  const auto temporary = registry.registry_root / ("." + std::string(name) + "." + std::to_string(::getpid()) +
-                                                   "." + *nanos + ".next");
-  // The creation, rename and removal go through the file-system seam, as the writes and syncs do, so that
-  // the crash tests can stop or fail each of them.
-  if (base::fs_seam_enter(base::FsCall::open) != 0) return fail("JOURNAL_WRITE_FAILED");
-  Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return fail("JOURNAL_WRITE_FAILED");
-
-  auto text = base::canonical_json(value);
-  Status outcome;
-  if (!text) {
-    outcome = std::unexpected(text.error());
-  } else if (!base::write_all(file.get(), *text) || !base::sync_fd(file.get())) {
-    outcome = fail("JOURNAL_WRITE_FAILED");
-  } else if (base::fs_seam_enter(base::FsCall::rename) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    outcome = fail("JOURNAL_WRITE_FAILED");
-  } else {
-    // Renamed: the temporary name is gone, and nothing is removed from here on.
-    if (!detail::sync_folder(registry.registry_root)) return fail("JOURNAL_WRITE_FAILED");
-    return {};
-  }
-  if (base::fs_seam_enter(base::FsCall::unlink) == 0) ::unlink(temporary.c_str());
-  return outcome;
-}
-
 namespace {
 
+// The registry's temporaries: "." + name + "." + process id + "." + wall-clock ns + ".next", for the two
+// files that are replaced.
 bool is_replacement_leftover(std::string_view name) {
-  // "." + name + "." + process id + "." + time + ".next", for the two files that are replaced.
   auto digits = [&name]() {
     std::size_t count = 0;
     while (count < name.size() && name[count] >= '0' && name[count] <= '9') ++count;
@@ -152,28 +118,38 @@ bool is_replacement_leftover(std::string_view name) {
   return digits() && name == ".next";
 }
 
+Fd open_root(const std::filesystem::path& registry_root) {
+  return Fd(::open(registry_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Every replacement runs under the registry lock, so a temporary found by the lock's holder was left by a
+// replacement that was killed. A removal that fails leaves the file for the next opening; it stands in
+// nobody's way.
 void remove_replacement_leftovers(const std::filesystem::path& registry_root) {
-  DIR* listing = ::opendir(registry_root.c_str());
-  if (listing == nullptr) return;
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{listing};
-  std::vector<std::string> leftovers;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (is_replacement_leftover(entry->d_name)) leftovers.emplace_back(entry->d_name);
-  }
-  // Only regular files: anything else by such a name was not left by a replacement. A removal that fails
-  // leaves the file for the next opening; it stands in nobody's way.
-  for (const auto& name : leftovers) {
-    struct stat st{};
-    if (::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      (void)base::unlink_at(::dirfd(listing), name);
-    }
-  }
+  Fd root = open_root(registry_root);
+  if (root) base::remove_stale_temporaries(root.get(), is_replacement_leftover);
 }
 
 }  // namespace
+
+Status replace_private_file(const Registry& registry, std::string_view name, const Json& value) {
+  const auto target = registry.registry_root / name;
+  struct stat st{};
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (auto existing = open_private_file(target, false); !existing) return propagate(existing);
+  }
+  auto nanos = detail::wall_time_ns(*registry.clock);
+  if (!nanos) return fail("CLOCK_INVALID");
+  auto text = base::canonical_json(value);
+  if (!text) return propagate(text);
+  Fd root = open_root(registry.registry_root);
+  if (!root) return fail("JOURNAL_WRITE_FAILED");
+  const base::TempNameRule names{
+      [&] { return "." + std::string(name) + "." + std::to_string(::getpid()) + "." + *nanos + ".next"; },
+      is_replacement_leftover};
+  if (!base::publish_file(root.get(), name, *text, names)) return fail("JOURNAL_WRITE_FAILED");
+  return {};
+}
 
 Status ensure_state_directory(const std::filesystem::path& path) {
   struct stat st{};
