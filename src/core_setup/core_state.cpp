@@ -38,10 +38,6 @@ constexpr int kLockTries = 200;
 constexpr int kReadTries = 64;
 constexpr auto kLockPause = std::chrono::milliseconds(10);
 
-std::unexpected<std::string> custody() { return fail(std::string(kCoreStateCustody)); }
-std::unexpected<std::string> storage() { return fail(std::string(kCoreStateStorage)); }
-std::unexpected<std::string> corrupt() { return fail(std::string(kCoreStateCorrupt)); }
-
 // The file rule of state.json and state.lock: a regular file with one link, bits 0600, owned by us.
 bool private_file(const base::FileIdentity& id) { return base::require_private_file(id, 0600).has_value(); }
 
@@ -60,7 +56,7 @@ base::UniqueFd open_path(const fs::path& path, int flags, mode_t mode = 0) {
 
 Result<bool> check_core_folder(const fs::path& folder, bool create) {
   const std::string& text = folder.native();
-  if (!folder.is_absolute() || !base::split_absolute_path(text)) return custody();
+  if (!folder.is_absolute() || !base::split_absolute_path(text)) return fail(kCoreStateCustody);
 
   // The folder itself and every ancestor up to "/": each one that exists must be a real directory (a
   // symbolic link is not).
@@ -72,11 +68,11 @@ Result<bool> check_core_folder(const fs::path& folder, bool create) {
   while (true) {
     auto id = base::identity_of_path(current.native());
     if (id) {
-      if (!id->is_directory()) return custody();
+      if (!id->is_directory()) return fail(kCoreStateCustody);
       if (current == self) folder_exists = true;
     } else if (id.error().kind != FsFailure::NotFound && id.error().error_number != ENOTDIR) {
       // ENOTDIR: an ancestor is not a folder; the walk refuses that ancestor when it reaches it.
-      return storage();
+      return fail(kCoreStateStorage);
     }
     fs::path parent = current.parent_path();
     if (parent == current) break;
@@ -89,15 +85,17 @@ Result<bool> check_core_folder(const fs::path& folder, bool create) {
     for (const auto& part : self) {
       made /= part;
       auto dir = base::make_dir(made.native(), 0700);
-      if (!dir && dir.error().kind != FsFailure::Exists) return storage();
+      if (!dir && dir.error().kind != FsFailure::Exists) return fail(kCoreStateStorage);
     }
   }
 
   // The rule is the nine permission bits: a set-group-id bit handed down by the parent is not a custody
   // fault.
   auto id = base::identity_of_path(self.native());
-  if (!id) return storage();
-  if (!id->is_directory() || (id->mode & 0777) != 0700 || id->owner_uid != base::effective_uid()) return custody();
+  if (!id) return fail(kCoreStateStorage);
+  if (!id->is_directory() || (id->mode & 0777) != 0700 || id->owner_uid != base::effective_uid()) {
+    return fail(kCoreStateCustody);
+  }
   return true;
 }
 
@@ -125,26 +123,26 @@ Result<RawRead> read_state_once(const fs::path& folder) {
   base::UniqueFd fd = open_path(folder / kStateFile, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!fd) {
     if (errno == ENOENT) return RawRead{};
-    return custody();
+    return fail(kCoreStateCustody);
   }
   auto before = base::identity_of(fd.get());
-  if (!before) return storage();
+  if (!before) return fail(kCoreStateStorage);
   if (replaced_by_rename(*before)) return RawRead{RawRead::Kind::replaced, {}};
-  if (!private_file(*before) || before->bytes > kStateFileLimit) return custody();
+  if (!private_file(*before) || before->bytes > kStateFileLimit) return fail(kCoreStateCustody);
 
   auto bytes = base::read_up_to(fd.get(), kStateFileLimit + 1);
-  if (!bytes) return storage();
+  if (!bytes) return fail(kCoreStateStorage);
 
   // The file must be the same file generation after the read as before it.
   auto after = base::identity_of(fd.get());
-  if (!after) return storage();
+  if (!after) return fail(kCoreStateStorage);
   if (bytes->size() <= kStateFileLimit && after->bytes == before->bytes && after->modified == before->modified &&
       after->modified_ns == before->modified_ns && replaced_by_rename(*after)) {
     return RawRead{RawRead::Kind::replaced, {}};
   }
   if (bytes->size() > kStateFileLimit || !private_file(*after) || after->bytes != before->bytes ||
       after->modified != before->modified || after->modified_ns != before->modified_ns)
-    return custody();
+    return fail(kCoreStateCustody);
   return RawRead{RawRead::Kind::bytes, std::move(*bytes)};
 }
 
@@ -161,13 +159,13 @@ Result<std::optional<StateRead>> read_state(const CoreSetup& setup) {
   }
   if (!raw) return propagate(raw);
   // Replaced on every try: a writer that never stops is not told apart from a custody fault.
-  if (raw->kind == RawRead::Kind::replaced) return custody();
+  if (raw->kind == RawRead::Kind::replaced) return fail(kCoreStateCustody);
   if (raw->kind == RawRead::Kind::absent) return std::optional<StateRead>();
 
   auto document = parse_state_text(raw->bytes);
-  if (!document) return corrupt();
+  if (!document) return fail(kCoreStateCorrupt);
   auto core = read_core(*document);
-  if (!core) return corrupt();
+  if (!core) return fail(kCoreStateCorrupt);
 
   // In strict mode a stored selection other than the standard one is not an error here: the gate then
   // answers "not complete", and its offer, made for another product, is not judged against it.
@@ -233,15 +231,15 @@ bool is_state_temp_name(std::string_view name) { return temp_writer(name).has_va
 
 Status write_state(const fs::path& folder, const Json& document, const base::Clock& clock) {
   auto core = read_core(document);
-  if (!core || !validate_core(*core)) return corrupt();
+  if (!core || !validate_core(*core)) return fail(kCoreStateCorrupt);
   std::string text = base::compact_json(document);
-  if (text.size() > kStateFileLimit) return storage();
+  if (text.size() > kStateFileLimit) return fail(kCoreStateStorage);
 
   base::UniqueFd dir = open_path(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!dir) return storage();
+  if (!dir) return fail(kCoreStateStorage);
   sweep_dead_writers(dir.get());
   auto placed = base::publish_file(dir.get(), kStateFile, text, state_temp_rule(clock), {.close_before_place = true});
-  if (!placed) return storage();
+  if (!placed) return fail(kCoreStateStorage);
   return {};
 }
 
@@ -269,23 +267,23 @@ StateLock::~StateLock() {
 Result<StateLock> lock_state(const fs::path& folder, const base::Clock& clock) {
   // The lock file may be made here: a change of the disk, through the seam as every write is.
   base::UniqueFd dir = open_path(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!dir) return custody();
+  if (!dir) return fail(kCoreStateCustody);
   auto opened = base::open_or_create_file_at(dir.get(), kLockFile, 0600);
-  if (!opened) return custody();
+  if (!opened) return fail(kCoreStateCustody);
   base::UniqueFd fd = std::move(*opened);
   auto id = base::identity_of(fd.get());
-  if (!id) return storage();
-  if (!private_file(*id)) return custody();
+  if (!id) return fail(kCoreStateStorage);
+  if (!private_file(*id)) return fail(kCoreStateCustody);
 
   for (int attempt = 0; attempt < kLockTries; ++attempt) {
     auto locked = base::try_lock_exclusive(fd.get());
     if (locked) return StateLock(fd.release());
     bool held_elsewhere = locked.error().kind == FsFailure::Busy || locked.error().error_number == EINTR ||
                           locked.error().error_number == EWOULDBLOCK;
-    if (!held_elsewhere) return storage();
+    if (!held_elsewhere) return fail(kCoreStateStorage);
     clock.sleep_for(kLockPause);
   }
-  return fail(std::string(kCoreBusy));
+  return fail(kCoreBusy);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -303,7 +301,7 @@ Result<bool> setup_complete(const CoreSetup& setup) {
 Status require_setup_complete(const CoreSetup& setup) {
   auto complete = setup_complete(setup);
   if (!complete) return propagate(complete);
-  if (!*complete) return fail(std::string(kCoreSetupIncomplete));
+  if (!*complete) return fail(kCoreSetupIncomplete);
   return {};
 }
 

@@ -24,9 +24,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------------
 // Configuration helpers
 
-std::unexpected<std::string> unsafe() { return fail(std::string(kHouseConfigUnsafe)); }
-std::unexpected<std::string> invalid() { return fail(std::string(kHouseConfigInvalid)); }
-
 bool has_dot_dot(const fs::path& path) {
   for (const auto& part : path) {
     if (part == "..") return true;
@@ -95,68 +92,69 @@ Result<fs::path> house_transport_config_path(std::string_view channel) {
 
 Result<fs::path> house_transport_config_path(std::string_view channel, const std::optional<std::string>& xdg_config_home,
                                              const std::optional<std::string>& home) {
-  const auto refused = [] { return fail(std::string(kHouseConfigPathRefused)); };
   fs::path base;
   if (xdg_config_home && !xdg_config_home->empty()) {
     base = *xdg_config_home;
   } else if (home) {
     base = fs::path(*home) / ".config";
   } else {
-    return refused();
+    return fail(kHouseConfigPathRefused);
   }
-  if (!base.is_absolute() || has_dot_dot(base)) return refused();
-  if (channel != "free" && channel != "lite") return refused();
+  if (!base.is_absolute() || has_dot_dot(base)) return fail(kHouseConfigPathRefused);
+  if (channel != "free" && channel != "lite") return fail(kHouseConfigPathRefused);
   return base / "brask-tolva" / "native-house" / std::string(channel);
 }
 
 Result<std::optional<Config>> read_transport_config(const fs::path& folder) {
-  if (!folder.is_absolute() || has_dot_dot(folder)) return unsafe();
-  if (!path_free_of_links(folder)) return unsafe();
+  if (!folder.is_absolute() || has_dot_dot(folder)) return fail(kHouseConfigUnsafe);
+  if (!path_free_of_links(folder)) return fail(kHouseConfigUnsafe);
 
   base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) {
     if (errno == ENOENT) return std::optional<Config>{};
-    return unsafe();
+    return fail(kHouseConfigUnsafe);
   }
   struct ::stat dir_st {};
-  if (::fstat(dir.get(), &dir_st) != 0) return unsafe();
-  if (!S_ISDIR(dir_st.st_mode) || dir_st.st_uid != ::geteuid() || (dir_st.st_mode & 07777) != 0700) return unsafe();
+  if (::fstat(dir.get(), &dir_st) != 0) return fail(kHouseConfigUnsafe);
+  if (!S_ISDIR(dir_st.st_mode) || dir_st.st_uid != ::geteuid() || (dir_st.st_mode & 07777) != 0700) {
+    return fail(kHouseConfigUnsafe);
+  }
 
   const std::string name(kTransportConfigFile);
   // O_NONBLOCK: a named pipe put in the file's place must not hang the reader; it fails the type check.
   base::UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) {
     if (errno == ENOENT) return std::optional<Config>{};
-    return unsafe();
+    return fail(kHouseConfigUnsafe);
   }
   struct ::stat before {};
-  if (::fstat(file.get(), &before) != 0) return unsafe();
+  if (::fstat(file.get(), &before) != 0) return fail(kHouseConfigUnsafe);
   if (!S_ISREG(before.st_mode) || before.st_uid != dir_st.st_uid || (before.st_mode & 07777) != 0600 ||
       before.st_nlink != 1 || before.st_size < 0 || static_cast<std::size_t>(before.st_size) > kTransportConfigLimit) {
-    return unsafe();
+    return fail(kHouseConfigUnsafe);
   }
 
   auto read = base::read_up_to(file.get(), kTransportConfigLimit + 1);
-  if (!read) return unsafe();
+  if (!read) return fail(kHouseConfigUnsafe);
   const std::string bytes = std::move(*read);
 
   struct ::stat after {};
-  if (::fstat(file.get(), &after) != 0) return unsafe();
+  if (::fstat(file.get(), &after) != 0) return fail(kHouseConfigUnsafe);
   if (after.st_size != before.st_size || bytes.size() > kTransportConfigLimit ||
       bytes.size() != static_cast<std::size_t>(after.st_size) || after.st_mode != before.st_mode || after.st_nlink != 1) {
-    return unsafe();
+    return fail(kHouseConfigUnsafe);
   }
-  if (!path_free_of_links(folder)) return unsafe();
+  if (!path_free_of_links(folder)) return fail(kHouseConfigUnsafe);
   struct ::stat dir_now {};
-  if (::lstat(folder.c_str(), &dir_now) != 0) return unsafe();
+  if (::lstat(folder.c_str(), &dir_now) != 0) return fail(kHouseConfigUnsafe);
   if (S_ISLNK(dir_now.st_mode) || base::FileKey::of(dir_now) != base::FileKey::of(dir_st) ||
       dir_now.st_uid != dir_st.st_uid || dir_now.st_mode != dir_st.st_mode || after.st_uid != dir_st.st_uid ||
       !same_mtime(after, before)) {
-    return unsafe();
+    return fail(kHouseConfigUnsafe);
   }
   struct ::stat named {};
-  if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return unsafe();
-  if (base::FileKey::of(named) != base::FileKey::of(after)) return unsafe();
+  if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return fail(kHouseConfigUnsafe);
+  if (base::FileKey::of(named) != base::FileKey::of(after)) return fail(kHouseConfigUnsafe);
 
   auto config = parse_transport_config(bytes);
   if (!config) return propagate(config);
@@ -172,23 +170,23 @@ Result<base::StoredMatch> compare_transport_config(const fs::path& folder, const
 
 Result<Config> parse_transport_config(std::string_view bytes) {
   auto value = base::parse_strict_value(bytes);
-  if (!value) return invalid();
+  if (!value) return fail(kHouseConfigInvalid);
   const Json* values[6] = {};
   if (value->is_object()) {
-    if (value->size() != 6) return invalid();
+    if (value->size() != 6) return fail(kHouseConfigInvalid);
     for (int i = 0; i < 6; ++i) {
       auto found = value->find(kMemberNames[i]);
-      if (found == value->end()) return invalid();
+      if (found == value->end()) return fail(kHouseConfigInvalid);
       values[i] = &*found;
     }
   } else if (value->is_array()) {
-    if (value->size() != 6) return invalid();
+    if (value->size() != 6) return fail(kHouseConfigInvalid);
     for (std::size_t i = 0; i < 6; ++i) values[i] = &(*value)[i];
   } else {
-    return invalid();
+    return fail(kHouseConfigInvalid);
   }
   auto config = config_from_values(values);
-  if (!config) return invalid();
+  if (!config) return fail(kHouseConfigInvalid);
   if (auto valid = validate_transport_config(*config); !valid) return propagate(valid);
   return *config;
 }
@@ -231,7 +229,7 @@ Status validate_transport_config(const Config& config) {
        is_ascii_alnum(config.ssh_user[0]);
   for (char c : config.ssh_user) ok = ok && (is_ascii_alnum(c) || c == '.' || c == '_' || c == '-');
   ok = ok && config.ssh_port != 0;
-  if (!ok) return invalid();
+  if (!ok) return fail(kHouseConfigInvalid);
   return {};
 }
 

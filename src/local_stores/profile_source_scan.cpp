@@ -16,6 +16,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
+#include "src/local_stores/profile_document.hpp"
 #include "src/local_stores/profile_parsers.hpp"
 #include "src/local_stores/profile_text.hpp"
 
@@ -31,8 +32,6 @@ constexpr std::array<std::string_view, 14> kPrivateNames = {
 };
 constexpr std::array<std::string_view, 7> kPrivateEndings = {".pem", ".key", ".p12", ".pfx", ".sqlite", ".sqlite3", ".db"};
 
-std::unexpected<std::string> code(std::string_view name) { return std::unexpected("LOCAL_PROFILE_" + std::string(name)); }
-
 bool refused_component(std::string_view name) { return is_private_profile_name(name) || looks_like_credential(name); }
 
 // The checks of an opened source or entry: the user's, a directory or a single-link regular file of at
@@ -47,7 +46,7 @@ constexpr int kEntryFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 
 // `open_profile_source`
 Result<UniqueFd> open_profile_source(std::string_view path) {
-  if (path.size() > kSourcePathLimit || path.empty() || path.front() != '/') return code("PATH_INVALID");
+  if (path.size() > kSourcePathLimit || path.empty() || path.front() != '/') return profile_code("PATH_INVALID");
   std::vector<std::string_view> names;
   std::size_t pos = 0;
   while (pos < path.size()) {
@@ -56,29 +55,29 @@ Result<UniqueFd> open_profile_source(std::string_view path) {
     std::string_view name = path.substr(pos, end - pos);
     pos = end + 1;
     if (name.empty()) continue;
-    if (name == "." || name == ".." || !base::is_valid_utf8(name)) return code("PATH_INVALID");
-    if (refused_component(name)) return code("PRIVATE_SOURCE_REFUSED");
+    if (name == "." || name == ".." || !base::is_valid_utf8(name)) return profile_code("PATH_INVALID");
+    if (refused_component(name)) return profile_code("PRIVATE_SOURCE_REFUSED");
     names.push_back(name);
   }
   // The source itself may be a file or a folder.
   auto current = base::open_names(names, true);
   if (!current) {
-    if (current.error().error.kind == base::FsFailure::NulInName) return code("PATH_INVALID");
-    return code(current.error().at_root ? "SOURCE_UNAVAILABLE" : "UNSAFE_SOURCE");
+    if (current.error().error.kind == base::FsFailure::NulInName) return profile_code("PATH_INVALID");
+    return profile_code(current.error().at_root ? "SOURCE_UNAVAILABLE" : "UNSAFE_SOURCE");
   }
   auto id = base::identity_of(current->get());
-  if (!id) return code("SOURCE_UNAVAILABLE");
-  if (!acceptable_source(*id)) return code("UNSAFE_SOURCE");
+  if (!id) return profile_code("SOURCE_UNAVAILABLE");
+  if (!acceptable_source(*id)) return profile_code("UNSAFE_SOURCE");
   return std::move(*current);
 }
 
 // `open_profile_entry`
 Result<UniqueFd> open_profile_entry(int dir, const std::string& name) {
-  if (name.find('\0') != std::string::npos) return code("PATH_INVALID");
+  if (name.find('\0') != std::string::npos) return profile_code("PATH_INVALID");
   UniqueFd fd(::openat(dir, name.c_str(), kEntryFlags));
-  if (!fd) return code("UNSAFE_SOURCE");
+  if (!fd) return profile_code("UNSAFE_SOURCE");
   auto id = base::identity_of(fd.get());
-  if (!id || !acceptable_source(*id)) return code("UNSAFE_SOURCE");
+  if (!id || !acceptable_source(*id)) return profile_code("UNSAFE_SOURCE");
   return fd;
 }
 
@@ -107,9 +106,9 @@ std::string lossy_utf8(std::string_view bytes) {
 // Every name of an open directory but "." and "..", at most 4,096 (then ENTRY_LIMIT), sorted by bytes.
 Result<std::vector<std::string>> list_directory(int dir, ScanContext& context) {
   UniqueFd listing(::openat(dir, ".", O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-  if (!listing) return code("SOURCE_CHANGED");
+  if (!listing) return profile_code("SOURCE_CHANGED");
   DIR* stream = ::fdopendir(listing.get());
-  if (stream == nullptr) return code("SOURCE_CHANGED");
+  if (stream == nullptr) return profile_code("SOURCE_CHANGED");
   listing.release();
   std::vector<std::string> names;
   bool failed = false;
@@ -129,7 +128,7 @@ Result<std::vector<std::string>> list_directory(int dir, ScanContext& context) {
     names.emplace_back(name);
   }
   ::closedir(stream);
-  if (failed) return code("SOURCE_CHANGED");
+  if (failed) return profile_code("SOURCE_CHANGED");
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -162,11 +161,11 @@ Status Walk::step(UniqueFd handle, const std::string& path, std::uint64_t depth)
     return {};
   }
   auto before = base::identity_of(handle.get());
-  if (!before) return code("SOURCE_CHANGED");
+  if (!before) return profile_code("SOURCE_CHANGED");
   if (before->is_directory()) {
     if (auto walked = directory(handle.get(), path, depth); !walked) return walked;
     auto after = base::identity_of(handle.get());
-    if (!after || after->generation() != before->generation()) return code("SOURCE_CHANGED");
+    if (!after || after->generation() != before->generation()) return profile_code("SOURCE_CHANGED");
     return {};
   }
   if (before->is_regular()) return file(handle.get(), path, *before);
@@ -200,15 +199,15 @@ Status Walk::directory(int fd, const std::string& path, std::uint64_t depth) {
       continue;
     }
     auto entry_before = base::identity_of(entry->get());
-    if (!entry_before) return code("SOURCE_CHANGED");
+    if (!entry_before) return profile_code("SOURCE_CHANGED");
     std::string child = path;
     if (child.empty() || child.back() != '/') child += '/';
     child += name;
     if (auto walked = step(std::move(*entry), child, depth + 1); !walked) return walked;
     auto again = open_profile_entry(fd, name);
-    if (!again) return code("SOURCE_CHANGED");
+    if (!again) return profile_code("SOURCE_CHANGED");
     auto entry_after = base::identity_of(again->get());
-    if (!entry_after || entry_after->generation() != entry_before->generation()) return code("SOURCE_CHANGED");
+    if (!entry_after || entry_after->generation() != entry_before->generation()) return profile_code("SOURCE_CHANGED");
   }
   return {};
 }
@@ -230,11 +229,13 @@ Status Walk::file(int fd, const std::string& path, const FileIdentity& before) {
     note_scan_limit(context, "BYTE_LIMIT");
     return {};
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0) return code("SOURCE_CHANGED");
+  if (::lseek(fd, 0, SEEK_SET) != 0) return profile_code("SOURCE_CHANGED");
   auto bytes = base::read_up_to(fd, kSourceFileLimit + 1);
-  if (!bytes || bytes->size() > kSourceFileLimit || bytes->size() != before.bytes) return code("SOURCE_CHANGED");
+  if (!bytes || bytes->size() > kSourceFileLimit || bytes->size() != before.bytes) {
+    return profile_code("SOURCE_CHANGED");
+  }
   auto after = base::identity_of(fd);
-  if (!after || after->generation() != before.generation()) return code("SOURCE_CHANGED");
+  if (!after || after->generation() != before.generation()) return profile_code("SOURCE_CHANGED");
   context.files_read += 1;
   context.bytes_read += bytes->size();
   if (!base::is_valid_utf8(*bytes)) {
@@ -247,7 +248,7 @@ Status Walk::file(int fd, const std::string& path, const FileIdentity& before) {
   } else {
     std::string prefix(source_path);
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
-    if (!path.starts_with(prefix)) return code("SOURCE_CHANGED");
+    if (!path.starts_with(prefix)) return profile_code("SOURCE_CHANGED");
     record_ref = lossy_utf8(std::string_view(path).substr(prefix.size()));
   }
   if (record_ref.size() > kRecordRefLimit) {
@@ -308,10 +309,10 @@ Result<Json> scan_profile_source(std::string_view path) {
   auto handle = open_profile_source(path);
   if (!handle) return propagate(handle);
   auto id = base::identity_of(handle->get());
-  if (!id) return code("SOURCE_UNAVAILABLE");
+  if (!id) return profile_code("SOURCE_UNAVAILABLE");
   std::string_view last = last_component(path);
-  if (id->is_regular() && !profile_file_kind(last)) return code("FORMAT_UNSUPPORTED");
-  if (last.empty() || !base::is_valid_utf8(last) || base::contains_control(last)) return code("PATH_INVALID");
+  if (id->is_regular() && !profile_file_kind(last)) return profile_code("FORMAT_UNSUPPORTED");
+  if (last.empty() || !base::is_valid_utf8(last) || base::contains_control(last)) return profile_code("PATH_INVALID");
   std::string label;
   std::size_t pos = 0;
   for (std::size_t count = 0; count < kSourceLabelChars && pos < last.size(); ++count) {
@@ -332,21 +333,21 @@ Result<Json> scan_profile_source(std::string_view path) {
 
 Status refresh_profile_source(Json& source, ScanContext& context, const AddProfileFact& add_fact) {
   const Json& path_value = base::member_or_null(source, "path");
-  if (!path_value.is_string()) return code("SOURCE_CHANGED");
+  if (!path_value.is_string()) return profile_code("SOURCE_CHANGED");
   const std::string path = path_value.get<std::string>();
   auto handle = open_profile_source(path);
-  if (!handle) return code("SOURCE_CHANGED");
+  if (!handle) return profile_code("SOURCE_CHANGED");
   auto before = base::identity_of(handle->get());
   if (!before || !base::json_equal(source_binding(*before), base::member_or_null(source, "binding"))) {
-    return code("SOURCE_CHANGED");
+    return profile_code("SOURCE_CHANGED");
   }
   if (!source.contains("observations") || !source["observations"].is_array()) source["observations"] = Json::array();
   Walk walk{path, source, context, add_fact};
   if (auto walked = walk.step(std::move(*handle), path, 0); !walked) return walked;
   auto again = open_profile_source(path);
-  if (!again) return code("SOURCE_CHANGED");
+  if (!again) return profile_code("SOURCE_CHANGED");
   auto after = base::identity_of(again->get());
-  if (!after || after->generation() != before->generation()) return code("SOURCE_CHANGED");
+  if (!after || after->generation() != before->generation()) return profile_code("SOURCE_CHANGED");
   return {};
 }
 

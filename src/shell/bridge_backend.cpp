@@ -197,15 +197,15 @@ class CallThreads {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
-// An answer to queue: status, headers and body.
-struct Answer {
+// An HTTP answer to queue: status, headers and body.
+struct HttpAnswer {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
 
-Answer refusal_answer(int status) {
-  Answer answer{static_cast<unsigned>(status), {}, {}};
+HttpAnswer refusal_answer(int status) {
+  HttpAnswer answer{static_cast<unsigned>(status), {}, {}};
   if (status == 403) {
     answer.headers.emplace_back("Content-Type", "application/json");
     answer.body = "{\"error\":\"forbidden\"}";
@@ -213,7 +213,7 @@ Answer refusal_answer(int status) {
   return answer;
 }
 
-MHD_Result queue(MHD_Connection* connection, const Answer& answer) {
+MHD_Result queue(MHD_Connection* connection, const HttpAnswer& answer) {
   MHD_Response* response =
       MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
   if (!response) return MHD_NO;
@@ -242,7 +242,7 @@ struct Pending {
   bool answered = false;
   bool begun = false;     // a call whose command started work that may change a store
   bool finished = false;  // its request is over: the answer went out, or the connection ended
-  Answer answer;
+  HttpAnswer answer;
 };
 
 // Under Suspensions::mutex.
@@ -699,7 +699,7 @@ struct BridgeBackend::Impl {
       case Route::Refused:
         return queue(connection, refusal_answer(request.refusal));
       case Route::NotAllowed:
-        return queue(connection, Answer{405, {}, {}});
+        return queue(connection, HttpAnswer{405, {}, {}});
       case Route::Call:
         return answer_call(connection, request);
       case Route::WindowEvent:
@@ -720,10 +720,10 @@ struct BridgeBackend::Impl {
   // (or, when the bridge stopped first, 503) is queued.
   std::optional<MHD_Result> answer_when_done(MHD_Connection* connection, Request& request) {
     if (!request.pending) return std::nullopt;
-    Answer answer;
+    HttpAnswer answer;
     {
       std::lock_guard lock(suspensions->mutex);
-      answer = request.pending->answered ? std::move(request.pending->answer) : Answer{503, {}, {}};
+      answer = request.pending->answered ? std::move(request.pending->answer) : HttpAnswer{503, {}, {}};
     }
     return queue(connection, answer);
   }
@@ -744,7 +744,7 @@ struct BridgeBackend::Impl {
     return true;
   }
 
-  static void settle(const std::shared_ptr<Suspensions>& suspensions, Pending& pending, Answer answer) {
+  static void settle(const std::shared_ptr<Suspensions>& suspensions, Pending& pending, HttpAnswer answer) {
     std::lock_guard lock(suspensions->mutex);
     if (pending.answered) return;
     pending.answered = true;
@@ -758,14 +758,14 @@ struct BridgeBackend::Impl {
     if (!request.body.empty()) {
       auto parsed = base::parse_general_json(request.body);
       if (!parsed) {
-        return queue(connection, Answer{400, {{"Content-Type", "application/json"}}, base::compact_json(Json(parsed.error()))});
+        return queue(connection, HttpAnswer{400, {{"Content-Type", "application/json"}}, base::compact_json(Json(parsed.error()))});
       }
       args = std::move(*parsed);
     }
     auto pending = std::make_shared<Pending>();
     Responder responder([pending, suspensions = suspensions](bool resolved, const Json& value) {
       settle(suspensions, *pending,
-             Answer{200,
+             HttpAnswer{200,
                     {{kOutcomeHeader, resolved ? "resolve" : "reject"},
                      {"Cache-Control", "no-store"},
                      {"Content-Type", "application/json"}},
@@ -774,7 +774,7 @@ struct BridgeBackend::Impl {
     Call call{std::move(request.target), std::move(args), request.window, responder};
     responder = Responder(nullptr);
     call.begin_change = [pending, suspensions = suspensions] { return begin_change(*suspensions, *pending); };
-    if (!suspend_for(connection, pending)) return queue(connection, Answer{503, {}, {}});
+    if (!suspend_for(connection, pending)) return queue(connection, HttpAnswer{503, {}, {}});
     request.pending = pending;
     deliver_call(std::move(call), pending);
     return MHD_YES;
@@ -804,7 +804,7 @@ struct BridgeBackend::Impl {
         return;
       }
       if (quitting) {
-        settle(suspensions, *pending, Answer{503, {}, {}});
+        settle(suspensions, *pending, HttpAnswer{503, {}, {}});
         return;
       }
     }
@@ -813,7 +813,7 @@ struct BridgeBackend::Impl {
       call.caller_waits = true;
       hook(std::move(call));
     };
-    if (!call_threads.run(work)) settle(suspensions, *pending, Answer{503, {}, {}});
+    if (!call_threads.run(work)) settle(suspensions, *pending, HttpAnswer{503, {}, {}});
   }
 
   MHD_Result answer_window_event(MHD_Connection* connection, Request& request) {
@@ -828,13 +828,13 @@ struct BridgeBackend::Impl {
       if (kind == WindowEventKind::Shown) slot.visible = true;
     }
     auto pending = std::make_shared<Pending>();
-    if (!suspend_for(connection, pending)) return queue(connection, Answer{503, {}, {}});
+    if (!suspend_for(connection, pending)) return queue(connection, HttpAnswer{503, {}, {}});
     request.pending = pending;
     const bool posted = post_task([this, pending, suspensions = suspensions, event = WindowEvent{request.window, kind}] {
       hooks.event(event);
-      settle(suspensions, *pending, Answer{200, {{"Content-Type", "application/json"}}, "{\"ok\":true}"});
+      settle(suspensions, *pending, HttpAnswer{200, {{"Content-Type", "application/json"}}, "{\"ok\":true}"});
     });
-    if (!posted) settle(suspensions, *pending, Answer{503, {}, {}});
+    if (!posted) settle(suspensions, *pending, HttpAnswer{503, {}, {}});
     return MHD_YES;
   }
 
@@ -846,7 +846,7 @@ struct BridgeBackend::Impl {
     subscriber->pending = ": connected\n\n";
     {
       std::lock_guard lock(mutex);
-      if (quitting) return queue(connection, Answer{503, {}, {}});
+      if (quitting) return queue(connection, HttpAnswer{503, {}, {}});
       drop_ended_streams();
       std::size_t open = 0;
       for (const auto& s : subscribers) open += s->window == request.window ? 1 : 0;
@@ -911,19 +911,19 @@ struct BridgeBackend::Impl {
     });
   }
 
-  Answer eval_script(const std::string& token) {
+  HttpAnswer eval_script(const std::string& token) {
     std::string script;
     {
       std::lock_guard lock(mutex);
       auto it = eval_scripts.find(token);
-      if (it == eval_scripts.end()) return Answer{404, {}, {}};
+      if (it == eval_scripts.end()) return HttpAnswer{404, {}, {}};
       script = std::move(it->second);
       eval_scripts.erase(it);
     }
-    return Answer{200, {{"Cache-Control", "no-store"}, {"Content-Type", "text/javascript; charset=utf-8"}}, std::move(script)};
+    return HttpAnswer{200, {{"Cache-Control", "no-store"}, {"Content-Type", "text/javascript; charset=utf-8"}}, std::move(script)};
   }
 
-  Answer init_script() {
+  HttpAnswer init_script() {
     std::string script;
     {
       std::lock_guard lock(mutex);
@@ -933,7 +933,7 @@ struct BridgeBackend::Impl {
         for (const auto& s : it->second.init_scripts) script += "if (window === window.top) {\n" + s + "\n}\n";
       }
     }
-    return Answer{200, {{"Cache-Control", "no-store"}, {"Content-Type", "text/javascript; charset=utf-8"}}, std::move(script)};
+    return HttpAnswer{200, {{"Cache-Control", "no-store"}, {"Content-Type", "text/javascript; charset=utf-8"}}, std::move(script)};
   }
 
   // An asset's answer is made once and the same one is queued on every connection that asks (the server
@@ -959,13 +959,13 @@ struct BridgeBackend::Impl {
   }
 
   // The answer to keep for an asset, or the answer to give when there is none.
-  std::expected<MHD_Response*, Answer> asset_answer(std::string_view path) {
+  std::expected<MHD_Response*, HttpAnswer> asset_answer(std::string_view path) {
     auto served = serve_asset(path, origin());
-    if (!served) return std::unexpected(Answer{404, {{"Content-Type", "text/plain; charset=utf-8"}}, served.error()});
+    if (!served) return std::unexpected(HttpAnswer{404, {{"Content-Type", "text/plain; charset=utf-8"}}, served.error()});
     if (served->content_security_policy) served->bytes = inject_init_tag(std::move(served->bytes));
     MHD_Response* response = MHD_create_response_from_buffer(served->bytes.size(), served->bytes.data(),
                                                               MHD_RESPMEM_MUST_COPY);
-    if (!response) return std::unexpected(Answer{503, {}, {}});
+    if (!response) return std::unexpected(HttpAnswer{503, {}, {}});
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(response, "Cache-Control", "no-store");
     if (served->content_security_policy) {
@@ -1009,7 +1009,7 @@ struct BridgeBackend::Impl {
       auto pending = weak.lock();
       if (!pending || pending->begun || pending->answered) continue;
       pending->answered = true;
-      pending->answer = Answer{503, {}, {}};
+      pending->answer = HttpAnswer{503, {}, {}};
       resume(*suspensions, *pending);
     }
   }
