@@ -12,12 +12,12 @@
 #include <string>
 #include <thread>
 
-#include "src/shell/loopback_server.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace tolva::base {
 namespace {
 
-using shell::LoopbackServer;
+using tolva::testing::LoopbackServer;
 
 // curl's memory goes through these while a test watches it: every block curl frees is looked at first.
 std::atomic<bool> g_watching{false};

@@ -10,8 +10,8 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
-#include "src/shell/loopback_server.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace tolva::testing {
 namespace {
@@ -109,7 +109,7 @@ struct FakeHouse::State {
   std::vector<Json> work_requests;
 };
 
-FakeHouse::FakeHouse(int port) : server_(std::make_unique<shell::LoopbackServer<>>()), state_(std::make_unique<State>()) {
+FakeHouse::FakeHouse(int port) : server_(std::make_unique<LoopbackServer<>>()), state_(std::make_unique<State>()) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     Request entry;
     entry.method = req.method;

@@ -53,12 +53,11 @@
 namespace httplib {
 class Server;
 }
-namespace tolva::shell {
-template <class Server>
-class LoopbackServer;
-}
 
 namespace tolva::testing {
+
+template <class Server>
+class LoopbackServer;
 
 class FakeHouse {
  public:
@@ -204,7 +203,7 @@ class FakeHouse {
   Reply mail_answer(const std::string& path, const std::string& challenge, const std::string& body);
 
   int port_ = 0;
-  std::unique_ptr<shell::LoopbackServer<httplib::Server>> server_;
+  std::unique_ptr<LoopbackServer<httplib::Server>> server_;
   std::unique_ptr<State> state_;
   std::thread thread_;
 };

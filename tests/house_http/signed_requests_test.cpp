@@ -13,8 +13,8 @@
 #include "src/base/json.hpp"
 #include "src/house_client/client_internal.hpp"
 #include "src/house_client/http_agent.hpp"
-#include "src/shell/loopback_server.hpp"
 #include "tests/house_http/house_http_support.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace tolva::house {
 namespace {
@@ -384,7 +384,7 @@ TEST_F(HouseHttpTest, EnvironmentProxiesAreIgnored) {
 // A redirect is an answer, never followed: a House address that points elsewhere could otherwise send
 // the desktop's requests to a peer the owner never confirmed.
 TEST_F(HouseHttpTest, RedirectsAreNotFollowed) {
-  tolva::shell::LoopbackServer<> elsewhere;
+  tolva::testing::LoopbackServer<> elsewhere;
   const std::string target = house_.url() + "/desktop/v1/hello";
   elsewhere.Get(R"(.*)", [&](const httplib::Request& request, httplib::Response& response) {
     response.status = 302;

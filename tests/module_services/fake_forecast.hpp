@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "src/shell/loopback_server.hpp"
 #include "tests/module_services/service_fixture.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace tolva::testing {
 
@@ -45,7 +45,7 @@ class FakeForecast {
   }
 
  private:
-  shell::LoopbackServer<> server_;
+  LoopbackServer<> server_;
   std::thread thread_;
   std::string body_;
   int port_ = 0;

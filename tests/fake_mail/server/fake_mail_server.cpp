@@ -27,9 +27,9 @@
 #include <thread>
 
 #include "src/base/json.hpp"
-#include "src/shell/loopback_server.hpp"
 #include "tests/fakes/fake_mail/fake_mail.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace {
 
@@ -131,7 +131,7 @@ void add_control(httplib::Server& server, FakeMail& mail) {
 
 int main() {
   FakeMail mail;
-  tolva::shell::LoopbackServer<> control;
+  tolva::testing::LoopbackServer<> control;
   // One request per connection: a test that pauses longer than the keep-alive time would otherwise send
   // its next control call on a connection the server is closing at that moment.
   control.set_keep_alive_max_count(1);

@@ -15,7 +15,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/http_client.hpp"
-#include "src/shell/loopback_server.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace tolva::testing {
 namespace {
@@ -163,7 +163,7 @@ Answer error_answer(int status, const std::string& code) {
   return json_answer(status, Json{{"error", {{"code", status}, {"status", code}}}});
 }
 
-std::unique_ptr<shell::LoopbackServer<httplib::SSLServer>> make_server(const ServerCertificate& certificate) {
+std::unique_ptr<LoopbackServer<httplib::SSLServer>> make_server(const ServerCertificate& certificate) {
   std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
       BIO_new_mem_buf(certificate.certificate_pem.data(), static_cast<int>(certificate.certificate_pem.size())),
       &BIO_free);
@@ -176,7 +176,7 @@ std::unique_ptr<shell::LoopbackServer<httplib::SSLServer>> make_server(const Ser
     std::abort();
   }
   // The server context takes its own references.
-  auto server = std::make_unique<shell::LoopbackServer<httplib::SSLServer>>(cert, key);
+  auto server = std::make_unique<LoopbackServer<httplib::SSLServer>>(cert, key);
   X509_free(cert);
   EVP_PKEY_free(key);
   return server;

@@ -52,12 +52,11 @@
 namespace httplib {
 class SSLServer;
 }
-namespace tolva::shell {
-template <class Server>
-class LoopbackServer;
-}
 
 namespace tolva::testing {
+
+template <class Server>
+class LoopbackServer;
 
 class FakeMail {
  public:
@@ -133,7 +132,7 @@ class FakeMail {
   TestAuthority authority_;
   std::uint16_t port_ = 0;
   std::unique_ptr<State> state_;
-  std::unique_ptr<shell::LoopbackServer<httplib::SSLServer>> server_;
+  std::unique_ptr<LoopbackServer<httplib::SSLServer>> server_;
   std::thread thread_;
 };
 

@@ -36,10 +36,10 @@
 #include <thread>
 
 #include "src/base/json.hpp"
-#include "src/shell/loopback_server.hpp"
 #include "tests/fakes/fake_house.hpp"
 #include "tests/fakes/routing_answers.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace {
 
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake House: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
-  tolva::shell::LoopbackServer<> control;
+  tolva::testing::LoopbackServer<> control;
   RoutingHouse routing;
   add_control(control, *house, routing);
   const auto control_port = control.bind_loopback(0);

@@ -1,7 +1,7 @@
 #pragma once
 
-// An HTTP server (cpp-httplib) on a loopback socket bound by base::listen_on_loopback instead of by the
-// library, whose own binding sets SO_REUSEPORT and so lets any other process of the user bind the same
+// The test fakes' HTTP server (cpp-httplib) on a loopback socket bound by base::listen_on_loopback instead
+// of by the library, whose own binding sets SO_REUSEPORT and so lets any other process of the user bind the same
 // port and receive a share of the requests.
 //
 //   LoopbackServer<httplib::Server> server;
@@ -23,7 +23,7 @@
 #include "src/base/loopback_listener.hpp"
 #include "src/base/result.hpp"
 
-namespace tolva::shell {
+namespace tolva::testing {
 
 template <class Server = httplib::Server>
 class LoopbackServer : public Server {
@@ -56,4 +56,4 @@ class LoopbackServer : public Server {
   bool served_ = false;
 };
 
-}  // namespace tolva::shell
+}  // namespace tolva::testing
