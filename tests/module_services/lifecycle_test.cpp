@@ -1,12 +1,16 @@
 // Lifecycle operations with a real service: installation, the transition line, permission binding,
 // removal and recovery, and a SIGKILL of the app at every point of a run of them.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
 
 #include "src/constellation/listing.hpp"
 #include "tests/module_services/service_fixture.hpp"
+#include "tests/support/test_child.hpp"
 
 namespace tolva::constellation {
 namespace {
@@ -268,28 +272,61 @@ void run_all(Registry& registry) {
   (void)registry.install(kProbe);
 }
 
+constexpr const char* kCatalogueVariable = "TOLVA_KILLED_APP_CATALOGUE";
+constexpr const char* kRootVariable = "TOLVA_KILLED_APP_ROOT";
+constexpr int kChildStartFd = 3;
+
+// The app of the next test, in another process: reports on its descriptor 3 that it starts, then opens the
+// root and makes the whole run. A fresh exec of this test program rather than a fork: the test process
+// keeps the shared pool's threads once a module file was checked, and the run is our own code.
+TEST(KilledAppChild, DISABLED_Run) {
+  const auto catalogue = testing::test_child_parameter(kCatalogueVariable);
+  const auto root = testing::test_child_parameter(kRootVariable);
+  ASSERT_TRUE(catalogue && root);
+  (void)!::write(kChildStartFd, "s", 1);
+  ::close(kChildStartFd);
+  auto registry = Registry::open(*catalogue, *root);
+  if (registry) run_all(*registry);
+  ::_exit(registry ? 0 : 1);
+}
+
 class KilledApp : public testing::CatalogueFixture {};
 
 TEST_F(KilledApp, EveryPointOfARunLeavesAnOldOrNewState) {
   ModuleSpec spec(kProbe);
   spec.permissions = {"clock.read", "alarm.write"};
   build({spec});
-  auto run_child = [&] {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      auto registry = Registry::open(catalogue(), root());
-      if (registry) run_all(*registry);
-      ::_exit(registry ? 0 : 1);
+  // Starts the app and answers it once its run begins: the start of the sanitizer build itself is not part
+  // of the run the kills are spread over.
+  auto run_child = [&]() -> std::optional<base::ChildProcess> {
+    int start[2];
+    if (::pipe2(start, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return std::nullopt;
     }
-    return pid;
+    base::UniqueFd read_end(start[0]);
+    base::UniqueFd write_end(start[1]);
+    auto child = testing::spawn_test_child(
+        "KilledAppChild.DISABLED_Run",
+        {{kCatalogueVariable, catalogue().string()}, {kRootVariable, root().string()}}, write_end.get());
+    if (!child) {
+      ADD_FAILURE() << "the app could not be started: " << child.error().message();
+      return std::nullopt;
+    }
+    write_end.reset();
+    char byte = 0;
+    EXPECT_EQ(::read(read_end.get(), &byte, 1), 1) << "the app did not start";
+    return std::move(*child);
   };
   // How long one whole run takes here, to spread the kills over it.
-  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point started;
   {
-    pid_t pid = run_child();
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto child = run_child();
+    ASSERT_TRUE(child);
+    started = std::chrono::steady_clock::now();
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(status->exited() && status->exit_code() == 0);
   }
   const auto whole = std::chrono::steady_clock::now() - started;
   std::vector<std::string> full;
@@ -302,11 +339,11 @@ TEST_F(KilledApp, EveryPointOfARunLeavesAnOldOrNewState) {
     // by design, and is not what this test is about.
     fs::remove_all(root());
     { Registry fresh = open_registry(); }
-    pid_t pid = run_child();
+    auto child = run_child();
+    ASSERT_TRUE(child);
     std::this_thread::sleep_for(whole * i / kKills);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    (void)child->signal(SIGKILL);
+    ASSERT_TRUE(child->wait());
 
     auto registry = Registry::open(catalogue(), root());
     ASSERT_TRUE(registry) << registry.error();
