@@ -4,13 +4,14 @@
 // the current test when a fixture does not parse, and another process that holds the state lock.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "src/base/child_process.hpp"
 #include "src/base/json.hpp"
+#include "src/base/private_fs.hpp"
 #include "src/core_setup/core_state.hpp"
 
 namespace tolva::testing {
@@ -48,8 +49,10 @@ inline base::Json complete_state() {
   return doc;
 }
 
-// A child process that takes state.lock of `folder`, reports whether it got it and holds it until
-// release() (or destruction), which also reaps it.
+// Another process that takes state.lock of `folder` through the real lock, reports whether it got it and
+// holds it until release() (or destruction), which also reaps it. A fresh exec of this test program rather
+// than a fork: the test process may run threads (the shared pool that checks module files), and the lock
+// runs our own code.
 class StateLockHolder {
  public:
   explicit StateLockHolder(const std::filesystem::path& folder) { start(folder); }
@@ -59,46 +62,17 @@ class StateLockHolder {
 
   // Waits for the child's report: 'y' once it holds the lock, 'n' when it could not take it, '\0' when
   // nothing came.
-  char ready() {
-    char byte = 0;
-    if (ready_[0] < 0) return byte;
-    EXPECT_EQ(::read(ready_[0], &byte, 1), 1);
-    return byte;
-  }
+  char ready();
 
-  // Lets the child end, reaps it and closes the pipes.
-  void release() {
-    if (child_ > 0) {
-      (void)!::write(release_[1], "x", 1);
-      int status = 0;
-      ::waitpid(child_, &status, 0);
-      child_ = -1;
-    }
-    for (int* fd : {&ready_[0], &ready_[1], &release_[0], &release_[1]}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
-  }
+  // Lets the child end, reaps it and closes the channel.
+  void release();
 
  private:
   // Fatal assertions need a function returning void, so the start is not done in the constructor body.
-  void start(const std::filesystem::path& folder) {
-    ASSERT_EQ(::pipe(ready_), 0);
-    ASSERT_EQ(::pipe(release_), 0);
-    child_ = ::fork();
-    ASSERT_GE(child_, 0);
-    if (child_ == 0) {
-      auto lock = lock_state(folder);
-      char byte = lock ? 'y' : 'n';
-      (void)!::write(ready_[1], &byte, 1);
-      (void)!::read(release_[0], &byte, 1);
-      ::_exit(0);
-    }
-  }
+  void start(const std::filesystem::path& folder);
 
-  int ready_[2] = {-1, -1};
-  int release_[2] = {-1, -1};
-  pid_t child_ = -1;
+  base::UniqueFd channel_;  // this end of the socket pair whose other end is the child's descriptor 3
+  std::optional<base::ChildProcess> child_;
 };
 
 }  // namespace tolva::testing

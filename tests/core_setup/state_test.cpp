@@ -3,16 +3,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "src/base/child_process.hpp"
 #include "src/base/clock.hpp"
 #include "src/base/json.hpp"
 #include "src/core_setup/core_json.hpp"
@@ -21,6 +24,7 @@
 #include "src/core_setup/core_state.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_child.hpp"
 
 namespace tolva {
 
@@ -284,30 +288,47 @@ TEST(CoreStateRead, Custody) {
   EXPECT_FALSE(fs::exists(temp / "a"));
 }
 
+constexpr const char* kChildFolderVariable = "TOLVA_STATE_CHILD_FOLDER";
+constexpr int kChildChannelFd = 3;
+
+// The two states the racing writer alternates between.
+Json first_of_race() { return testing::complete_state(); }
+Json second_of_race() { return core_to_json(default_core_state()); }
+
+// The racing writer of the next test, in another process: reports on its descriptor 3 that it started, then
+// writes the two states in turn until that channel ends. A fresh exec of this test program rather than a
+// fork: the test process may run threads, and the writer runs our own code.
+TEST(StateWriterChild, DISABLED_Alternate) {
+  const auto folder = tolva::testing::test_child_parameter(kChildFolderVariable);
+  ASSERT_TRUE(folder);
+  const Json first = first_of_race();
+  const Json second = second_of_race();
+  bool ok = ::send(kChildChannelFd, "r", 1, MSG_NOSIGNAL) == 1;
+  char byte = 0;
+  for (long n = 0; ok && ::recv(kChildChannelFd, &byte, 1, MSG_DONTWAIT) < 0; ++n) {
+    ok = write_state(*folder, n % 2 == 0 ? second : first).has_value();
+  }
+  ::_exit(ok ? 0 : 1);
+}
+
 // A reader holding state.json while a writer in another process renames the next state over it sees a
 // file with no name left. That is the ordinary race between the two, never a custody fault: every read
 // answers the one state or the other.
 TEST(CoreStateRead, ReadsRacingAWriterInAnotherProcessNeverReportCustody) {
   CoreFolder core;
-  Json first = testing::complete_state();
-  Json second = core_to_json(default_core_state());
-  ASSERT_TRUE(write_state(core.folder, first).has_value());
+  ASSERT_TRUE(write_state(core.folder, first_of_race()).has_value());
 
-  int stop[2];
-  ASSERT_EQ(::pipe(stop), 0);
-  const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    ::close(stop[1]);
-    ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
-    char byte = 0;
-    bool ok = true;
-    for (long n = 0; ok && ::read(stop[0], &byte, 1) < 0; ++n) {
-      ok = write_state(core.folder, n % 2 == 0 ? second : first).has_value();
-    }
-    ::_exit(ok ? 0 : 1);
-  }
-  ::close(stop[0]);
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  base::UniqueFd channel(ends[0]);
+  base::UniqueFd child_end(ends[1]);
+  auto writer = tolva::testing::spawn_test_child("StateWriterChild.DISABLED_Alternate",
+                                                 {{kChildFolderVariable, core.folder.string()}}, child_end.get());
+  ASSERT_TRUE(writer) << writer.error().message();
+  child_end.reset();
+  // The race starts once the writer runs: a fresh start of the sanitizer build takes a while.
+  char started = 0;
+  ASSERT_EQ(::read(channel.get(), &started, 1), 1) << "the writer did not start";
 
   int reads = 0;
   std::map<std::string, int> outcomes;
@@ -317,15 +338,30 @@ TEST(CoreStateRead, ReadsRacingAWriterInAnotherProcessNeverReportCustody) {
     ++reads;
     ++outcomes[read ? (*read ? "read" : "none") : read.error()];
   }
-  ::close(stop[1]);  // the writer stops at end of file
-  int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+  channel.reset();  // the writer stops at end of file
+  auto status = writer->wait();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->success()) << "the writer failed";
   EXPECT_EQ(outcomes["read"], reads) << "custody " << outcomes["CORE_STATE_CUSTODY"] << ", none "
                                      << outcomes["none"] << " of " << reads;
 }
 
-// A child that made its temporary state file, as a writer does, and then waits to be stopped.
+// The name a writer of process `pid` gives its temporary state file.
+std::string temporary_name_for(pid_t pid) { return ".state-" + std::to_string(pid) + "-1700000000000000000"; }
+
+// The other process of TempMakingChild: makes its temporary file, reports on its descriptor 3 and waits to
+// be stopped.
+TEST(TempMakingChild, DISABLED_MakeAndWait) {
+  const auto folder = tolva::testing::test_child_parameter(kChildFolderVariable);
+  ASSERT_TRUE(folder);
+  const std::string path = (fs::path(*folder) / temporary_name_for(::getpid())).string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  (void)!::write(kChildChannelFd, fd >= 0 ? "y" : "n", 1);
+  for (;;) ::pause();
+}
+
+// A child that made its temporary state file, as a writer does, and then waits to be stopped. A fresh exec
+// of this test program, as the racing writer above.
 class TempMakingChild {
  public:
   explicit TempMakingChild(const fs::path& folder) { start(folder); }
@@ -334,38 +370,31 @@ class TempMakingChild {
   TempMakingChild& operator=(const TempMakingChild&) = delete;
 
   // The temporary name the child made.
-  std::string name() const { return name_for(pid_); }
+  std::string name() const { return temporary_name_for(child_ ? child_->pid() : -1); }
   // Sends `signal` and reaps the child.
   void stop(int signal) {
-    if (pid_ <= 0 || reaped_) return;
-    ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
+    if (!child_ || child_->reaped()) return;
+    (void)child_->signal(signal);
+    (void)child_->wait();
   }
 
  private:
   void start(const fs::path& folder) {
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      const std::string path = (folder / name_for(::getpid())).string();
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      (void)!::write(ready[1], fd >= 0 ? "y" : "n", 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    base::UniqueFd read_end(ready[0]);
+    base::UniqueFd write_end(ready[1]);
+    auto child = tolva::testing::spawn_test_child("TempMakingChild.DISABLED_MakeAndWait",
+                                                  {{kChildFolderVariable, folder.string()}}, write_end.get());
+    ASSERT_TRUE(child) << child.error().message();
+    child_.emplace(std::move(*child));
+    write_end.reset();
     char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(::read(read_end.get(), &byte, 1), 1);
     EXPECT_EQ(byte, 'y');
-    ::close(ready[0]);
   }
-  static std::string name_for(pid_t pid) { return ".state-" + std::to_string(pid) + "-1700000000000000000"; }
 
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  std::optional<base::ChildProcess> child_;
 };
 
 // A writer killed by SIGKILL between making its temporary file and the rename leaves the file behind; the

@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
 
 #include "src/constellation/listing.hpp"
 #include "tests/module_services/service_fixture.hpp"
+#include "tests/support/lone_fork.hpp"
+#include "tests/support/test_child.hpp"
 
 namespace tolva::constellation {
 namespace {
@@ -268,27 +274,84 @@ void run_all(Registry& registry) {
   (void)registry.install(kProbe);
 }
 
+constexpr const char* kCatalogueVariable = "TOLVA_KILLED_APP_CATALOGUE";
+constexpr const char* kRootVariable = "TOLVA_KILLED_APP_ROOT";
+constexpr int kStarterChannelFd = 3;
+
+bool send_all(int fd, const void* data, std::size_t size) {
+  return ::send(fd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
+bool receive_all(int fd, void* data, std::size_t size) {
+  return ::recv(fd, data, size, MSG_WAITALL) == static_cast<ssize_t>(size);
+}
+
+// The starter of the app runs of the next test, in another process: a fresh exec of this test program that
+// runs none of our code itself, so it keeps one thread and may fork (the test process keeps the shared
+// pool's threads once a module file was checked, and a run forked from it could hang). For each byte on
+// its descriptor 3 it forks one app that opens the root and makes the whole run, sends the app's pid, and
+// once the app ended its wait status. The app is reaped only at the next byte (or the end of the channel),
+// so the pid the test may still signal cannot be reused before.
+TEST(KilledAppStarter, DISABLED_Serve) {
+  const auto catalogue = testing::test_child_parameter(kCatalogueVariable);
+  const auto root = testing::test_child_parameter(kRootVariable);
+  ASSERT_TRUE(catalogue && root);
+  pid_t app = -1;
+  for (char byte = 0; receive_all(kStarterChannelFd, &byte, 1);) {
+    if (app > 0) ::waitpid(app, nullptr, 0);
+    app = testing::fork_single_threaded();
+    if (app == 0) {
+      ::close(kStarterChannelFd);
+      auto registry = Registry::open(*catalogue, *root);
+      if (registry) run_all(*registry);
+      ::_exit(registry ? 0 : 1);
+    }
+    siginfo_t ended{};
+    if (!send_all(kStarterChannelFd, &app, sizeof app) || app < 0 ||
+        ::waitid(P_PID, static_cast<id_t>(app), &ended, WEXITED | WNOWAIT) != 0) {
+      break;
+    }
+    const int status = ended.si_code == CLD_EXITED ? ended.si_status << 8 : ended.si_status;
+    if (!send_all(kStarterChannelFd, &status, sizeof status)) break;
+  }
+  if (app > 0) ::waitpid(app, nullptr, 0);
+  ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
 class KilledApp : public testing::CatalogueFixture {};
 
 TEST_F(KilledApp, EveryPointOfARunLeavesAnOldOrNewState) {
   ModuleSpec spec(kProbe);
   spec.permissions = {"clock.read", "alarm.write"};
   build({spec});
-  auto run_child = [&] {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      auto registry = Registry::open(catalogue(), root());
-      if (registry) run_all(*registry);
-      ::_exit(registry ? 0 : 1);
-    }
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  base::UniqueFd channel(ends[0]);
+  base::UniqueFd starter_end(ends[1]);
+  auto starter = testing::spawn_test_child(
+      "KilledAppStarter.DISABLED_Serve",
+      {{kCatalogueVariable, catalogue().string()}, {kRootVariable, root().string()}}, starter_end.get());
+  ASSERT_TRUE(starter) << starter.error().message();
+  starter_end.reset();
+  // Starts one app run (its pid, or -1 when it could not be started).
+  auto run_child = [&]() -> pid_t {
+    pid_t pid = -1;
+    if (!send_all(channel.get(), "r", 1) || !receive_all(channel.get(), &pid, sizeof pid)) return -1;
     return pid;
   };
-  // How long one whole run takes here, to spread the kills over it.
-  const auto started = std::chrono::steady_clock::now();
+  // The wait status of the run once it ended (-1 when the starter went away).
+  auto ended = [&]() -> int {
+    int status = -1;
+    return receive_all(channel.get(), &status, sizeof status) ? status : -1;
+  };
+  // How long one whole run takes here, to spread the kills over it (from the fork, as the kills are timed;
+  // the starter's own start comes before).
+  std::chrono::steady_clock::time_point started;
   {
-    pid_t pid = run_child();
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const pid_t pid = run_child();
+    ASSERT_GT(pid, 0);
+    started = std::chrono::steady_clock::now();
+    const int status = ended();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   const auto whole = std::chrono::steady_clock::now() - started;
@@ -302,11 +365,11 @@ TEST_F(KilledApp, EveryPointOfARunLeavesAnOldOrNewState) {
     // by design, and is not what this test is about.
     fs::remove_all(root());
     { Registry fresh = open_registry(); }
-    pid_t pid = run_child();
+    const pid_t pid = run_child();
+    ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(whole * i / kKills);
     ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_NE(ended(), -1);
 
     auto registry = Registry::open(catalogue(), root());
     ASSERT_TRUE(registry) << registry.error();
@@ -326,6 +389,10 @@ TEST_F(KilledApp, EveryPointOfARunLeavesAnOldOrNewState) {
     }
     EXPECT_TRUE(on_boundary) << seen.size();
   }
+  channel.reset();  // the starter ends at end of file
+  const auto starter_status = starter->wait();
+  ASSERT_TRUE(starter_status);
+  EXPECT_TRUE(starter_status->success()) << "the starter failed";
 }
 
 }  // namespace

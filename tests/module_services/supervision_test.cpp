@@ -16,6 +16,7 @@
 #include "src/constellation/custody.hpp"
 #include "src/constellation/service_supervision.hpp"
 #include "tests/module_services/service_fixture.hpp"
+#include "tests/support/test_child.hpp"
 
 namespace tolva::constellation {
 namespace {
@@ -163,6 +164,49 @@ TEST_F(DirectStart, AcceptedChildIsStoppedAndReapedWhenItsControlGoes) {
   EXPECT_FALSE(has_children());
 }
 
+constexpr const char* kProgramVariable = "TOLVA_SUPERVISOR_CHILD_PROGRAM";
+constexpr const char* kFolderVariable = "TOLVA_SUPERVISOR_CHILD_FOLDER";
+constexpr const char* kDigestVariable = "TOLVA_SUPERVISOR_CHILD_DIGEST";
+constexpr int kChildSocketFd = 3;
+
+// The supervisor of the next test, in another process: starts the probe's service, sends its pid and the
+// service's input over its descriptor 3, and ends without stopping it. A fresh exec of this test program
+// rather than a fork: the test process may run threads (the shared pool, other supervisors' workers), and
+// the start runs our own code.
+TEST(SupervisorChild, DISABLED_StartAndEnd) {
+  const auto program = testing::test_child_parameter(kProgramVariable);
+  const auto folder = testing::test_child_parameter(kFolderVariable);
+  const auto digest = testing::test_child_parameter(kDigestVariable);
+  ASSERT_TRUE(program && folder && digest);
+  const ServiceCommand command{*program, {{"TOLVA_MODULE_ID", kProbe}}, *folder};
+  auto file = open_module_file(*program);
+  // Held to the end: its going would stop the service.
+  std::unique_ptr<Control> control;
+  if (file) {
+    auto started = spawn_supervised(command, file->get(), *digest);
+    if (started) control = std::move(*started);
+  }
+  pid_t service = control ? control->pid() : -1;
+  base::UniqueFd input = control ? control->take_stdin() : base::UniqueFd();
+  struct iovec part {&service, sizeof service};
+  alignas(struct cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr message {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  if (input) {
+    message.msg_control = room;
+    message.msg_controllen = sizeof room;
+    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    const int fd = input.get();
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  }
+  [[maybe_unused]] auto sent = ::sendmsg(kChildSocketFd, &message, 0);
+  std::_Exit(0);
+}
+
 // A program that ends without stopping its service (a crash, or an exit that skips its destructors) takes
 // the service with it: the kernel kills it. The test adopts the orphan so that it can see how it ended, and
 // holds the service's input open itself: the service ends on its own when its input closes, and the
@@ -175,31 +219,15 @@ TEST_F(DirectStart, AServiceDoesNotOutliveItsSupervisor) {
   Prepared prepared = prepare();
   int sockets[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
-  const pid_t supervisor = ::fork();
-  ASSERT_GE(supervisor, 0);
-  if (supervisor == 0) {
-    auto control = spawn_supervised(prepared.command, prepared.file.get(), prepared.digest);
-    pid_t service = control ? (*control)->pid() : -1;
-    base::UniqueFd input = control ? (*control)->take_stdin() : base::UniqueFd();
-    struct iovec part {&service, sizeof service};
-    alignas(struct cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr message {};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    if (input) {
-      message.msg_control = room;
-      message.msg_controllen = sizeof room;
-      struct cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(sizeof(int));
-      const int fd = input.get();
-      std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    }
-    [[maybe_unused]] auto sent = ::sendmsg(sockets[1], &message, 0);
-    std::_Exit(0);
-  }
-  ::close(sockets[1]);
+  base::UniqueFd child_end(sockets[1]);
+  auto supervisor = testing::spawn_test_child("SupervisorChild.DISABLED_StartAndEnd",
+                                              {{kProgramVariable, prepared.command.program},
+                                               {kFolderVariable, prepared.command.working_folder},
+                                               {kDigestVariable, prepared.digest}},
+                                              child_end.get());
+  child_end.reset();
+  if (!supervisor) ::close(sockets[0]);
+  ASSERT_TRUE(supervisor) << supervisor.error().message();
   pid_t service = 0;
   struct iovec part {&service, sizeof service};
   alignas(struct cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
@@ -216,8 +244,9 @@ TEST_F(DirectStart, AServiceDoesNotOutliveItsSupervisor) {
     std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
     held_input.reset(fd);
   }
+  const auto ended = supervisor->wait();
+  ASSERT_TRUE(ended) << ended.error().message();
   int status = 0;
-  ASSERT_EQ(::waitpid(supervisor, &status, 0), supervisor);
   ASSERT_EQ(got, static_cast<ssize_t>(sizeof service));
   ASSERT_GT(service, 0) << "the service did not start";
   ASSERT_TRUE(held_input);

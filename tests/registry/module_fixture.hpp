@@ -205,14 +205,22 @@ inline std::vector<Receipt> line_to(const Json& manifest, const std::string& tar
 
 // Whether a second process can take an exclusive flock on the file right now.
 inline bool lockable_elsewhere(const std::filesystem::path& path) {
+  const char* name = path.c_str();
   pid_t pid = ::fork();
   if (pid == 0) {
-    // Only system calls until the exit: the test process may run threads.
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // Only async-signal-safe calls until the exit: the test process may run threads.
+    int fd = ::open(name, O_RDWR | O_CLOEXEC);
     ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
   }
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return false;
+  }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (::waitpid(pid, &status, 0) != pid) {
+    ADD_FAILURE() << "waitpid failed";
+    return false;
+  }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
