@@ -22,7 +22,7 @@ bool is_new_id(std::string_view text, std::string_view prefix) {
   return text.starts_with(prefix) && is_hex_temp_name(text.substr(prefix.size()), "-", 48);
 }
 
-FsResult<std::vector<std::string>> list_names_at(int dir_fd) {
+FsResult<void> visit_names_at(int dir_fd, const std::function<bool(std::string_view)>& visit) {
   // closedir closes the descriptor it was given, so the listing gets a duplicate of the caller's.
   const int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (listing_fd < 0) return std::unexpected(fs_error_from_errno(errno));
@@ -33,17 +33,29 @@ FsResult<std::vector<std::string>> list_names_at(int dir_fd) {
     return std::unexpected(fs_error_from_errno(error));
   }
   ::rewinddir(listing);
-  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing);
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != ".." && !visit(name)) {
+      errno = 0;
+      break;
+    }
   }
   const int error = errno;
   ::closedir(listing);
   if (error != 0) return std::unexpected(fs_error_from_errno(error));
+  return {};
+}
+
+FsResult<std::vector<std::string>> list_names_at(int dir_fd) {
+  std::vector<std::string> names;
+  auto listed = visit_names_at(dir_fd, [&names](std::string_view name) {
+    names.emplace_back(name);
+    return true;
+  });
+  if (!listed) return std::unexpected(listed.error());
   return names;
 }
 
