@@ -68,8 +68,14 @@ FsResult<StagedFile> StagedFile::create(int dir_fd, std::string_view prefix, std
 }
 
 FsResult<StagedFile> StagedFile::create_named(int dir_fd, std::string name, std::uint32_t mode) {
+  bool unread = false;
+  return create_named(dir_fd, std::move(name), mode, unread);
+}
+
+FsResult<StagedFile> StagedFile::create_named(int dir_fd, std::string name, std::uint32_t mode, bool& unread) {
   // As create_file_at, but the status call that gives the file's key comes first: the mode is set only
   // when the umask left another one.
+  unread = false;
   if (auto ok = check_file_name(name); !ok) return propagate(ok);
   if (int injected = fs_seam_enter(FsCall::open)) return fail_errno(injected);
   int raw;
@@ -79,6 +85,7 @@ FsResult<StagedFile> StagedFile::create_named(int dir_fd, std::string name, std:
   if (raw < 0) return fail_errno(errno);
   UniqueFd fd(raw);
   auto id = identity_of(fd.get());
+  unread = !id;
   if (id && id->permissions() != mode && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
     id = std::unexpected(fs_error_from_errno(errno));
   }
@@ -137,15 +144,21 @@ FsResult<void> StagedFile::publish_new(std::string_view target, bool by_link) {
 
 std::expected<FileKey, PublishFailure> publish_file(int dir_fd, std::string_view target, std::string_view bytes,
                                                     const TempNameRule& names, const Publication& how) {
-  auto staged = StagedFile::create_named(dir_fd, names.next(), how.mode);
-  if (!staged) return std::unexpected(PublishFailure{PublishStep::create, staged.error()});
+  return publish_file(dir_fd, target, [bytes](int fd) { return write_all(fd, bytes); }, names, how);
+}
+
+std::expected<FileKey, PublishFailure> publish_file(int dir_fd, std::string_view target, const ContentWriter& write,
+                                                    const TempNameRule& names, const Publication& how) {
+  bool unread = false;
+  auto staged = StagedFile::create_named(dir_fd, names.next(), how.mode, unread);
+  if (!staged) return std::unexpected(PublishFailure{PublishStep::create, staged.error(), false, unread});
   auto failed = [&](PublishStep step, FsError error = {}, bool by_store = false) {
     if (how.may_remove && !how.may_remove(*staged)) staged->keep();
     return std::unexpected(PublishFailure{step, error, by_store});
   };
   auto told = [&](PublishStep step) { return !how.after || how.after(step, *staged); };
   if (!told(PublishStep::create)) return failed(PublishStep::create, {}, true);
-  if (auto ok = staged->write(bytes); !ok) return failed(PublishStep::write, ok.error());
+  if (auto ok = write(staged->fd()); !ok) return failed(PublishStep::write, ok.error());
   if (!told(PublishStep::write)) return failed(PublishStep::write, {}, true);
   if (auto ok = staged->sync(); !ok) return failed(PublishStep::sync, ok.error());
   if (how.close_before_place) {
@@ -154,7 +167,8 @@ std::expected<FileKey, PublishFailure> publish_file(int dir_fd, std::string_view
   if (!told(PublishStep::sync)) return failed(PublishStep::sync, {}, true);
   if (how.check && !how.check(*staged)) return failed(PublishStep::check, {}, true);
   if (!told(PublishStep::check)) return failed(PublishStep::check, {}, true);
-  auto placed = how.exclusive ? staged->publish_new(target) : staged->replace(target);
+  const bool exclusive = how.exclusive_after_check ? how.exclusive_after_check() : how.exclusive;
+  auto placed = exclusive ? staged->publish_new(target, how.by_link) : staged->replace(target);
   if (!placed) return failed(PublishStep::place, placed.error());
   if (!told(PublishStep::place)) return failed(PublishStep::place, {}, true);
   if (how.sync_folder) {

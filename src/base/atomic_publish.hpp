@@ -35,6 +35,8 @@ class StagedFile {
                                      RandomSource& random, std::uint32_t mode = 0600);
   // The same under a name the caller chose (created exclusively: a taken name is Exists).
   static FsResult<StagedFile> create_named(int dir_fd, std::string name, std::uint32_t mode = 0600);
+  // The same, telling in `unread` whether a failure came after the file was made, when its status was read.
+  static FsResult<StagedFile> create_named(int dir_fd, std::string name, std::uint32_t mode, bool& unread);
   ~StagedFile();
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
@@ -87,6 +89,8 @@ struct PublishFailure {
   PublishStep step;
   FsError error;          // the step's own failure; empty when the store stopped it
   bool by_store = false;  // the store's check, or its word after the step, stopped the publication
+  // The create step only: the temporary was made, but its status could not be read (it is removed again).
+  bool unread = false;
 };
 
 struct Publication {
@@ -105,14 +109,25 @@ struct Publication {
   bool close_before_place = false;
   // Publishes only when the target is absent (StagedFile::publish_new); otherwise replaces it.
   bool exclusive = false;
+  // An exclusive placement links the target and then removes the temporary name, instead of one rename.
+  bool by_link = false;
+  // When given, decides `exclusive` right after the store's check: for a store whose check finds out
+  // whether the target is there, and places accordingly.
+  std::function<bool()> exclusive_after_check = {};
   bool sync_folder = true;
 };
+
+// Writes a publication's content into its open temporary (a store that streams its bytes).
+using ContentWriter = std::function<FsResult<void>(int fd)>;
 
 // The one publication of bytes in a held folder: a temporary under the store's next name, made exclusively,
 // written and synced, the store's check, one rename over `target` (or an exclusive placement), then the
 // folder synced. Every failure before the placement removes the temporary (while its name still leads to
 // it); a failure says at which step. Answers the placed file's key.
 std::expected<FileKey, PublishFailure> publish_file(int dir_fd, std::string_view target, std::string_view bytes,
+                                                    const TempNameRule& names, const Publication& how = {});
+// The same with the content written by `write`; its failure is the write step's.
+std::expected<FileKey, PublishFailure> publish_file(int dir_fd, std::string_view target, const ContentWriter& write,
                                                     const TempNameRule& names, const Publication& how = {});
 
 // The usual whole sequence: stage `bytes` under a random temporary name, sync it, put it in place

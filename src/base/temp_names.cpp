@@ -1,7 +1,6 @@
 #include "src/base/temp_names.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,28 +21,37 @@ bool is_new_id(std::string_view text, std::string_view prefix) {
   return text.starts_with(prefix) && is_hex_temp_name(text.substr(prefix.size()), "-", 48);
 }
 
-FsResult<std::vector<std::string>> list_names_at(int dir_fd) {
-  // closedir closes the descriptor it was given, so the listing gets a duplicate of the caller's.
-  const int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return std::unexpected(fs_error_from_errno(errno));
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    const int error = errno;
-    ::close(listing_fd);
-    return std::unexpected(fs_error_from_errno(error));
-  }
-  ::rewinddir(listing);
-  std::vector<std::string> names;
+FsResult<void> visit_names_at(int dir_fd, const std::function<bool(std::string_view)>& visit) {
+  // The folder opened again, not a duplicate of the caller's descriptor: a duplicate shares its reading
+  // position, so two listings of one held folder at once would each miss names. closedir closes it.
+  auto listing_fd = open_dir_again(dir_fd);
+  if (!listing_fd) return std::unexpected(listing_fd.error());
+  DIR* listing = ::fdopendir(listing_fd->get());
+  if (listing == nullptr) return std::unexpected(fs_error_from_errno(errno));
+  listing_fd->release();
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing);
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != ".." && !visit(name)) {
+      errno = 0;
+      break;
+    }
   }
   const int error = errno;
   ::closedir(listing);
   if (error != 0) return std::unexpected(fs_error_from_errno(error));
+  return {};
+}
+
+FsResult<std::vector<std::string>> list_names_at(int dir_fd) {
+  std::vector<std::string> names;
+  auto listed = visit_names_at(dir_fd, [&names](std::string_view name) {
+    names.emplace_back(name);
+    return true;
+  });
+  if (!listed) return std::unexpected(listed.error());
   return names;
 }
 

@@ -23,6 +23,8 @@ bool is_new_id(std::string_view text, std::string_view prefix);
 
 // The names in the folder `dir_fd` (without "." and ".."), listed through a descriptor of their own.
 FsResult<std::vector<std::string>> list_names_at(int dir_fd);
+// The same one name at a time, in the folder's order, until `visit` answers false (a bounded listing).
+FsResult<void> visit_names_at(int dir_fd, const std::function<bool(std::string_view)>& visit);
 
 // Removes from `dir_fd` every regular file of the effective user whose name `is_temporary` accepts. For a
 // writer that holds its lock: no temporary of its own is then in use, so each one it finds was left by a

@@ -6,13 +6,10 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include "src/base/ascii.hpp"
-#include "src/base/atomic_publish.hpp"
-#include "src/base/bounded_read.hpp"
 #include "src/base/digest.hpp"
-#include "src/base/dir_chain.hpp"
+#include "src/base/private_files.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
@@ -153,18 +150,18 @@ void remove_if_same_file(int dir_fd, std::string_view name, std::optional<base::
   (void)base::unlink_at(dir_fd, name);
 }
 
-// `sweep_provision_temps`: removes provision temporaries that are a second link to `identity`, or that
-// are at least 60 seconds old with one link.
-void sweep_provision_temps(std::string_view folder, int dir_fd, std::optional<base::FileKey> identity,
-                           const base::Clock& clock) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(std::filesystem::path(std::string(folder)), ec);
-  if (ec) return;
+bool is_provision_temp(std::string_view name) {
+  return base::is_valid_utf8(name) && name.starts_with(kProvisionPrefix);
+}
+
+// `sweep_provision_temps`: removes provision temporaries of the held folder that are a second link to
+// `identity`, or that are at least 60 seconds old with one link.
+void sweep_provision_temps(int dir_fd, std::optional<base::FileKey> identity, const base::Clock& clock) {
+  auto names = base::list_names_at(dir_fd);
+  if (!names) return;
   const auto now = clock.wall_now();
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    std::string name = it->path().filename().string();
-    if (!base::is_valid_utf8(name) || !name.starts_with(kProvisionPrefix)) continue;
+  for (const auto& name : *names) {
+    if (!is_provision_temp(name)) continue;
     auto id = base::identity_at(dir_fd, name);
     if (!id || !id->is_regular() || id->owner_uid != base::effective_uid()) continue;
     bool remove = identity && id->key() == *identity;
@@ -178,18 +175,20 @@ void sweep_provision_temps(std::string_view folder, int dir_fd, std::optional<ba
   }
 }
 
-std::string provision_temp_name(const base::Clock& clock) {
-  auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch()).count();
-  if (since_epoch < 0) since_epoch = 0;
-  return std::string(kProvisionPrefix) + std::to_string(::getpid()) + "-" + std::to_string(since_epoch);
+// The provision temporaries: ".google-desktop-client.json.provision-<pid>-<wall-clock ns>".
+base::TempNameRule provision_temp_rule(const base::Clock& clock) {
+  return {[&clock] {
+            auto since_epoch =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch()).count();
+            if (since_epoch < 0) since_epoch = 0;
+            return std::string(kProvisionPrefix) + std::to_string(::getpid()) + "-" + std::to_string(since_epoch);
+          },
+          is_provision_temp};
 }
 
 // Before installation renames the temporary into place: it holds exactly `bytes`, durably, as a private 0600
 // file.
-bool write_and_check_temp(int fd, std::string_view bytes) {
-  if (!base::write_all(fd, bytes)) return false;
-  if (::fchmod(fd, 0600) != 0) return false;
-  if (!base::sync_fd(fd)) return false;
+bool temp_holds_exactly(int fd, std::string_view bytes) {
   auto id = base::identity_of(fd);
   if (!id || !id->is_regular() || id->permissions() != 0600 || id->owner_uid != base::effective_uid() ||
       id->links != 1 || id->bytes != bytes.size()) {
@@ -200,6 +199,21 @@ bool write_and_check_temp(int fd, std::string_view bytes) {
   bool same = back && *back == bytes;
   if (back) wipe(*back);
   return same;
+}
+
+// What the exclusively placed registration shows: the file this installation made, private and whole, or
+// another publisher's.
+Result<InstallOutcome> placed_outcome(int dir_fd, base::FileKey made, std::size_t size) {
+  auto placed = base::open_file_at(dir_fd, kRegistrationFileName);
+  if (!placed) return InstallOutcome::AlreadyPresent;
+  auto placed_id = base::identity_of(placed->get());
+  if (!placed_id) return bundle_refused("verify");
+  if (placed_id->key() != made) return InstallOutcome::AlreadyPresent;
+  if (placed_id->links != 1 || !placed_id->is_regular() || (placed_id->mode & 0777) != 0600 ||
+      placed_id->owner_uid != base::effective_uid() || placed_id->bytes != size) {
+    return bundle_refused("verify");
+  }
+  return InstallOutcome::Installed;
 }
 
 }  // namespace
@@ -293,7 +307,7 @@ Result<InstallOutcome> install_carried_registration(std::string_view folder, std
     // temporary name: that temporary goes.
     auto id = base::identity_of(existing->get());
     if (id && id->is_regular() && id->owner_uid == euid && id->links == 2) {
-      sweep_provision_temps(folder, dir.get(), id->key(), clock);
+      sweep_provision_temps(dir.get(), id->key(), clock);
     }
     return InstallOutcome::AlreadyPresent;
   } else if (existing.error().kind != base::FsFailure::NotFound) {
@@ -306,40 +320,36 @@ Result<InstallOutcome> install_carried_registration(std::string_view folder, std
   if (!*canonical) return InstallOutcome::NothingToInstall;
   SecretText bytes(std::move(**canonical));
 
-  sweep_provision_temps(folder, dir.get(), std::nullopt, clock);
+  sweep_provision_temps(dir.get(), std::nullopt, clock);
 
-  std::string temp = provision_temp_name(clock);
-  auto temp_fd = base::create_file_at(dir.get(), temp, 0600);
-  if (!temp_fd) return bundle_refused("temp_create");
-  auto temp_id = base::identity_of(temp_fd->get());
-  if (!temp_id) {
-    remove_if_same_file(dir.get(), temp, std::nullopt);
-    return bundle_refused("temp_stat");
+  // Written, made 0600, synced and read back before the exclusive rename; the placed file is checked
+  // before the folder is synced, whose own failure changes nothing.
+  std::optional<Result<InstallOutcome>> settled;
+  const base::Publication how{
+      .check = [&](const base::StagedFile& staged) { return temp_holds_exactly(staged.fd(), bytes.value()); },
+      .after =
+          [&](base::PublishStep done, const base::StagedFile& staged) {
+            if (done == base::PublishStep::write) return ::fchmod(staged.fd(), 0600) == 0;
+            if (done != base::PublishStep::place) return true;
+            settled = placed_outcome(dir.get(), staged.key(), bytes.value().size());
+            return *settled == InstallOutcome::Installed;
+          },
+      .exclusive = true};
+  auto placed = base::publish_file(dir.get(), kRegistrationFileName, bytes.value(), provision_temp_rule(clock), how);
+  if (placed) return InstallOutcome::Installed;
+  switch (placed.error().step) {
+    case base::PublishStep::create: return bundle_refused(placed.error().unread ? "temp_stat" : "temp_create");
+    case base::PublishStep::write:
+    case base::PublishStep::sync:
+    case base::PublishStep::check: return bundle_refused("temp_write");
+    case base::PublishStep::place:
+      if (settled) return *settled;
+      // Another process published first: its file stays.
+      if (placed.error().error.kind == base::FsFailure::Exists) return InstallOutcome::AlreadyPresent;
+      return bundle_refused("publish");
+    case base::PublishStep::sync_folder: return InstallOutcome::Installed;
   }
-  const base::FileKey temp_key = temp_id->key();
-  if (!write_and_check_temp(temp_fd->get(), bytes.value())) {
-    remove_if_same_file(dir.get(), temp, temp_key);
-    return bundle_refused("temp_write");
-  }
-
-  if (auto published = base::rename_exclusive_at(dir.get(), temp, kRegistrationFileName); !published) {
-    remove_if_same_file(dir.get(), temp, temp_key);
-    // Another process published first: its file stays.
-    if (published.error().kind == base::FsFailure::Exists) return InstallOutcome::AlreadyPresent;
-    return bundle_refused("publish");
-  }
-
-  auto placed = base::open_file_at(dir.get(), kRegistrationFileName);
-  if (!placed) return InstallOutcome::AlreadyPresent;
-  auto placed_id = base::identity_of(placed->get());
-  if (!placed_id) return bundle_refused("verify");
-  if (placed_id->key() != temp_key) return InstallOutcome::AlreadyPresent;
-  if (placed_id->links != 1 || !placed_id->is_regular() || (placed_id->mode & 0777) != 0600 ||
-      placed_id->owner_uid != euid || placed_id->bytes != bytes.value().size()) {
-    return bundle_refused("verify");
-  }
-  (void)base::sync_fd(dir.get());
-  return InstallOutcome::Installed;
+  return bundle_refused("publish");
 }
 
 Result<AppRegistration> parse_app_registration(const base::Json& value) {

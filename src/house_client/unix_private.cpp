@@ -4,11 +4,9 @@
 #include <string_view>
 #include <utility>
 
-#include "src/base/atomic_publish.hpp"
-#include "src/base/bounded_read.hpp"
 #include "src/base/file_lock.hpp"
+#include "src/base/private_files.hpp"
 #include "src/base/result.hpp"
-#include "src/base/temp_names.hpp"
 
 namespace tolva::house {
 namespace {
@@ -241,31 +239,41 @@ Status publish_private_record(const PrivateDir& dir, std::string_view name, std:
   auto before = named_generation(dir, *checked);
   if (!before) return propagate(before);
 
-  // From here the staged file removes its temporary name on every failure, while the name is still ours.
-  auto staged = base::StagedFile::create(dir.fd(), kTempPrefix, kTempSuffix, random, 0600);
-  if (!staged) return os_failure(staged.error());
-  if (auto w = staged->write(bytes); !w) return os_failure(w.error());
-  if (auto s = staged->sync(); !s) return os_failure(s.error());
-  if (before_replace) before_replace();
-
-  if (auto v = verify_private_dir(dir); !v) return propagate(v);
-  auto now = named_generation(dir, *checked);
-  if (!now) return propagate(now);
-  if (now->has_value()) {
-    if (!before->has_value() || **before != **now) return fail(kTargetChanged);
-    if (auto r = staged->replace(*checked); !r) return os_failure(r.error());
-  } else {
-    if (before->has_value()) return fail(kTargetChanged);
-    // A link fails when the name appeared meanwhile, so a record made by someone else is never replaced.
-    if (auto r = staged->publish_new(*checked, /*by_link=*/true); !r) return os_failure(r.error());
+  // The publication removes its temporary name on every failure before the placement, while the name is
+  // still ours. Its check walks the chain and looks at the target again: a rename over the very
+  // generation first seen, or a link when the name was absent and still is, so that a record made by
+  // someone else meanwhile is never replaced.
+  Status stopped;
+  bool present = false;
+  const base::Publication how{
+      .check =
+          [&](const base::StagedFile&) {
+            if (before_replace) before_replace();
+            stopped = [&]() -> Status {
+              if (auto v = verify_private_dir(dir); !v) return propagate(v);
+              auto now = named_generation(dir, *checked);
+              if (!now) return propagate(now);
+              present = now->has_value();
+              if (present != before->has_value() || (present && **before != **now)) return fail(kTargetChanged);
+              return {};
+            }();
+            return stopped.has_value();
+          },
+      .by_link = true,
+      .exclusive_after_check = [&] { return !present; }};
+  const base::TempNameRule names{[&random] { return base::random_temp_name(kTempPrefix, kTempSuffix, random); },
+                                 is_private_temp_name};
+  auto placed = base::publish_file(dir.fd(), *checked, bytes, names, how);
+  if (!placed) {
+    if (placed.error().by_store) return stopped;
+    return os_failure(placed.error().error);
   }
 
-  if (auto s = base::sync_fd(dir.fd()); !s) return os_failure(s.error());
   if (auto v = verify_private_dir(dir); !v) return propagate(v);
   auto published = named_generation(dir, *checked);
   if (!published) return propagate(published);
   if (!published->has_value()) return fail(kPublicationMissing);
-  if ((*published)->key() != staged->key()) return fail(kPublicationChanged);
+  if ((*published)->key() != *placed) return fail(kPublicationChanged);
   return {};
 }
 

@@ -1,12 +1,11 @@
 #include "src/mail_transfer/mail_transfer_directories.hpp"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "src/base/atomic_publish.hpp"
+#include "src/base/private_files.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/result.hpp"
@@ -18,13 +17,6 @@ namespace {
 
 
 bool has_nul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
-
-struct DirStream {
-  DIR* dir = nullptr;
-  ~DirStream() {
-    if (dir != nullptr) ::closedir(dir);
-  }
-};
 
 Result<SourceStamp> stamp_of(int fd, std::string_view failure) {
   auto id = base::identity_of(fd);
@@ -102,25 +94,21 @@ Result<std::vector<std::string>> list_transfer_directory(const JournalLock& lock
   if (auto ok = outgoing::check_journal_lock(lock); !ok) return propagate(ok);
   if (auto ok = lock.root().verify(); !ok) return propagate(ok);
   auto listed = [&]() -> Result<std::vector<std::string>> {
-    auto fd = base::open_dir_again(lock.root().fd());
-    if (!fd) return fail("TRANSFER_LIST");
-    DirStream stream{::fdopendir(fd->get())};
-    if (stream.dir == nullptr) return fail("TRANSFER_LIST");
-    fd->release();
+    // The listing stops at the first name it refuses, so a folder of any size is read only so far.
     std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(stream.dir);
-      if (entry == nullptr) {
-        if (errno != 0) return fail("TRANSFER_LIST");
-        break;
+    Status refused;
+    auto visited = base::visit_names_at(lock.root().fd(), [&](std::string_view name) {
+      if (!base::is_valid_utf8(name)) {
+        refused = fail("TRANSFER_NAME");
+      } else if (names.size() == kTransferEntryLimit) {
+        refused = fail("TRANSFER_ENTRY_LIMIT");
+      } else {
+        names.emplace_back(name);
       }
-      const std::string_view name(entry->d_name);
-      if (!base::is_valid_utf8(name)) return fail("TRANSFER_NAME");
-      if (name == "." || name == "..") continue;
-      if (names.size() == kTransferEntryLimit) return fail("TRANSFER_ENTRY_LIMIT");
-      names.emplace_back(name);
-    }
+      return refused.has_value();
+    });
+    if (!refused) return propagate(refused);
+    if (!visited) return fail("TRANSFER_LIST");
     std::stable_sort(names.begin(), names.end());
     return names;
   }();

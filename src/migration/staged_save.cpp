@@ -5,9 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "src/base/atomic_publish.hpp"
-#include "src/base/bounded_read.hpp"
-#include "src/base/dir_chain.hpp"
+#include "src/base/private_files.hpp"
 #include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 
@@ -87,22 +85,17 @@ Status save_migration_file(const fs::path& target, std::string_view bytes) {
   return save_migration_file_with(target, [bytes](int fd) { return base::write_all(fd, bytes); });
 }
 
-Status save_migration_file_with(const fs::path& target, const ContentWriter& write) {
+Status save_migration_file_with(const fs::path& target, const base::ContentWriter& write) {
   const std::string name = target.filename().native();
   if (name.empty() || name == "." || name == ".." || !target.has_parent_path()) {
     return fail("TWIN_MIGRATION_PATH");
   }
-  const auto failed = [] { return fail("TWIN_MIGRATION_SAVE_FAILED"); };
   auto folder = open_parent(target);
-  if (!folder) return failed();
-
-  // StagedFile removes its temporary name when it is dropped unpublished, but only while the name still
-  // leads to the file it made; after a failed rename it is left, as the kernel may have moved it.
-  auto staged = base::StagedFile::create_named(folder->get(), staged_save_temp_name(name), 0600);
-  if (!staged) return failed();
-  if (!write(staged->fd()) || !staged->sync()) return failed();
-  if (auto replaced = staged->replace(name); !replaced) return failed();
-  if (!sync_and_close_directory(std::move(*folder))) return failed();
+  if (!folder) return fail("TWIN_MIGRATION_SAVE_FAILED");
+  // The temporary is removed when the save stops before its rename, but only while its name still leads
+  // to the file made here.
+  const base::TempNameRule names{[&name] { return staged_save_temp_name(name); }, is_staged_save_temp_name};
+  if (!base::publish_file(folder->get(), name, write, names)) return fail("TWIN_MIGRATION_SAVE_FAILED");
   return {};
 }
 

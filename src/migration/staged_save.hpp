@@ -1,8 +1,9 @@
 #pragma once
 
 // How the channel migration writes: every file through an exclusive ".mig-" temporary file in the
-// target's folder, flushed, renamed over the target and followed by a flush of the folder, so that a
-// target is always either its old or its complete new content. Also the set-aside of a file that would
+// target's folder, flushed, renamed over the target and followed by a flush of the folder (the
+// private-file layer's publish_file under this store's temporary names), so that a target is always
+// either its old or its complete new content. Also the set-aside of a file that would
 // be overwritten, and the bounded reader of a store file to be rebound.
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/atomic_publish.hpp"
 #include "src/base/clock.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/result.hpp"
@@ -38,17 +40,15 @@ std::string set_aside_name(std::string_view file_name, const base::Clock& clock 
 // Seconds since the Unix epoch, 0 when the clock is before it.
 std::uint64_t epoch_seconds(const base::Clock& clock = base::system_clock());
 
-// Writes the content into an open temporary file.
-using ContentWriter = std::function<base::FsResult<void>(int fd)>;
-
 // `save_migration_file`: replaces `target` by `bytes` through the staged save. The target's name must be
 // valid UTF-8 ("TWIN_MIGRATION_PATH"); every other failure is "TWIN_MIGRATION_SAVE_FAILED". A failure
-// while writing or flushing removes the temporary file when its name still leads to it; a failed rename
-// leaves it; a failed folder flush after the rename is reported with the target already replaced.
+// before the rename takes effect (writing, flushing or the rename itself) removes the temporary file
+// when its name still leads to it; a failed folder flush after the rename is reported with the target
+// already replaced.
 Status save_migration_file(const std::filesystem::path& target, std::string_view bytes);
 // The same with the content written by `write` (the file copies stream a source file this way); the
 // target's name need not be UTF-8 here (the temporary name then carries U+FFFD in its place).
-Status save_migration_file_with(const std::filesystem::path& target, const ContentWriter& write);
+Status save_migration_file_with(const std::filesystem::path& target, const base::ContentWriter& write);
 
 // `sync_and_close_directory`: flushes the folder (retried when interrupted), closes it in every case and
 // answers the flush's result.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "src/base/atomic_publish.hpp"
@@ -68,6 +70,67 @@ TEST_F(FsSeamTest, TheChosenCallFailsWithItsErrnoAndTheOthersRun) {
     ASSERT_TRUE(write_file_atomic(dir_fd_, "target", "x", system_random())) << "the hook is gone";
     EXPECT_EQ(tolva::testing::names_in(temp_.path()), (std::set<std::string>{"target"}))
         << "the failed write left no temporary";
+  }
+}
+
+// A store whose check finds out whether its target is there places accordingly: one rename over a present
+// target, or, when absent, a link and the temporary name's removal, which never takes a name someone else
+// filled meanwhile.
+TEST_F(FsSeamTest, APublicationDecidedAtItsCheckRenamesOverATargetOrLinksANewOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the target's content before the publication
+    bool racer = false;                 // someone fills the absent target right after the check
+    std::vector<FsCall> want_calls;
+    std::string want_content;
+    bool want_placed = true;
+  };
+  const Case kCases[] = {
+      {"present: renamed over", "old", false,
+       {FsCall::open, FsCall::write, FsCall::write, FsCall::sync, FsCall::rename, FsCall::sync}, "new bytes"},
+      {"absent: linked", std::nullopt, false,
+       {FsCall::open, FsCall::write, FsCall::write, FsCall::sync, FsCall::link, FsCall::unlink, FsCall::sync},
+       "new bytes"},
+      {"taken after the check: left alone", std::nullopt, true,
+       {FsCall::open, FsCall::write, FsCall::write, FsCall::sync, FsCall::link, FsCall::unlink}, "theirs", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    (void)unlink_at(dir_fd_, "target");
+    if (c.before) tolva::testing::write_file(temp_.path() / "target", *c.before);
+    std::vector<FsCall> calls;
+    set_fs_call_hook([&](FsCall call, std::uint64_t) {
+      calls.push_back(call);
+      return 0;
+    });
+    bool present = false;
+    const Publication how{.check =
+                              [&](const StagedFile&) {
+                                present = identity_at(dir_fd_, "target").has_value();
+                                if (c.racer) tolva::testing::write_file(temp_.path() / "target", "theirs");
+                                return true;
+                              },
+                          .by_link = true,
+                          .exclusive_after_check = [&] { return !present; }};
+    const TempNameRule names{[] { return std::string(".publish-tmp"); }, {}};
+    // The content comes in two writes, as a store that streams it writes it.
+    const ContentWriter write = [](int fd) -> FsResult<void> {
+      if (auto ok = write_all(fd, "new "); !ok) return ok;
+      return write_all(fd, "bytes");
+    };
+    auto placed = publish_file(dir_fd_, "target", write, names, how);
+    set_fs_call_hook({});
+    EXPECT_EQ(placed.has_value(), c.want_placed);
+    if (!placed) {
+      EXPECT_EQ(placed.error().step, PublishStep::place);
+      EXPECT_EQ(placed.error().error.kind, FsFailure::Exists);
+    }
+    EXPECT_EQ(calls, c.want_calls);
+    EXPECT_EQ(tolva::testing::read_file(temp_.path() / "target"), c.want_content);
+    EXPECT_EQ(tolva::testing::names_in(temp_.path()), (std::set<std::string>{"target"})) << "no temporary is left";
+    auto id = identity_at(dir_fd_, "target");
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(id->links, 1u);
   }
 }
 
