@@ -9,12 +9,25 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/test_child.hpp"
+
 namespace tolva::testing {
 namespace {
 
 // A child that runs our code must come from a process with one thread: with another thread running, the
 // fork is refused and the test fails, rather than the child hanging now and then on a lock that thread held.
+// The case runs in a fresh exec of this program, which starts with one thread: this process may already
+// run the shared pool's threads for an earlier test, and those live for the rest of it.
 TEST(ForkSingleThreaded, RefusesWhileAnotherThreadRunsAndForksOnceItEnded) {
+  auto child = spawn_test_child("ForkSingleThreadedChild.DISABLED_RefusesWhileAnotherThreadRunsAndForksOnceItEnded", {});
+  ASSERT_TRUE(child) << child.error().message();
+  auto status = child->wait();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->success()) << "the case failed in the fresh process (wait status " << status->raw << ")";
+}
+
+TEST(ForkSingleThreadedChild, DISABLED_RefusesWhileAnotherThreadRunsAndForksOnceItEnded) {
+  ASSERT_EQ(thread_count(), 1u);
   std::mutex mutex;
   std::condition_variable changed;
   bool started = false, stop = false;

@@ -201,7 +201,7 @@ FakeHouse::FakeHouse(int port) : server_(std::make_unique<LoopbackServer<>>()), 
   if (!bound) return;
   port_ = *bound;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  eventually([this] { return server_->is_running(); }, std::chrono::milliseconds(1000));
+  eventually([this] { return server_->is_running(); });
 }
 
 FakeHouse::~FakeHouse() {

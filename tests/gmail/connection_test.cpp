@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -70,8 +73,8 @@ std::string setup_state(GmailWorld& w) {
   return pending ? pending->state : "";
 }
 
-bool ends_as(GmailWorld& w, const std::string& state, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  return eventually([&] { return setup_state(w) == state && w.gmail->setup_threads.load() == 0; }, limit);
+bool ends_as(GmailWorld& w, const std::string& state) {
+  return eventually([&] { return setup_state(w) == state && w.gmail->setup_threads.load() == 0; });
 }
 
 TEST(AuthorizationUrl, CarriesTheTenParametersInOrderAndPassesItsOwnCheck) {
@@ -294,20 +297,37 @@ TEST(ReturnListener, AnInjectedClockPastTheDeadlineExpiresTheSetup) {
   EXPECT_EQ(w.pending()->message, "Account setup expired. Connect again when you are ready.");
 }
 
-TEST(ReturnListener, TheOwnersCancelEndsTheWaitQuicklyEvenInTheMiddleOfARead) {
-  GmailWorld w;
+// Connections waiting to be accepted on the loopback listener at `port`: the receive queue that
+// /proc/net/tcp shows for a listening socket is its accept queue. Nothing when no such listener is found.
+std::optional<unsigned long> accept_queue(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state != "0A" || local.size() < 5 || std::stoul(local.substr(local.size() - 4), nullptr, 16) != port) continue;
+    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+TEST(ReturnListener, TheOwnersCancelEndsTheWaitEvenInTheMiddleOfARead) {
+  // Time stands still, so the head's own time limit never ends the read: only the cancel can.
+  GmailWorld w({.clock = std::make_shared<base::FakeClock>()});
   const auto s = start(w);
-  // A client that sends half a head and then nothing keeps the thread in its read.
-  std::thread slow([&] { (void)exchange_bytes(s.port, "GET /?state=", std::chrono::milliseconds(3000)); });
+  // A client that sends half a head and then nothing, holding its connection open, keeps the thread in its
+  // read.
+  const int slow = testing::connect_and_send(s.port, "GET /?state=");
+  ASSERT_GE(slow, 0);
+  // Taken by the listener, which then waits in the read for the rest of the head.
+  ASSERT_TRUE(eventually([&] { return accept_queue(s.port) == 0ul; }));
   ASSERT_TRUE(gmail_configuration_status(*w.gmail));
-  const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(dispatch_gmail_request(w.gmail, "main", Json{{"action", "cancel"}, {"flow_id", s.flow_id}}, true,
                                      w.gate));
-  ASSERT_TRUE(eventually([&] { return w.gmail->setup_threads.load() == 0; }, std::chrono::milliseconds(2000)));
-  const auto took = std::chrono::steady_clock::now() - before;
-  slow.join();
-  // The read alone would hold it for 3 s; the wait polls every 20 ms (a loaded machine may add scheduling).
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(eventually([&] { return w.gmail->setup_threads.load() == 0; }));
+  ::close(slow);
   EXPECT_EQ(setup_state(w), "CANCELLED");
   EXPECT_EQ(w.pending()->message, "Account setup canceled.");
 }

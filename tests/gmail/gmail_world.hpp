@@ -168,8 +168,8 @@ inline std::map<std::string, std::string> url_parameters(const std::string& url)
 }
 
 // Sends `bytes` to 127.0.0.1:`port` and answers everything the peer wrote before it closed (bounded).
-inline std::string exchange_bytes(std::uint16_t port, const std::string& bytes,
-                                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+// A loopback connection to `port` that has sent `bytes`; -1 when the connection is refused.
+inline int connect_and_send(std::uint16_t port, const std::string& bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -177,9 +177,18 @@ inline std::string exchange_bytes(std::uint16_t port, const std::string& bytes,
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    return "<connect failed>";
+    return -1;
   }
   if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Sends `bytes` and answers what comes back until the listener closes the connection (or `limit` passed:
+// a bound against a hang, far above any answer's time on a busy machine).
+inline std::string exchange_bytes(std::uint16_t port, const std::string& bytes,
+                                  std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
+  const int fd = connect_and_send(port, bytes);
+  if (fd < 0) return "<connect failed>";
   std::string reply;
   const auto end = std::chrono::steady_clock::now() + limit;
   char buffer[4096];

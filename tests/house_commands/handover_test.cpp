@@ -199,7 +199,7 @@ TEST_F(HandoverTest, AnythingButAnExactReadyLineIsKilledAndReaped) {
     if (pid && answer != kOk) {
       EXPECT_TRUE(process_gone(*pid)) << "killed and reaped before the answer";
     } else if (pid) {
-      EXPECT_TRUE(eventually([&] { return process_gone(*pid); }, std::chrono::milliseconds(5000)));
+      EXPECT_TRUE(eventually([&] { return process_gone(*pid); }));
     }
     EXPECT_TRUE(zombie_children().empty());
   }
