@@ -44,7 +44,7 @@
 
     function card(item) {
       var li = make('li', { className: 'decision-card', attrs: { 'data-proposal-id': item.id } }, [
-        make('p', { className: 'decision-summary', skip: true, text: item.summary })
+        make('p', { className: 'decision-summary', written: true, text: item.summary })
       ]);
       if (item.executable) {
         // The limit counts characters (scalar values), as the House does; the textarea's own maxLength
@@ -89,29 +89,38 @@
     // Cards are kept by proposal id across refreshes, so a note being written or a decision's result
     // survives the queue being read again.
     var cards = Object.create(null);
+    var shownHistory = '';
     function render() {
       var shown = UI.projectProposals(items.map(function (i) { return i.proposal; }), dismissed);
-      if (status === 'unavailable') line.textContent = TEXT.unavailable;
-      else if (status === 'loading') line.textContent = TEXT.loading;
-      else line.textContent = shown.length ? notice : (notice || TEXT.empty);
+      var says = status === 'unavailable' ? TEXT.unavailable : status === 'loading' ? TEXT.loading
+        : shown.length ? notice : (notice || TEXT.empty);
+      if (line.textContent !== says) line.textContent = says;
       var keep = Object.create(null);
-      shown.forEach(function (item) {
+      // A card already in its place stays put: moving it, even to where it was, takes the focus from a
+      // note being written and can swallow a click in progress, at every read of the queue.
+      shown.forEach(function (item, at) {
         var key = item.id + (item.executable ? '|x' : '|p');
         keep[key] = true;
         if (!cards[key]) cards[key] = card(item);
-        list.appendChild(cards[key]);
+        if (list.children[at] !== cards[key]) list.insertBefore(cards[key], list.children[at] || null);
       });
       Object.keys(cards).forEach(function (key) {
         if (keep[key]) return;
         cards[key].remove();
         delete cards[key];
       });
-      histList.textContent = '';
-      history.slice(-50).forEach(function (e) {
-        var about = UI.eventView(e).text;
-        histList.appendChild(make('li', null, [make('span', { text: UI.eventWords(e.type) }),
-          about ? make('span', { skip: true, text: ' \u00b7 ' + about }) : null]));
-      });
+      // The pane is read again at every turn of the journal; an unchanged history is left as it stands.
+      var recent = history.slice(-50);
+      var seen = JSON.stringify(recent);
+      if (seen !== shownHistory) {
+        shownHistory = seen;
+        histList.textContent = '';
+        recent.forEach(function (e) {
+          var about = UI.eventView(e).text;
+          histList.appendChild(make('li', null, [make('span', { text: UI.eventWords(e.type) }),
+            about ? make('span', { skip: true, text: ' \u00b7 ' + about }) : null]));
+        });
+      }
       emit();
     }
 

@@ -143,7 +143,7 @@
           // A label is the owner's words, with the page's own note beside it when there is one.
           var shown = [].concat(label(item));
           return Dom.el('li', { attrs: { 'data-id': text(item.id) } }, [
-            Dom.el('span', { skip: true, text: shown[0] }),
+            Dom.el('span', { written: true, text: shown[0] }),
             shown[1] ? ' ' : null, shown[1] ? Dom.el('span', { className: 'muted', text: shown[1] }) : null,
             removeOp ? button('Remove', function () { run(c.remove(removeOp, item.id)); }) : null
           ]);

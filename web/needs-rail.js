@@ -15,7 +15,7 @@
       var Dom = root.TolvaBus.need('TolvaDom');
       projection.items.forEach(function (item) {
         list.appendChild(Dom.el('li', null, [
-          Dom.el('span', { skip: true, text: item.summary }),
+          Dom.el('span', { written: true, text: item.summary }),
           Dom.el('button', { type: 'button', className: 'ghost', text: 'Review', on: { click: function () { options.review(item.id, false); } } })
         ]));
       });

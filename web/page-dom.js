@@ -3,6 +3,8 @@
 //   text    the element's text (never markup)
 //   attrs   attributes, set in the order written
 //   skip    true marks the element's text as data the language layer leaves as it is (data-i18n-skip)
+//   written true marks text someone wrote (the owner, the House, a mail): left as it is, and read in its
+//           own direction (dir="auto"), so an English draft reads left to right in the Arabic page
 //   on      event listeners by event name
 //   other   element properties (className, id, type, hidden, disabled, value, rows, maxLength, ...)
 // Global: TolvaDom.
@@ -16,6 +18,7 @@
       var value = p[key];
       if (key === 'text') e.textContent = value;
       else if (key === 'skip') { if (value) e.setAttribute('data-i18n-skip', ''); }
+      else if (key === 'written') { if (value) { e.setAttribute('data-i18n-skip', ''); e.setAttribute('dir', 'auto'); } }
       else if (key === 'attrs') Object.keys(value).forEach(function (a) { e.setAttribute(a, value[a]); });
       else if (key === 'on') Object.keys(value).forEach(function (n) { e.addEventListener(n, value[n]); });
       else e[key] = value;

@@ -62,7 +62,7 @@
     drafts.forEach(function (d) {
       var li = D.el('li', { className: 'draft', attrs: { 'data-draft-id': d.client_msg_id } }, [
         D.el('span', { className: 'draft-label', text: draftLabel(d.state) }),
-        D.el('p', { className: 'draft-text', skip: true, text: typeof d.text === 'string' ? d.text : '' }),
+        D.el('p', { className: 'draft-text', written: true, text: typeof d.text === 'string' ? d.text : '' }),
         D.el('button', { type: 'button', className: 'ghost', text: 'Discard', on: { click: function () { discardDraft(d.client_msg_id); } } })
       ]);
       if (!offline() && !N.preview) {

@@ -77,7 +77,7 @@
         type: 'button', className: 'thread-head',
         attrs: { 'data-thread-id': h.id, 'aria-current': h.id === selected ? 'true' : 'false' }
       }, [
-        D.el('span', { className: 'thread-title', skip: true, text: h.title }),
+        D.el('span', { className: 'thread-title', written: true, text: h.title }),
         D.el('span', { className: 'thread-count', skip: true, text: String(messageCount(h)) })
       ]);
       b.addEventListener('click', function () {
@@ -98,14 +98,14 @@
       // House text is always text, never markup.
       var body = view.role === 'system'
         ? D.el('p', { className: 'msg-event' }, [D.el('span', { text: view.label }),
-          view.text ? D.el('span', { className: 'msg-body', skip: true, text: ' \u00b7 ' + view.text }) : null])
-        : D.el('p', { className: 'msg-body', skip: true, text: view.text });
+          view.text ? D.el('span', { className: 'msg-body', written: true, text: ' \u00b7 ' + view.text }) : null])
+        : D.el('p', { className: 'msg-body', written: true, text: view.text });
       list.appendChild(D.el('li', { className: 'msg msg-' + view.role, attrs: { 'data-seq': String(UI.eventSeq(e)) } }, [body]));
     });
     var ws = workspace();
     var head = ws && ws.thread_heads.filter(function (h) { return h.id === selected; })[0];
     var title = D.byId('thread-title');
-    if (title) { title.setAttribute('data-i18n-skip', ''); title.textContent = head ? head.title : 'Tolva'; }
+    if (title) { title.setAttribute('data-i18n-skip', ''); title.setAttribute('dir', 'auto'); title.textContent = head ? head.title : 'Tolva'; }
     changed();
   }
 

@@ -108,7 +108,7 @@
       return el('li', { className: 'activity-entry', attrs: { 'data-kind': entry.kind } }, [
         el('time', { className: 'activity-time', skip: true, text: history.timeLabel(entry.at) }),
         el('span', { className: 'activity-label', text: entry.label }),
-        entry.text ? el('span', { className: 'activity-text', skip: true, text: entry.text }) : null
+        entry.text ? el('span', { className: 'activity-text', written: true, text: entry.text }) : null
       ]);
     }));
     // The message and decision counts are of the events this page holds, not of the whole House.

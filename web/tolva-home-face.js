@@ -1,4 +1,4 @@
-// The particle face: a slow field of points drawn on a canvas, used inside the core setup frame.
+// The particle face: a still field of points drawn on a canvas, used inside the core setup frame.
 // Global: TolvaHomeFace.
 (function (root) {
   'use strict';
@@ -25,47 +25,10 @@
       ctx.fillRect(w / 2 + pt.x * w * 0.38, h / 2 + pt.y * h * 0.34, 2, 2);
     });
   }
-  // The field shimmers for a short spell each time it comes into view, then rests on a still frame; out
-  // of view, in a hidden window or with reduced motion it draws no frames at all.
-  var SPELL_MS = 8000;
-  function start(canvas) {
-    var reduce = root.matchMedia && root.matchMedia('(prefers-reduced-motion: reduce)');
-    var inView = false;
-    var frameId = 0;
-    var spellEnds = 0;
-    function running() { return frameId !== 0; }
-    function stop() { if (running()) root.cancelAnimationFrame(frameId); frameId = 0; }
-    function frame(t) {
-      frameId = 0;
-      draw(canvas, t);
-      if (Date.now() < spellEnds && inView && document.visibilityState !== 'hidden') frameId = root.requestAnimationFrame(frame);
-    }
-    // A spell starts only when the field comes into view or the window is shown again: an observer that
-    // reports the same state again (as one engine does while the frame sits still) must not renew it, or
-    // the field would shimmer for ever.
-    var shown = false;
-    function wake() {
-      var now = inView && document.visibilityState !== 'hidden';
-      var appearing = now && !shown;
-      shown = now;
-      if (!now) { stop(); return; }
-      if (!appearing) return;
-      if (reduce && reduce.matches) { stop(); draw(canvas, 0); return; }
-      spellEnds = Date.now() + SPELL_MS;
-      if (!running()) frameId = root.requestAnimationFrame(frame);
-    }
-    document.addEventListener('visibilitychange', wake);
-    if (root.IntersectionObserver) {
-      new root.IntersectionObserver(function (entries) {
-        inView = entries[entries.length - 1].isIntersecting;
-        wake();
-      }).observe(canvas);
-    } else {
-      inView = true;
-      wake();
-    }
-  }
-  root.TolvaHomeFace = Object.freeze({ SPELL_MS: SPELL_MS, points: points, draw: draw, start: start });
+  // The field is drawn once and then stays as it is: a moving field kept the window's web process and its
+  // compositor busy for seconds after every start, and nothing on the setup surface needs it to move.
+  function start(canvas) { draw(canvas, 0); }
+  root.TolvaHomeFace = Object.freeze({ points: points, draw: draw, start: start });
   function boot() { var c = document.getElementById('tolva-face'); if (c) start(c); }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot); else boot();
 })(window);

@@ -134,7 +134,7 @@
       var remove = make('button', { type: 'button', className: 'ghost', text: 'Remove', disabled: c.busy,
         on: { click: function () { client.request({ op: 'remove_source', id: s.id }); } } });
       sources.append(make('li', { attrs: { 'data-source-id': str(s.id) } }, [
-        make('span', { skip: true, className: 'life-profile-source', text: str(s.label) + ' (' + str(s.kind) + ')' }), remove]));
+        make('span', { written: true, className: 'life-profile-source', text: str(s.label) + ' (' + str(s.kind) + ')' }), remove]));
     });
     el.append(sources);
     if (allowed) {
@@ -148,7 +148,7 @@
     var facts = factLines(doc);
     var list = make('ul', { className: 'life-profile-facts', id: 'life-profile-facts' }, facts.slice(0, 200).map(function (f) {
       return make('li', { attrs: { 'data-category': f.category } }, [
-        make('span', { className: 'muted', text: f.label + ': ' }), make('span', { skip: true, text: f.text })]);
+        make('span', { className: 'muted', text: f.label + ': ' }), make('span', { written: true, text: f.text })]);
     }));
     el.append(list);
     if (doc.last_refresh && typeof doc.last_refresh === 'object') {

@@ -197,7 +197,7 @@
         var value = prefs[key];
         var label = field.choices ? choiceLabel(field, value) : null;
         var shown = label !== null ? el('dd', { text: label })
-          : typeof value === 'string' && value ? el('dd', { skip: true, text: value }) : el('dd', { className: 'muted', text: 'Not given' });
+          : typeof value === 'string' && value ? el('dd', { written: true, text: value }) : el('dd', { className: 'muted', text: 'Not given' });
         list.push(el('dt', { text: SUMMARY_LABELS[key] }), shown);
         return list;
       }, []));

@@ -437,7 +437,7 @@
       var parts = [Dom.el('h5', { text: editor.kind === 'REPLY' ? 'Reply' : editor.kind === 'FORWARD' ? 'Forward' : 'New message' }),
         field('From', from), field('To', list('to', 'To', editor.to)), field('Cc', list('cc', 'Cc', editor.cc)),
         field('Bcc', list('bcc', 'Bcc', editor.bcc)), field('Subject', subject), field('Message', body)];
-      if (editor.suffix) parts.push(Dom.el('pre', { className: 'outgoing-forwarded muted', skip: true, text: editor.suffix.replace(/^\r\n\r\n/, '') }));
+      if (editor.suffix) parts.push(Dom.el('pre', { className: 'outgoing-forwarded muted', written: true, text: editor.suffix.replace(/^\r\n\r\n/, '') }));
       parts.push(Dom.el('ul', { className: 'outgoing-blobs' }, editor.blobs.map(function (b) {
         return Dom.el('li', { attrs: { 'data-blob': b.blob_id } }, [Dom.el('span', { skip: true, text: b.filename }),
           Dom.el('span', { className: 'muted', text: ' ' + b.size + ' bytes' }),
@@ -480,7 +480,7 @@
         Dom.el('dl', null, rows.reduce(function (out, r) {
           return out.concat([Dom.el('dt', { text: r[0] }), Dom.el('dd', { skip: true, text: r[1] })]);
         }, [])),
-        Dom.el('pre', { className: 'outgoing-preview-body', skip: true, text: p.body }),
+        Dom.el('pre', { className: 'outgoing-preview-body', written: true, text: p.body }),
         Dom.el('ul', { className: 'outgoing-preview-attachments' }, p.attachments.map(function (a) {
           return Dom.el('li', null, [Dom.el('span', { skip: true, text: a.filename + ' \u00b7 ' + a.media_type + ' \u00b7 ' }),
             Dom.el('span', { text: root.TolvaI18n.fill('{size} bytes', { size: a.size }) }),
@@ -525,7 +525,7 @@
         listBox.append(Dom.el('h5', { text: 'Saved drafts' }), drafts.length ? '' : Dom.el('p', { className: 'muted', text: T.noDrafts }),
           Dom.el('ul', { className: 'outgoing-drafts' }, drafts.map(function (d) {
           return Dom.el('li', { attrs: { 'data-operation': d.operation_id } }, [
-            Dom.el('span', { skip: true, text: d.preview.subject + ' \u2192 ' + d.preview.to.join(', ') }),
+            Dom.el('span', { written: true, text: d.preview.subject + ' \u2192 ' + d.preview.to.join(', ') }),
             Dom.el('button', { type: 'button', className: 'ghost', text: 'Download text', on: { click: function () {
               download('outgoing_draft_export', { action: 'outgoing_draft_export', operation_id: d.operation_id, format: 'TEXT' },
                 O.exportFor('draft', d.operation_id, 'TEXT'), d.authored.body);
@@ -541,7 +541,7 @@
         listBox.append(Dom.el('h5', { text: 'Earlier drafts' }), legacy.length ? '' : Dom.el('p', { className: 'muted', text: T.noLegacy }),
           Dom.el('ul', { className: 'outgoing-legacy' }, legacy.map(function (v) {
           return Dom.el('li', { attrs: { 'data-draft': v.draft_id } }, [
-            Dom.el('span', { skip: true, text: (v.subject || '') + ' \u2192 ' + (v.recipient || '') }),
+            Dom.el('span', { written: true, text: (v.subject || '') + ' \u2192 ' + (v.recipient || '') }),
             Dom.el('button', { type: 'button', className: 'ghost', text: 'Download text', on: { click: function () {
               download('outgoing_legacy_export', { action: 'outgoing_legacy_export', draft_id: v.draft_id, format: 'TEXT' },
                 O.exportFor('legacy', v.draft_id, 'TEXT'), v.text || '');

@@ -443,8 +443,8 @@
       answer.messages.forEach(function (m) {
         list.appendChild(Dom.el('li', { className: 'mail-row', attrs: { 'data-id': m.id, tabindex: '0' },
           on: { click: function () { open(m.id); } } }, [
-          Dom.el('span', { className: 'mail-from', skip: true, text: m.sender }),
-          Dom.el('span', { className: 'mail-subject', skip: true, text: m.subject }),
+          Dom.el('span', { className: 'mail-from', written: true, text: m.sender }),
+          Dom.el('span', { className: 'mail-subject', written: true, text: m.subject }),
           Dom.el('span', { className: 'mail-snippet muted', skip: true, text: m.content_kind === 'GMAIL_PREVIEW_SNIPPET' ? m.text : '' })
         ]));
       });
@@ -503,9 +503,9 @@
 
     function showMessage(m) {
       reading.textContent = '';
-      var parts = [Dom.el('h4', { className: 'mail-subject', skip: true, text: m.subject }),
-        Dom.el('p', { className: 'mail-from muted', skip: true, text: m.sender }),
-        Dom.el('pre', { className: 'mail-text', skip: true, text: m.text })];
+      var parts = [Dom.el('h4', { className: 'mail-subject', written: true, text: m.subject }),
+        Dom.el('p', { className: 'mail-from muted', written: true, text: m.sender }),
+        Dom.el('pre', { className: 'mail-text', written: true, text: m.text })];
       if (Array.isArray(m.attachments) && m.attachments.length) {
         parts.push(Dom.el('ul', { className: 'mail-attachments' }, m.attachments.map(function (a) {
           return Dom.el('li', null, [Dom.el('button', { type: 'button', className: 'ghost', skip: true, text: a.filename,
@@ -687,8 +687,8 @@
       drafts.forEach(function (d) {
         list.appendChild(Dom.el('li', { className: 'mail-row draft-row', attrs: { 'data-id': d.id, tabindex: '0' },
           on: { click: function () { openKept(d); } } }, [
-          Dom.el('span', { className: 'mail-from', skip: true, text: d.recipient }),
-          Dom.el('span', { className: 'mail-subject', skip: true, text: d.subject })
+          Dom.el('span', { className: 'mail-from', written: true, text: d.recipient }),
+          Dom.el('span', { className: 'mail-subject', written: true, text: d.subject })
         ]));
       });
       previous.disabled = true;

@@ -5,8 +5,8 @@
 // first that Gmail is not configured, its Refresh says when it checked and that there is no mail to show,
 // its form speaks of characters, and its saved drafts, earlier drafts and search each act or say why beside
 // them; in the realm the top bar keeps the House status pill whole with the longest place the gazetteer
-// holds in every pill state, and its search placeholder shows whole; the side columns stay in view and
-// scroll on their own; the world clocks find "São Paulo" and "Zürich" and say when nothing matches.
+// holds in every pill state, and its search placeholder shows whole; the Life cards keep to their column;
+// the side columns stay in view and scroll on their own; the world clocks find "São Paulo" and "Zürich" and say when nothing matches.
 // Screenshots per language and size are kept in the test output.
 
 const test = require('node:test');
@@ -253,6 +253,25 @@ test('the realm: the top bar keeps the status pill whole, the side columns scrol
     // The side columns: scrolling the long Life panel leaves them where they are; each scrolls itself.
     await page.click('#context-life');
     await page.waitForSelector('#brask-family [data-family="accounts"]', { state: 'attached' });
+    // Every Life card keeps to the panel's column, and what it holds keeps to the card: a long line in
+    // one card must not widen them all under the rail.
+    const spill = await page.evaluate(() => {
+      const column = document.getElementById('panel-life').getBoundingClientRect();
+      const out = [];
+      for (const card of document.querySelectorAll('#panel-life > .card')) {
+        const c = card.getBoundingClientRect();
+        if (!c.width) continue;
+        if (c.left < column.left - 1 || c.right > column.right + 1) out.push(card.id + ' ' + Math.round(c.left) + '..' + Math.round(c.right));
+        for (const e of card.querySelectorAll('*')) {
+          const r = e.getBoundingClientRect();
+          if (r.width && (r.left < c.left - 1 || r.right > c.right + 1)) {
+            out.push(card.id + ' holds ' + e.tagName.toLowerCase() + '.' + e.className + ' ' + Math.round(r.left) + '..' + Math.round(r.right));
+          }
+        }
+      }
+      return { column: [Math.round(column.left), Math.round(column.right)], out };
+    });
+    assert.deepEqual(spill.out, [], where + ': the Life cards keep to the panel ' + JSON.stringify(spill.column));
     const before = { left: await rect('#left-pane'), rail: await rect('#activity-rail') };
     const scrolled = await page.evaluate(() => {
       const panels = document.getElementById('panels');

@@ -1,8 +1,8 @@
 'use strict';
 // Motion costs nothing while nothing happens: the presence orb breathes a few times when something
 // changes and then rests (no animation runs for ever), a hidden window stops it at once, the system's
-// reduced-motion setting keeps it still over a stored level, and the particle face of core setup draws
-// frames only for a short spell while it is in view; at rest, on the first screen and after setup with the
+// reduced-motion setting keeps it still over a stored level, and the particle face of core setup is drawn
+// once and stays still; at rest, on the first screen and after setup with the
 // modules, nothing wakes the page more than once a simulated minute.
 
 const test = require('node:test');
@@ -63,7 +63,7 @@ test('the orb rests until something happens, breathes a few times, and stops in 
   }
 });
 
-test('the particle face draws frames only for a short spell while it is in view', async () => {
+test('the particle face is drawn once and asks for no frames: in view, out of it and back', async () => {
   const { page } = await openPage(app.browser, app.bridge, {
     before: async (p) => {
       await p.clock.install();
@@ -77,25 +77,26 @@ test('the particle face draws frames only for a short spell while it is in view'
   });
   await page.waitForSelector('#tolva-core-root[data-open="true"] .core-face');
   let frame = null;
-  const count = () => frame.evaluate(() => window.__frameRequests);
   await eventually(async () => {
     frame = page.frames().find((f) => f.url().endsWith('/tolva-core-face.html'));
-    return frame && (await count()) > 0;
-  }, 'the face starts drawing when it comes into view');
-  // Moves the page clock on by `ms` and tells how many frames the face asked for meanwhile.
-  const framesIn = async (ms) => { const before = await count(); await page.clock.runFor(ms); return (await count()) - before; };
+    return !!frame && (await frame.evaluate(() => document.readyState)) === 'complete';
+  }, 'the face has loaded');
+  // The field is on the canvas: some of its pixels are lit.
+  const lit = await frame.evaluate(() => {
+    const c = document.getElementById('tolva-face');
+    const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 3; i < data.length; i += 4) if (data[i] > 0) n++;
+    return n;
+  });
+  assert.ok(lit > 400, 'the field is drawn (' + lit + ' lit pixels)');
   const coreRoot = (hidden) => page.evaluate((h) => { document.getElementById('tolva-core-root').hidden = h; }, hidden);
-
-  assert.ok(await framesIn(4000) > 10, 'it shimmers during its spell');
-  // Out of view in the middle of its spell (core setup closed) it stops, and draws nothing there.
+  await page.clock.runFor(4000);
   await coreRoot(true);
-  await eventually(async () => (await framesIn(100)) === 0, 'out of view it stops');
-  assert.equal(await framesIn(10000), 0, 'out of view it draws nothing');
-  // Back in view: a new spell, and after it no more frames.
+  await page.clock.runFor(4000);
   await coreRoot(false);
-  await eventually(async () => (await framesIn(100)) > 0, 'back in view it draws again');
-  await page.clock.runFor(9000);
-  assert.equal(await framesIn(10000), 0, 'after its spell it asks for no more frames');
+  await page.clock.runFor(10000);
+  assert.equal(await frame.evaluate(() => window.__frameRequests), 0, 'no frame was asked for');
   await page.close();
 });
 
@@ -136,12 +137,8 @@ test('at rest the page wakes at most once a minute for anything it shows: the fi
     },
   });
   await page.waitForSelector('#tolva-core-root[data-open="true"] #core-check-machine');
-  // What the page does as it opens (the face's spell once it is in view, the first answers) is over
-  // within a simulated minute; the next one is the page at rest.
-  await eventually(async () => {
-    const face = page.frames().find((f) => f.url().endsWith('/tolva-core-face.html'));
-    return !!face && (await face.evaluate(() => window.__wakeUps.length)) > 0;
-  }, 'the face starts its spell');
+  // What the page does as it opens (the first answers) is over within a simulated minute; the next one is
+  // the page at rest.
   await page.clock.runFor(60000);
   const first = await wakeUpsIn(page, 60000);
   for (const [asker, n] of Object.entries(first)) assert.ok(n <= 1, 'the first screen: ' + asker + ' ran ' + n + ' times');

@@ -2,8 +2,9 @@
 // The whole walk on a fresh profile against the fake House on 127.0.0.1:7433: core setup to COMPLETE,
 // the onboarding it opens, the pairing view, ask, pair and approval, first contact, the realm with the
 // journal's thread and its messages, a saved draft in the drafts list, and a proposal in the decision
-// pane declined with NOT NOW, which reaches the House as a refusal; local mail before pairing, and the
-// alarm once the House revokes the desktop. A screenshot of each main view is kept in the test output.
+// pane declined with NOT NOW, which reaches the House as a refusal (the note keeps the focus while the
+// pane is read again); in the Arabic page the English draft and messages read left to right; local mail
+// before pairing, and the alarm once the House revokes the desktop. A screenshot of each main view is kept in the test output.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -150,6 +151,14 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
   const state = await world.bridge.call('app_state', {});
   assert.deepEqual(state.value.drafts.map((d) => d.text), [DRAFT]);
   await shot(page, 'page-walk-draft.png');
+  // In the Arabic page, right to left, the English draft and messages still read left to right.
+  await page.evaluate(() => window.TolvaI18n.setLanguage('ar'));
+  await page.waitForFunction(() => document.documentElement.dir === 'rtl');
+  const directions = await page.$$eval('#drafts .draft-text, #thread .msg-body', (list) => list.map((e) => getComputedStyle(e).direction));
+  assert.ok(directions.length >= 3 && directions.every((d) => d === 'ltr'),
+    'what the owner and the House wrote keeps its own direction: ' + JSON.stringify(directions));
+  await shot(page, 'page-walk-draft-ar.png');
+  await page.evaluate(() => window.TolvaI18n.setLanguage('en'));
 
   // A proposal in the decision pane; NOT NOW sends a refusal that reaches the House.
   const card = '.decision-card[data-proposal-id="' + PROPOSAL_ID + '"]';
@@ -167,6 +176,14 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
     await page.fill(card + ' .decision-note', c.typed);
     assert.equal(await page.inputValue(card + ' .decision-note'), c.kept, c.name);
   }
+  // The pane is read again at every turn of the journal; the note being written keeps the focus, and the
+  // card stays where it is for the click that follows.
+  await page.focus(card + ' .decision-note');
+  const reads = () => names().filter((n) => n === 'approval_state').length;
+  const before = reads();
+  await eventually(() => reads() >= before + 2, 'the pane is read twice more');
+  assert.equal(await page.evaluate((c) => document.activeElement === document.querySelector(c + ' .decision-note'), card), true,
+    'the note keeps the focus');
   await world.house.clear();
   await page.click(card + ' .decision-decline');
   await page.waitForFunction((c) => document.querySelector(c + ' .decision-result').textContent.length > 0, card);

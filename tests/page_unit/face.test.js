@@ -1,41 +1,23 @@
 'use strict';
-// The core setup face shimmers for one spell each time it comes into view, and an observer that reports
-// the same state again (WebKit does while the frame sits still) does not renew the spell.
+// The core setup face draws its field once and asks for no frames after it: a moving field kept the
+// window busy long after the page had settled.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadPage } = require('./load');
 
-test('a repeated in-view report does not renew the face\'s spell', () => {
-  let now = 0;
-  let frames = [];
-  let report = null;
+test('the face draws its field once and asks for no frames', () => {
+  let frames = 0;
+  let observers = 0;
   const window = {
-    requestAnimationFrame: (f) => { frames.push(f); return frames.length; },
-    cancelAnimationFrame: () => {},
-    IntersectionObserver: function (callback) { report = callback; this.observe = () => {}; },
+    requestAnimationFrame: () => ++frames,
+    IntersectionObserver: function () { observers++; this.observe = () => {}; },
   };
   const document = { readyState: 'loading', visibilityState: 'visible', addEventListener() {} };
-  loadPage(['tolva-home-face.js'], { window, document, Date: { now: () => now } });
-  const canvas = {};
-  window.TolvaHomeFace.start(canvas);
-  // Runs the frames asked for, moving the clock on 100 ms per frame, until none is asked or `until`.
-  const run = (until) => {
-    let drawn = 0;
-    while (frames.length && now < until) {
-      const next = frames;
-      frames = [];
-      now += 100;
-      next.forEach((f) => f(now));
-      drawn += next.length;
-      report([{ isIntersecting: true }]);
-    }
-    return drawn;
-  };
-  report([{ isIntersecting: true }]);
-  assert.ok(run(60000) > 0, 'it shimmers when it comes into view');
-  assert.ok(now <= window.TolvaHomeFace.SPELL_MS + 200, 'and stops after one spell, at ' + now + ' ms');
-  assert.equal(frames.length, 0);
-  report([{ isIntersecting: false }]);
-  report([{ isIntersecting: true }]);
-  assert.equal(frames.length, 1, 'back in view it starts a new spell');
+  loadPage(['tolva-home-face.js'], { window, document });
+  let dots = 0;
+  const ctx = { clearRect() {}, fillRect() { dots++; } };
+  window.TolvaHomeFace.start({ width: 320, height: 320, getContext: () => ctx });
+  assert.equal(dots, 420, 'the whole field is drawn at once');
+  assert.equal(frames, 0, 'no frame is asked for');
+  assert.equal(observers, 0, 'nothing watches for it to come into view');
 });
