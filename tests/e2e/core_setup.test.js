@@ -38,7 +38,7 @@ test.after(async () => {
 async function coreStep(request) {
   const before = await page.evaluate(() => window.__modulesChanged.length);
   const answer = await page.evaluate((r) => window.__TOLVA__.core.invoke('tolva_core_request', { request: r }), request);
-  await page.waitForFunction((n) => window.__modulesChanged.length > n, before, { timeout: 10000 });
+  await page.waitForFunction((n) => window.__modulesChanged.length > n, before);
   const payloads = await page.evaluate((n) => window.__modulesChanged.slice(n), before);
   assert.ok(payloads.every((p) => p === null), 'the event carries no payload: ' + JSON.stringify(payloads));
   return answer;

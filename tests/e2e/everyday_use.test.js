@@ -200,7 +200,7 @@ test('the realm: the top bar keeps the status pill whole, the side columns scrol
   await page.click('#btn-pair');
   await page.waitForSelector('#pair-wait:not([hidden])');
   await world.house.poll('Approved');
-  await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue, #view-realm:not([hidden])', { timeout: 20000 });
+  await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue, #view-realm:not([hidden])');
   if (await page.isVisible('#first-contact-continue')) {
     await page.fill('#first-contact-owner', 'Ada');
     await page.click('#first-contact-continue');

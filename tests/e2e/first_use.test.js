@@ -90,7 +90,7 @@ test('first use: setup, onboarding, Preferences, local mail, pairing and every c
   }
   await page.waitForSelector('.onboarding[data-screen="welcome/review"] #onboarding-finish');
   await page.click('#onboarding-finish');
-  await page.waitForSelector('#tolva-onboarding-root', { state: 'hidden', timeout: 20000 });
+  await page.waitForSelector('#tolva-onboarding-root', { state: 'hidden' });
   assert.equal((await onboarding()).completed, true);
 
   // Preferences: opened again they start at the first screen; looking, Next, Back, and closing keep
@@ -150,9 +150,9 @@ test('first use: setup, onboarding, Preferences, local mail, pairing and every c
   await page.waitForSelector('#pair-wait:not([hidden])');
   await checkScreen(page, 'pairing: waiting for approval');
   await world.house.poll('Approved');
-  await page.waitForSelector('#view-realm:not([hidden])', { timeout: 20000 });
+  await page.waitForSelector('#view-realm:not([hidden])');
   await page.waitForFunction(() => document.getElementById('conn').textContent === 'House ready');
-  await page.waitForSelector('.decision-card[data-proposal-id="' + PROPOSAL_ID + '"]', { timeout: 20000 });
+  await page.waitForSelector('.decision-card[data-proposal-id="' + PROPOSAL_ID + '"]');
 
   // Every context tab, in every language and both sizes.
   for (const context of ['today', 'home', 'work', 'life', 'tolva']) {

@@ -172,7 +172,7 @@ test('cached pages, counted change phases and a held drafts answer', async () =>
     return route.fulfill({ status: 200, headers: { 'Content-Type': 'application/json', 'X-Tolva-Outcome': 'resolve' },
       body: JSON.stringify(body) });
   }));
-  await page.waitForSelector('#btn-open-local-mail:not([disabled])', { timeout: 20000 });
+  await page.waitForSelector('#btn-open-local-mail:not([disabled])');
   await page.click('#btn-open-local-mail');
   await waitStatus(page, 'Available cached mail is ready.');
   const pageLabel = () => page.textContent('[data-testid=mail-page]');

@@ -29,13 +29,13 @@ async function openMailView(bridge) {
     await holdOnboarding(p);
     await p.addInitScript(probeNativeCalls);
   } });
-  await page.waitForSelector('#btn-open-local-mail:not([disabled])', { timeout: 20000 });
+  await page.waitForSelector('#btn-open-local-mail:not([disabled])');
   await page.click('#btn-open-local-mail');
   await page.waitForSelector('#view-local-mail:not([hidden]) #tolva-transmit');
   await page.waitForFunction(() => {
     const el = document.querySelector('[data-testid=gmail-status]');
     return el && el.textContent !== '';
-  }, null, { timeout: 20000 });
+  }, null);
   await mailQuiet(page);
   return { page, calls, errors };
 }

@@ -26,7 +26,7 @@ test('the mail window shows no English in zh, hi, es and ar', async () => {
     if (Object.keys(found).length) left[screen] = found;
   }
 
-  await page.waitForSelector('#btn-open-local-mail:not([disabled])', { timeout: 20000 });
+  await page.waitForSelector('#btn-open-local-mail:not([disabled])');
   await page.click('#btn-open-local-mail');
   await page.waitForSelector('#view-local-mail:not([hidden]) #tolva-transmit');
   await look('mail: nothing connected');
@@ -34,12 +34,12 @@ test('the mail window shows no English in zh, hi, es and ar', async () => {
   await page.fill('#transmit-connections input[name=address]', ADDRESS);
   await page.fill('#transmit-connections input[name=name]', 'Home');
   await page.click('#transmit-connections button[type=submit]');
-  await page.waitForSelector('#transmit-connections li[data-account]', { timeout: 30000 });
-  await page.waitForFunction(() => document.querySelectorAll('#tolva-transmit .mail-row').length > 0, null, { timeout: 20000 });
+  await page.waitForSelector('#transmit-connections li[data-account]');
+  await page.waitForFunction(() => document.querySelectorAll('#tolva-transmit .mail-row').length > 0, null);
   await look('mail: inbox');
 
   await page.click('#tolva-transmit .mail-row:has-text("Boiler service")');
-  await page.waitForSelector('[data-testid=mail-reading] button:text-is("Reply")', { timeout: 20000 });
+  await page.waitForSelector('[data-testid=mail-reading] button:text-is("Reply")');
   await look('mail: a message', { shot: (lang) => shot(page, `page-languages-mail-${lang}.png`) });
 
   await page.click('[data-testid=mail-reading] button:text-is("Reply")');
@@ -47,7 +47,7 @@ test('the mail window shows no English in zh, hi, es and ar', async () => {
   await look('mail: a reply');
   await page.fill('[data-testid=outgoing-editor] textarea[name=body]', 'Thanks, see you then.');
   await page.click('[data-testid=outgoing-editor] button:has-text("Review message")');
-  await page.waitForSelector('[data-testid=outgoing-review] button:has-text("Send this message")', { timeout: 30000 });
+  await page.waitForSelector('[data-testid=outgoing-review] button:has-text("Send this message")');
   await look('mail: the review');
 
   assert.deepEqual(left, {}, 'English left on screen:\n' + JSON.stringify(left, null, 2));

@@ -32,9 +32,9 @@ async function openMail(options) {
 }
 
 async function openLocalMail(page) {
-  await page.waitForSelector('#btn-open-local-mail:not([disabled])', { timeout: 20000 });
+  await page.waitForSelector('#btn-open-local-mail:not([disabled])');
   await page.click('#btn-open-local-mail');
-  await page.waitForFunction(() => document.querySelectorAll('#tolva-transmit .mail-row').length === 4, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelectorAll('#tolva-transmit .mail-row').length === 4, null);
   await mailQuiet(page);
 }
 
@@ -45,12 +45,12 @@ async function reviewReply(page, body) {
   await openReply(page, 'Boiler service');
   await page.fill('[data-testid=outgoing-editor] textarea[name=body]', body);
   await page.click('[data-testid=outgoing-editor] button:has-text("Review message")');
-  await page.waitForSelector('[data-testid=outgoing-review] button:has-text("Send this message"):not([disabled])', { timeout: 30000 });
+  await page.waitForSelector('[data-testid=outgoing-review] button:has-text("Send this message"):not([disabled])');
 }
 
 async function openReply(page, subject) {
   await page.click('#tolva-transmit .mail-row:has-text("' + subject + '")');
-  await page.waitForSelector('[data-testid=mail-reading] button:text-is("Reply")', { timeout: 20000 });
+  await page.waitForSelector('[data-testid=mail-reading] button:text-is("Reply")');
   await page.click('[data-testid=mail-reading] button:text-is("Reply")');
   await page.waitForSelector('[data-testid=outgoing-editor] textarea[name=body]');
 }
@@ -72,7 +72,7 @@ test('reply, review and confirm: SENT, and the provider got exactly that message
   await page.locator('#transmit-outgoing').screenshot({ path: outputPath('mail-outgoing-compose.png') });
 
   await page.click(editor + ' button:has-text("Review message")');
-  await page.waitForSelector('[data-testid=outgoing-review] button:has-text("Send this message"):not([disabled])', { timeout: 30000 });
+  await page.waitForSelector('[data-testid=outgoing-review] button:has-text("Send this message"):not([disabled])');
   const review = await page.textContent('[data-testid=outgoing-review]');
   assert.ok(review.includes('Review this exact message'), review);
   assert.ok(review.includes(ADDRESS) && review.includes('ada@example.org') && review.includes('Re: Boiler service'), review);
@@ -82,7 +82,7 @@ test('reply, review and confirm: SENT, and the provider got exactly that message
   assert.deepEqual((await w.mail.sent()).length, 0, 'nothing is sent before the owner confirms');
 
   await page.click('[data-testid=outgoing-review] button:has-text("Send this message")');
-  await page.waitForSelector('[data-testid=outgoing-outcome] [data-state=SENT]', { timeout: 30000 });
+  await page.waitForSelector('[data-testid=outgoing-outcome] [data-state=SENT]');
   assert.equal(await outgoingStatus(page), 'Sent.');
   await page.locator('#transmit-outgoing').screenshot({ path: outputPath('mail-outgoing-sent.png') });
 
@@ -127,7 +127,7 @@ test('a reply whose send times out shows UNKNOWN and is never sent again', async
   const confirms = calls.filter((c) => c.name === 'tolva_transmit' && JSON.parse(c.body).request.action === 'outgoing_confirm');
   assert.equal(confirms.length, 1);
   await eventually(async () => (await w.mail.requests()).filter((r) => r.path.endsWith('/messages/send')).length === 2,
-    'the provider saw the one timed-out send', { limitMs: 20000 });
+    'the provider saw the one timed-out send');
   assert.ok((await w.mail.sent()).length - before <= 1);
 
   // The history shows both outcomes and offers no retry of either.
@@ -217,7 +217,7 @@ test('a kept draft is listed, downloaded as its text, and reviewed again in plac
   await page.waitForSelector('[data-testid=outgoing-editor] li[data-blob]:has-text("plan.txt")');
   await page.click('[data-testid=outgoing-editor] button:has-text("Keep draft")');
   await page.waitForFunction(() => document.querySelector('[data-testid=outgoing-status]').textContent ===
-    'Draft kept. Sending requires a fresh review.', null, { timeout: 30000 });
+    'Draft kept. Sending requires a fresh review.', null);
   const kept = outgoing().at(-1);
   assert.deepEqual(kept.draft.to, ['ada@example.org', 'grace@example.org']);
   assert.equal(kept.source, undefined);
@@ -231,13 +231,13 @@ test('a kept draft is listed, downloaded as its text, and reviewed again in plac
 
   await page.click('.outgoing-drafts li:has-text("Saturday") button:has-text("Edit and review")');
   await page.click('[data-testid=outgoing-editor] button:has-text("Review message")');
-  await page.waitForSelector('[data-testid=outgoing-review] button:has-text("Send this message"):not([disabled])', { timeout: 30000 });
+  await page.waitForSelector('[data-testid=outgoing-review] button:has-text("Send this message"):not([disabled])');
   const resumed = outgoing().filter((r) => r.action === 'outgoing_prepare').at(-1);
   assert.equal(typeof resumed.resume_operation_id, 'string');
   await eventually(() => outgoing().some((r) => r.action === 'outgoing_abandon' && r.operation_id === resumed.resume_operation_id),
     'the replaced draft is abandoned');
   await page.click('[data-testid=outgoing-review] button:has-text("Send this message")');
-  await page.waitForSelector('[data-testid=outgoing-outcome] [data-state=SENT]', { timeout: 30000 });
+  await page.waitForSelector('[data-testid=outgoing-outcome] [data-state=SENT]');
   const sent = await w.mail.sent();
   assert.equal(sent.length, before + 1);
   const message = parseMessage(sent.at(-1));
@@ -255,16 +255,16 @@ test('a forward carries the forwarded block and an attachment of its source, and
   await openLocalMail(page);
   const before = (await w.mail.sent()).length;
   await page.click('#tolva-transmit .mail-row:has-text("Invoice 2026-01")');
-  await page.waitForSelector('[data-testid=mail-reading] button:has-text("Forward")', { timeout: 20000 });
+  await page.waitForSelector('[data-testid=mail-reading] button:has-text("Forward")');
   await page.click('[data-testid=mail-reading] button:has-text("Forward")');
   const editor = '[data-testid=outgoing-editor]';
   assert.equal(await page.inputValue(editor + ' input[name=subject]'), 'Fwd: Invoice 2026-01');
   await page.fill(editor + ' textarea[name=to]', 'bookkeeper@example.org');
   await page.fill(editor + ' textarea[name=body]', 'For the books.');
   await page.click(editor + ' button:has-text("Attach invoice.pdf")');
-  await page.waitForSelector(editor + ' li[data-blob]:has-text("invoice.pdf")', { timeout: 20000 });
+  await page.waitForSelector(editor + ' li[data-blob]:has-text("invoice.pdf")');
   await page.click(editor + ' button:has-text("Review message")');
-  await page.waitForSelector('[data-testid=outgoing-review] button:has-text("Send this message"):not([disabled])', { timeout: 30000 });
+  await page.waitForSelector('[data-testid=outgoing-review] button:has-text("Send this message"):not([disabled])');
   const previewBody = await page.textContent('[data-testid=outgoing-review] .outgoing-preview-body');
   assert.ok(previewBody.startsWith('For the books.\r\n\r\n---------- Forwarded message ----------\r\nFrom: '), previewBody);
   assert.match(await page.textContent('[data-testid=outgoing-review] .outgoing-preview-attachments'), /invoice\.pdf · application\/pdf · 24 bytes/);
@@ -274,7 +274,7 @@ test('a forward carries the forwarded block and an attachment of its source, and
   assert.equal(prepared.draft.blob_ids.length, 1);
 
   await page.click('[data-testid=outgoing-review] button:has-text("Send this message")');
-  await page.waitForSelector('[data-testid=outgoing-outcome] [data-state=SENT]', { timeout: 30000 });
+  await page.waitForSelector('[data-testid=outgoing-outcome] [data-state=SENT]');
   const sent = await w.mail.sent();
   assert.equal(sent.length, before + 1);
   const message = parseMessage(sent.at(-1));

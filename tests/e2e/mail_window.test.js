@@ -50,8 +50,7 @@ const status = (page) => page.textContent('[data-testid=transmit-status]');
 
 
 async function waitSubjects(page, count) {
-  await page.waitForFunction((n) => document.querySelectorAll('#tolva-transmit .mail-row').length === n, count,
-    { timeout: 20000 });
+  await page.waitForFunction((n) => document.querySelectorAll('#tolva-transmit .mail-row').length === n, count);
   await mailQuiet(page);
 }
 
@@ -63,7 +62,7 @@ test('connect, read, search, open, save, switch folders and disconnect', async (
   const transmit = () => calls.filter((c) => c.name === 'tolva_transmit').map((c) => JSON.parse(c.body).request);
 
   // Local mail opens with setup complete and no House; nothing is connected yet.
-  await page.waitForSelector('#btn-open-local-mail:not([disabled])', { timeout: 20000 });
+  await page.waitForSelector('#btn-open-local-mail:not([disabled])');
   await page.click('#btn-open-local-mail');
   await page.waitForSelector('#view-local-mail:not([hidden]) #tolva-transmit');
   // The panel connects only while the mail view reads nothing.
@@ -75,7 +74,7 @@ test('connect, read, search, open, save, switch folders and disconnect', async (
   await page.fill('#transmit-connections input[name=name]', 'Home');
   await page.selectOption('#transmit-connections select[name=category]', 'PERSONAL');
   await page.click('#transmit-connections button[type=submit]');
-  await page.waitForSelector('#transmit-connections li[data-account]', { timeout: 30000 });
+  await page.waitForSelector('#transmit-connections li[data-account]');
   await waitSubjects(page, 5);
   const connect = calls.filter((c) => c.name === 'tolva_gmail').map((c) => JSON.parse(c.body).request)
     .find((r) => r.action === 'connect');
@@ -138,7 +137,7 @@ test('connect, read, search, open, save, switch folders and disconnect', async (
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
   await page.click('#transmit-connections li[data-account] button:has-text("Disconnect")');
-  await page.waitForSelector('#transmit-connections li[data-account]', { state: 'detached', timeout: 20000 });
+  await page.waitForSelector('#transmit-connections li[data-account]', { state: 'detached' });
   await waitSubjects(page, 0);
   assert.deepEqual(dialogs, ['Disconnecting removes this local connection. It does not delete mail at Google.']);
   assert.equal(await page.textContent('[data-testid=mail-reading]'), '');

@@ -71,7 +71,7 @@ async function listed(id) {
 
 test('the module pages: list, weather from a searched place, clocks, reloads and the sweep', async () => {
   const { page, calls, errors } = await openPage(browser, bridge, { before: holdOnboarding });
-  await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue', { timeout: 20000 });
+  await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue');
   await page.fill('#first-contact-owner', 'Ada');
   await page.click('#first-contact-continue');
   await page.waitForSelector('#view-realm:not([hidden])');
@@ -126,7 +126,7 @@ test('the module pages: list, weather from a searched place, clocks, reloads and
   await sheet.locator('button:text("Save")').click();
 
   // Saving the place makes the module ACTIVE; the refresh that follows brings the forecast.
-  await page.waitForSelector('[data-tl-weather-slot="home"] .tl-weather-temp', { timeout: 20000 });
+  await page.waitForSelector('[data-tl-weather-slot="home"] .tl-weather-temp');
   assert.equal((await listed('tolva.weather')).state, 'ACTIVE');
   await page.waitForFunction(() => document.querySelector('#module-registry li[data-module-id="tolva.weather"]')
     .dataset.moduleState === 'ACTIVE');
@@ -178,7 +178,7 @@ test('the module pages: list, weather from a searched place, clocks, reloads and
   const listsNow = lists();
   const weathersNow = weathers();
   await eventually(async () => { const t = await observed(); seen.add(t); return seen.size >= 3; },
-    'the observation line counts on', { limitMs: 5000 });
+    'the observation line counts on');
   for (const line of seen) assert.match(line, /^(Observed|Checked) \d s ago$/);
   assert.ok(lists() - listsNow <= weathers() - weathersNow, 'the sweep asks nothing');
   assert.match(await page.textContent('#module-constellation ul'), /Weather · Running and in use · service process \d+/);

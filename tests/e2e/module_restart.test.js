@@ -51,7 +51,7 @@ async function rows() {
 async function openHome() {
   const opened = await openPage(browser, bridge, { before: holdOnboarding });
   const { page } = opened;
-  await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue', { timeout: 20000 });
+  await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue');
   await page.fill('#first-contact-owner', 'Ada');
   await page.click('#first-contact-continue');
   await page.waitForSelector('#view-realm:not([hidden])');

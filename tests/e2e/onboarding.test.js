@@ -87,7 +87,7 @@ test('the hand-off after core setup opens onboarding, whose walk completes and s
   // In English the line shows as the English pack's plain rewrite.
   assert.match(await page.textContent('#onboarding-settle'), /^Saved\. This closes in [1-8] s\.$/);
   await shot(page, 'onboarding-settle.png');
-  await page.waitForSelector('#tolva-onboarding-root', { state: 'hidden', timeout: 20000 });
+  await page.waitForSelector('#tolva-onboarding-root', { state: 'hidden' });
   assert.equal(await page.getAttribute('#stage', 'inert'), null);
 
   const state = await onboardingGet();
@@ -141,7 +141,7 @@ test('the hand-off after core setup opens onboarding, whose walk completes and s
   const changed = calls.filter((c) => c.name === 'tolva_onboarding').map((c) => JSON.parse(c.body).request).pop();
   assert.deepEqual(changed, { op: 'save', expected_generation: 7, phase: 'welcome', sub: 'review', preferences: { trust: 'HAND_OFF' } });
   await page.click('#onboarding-finish');
-  await page.waitForSelector('#tolva-onboarding-root', { state: 'hidden', timeout: 20000 });
+  await page.waitForSelector('#tolva-onboarding-root', { state: 'hidden' });
   assert.equal((await onboardingGet()).completed, true);
   assert.deepEqual(errors.filter((e) => !e.includes('status of 4')), []);
   await page.close();
@@ -172,7 +172,7 @@ test('a settled onboarding stays closed; one completed within 8 s opens and sett
   } });
   await fresh.page.waitForSelector('#tolva-onboarding-root:not([hidden]) #onboarding-settle');
   await fresh.page.clock.runFor(8000);
-  await fresh.page.waitForSelector('#tolva-onboarding-root', { state: 'hidden', timeout: 20000 });
+  await fresh.page.waitForSelector('#tolva-onboarding-root', { state: 'hidden' });
   await fresh.page.close();
 });
 

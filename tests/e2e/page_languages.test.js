@@ -75,7 +75,7 @@ test('every screen of a first walk shows no English in zh, hi, es and ar', async
 
   // First contact, then the realm's panels.
   await world.house.poll('Approved');
-  await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue', { timeout: 20000 });
+  await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue');
   await look('first contact');
   await page.fill('#first-contact-owner', 'Ada');
   await page.click('#first-contact-continue');

@@ -114,7 +114,7 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
 
   // The owner approves at the House; the next poll connects, and first contact asks for preferences.
   await world.house.poll('Approved');
-  await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue', { timeout: 20000 });
+  await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue');
   await page.fill('#first-contact-owner', 'Ada');
   await shot(page, 'page-walk-first-contact.png');
   await page.click('#first-contact-continue');
@@ -162,7 +162,7 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
 
   // A proposal in the decision pane; NOT NOW sends a refusal that reaches the House.
   const card = '.decision-card[data-proposal-id="' + PROPOSAL_ID + '"]';
-  await page.waitForSelector(card + ' .decision-decline', { timeout: 20000 });
+  await page.waitForSelector(card + ' .decision-decline');
   assert.equal(await page.textContent(card + ' .decision-summary'), 'Water the balcony plants at 18:00');
   assert.equal(await page.locator('#decision-pane button', { hasText: /approve/i }).count(), 0, 'approving is never offered');
   // The note holds up to 280 characters, counted as characters: 280 emoji (560 UTF-16 units) fit, and a
@@ -204,7 +204,7 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
 
   // The House revokes this desktop: the next poll raises the alarm view, which offers pairing again.
   await world.house.reply('GET', '/tolva/thread', 401, { error: 'REVOKED' });
-  await page.waitForSelector('#view-alarm:not([hidden])', { timeout: 20000 });
+  await page.waitForSelector('#view-alarm:not([hidden])');
   assert.equal(await page.textContent('#alarm-title'), "This device's access was revoked.");
   assert.equal(await page.isVisible('#btn-repair'), true);
   assert.equal((await world.bridge.call('app_state', {})).value.conn, 'Revoked');

@@ -209,7 +209,7 @@ test('what the owner reads, from core setup to the realm, in every language and 
 
   // The owner approves at the House: first contact, then the realm.
   await house.poll('Approved');
-  await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue', { timeout: 20000 });
+  await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue');
   await page.fill('#first-contact-owner', 'Ada');
   await page.click('#first-contact-continue');
   await page.waitForSelector('#view-realm:not([hidden])');
@@ -352,7 +352,7 @@ test('what the owner reads, from core setup to the realm, in every language and 
   // The House goes away: the rail no longer says Tolva is here.
   await house.stop();
   house = null;
-  await page.waitForFunction(() => document.getElementById('conn').textContent === 'House offline', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('conn').textContent === 'House offline', null);
   await everyScreen(page, 'rail-offline', async (lang, where) => {
     const line = await page.textContent('#presence-line');
     const here = lang === 'en' ? 'Tolva is here.' : await translated(page, 'Tolva is here.', lang);

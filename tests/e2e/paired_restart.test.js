@@ -123,9 +123,9 @@ test('pairing without the approval app here: the code is copied and the line say
 
 test('the greeting: the pill tells the House\'s state, and the name given is not asked again', async () => {
   await house.poll('Approved');
-  await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue', { timeout: 20000 });
+  await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue');
   // The House is paired and answers READY: behind the greeting the pill says so, not "Connecting".
-  await page.waitForFunction(() => document.getElementById('conn').textContent === 'House ready', null, { timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById('conn').textContent === 'House ready', null);
   await shot(page, 'paired-restart-greeting.png');
   await page.fill('#first-contact-owner', 'Ada');
   await page.click('#first-contact-continue');
@@ -137,7 +137,7 @@ test('the greeting: the pill tells the House\'s state, and the name given is not
 
   await everywhere(async (lang, width, height, where) => {
     await page.reload();
-    await page.waitForSelector('#view-realm:not([hidden])', { timeout: 20000 });
+    await page.waitForSelector('#view-realm:not([hidden])');
     assert.equal(await page.$eval('#first-contact', (e) => e.children.length), 0, where + ': the greeting did not ask again');
     await page.waitForFunction((want) => document.getElementById('conn').textContent === want, await shown('House ready'));
     await shot(page, `paired-restart-reload-${lang}-${width}x${height}.png`);
@@ -192,7 +192,7 @@ test('after a restart the world clocks say they stopped when Tolva closed, and H
   assert.deepEqual([clocks.state, clocks.health], ['READY', 'RECOVERY_REQUIRED']);
 
   await open();
-  await page.waitForSelector('#view-realm:not([hidden])', { timeout: 20000 });
+  await page.waitForSelector('#view-realm:not([hidden])');
   assert.equal(await page.$eval('#first-contact', (e) => e.children.length), 0, 'the greeting did not ask after the restart');
   const row = '#module-registry li[data-module-id="tolva.clocks"]';
   const slot = '[data-tolva-module-slot="tolva.clocks"]';

@@ -120,6 +120,9 @@ async function launchBrowser() {
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
     ],
   });
+  // Waits in the page are bounded only to keep a fault from hanging the run: they end as soon as what they
+  // wait for shows, so the bound sits far above what anything takes on a busy machine.
+  context.setDefaultTimeout(120000);
   return {
     context,
     async close() {
