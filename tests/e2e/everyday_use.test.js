@@ -14,6 +14,7 @@ const assert = require('node:assert/strict');
 const { openPage, shot, useHouseWorld } = require('./support/page');
 const { everywhere: inEveryLanguage, shown: shownIn } = require('./support/languages');
 const { clickActs } = require('./support/screen_checks');
+const { eventually } = require('./support/poll');
 
 const NOT_CONFIGURED = 'Gmail app registration is not configured yet.';
 const OWNER_CHANGED = 'Native profile access changed. Refresh account status to verify access.';
@@ -185,6 +186,28 @@ test('local mail before Gmail: the true state first, a hint in characters, and c
   });
 });
 
+// Past the greeting into the realm as an owner gets there: when the greeting says the House is not ready
+// yet (its check can run out of time on a loaded machine), Continue is pressed again. Should the realm not
+// open, the failure says what the page shows instead.
+async function enterTheRealm() {
+  const seen = () => page.evaluate(() => ({
+    views: [...document.querySelectorAll('[id^="view-"]')].filter((v) => !v.hidden).map((v) => v.id),
+    pill: document.getElementById('conn').textContent,
+    greeting: (document.querySelector('#first-contact [role="status"]') || {}).textContent,
+  }));
+  try {
+    await eventually(async () => {
+      const now = await seen();
+      if (now.views.includes('view-realm')) return true;
+      if (now.greeting === 'Your House is not ready yet. Try again in a moment.' &&
+          await page.isEnabled('#first-contact-continue')) await page.click('#first-contact-continue');
+      return false;
+    }, 'the realm opens');
+  } catch (e) {
+    throw new Error(e.message + ' ' + JSON.stringify(await seen()));
+  }
+}
+
 // Every line the House status pill shows, with a reason where a line carries one.
 const PILL = ['Starting', 'Not paired', 'Waiting for approval', 'Pairing needs a fresh code', 'Connecting', 'Checking House',
   'House ready', 'House offline', 'House degraded', 'House data stale', 'House data unavailable', 'Workspace not connected',
@@ -205,7 +228,7 @@ test('the realm: the top bar keeps the status pill whole, the side columns scrol
     await page.fill('#first-contact-owner', 'Ada');
     await page.click('#first-contact-continue');
   }
-  await page.waitForSelector('#view-realm:not([hidden])');
+  await enterTheRealm();
   await page.waitForFunction(() => document.getElementById('conn').textContent === 'House ready');
 
   // The weather glance as it reads with the longest place name the gazetteer holds, as the weather card
