@@ -5,7 +5,7 @@
 // numbers in the language's digits and grouping and other pieces through their own lines (isolated as
 // their own direction inside a right-to-left line). Dates and times go through dateTime(), which formats
 // with the language's locale and clock. Global: TolvaI18n. Locale packs call
-// TolvaI18n.register(code, {lines, rules}) as they load.
+// TolvaI18n.register(code, {lines, rules}), or pass the same pack as JSON text, as they load.
 (function (root) {
   'use strict';
 
@@ -31,7 +31,9 @@
   var PDI = '\u2069';
 
   // Packs as registered; each is indexed on its language's first lookup, so the packs of the languages not
-  // shown cost nothing at start beyond their loading.
+  // shown cost nothing at start beyond their loading. A pack registered as JSON text (as the joined page
+  // scripts carry them) is read only then too: the four packs of the languages not shown stay one string
+  // each instead of thousands of objects the engine parses at start and then marks in every collection.
   var registered = Object.create(null);
   var packs = Object.create(null);
 
@@ -64,16 +66,28 @@
   }
 
   function register(code, pack) {
-    if (!language(code) || !pack || typeof pack !== 'object') return false;
+    if (!language(code) || !pack || (typeof pack !== 'object' && typeof pack !== 'string')) return false;
     registered[code] = pack;
     delete packs[code];
     return true;
   }
 
+  // A pack given as text that is not a JSON object counts as no pack: its language shows the English texts.
+  function unpacked(pack) {
+    if (typeof pack !== 'string') return pack;
+    try {
+      var read = JSON.parse(pack);
+      return read && typeof read === 'object' && !Array.isArray(read) ? read : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
   function packOf(code) {
     if (!packs[code] && registered[code]) {
-      packs[code] = indexed(registered[code]);
+      var pack = unpacked(registered[code]);
       delete registered[code];
+      if (pack) packs[code] = indexed(pack);
     }
     return packs[code];
   }
@@ -228,7 +242,7 @@
     locale: function () { return (language(state.lang) || LANGUAGES[0]).tag; },
     collapse: collapse,
     initialLanguage: initialLanguage,
-    has: function (code) { return !!(packs[code] || registered[code]); },
+    has: function (code) { return !!(packs[code] || (registered[code] && packOf(code))); },
     current: function () { return state.lang; },
     setLanguage: function () { return false; },
     t: function (text) { var out = translate(text, state.lang); return out === null ? String(text) : out; },

@@ -29,6 +29,21 @@ test('lookup order: current pack, English rewrite and its entry, rules, else the
   for (const c of cases) assert.equal(I.translate(c.text, c.lang), c.want, c.name);
 });
 
+test('a pack handed over as JSON text is read on its first lookup; text that holds no pack is no pack', () => {
+  const zh = { lines: { 'Send': '发送', 'Step {n}': '第 {n} 步' }, rules: [{ from: '^(\\d+) open$', to: '$1 个待办' }] };
+  const cases = [
+    { name: 'a pack as text', text: JSON.stringify(zh), has: true, want: { 'Send': '发送', 'Step 3': '第 3 步', '4 open': '4 个待办' } },
+    { name: 'text that is not JSON', text: '{"lines": ', has: false, want: { 'Send': null } },
+    { name: 'JSON that is no object', text: '["Send"]', has: false, want: { 'Send': null } },
+  ];
+  for (const c of cases) {
+    const I = loadPage(['tolva-i18n.js']).TolvaI18n;
+    assert.equal(I.register('zh', c.text), true, c.name + ': registered');
+    for (const [text, want] of Object.entries(c.want)) assert.equal(I.translate(text, 'zh'), want, c.name + ': ' + text);
+    assert.equal(I.has('zh'), c.has, c.name + ': has');
+  }
+});
+
 test('initial language: stored choice, else the browser language when supported, else en', () => {
   const I = loadPage(['tolva-i18n.js']).TolvaI18n;
   const cases = [

@@ -101,14 +101,15 @@ test('the served page names the scripts of web/index.html in their order and reg
 });
 
 // What a locale file registers when run with nothing but a recording TolvaI18n, as JSON text (the objects
-// come from another context, whose prototypes differ from this one's), key order included.
+// come from another context, whose prototypes differ from this one's), key order included; a pack handed
+// over as JSON text counts as the pack it holds.
 function registered(source) {
   const calls = [];
   vm.runInNewContext(source, { TolvaI18n: { register: (...args) => calls.push(args) } });
-  return JSON.stringify(calls);
+  return JSON.stringify(calls.map(([code, pack]) => [code, typeof pack === 'string' ? JSON.parse(pack) : pack]));
 }
 
-test('a locale pack of plain data is read from JSON text; any other pack stays as written', () => {
+test('a locale pack of plain data is handed over as JSON text; any other pack stays as written', () => {
   const plain = "// A pack.\nTolvaI18n.register('zh', {\n  lines: { \"Send\": \"发送\", \"Step {n}\": \"第 {n} 步\" },\n  rules: []\n});\n";
   const cases = [
     { name: 'locales/tolva-locale-zh.js', source: plain, joined: true },
@@ -122,7 +123,7 @@ test('a locale pack of plain data is read from JSON text; any other pack stays a
     const out = dataPack(c.name, c.source);
     assert.equal(out !== null, c.joined, c.name);
     if (out) {
-      assert.match(out, /^TolvaI18n\.register\("zh", JSON\.parse\(/);
+      assert.match(out, /^TolvaI18n\.register\("zh", "\{/);
       assert.equal(registered(out), registered(c.source));
     }
   }

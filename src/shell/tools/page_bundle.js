@@ -11,8 +11,8 @@
 //   block instead of being seen by the later scripts). Any other file keeps its own script element, so a
 //   file with a syntax error still only loses itself.
 // A locale pack whose whole work is one TolvaI18n.register call with plain data is joined as that call
-// with the data read by JSON.parse: the engine reads JSON text far faster than it parses the same object
-// literal, and the packs are most of what the page parses before its first command.
+// with the data as JSON text, which the language layer reads only when its language is first shown: the
+// packs are most of what the page would parse before its first command, and all but one go unused.
 // The one difference left: the promise callbacks a file queues run after the whole joined script rather
 // than before the next file.
 
@@ -44,7 +44,7 @@ function whyAlone(source, filename) {
   return null;
 }
 
-// A locale pack's `source` as a register call reading its pack from JSON text, or null when the file does
+// A locale pack's `source` as a register call handing over its pack as JSON text, or null when the file does
 // anything else (it runs with nothing but a recording TolvaI18n: other work throws or leaves a global
 // behind) or its pack holds more than plain data.
 function dataPack(name, source) {
@@ -62,7 +62,7 @@ function dataPack(name, source) {
   const [code, pack] = calls[0];
   if (!isPlainData(pack)) return null;
   const text = JSON.stringify(pack);
-  return 'TolvaI18n.register(' + JSON.stringify(code) + ', JSON.parse(' + JSON.stringify(text) + '));\n';
+  return 'TolvaI18n.register(' + JSON.stringify(code) + ', ' + JSON.stringify(text) + ');\n';
 }
 
 // Objects and arrays of strings, finite numbers, booleans and null; "__proto__" would be a key in JSON
