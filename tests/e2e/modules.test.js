@@ -72,6 +72,32 @@ test('the listing says whether the program runs as root, and as root the weather
   await page.close();
 });
 
+test("a module's name, state and note stand apart when its row wraps", async () => {
+  const page = await app.browser.context.newPage();
+  await page.goto(app.bridge.url);
+  // The held rows of a fresh start carry a note: in a narrow list their words wrap onto several lines.
+  await page.waitForSelector('#module-registry li[data-module-id="tolva.weather"] .module-why', { state: 'attached' });
+  const gaps = await page.evaluate(() => {
+    const list = document.createElement('ul');
+    list.className = 'module-list';
+    list.style.cssText = 'position: fixed; top: 0; left: 0; width: 160px; z-index: 1000';
+    list.append(document.querySelector('#module-registry li[data-module-id="tolva.weather"]').cloneNode(true));
+    document.body.append(list);
+    const words = [...list.querySelectorAll('.module-words > *')].map((e) => e.getBoundingClientRect());
+    const out = [];
+    for (let i = 1; i < words.length; i++) {
+      const [a, b] = [words[i - 1], words[i]];
+      out.push(Math.max(Math.max(a.left, b.left) - Math.min(a.right, b.right), Math.max(a.top, b.top) - Math.min(a.bottom, b.bottom)));
+    }
+    const lines = new Set(words.map((r) => Math.round(r.top))).size;
+    list.remove();
+    return { out, lines };
+  });
+  assert.ok(gaps.lines > 1, 'the words wrap ' + JSON.stringify(gaps));
+  for (const gap of gaps.out) assert.ok(gap >= 6, 'each word stands apart from the one before ' + JSON.stringify(gaps));
+  await page.close();
+});
+
 test('another window is refused', async () => {
   const answer = await app.bridge.call('tolva_modules_list', {}, app.bridge.keys.other);
   assert.deepEqual(answer, { status: 200, outcome: 'reject', value: 'Modules are available only in the main Tolva window.' });
