@@ -204,6 +204,7 @@ struct HttpAnswer {
   std::string body;
 };
 
+// A refusal or a "try again later" (503): no body, but the 403 of a wrong key says so in JSON.
 HttpAnswer refusal_answer(int status) {
   HttpAnswer answer{static_cast<unsigned>(status), {}, {}};
   if (status == 403) {
@@ -699,7 +700,7 @@ struct BridgeBackend::Impl {
       case Route::Refused:
         return queue(connection, refusal_answer(request.refusal));
       case Route::NotAllowed:
-        return queue(connection, HttpAnswer{405, {}, {}});
+        return queue(connection, refusal_answer(405));
       case Route::Call:
         return answer_call(connection, request);
       case Route::WindowEvent:
@@ -723,7 +724,7 @@ struct BridgeBackend::Impl {
     HttpAnswer answer;
     {
       std::lock_guard lock(suspensions->mutex);
-      answer = request.pending->answered ? std::move(request.pending->answer) : HttpAnswer{503, {}, {}};
+      answer = request.pending->answered ? std::move(request.pending->answer) : refusal_answer(503);
     }
     return queue(connection, answer);
   }
@@ -774,7 +775,7 @@ struct BridgeBackend::Impl {
     Call call{std::move(request.target), std::move(args), request.window, responder};
     responder = Responder(nullptr);
     call.begin_change = [pending, suspensions = suspensions] { return begin_change(*suspensions, *pending); };
-    if (!suspend_for(connection, pending)) return queue(connection, HttpAnswer{503, {}, {}});
+    if (!suspend_for(connection, pending)) return queue(connection, refusal_answer(503));
     request.pending = pending;
     deliver_call(std::move(call), pending);
     return MHD_YES;
@@ -804,7 +805,7 @@ struct BridgeBackend::Impl {
         return;
       }
       if (quitting) {
-        settle(suspensions, *pending, HttpAnswer{503, {}, {}});
+        settle(suspensions, *pending, refusal_answer(503));
         return;
       }
     }
@@ -813,7 +814,7 @@ struct BridgeBackend::Impl {
       call.caller_waits = true;
       hook(std::move(call));
     };
-    if (!call_threads.run(work)) settle(suspensions, *pending, HttpAnswer{503, {}, {}});
+    if (!call_threads.run(work)) settle(suspensions, *pending, refusal_answer(503));
   }
 
   MHD_Result answer_window_event(MHD_Connection* connection, Request& request) {
@@ -828,13 +829,13 @@ struct BridgeBackend::Impl {
       if (kind == WindowEventKind::Shown) slot.visible = true;
     }
     auto pending = std::make_shared<Pending>();
-    if (!suspend_for(connection, pending)) return queue(connection, HttpAnswer{503, {}, {}});
+    if (!suspend_for(connection, pending)) return queue(connection, refusal_answer(503));
     request.pending = pending;
     const bool posted = post_task([this, pending, suspensions = suspensions, event = WindowEvent{request.window, kind}] {
       hooks.event(event);
       settle(suspensions, *pending, HttpAnswer{200, {{"Content-Type", "application/json"}}, "{\"ok\":true}"});
     });
-    if (!posted) settle(suspensions, *pending, HttpAnswer{503, {}, {}});
+    if (!posted) settle(suspensions, *pending, refusal_answer(503));
     return MHD_YES;
   }
 
@@ -846,7 +847,7 @@ struct BridgeBackend::Impl {
     subscriber->pending = ": connected\n\n";
     {
       std::lock_guard lock(mutex);
-      if (quitting) return queue(connection, HttpAnswer{503, {}, {}});
+      if (quitting) return queue(connection, refusal_answer(503));
       drop_ended_streams();
       std::size_t open = 0;
       for (const auto& s : subscribers) open += s->window == request.window ? 1 : 0;
@@ -916,7 +917,7 @@ struct BridgeBackend::Impl {
     {
       std::lock_guard lock(mutex);
       auto it = eval_scripts.find(token);
-      if (it == eval_scripts.end()) return HttpAnswer{404, {}, {}};
+      if (it == eval_scripts.end()) return refusal_answer(404);
       script = std::move(it->second);
       eval_scripts.erase(it);
     }
@@ -965,7 +966,7 @@ struct BridgeBackend::Impl {
     if (served->content_security_policy) served->bytes = inject_init_tag(std::move(served->bytes));
     MHD_Response* response = MHD_create_response_from_buffer(served->bytes.size(), served->bytes.data(),
                                                               MHD_RESPMEM_MUST_COPY);
-    if (!response) return std::unexpected(HttpAnswer{503, {}, {}});
+    if (!response) return std::unexpected(refusal_answer(503));
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(response, "Cache-Control", "no-store");
     if (served->content_security_policy) {
@@ -1009,7 +1010,7 @@ struct BridgeBackend::Impl {
       auto pending = weak.lock();
       if (!pending || pending->begun || pending->answered) continue;
       pending->answered = true;
-      pending->answer = HttpAnswer{503, {}, {}};
+      pending->answer = refusal_answer(503);
       resume(*suspensions, *pending);
     }
   }
