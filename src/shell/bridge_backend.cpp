@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -41,8 +42,8 @@ constexpr const char* kEvalEvent = "__tolva_eval";
 // A window's page keeps one event stream; a reload opens the next before the old one is noticed gone.
 // Past this many streams of one window the oldest is closed.
 constexpr std::size_t kMaxStreamsPerWindow = 8;
-// An open event stream says it is alive this often, so that a closed page is noticed.
-constexpr auto kStreamKeepAlive = std::chrono::seconds(10);
+// The name of the thread that closes idle connections and keeps streams alive, as `top -H` shows it.
+constexpr const char* kWatcherThreadName = "bridge-watch";
 // The largest call carries 16 MiB of attachments as base64 (about 22 MiB) inside its JSON.
 constexpr std::size_t kMaxCallBody = 32 * 1024 * 1024;
 // A refused request's body up to this size is read and dropped, which keeps its connection usable.
@@ -340,6 +341,9 @@ struct BridgeBackend::Impl {
   std::size_t unkeyed = 0;
   std::size_t most_unkeyed = kMostUnkeyed;
   bool watching = false;
+  // The time the watcher sleeps until (max: until woken), and whether it must look again before then.
+  Clock::time_point watch_until = Clock::time_point::max();
+  bool rewatch = false;
   std::thread watcher;
 
   // The label of the window whose key this is, when the window exists.
@@ -425,6 +429,7 @@ struct BridgeBackend::Impl {
       watching = true;
     }
     watcher = std::thread([this] { watch_connections(); });
+    ::pthread_setname_np(watcher.native_handle(), kWatcherThreadName);
     return true;
   }
 
@@ -454,6 +459,7 @@ struct BridgeBackend::Impl {
       peer->fd = info ? info->connect_fd : -1;
       *context = peer;
       peers.push_back(peer);
+      watch_by(peer->idle_since + options.head_deadline);
       ++unkeyed;
       // Past the bound, the oldest connection that has shown no key makes room: a program that opens
       // connections without end cannot keep the page's next one out.
@@ -490,37 +496,62 @@ struct BridgeBackend::Impl {
 
   // Every connection must send a request's head within the head deadline of its start or of its last
   // answer: one that sends nothing, or a byte now and then, is closed then. This also bounds how long an
-  // idle connection is kept alive. Event streams say they are alive here too.
+  // idle connection is kept alive. Event streams say they are alive here too. Between those times the
+  // watcher sleeps: a bridge with no connection never wakes it until one starts.
   void watch_connections() {
     const auto deadline = options.head_deadline;
-    const auto tick = std::clamp<Clock::duration>(deadline / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(500));
+    std::optional<Clock::time_point> streams_due;
     std::unique_lock lock(peers_mutex);
     while (watching) {
-      peers_wake.wait_for(lock, tick);
+      watch_until = streams_due.value_or(Clock::time_point::max());
+      for (const Peer* peer : peers) {
+        if (!peer->in_request && !peer->cut) watch_until = std::min(watch_until, peer->idle_since + deadline);
+      }
+      const auto woken = [&] { return rewatch || !watching; };
+      if (watch_until == Clock::time_point::max()) {
+        peers_wake.wait(lock, woken);
+      } else {
+        peers_wake.wait_until(lock, watch_until, woken);
+      }
+      rewatch = false;
       const auto now = Clock::now();
       for (Peer* peer : peers) {
         if (!peer->in_request && !peer->cut && now - peer->idle_since >= deadline) cut(*peer);
       }
       lock.unlock();
-      keep_streams_alive(now);
+      streams_due = keep_streams_alive(now);
       lock.lock();
     }
   }
 
-  void keep_streams_alive(Clock::time_point now) {
+  // Says "alive" on every stream silent for the keep-alive interval; the time the next one falls due.
+  std::optional<Clock::time_point> keep_streams_alive(Clock::time_point now) {
     std::vector<std::shared_ptr<Subscriber>> open;
     {
       std::lock_guard lock(mutex);
       drop_ended_streams();
       open.assign(subscribers.begin(), subscribers.end());
     }
+    std::optional<Clock::time_point> due;
     for (auto& s : open) {
       std::lock_guard lock(suspensions->mutex);
-      if (s->pending.empty() && now - s->last_sent >= kStreamKeepAlive) {
+      if (s->pending.empty() && now - s->last_sent >= options.stream_keep_alive) {
         s->pending = ": keep-alive\n\n";
         s->wake();
       }
+      // A stream with bytes waiting is due again once they have gone out; until then, one interval on.
+      const auto from = s->pending.empty() ? s->last_sent : now;
+      due = std::min(due.value_or(Clock::time_point::max()), from + options.stream_keep_alive);
     }
+    return due;
+  }
+
+  // Wakes the watcher when something falls due before the time it sleeps until. Under peers_mutex.
+  void watch_by(Clock::time_point due) {
+    if (due >= watch_until) return;
+    watch_until = due;
+    rewatch = true;
+    peers_wake.notify_one();
   }
 
   static void on_completed(void* self, MHD_Connection* connection, void** request, MHD_RequestTerminationCode) {
@@ -537,6 +568,7 @@ struct BridgeBackend::Impl {
     if (Peer* peer = peer_of(connection)) {
       peer->in_request = false;
       peer->idle_since = Clock::now();
+      impl->watch_by(peer->idle_since + impl->options.head_deadline);
     }
   }
 
@@ -861,6 +893,10 @@ struct BridgeBackend::Impl {
         }
       }
       subscribers.push_back(subscriber);
+    }
+    {
+      std::lock_guard lock(peers_mutex);
+      watch_by(Clock::now() + options.stream_keep_alive);
     }
     auto* held = new std::pair<Impl*, std::shared_ptr<Subscriber>>(this, subscriber);
     MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &Impl::read_stream, held,

@@ -62,6 +62,9 @@ struct BridgeOptions {
   std::FILE* notices = stderr;
   // How long a connection may take to send a request's head after its start or its last answer.
   std::chrono::milliseconds head_deadline{10000};
+  // How long an open event stream may stay silent before it says it is alive, so that a closed page is
+  // noticed.
+  std::chrono::milliseconds stream_keep_alive{10000};
   // Connections kept open that have not shown a key; 0: sized to the descriptors the process may open.
   std::size_t most_unkeyed = 0;
 };

@@ -18,8 +18,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -730,6 +733,75 @@ TEST_F(HastyBridgeFixture, AConnectionThatIsSlowOrIdleIsClosedAtTheHeadDeadline)
   EXPECT_TRUE(testing::eventually([&] { return ended(idle); }));
   EXPECT_TRUE(testing::eventually([&] { return ended(*slow.clients().front()); }));
   EXPECT_TRUE(testing::eventually([&] { return ended(kept); }));
+  page_call();
+}
+
+// A bridge whose streams say they are alive every 200 ms, and which closes no connection for being idle.
+class LivelyStreamFixture : public BridgeFixture {
+ protected:
+  void adjust(BridgeOptions& options) override {
+    options.head_deadline = std::chrono::hours(1);
+    options.stream_keep_alive = std::chrono::milliseconds(200);
+  }
+};
+
+// The bridge's connection watcher as /proc shows it: its state letter and its context switches so far.
+struct WatcherSeen {
+  char state = '?';
+  long switches = 0;
+};
+std::optional<WatcherSeen> watcher_seen() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return std::nullopt;
+  std::optional<WatcherSeen> seen;
+  while (const dirent* entry = ::readdir(tasks)) {
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream comm(task + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "bridge-watch") continue;
+    std::ifstream status(task + "/status");
+    WatcherSeen found;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("State:")) found.state = line.substr(line.find_first_not_of(" \t", 6)).front();
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        found.switches += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+    seen = found;
+  }
+  ::closedir(tasks);
+  return seen;
+}
+
+// With no connection open nothing falls due, and the watcher sleeps until one comes: an idle program in
+// bridge mode does not wake for it.
+TEST_F(LivelyStreamFixture, WithNoConnectionTheWatcherSleeps) {
+  std::optional<WatcherSeen> before;
+  ASSERT_TRUE(testing::eventually([&] {
+    before = watcher_seen();
+    return before && before->state == 'S';
+  }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto after = watcher_seen();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->switches, before->switches);
+  page_call();
+}
+
+// No connection is due to be closed here, so only the stream's opening tells the watcher that something
+// falls due: the stream says it is alive, and again after that.
+TEST_F(LivelyStreamFixture, AnOpenStreamSaysItIsAliveAgainAndAgain) {
+  RawClient stream(backend_->port());
+  ASSERT_TRUE(stream.send_all(head("GET", "/events", {"X-Tolva-Key: " + backend_->key_of("main")})));
+  auto alive = [](const std::string& text) {
+    std::size_t count = 0;
+    for (auto at = text.find(": keep-alive"); at != std::string::npos; at = text.find(": keep-alive", at + 1)) ++count;
+    return count;
+  };
+  EXPECT_TRUE(testing::eventually([&] {
+    return alive(stream.read_until([&](const std::string& text) { return alive(text) >= 2; },
+                                   std::chrono::milliseconds(1))) >= 2;
+  }));
   page_call();
 }
 
