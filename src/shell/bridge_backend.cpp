@@ -500,10 +500,10 @@ struct BridgeBackend::Impl {
   // watcher sleeps: a bridge with no connection never wakes it until one starts.
   void watch_connections() {
     const auto deadline = options.head_deadline;
-    std::optional<Clock::time_point> streams_due;
+    auto streams_due = Clock::time_point::max();
     std::unique_lock lock(peers_mutex);
     while (watching) {
-      watch_until = streams_due.value_or(Clock::time_point::max());
+      watch_until = streams_due;
       for (const Peer* peer : peers) {
         if (!peer->in_request && !peer->cut) watch_until = std::min(watch_until, peer->idle_since + deadline);
       }
@@ -524,15 +524,16 @@ struct BridgeBackend::Impl {
     }
   }
 
-  // Says "alive" on every stream silent for the keep-alive interval; the time the next one falls due.
-  std::optional<Clock::time_point> keep_streams_alive(Clock::time_point now) {
+  // Says "alive" on every stream silent for the keep-alive interval; the time the next one falls due (max:
+  // no stream is open).
+  Clock::time_point keep_streams_alive(Clock::time_point now) {
     std::vector<std::shared_ptr<Subscriber>> open;
     {
       std::lock_guard lock(mutex);
       drop_ended_streams();
       open.assign(subscribers.begin(), subscribers.end());
     }
-    std::optional<Clock::time_point> due;
+    auto due = Clock::time_point::max();
     for (auto& s : open) {
       std::lock_guard lock(suspensions->mutex);
       if (s->pending.empty() && now - s->last_sent >= options.stream_keep_alive) {
@@ -541,7 +542,7 @@ struct BridgeBackend::Impl {
       }
       // A stream with bytes waiting is due again once they have gone out; until then, one interval on.
       const auto from = s->pending.empty() ? s->last_sent : now;
-      due = std::min(due.value_or(Clock::time_point::max()), from + options.stream_keep_alive);
+      due = std::min(due, from + options.stream_keep_alive);
     }
     return due;
   }
