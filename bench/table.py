@@ -33,7 +33,11 @@ GOALS = [
     (r"outgoing record 4 KiB disk", ("ratio", 1.5)),
     (r"outgoing record 256 KiB disk", ("ratio", 1.3)),
     (r"private write 1 KiB tmpfs", ("ratio", 2.0)),
-    (r"idle (window|bridge) cpu", ("ours", 0.0005)),
+    # The idle window against the bare window of the same engine in the same run: what the page does at
+    # rest (the world clocks drawn every 15 s among it) costs at most a fifth more than an empty page. The
+    # program in bridge mode has no engine of its own to set beside it, so its idle share keeps a figure.
+    (r"idle window cpu", ("ratio", 1.2)),
+    (r"idle bridge cpu", ("ours", 0.0005)),
     # Kept: our JSON and SHA-256 faster than the libraries beside them, pages flat or sub-linear. A page
     # figure compares the same work at two sizes, so its ratio is 1 give or take the noise of two runs;
     # the rows at the smallest size are the same work twice and carry no goal.

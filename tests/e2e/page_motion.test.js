@@ -3,7 +3,7 @@
 // changes and then rests (no animation runs for ever), a hidden window stops it at once, the system's
 // reduced-motion setting keeps it still over a stored level, and the particle face of core setup is drawn
 // once and stays still; at rest, on the first screen and after setup with the
-// modules, nothing wakes the page more than once a simulated minute.
+// modules, nothing wakes the page more than once a simulated minute but the world clocks, drawn every 15 s.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -129,7 +129,7 @@ async function wakeUpsIn(page, ms) {
   return counts;
 }
 
-test('at rest the page wakes at most once a minute for anything it shows: the first screen, and after setup with the modules', async () => {
+test('at rest the page wakes at most once a minute for anything it shows but the world clocks, which redraw every 15 s: the first screen, and after setup with the modules', async () => {
   const { page, errors } = await openPage(app.browser, app.bridge, {
     before: async (p) => {
       await p.clock.install();
@@ -153,7 +153,12 @@ test('at rest the page wakes at most once a minute for anything it shows: the fi
   await eventually(async () => (await page.locator('#panel-home .tl-clocks').count()) > 0, 'the world clocks mount');
   await page.clock.runFor(60000);
   const later = await wakeUpsIn(page, 60000);
-  for (const [asker, n] of Object.entries(later)) assert.ok(n <= 1, 'after setup: ' + asker + ' ran ' + n + ' times');
+  const clocks = Object.keys(later).filter((asker) => /tolva\.clocks\/payload\/clocks\.js/.test(asker));
+  assert.equal(clocks.length, 1, 'the world clocks keep one timer: ' + JSON.stringify(later));
+  assert.equal(later[clocks[0]], 4, 'the world clocks redraw every 15 s');
+  for (const [asker, n] of Object.entries(later)) {
+    if (asker !== clocks[0]) assert.ok(n <= 1, 'after setup: ' + asker + ' ran ' + n + ' times');
+  }
   assert.deepEqual(errors.filter((e) => !e.includes('status of 4')), []);
   await page.close();
 });

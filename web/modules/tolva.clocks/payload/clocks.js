@@ -8,9 +8,8 @@
   var MODULE_ID = 'tolva.clocks';
   var STORAGE_KEY = 'home.worldclocks.v1';
   var MAX_CLOCKS = 6;
-  // The clocks show hours and minutes: they are drawn again just after each minute turns, and at no other
-  // tick, so an idle page wakes for them once a minute.
-  var MINUTE_MS = 60000;
+  // Everything the clocks show is drawn again every 15 s, so a minute that turns shows within 15 s.
+  var REDRAW_MS = 15000;
   var TOO_MANY = 'Six clocks at most. Remove one to add another.';
   var NO_MATCH = 'No time zone matches. Try a larger city nearby or the country.';
 
@@ -128,12 +127,6 @@
     var options = { hour: '2-digit', minute: '2-digit' };
     if (zone) options.timeZone = zone;
     return dateTime(options).format(now);
-  }
-
-  // Milliseconds from `nowMs` until just after the next minute begins (a few ms late rather than early, so
-  // the drawing finds the new minute).
-  function untilNextMinute(nowMs) {
-    return MINUTE_MS - (nowMs % MINUTE_MS) + 5;
   }
 
   function flag(cc) {
@@ -292,16 +285,12 @@
     }
 
     draw();
-    var timer = null;
-    function nextMinute() {
-      timer = setTimeout(function () { draw(); nextMinute(); }, untilNextMinute(Date.now()));
-    }
-    nextMinute();
+    var timer = setInterval(draw, REDRAW_MS);
     // Times and the week line follow a change of the page's language at once.
     root.addEventListener('tolva:language', draw);
     return {
       destroy: function () {
-        clearTimeout(timer);
+        clearInterval(timer);
         root.removeEventListener('tolva:language', draw);
         added.forEach(function (node) { node.remove(); });
         added = [];
