@@ -2,15 +2,19 @@
 // short walk over the store's screens, each "Next" or "Back" saving what the owner changed on the screen
 // and moving the stored screen on, and "Finish" on the review screen completing it. Once it is complete
 // (Preferences), moving without a change saves nothing, since any save clears completion; Close (and
-// Escape) keeps what was changed on the screen shown, as Next would. Every change carries the generation
-// of the state shown; an answer older than it is ignored. After completion an 8 s settle count-down
-// closes the surface (also when the page is reopened within those 8 s). Global: TolvaOnboarding.
+// Escape) keeps what was changed on the screen shown, as Next would, only while the walk has never been
+// completed, and afterwards leaves the store as it is. Every change carries the generation of the state
+// shown; an answer older than it is ignored. After completion an 8 s settle count-down closes the surface
+// (also when the page is reopened within those 8 s). Global: TolvaOnboarding.
 (function (root) {
   'use strict';
   var SETTLE_S = 8;
   var SCHEMA = 'brask.tolva.onboarding.v1';
   var PROFILE_ACK = 'READ_SELECTED_LOCAL_PROFILE_SOURCES';
   var open = false;
+  // Whether this page has seen the walk completed. Close then saves nothing: a save would turn the walk
+  // back to not completed, and it would open by itself at every start until finished again.
+  var wasCompleted = false;
 
   // The screens of the walk, in order. Each field names its preference, its control and its choices.
   var WALK = [
@@ -109,11 +113,11 @@
     var shownControls = [];
 
     // Closes the walk and keeps what the owner changed on the screen shown, as Next would (so a name given
-    // and then closed is not asked again); with nothing changed nothing is saved. A refused save keeps the
-    // walk open with the reason, the owner's input still in place.
+    // and then closed is not asked again); with nothing changed nothing is saved. A walk that was completed
+    // closes as it is. A refused save keeps the walk open with the reason, the owner's input still in place.
     function closeKeeping() {
       if (!open || busy) return;
-      var prefs = state ? changes(shownControls, state.preferences) : {};
+      var prefs = state && !wasCompleted ? changes(shownControls, state.preferences) : {};
       if (!Object.keys(prefs).length) { finish(); return; }
       busy = true;
       status.textContent = '';
@@ -142,6 +146,7 @@
     function take(answer) {
       if (!accepts(state, answer)) return false;
       state = stateOf(answer);
+      if (state.completed === true) wasCompleted = true;
       return true;
     }
 

@@ -3,8 +3,9 @@
 // onboarding, whose walk saves every screen with the shown generation and completes on the review
 // screen; the 8 s settle count-down closes it; a page opened later leaves a settled onboarding closed
 // and reopens one completed less than 8 s ago; once paired, first contact takes the owner's and the
-// assistant's names from the completed onboarding instead of asking; and closing Preferences keeps what
-// was changed on the screen shown. Screenshots are kept in the test output.
+// assistant's names from the completed onboarding instead of asking; and Close or Escape keeps what was
+// changed on the screen shown only while the walk has never been completed. Screenshots are kept in the
+// test output.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -185,19 +186,74 @@ test('first contact takes the names of the completed onboarding', async () => {
   await page.close();
 });
 
-test('closing Preferences keeps what the owner changed on the screen shown', async () => {
-  const { page, calls } = await openPage(browser, bridge);
-  await page.waitForSelector('#view-realm:not([hidden])');
+// Closes the open walk with Close or Escape and waits until it is gone.
+async function closeWith(page, how) {
+  if (how === 'Escape') await page.keyboard.press('Escape');
+  else await page.click('#tolva-onboarding-root .onboarding-close');
+  await page.waitForSelector('#tolva-onboarding-root', { state: 'hidden' });
+}
+
+// Opens Preferences and walks to the screen about the owner, where the place they live is asked.
+async function openAtAboutYou(page) {
   await page.click('#tolva-onboarding-open');
   await onScreen(page, 'machine/identity');
   await next(page, 'tolva/meet');
   await next(page, 'you/main');
+}
+
+const onboardingChanges = (calls) => calls.filter((c) => c.name === 'tolva_onboarding')
+  .map((c) => JSON.parse(c.body).request).filter((r) => r.op !== 'get');
+
+test('Close and Escape keep what changed on the screen shown only while the walk has never been completed', async () => {
+  // Never completed (a store of its own): what the owner changed on the screen shown is saved, as Next
+  // would, so a name given and then closed is not asked again.
+  const freshHome = dataHomeWithCompleteCore();
+  const fresh = await startBridge({ env: { XDG_DATA_HOME: freshHome } });
+  const freshStore = async () => (await fresh.call('tolva_onboarding', { request: { op: 'get' } })).value.data;
+  try {
+    const { page, calls } = await openPage(browser, fresh);
+    await onScreen(page, 'machine/identity');
+    await next(page, 'tolva/meet');
+    await page.fill('#onboarding-tolva-name', 'Juno');
+    await closeWith(page, 'Close');
+    await openAtAboutYou(page);
+    await page.fill('#onboarding-location', 'Hamburg');
+    await closeWith(page, 'Escape');
+    const kept = onboardingChanges(calls).filter((r) => Object.keys(r.preferences).length)
+      .map((r) => [r.op, r.phase + '/' + r.sub, r.preferences]);
+    assert.deepEqual(kept, [['save', 'tolva/meet', { tolva_name: 'Juno' }], ['save', 'you/main', { location: 'Hamburg' }]]);
+    const stored = await freshStore();
+    assert.deepEqual([stored.completed, stored.preferences.tolva_name, stored.preferences.location], [false, 'Juno', 'Hamburg']);
+    await page.close();
+  } finally {
+    await stopCleanly(fresh);
+    fs.rmSync(freshHome, { recursive: true, force: true });
+  }
+
+  // Completed: Close and Escape leave the store as it is, whatever was changed, so the walk stays
+  // completed and does not open by itself at the next start.
+  const { page, calls } = await openPage(browser, bridge);
+  await page.waitForSelector('#view-realm:not([hidden])');
+  const before = await onboardingGet();
+  assert.equal(before.completed, true);
+  for (const how of ['Close', 'Escape']) {
+    await openAtAboutYou(page);
+    await page.fill('#onboarding-location', 'Hamburg');
+    await closeWith(page, how);
+    assert.deepEqual(onboardingChanges(calls), [], how + ' saved nothing');
+    const after = await onboardingGet();
+    assert.deepEqual([after.completed, after.generation, after.preferences.location], [true, before.generation, 'Berlin'], how);
+  }
+  // A change the owner moved on with is saved, and the walk asks to be finished again; Close on the next
+  // screen still keeps nothing, since this walk was completed.
+  await openAtAboutYou(page);
   await page.fill('#onboarding-location', 'Hamburg');
-  await page.click('#tolva-onboarding-root .onboarding-close');
-  await page.waitForSelector('#tolva-onboarding-root', { state: 'hidden' });
-  const saved = calls.filter((c) => c.name === 'tolva_onboarding').map((c) => JSON.parse(c.body).request).pop();
-  assert.deepEqual([saved.op, saved.phase, saved.sub, saved.preferences], ['save', 'you', 'main', { location: 'Hamburg' }]);
-  const kept = await onboardingGet();
-  assert.deepEqual([kept.preferences.location, kept.preferences.user_name], ['Hamburg', 'Ada']);
+  await next(page, 'you/profile');
+  await page.selectOption('#onboarding-profile-permission', 'DENY');
+  await closeWith(page, 'Close');
+  assert.deepEqual(onboardingChanges(calls).map((r) => [r.phase + '/' + r.sub, r.preferences]),
+    [['you/profile', { location: 'Hamburg' }]]);
+  const moved = await onboardingGet();
+  assert.deepEqual([moved.completed, moved.preferences.location, moved.preferences.profile_permission], [false, 'Hamburg', 'ALLOW']);
   await page.close();
 });
