@@ -27,6 +27,17 @@
     return e;
   }
 
+  // A list shown in one line: an element of class tolva-list with `items` (elements) joined by ", " in
+  // its own text. The separators are text of the line, so they follow its direction, and the language
+  // layer shows them as the language writes them.
+  function list(tag, props, items) {
+    var joined = [];
+    items.forEach(function (item, i) { if (i) joined.push(', '); joined.push(item); });
+    var e = el(tag, props, joined);
+    e.classList.add('tolva-list');
+    return e;
+  }
+
   function byId(id) { return document.getElementById(id); }
 
   // Sets the text of the element with this id, when the page has it.
@@ -45,5 +56,5 @@
     return e;
   }
 
-  root.TolvaDom = Object.freeze({ el: el, byId: byId, setText: setText, showText: showText });
+  root.TolvaDom = Object.freeze({ el: el, list: list, byId: byId, setText: setText, showText: showText });
 })(typeof window !== 'undefined' ? window : globalThis);

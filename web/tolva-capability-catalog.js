@@ -30,7 +30,7 @@
       var said = W.permission(k);
       // Each module its own element, so that each name is translated and joined with the language's comma.
       dl.append(Dom.el('dt', { skip: !said, text: said || k }),
-        Dom.el('dd', { className: 'tolva-list' }, grouped[k].map(function (id) {
+        Dom.list('dd', null, grouped[k].map(function (id) {
           var name = W.moduleName(id);
           return Dom.el('span', { skip: !name, text: name || id });
         })));

@@ -67,16 +67,16 @@
   }
 
   // The same line as pieces: the name and each permission are texts the language layer translates on their
-  // own; the id, version and separators stay as written.
-  function bundledPieces(b, el) {
+  // own, and the permissions' separators are the language's; the id, version and middle dot stay as written.
+  function bundledPieces(b, Dom) {
     var W = root.TolvaOwnerWords;
     var perms = Array.isArray(b.permissions) ? b.permissions : [];
     var name = W.moduleName(b.module_id);
-    var pieces = [el('span', { skip: !name, text: name || String(b.module_id) }), ' ' + String(b.module_version || '')];
+    var pieces = [Dom.el('span', { skip: !name, text: name || String(b.module_id) }), ' ' + String(b.module_version || '')];
     if (perms.length) {
-      pieces.push(' \u00b7 ', el('span', { className: 'tolva-list' }, perms.map(function (p) {
+      pieces.push(' \u00b7 ', Dom.list('span', null, perms.map(function (p) {
         var said = W.permission(p);
-        return el('span', { skip: !said, text: said || String(p) });
+        return Dom.el('span', { skip: !said, text: said || String(p) });
       })));
     }
     return pieces;
@@ -160,6 +160,29 @@
         asking.after(problem);
       }
       if (problem.scrollIntoView) problem.scrollIntoView({ block: 'nearest' });
+      keepAboveBar();
+    }
+
+    // A step's buttons stay at the foot of the dialog (.core-actions is sticky), over what scrolls beneath
+    // them. Nothing of the step may stay hidden under them: whenever the step's size changes (a step drawn,
+    // a problem line in the bar, another language, another window size) the dialog scrolls until its
+    // lowest control above the bar stands clear of it, and a scroll padding as tall as the bar makes a
+    // control brought into view by the keyboard stop above the bar too.
+    function keepAboveBar() {
+      var bar = body.querySelector('.core-actions');
+      panel.style.scrollPaddingBottom = bar ? bar.offsetHeight + 'px' : '';
+      if (!bar || rootEl.hidden) return;
+      var lowest = -Infinity;
+      Array.prototype.forEach.call(body.querySelectorAll('input, select, textarea, button, label, a[href]'), function (c) {
+        if (!bar.contains(c)) lowest = Math.max(lowest, c.getBoundingClientRect().bottom);
+      });
+      var under = lowest - bar.getBoundingClientRect().top;
+      if (under > 0) panel.scrollTop += Math.ceil(under);
+    }
+    if (typeof root.ResizeObserver === 'function') {
+      var resized = new root.ResizeObserver(function () { keepAboveBar(); });
+      resized.observe(panel);
+      resized.observe(body);
     }
 
     function putProblemBack() { if (problem.parentNode !== panel) panel.insertBefore(problem, house); }
@@ -234,7 +257,7 @@
         var bundled = Array.isArray(core.bundled) ? core.bundled : [];
         body.append(el('p', { text: 'Tolva comes with built-in modules. Verify them before you go on.' }));
         var list = el('ul', { className: 'core-bundled' }, bundled.map(function (b) {
-          return el('li', null, bundledPieces(b, el));
+          return el('li', null, bundledPieces(b, Dom));
         }));
         body.append(list);
         if (!bundled.length) {
@@ -264,6 +287,7 @@
         list2.forEach(function (f) { try { f(core); } catch (e) { /* the hook's own fault */ } });
       } else {
         show(true);
+        keepAboveBar();
       }
     }
 

@@ -26,6 +26,10 @@
   var LATIN = /[A-Za-z]/;
   var PLACEHOLDER = /\{([a-z][a-zA-Z0-9]*)\}/g;
   var NUMBER = /^-?\d+(?:\.\d+)?$/;
+  var IDENTIFIER = /^(?:id|[a-z][a-zA-Z0-9]*Id)$/;
+  // How a language adds one more item to a list shown in one line; the text between the two placeholders
+  // is the language's separator.
+  var LIST_LINE = '{list}, {item}';
   // First-strong isolation around a piece set inside a line, so a name in another direction keeps its place.
   var FSI = '\u2068';
   var PDI = '\u2069';
@@ -100,7 +104,9 @@
       var key = collapse(k);
       lines[key] = forms(source[k]) || String(source[k]);
       PLACEHOLDER.lastIndex = 0;
-      if (PLACEHOLDER.test(key)) templates.push(template(key, lines[key]));
+      // Only a line with words of its own finds its pieces in shown texts: one of placeholders and
+      // punctuation alone (the list line) would take any text with a comma apart.
+      if (PLACEHOLDER.test(key) && LATIN.test(key.replace(PLACEHOLDER, ''))) templates.push(template(key, lines[key]));
     });
     // The line with the most words of its own is tried first, so a general line never hides a closer one.
     templates.sort(function (a, b) { return b.weight - a.weight; });
@@ -155,9 +161,11 @@
   }
 
   // A piece found in a shown text, as the language shows it: a number in its digits, a text with a line
-  // of its own in its words, anything else (a name, an address, a code) as written.
-  function piece(text, code) {
-    if (NUMBER.test(text)) return numberText(text, code);
+  // of its own in its words, anything else (a name, an address, a code) as written. A placeholder named
+  // id, or ending in Id, holds an identifier (a process id, an entry's number): it is no quantity, so its
+  // digits stay as written, never grouped.
+  function piece(text, code, name) {
+    if (NUMBER.test(text) && !IDENTIFIER.test(name || '')) return numberText(text, code);
     var out = translate(text, code);
     var shown = out === null ? text : out;
     var lang = language(code);
@@ -173,7 +181,7 @@
       var count = null;
       t.names.forEach(function (name, k) {
         if (name === 'count') count = m[k + 1];
-        values[name] = piece(m[k + 1], code);
+        values[name] = piece(m[k + 1], code, name);
       });
       return fill(typeof t.to === 'object' ? formFor(t.to, count, code) : t.to, values);
     }
@@ -216,6 +224,16 @@
     return null;
   }
 
+  // The separator of a list shown in one line, in a language: the text between the placeholders of its
+  // pack's list line, else of the English one.
+  function listSeparator(code) {
+    var pack = packOf(code);
+    var line = pack ? own(pack.lines, LIST_LINE) : undefined;
+    var at = typeof line === 'string' ? [line.indexOf('{list}'), line.indexOf('{item}')] : [-1, -1];
+    if (at[0] < 0 || at[1] < at[0]) { line = LIST_LINE; at = [0, LIST_LINE.indexOf('{item}')]; }
+    return line.slice(at[0] + '{list}'.length, at[1]);
+  }
+
   function initialLanguage(stored, browserLanguage) {
     if (stored && language(stored)) return stored;
     var first = String(browserLanguage || '').split(/[-_]/)[0].toLowerCase();
@@ -235,6 +253,8 @@
     LANGUAGES: LANGUAGES.map(function (l) { return Object.freeze(Object.assign({}, l)); }),
     register: register,
     translate: translate,
+    LIST_LINE: LIST_LINE,
+    listSeparator: listSeparator,
     fill: fill,
     plural: plural,
     dateTime: dateTime,
@@ -266,6 +286,14 @@
     return !!(el.closest && el.closest(SKIP));
   }
 
+  // A list shown in one line (class tolva-list) holds its items as elements and the separators between
+  // them as its own text: each separator is the language's, written in the line so that it follows the
+  // line's direction.
+  function listJoin(node) {
+    var parent = node.parentElement;
+    return !!(parent && parent.classList && parent.classList.contains('tolva-list'));
+  }
+
   function translateTextNode(node) {
     if (skipped(node)) return;
     var data = node.data;
@@ -277,7 +305,9 @@
     }
     var out = translate(rec.source, state.lang);
     var want;
-    if (out === null) {
+    if (listJoin(node)) {
+      want = listSeparator(state.lang);
+    } else if (out === null) {
       want = rec.source;
     } else {
       var lead = /^\s*/.exec(rec.source)[0];

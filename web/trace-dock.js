@@ -23,7 +23,7 @@
       // language layer.
       el.appendChild(Dom.el('div', {
         className: 'trace-row',
-        text: typeof i.seq === 'number' ? root.TolvaI18n.fill('{kind} \u00b7 entry {number}', { kind: kind, number: i.seq }) : kind
+        text: typeof i.seq === 'number' ? root.TolvaI18n.fill('{kind} \u00b7 entry {id}', { kind: kind, id: i.seq }) : kind
       }));
     });
   }

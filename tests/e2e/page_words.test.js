@@ -163,17 +163,42 @@ test('what the owner reads, from core setup to the realm, in every language and 
   await page.click('#tolva-onboarding-root .onboarding-close');
   await page.waitForSelector('#tolva-onboarding-root', { state: 'hidden' });
 
-  // The built-in modules' permissions, listed with the language's own comma.
+  // The built-in modules' permissions, listed with the language's own comma, written in the line itself:
+  // each stands right after the permission before it, on the line's own side (in Arabic, to its left).
   await page.click('#core-configure');
   await page.click('#core-prepare');
   await page.waitForSelector('.core-setup .tolva-list > :nth-child(2)');
-  const COMMA = { zh: '"\u3001"', ar: '"\u060c "' };
+  const COMMA = { zh: '\u3001', ar: '\u060c ' };
   await everyScreen(page, 'core-modules', async (lang, where) => {
-    const joins = await page.$$eval('.core-setup .tolva-list > * + *',
-      (l) => l.map((e) => getComputedStyle(e, '::before').content));
-    assert.ok(joins.length > 0, where);
-    for (const j of joins) assert.equal(j, COMMA[lang] || '", "', where + ': list comma');
-    assert.equal((await page.textContent('.core-setup .tolva-list')).includes(','), false, where + ': no comma in the text');
+    // Each item by where it starts and where it ends, as it may wrap over two lines.
+    const lists = await page.$$eval('.core-setup .tolva-list', (all) => all.map((list) => {
+      const box = (r) => ({ left: r.left, right: r.right, top: r.top });
+      return {
+        items: [...list.children].map((e) => {
+          const lines = e.getClientRects();
+          return { first: box(lines[0]), last: box(lines[lines.length - 1]) };
+        }),
+        drawn: [...list.children].map((e) => getComputedStyle(e, '::before').content).filter((c) => c !== 'none'),
+        joins: [...list.childNodes].filter((n) => n.nodeType === 3).map((n) => {
+          const range = document.createRange();
+          range.selectNodeContents(n);
+          return { text: n.data, ...box(range.getBoundingClientRect()) };
+        }),
+      };
+    }));
+    assert.ok(lists.some((l) => l.joins.length > 0), where);
+    for (const { items, drawn, joins } of lists) {
+      assert.deepEqual(drawn, [], where + ': no separator drawn beside the text');
+      assert.equal(joins.length, items.length - 1, where);
+      joins.forEach((join, i) => {
+        assert.equal(join.text, COMMA[lang] || ', ', where + ': list comma');
+        const [before, after] = [items[i].last, items[i + 1].first];
+        if (before.top !== join.top || after.top !== join.top) return;  // the line wrapped at the comma
+        const between = lang === 'ar' ? join.right <= before.left + 1 && join.left >= after.right - 1
+          : join.left >= before.right - 1 && join.right <= after.left + 1;
+        assert.ok(between, where + ': the comma stands between its items ' + JSON.stringify({ before, join, after }));
+      });
+    }
   });
   await page.check('#core-ack');
   await page.click('#core-accept');

@@ -1,7 +1,7 @@
 'use strict';
 // The module observation view sweeps every second only while it is on screen: a hidden view (its panel not
 // shown) keeps no timer, and shown again it is swept at once. A module Tolva closed with reads as the
-// module list reads it, never as running.
+// module list reads it, never as running, and a service's process id reads as an id, not a count.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadPage } = require('./load');
@@ -82,3 +82,19 @@ test('a started module whose service did not come back after Tolva closed is not
     'tolva.notes \u00b7 Running and in use \u00b7 service process 42',
   ]);
 });
+
+test('a service process id is shown with its digits as written in every language, never grouped as a count', async () => {
+  const { answered, el } = mounted();
+  answered[0]({ modules: [{ module_id: 'tolva.weather', state: 'ACTIVE', health: 'RUNNING', service_pid: 11601 }] });
+  await new Promise((resolve) => setImmediate(resolve));
+  const row = el.children[2].children[0];
+  const line = row.children[row.children.length - 1].textContent;
+  assert.equal(line, 'service process 11601');
+  const I = loadPage(['tolva-i18n.js', ...['en', 'zh', 'hi', 'es', 'ar'].map((c) => `locales/tolva-locale-${c}.js`)]).TolvaI18n;
+  for (const lang of ['zh', 'hi', 'es', 'ar']) {
+    const shown = I.translate(line, lang);
+    assert.ok(shown && shown !== line, lang + ': the line is translated');
+    assert.match(shown, /(^|[^\d,.])11601($|[^\d,.])/, lang + ': ' + shown);
+  }
+});
+

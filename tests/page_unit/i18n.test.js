@@ -88,13 +88,15 @@ test('a line the English pack rewrites is shown translated in every other langua
   }
 });
 
-test('a line with placeholders: its pieces found again, numbers in the language, names isolated right to left', () => {
+test('a line with placeholders: its pieces found again, numbers in the language, identifiers as written, names isolated right to left', () => {
   const I = loadPage(['tolva-i18n.js']).TolvaI18n;
   I.register('es', { lines: { 'Step {n} of {total} · {title}': 'Paso {n} de {total} · {title}', 'About you': 'Sobre ti',
     'Not saved: {reason}': 'No se guardó: {reason}', 'Note is too long.': 'La nota es demasiado larga.',
     'Earlier drafts to import: {count}': 'Borradores anteriores por importar: {count}', 'Week {week}': 'Semana {week}',
-    'Week {week} of {year}': 'Semana {week} de {year}' } });
+    'Week {week} of {year}': 'Semana {week} de {year}', 'Entry {entryId}': 'Entrada {entryId}' } });
   I.register('ar', { lines: { 'To: {address}': 'إلى: {address}', 'Page {n}': 'الصفحة {n}' } });
+  I.register('hi', { lines: { 'service process {id}': 'सेवा प्रक्रिया {id}' } });
+
   const cases = [
     { name: 'a piece with a line of its own is translated', text: 'Step 2 of 7 · About you', lang: 'es', want: 'Paso 2 de 7 · Sobre ti' },
     { name: 'an owner text inside a line', text: 'Not saved: Note is too long.', lang: 'es', want: 'No se guardó: La nota es demasiado larga.' },
@@ -104,10 +106,27 @@ test('a line with placeholders: its pieces found again, numbers in the language,
     { name: 'the closer line wins over a shorter one', text: 'Week 3', lang: 'es', want: 'Semana 3' },
     { name: 'a Latin name isolated inside Arabic', text: 'To: ana@example.com', lang: 'ar', want: 'إلى: \u2068ana@example.com\u2069' },
     { name: 'no line: the text stays', text: 'Page x of y', lang: 'es', want: null },
+    { name: 'an identifier keeps its digits as written', text: 'service process 11601', lang: 'hi', want: 'सेवा प्रक्रिया 11601' },
+    { name: 'a name ending in Id is an identifier too', text: 'Entry 123456', lang: 'es', want: 'Entrada 123456' },
+    { name: 'a count beside it is still grouped', text: 'Earlier drafts to import: 11601', lang: 'es', want: 'Borradores anteriores por importar: 11,601' },
   ];
   for (const c of cases) assert.equal(I.translate(c.text, c.lang), c.want, c.name);
   assert.equal(I.fill('Step {n} of {total}', { n: 1, total: 7 }), 'Step 1 of 7');
   assert.equal(I.fill('Left {alone}', {}), 'Left {alone}', 'a missing value leaves its placeholder');
+});
+
+test('a list in one line: each language\'s separator from its pack, and the list line takes no shown text apart', () => {
+  const I = loadPage(['tolva-i18n.js', ...PACKS]).TolvaI18n;
+  const cases = [['en', ', '], ['zh', '\u3001'], ['hi', ', '], ['es', ', '], ['ar', '\u060c ']];
+  for (const [code, want] of cases) assert.equal(I.listSeparator(code), want, code);
+  // A pack whose list line is missing or lacks its placeholders keeps the English separator.
+  const bare = loadPage(['tolva-i18n.js']).TolvaI18n;
+  bare.register('zh', { lines: { 'Send': '发送' } });
+  bare.register('ar', { lines: { '{list}, {item}': '{item} {list}' } });
+  assert.equal(bare.listSeparator('zh'), ', ');
+  assert.equal(bare.listSeparator('ar'), ', ');
+  // A text with a comma and no line of its own stays as written, in every language.
+  for (const code of ['zh', 'ar']) assert.equal(I.translate('Weather, Clocks', code), null, code);
 });
 
 test('counts take the plural form their number has in each language, and only a number is a count', () => {

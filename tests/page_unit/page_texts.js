@@ -245,12 +245,21 @@ function pageScripts() {
   return files.sort();
 }
 
+// The language layer's own line: how a list shown in one line is joined (each pack gives its separator).
+function layerTexts() {
+  const vm = require('node:vm');
+  const context = vm.createContext({});
+  vm.runInContext(fs.readFileSync(path.join(WEB, 'tolva-i18n.js'), 'utf8'), context);
+  return [{ text: context.TolvaI18n.LIST_LINE, where: 'tolva-i18n.js: the list separator', assembled: false }];
+}
+
 function pageTexts() {
   const pages = fs.readdirSync(WEB).filter((f) => f.endsWith('.html')).map((f) => path.join(WEB, f));
   return [
     ...pageScripts().flatMap(scriptTexts),
     ...pages.flatMap(htmlTexts),
     ...nativeTexts(),
+    ...layerTexts(),
   ];
 }
 
