@@ -32,7 +32,8 @@ set(tolva_weather_program_sources
   ${CMAKE_SOURCE_DIR}/src/base/json.cpp
   ${CMAKE_SOURCE_DIR}/src/base/fs_seam.cpp
   ${CMAKE_SOURCE_DIR}/src/base/private_fs.cpp
-  ${CMAKE_SOURCE_DIR}/src/base/utf8.cpp)
+  ${CMAKE_SOURCE_DIR}/src/base/utf8.cpp
+  ${CMAKE_SOURCE_DIR}/src/base/write_gate.cpp)
 
 # tolva_weather_program(target [STRIPPED] [DEFINITIONS definition...]): the program, a position-independent
 # executable loaded by the system loader, with the C++ runtime, the JSON core and the private-file

@@ -17,6 +17,7 @@
 #include "src/app/setup.hpp"
 #include "src/base/json.hpp"
 #include "src/base/result.hpp"
+#include "src/base/write_gate.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/house/transport_monitor.hpp"
@@ -428,7 +429,11 @@ std::vector<CommandRow> build_table() {
                             rejects_description, brask_kill_body});
   rows.push_back(CommandRow{"brask_kill_ready", {}, {}, true, Answer::resolve(false), rejects_description,
                             brask_kill_ready_body});
-  for (const char* name : {"app_state", "house_brain", "poll", "thread_page", "workspace_snapshot", "approval_state",
+  // The rows that write no store. ask_house only asks who answers; the approval program's hand-over and
+  // the proposal focus store nothing. approval_decide is not among them: it writes nothing here, but the
+  // House records the decision, which a 503 would deny.
+  for (const char* name : {"app_state", "ask_house", "house_brain", "poll", "thread_page", "workspace_snapshot",
+                           "open_ulmar_approval", "open_mirell_approval", "approval_state",
                            "tolva_local_records_list", "tolva_local_records_catalog", "tolva_local_records_read",
                            "tolva_owner_display_name", "tolva_modules_list", "brask_kill", "brask_kill_ready"}) {
     auto it = std::find_if(rows.begin(), rows.end(), [&](const CommandRow& r) { return r.name == name; });
@@ -505,9 +510,11 @@ void run_command(const CommandRow& row, shell::App& app, shell::Call call, base:
     return;
   }
   // A caller that only waits for the answer lends its thread to the body and its job: no hand-off.
+  // Every row, the reading ones too, changes stores only while the call's write gate lets it.
   if (call.caller_waits) {
     CommandContext ctx{app, std::move(call.window), std::move(*args), executor};
     const std::function<bool()> admit = row.only_reads ? nullptr : std::move(call.begin_change);
+    const base::WriteGateScope gate(&call.may_write);
     executor.run_here([&] { run_async_body(row, ctx, call.responder); }, admit);
     return;
   }
@@ -517,7 +524,9 @@ void run_command(const CommandRow& row, shell::App& app, shell::Call call, base:
     Json args;
   };
   auto input = std::make_shared<Input>(Input{std::move(call.window), std::move(*args)});
-  const bool taken = executor.spawn([row, &app, &executor, input, responder = call.responder] {
+  const bool taken = executor.spawn([row, &app, &executor, input, responder = call.responder,
+                                     may_write = std::move(call.may_write)] {
+    const base::WriteGateScope gate(&may_write);
     CommandContext ctx{app, std::move(input->window), std::move(input->args), executor};
     run_async_body(row, ctx, responder);
   });

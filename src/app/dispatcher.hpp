@@ -82,8 +82,8 @@ struct CommandRow {
   Answer window_refusal;                    // for a window other than kMainWindow
   std::function<Answer(const CommandContext&, const base::JoinError&)> join_failure;
   CommandBody body;
-  // Its job only reads: when the program quits, its call is answered at once instead of being waited
-  // for (a read the page makes again, such as a poll waiting on the House, must not hold up the stop).
+  // Its job writes no store: when the program quits, its call is answered at once instead of being
+  // waited for (a read the page makes again, such as a poll waiting on the House, must not hold up the stop).
   bool only_reads = false;
 };
 
@@ -98,7 +98,9 @@ bool dispatch_command(shell::App& app, shell::Call& call);
 // window check, the body and the join answer: on a worker, or on the calling thread itself when it only
 // waits for the answer (Call::caller_waits), which then also serves as the body's pool thread. There a
 // row that may change a store asks Call::begin_change before each job: a call that had not begun when
-// the program started quitting runs no job (the backend answers it). A body that no worker can take
+// the program started quitting runs no job (the backend answers it). Every row's work runs under the
+// call's write gate (Call::may_write), so that a call the backend stopped waiting for changes nothing
+// more. A body that no worker can take
 // (none can be started) gets the row's join answer. Used by the dispatcher; tests run real rows with
 // another body through it.
 void run_command(const CommandRow& row, shell::App& app, shell::Call call, base::Executor& executor);

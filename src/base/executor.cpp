@@ -122,13 +122,15 @@ void Executor::run_beside(std::size_t helpers, const std::function<void(BesideRu
   auto runs = std::make_shared<Runs>();
   runs->work = &work;
   for (std::size_t i = 0; i < helpers; ++i) {
-    // A pool that is stopping takes no helper; the caller's run still does the work.
-    (void)submit_blocking([runs] {
+    // A pool that is stopping takes no helper; the caller's run still does the work. A helper that
+    // begins runs before the caller returns, so the caller's write gate outlives it.
+    (void)submit_blocking([runs, gate = current_write_gate()] {
       {
         std::lock_guard<std::mutex> hold(runs->mutex);
         if (runs->closed) return;
         ++runs->running;
       }
+      WriteGateScope scope(gate);
       std::exception_ptr failure;
       try {
         (*runs->work)(BesideRun::Helper);

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/write_gate.hpp"
+
 namespace tolva::base {
 
 // A job that threw or was cancelled (the executor was stopping).
@@ -167,7 +169,10 @@ std::expected<std::invoke_result_t<F>, JoinError> Executor::run_blocking(F&& job
   }
   auto outcome = std::make_shared<Outcome>();
   auto slot = std::make_shared<Slot>();
-  auto task = [outcome, slot, run, fn = std::forward<F>(job)]() mutable {
+  // The job changes stores for the same call as its caller: it keeps the caller's write gate, which
+  // outlives it (the caller waits for it below).
+  auto task = [outcome, slot, run, gate = current_write_gate(), fn = std::forward<F>(job)]() mutable {
+    WriteGateScope scope(gate);
     auto failure = run(fn, *slot);
     std::lock_guard<std::mutex> hold(outcome->mutex);
     outcome->failure = std::move(failure);

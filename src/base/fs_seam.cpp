@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
+
+#include "src/base/write_gate.hpp"
 
 namespace tolva::base {
 
@@ -52,6 +55,7 @@ void reset_fs_call_count() { g_count.store(0); }
 
 int fs_seam_enter(FsCall call) {
   const std::uint64_t number = g_count.fetch_add(1) + 1;
+  if (!may_write()) return ECANCELED;
   if (!g_armed.load(std::memory_order_acquire)) return 0;
   std::shared_ptr<const FsCallHook> hook;
   {

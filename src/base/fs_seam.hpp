@@ -6,6 +6,9 @@
 // with an errno, or stop the process at the Nth call (SIGKILL or _exit) and then check what a crash at that
 // point leaves behind.
 //
+// Every call first asks the thread's write gate (write_gate.hpp): a call whose work may no longer change
+// anything fails with ECANCELED before it reaches the kernel.
+//
 // With no hook set the seam only counts calls. The hook is process-wide: a test that sets one runs it in
 // a child process or clears it before the next case.
 
@@ -29,7 +32,8 @@ void set_fs_call_hook(FsCallHook hook);
 std::uint64_t fs_call_count();
 void reset_fs_call_count();
 
-// Called by the wrappers: counts the call and answers the hook's errno (0 when there is none).
+// Called by the wrappers: counts the call and answers ECANCELED when the write gate refuses it, else the
+// hook's errno (0 when there is none).
 int fs_seam_enter(FsCall call);
 
 // Ready-made hooks. `only`, when given, restricts counting of the trigger to that kind of call (the

@@ -11,6 +11,7 @@
 #include "src/base/file_lock.hpp"
 #include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
+#include "src/base/write_gate.hpp"
 #include "src/gmail/private_read.hpp"
 
 namespace tolva::gmail {
@@ -280,6 +281,8 @@ Status CredentialStore::keychain_write(std::string_view key, std::string_view pa
   if (*existing && !unwrap_found((*existing)->binding, (*existing)->stored, identity)) return fail(kKeyringRole);
 
   if (auto ok = verify_lock(lock); !ok) return ok;
+  // The keyring is outside the disk's seam: its changes ask the call's write gate themselves.
+  if (!base::may_write()) return fail(kKeyringUnavailable);
   if (auto stored = backend_->store(item_attributes(identity), kItemLabel, wrapped.value()); !stored) {
     return fault_text(stored.error());
   }
@@ -317,6 +320,7 @@ Status CredentialStore::keychain_delete(std::string_view key) {
     // Bytes this store did not write for this folder and key are never deleted.
     if (!unwrap_found((*found)->binding, (*found)->stored, identity)) return fail(kKeyringRole);
     if (auto ok = verify_lock(lock); !ok) return ok;
+    if (!base::may_write()) return fail(kKeyringUnavailable);
     auto removed = backend_->remove(item_attributes(identity));
     auto after = lookup(lock, identity);
     if (!after) return propagate(after);

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "src/base/json.hpp"
 #include "src/base/loopback_listener.hpp"
@@ -48,9 +49,6 @@ constexpr const char* kWatcherThreadName = "bridge-watch";
 constexpr std::size_t kMaxCallBody = 32 * 1024 * 1024;
 // A refused request's body up to this size is read and dropped, which keeps its connection usable.
 constexpr std::size_t kSmallRefusedBody = 64 * 1024;
-// How long quitting waits for the answers of calls that began changing a store (and for the 503s of the
-// others to go out) before the server stops.
-constexpr auto kQuitWait = std::chrono::seconds(5);
 // A connection that has started sending a body or reading an answer and then makes no progress for
 // this long is closed (a head is bounded by the head deadline instead).
 constexpr unsigned kStalledSeconds = 30;
@@ -243,6 +241,8 @@ struct Pending {
   bool suspended = false;
   bool answered = false;
   bool begun = false;     // a call whose command started work that may change a store
+  bool wrote = false;     // a call whose work has changed a store (its write gate said yes)
+  bool cut_off = false;   // quitting, the bridge answered the call itself: its work changes nothing more
   bool finished = false;  // its request is over: the answer went out, or the connection ended
   HttpAnswer answer;
 };
@@ -590,9 +590,9 @@ struct BridgeBackend::Impl {
     return !length.empty() && length != "0";
   }
 
-  // The announced body length; nullopt when it is chunked or not a number.
+  // The announced body length; nullopt when it is chunked, not a number, or announced twice differently.
   std::optional<std::size_t> announced_length(MHD_Connection* connection) const {
-    if (has_header(connection, "Transfer-Encoding")) return std::nullopt;
+    if (has_header(connection, "Transfer-Encoding") || lengths_differ(connection)) return std::nullopt;
     const std::string text = header(connection, "Content-Length");
     if (text.empty()) return 0;
     std::size_t value = 0;
@@ -611,27 +611,40 @@ struct BridgeBackend::Impl {
     return window_for_key(key);
   }
 
-  // How many Host lines the head carries (header names are matched without regard to case).
-  static unsigned host_lines(MHD_Connection* connection) {
-    unsigned count = 0;
+  // The values of every `name` line of the head, in order (header names are matched without regard to
+  // case).
+  static std::vector<std::string> header_lines(MHD_Connection* connection, const char* name) {
+    struct Lines {
+      const char* name;
+      std::vector<std::string> values;
+    } lines{name, {}};
     MHD_get_connection_values(
         connection, MHD_HEADER_KIND,
-        [](void* counted, MHD_ValueKind, const char* name, const char*) {
-          if (::strcasecmp(name, "Host") == 0) ++*static_cast<unsigned*>(counted);
+        [](void* found, MHD_ValueKind, const char* key, const char* value) {
+          auto& into = *static_cast<Lines*>(found);
+          if (::strcasecmp(key, into.name) == 0) into.values.emplace_back(value ? value : "");
           return MHD_YES;
         },
-        &count);
-    return count;
+        &lines);
+    return std::move(lines.values);
+  }
+
+  // Content-Length lines that disagree: where the body ends, and so where the next request on the
+  // connection begins, could be read two ways.
+  static bool lengths_differ(MHD_Connection* connection) {
+    const auto lengths = header_lines(connection, "Content-Length");
+    return std::adjacent_find(lengths.begin(), lengths.end(), std::not_equal_to<>()) != lengths.end();
   }
 
   // The refusal of a request, from its head alone: every request must name this listener as its one Host
-  // (a page of another name that resolves here must not reach it; two Hosts are a malformed head that
-  // peers could read differently); calls, event streams and window events must come from no page or from
-  // our own origin, with a window's key (from the header, or for an event stream also from the query);
-  // a request that takes no body must announce none; no body may exceed what the largest call needs.
+  // (a page of another name that resolves here must not reach it; two Hosts, or two Content-Lengths that
+  // disagree, are a malformed head that peers could read differently); calls, event streams and window
+  // events must come from no page or from our own origin, with a window's key (from the header, or for an
+  // event stream also from the query); a request that takes no body must announce none; no body may
+  // exceed what the largest call needs.
   std::optional<int> refusal(MHD_Connection* connection, std::string_view method, const std::string& path,
                              const std::optional<std::string>& window) const {
-    if (host_lines(connection) > 1) return 400;
+    if (header_lines(connection, "Host").size() > 1 || lengths_differ(connection)) return 400;
     if (!has_header(connection, "Host") || header(connection, "Host") != host()) return 403;
     const bool posted = path.starts_with("/ipc/") || path.starts_with("/window/");
     const bool guarded = posted || path == "/events";
@@ -707,8 +720,10 @@ struct BridgeBackend::Impl {
       // A refused request with a body is answered now and its connection closed, so that the body is
       // never read: a large one, and any body on a request that takes none (a slow body would otherwise
       // hold the connection past the head deadline). A small body of a refused call is read and dropped
-      // first, keeping the page's connection usable.
-      if (request->route == Request::Route::Refused && announces_body(connection)) {
+      // first, keeping the page's connection usable. A request whose lengths disagree is closed too,
+      // whatever the first one says: no one can tell where the next request would begin.
+      const bool body_or_doubt = announces_body(connection) || lengths_differ(connection);
+      if (request->route == Request::Route::Refused && body_or_doubt) {
         auto length = announced_length(connection);
         if (!length || *length > kSmallRefusedBody || !takes_body(method, request->path)) {
           return queue(connection, refusal_answer(request->refusal));
@@ -808,6 +823,7 @@ struct BridgeBackend::Impl {
     Call call{std::move(request.target), std::move(args), request.window, responder};
     responder = Responder(nullptr);
     call.begin_change = [pending, suspensions = suspensions] { return begin_change(*suspensions, *pending); };
+    call.may_write = [pending, suspensions = suspensions] { return may_write(*suspensions, *pending); };
     if (!suspend_for(connection, pending)) return queue(connection, refusal_answer(503));
     request.pending = pending;
     deliver_call(std::move(call), pending);
@@ -821,6 +837,18 @@ struct BridgeBackend::Impl {
     if (pending.begun) return true;
     if (suspensions.closing || pending.answered) return false;
     pending.begun = true;
+    return true;
+  }
+
+  // A call's work is about to change a store, with the store's lock held: it may, unless quitting has cut
+  // the call off (answered it 503). Deciding under the same lock as the cut-off leaves no gap between
+  // them: a call is either cut off before its first write, and writes nothing, or has written and is
+  // waited for, and answers what it did.
+  static bool may_write(Suspensions& suspensions, Pending& pending) {
+    std::lock_guard lock(suspensions.mutex);
+    if (pending.cut_off) return false;
+    pending.begun = true;
+    pending.wrote = true;
     return true;
   }
 
@@ -1037,27 +1065,32 @@ struct BridgeBackend::Impl {
     }
   }
 
-  // The start of quitting: no call begins any more. Every request handed on whose call has not begun
-  // is answered 503 now (a call that begins nothing has changed nothing, and the page may make it
+  // The start of quitting: no call begins any more, and every request handed on whose call has not
+  // begun is answered 503 now (a call that begins nothing has changed nothing, and the page may make it
   // again); calls that began go on to their own answers.
-  void close_calls() {
+  void close_calls() { cut_off([](const Pending& p) { return !p.begun; }); }
+
+  // Quitting gives up on every request handed on and not yet answered that `given_up` picks: it is
+  // answered 503 now, and its work may change nothing from then on (Pending::cut_off). No call begins
+  // any more.
+  void cut_off(const std::function<bool(const Pending&)>& given_up) {
     std::lock_guard lock(suspensions->mutex);
     suspensions->closing = true;
     for (auto& weak : handed_on) {
       auto pending = weak.lock();
-      if (!pending || pending->begun || pending->answered) continue;
+      if (!pending || pending->answered || !given_up(*pending)) continue;
       pending->answered = true;
+      pending->cut_off = true;
       pending->answer = refusal_answer(503);
       resume(*suspensions, *pending);
     }
   }
 
-  // Waits, for at most kQuitWait, until every request handed on has had its answer sent (or lost its
-  // connection): the calls that began, whose store writes must be answered, and the 503s of the rest.
-  // A call that takes longer (one waiting on a peer) is not waited for beyond that.
+  // Waits, for at most the quit wait, until every request handed on has had its answer sent (or lost its
+  // connection). A call that takes longer (one waiting on a peer) is not waited for beyond that.
   void wait_for_answers() {
     std::unique_lock lock(suspensions->mutex);
-    suspensions->finished.wait_for(lock, kQuitWait, [&] {
+    suspensions->finished.wait_for(lock, options.quit_wait, [&] {
       return std::all_of(handed_on.begin(), handed_on.end(), [](const std::weak_ptr<Pending>& weak) {
         auto pending = weak.lock();
         return !pending || pending->finished;
@@ -1065,9 +1098,12 @@ struct BridgeBackend::Impl {
     });
   }
 
-  // Stops serving: calls that had not begun are answered 503, those that began are waited for (for a
-  // while) and answered; then every connection still waiting is resumed and closed (answered 503 when
-  // the server gets to it first), and an answer that comes later goes nowhere.
+  // Stops serving. Calls that had not begun are answered 503 at once (they have changed nothing, and the
+  // page may make them again), and those that began are waited for, for a while. Then every call still
+  // unanswered that has not written is answered 503 and will never write; a call that has written is
+  // waited for once more, so that its answer says what it did. Whatever is still unanswered after that
+  // is answered 503, and every 503 is sent before the server stops: no call is left without an answer,
+  // and none writes after the server stopped waiting for it.
   void stop_server() {
     if (!daemon) return;
     {
@@ -1081,6 +1117,10 @@ struct BridgeBackend::Impl {
       for (auto& s : subscribers) s->close();
     }
     close_calls();
+    wait_for_answers();
+    cut_off([](const Pending& p) { return !p.wrote; });
+    wait_for_answers();
+    cut_off([](const Pending&) { return true; });
     wait_for_answers();
     // Every suspended connection is resumed before the server stops, as it requires.
     resume_all_suspended();

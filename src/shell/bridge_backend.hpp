@@ -16,9 +16,10 @@
 // X-Tolva-Key header only, except for /events, which also takes ?key=. Every request must carry one
 // "Host: 127.0.0.1:PORT" (two Host lines: 400); /ipc, /events and /window refuse an Origin other than the
 // bridge's own; only calls and window events take a body (any other request announcing one: 400, or 405
-// for a method other than GET and HEAD). These checks, and the cap on bodies (32 MiB), are made on the
-// request head before any body is read; a refused request with a large body, or with a body it does not
-// take, has its connection closed unread. A window keeps at most 8 event streams (a new one ends the
+// for a method other than GET and HEAD); Content-Length lines that disagree: 400, and the connection is
+// closed. These checks, and the cap on bodies (32 MiB), are made on the request head before any body is
+// read; a refused request with a large body, or with a body it does not take, has its connection closed
+// unread. A window keeps at most 8 event streams (a new one ends the
 // oldest). Each asset's answer is made once and shared by every connection that asks for it. A request's
 // head may take up to about 12 KiB (the server's own memory per connection).
 //
@@ -34,8 +35,11 @@
 // posted tasks run on the loop.
 //
 // Quitting: from quit() on no call begins (Call::begin_change answers false) and every call handed on that
-// had not begun is answered 503; calls that had begun are waited for, for a few seconds at most, and
-// answered before the server stops.
+// had not begun is answered 503; calls that had begun are waited for, for the quit wait at most. When it
+// ends, every call still unanswered that has not changed a store is answered 503, and its write gate
+// (Call::may_write) refuses every change from then on; one that has changed a store is waited for once
+// more and answers what it did. Whatever is left is answered 503, and every answer goes out before the
+// server stops.
 
 #include <chrono>
 #include <cstddef>
@@ -67,6 +71,9 @@ struct BridgeOptions {
   std::chrono::milliseconds stream_keep_alive{10000};
   // Connections kept open that have not shown a key; 0: sized to the descriptors the process may open.
   std::size_t most_unkeyed = 0;
+  // How long quitting waits for the answers of calls that began changing a store, and again for those
+  // that have written (see Quitting above).
+  std::chrono::milliseconds quit_wait{5000};
 };
 
 class BridgeBackend final : public Backend {

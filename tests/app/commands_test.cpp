@@ -276,8 +276,11 @@ TEST_F(CommandsFixture, ARowThatMayChangeAStoreAsksBeforeItsJobStarts) {
       {"discard_draft", false, true, false},
       {"tolva_routing_consent_set", false, true, false},
       {"tolva_family", false, true, false},
+      {"approval_decide", false, true, false},
       {"poll", false, false, true},
       {"app_state", false, false, true},
+      {"ask_house", false, false, true},
+      {"open_ulmar_approval", false, false, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.command) + (c.begins ? " begins" : " does not begin"));

@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "src/base/atomic_publish.hpp"
+#include "src/base/executor.hpp"
 #include "src/base/fs_seam.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/random.hpp"
+#include "src/base/write_gate.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::base {
@@ -71,6 +75,44 @@ TEST_F(FsSeamTest, TheChosenCallFailsWithItsErrnoAndTheOthersRun) {
     EXPECT_EQ(tolva::testing::names_in(temp_.path()), (std::set<std::string>{"target"}))
         << "the failed write left no temporary";
   }
+}
+
+// Work whose write gate says no changes nothing on disk, on its own thread and in a job it hands to a pool
+// thread; a gate that says yes is asked before each change, and once its scope ends the thread writes freely.
+TEST_F(FsSeamTest, AWriteGateThatSaysNoStopsEveryChangeOfItsWork) {
+  Executor executor(1, 2);
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "the gate says yes" : "the gate says no");
+    std::atomic<int> asked{0};
+    const WriteGate gate = [&] {
+      ++asked;
+      return open;
+    };
+    std::optional<FsResult<FileIdentity>> here;
+    std::optional<FsResult<FileIdentity>> on_pool;
+    executor.run_here([&] {
+      const WriteGateScope scope(&gate);
+      here = write_file_atomic(dir_fd_, "here", "x", system_random());
+      // A job of a job runs on a pool thread, and keeps the gate.
+      (void)executor.run_blocking([&] {
+        (void)executor.run_blocking([&] { on_pool = write_file_atomic(dir_fd_, "pool", "x", system_random()); });
+      });
+    });
+    ASSERT_TRUE(here && on_pool);
+    EXPECT_EQ(here->has_value(), open);
+    EXPECT_EQ(on_pool->has_value(), open);
+    if (!open) {
+      EXPECT_EQ(here->error().error_number, ECANCELED);
+      EXPECT_EQ(on_pool->error().error_number, ECANCELED);
+      EXPECT_TRUE(tolva::testing::names_in(temp_.path()).empty());
+      EXPECT_EQ(asked, 2) << "each refused at its first change";
+    } else {
+      EXPECT_EQ(tolva::testing::names_in(temp_.path()), (std::set<std::string>{"here", "pool"}));
+      EXPECT_EQ(asked, 10) << "five changes each";
+    }
+  }
+  EXPECT_TRUE(may_write());
+  ASSERT_TRUE(write_file_atomic(dir_fd_, "after", "x", system_random()));
 }
 
 // A store whose check finds out whether its target is there places accordingly: one rename over a present

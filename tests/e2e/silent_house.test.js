@@ -78,8 +78,9 @@ test('calls waiting on a silent House do not hold up the other commands', async 
   }
 });
 
-// The program is stopped while House calls hang: SIGTERM ends it without waiting for them, the calls in
-// flight are answered as failed or not at all, and what it keeps on disk is whole.
+// The program is stopped while House calls hang: SIGTERM ends it without waiting for them. ask_house
+// writes nothing, so each call in flight is answered 503 at once, and what the program keeps on disk is
+// whole.
 test('SIGTERM ends the program while House calls hang, and its stores stay whole', async () => {
   const stalled = [];
   const house = net.createServer((socket) => { socket.on('error', () => {}); stalled.push(socket); });
@@ -103,8 +104,7 @@ test('SIGTERM ends the program while House calls hang, and its stores stay whole
     await eventually(() => exit !== null, 'the program ends while the House calls hang');
     assert.deepEqual(exit, { code: 0, signal: null }, bridge.stderr());
     for (const answer of await Promise.all(inFlight)) {
-      if (answer.unanswered) continue;
-      assert.ok(answer.status === 503 || (answer.status === 200 && answer.value.ok === false), JSON.stringify(answer));
+      assert.equal(answer.status, 503, JSON.stringify(answer));
     }
     await bridge.stop();
 

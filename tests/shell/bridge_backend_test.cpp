@@ -583,11 +583,13 @@ TEST_F(BridgeFixture, ALargeBodyIsRefusedWithoutBeingRead) {
   EXPECT_EQ(calls_, 0);
 }
 
-// A head with two Host lines is malformed, and a request that takes no body (anything but a call or a
-// window event) must announce none: such requests are refused on their head alone, and one that announces
-// a body has its connection closed without that body ever being read, so that a body sent slowly (or
-// never) cannot hold a connection past the head deadline.
-TEST_F(BridgeFixture, TwoHostsOrABodyWhereNoneIsTakenAreRefusedOnTheHead) {
+// A head with two Host lines, or with Content-Length lines that disagree, is malformed, and a request that
+// takes no body (anything but a call or a window event) must announce none: such requests are refused on
+// their head alone, and one that announces a body has its connection closed without that body ever being
+// read, so that a body sent slowly (or never) cannot hold a connection past the head deadline. Lengths
+// that disagree close the connection whatever the first says: where the next request would begin is in
+// doubt.
+TEST_F(BridgeFixture, TwoHostsTwoLengthsOrABodyWhereNoneIsTakenAreRefusedOnTheHead) {
   const std::string key = "X-Tolva-Key: " + backend_->key_of("main");
   const std::string own_host = "Host: " + host();
   struct Case {
@@ -611,6 +613,13 @@ TEST_F(BridgeFixture, TwoHostsOrABodyWhereNoneIsTakenAreRefusedOnTheHead) {
       {"an asset announcing a body without a Host", "GET", "/index.html", {"Host:", "Content-Length: 10"}, "403", true},
       {"a post to an asset", "POST", "/index.html", {"Content-Length: 2"}, "405", true},
       {"an asset announcing an empty body", "GET", "/index.html", {"Content-Length: 0"}, "200", false},
+      {"a call with two lengths", "POST", "/ipc/echo", {key, "Content-Length: 2", "Content-Length: 5"}, "400", true},
+      {"a call with no body, then a length", "POST", "/ipc/echo", {key, "Content-Length: 0", "content-length: 2"},
+       "400", true},
+      {"an asset with an empty body, then a length", "GET", "/index.html", {"Content-Length: 0", "Content-Length: 9"},
+       "400", true},
+      {"an asset announcing the same empty body twice", "GET", "/index.html",
+       {"Content-Length: 0", "Content-Length: 0"}, "200", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
