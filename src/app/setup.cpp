@@ -92,9 +92,11 @@ std::string data_folder_unusable(const fs::path& path, const base::FsError& erro
 // folder itself is made and examined through its parent's descriptor, so a link put in its place is
 // refused, not followed.
 Status make_private_folder(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("data dir: cannot create " + path.parent_path().string() + ": " + ec.message());
+  // The parents take the usual mode: what the umask leaves of 0777, with the set-group-id bit a parent
+  // hands down kept.
+  if (auto parents = base::make_dirs(path.parent_path().string(), 0777 | S_ISGID); !parents) {
+    return fail("data dir: cannot create " + path.parent_path().string() + ": " + parents.error().message());
+  }
   auto cannot_create = [&](const base::FsError& error) {
     return fail("data dir: cannot create " + path.string() + ": " + error.message());
   };

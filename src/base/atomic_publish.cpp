@@ -86,8 +86,8 @@ FsResult<StagedFile> StagedFile::create_named(int dir_fd, std::string name, std:
   UniqueFd fd(raw);
   auto id = identity_of(fd.get());
   unread = !id;
-  if (id && id->permissions() != mode && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
-    id = std::unexpected(fs_error_from_errno(errno));
+  if (id && id->permissions() != mode) {
+    if (auto narrowed = set_mode(fd.get(), mode); !narrowed) id = std::unexpected(narrowed.error());
   }
   if (!id) {
     unlink_raw(dir_fd, name.c_str());
@@ -171,10 +171,8 @@ std::expected<FileKey, PublishFailure> publish_file(int dir_fd, std::string_view
   auto placed = exclusive ? staged->publish_new(target, how.by_link) : staged->replace(target);
   if (!placed) return failed(PublishStep::place, placed.error());
   if (!told(PublishStep::place)) return failed(PublishStep::place, {}, true);
-  if (how.sync_folder) {
-    if (auto ok = sync_fd(dir_fd); !ok) return failed(PublishStep::sync_folder, ok.error());
-    if (!told(PublishStep::sync_folder)) return failed(PublishStep::sync_folder, {}, true);
-  }
+  if (auto ok = sync_fd(dir_fd); !ok) return failed(PublishStep::sync_folder, ok.error());
+  if (!told(PublishStep::sync_folder)) return failed(PublishStep::sync_folder, {}, true);
   return staged->key();
 }
 

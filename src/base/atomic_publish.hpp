@@ -93,28 +93,38 @@ struct PublishFailure {
   bool unread = false;
 };
 
+// What a store adds to the one sequence. Each option names the stores that need it; an option no store
+// needs is not kept here.
 struct Publication {
+  // The routing state keeps the mode of the file it replaces; every other store publishes 0600.
   std::uint32_t mode = 0600;
   // The store's check right before the rename (its folder and files are still the ones it holds, the
-  // temporary still its own); false stops the publication.
+  // temporary still its own); false stops the publication. Every store with a folder or a target to
+  // prove again: family, store envelope, Transmit drafts, Gmail accounts and registration, the outgoing
+  // record writer, the routing state and the House client's records.
   std::function<bool(const StagedFile&)> check = {};
   // Told after each step that succeeded (a store's own records between the steps); false stops the
-  // publication there, as a failure of that step by the store.
+  // publication there, as a failure of that step by the store. The stores that act between the steps: the
+  // store envelope (its write-step observer), the Gmail accounts (the temporary's identity), the Gmail
+  // registration (the temporary's mode, the placed file's check), the outgoing record writer and the
+  // routing state (its test hook before each step).
   std::function<bool(PublishStep, const StagedFile&)> after = {};
   // Asked before a stopped publication removes its temporary: false leaves it where it is (the store no
-  // longer proves the folder or the name its own; its leftover sweep meets it later).
+  // longer proves the folder or the name its own; its leftover sweep meets it later). The Gmail accounts,
+  // the outgoing record writer and the Transmit drafts store's owned copy.
   std::function<bool(const StagedFile&)> may_remove = {};
   // The temporary's descriptor is closed between its sync and the check (a close failure fails the sync
-  // step).
+  // step): the core state, whose writer closes the file before it is renamed into place.
   bool close_before_place = false;
-  // Publishes only when the target is absent (StagedFile::publish_new); otherwise replaces it.
+  // Publishes only when the target is absent (StagedFile::publish_new); otherwise replaces it. The Gmail
+  // registration and the channel's House authority pin, which never replace a file someone placed first.
   bool exclusive = false;
-  // An exclusive placement links the target and then removes the temporary name, instead of one rename.
+  // An exclusive placement links the target and then removes the temporary name, instead of one rename:
+  // the House client's records, whose first record must never take a name filled meanwhile.
   bool by_link = false;
-  // When given, decides `exclusive` right after the store's check: for a store whose check finds out
-  // whether the target is there, and places accordingly.
+  // When given, decides `exclusive` right after the store's check: the House client's records, whose check
+  // finds out whether the target is there, and which place accordingly.
   std::function<bool()> exclusive_after_check = {};
-  bool sync_folder = true;
 };
 
 // Writes a publication's content into its open temporary (a store that streams its bytes).

@@ -38,6 +38,8 @@ const char* fs_call_name(FsCall call) {
     case FsCall::link: return "link";
     case FsCall::unlink: return "unlink";
     case FsCall::mkdir: return "mkdir";
+    case FsCall::truncate: return "ftruncate";
+    case FsCall::mode: return "fchmod";
   }
   return "unknown";
 }

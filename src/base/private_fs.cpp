@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace tolva::base {
 
@@ -69,9 +70,21 @@ FsResult<void> narrow_new_dir(int dir_fd, const char* name, std::uint32_t mode) 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail_errno(errno);
   if (st.st_uid != ::geteuid()) return fail_kind(FsFailure::WrongOwner);
-  const mode_t wanted = st.st_mode & static_cast<mode_t>(mode) & 0777;
-  if ((st.st_mode & 07777) != wanted && ::fchmod(fd, wanted) != 0) return fail_errno(errno);
+  const mode_t wanted = st.st_mode & static_cast<mode_t>(mode) & 07777;
+  if ((st.st_mode & 07777) != wanted) return set_mode(fd, wanted);
   return {};
+}
+
+// An open that may create the file, through the seam.
+FsResult<UniqueFd> open_creating(int dir_fd, const std::string& name, std::uint32_t mode, Writes writes) {
+  if (int injected = fs_seam_enter(FsCall::open)) return fail_errno(injected);
+  const int flags = kReadWriteFlags | O_CREAT | (writes == Writes::at_end ? O_APPEND : 0);
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_errno(errno);
+  return UniqueFd(fd);
 }
 
 // One lookup of the whole path that refuses a link in any of its components: the usual answer in two
@@ -300,17 +313,14 @@ FsResult<UniqueFd> open_dir_again(int dir_fd) {
   return UniqueFd(fd);
 }
 
-FsResult<UniqueFd> open_or_create_file_at(int dir_fd, std::string_view name, std::uint32_t mode) {
+FsResult<UniqueFd> open_or_create_file_at(int dir_fd, std::string_view name, std::uint32_t mode, Writes writes) {
   if (auto ok = check_file_name(name); !ok) return propagate(ok);
-  auto n = c_name(name);
-  if (!n) return propagate(n);
-  if (int injected = fs_seam_enter(FsCall::open)) return fail_errno(injected);
-  int fd;
-  do {
-    fd = ::openat(dir_fd, n->c_str(), kReadWriteFlags | O_CREAT, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail_errno(errno);
-  return UniqueFd(fd);
+  return open_creating(dir_fd, std::string(name), mode, writes);
+}
+
+FsResult<UniqueFd> open_or_create_file(const std::string& path, std::uint32_t mode, Writes writes) {
+  if (path.find('\0') != std::string::npos) return fail_kind(FsFailure::InvalidPath);
+  return open_creating(AT_FDCWD, path, mode, writes);
 }
 
 FsResult<UniqueFd> create_file_at(int dir_fd, std::string_view name, std::uint32_t mode) {
@@ -324,10 +334,9 @@ FsResult<UniqueFd> create_file_at(int dir_fd, std::string_view name, std::uint32
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail_errno(errno);
   UniqueFd owned(fd);
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-    int saved = errno;
+  if (auto narrowed = set_mode(fd, mode); !narrowed) {
     unlink_raw(dir_fd, n->c_str());
-    return fail_errno(saved);
+    return propagate(narrowed);
   }
   return owned;
 }
@@ -345,6 +354,17 @@ FsResult<void> make_dir(const std::string& path, std::uint32_t mode) {
   if (int injected = fs_seam_enter(FsCall::mkdir)) return fail_errno(injected);
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail_errno(errno);
   return narrow_new_dir(AT_FDCWD, path.c_str(), mode);
+}
+
+FsResult<void> make_dirs(const std::string& path, std::uint32_t mode) {
+  std::filesystem::path prefix;
+  for (const auto& name : std::filesystem::path(path)) {
+    if (name.empty()) continue;
+    prefix /= name;
+    auto made = make_dir(prefix.native(), mode);
+    if (!made && made.error().kind != FsFailure::Exists) return made;
+  }
+  return {};
 }
 
 FsResult<void> unlink_at(int dir_fd, std::string_view name) {
@@ -381,6 +401,20 @@ FsResult<void> sync_fd(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return fail_errno(errno);
   }
+  return {};
+}
+
+FsResult<void> truncate_fd(int fd, std::uint64_t size) {
+  if (int injected = fs_seam_enter(FsCall::truncate)) return fail_errno(injected);
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return fail_errno(errno);
+  }
+  return {};
+}
+
+FsResult<void> set_mode(int fd, std::uint32_t mode) {
+  if (int injected = fs_seam_enter(FsCall::mode)) return fail_errno(injected);
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail_errno(errno);
   return {};
 }
 

@@ -121,24 +121,42 @@ FsResult<UniqueFd> open_file_rw_at(int dir_fd, std::string_view name);
 // A second, independent open of a held folder ("." relative to it): its own open file description, so a
 // flock on it excludes a flock on any other descriptor of the folder, also in this process.
 FsResult<UniqueFd> open_dir_again(int dir_fd);
+// Where the writes through a descriptor land: at its offset, or each one at the file's end (O_APPEND, for
+// a journal that only grows).
+enum class Writes { at_offset, at_end };
 // O_RDWR|O_CREAT|O_NOFOLLOW|O_NONBLOCK without O_EXCL: an existing file is opened as it is (its mode is
 // not changed; a new one gets `mode` less the umask).
-FsResult<UniqueFd> open_or_create_file_at(int dir_fd, std::string_view name, std::uint32_t mode = 0600);
+FsResult<UniqueFd> open_or_create_file_at(int dir_fd, std::string_view name, std::uint32_t mode = 0600,
+                                          Writes writes = Writes::at_offset);
+// The same for a whole path (a folder kept by its path, checked_path); the kernel follows links in the
+// parent's path.
+FsResult<UniqueFd> open_or_create_file(const std::string& path, std::uint32_t mode = 0600,
+                                       Writes writes = Writes::at_offset);
 // Exclusive creation (O_CREAT|O_EXCL|O_RDWR|O_NOFOLLOW|O_NONBLOCK) followed by fchmod(mode), so the umask
 // cannot leave a looser or tighter mode. A taken name is Exists.
 FsResult<UniqueFd> create_file_at(int dir_fd, std::string_view name, std::uint32_t mode = 0600);
 // mkdirat with `mode` (the umask applies); a taken name is Exists. The new folder is then narrowed to the
 // bits asked for: Linux hands a set-group-id parent's bit to every new subfolder, which would leave our
-// own new private folder 02700 and failing our own checks. A folder that already existed is never changed.
+// own new private folder 02700 and failing our own checks (a caller that asks for S_ISGID keeps the bit a
+// parent handed down). A folder that already existed is never changed.
 FsResult<void> make_dir_at(int dir_fd, std::string_view name, std::uint32_t mode = 0700);
 // The same for a whole path (its parent must exist); the kernel follows links in the parent's path.
 FsResult<void> make_dir(const std::string& path, std::uint32_t mode = 0700);
+// make_dir for each name of `path` in turn, from its first name down (one call per name, also for those
+// that exist): a name already there is passed as it is, for the caller's own check to judge; any other
+// failure ends the walk.
+FsResult<void> make_dirs(const std::string& path, std::uint32_t mode = 0700);
 FsResult<void> unlink_at(int dir_fd, std::string_view name);
 // unlinkat(AT_REMOVEDIR) of an empty folder (a seam call of the unlink kind).
 FsResult<void> remove_dir_at(int dir_fd, std::string_view name);
 
 // Writes everything, retrying on EINTR and short writes.
 FsResult<void> write_all(int fd, std::string_view bytes);
+// ftruncate to `size` bytes: a writer's cut of its own unfinished tail.
+FsResult<void> truncate_fd(int fd, std::uint64_t size);
+// fchmod, for a file or folder this process has just made (the umask or a parent's bit left another
+// mode); nothing found on disk is ever repaired with it.
+FsResult<void> set_mode(int fd, std::uint32_t mode);
 // fsync, retried while interrupted. Works for folders too (the folder fsync after a rename).
 FsResult<void> sync_fd(int fd);
 

@@ -39,10 +39,7 @@ std::optional<std::string> wall_time_ns(const base::Clock& clock) {
   return digits;
 }
 
-bool sync_folder(const std::filesystem::path& folder) {
-  Fd handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return handle && base::sync_fd(handle.get());
-}
+bool sync_folder(const std::filesystem::path& folder) { return base::CheckedPath(folder.native()).sync().has_value(); }
 
 }  // namespace detail
 
@@ -52,6 +49,15 @@ bool has_owner_and_mode(const struct stat& st, mode_t mode) {
   return (st.st_mode & 0777) == mode && st.st_uid == ::geteuid();
 }
 
+// The rule of the registry's private files, judged by the open handle: a regular 0600 file of ours.
+Status require_private_file(const Fd& file) {
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !has_owner_and_mode(st, 0600)) {
+    return fail("JOURNAL_INVALID");
+  }
+  return {};
+}
+
 }  // namespace
 
 RegistryLock::~RegistryLock() {
@@ -59,15 +65,10 @@ RegistryLock::~RegistryLock() {
 }
 
 Result<Fd> open_private_file(const std::filesystem::path& path, bool append) {
-  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  if (append) flags |= O_APPEND;
-  Fd file(::open(path.c_str(), flags, 0600));
+  auto file = base::open_or_create_file(path.native(), 0600, append ? base::Writes::at_end : base::Writes::at_offset);
   if (!file) return fail("JOURNAL_INVALID");
-  struct stat st{};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !has_owner_and_mode(st, 0600)) {
-    return fail("JOURNAL_INVALID");
-  }
-  return file;
+  if (auto checked = require_private_file(*file); !checked) return propagate(checked);
+  return std::move(*file);
 }
 
 Result<std::string> read_private_file(const std::filesystem::path& path) {
@@ -119,7 +120,8 @@ bool is_replacement_leftover(std::string_view name) {
 }
 
 Fd open_root(const std::filesystem::path& registry_root) {
-  return Fd(::open(registry_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto root = base::CheckedPath(registry_root.native()).open();
+  return root ? std::move(*root) : Fd();
 }
 
 // Every replacement runs under the registry lock, so a temporary found by the lock's holder was left by a
@@ -136,7 +138,10 @@ Status replace_private_file(const Registry& registry, std::string_view name, con
   const auto target = registry.registry_root / name;
   struct stat st{};
   if (::lstat(target.c_str(), &st) == 0) {
-    if (auto existing = open_private_file(target, false); !existing) return propagate(existing);
+    // Only looked at: the file is there, and the check changes nothing on disk.
+    auto existing = base::CheckedPath(registry.registry_root.native()).open_file(name);
+    if (!existing) return fail("JOURNAL_INVALID");
+    if (auto checked = require_private_file(*existing); !checked) return propagate(checked);
   }
   auto nanos = detail::wall_time_ns(*registry.clock);
   if (!nanos) return fail("CLOCK_INVALID");
@@ -153,14 +158,8 @@ Status replace_private_file(const Registry& registry, std::string_view name, con
 
 Status ensure_state_directory(const std::filesystem::path& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
-    std::filesystem::path prefix;
-    for (const auto& component : path) {
-      if (component.empty()) continue;
-      prefix /= component;
-      auto made = base::make_dir(prefix.native(), 0700);
-      if (!made && made.error().kind != base::FsFailure::Exists) return fail("STATE_PATH_INVALID");
-    }
+  if (::stat(path.c_str(), &st) != 0 && !base::CheckedPath(path.native()).make_missing(0700)) {
+    return fail("STATE_PATH_INVALID");
   }
   if (auto walked = refuse_symlinks(path); !walked) return walked;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !has_owner_and_mode(st, 0700)) {

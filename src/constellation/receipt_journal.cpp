@@ -482,7 +482,7 @@ Result<JournalState> load_journal(Registry& registry) {
   if (unfinished != 0) {
     // Everything before the unfinished line checked out and the head counts none of it: cut it off, so the
     // next append starts on a line of its own.
-    if (::ftruncate(journal->get(), static_cast<off_t>(kept->bytes.size())) != 0 || !base::sync_fd(journal->get())) {
+    if (!base::truncate_fd(journal->get(), kept->bytes.size()) || !base::sync_fd(journal->get())) {
       return fail("JOURNAL_WRITE_FAILED");
     }
     // Bytes leave the journal only here: say so, so that a cut is never silent.
@@ -519,7 +519,7 @@ Result<Receipt> append(Registry& registry, JournalState& state, Receipt receipt)
   if (static_cast<std::uint64_t>(before) + line.size() > kJournalLimit) return fail("JOURNAL_WRITE_FAILED");
   if (!base::write_all(journal->get(), line) || !base::sync_fd(journal->get())) {
     // Cut a partial line off again, so a full disk does not leave a journal every later load refuses.
-    if (::ftruncate(journal->get(), before) == 0) (void)base::sync_fd(journal->get());
+    if (base::truncate_fd(journal->get(), static_cast<std::uint64_t>(before))) (void)base::sync_fd(journal->get());
     return fail("JOURNAL_WRITE_FAILED");
   }
   journal->reset();

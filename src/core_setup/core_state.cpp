@@ -41,13 +41,8 @@ constexpr auto kLockPause = std::chrono::milliseconds(10);
 // The file rule of state.json and state.lock: a regular file with one link, bits 0600, owned by us.
 bool private_file(const base::FileIdentity& id) { return base::require_private_file(id, 0600).has_value(); }
 
-base::UniqueFd open_path(const fs::path& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return base::UniqueFd(fd);
-}
+// The core folder is kept by its checked path: check_core_folder checks it, each use opens it again.
+base::CheckedPath checked(const fs::path& folder) { return base::CheckedPath(folder.native()); }
 
 }  // namespace
 
@@ -81,12 +76,7 @@ Result<bool> check_core_folder(const fs::path& folder, bool create) {
 
   if (!folder_exists) {
     if (!create) return false;
-    fs::path made;
-    for (const auto& part : self) {
-      made /= part;
-      auto dir = base::make_dir(made.native(), 0700);
-      if (!dir && dir.error().kind != FsFailure::Exists) return fail(kCoreStateStorage);
-    }
+    if (!checked(self).make_missing(0700)) return fail(kCoreStateStorage);
   }
 
   // The rule is the nine permission bits: a set-group-id bit handed down by the parent is not a custody
@@ -120,11 +110,12 @@ bool replaced_by_rename(const base::FileIdentity& held) {
 }
 
 Result<RawRead> read_state_once(const fs::path& folder) {
-  base::UniqueFd fd = open_path(folder / kStateFile, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-  if (!fd) {
-    if (errno == ENOENT) return RawRead{};
+  auto opened = checked(folder).open_file(kStateFile);
+  if (!opened) {
+    if (opened.error().error_number == ENOENT) return RawRead{};
     return fail(kCoreStateCustody);
   }
+  const base::UniqueFd fd = std::move(*opened);
   auto before = base::identity_of(fd.get());
   if (!before) return fail(kCoreStateStorage);
   if (replaced_by_rename(*before)) return RawRead{RawRead::Kind::replaced, {}};
@@ -235,10 +226,10 @@ Status write_state(const fs::path& folder, const Json& document, const base::Clo
   std::string text = base::compact_json(document);
   if (text.size() > kStateFileLimit) return fail(kCoreStateStorage);
 
-  base::UniqueFd dir = open_path(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  auto dir = checked(folder).open();
   if (!dir) return fail(kCoreStateStorage);
-  sweep_dead_writers(dir.get());
-  auto placed = base::publish_file(dir.get(), kStateFile, text, state_temp_rule(clock), {.close_before_place = true});
+  sweep_dead_writers(dir->get());
+  auto placed = base::publish_file(dir->get(), kStateFile, text, state_temp_rule(clock), {.close_before_place = true});
   if (!placed) return fail(kCoreStateStorage);
   return {};
 }
@@ -266,9 +257,9 @@ StateLock::~StateLock() {
 
 Result<StateLock> lock_state(const fs::path& folder, const base::Clock& clock) {
   // The lock file may be made here: a change of the disk, through the seam as every write is.
-  base::UniqueFd dir = open_path(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  auto dir = checked(folder).open();
   if (!dir) return fail(kCoreStateCustody);
-  auto opened = base::open_or_create_file_at(dir.get(), kLockFile, 0600);
+  auto opened = base::open_or_create_file_at(dir->get(), kLockFile, 0600);
   if (!opened) return fail(kCoreStateCustody);
   base::UniqueFd fd = std::move(*opened);
   auto id = base::identity_of(fd.get());

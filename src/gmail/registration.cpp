@@ -329,7 +329,7 @@ Result<InstallOutcome> install_carried_registration(std::string_view folder, std
       .check = [&](const base::StagedFile& staged) { return temp_holds_exactly(staged.fd(), bytes.value()); },
       .after =
           [&](base::PublishStep done, const base::StagedFile& staged) {
-            if (done == base::PublishStep::write) return ::fchmod(staged.fd(), 0600) == 0;
+            if (done == base::PublishStep::write) return base::set_mode(staged.fd(), 0600).has_value();
             if (done != base::PublishStep::place) return true;
             settled = placed_outcome(dir.get(), staged.key(), bytes.value().size());
             return *settled == InstallOutcome::Installed;

@@ -99,7 +99,7 @@ Result<UniqueFd> open_store_file(const StoreSpec& spec, int dir, std::string_vie
     return code(spec, "UNSAFE_FILE");
   }
   // A file this call created gets exactly 0600 whatever the umask.
-  if ((flags & O_EXCL) != 0 && ::fchmod(fd.get(), 0600) != 0) return code(spec, "UNSAFE_FILE");
+  if ((flags & O_EXCL) != 0 && !base::set_mode(fd.get(), 0600)) return code(spec, "UNSAFE_FILE");
   auto st = stat_of(fd.get());
   if (!st) return code(spec, "FILE_UNAVAILABLE");
   if (!private_file(*st)) return code(spec, "UNSAFE_FILE");

@@ -3,14 +3,18 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "src/base/digest.hpp"
+#include "src/base/fs_seam.hpp"
 #include "src/constellation/module_registry.hpp"
 #include "src/constellation/receipt_journal.hpp"
 #include "tests/registry/module_fixture.hpp"
+#include "tests/support/crash_points.hpp"
 #include "tests/support/test_child.hpp"
 
 namespace tolva::constellation {
@@ -249,6 +253,163 @@ TEST_F(Journal, AnAppendKilledInsideItsWriteLeavesTheOldJournal) {
     testing::record(registry, {receipt_for(clocks, "TRANSITION", "READY", "RUNNING", 1, bound)});
     EXPECT_EQ(testing::journal_receipts(root()).size(), 4u);
     EXPECT_EQ(load_code(registry), "");
+  }
+}
+
+// A root whose journal ends in the unfinished start of its next line: the load that cuts it, then one
+// append, as the crash sweep's child (a fresh exec of this program, as the other children here).
+TEST(JournalChild, DISABLED_CutAndAppend) {
+  const auto catalogue = tolva::testing::test_child_parameter(kCatalogueVariable);
+  const auto root = tolva::testing::test_child_parameter(kRootVariable);
+  ASSERT_TRUE(catalogue && root);
+  ModuleSpec clocks("tolva.clocks");
+  clocks.permissions = {"clocks.local_store", "clocks.zones"};
+  const Json manifest = testing::manifest_of(clocks);
+  tolva::testing::run_crash_point_child([&](const tolva::testing::Acknowledge& ack) {
+    auto registry = Registry::open(*catalogue, *root);
+    if (!registry) return false;
+    ack("cut");
+    auto lock = lock_registry(*root);
+    auto state = lock ? load_journal(*registry) : Result<JournalState>(fail("JOURNAL_BUSY"));
+    if (!state || !append(*registry, *state, receipt_for(manifest, "TRANSITION", "READY", "RUNNING", 1, clocks.permissions))) {
+      return false;
+    }
+    ack("appended");
+    return true;
+  });
+}
+
+// The cut and the append after it, stopped at each of their file-system calls (the cut's ftruncate and
+// sync among them): the journal is found with its fragment, cut, or with the new line whole, never torn,
+// and the next opening reads it and appends after it.
+TEST_F(Journal, AStopAroundTheCutOfAnUnfinishedLineLeavesAJournalTheNextOpeningReads) {
+  const Json& clocks = manifests[0];
+  const std::vector<std::string> bound = {"clocks.local_store", "clocks.zones"};
+  const auto path = root() / "receipts.jsonl";
+  std::string before;
+  std::string fragment;
+  const auto prepare = [&] {
+    fs::remove_all(data());
+    {
+      Registry registry = open_registry();
+      testing::record(registry, line_to(clocks, "BOUND"));
+    }
+    before = read_file(path);
+    const Receipt next = sealed(receipt_for(clocks, "TRANSITION", "READY", "RUNNING", 1, bound), 4,
+                                testing::journal_receipts(root()).back().receipt_sha256);
+    fragment = line_of(next).substr(0, 40);
+    std::ofstream(path, std::ios::app | std::ios::binary) << fragment;
+  };
+  prepare();
+  std::size_t stopped_between_cut_and_append = 0;
+  const tolva::testing::ChildEnvironment environment = {{kCatalogueVariable, catalogue().string()},
+                                                        {kRootVariable, root().string()}};
+  const auto tried = tolva::testing::run_crash_points_in_exec(
+      "JournalChild.DISABLED_CutAndAppend", environment, [&](const tolva::testing::CrashPoint& point) {
+        SCOPED_TRACE("stopped at seam call " + std::to_string(point.call));
+        const bool cut = std::ranges::count(point.acked, "cut") > 0;
+        const bool appended = std::ranges::count(point.acked, "appended") > 0;
+        const std::string found = read_file(path);
+        bool has_new_line = false;
+        if (found == before + fragment) {
+          EXPECT_FALSE(cut) << "the opening was answered before its cut reached the disk";
+        } else if (found == before) {
+          EXPECT_FALSE(appended);
+          ++stopped_between_cut_and_append;
+        } else {
+          // The new line, whole: only what follows `before`, one line ending in its newline.
+          ASSERT_TRUE(found.starts_with(before)) << found;
+          const std::string rest = found.substr(before.size());
+          EXPECT_EQ(std::ranges::count(rest, '\n'), 1) << rest;
+          EXPECT_TRUE(rest.ends_with('\n')) << rest;
+          has_new_line = true;
+        }
+        if (appended) {
+          EXPECT_TRUE(has_new_line);
+        }
+
+        // The next start opens the root, reads the journal and appends after it.
+        {
+          Registry registry = open_registry();
+          EXPECT_EQ(load_code(registry), "");
+          if (!has_new_line) testing::record(registry, {receipt_for(clocks, "TRANSITION", "READY", "RUNNING", 1, bound)});
+          EXPECT_EQ(testing::journal_receipts(root()).size(), 4u);
+          EXPECT_EQ(load_code(registry), "");
+        }
+        prepare();
+      });
+  EXPECT_GT(tried, 0u);
+  EXPECT_GT(stopped_between_cut_and_append, 0u) << "no stop fell between the cut and the append";
+}
+
+// The journal's two cuts go through the file-system seam: the load's cut of an unfinished last line, and
+// the rollback of an append whose line did not reach the disk for sure. A failed cut never leaves a journal
+// the next load refuses.
+TEST_F(Journal, TheCutsOfTheJournalGoThroughTheSeam) {
+  struct Case {
+    const char* name;
+    bool fragment_first;                // the journal ends in an unfinished line; the load cuts it
+    std::vector<base::FsCall> failing;  // each kind's first call fails with EIO
+    std::string want_load;              // the locked load's answer
+    std::string want_append;            // the append's answer ("" when it went through)
+    std::size_t want_receipts;          // read by the next load, with no call failing
+  };
+  const Case kCases[] = {
+      {"the load's cut fails: the fragment stays for the next load", true, {base::FsCall::truncate},
+       "JOURNAL_WRITE_FAILED", "", 3},
+      {"the line's sync fails: the rollback cuts it off", false, {base::FsCall::sync}, "",
+       "JOURNAL_WRITE_FAILED", 3},
+      {"the rollback fails too: the line stays whole and the next load takes it", false,
+       {base::FsCall::sync, base::FsCall::truncate}, "", "JOURNAL_WRITE_FAILED", 4},
+  };
+  const Json& clocks = manifests[0];
+  const std::vector<std::string> bound = {"clocks.local_store", "clocks.zones"};
+  const auto path = root() / "receipts.jsonl";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    Registry registry = open_registry();
+    testing::record(registry, line_to(clocks, "BOUND"));
+    const std::string before = read_file(path);
+    std::string fragment;
+    if (c.fragment_first) {
+      const Receipt next = sealed(receipt_for(clocks, "TRANSITION", "READY", "RUNNING", 1, bound), 4,
+                                  testing::journal_receipts(root()).back().receipt_sha256);
+      fragment = line_of(next).substr(0, 40);
+      std::ofstream(path, std::ios::app | std::ios::binary) << fragment;
+    }
+    std::vector<base::FsCall> calls;
+    std::set<base::FsCall> failed;
+    base::set_fs_call_hook([&](base::FsCall call, std::uint64_t) {
+      calls.push_back(call);
+      const bool fails = std::ranges::count(c.failing, call) > 0 && failed.insert(call).second;
+      return fails ? EIO : 0;
+    });
+    std::string loaded;
+    std::string appended = "not tried";
+    {
+      auto lock = lock_registry(root());
+      auto state = load_journal(registry);
+      loaded = state ? "" : state.error();
+      if (state) {
+        auto stored = append(registry, *state, receipt_for(clocks, "TRANSITION", "READY", "RUNNING", 1, bound));
+        appended = stored ? "" : stored.error();
+      }
+    }
+    base::set_fs_call_hook({});
+    EXPECT_EQ(loaded, c.want_load);
+    if (c.want_load.empty()) {
+      EXPECT_EQ(appended, c.want_append);
+    }
+    EXPECT_EQ(failed.size(), c.failing.size()) << "a cut was made outside the seam";
+    EXPECT_TRUE(std::ranges::count(calls, base::FsCall::truncate) > 0);
+    if (!c.want_load.empty()) {
+      EXPECT_EQ(read_file(path), before + fragment) << "the failed cut changed the journal";
+    } else if (c.want_receipts == 3) {
+      EXPECT_EQ(read_file(path), before);
+    }
+    EXPECT_EQ(load_code(registry), "");
+    EXPECT_EQ(testing::journal_receipts(root()).size(), c.want_receipts);
   }
 }
 
