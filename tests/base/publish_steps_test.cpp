@@ -33,10 +33,10 @@ constexpr const char* kNew = "new bytes, written in two parts";
 
 // What the folder holds after a publication ended.
 enum class Left {
-  before,                 // the target as it was (old bytes, or absent), nothing else
-  before_and_temporary,   // the same, and the temporary, left for the store's sweep
-  placed,                 // the target with the new bytes, nothing else
-  placed_and_second_link, // the new target, and the temporary name still a second link to it
+  before,                  // the target as it was (old bytes, or absent), nothing else
+  before_and_temporary,    // the same, and the temporary, left for the store's sweep
+  placed,                  // the target with the new bytes, nothing else
+  placed_and_second_link,  // the new target, and the temporary name still a second link to it
 };
 
 // One seam call of a publication, and what it answers and leaves when that call fails.
@@ -62,19 +62,29 @@ struct Sequence {
 // or the name may no longer be its own).
 enum class Check { yes, no, no_and_keep };
 
+// The calls every publication makes up to its check: the temporary made, written in two parts, synced.
+const std::vector<Call> kStaged{{FsCall::open, PublishStep::create, Left::before},
+                                {FsCall::write, PublishStep::write, Left::before},
+                                {FsCall::write, PublishStep::write, Left::before},
+                                {FsCall::sync, PublishStep::sync, Left::before}};
+
+std::vector<Call> staged_then(const std::vector<Call>& more) {
+  std::vector<Call> calls = kStaged;
+  calls.insert(calls.end(), more.begin(), more.end());
+  return calls;
+}
+
 // The refused runs end before any placement, so every placement shares them.
-const Sequence kRefused{{{FsCall::open, PublishStep::create, Left::before},
-                    {FsCall::write, PublishStep::write, Left::before},
-                    {FsCall::write, PublishStep::write, Left::before},
-                    {FsCall::sync, PublishStep::sync, Left::before},
-                    // The clean-up after the refusal: best effort, the sweep meets what it leaves.
-                    {FsCall::unlink, PublishStep::check, Left::before_and_temporary, true}},
-                   {PublishStep::check, Left::before}};
+const Sequence kRefused{
+    // The clean-up after the refusal: best effort, the sweep meets what it leaves.
+    staged_then({{FsCall::unlink, PublishStep::check, Left::before_and_temporary, true}}),
+    {PublishStep::check, Left::before}};
+// A store that no longer proves the folder its own leaves the temporary after any failure once it is made.
 const Sequence kRefusedAndKept{{{FsCall::open, PublishStep::create, Left::before},
-                           {FsCall::write, PublishStep::write, Left::before_and_temporary},
-                           {FsCall::write, PublishStep::write, Left::before_and_temporary},
-                           {FsCall::sync, PublishStep::sync, Left::before_and_temporary}},
-                          {PublishStep::check, Left::before_and_temporary}};
+                                {FsCall::write, PublishStep::write, Left::before_and_temporary},
+                                {FsCall::write, PublishStep::write, Left::before_and_temporary},
+                                {FsCall::sync, PublishStep::sync, Left::before_and_temporary}},
+                               {PublishStep::check, Left::before_and_temporary}};
 
 struct Placement {
   const char* name;
@@ -84,29 +94,20 @@ struct Placement {
 };
 
 std::vector<Placement> placements() {
-  const std::vector<Call> staged{{FsCall::open, PublishStep::create, Left::before},
-                                 {FsCall::write, PublishStep::write, Left::before},
-                                 {FsCall::write, PublishStep::write, Left::before},
-                                 {FsCall::sync, PublishStep::sync, Left::before}};
-  auto then = [&staged](std::vector<Call> placing) {
-    std::vector<Call> calls = staged;
-    calls.insert(calls.end(), placing.begin(), placing.end());
-    return calls;
-  };
   const std::vector<Call> by_rename{{FsCall::rename, PublishStep::place, Left::before},
                                     {FsCall::sync, PublishStep::sync_folder, Left::placed}};
   return {
-      {"renamed over the old target", true, {}, {then(by_rename), {std::nullopt, Left::placed}}},
+      {"renamed over the old target", true, {}, {staged_then(by_rename), {std::nullopt, Left::placed}}},
       {"closed, then renamed over the old target", true, {.close_before_place = true},
-       {then(by_rename), {std::nullopt, Left::placed}}},
+       {staged_then(by_rename), {std::nullopt, Left::placed}}},
       {"renamed to an absent target without replacing", false, {.exclusive = true},
-       {then(by_rename), {std::nullopt, Left::placed}}},
+       {staged_then(by_rename), {std::nullopt, Left::placed}}},
       // The link is the placement: once it is made, the target holds the new file even when dropping the
       // temporary name then fails (the store's sweep of its temporaries settles that second link).
       {"linked to an absent target", false, {.exclusive = true, .by_link = true},
-       {then({{FsCall::link, PublishStep::place, Left::before},
-              {FsCall::unlink, PublishStep::place, Left::placed_and_second_link},
-              {FsCall::sync, PublishStep::sync_folder, Left::placed}}),
+       {staged_then({{FsCall::link, PublishStep::place, Left::before},
+                     {FsCall::unlink, PublishStep::place, Left::placed_and_second_link},
+                     {FsCall::sync, PublishStep::sync_folder, Left::placed}}),
         {std::nullopt, Left::placed}}},
   };
 }
