@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "src/base/executor.hpp"
-#include "src/house_client/house_client.hpp"
+#include "src/house_client/house_error.hpp"
 #include "src/shell/app.hpp"
 #include "src/shell/args.hpp"
 

@@ -21,6 +21,7 @@
 #include "src/gmail/gmail_state.hpp"
 #include "src/gmail/registration.hpp"
 #include "src/house/transport_monitor.hpp"
+#include "src/house_client/device_store.hpp"
 #include "src/house_client/house_client.hpp"
 #include "src/house_client/unix_private.hpp"
 #include "src/migration/channel_migration.hpp"

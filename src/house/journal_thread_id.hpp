@@ -8,6 +8,7 @@
 
 #include "src/base/json.hpp"
 #include "src/base/result.hpp"
+#include "src/house_client/device_store.hpp"
 #include "src/house_client/house_client.hpp"
 
 namespace tolva::house {

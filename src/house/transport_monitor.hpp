@@ -27,7 +27,9 @@
 #include "src/core_setup/core_setup.hpp"
 #include "src/house/ssh_tunnel.hpp"
 #include "src/house/transport_config.hpp"
+#include "src/house_client/device_store.hpp"
 #include "src/house_client/house_client.hpp"
+#include "src/house_client/signed_requests.hpp"
 
 namespace tolva::house {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces shared by the House client's source files behind house_client.hpp; not for other components.
+// Pieces shared by the House client's source files behind its headers; not for other components.
 
 #include <sodium.h>
 
@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "src/house_client/house_client.hpp"
+#include "src/house_client/house_error.hpp"
+#include "src/house_client/signed_requests.hpp"
 
 namespace tolva::house {
 

@@ -1,4 +1,4 @@
-#include "src/house_client/house_client.hpp"
+#include "src/house_client/device_store.hpp"
 
 #include <sodium.h>
 
@@ -11,7 +11,10 @@
 #include "src/base/result.hpp"
 #include "src/base/utf8.hpp"
 #include "src/house_client/client_internal.hpp"
+#include "src/house_client/house_client.hpp"
+#include "src/house_client/house_error.hpp"
 #include "src/house_client/http_agent.hpp"
+#include "src/house_client/signed_requests.hpp"
 
 namespace tolva::house {
 namespace {
@@ -143,36 +146,6 @@ bool signature_verifies(std::string_view public_key, std::string_view message, s
 Result<Json> read_answer_json(const HttpAnswer& answer) {
   if (answer.body_capped) return fail("answer body exceeds " + std::to_string(answer.limit) + " bytes");
   return base::parse_general_json(answer.body);
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Errors and states
-
-std::string HouseError::display() const {
-  switch (kind) {
-    case HouseErrorKind::Offline: return "HOUSE_OFFLINE: " + detail;
-    case HouseErrorKind::FakeHouse: return "FAKE_HOUSE: " + detail;
-    case HouseErrorKind::Revoked: return "REVOKED";
-    case HouseErrorKind::RepairRequired: return "REPAIR_REQUIRED: " + detail;
-    case HouseErrorKind::Refused: return "REFUSED: " + detail;
-    case HouseErrorKind::Protocol: return "PROTOCOL: " + detail;
-    case HouseErrorKind::Local: return "LOCAL: " + detail;
-  }
-  return "LOCAL: " + detail;
-}
-
-std::string_view conn_state_name(ConnState state) {
-  switch (state) {
-    case ConnState::Unpaired: return "Unpaired";
-    case ConnState::Pairing: return "Pairing";
-    case ConnState::Connected: return "Connected";
-    case ConnState::Degraded: return "Degraded";
-    case ConnState::Offline: return "Offline";
-    case ConnState::Revoked: return "Revoked";
-    case ConnState::RepairRequired: return "RepairRequired";
-    case ConnState::FakeHouse: return "FakeHouse";
-  }
-  return "Degraded";
 }
 
 // ---------------------------------------------------------------------------------------------------

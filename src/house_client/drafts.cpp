@@ -8,6 +8,7 @@
 #include "src/base/utf8.hpp"
 #include "src/house_client/client_internal.hpp"
 #include "src/house_client/house_client.hpp"
+#include "src/house_client/house_error.hpp"
 
 namespace tolva::house {
 namespace {

@@ -1,16 +1,18 @@
 #pragma once
 
-// The House client: the device identity and its private store, local drafts, the signed House
-// requests, pairing, the status and brain view, and proposal decisions.
+// The House client's handle, `Desktop`: the device identity and its private store, local drafts, the signed
+// House requests, mail work, the routing request, pairing, the status and brain view, and proposal
+// decisions. The rest of the client has a header per concept: house_error.hpp (the error, the result types
+// and the connection state), device_store.hpp (the device record, its loading and the key fingerprint),
+// signed_requests.hpp (House addresses and answers, the hello and the signed headers), brain_view.hpp (the
+// brain view of a status answer) and pairing.hpp (the credential check).
 //
 // Every `Desktop` operation after `Desktop::open` runs with the application's `House` lock held, so at
 // most one House request of the client is in flight and the record changes only under that lock.
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,156 +20,16 @@
 #include <vector>
 
 #include "src/base/clock.hpp"
-#include "src/base/http_client.hpp"
 #include "src/base/json.hpp"
 #include "src/base/random.hpp"
-#include "src/base/result.hpp"
+#include "src/house_client/device_store.hpp"
+#include "src/house_client/house_error.hpp"
+#include "src/house_client/signed_requests.hpp"
 #include "src/house_client/unix_private.hpp"
 
 namespace tolva::house {
 
 using base::Json;
-
-// ---------------------------------------------------------------------------------------------------
-// Errors and connection state
-
-enum class HouseErrorKind { Offline, FakeHouse, Revoked, RepairRequired, Refused, Protocol, Local };
-
-// The error of every House client operation. `detail` is empty for Revoked.
-struct HouseError {
-  HouseErrorKind kind = HouseErrorKind::Local;
-  std::string detail;
-
-  static HouseError offline(std::string detail) { return {HouseErrorKind::Offline, std::move(detail)}; }
-  static HouseError fake_house(std::string detail) { return {HouseErrorKind::FakeHouse, std::move(detail)}; }
-  static HouseError revoked() { return {HouseErrorKind::Revoked, {}}; }
-  static HouseError repair_required(std::string detail) {
-    return {HouseErrorKind::RepairRequired, std::move(detail)};
-  }
-  static HouseError refused(std::string detail) { return {HouseErrorKind::Refused, std::move(detail)}; }
-  static HouseError protocol(std::string detail) { return {HouseErrorKind::Protocol, std::move(detail)}; }
-  static HouseError local(std::string detail) { return {HouseErrorKind::Local, std::move(detail)}; }
-
-  // "HOUSE_OFFLINE: ", "FAKE_HOUSE: ", "REPAIR_REQUIRED: ", "REFUSED: ", "PROTOCOL: ", "LOCAL: " + detail,
-  // or "REVOKED" alone. Commands answer this text; start-up ends with it.
-  std::string display() const;
-
-  friend bool operator==(const HouseError&, const HouseError&) = default;
-};
-
-template <class T>
-using HouseResult = std::expected<T, HouseError>;
-using HouseStatus = std::expected<void, HouseError>;
-
-inline std::unexpected<HouseError> house_fail(HouseError error) { return std::unexpected(std::move(error)); }
-
-// The connection state shown to the page as `conn`.
-enum class ConnState { Unpaired, Pairing, Connected, Degraded, Offline, Revoked, RepairRequired, FakeHouse };
-
-// The state's name exactly ("Unpaired", ..., "FakeHouse"); the page reads it as a JSON string.
-std::string_view conn_state_name(ConnState state);
-
-// ---------------------------------------------------------------------------------------------------
-// The device record device.json
-
-// Every value wipes its device secret text when it lets go of it: when destroyed, moved from or assigned
-// over. Copies are made (a connection attempt works on a snapshot taken under the House lock), and none
-// may leave the secret behind in freed memory.
-struct Store {
-  std::string device_id;
-  std::string device_secret_b64;
-  std::optional<std::string> house_url;
-  std::optional<std::string> house_id;
-  std::optional<std::string> house_pubkey_b64;
-  std::optional<Json> credential;  // never holds JSON null: null reads as absent
-  std::optional<std::string> pairing_id;
-  std::optional<std::string> approval_code;
-  bool revoked = false;
-
-  Store() = default;
-  Store(const Store&) = default;
-  Store(Store&& other) noexcept;
-  Store& operator=(const Store& other);
-  Store& operator=(Store&& other) noexcept;
-  ~Store();
-};
-
-// The record's text: nine keys in declared order, two-space pretty, absent values as null, no final
-// newline. Objects inside credential come out with sorted keys.
-std::string write_store(const Store& store);
-// Parses device.json. Required keys: device_id, device_secret_b64, revoked; repeated keys and trailing
-// text are refused; unknown keys are ignored. The error is the reader's message.
-Result<Store> parse_store(std::string_view bytes);
-
-// A loaded record with its decoded 32-byte key seed (wiped when dropped).
-struct SavedIdentity {
-  Store store;
-  std::string key;  // 32 bytes
-  SavedIdentity() = default;
-  SavedIdentity(SavedIdentity&&) noexcept;
-  SavedIdentity& operator=(SavedIdentity&&) noexcept;
-  SavedIdentity(const SavedIdentity&) = delete;
-  SavedIdentity& operator=(const SavedIdentity&) = delete;
-  ~SavedIdentity();
-};
-
-// device.json of the folder: nothing when there is no identity yet; refuses to answer "no identity" beside
-// drafts.json or route_forever.json.
-HouseResult<std::optional<SavedIdentity>> load_saved_identity(const PrivateDir& dir);
-
-// SHA-256 of the bytes as hex; the first 16 digits in four groups joined by "-" (19 characters).
-std::string fingerprint(std::string_view bytes);
-
-// ---------------------------------------------------------------------------------------------------
-// House addresses and answers
-
-inline constexpr std::string_view kDesktopPrefix = "/desktop/v1";
-
-// Accepts https with any host and port, or http to exactly 127.0.0.1; the path must be "/" and there may
-// be no user name, password, query or fragment.
-HouseStatus check_house_url(std::string_view url);
-
-// Maps a 401 "error" code.
-HouseError credential_error(std::string_view code);
-
-// The largest answer body the client reads; more aborts the transfer.
-inline constexpr std::size_t kAnswerLimit = 16 * 1024 * 1024;
-// The journal read's own limit: every thread page reads the whole journal, which grows for years.
-inline constexpr std::size_t kJournalAnswerLimit = 512 * 1024 * 1024;
-
-// An answer of the House that arrived: the HTTP status and the body bytes. `body_capped` when the House
-// sent more than the client reads (`limit`); the body is then unreadable.
-struct HttpAnswer : base::HttpAnswer {
-  std::size_t limit = kAnswerLimit;
-};
-
-// A transport failure (no answer) is Offline with its text; an error status is Refused with the status,
-// one space and the body text (empty when it is not text).
-HouseError net_err(const std::expected<HttpAnswer, std::string>& outcome);
-
-// The reader's failure on an answer body as Protocol.
-HouseError protocol_error(std::string reader_message);
-
-struct HouseHello {
-  std::string house_id;
-  std::string house_pubkey;  // base64 text exactly as the House sent it
-  std::string fingerprint;
-};
-
-struct SignedHeaders {
-  std::string device_id;
-  std::string ts;
-  std::string sig;  // standard base64 of the 64-byte signature
-};
-
-// The brain member of a status answer in a fixed shape; never fails.
-Json brain_view_from(const Json& status);
-
-// A caller's authority: answers true while it holds.
-using AuthorityCheck = std::function<bool()>;
-
-// ---------------------------------------------------------------------------------------------------
-// Desktop
 
 // What the client reads the time and random bytes from; tests inject fakes. Both must outlive the
 // Desktop.
@@ -318,12 +180,5 @@ class Desktop {
   std::optional<HouseError> last_drafts_failure_;
   mutable std::optional<KeptDrafts> kept_drafts_;
 };
-
-// The credential check of pairing: signed by the pinned House over the compact body, naming this device
-// and its key.
-HouseStatus verify_credential(const Desktop& desktop, const Json& credential);
-
-// The lock wait of ".device.lock" and ".drafts.lock".
-inline constexpr std::chrono::seconds kHouseLockWait{2};
 
 }  // namespace tolva::house

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/house_client/house_client.hpp"
+#include "src/house_client/signed_requests.hpp"
 
 namespace tolva::house {
 

@@ -11,6 +11,8 @@
 #include "src/base/encoding.hpp"
 #include "src/base/result.hpp"
 #include "src/house_client/client_internal.hpp"
+#include "src/house_client/house_client.hpp"
+#include "src/house_client/signed_requests.hpp"
 
 namespace tolva::house {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "src/base/json.hpp"
-#include "src/house_client/house_client.hpp"
+#include "src/house_client/house_error.hpp"
 
 namespace tolva::house {
 

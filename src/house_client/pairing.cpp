@@ -1,12 +1,17 @@
 // Pairing under the owner's approval, and proposal decisions.
 
+#include "src/house_client/pairing.hpp"
+
 #include <sodium.h>
 
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/house_client/client_internal.hpp"
+#include "src/house_client/device_store.hpp"
 #include "src/house_client/house_client.hpp"
+#include "src/house_client/house_error.hpp"
 #include "src/house_client/http_agent.hpp"
+#include "src/house_client/signed_requests.hpp"
 
 namespace tolva::house {
 namespace {

@@ -1,6 +1,7 @@
 // The House client's one routing operation: a checked request out, a checked answer back.
 
 #include "src/house_client/house_client.hpp"
+#include "src/house_client/house_error.hpp"
 #include "src/house_client/routing_checks.hpp"
 
 namespace tolva::house {

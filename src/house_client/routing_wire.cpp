@@ -1,6 +1,8 @@
 #include "src/house_client/routing_wire.hpp"
 
 #include "src/base/utf8.hpp"
+#include "src/house_client/device_store.hpp"
+#include "src/house_client/unix_private.hpp"
 
 namespace tolva::house {
 

@@ -9,7 +9,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/json.hpp"
 #include "src/base/random.hpp"
-#include "src/house_client/house_client.hpp"
+#include "src/house_client/house_error.hpp"
 
 namespace tolva::house {
 

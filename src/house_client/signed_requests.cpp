@@ -1,5 +1,7 @@
 // House addresses, the hello challenge, request signatures and the signed call.
 
+#include "src/house_client/signed_requests.hpp"
+
 #include <curl/curl.h>
 #include <sodium.h>
 
@@ -8,8 +10,11 @@
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/utf8.hpp"
+#include "src/house_client/brain_view.hpp"
 #include "src/house_client/client_internal.hpp"
+#include "src/house_client/device_store.hpp"
 #include "src/house_client/house_client.hpp"
+#include "src/house_client/house_error.hpp"
 #include "src/house_client/http_agent.hpp"
 
 namespace tolva::house {
@@ -33,17 +38,6 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
 
 std::unexpected<HouseError> refused(std::string_view detail) {
   return std::unexpected(HouseError::refused(std::string(detail)));
-}
-
-std::optional<std::uint64_t> whole_number(const Json& value) {
-  if (!base::is_json_integer(value)) return std::nullopt;
-  return base::json_as_u64(value);
-}
-
-Json text_or_null(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? *it : Json(nullptr);
 }
 
 }  // namespace
@@ -90,35 +84,6 @@ HouseError net_err(const std::expected<HttpAnswer, std::string>& outcome) {
 }
 
 HouseError protocol_error(std::string reader_message) { return HouseError::protocol(std::move(reader_message)); }
-
-Json brain_view_from(const Json& status) {
-  Json brain = nullptr;
-  if (status.is_object()) {
-    if (auto it = status.find("brain"); it != status.end()) brain = *it;
-  }
-  Json lease_view = nullptr;
-  if (brain.is_object()) {
-    if (auto it = brain.find("lease"); it != brain.end() && it->is_object()) {
-      const Json& lease = *it;
-      lease_view = Json::object();
-      lease_view["active"] = text_or_null(lease, "active");
-      for (const char* key : {"since", "expires_at", "flips"}) {
-        auto member = lease.find(key);
-        auto number = member != lease.end() ? whole_number(*member) : std::nullopt;
-        lease_view[key] = number ? Json(*number) : Json(nullptr);
-      }
-      auto age = lease.find("age_days");
-      const bool age_ok = age != lease.end() && age->is_number() &&
-                          (base::is_json_integer(*age) ? base::json_as_u64(*age).has_value()
-                                                       : age->get<double>() >= 0.0);
-      lease_view["age_days"] = age_ok ? *age : Json(nullptr);
-    }
-  }
-  Json view = Json::object();
-  for (const char* key : {"active", "model", "effort", "fallback"}) view[key] = text_or_null(brain, key);
-  view["lease"] = std::move(lease_view);
-  return view;
-}
 
 // ---------------------------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/private_files.hpp"
 #include "src/base/utf8.hpp"
+#include "src/house_client/device_store.hpp"
 #include "src/house_client/routing_schemas.hpp"
 #include "src/house_client/routing_wire.hpp"
 #include "src/house_client/unix_private.hpp"

@@ -6,6 +6,7 @@
 
 #include "src/base/json.hpp"
 #include "src/house_client/house_client.hpp"
+#include "src/house_client/house_error.hpp"
 #include "tests/house/house_test_support.hpp"
 #include "tests/support/shared_mapping.hpp"
 #include "tests/support/temp_dir.hpp"

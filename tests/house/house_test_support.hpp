@@ -24,6 +24,7 @@
 
 #include "src/base/clock.hpp"
 #include "src/house_client/house_client.hpp"
+#include "src/house_client/house_error.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -10,6 +10,8 @@
 #include "src/base/json.hpp"
 #include "src/house/journal_thread_id.hpp"
 #include "src/house/proposal_queue.hpp"
+#include "src/house_client/brain_view.hpp"
+#include "src/house_client/device_store.hpp"
 #include "src/house_client/house_client.hpp"
 #include "tests/house/house_test_support.hpp"
 #include "tests/support/temp_dir.hpp"

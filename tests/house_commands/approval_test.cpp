@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "src/base/utf8.hpp"
+#include "src/house_client/brain_view.hpp"
 #include "tests/house_commands/house_commands_support.hpp"
 
 namespace tolva::testing {

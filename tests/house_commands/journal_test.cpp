@@ -3,6 +3,7 @@
 
 #include "src/base/clock.hpp"
 #include "src/house/journal_thread_id.hpp"
+#include "src/house_client/signed_requests.hpp"
 #include "tests/house_commands/house_commands_support.hpp"
 
 namespace tolva::testing {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "src/house_client/house_client.hpp"
+#include "src/house_client/house_error.hpp"
 #include "tests/fakes/fake_house.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "src/base/json.hpp"
+#include "src/house_client/device_store.hpp"
+#include "src/house_client/pairing.hpp"
 #include "tests/house_http/house_http_support.hpp"
 
 namespace tolva::house {

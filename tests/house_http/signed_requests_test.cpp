@@ -12,7 +12,9 @@
 
 #include "src/base/json.hpp"
 #include "src/house_client/client_internal.hpp"
+#include "src/house_client/device_store.hpp"
 #include "src/house_client/http_agent.hpp"
+#include "src/house_client/signed_requests.hpp"
 #include "tests/house_http/house_http_support.hpp"
 #include "tests/support/loopback_server.hpp"
 
