@@ -24,7 +24,7 @@ function signalThread(pid, tid, signal) {
 }
 
 // Threads of a running process to signal: the main thread, the oldest other thread and the newest one
-// (the threads are unnamed, so they are told apart by when they started).
+// (told apart by when they started).
 function threadsToSignal(pid) {
   const others = fs.readdirSync(`/proc/${pid}/task`).map(Number).filter((t) => t !== pid).sort((a, b) => a - b);
   return new Map([['main', pid], ['oldest other', others[0]], ['newest other', others[others.length - 1]]]);
@@ -141,6 +141,11 @@ test('a start-up refused a thread ends with a line that says so and a failure st
     return;
   }
   const uid = 3000000 + (process.pid % 100000);
+  const kRefusalLines = [
+    'unable to create thread with 8MiB stack\n',
+    'BRASK.TOLVA failed to start: cannot watch for stop signals: cannot start a thread: Resource temporarily unavailable\n',
+    'BRASK.TOLVA failed to start: BRIDGE_LISTEN_FAILED: the server on 127.0.0.1:PORT did not start\n',
+  ];
   const refusals = new Set();
   for (let limit = 1; ; limit++) {
     assert.ok(limit <= 200, 'the program never started');
@@ -152,14 +157,13 @@ test('a start-up refused a thread ends with a line that says so and a failure st
     }
     assert.equal(run.signal, null, `limit ${limit}: ended by ${run.signal}: ${run.stderr}`);
     assert.notEqual(run.code, 0, `limit ${limit}: ${run.stderr}`);
-    assert.match(run.stderr, /^(BRASK\.TOLVA failed to start: .+|unable to create thread with 8MiB stack)\n$/,
-      `limit ${limit}`);
-    refusals.add(run.stderr.replace(/127\.0\.0\.1:\d+/, '127.0.0.1:PORT'));
+    const line = run.stderr.replace(/127\.0\.0\.1:\d+/, '127.0.0.1:PORT');
+    assert.ok(kRefusalLines.includes(line), `limit ${limit}: ${run.stderr}`);
+    refusals.add(line);
   }
-  assert.deepEqual([...refusals], [
-    'unable to create thread with 8MiB stack\n',
-    'BRASK.TOLVA failed to start: BRIDGE_LISTEN_FAILED: the server on 127.0.0.1:PORT did not start\n',
-  ]);
+  // The stop-signal watcher takes the slot the joined context thread left, so it is refused only when
+  // that thread's task has not yet gone; the others are refused in every sweep.
+  assert.ok(refusals.has(kRefusalLines[0]) && refusals.has(kRefusalLines[2]), [...refusals].join(''));
 });
 
 // A task limit counts every thread of a user. The program, run as a user of its own, is held a few threads

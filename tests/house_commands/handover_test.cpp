@@ -264,7 +264,9 @@ TEST_F(HandoverTest, AHandOverRefusedItsReaderThreadLeavesNoProgram) {
     return;
   }
   pending();
-  stub("cat > /dev/null\nprintf 'READY\\n'\nexec sleep 30");
+  // Only builtins before the exec: a fork refused at the limit would end the shell before it is handed
+  // the code.
+  stub("read -r code\nprintf 'READY\\n'\nexec sleep 30");
   TaskLimit limit;
   limit.hold(1);  // room for the program alone
   EXPECT_EQ(compact(app::ulmar_approval_job(handle_, env_)), kDidNotOpen);
