@@ -10,13 +10,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "src/app/house_commands.hpp"
 #include "src/app/house_commands_internal.hpp"
 #include "src/base/child_process.hpp"
+#include "src/base/thread.hpp"
 
 namespace tolva::app {
 
@@ -77,14 +77,17 @@ Json did_not_open(base::ChildProcess& child) {
   return error_answer(kApprovalDidNotOpen);
 }
 
-// The program keeps running on its own; a detached thread waits for its end and reaps it.
+// The program keeps running on its own; a detached thread waits for its end and reaps it. False, with
+// the program still `child`'s, when no thread could be started for it.
 bool leave_running(base::ChildProcess& child) {
-  try {
-    std::thread([owned = std::move(child)]() mutable { (void)owned.wait(); }).detach();
-    return true;
-  } catch (const std::system_error&) {
+  auto owned = std::make_shared<base::ChildProcess>(std::move(child));
+  auto reaper = base::start_thread("approval-reap", [owned] { (void)owned->wait(); });
+  if (!reaper) {
+    child = std::move(*owned);
     return false;
   }
+  reaper->detach();
+  return true;
 }
 
 }  // namespace
@@ -155,11 +158,11 @@ Json ulmar_approval_job(const HouseHandle& house, const HouseCommandEnv& env) {
   child.close_stdin();
 
   auto channel = std::make_shared<VerdictChannel>();
-  try {
-    std::thread(drain_approval_output, channel, child.take_stdout()).detach();
-  } catch (const std::system_error&) {
-    return did_not_open(child);
-  }
+  auto reader = base::start_thread("approval-read", [channel, output = child.take_stdout()]() mutable {
+    drain_approval_output(channel, std::move(output));
+  });
+  if (!reader) return did_not_open(child);
+  reader->detach();
 
   auto verdict = await_verdict(*channel, *env.clock, env.approval_wait);
   if (!verdict || !*verdict) return did_not_open(child);

@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,10 +25,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "src/app/setup.hpp"
+#include "src/base/thread.hpp"
 #include "src/shell/assets.hpp"
 #include "src/shell/bridge_backend.hpp"
 #include "src/shell/gtk_backend.hpp"
@@ -137,10 +136,7 @@ void raise_descriptor_limit() {
 }
 
 // The embedded context: the page's entry must be in the asset table and decompress.
-void* build_context(void* ok) {
-  *static_cast<bool*>(ok) = tolva::shell::serve_asset("index.html", "").has_value();
-  return nullptr;
-}
+bool build_context() { return tolva::shell::serve_asset("index.html", "").has_value(); }
 
 }  // namespace
 
@@ -179,28 +175,30 @@ int main(int argc, char** argv) {
   tolva::app::install_hooks(app, tolva::app::SetupEnvironment::from_process());
 
   // The context is built on its own thread with a large stack, as the shell expects, and joined.
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStack);
-  pthread_t thread;
   bool context_ok = false;
-  if (pthread_create(&thread, &attr, build_context, &context_ok) != 0) {
-    pthread_attr_destroy(&attr);
+  auto context = tolva::base::start_thread("tolva-context", [&context_ok] { context_ok = build_context(); },
+                                           kContextStack);
+  if (!context) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     return 101;
   }
-  pthread_attr_destroy(&attr);
-  pthread_join(thread, nullptr);
+  context->join();
   if (!context_ok) {
     std::fprintf(stderr, "BRASK.TOLVA: the embedded context failed during its creation\n");
     return 101;
   }
 
-  std::thread stopper([&app] { watch_stop_signals(app); });
+  // Without it a stop signal would go unheard: start-up ends here, as when the signals cannot be caught.
+  auto stopper = tolva::base::start_thread("tolva-stop", [&app] { watch_stop_signals(app); });
+  if (!stopper) {
+    std::fprintf(stderr, "BRASK.TOLVA failed to start: cannot watch for stop signals: %s\n",
+                 stopper.error().c_str());
+    return 1;
+  }
   auto status = app.run();
   const char ended = kLoopEnded;
   [[maybe_unused]] auto written = ::write(stop_pipe[1], &ended, 1);
-  stopper.join();
+  stopper->join();
   tolva::app::stop_children(app);
   if (!status) {
     // A loop that never got ready could not build the application; a setup error carries its own words.

@@ -1,6 +1,5 @@
 #include "src/base/executor.hpp"
 
-#include <system_error>
 #include <typeinfo>
 #include <utility>
 
@@ -33,7 +32,7 @@ Executor::~Executor() {
   // Workers first: a body still running may hand jobs to the blocking pool and wait for them. A body
   // that waits may start another worker meanwhile; it is joined in the next round.
   for (;;) {
-    std::vector<std::thread> workers;
+    std::vector<Thread> workers;
     {
       std::lock_guard<std::mutex> hold(mutex_);
       workers.swap(workers_);
@@ -41,7 +40,7 @@ Executor::~Executor() {
     if (workers.empty()) break;
     for (auto& t : workers) t.join();
   }
-  std::vector<std::thread> pool;
+  std::vector<Thread> pool;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     pool_stopping_ = true;
@@ -80,20 +79,19 @@ std::size_t Executor::worker_threads() const {
 bool Executor::start_worker() {
   // Counted idle from now, so that bodies queued before it runs do not start more.
   ++idle_workers_;
-  if (start_thread(workers_, [this] { worker_loop(); })) return true;
+  if (add_thread(workers_, "tolva-worker", [this] { worker_loop(); })) return true;
   --idle_workers_;
   return false;
 }
 
-bool Executor::start_thread(std::vector<std::thread>& threads, std::function<void()> loop) {
+bool Executor::add_thread(std::vector<Thread>& threads, std::string_view name, std::function<void()> loop) {
   // The process may be at its task limit (RLIMIT_NPROC, a cgroup's pids.max): the thread is simply not
   // there, and the caller goes on with the threads it has.
-  try {
-    threads.emplace_back(std::move(loop));
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  threads.reserve(threads.size() + 1);  // nothing to fail once the thread runs
+  auto started = start_thread(name, std::move(loop));
+  if (!started) return false;
+  threads.push_back(std::move(*started));
+  return true;
 }
 
 void Executor::run_here(const std::function<void()>& body, const std::function<bool()>& admit) {
@@ -192,7 +190,7 @@ bool Executor::submit_blocking(std::move_only_function<void()> task) {
   // A thread that cannot be started leaves the job to the pool's busy threads; with none at all nobody
   // would ever run it, and it is refused.
   if (idle_blocking_ < jobs_.size() && blocking_.size() < max_blocking_ &&
-      !start_thread(blocking_, [this] { blocking_loop(); }) && blocking_.empty()) {
+      !add_thread(blocking_, "tolva-job", [this] { blocking_loop(); }) && blocking_.empty()) {
     jobs_.pop_back();
     return false;
   }

@@ -26,11 +26,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "src/base/thread.hpp"
 #include "src/base/write_gate.hpp"
 
 namespace tolva::base {
@@ -106,7 +106,7 @@ class Executor {
   void unpark(Host host);
   // Under mutex_. False when the thread could not be started.
   bool start_worker();
-  static bool start_thread(std::vector<std::thread>& threads, std::function<void()> loop);
+  static bool add_thread(std::vector<Thread>& threads, std::string_view name, std::function<void()> loop);
   static JoinError describe_current_exception();
   // Whether the body on this thread may start a job (run_here's `admit`).
   static bool admitted();
@@ -118,8 +118,8 @@ class Executor {
   std::condition_variable blocking_ready_;
   std::deque<std::function<void()>> bodies_;
   std::deque<std::move_only_function<void()>> jobs_;
-  std::vector<std::thread> workers_;
-  std::vector<std::thread> blocking_;
+  std::vector<Thread> workers_;
+  std::vector<Thread> blocking_;
   std::size_t idle_blocking_ = 0;
   std::size_t max_blocking_;
   std::size_t target_workers_;

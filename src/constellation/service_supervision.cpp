@@ -5,7 +5,6 @@
 #include "src/constellation/service_supervision.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -19,7 +18,6 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
-#include <system_error>
 
 #include "src/base/bounded_read.hpp"
 #include "src/base/child_process.hpp"
@@ -512,15 +510,11 @@ Result<std::unique_ptr<Control>> spawn_supervised_with(const ServiceCommand& com
   WorkerInput input{command, own_file.release(), *image, *host, std::move(pid_read), std::move(pid_write), hooks,
                     rendezvous};
   const int worker_file = input.executable;
-  std::thread worker;
-  try {
-    worker = std::thread([input = std::move(input)]() mutable {
-      ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
-      supervise_child(std::move(input));
-    });
-  } catch (const std::system_error& error) {
+  auto worker = base::start_thread(kWorkerThreadName,
+                                   [input = std::move(input)]() mutable { supervise_child(std::move(input)); });
+  if (!worker) {
     ::close(worker_file);
-    return std::unexpected(std::string("worker thread: ") + error.what());
+    return std::unexpected("worker thread: " + worker.error());
   }
 
   // No answer in time, or a worker that ended without one: custody is lost.
@@ -531,12 +525,12 @@ Result<std::unique_ptr<Control>> spawn_supervised_with(const ServiceCommand& com
   Result<StartedChild> got = std::move(*rendezvous->answer);
   lock.unlock();
   if (!got) {
-    worker.join();
+    worker->join();
     return propagate(got);
   }
   auto control = std::make_unique<Control>(got->pid, std::move(got->stdin_pipe), std::move(got->stdout_pipe),
                                            std::move(got->shared));
-  control->keep_worker(std::move(worker));
+  control->keep_worker(std::move(*worker));
   return control;
 }
 

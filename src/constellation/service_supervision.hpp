@@ -20,13 +20,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "src/base/child_process.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/result.hpp"
+#include "src/base/thread.hpp"
 
 namespace tolva::constellation {
 
@@ -84,14 +84,14 @@ class Control {
   // Nothing while the child runs, else its final wait status.
   std::optional<int> ended_status() const;
   // The worker thread that owns the child, joined when the Control goes.
-  void keep_worker(std::thread worker) { worker_ = std::move(worker); }
+  void keep_worker(base::Thread worker) { worker_ = std::move(worker); }
 
  private:
   pid_t pid_;
   base::UniqueFd stdin_;
   base::UniqueFd stdout_;
   std::shared_ptr<SupervisionShared> shared_;
-  std::thread worker_;
+  base::Thread worker_;
 };
 
 // Test seams of the start; the defaults are the real behaviour.

@@ -54,8 +54,9 @@ Status open_authorization_url(std::string_view url) {
   auto ended = child->wait_until(clock, clock.monotonic_now() + std::chrono::seconds(2));
   if (!ended) return fail(kSetupNotOpened);
   if (!*ended) {
+    // Refused a thread to reap it, the opener is stopped and reaped with the refused body.
     auto running = std::make_shared<base::ChildProcess>(std::move(*child));
-    start_detached_thread([running] { (void)running->wait(); });
+    if (!start_detached_thread([running] { (void)running->wait(); })) return fail(kSetupNotOpened);
     return {};
   }
   child->reap();

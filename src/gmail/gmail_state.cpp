@@ -4,11 +4,10 @@
 
 #include <array>
 #include <filesystem>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "src/base/result.hpp"
+#include "src/base/thread.hpp"
 #include "src/base/utf8.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/registration.hpp"
@@ -43,12 +42,10 @@ base::Json flow_object(const PendingSetup& setup, std::chrono::steady_clock::tim
 }  // namespace
 
 bool start_detached_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  auto started = base::start_thread("gmail", std::move(body));
+  if (!started) return false;
+  started->detach();
+  return true;
 }
 
 SharedGmail make_gmail(std::string folder, std::optional<std::string> owner_binding, GmailServices services) {

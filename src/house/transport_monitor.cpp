@@ -2,12 +2,11 @@
 
 
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
 #include "src/base/digest.hpp"
 #include "src/base/json.hpp"
 #include "src/base/result.hpp"
+#include "src/base/thread.hpp"
 #include "src/platform/network_probe.hpp"
 
 namespace tolva::house {
@@ -474,11 +473,12 @@ Result<HouseSupervisor> spawn_house_transport_monitor(const HouseTransport& tran
   }
   // An absent file starts no thread; an unreadable one does, so its code reaches standard error.
   if (read && !*read) return HouseSupervisor(control, transport, false);
-  try {
-    std::thread(monitor_thread, control, transport.state, house, std::move(core_setup)).detach();
-  } catch (const std::system_error&) {
-    return fail("failed to spawn thread");
-  }
+  auto monitor = base::start_thread("house-transport", [control, state = transport.state, house,
+                                                       core_setup = std::move(core_setup)]() mutable {
+    monitor_thread(std::move(control), std::move(state), std::move(house), std::move(core_setup));
+  });
+  if (!monitor) return fail("failed to spawn thread");
+  monitor->detach();
   return HouseSupervisor(control, transport, true);
 }
 

@@ -29,6 +29,7 @@
 
 #include "src/base/json.hpp"
 #include "src/base/loopback_listener.hpp"
+#include "src/base/thread.hpp"
 #include "src/shell/assets.hpp"
 
 namespace tolva::shell {
@@ -143,10 +144,9 @@ class CallThreads {
     }
     ++shared_->threads;
     lock.unlock();
-    try {
-      std::thread(serve, shared_).detach();
+    if (auto started = base::start_thread(kThreadName, [shared = shared_] { serve(shared); })) {
+      started->detach();
       return true;
-    } catch (const std::system_error&) {
     }
     lock.lock();
     --shared_->threads;
@@ -161,6 +161,7 @@ class CallThreads {
 
  private:
   static constexpr std::chrono::seconds kIdleEnd{30};
+  static constexpr const char* kThreadName = "bridge-call";
   struct Entry {
     std::uint64_t ticket;
     std::function<void()> work;
@@ -344,7 +345,7 @@ struct BridgeBackend::Impl {
   // The time the watcher sleeps until (max: until woken), and whether it must look again before then.
   Clock::time_point watch_until = Clock::time_point::max();
   bool rewatch = false;
-  std::thread watcher;
+  base::Thread watcher;
 
   // The label of the window whose key this is, when the window exists.
   std::optional<std::string> window_for_key(std::string_view key) const {
@@ -428,8 +429,14 @@ struct BridgeBackend::Impl {
       std::lock_guard lock(peers_mutex);
       watching = true;
     }
-    watcher = std::thread([this] { watch_connections(); });
-    ::pthread_setname_np(watcher.native_handle(), kWatcherThreadName);
+    auto started = base::start_thread(kWatcherThreadName, [this] { watch_connections(); });
+    if (!started) {
+      // Refused a thread: the server stops again, and start-up ends as when it could not start.
+      MHD_stop_daemon(daemon);
+      daemon = nullptr;
+      return false;
+    }
+    watcher = std::move(*started);
     return true;
   }
 

@@ -1,6 +1,6 @@
 #include "src/base/executor.hpp"
 #include "tests/support/eventually.hpp"
-#include "tests/support/run_command.hpp"
+#include "tests/support/task_limit.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -322,21 +322,12 @@ TEST(Executor, RunBesideSharesWorkWithPoolThreads) {
   }
 }
 
-// What AThreadThatCannotBeStartedIsNeverFatal checks, in a copy of this program run as a user of its
-// own, whose task limit it lowers here (a root process is not held to it). Threads of this process are
-// the only tasks of that user.
+// What AThreadThatCannotBeStartedIsNeverFatal checks, in a copy of this program at its task limit.
 void check_at_task_limit() {
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &old), 0);
-  const auto tasks = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                       std::filesystem::directory_iterator()));
-  auto hold = [&](rlim_t room) {
-    rlimit held{tasks + room, old.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &held), 0);
-  };
+  testing::TaskLimit limit;
   {
     SCOPED_TRACE("no thread can be started");
-    hold(0);
+    limit.hold(0);
     Executor ex(2, 4);
     EXPECT_EQ(ex.worker_threads(), 0u);
     EXPECT_FALSE(ex.spawn([] { ADD_FAILURE() << "a body ran without a worker"; }));
@@ -347,7 +338,7 @@ void check_at_task_limit() {
   }
   {
     SCOPED_TRACE("one thread can be started");
-    hold(1);
+    limit.hold(1);
     Executor ex(4, 8);
     EXPECT_EQ(ex.worker_threads(), 1u);
     // The one worker runs a body and, parked, that body's job; a second body waits for it.
@@ -365,27 +356,16 @@ void check_at_task_limit() {
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().message.find("no thread"), std::string::npos) << refused.error().message;
   }
-  // The sanitizers' end-of-run checks start a thread of their own.
-  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &old), 0);
 }
 
 // A process at its task limit (RLIMIT_NPROC, a cgroup's pids.max) cannot start a thread. The executor
 // must go on with the threads it has and refuse what none can run, never end the program.
 TEST(Executor, AThreadThatCannotBeStartedIsNeverFatal) {
-  if (std::getenv("TOLVA_EXECUTOR_AT_TASK_LIMIT")) {
+  if (testing::in_task_limited_copy()) {
     check_at_task_limit();
     return;
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a copy of this program as a user of its own";
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string uid = std::to_string(3100000 + ::getpid() % 100000);
-  // The copy runs this one test whole, not a shard of its own.
-  const auto run = testing::run_command(
-      "env -u GTEST_SHARD_INDEX -u GTEST_TOTAL_SHARDS TOLVA_EXECUTOR_AT_TASK_LIMIT=1 setpriv --reuid=" + uid +
-      " --regid=" + uid + " --clear-groups -- '" + self +
-      "' --gtest_filter=Executor.AThreadThatCannotBeStartedIsNeverFatal 2>&1");
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
+  testing::run_in_task_limited_copy("Executor.AThreadThatCannotBeStartedIsNeverFatal");
 }
 
 TEST(Executor, GlobalExecutorRunsJobs) {

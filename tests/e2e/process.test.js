@@ -24,7 +24,7 @@ function signalThread(pid, tid, signal) {
 }
 
 // Threads of a running process to signal: the main thread, the oldest other thread and the newest one
-// (the threads are unnamed, so they are told apart by when they started).
+// (told apart by when they started).
 function threadsToSignal(pid) {
   const others = fs.readdirSync(`/proc/${pid}/task`).map(Number).filter((t) => t !== pid).sort((a, b) => a - b);
   return new Map([['main', pid], ['oldest other', others[0]], ['newest other', others[others.length - 1]]]);
@@ -99,6 +99,71 @@ test('a start-up that cannot build the application says that it failed to start'
   } finally {
     holder.close();
   }
+});
+
+// Runs the program as a user of its own under a task limit of `limit` threads, until it announces its
+// address (then it is stopped with SIGTERM) or ends by itself: { started, code, signal, stderr }.
+function runAtTaskLimit(uid, limit) {
+  return new Promise((resolve) => {
+    const home = tempDir('tolva-process-home-');
+    fs.chownSync(home, uid, uid);
+    const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_STATE_HOME: path.join(home, 'state'), XDG_CACHE_HOME: path.join(home, 'cache'),
+      XDG_CONFIG_HOME: path.join(home, 'config'), ASAN_OPTIONS: 'detect_leaks=0' };
+    delete env.TOLVA_LOCAL_RECORDS_STORE;
+    const child = spawn('setpriv', [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', '--',
+      'prlimit', `--nproc=${limit}:${limit}`, '--', process.env.TOLVA_APP, '--bridge', '0'],
+    { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    let started = false;
+    child.stdout.on('data', (d) => {
+      stdout += d;
+      if (!started && stdout.includes('TOLVA_BRIDGE ')) {
+        started = true;
+        child.kill('SIGTERM');
+      }
+    });
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.on('exit', (code, signal) => {
+      fs.rmSync(home, { recursive: true, force: true });
+      resolve({ started, code, signal, stderr });
+    });
+  });
+}
+
+// Every thread start-up needs is refused in turn: the program is run under a task limit one thread
+// higher each time, from one thread up to the first run that starts. A run refused a thread must end by
+// itself with a failure status and one line that says why, never abort; the run that starts stops cleanly.
+test('a start-up refused a thread ends with a line that says so and a failure status', async (t) => {
+  if (process.getuid() !== 0) {
+    t.skip('needs root to run the program as a user of its own');
+    return;
+  }
+  const uid = 3000000 + (process.pid % 100000);
+  const kRefusalLines = [
+    'unable to create thread with 8MiB stack\n',
+    'BRASK.TOLVA failed to start: cannot watch for stop signals: cannot start a thread: Resource temporarily unavailable\n',
+    'BRASK.TOLVA failed to start: BRIDGE_LISTEN_FAILED: the server on 127.0.0.1:PORT did not start\n',
+  ];
+  const refusals = new Set();
+  for (let limit = 1; ; limit++) {
+    assert.ok(limit <= 200, 'the program never started');
+    const run = await runAtTaskLimit(uid, limit);
+    if (run.started) {
+      assert.deepEqual({ code: run.code, signal: run.signal }, { code: 0, signal: null },
+        `limit ${limit}: ${run.stderr}`);
+      break;
+    }
+    assert.equal(run.signal, null, `limit ${limit}: ended by ${run.signal}: ${run.stderr}`);
+    assert.notEqual(run.code, 0, `limit ${limit}: ${run.stderr}`);
+    const line = run.stderr.replace(/127\.0\.0\.1:\d+/, '127.0.0.1:PORT');
+    assert.ok(kRefusalLines.includes(line), `limit ${limit}: ${run.stderr}`);
+    refusals.add(line);
+  }
+  // The stop-signal watcher takes the slot the joined context thread left, so it is refused only when
+  // that thread's task has not yet gone; the others are refused in every sweep.
+  assert.ok(refusals.has(kRefusalLines[0]) && refusals.has(kRefusalLines[2]), [...refusals].join(''));
 });
 
 // A task limit counts every thread of a user. The program, run as a user of its own, is held a few threads

@@ -16,6 +16,7 @@
 #include "src/base/clock.hpp"
 #include "tests/house_commands/house_commands_support.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/task_limit.hpp"
 
 namespace tolva::testing {
 
@@ -37,9 +38,9 @@ const std::string kDidNotOpen =
     R"("ok":false})";
 const std::string kDidNotAccept = R"({"error":"ULMAR approval did not accept the pending code.","ok":false})";
 
-// Children of this process that have ended and not been reaped.
-std::set<pid_t> zombie_children() {
-  std::set<pid_t> zombies;
+// Children of this process; with `ended_only`, those that have ended and not been reaped.
+std::set<pid_t> child_processes(bool ended_only) {
+  std::set<pid_t> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -50,10 +51,12 @@ std::set<pid_t> zombie_children() {
     if (close == std::string::npos || close + 4 > stat.size()) continue;
     const char state = stat[close + 2];
     const pid_t parent = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
-    if (state == 'Z' && parent == ::getpid()) zombies.insert(static_cast<pid_t>(std::stol(name)));
+    if ((state == 'Z' || !ended_only) && parent == ::getpid()) found.insert(static_cast<pid_t>(std::stol(name)));
   }
-  return zombies;
+  return found;
 }
+
+std::set<pid_t> zombie_children() { return child_processes(true); }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -251,6 +254,23 @@ TEST_F(HandoverTest, RefusalsBeforeAnythingStarts) {
   EXPECT_EQ(compact(open()),
             R"({"code":"LOCAL_STATE_POISONED","error":"Native routing state is held. Your draft stays here.","ok":false})");
   EXPECT_FALSE(stub_pid());
+}
+
+// At the task limit the program starts but the thread that reads its ready line does not: the hand-over
+// fails as a program that did not open, and the program is stopped and reaped before the answer.
+TEST_F(HandoverTest, AHandOverRefusedItsReaderThreadLeavesNoProgram) {
+  if (!in_task_limited_copy()) {
+    run_in_task_limited_copy("HandoverTest.AHandOverRefusedItsReaderThreadLeavesNoProgram");
+    return;
+  }
+  pending();
+  // Only builtins before the exec: a fork refused at the limit would end the shell before it is handed
+  // the code.
+  stub("read -r code\nprintf 'READY\\n'\nexec sleep 30");
+  TaskLimit limit;
+  limit.hold(1);  // room for the program alone
+  EXPECT_EQ(compact(app::ulmar_approval_job(handle_, env_)), kDidNotOpen);
+  EXPECT_TRUE(child_processes(false).empty());
 }
 
 TEST(ApprovalProgramPath, BesideTheExecutable) {
