@@ -112,9 +112,9 @@ std::optional<std::string> read_owner_display_name(const LayoutEnvironment& env)
       !opened->is_regular() || opened->bytes > kOwnerProfileLimit || (opened->mode & 022) != 0) {
     return std::nullopt;
   }
-  // One byte more than the limit shows a file that grew since the look.
-  auto text = base::read_up_to(file.get(), kOwnerProfileLimit + 1);
-  if (!text || text->size() > kOwnerProfileLimit) return std::nullopt;
+  // More bytes than the limit show a file that grew since the look.
+  auto text = base::read_within(file.get(), kOwnerProfileLimit);
+  if (!text) return std::nullopt;
 
   auto value = base::parse_general_json(*text);
   if (!value || !value->is_object()) return std::nullopt;

@@ -44,6 +44,17 @@ FsResult<std::string> read_up_to(int fd, std::size_t max_bytes, std::size_t expe
   return out;
 }
 
+FsResult<std::string> read_within(int fd, std::size_t limit, std::size_t expected_bytes) {
+  // One byte past the limit tells a file that holds more from one that ends exactly at it.
+  auto bytes = read_up_to(fd, limit == SIZE_MAX ? limit : limit + 1, expected_bytes);
+  if (!bytes) return propagate(bytes);
+  if (bytes->size() > limit) {
+    ::explicit_bzero(bytes->data(), bytes->size());
+    return fail_kind(FsFailure::TooLarge);
+  }
+  return bytes;
+}
+
 FsResult<ReadComparison> read_compare(int fd, std::string_view expected, std::size_t max_bytes) {
   // Below malloc's mapping threshold, so the buffer comes from the heap and stays warm.
   constexpr std::size_t kChunk = 64 * 1024;
@@ -70,16 +81,22 @@ FsResult<ReadComparison> read_compare(int fd, std::string_view expected, std::si
   return seen;
 }
 
+FsResult<bool> compare_within(int fd, std::string_view expected, std::size_t limit) {
+  // One byte past the limit, as for read_within.
+  auto seen = read_compare(fd, expected, limit == SIZE_MAX ? limit : limit + 1);
+  if (!seen) return propagate(seen);
+  if (seen->bytes_read > limit) return fail_kind(FsFailure::TooLarge);
+  return seen->equal;
+}
+
 FsResult<BoundedRead> read_bounded(int fd, std::size_t limit) {
   auto before = identity_of(fd);
   if (!before) return propagate(before);
   if (before->bytes > limit) return fail_kind(FsFailure::TooLarge);
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail_errno(errno);
-  // One byte past the limit tells a file that grew from one that ends exactly at it.
-  std::size_t want = limit == SIZE_MAX ? limit : limit + 1;
-  auto bytes = read_up_to(fd, want);
-  if (!bytes) return propagate(bytes);
-  if (bytes->size() > limit) return fail_kind(FsFailure::Changed);
+  // Past a size the status showed within the limit, more bytes can only have arrived since.
+  auto bytes = read_within(fd, limit);
+  if (!bytes) return is_too_large(bytes.error()) ? fail_kind(FsFailure::Changed) : propagate(bytes);
   auto after = identity_of(fd);
   if (!after) return propagate(after);
   if (*after != *before || bytes->size() != before->bytes) return fail_kind(FsFailure::Changed);

@@ -32,7 +32,7 @@ enum class FsFailure {
   WrongMode,     // permission bits (mode & 07777) other than the required ones
   WrongOwner,    // not owned by the effective user
   ExtraLinks,    // link count other than 1
-  TooLarge,      // the size before reading is above the limit
+  TooLarge,      // the size before reading, or the bytes there, above the limit
   RootChanged,   // "/" is no longer the recorded root
   Changed,       // a held folder, file or name now shows another identity, or a file grew while read
   Exists,        // exclusive creation or publication found the name taken

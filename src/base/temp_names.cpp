@@ -21,7 +21,7 @@ bool is_new_id(std::string_view text, std::string_view prefix) {
   return text.starts_with(prefix) && is_hex_temp_name(text.substr(prefix.size()), "-", 48);
 }
 
-FsResult<void> visit_names_at(int dir_fd, const std::function<bool(std::string_view)>& visit) {
+FsResult<void> visit_names_at(int dir_fd, const std::function<bool(std::string_view)>& visit, DotNames dots) {
   // The folder opened again, not a duplicate of the caller's descriptor: a duplicate shares its reading
   // position, so two listings of one held folder at once would each miss names. closedir closes it.
   auto listing_fd = open_dir_again(dir_fd);
@@ -34,7 +34,8 @@ FsResult<void> visit_names_at(int dir_fd, const std::function<bool(std::string_v
     const dirent* entry = ::readdir(listing);
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
-    if (name != "." && name != ".." && !visit(name)) {
+    const bool dot = name == "." || name == "..";
+    if ((!dot || dots == DotNames::Show) && !visit(name)) {
       errno = 0;
       break;
     }
@@ -43,6 +44,20 @@ FsResult<void> visit_names_at(int dir_fd, const std::function<bool(std::string_v
   ::closedir(listing);
   if (error != 0) return std::unexpected(fs_error_from_errno(error));
   return {};
+}
+
+Status check_names_at(int dir_fd, const std::function<Status(std::string_view)>& check,
+                      std::string_view listing_failed, DotNames dots) {
+  Status checked;
+  auto listed = visit_names_at(
+      dir_fd,
+      [&](std::string_view name) {
+        checked = check(name);
+        return checked.has_value();
+      },
+      dots);
+  if (!listed) return fail(listing_failed);
+  return checked;
 }
 
 FsResult<std::vector<std::string>> list_names_at(int dir_fd) {

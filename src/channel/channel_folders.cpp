@@ -78,9 +78,9 @@ Status compare_existing_pin(int dir_fd, const FileIdentity& seen, const base::Js
   auto opened = base::identity_of(file->get());
   if (!opened) return fail("TWIN_AUTHORITY_PIN_UNSAFE");
   if (opened->bytes != seen.bytes || opened->key() != seen.key()) return fail("TWIN_AUTHORITY_PIN_CHANGED");
-  auto content = base::read_up_to(file->get(), kAuthorityPinLimit + 1);
-  if (!content) return fail("TWIN_AUTHORITY_PIN_UNSAFE");
-  if (content->size() != seen.bytes) return fail("TWIN_AUTHORITY_PIN_CHANGED");
+  auto content = base::read_within(file->get(), kAuthorityPinLimit);
+  if (!content && !base::is_too_large(content.error())) return fail("TWIN_AUTHORITY_PIN_UNSAFE");
+  if (!content || content->size() != seen.bytes) return fail("TWIN_AUTHORITY_PIN_CHANGED");
   auto parsed = base::parse_general_json(*content);
   if (!parsed) return fail("TWIN_AUTHORITY_PIN_INVALID");
   if (!base::json_equal(*parsed, expected)) return fail("TWIN_SHARED_AUTHORITY_MISMATCH");
@@ -218,8 +218,8 @@ bool same_file_bytes(const fs::path& path, std::string_view bytes) {
   if (!seen || !seen->is_regular() || seen->bytes != bytes.size()) return false;
   base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!file) return false;
-  // One byte more than expected shows a file that grew since the look.
-  auto content = base::read_up_to(file.get(), bytes.size() + 1);
+  // More bytes than expected show a file that grew since the look.
+  auto content = base::read_within(file.get(), bytes.size());
   return content && *content == bytes;
 }
 

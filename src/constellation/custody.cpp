@@ -1,7 +1,6 @@
 // File custody of the module registry: link refusal along a path, module files judged by their own handle,
 // bounded reads, the file set of a module folder and the lease file check.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include "src/base/private_fs.hpp"
 
 #include "src/base/result.hpp"
+#include "src/base/temp_names.hpp"
 #include "src/base/utf8.hpp"
 #include "src/constellation/custody.hpp"
 #include "src/constellation/manifest.hpp"
@@ -41,9 +41,8 @@ Result<std::string> read_bounded_file(const std::filesystem::path& path) {
   struct stat st{};
   if (::fstat(file->get(), &st) != 0) return fail("MODULE_PATH_UNAVAILABLE");
   if (static_cast<std::uint64_t>(st.st_size) > kBoundedFileLimit) return fail("MODULE_FILE_TOO_LARGE");
-  auto bytes = base::read_up_to(file->get(), kBoundedFileLimit + 1);
-  if (!bytes) return fail("MODULE_PATH_UNAVAILABLE");
-  if (bytes->size() > kBoundedFileLimit) return fail("MODULE_FILE_TOO_LARGE");
+  auto bytes = base::read_within(file->get(), kBoundedFileLimit);
+  if (!bytes) return fail(base::is_too_large(bytes.error()) ? "MODULE_FILE_TOO_LARGE" : "MODULE_PATH_UNAVAILABLE");
   return std::move(*bytes);
 }
 
@@ -65,44 +64,27 @@ Status collect_module_files(const std::filesystem::path& folder, const std::opti
   if (::fstat(handle.get(), &held) != 0 || base::FileKey::of(held) != base::FileKey::of(st)) {
     return fail("MODULE_PATH_UNAVAILABLE");
   }
-  DIR* listing = ::fdopendir(handle.get());
-  if (listing == nullptr) return fail("MODULE_PATH_UNAVAILABLE");
-  const int dir_fd = handle.release();  // owned by `listing` now
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{listing};
-
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) return fail("MODULE_PATH_UNAVAILABLE");
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  const auto collect_entry = [&](std::string_view name) -> Status {
     if (!base::is_valid_utf8(name)) return fail("MODULE_PATH_INVALID");
     std::string relative = prefix ? *prefix + "/" + std::string(name) : std::string(name);
     if (!valid_relative_path(relative)) return fail("MODULE_PATH_INVALID");
     struct stat entry_st{};
-    if (::fstatat(dir_fd, entry->d_name, &entry_st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(handle.get(), std::string(name).c_str(), &entry_st, AT_SYMLINK_NOFOLLOW) != 0) {
       return fail("MODULE_PATH_UNAVAILABLE");
     }
     if (S_ISREG(entry_st.st_mode)) {
       if (seen) seen->insert_or_assign(relative, base::FileGeneration::of(entry_st));
       files.insert(std::move(relative));
     } else if (S_ISDIR(entry_st.st_mode)) {
-      if (auto nested = collect_module_files(folder / std::string(name), relative, files, depth + 1, seen); !nested) {
-        return nested;
-      }
+      return collect_module_files(folder / std::string(name), relative, files, depth + 1, seen);
     } else if (S_ISLNK(entry_st.st_mode)) {
       return fail("MODULE_SYMLINK_REFUSED");
     } else {
       return fail("MODULE_FILE_NOT_REGULAR");
     }
-  }
-  return {};
+    return {};
+  };
+  return base::check_names_at(handle.get(), collect_entry, "MODULE_PATH_UNAVAILABLE");
 }
 
 Status check_lease_file(int fd, const std::filesystem::path& path) {

@@ -1,7 +1,6 @@
 // Registry root: opening, the registry lock, private files and folders, atomic replacement of the identity
 // and head, the legacy lease check and the catalogue.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include "src/base/file_lock.hpp"
 #include "src/base/private_files.hpp"
 #include "src/base/result.hpp"
+#include "src/base/temp_names.hpp"
 #include "src/constellation/custody.hpp"
 #include "src/constellation/manifest.hpp"
 #include "src/constellation/module_registry.hpp"
@@ -79,8 +79,8 @@ Result<std::string> read_private_file(const std::filesystem::path& path) {
       static_cast<std::uint64_t>(st.st_size) > kPrivateFileLimit || !has_owner_and_mode(st, 0600)) {
     return fail("JOURNAL_INVALID");
   }
-  auto bytes = base::read_up_to(file.get(), kPrivateFileLimit + 1);
-  if (!bytes || bytes->size() > kPrivateFileLimit) return fail("JOURNAL_INVALID");
+  auto bytes = base::read_within(file.get(), kPrivateFileLimit);
+  if (!bytes) return fail("JOURNAL_INVALID");
   return std::move(*bytes);
 }
 
@@ -170,22 +170,10 @@ Status ensure_state_directory(const std::filesystem::path& path) {
 
 Status check_legacy_leases(const std::filesystem::path& modules_folder) {
   if (auto walked = refuse_symlinks(modules_folder); !walked) return walked;
-  DIR* listing = ::opendir(modules_folder.c_str());
-  if (listing == nullptr) return fail("MODULE_LEASE_MIGRATION_REQUIRED");
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{listing};
+  Fd folder(::open(modules_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail("MODULE_LEASE_MIGRATION_REQUIRED");
   std::size_t entries = 0;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) return fail("MODULE_LEASE_MIGRATION_REQUIRED");
-      return {};
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  const auto check_entry = [&](std::string_view name) -> Status {
     if (++entries > kLegacyLeaseEntryLimit) return fail("MODULE_LEASE_MIGRATION_REQUIRED");
     if (name.size() >= 6 && name.ends_with(".owner")) {
       struct stat st{};
@@ -193,7 +181,9 @@ Status check_legacy_leases(const std::filesystem::path& modules_folder) {
         return fail("MODULE_LEASE_MIGRATION_REQUIRED");
       }
     }
-  }
+    return {};
+  };
+  return base::check_names_at(folder.get(), check_entry, "MODULE_LEASE_MIGRATION_REQUIRED");
 }
 
 Status check_catalogue_unchanged(const Registry& registry) {

@@ -275,13 +275,13 @@ Result<JournalRead> read_journal(int fd, std::string_view verified, std::uint64_
     auto compared = base::read_compare(fd, verified, verified.size());
     if (!compared) return fail("JOURNAL_INVALID");
     if (compared->equal) {
-      auto rest = base::read_up_to(fd, kJournalLimit + 1 - verified.size(), size - verified.size());
+      auto rest = base::read_within(fd, kJournalLimit - verified.size(), size - verified.size());
       if (!rest) return fail("JOURNAL_INVALID");
       return JournalRead{std::move(*rest), false};
     }
     if (::lseek(fd, 0, SEEK_SET) != 0) return fail("JOURNAL_INVALID");
   }
-  auto all = base::read_up_to(fd, kJournalLimit + 1, size);
+  auto all = base::read_within(fd, kJournalLimit, size);
   if (!all) return fail("JOURNAL_INVALID");
   return JournalRead{std::move(*all), true};
 }

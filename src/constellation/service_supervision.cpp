@@ -480,8 +480,8 @@ Result<std::unique_ptr<Control>> spawn_supervised_with(const ServiceCommand& com
   if (!image) return refused();
   // The whole file again: its SHA-256 and its executable digest must be the verified ones.
   if (::lseek(executable, 0, SEEK_SET) != 0) return refused();
-  auto bytes = base::read_up_to(executable, kLargestExecutable + 1);
-  if (!bytes || bytes->size() > kLargestExecutable) return refused();
+  auto bytes = base::read_within(executable, kLargestExecutable);
+  if (!bytes) return refused();
   const std::string sha = base::sha256_bytes(*bytes);
   if (sha.size() != image->sha256.size() || std::memcmp(sha.data(), image->sha256.data(), sha.size()) != 0) {
     return refused();

@@ -121,17 +121,19 @@ Result<RawRead> read_state_once(const fs::path& folder) {
   if (replaced_by_rename(*before)) return RawRead{RawRead::Kind::replaced, {}};
   if (!private_file(*before) || before->bytes > kStateFileLimit) return fail(kCoreStateCustody);
 
-  auto bytes = base::read_up_to(fd.get(), kStateFileLimit + 1);
-  if (!bytes) return fail(kCoreStateStorage);
+  auto bytes = base::read_within(fd.get(), kStateFileLimit);
+  // More than the limit arrived: the file grew during the read, a change of its generation.
+  const bool grew = !bytes && base::is_too_large(bytes.error());
+  if (!bytes && !grew) return fail(kCoreStateStorage);
 
   // The file must be the same file generation after the read as before it.
   auto after = base::identity_of(fd.get());
   if (!after) return fail(kCoreStateStorage);
-  if (bytes->size() <= kStateFileLimit && after->bytes == before->bytes && after->modified == before->modified &&
+  if (!grew && after->bytes == before->bytes && after->modified == before->modified &&
       after->modified_ns == before->modified_ns && replaced_by_rename(*after)) {
     return RawRead{RawRead::Kind::replaced, {}};
   }
-  if (bytes->size() > kStateFileLimit || !private_file(*after) || after->bytes != before->bytes ||
+  if (grew || !private_file(*after) || after->bytes != before->bytes ||
       after->modified != before->modified || after->modified_ns != before->modified_ns)
     return fail(kCoreStateCustody);
   return RawRead{RawRead::Kind::bytes, std::move(*bytes)};

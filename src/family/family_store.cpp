@@ -194,10 +194,9 @@ Result<Json> read_family_document(const FamilyLock& lock, std::string_view bindi
   }
   if (!base::identity_of(fd->get())) return fail("FAMILY_READ");
   if (auto ok = check_family_file(fd->get()); !ok) return propagate(ok);
-  auto bytes = base::read_up_to(fd->get(), kFamilyFileLimit + 1);
-  if (!bytes) return fail("FAMILY_READ");
+  auto bytes = base::read_within(fd->get(), kFamilyFileLimit);
+  if (!bytes) return fail(base::is_too_large(bytes.error()) ? "FAMILY_LIMIT" : "FAMILY_READ");
   fd->reset();
-  if (bytes->size() > kFamilyFileLimit) return fail("FAMILY_LIMIT");
   auto document = base::parse_general_json(*bytes);
   if (!document) return fail("FAMILY_CORRUPT");
   return checked_data(*document, binding);

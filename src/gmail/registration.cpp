@@ -195,7 +195,7 @@ bool temp_holds_exactly(int fd, std::string_view bytes) {
     return false;
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-  auto back = base::read_up_to(fd, kRegistrationMaxBytes + 1);
+  auto back = base::read_within(fd, kRegistrationMaxBytes);
   bool same = back && *back == bytes;
   if (back) wipe(*back);
   return same;

@@ -134,13 +134,13 @@ Result<std::optional<Config>> read_transport_config(const fs::path& folder) {
     return fail(kHouseConfigUnsafe);
   }
 
-  auto read = base::read_up_to(file.get(), kTransportConfigLimit + 1);
+  auto read = base::read_within(file.get(), kTransportConfigLimit);
   if (!read) return fail(kHouseConfigUnsafe);
   const std::string bytes = std::move(*read);
 
   struct ::stat after {};
   if (::fstat(file.get(), &after) != 0) return fail(kHouseConfigUnsafe);
-  if (after.st_size != before.st_size || bytes.size() > kTransportConfigLimit ||
+  if (after.st_size != before.st_size ||
       bytes.size() != static_cast<std::size_t>(after.st_size) || after.st_mode != before.st_mode || after.st_nlink != 1) {
     return fail(kHouseConfigUnsafe);
   }

@@ -210,9 +210,8 @@ Result<std::optional<std::string>> read_private_record(const PrivateDir& dir, st
   const base::UniqueFd& fd = (*first)->fd;
   if (generation.bytes > kPrivateReadLimit) return fail(kTooLarge);
 
-  auto bytes = base::read_up_to(fd.get(), kPrivateReadLimit + 1);
-  if (!bytes) return os_failure(bytes.error());
-  if (bytes->size() > kPrivateReadLimit) return fail(kChangedDuringRead);
+  auto bytes = base::read_within(fd.get(), kPrivateReadLimit);
+  if (!bytes) return base::is_too_large(bytes.error()) ? fail(kChangedDuringRead) : os_failure(bytes.error());
 
   auto after = base::identity_of(fd.get());
   if (!after) return os_failure(after.error());

@@ -1,6 +1,5 @@
 #include "src/local_stores/profile_source_scan.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "src/base/dir_chain.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/result.hpp"
+#include "src/base/temp_names.hpp"
 #include "src/base/utf8.hpp"
 #include "src/local_stores/profile_document.hpp"
 #include "src/local_stores/profile_parsers.hpp"
@@ -105,30 +105,16 @@ std::string lossy_utf8(std::string_view bytes) {
 
 // Every name of an open directory but "." and "..", at most 4,096 (then ENTRY_LIMIT), sorted by bytes.
 Result<std::vector<std::string>> list_directory(int dir, ScanContext& context) {
-  UniqueFd listing(::openat(dir, ".", O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-  if (!listing) return profile_code("SOURCE_CHANGED");
-  DIR* stream = ::fdopendir(listing.get());
-  if (stream == nullptr) return profile_code("SOURCE_CHANGED");
-  listing.release();
   std::vector<std::string> names;
-  bool failed = false;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      failed = errno != 0;
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  auto listed = base::visit_names_at(dir, [&](std::string_view name) {
     if (names.size() >= kScanEntryLimit) {
       note_scan_limit(context, "ENTRY_LIMIT");
-      break;
+      return false;
     }
     names.emplace_back(name);
-  }
-  ::closedir(stream);
-  if (failed) return profile_code("SOURCE_CHANGED");
+    return true;
+  });
+  if (!listed) return profile_code("SOURCE_CHANGED");
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -230,8 +216,8 @@ Status Walk::file(int fd, const std::string& path, const FileIdentity& before) {
     return {};
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) return profile_code("SOURCE_CHANGED");
-  auto bytes = base::read_up_to(fd, kSourceFileLimit + 1);
-  if (!bytes || bytes->size() > kSourceFileLimit || bytes->size() != before.bytes) {
+  auto bytes = base::read_within(fd, kSourceFileLimit);
+  if (!bytes || bytes->size() != before.bytes) {
     return profile_code("SOURCE_CHANGED");
   }
   auto after = base::identity_of(fd);

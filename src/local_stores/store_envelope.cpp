@@ -283,9 +283,8 @@ Result<StoreRead> read_store_document(const StoreRoot& root, std::string_view ma
     return code(spec, "STORE_LIMIT");
   }
   const StoreStamp stamp = stamp_of(*before);
-  auto bytes = base::read_up_to(fd->get(), spec.limit + 1);
-  if (!bytes) return code(spec, "READ_FAILED");
-  if (bytes->size() > spec.limit) return code(spec, "FILE_CHANGED");
+  auto bytes = base::read_within(fd->get(), spec.limit);
+  if (!bytes) return code(spec, base::is_too_large(bytes.error()) ? "FILE_CHANGED" : "READ_FAILED");
   auto after = stat_of(fd->get());
   if (!after) return code(spec, "FILE_UNAVAILABLE");
   if (!stamp_of(*after).same_file(stamp)) return code(spec, "FILE_CHANGED");

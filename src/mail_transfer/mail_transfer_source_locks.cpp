@@ -1,6 +1,5 @@
 #include "src/mail_transfer/mail_transfer_source_locks.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 
@@ -10,19 +9,13 @@
 
 #include "src/base/bounded_read.hpp"
 #include "src/base/result.hpp"
+#include "src/base/temp_names.hpp"
 #include "src/base/utf8.hpp"
 
 namespace tolva::migration {
 
 namespace {
 
-
-struct DirStream {
-  DIR* dir = nullptr;
-  ~DirStream() {
-    if (dir != nullptr) ::closedir(dir);
-  }
-};
 
 // "." under the root, to hold the folder's flock on a description of its own.
 Result<base::UniqueFd> open_locked_directory(const PrivateRoot& root) {
@@ -110,15 +103,17 @@ Result<std::optional<SourceFile>> read_source_file(const SourceLock& lock, std::
   auto before = private_stamp(first->get(), "SOURCE_READ_CUSTODY");
   if (!before) return propagate(before);
   if (before->bytes > limit) return fail("SOURCE_SIZE_LIMIT");
-  auto bytes = base::read_up_to(first->get(), static_cast<std::size_t>(limit) + 1,
-                                static_cast<std::size_t>(before->bytes));
-  if (!bytes) return fail("SOURCE_READ_FAILED");
+  auto bytes = base::read_within(first->get(), static_cast<std::size_t>(limit),
+                                 static_cast<std::size_t>(before->bytes));
+  // More than the limit arrived: the file grew since its look, answered below with every other change.
+  const bool grew = !bytes && base::is_too_large(bytes.error());
+  if (!bytes && !grew) return fail("SOURCE_READ_FAILED");
   if (auto ok = outgoing::check_private_file(first->get()); !ok) return propagate(ok);
   auto second = base::open_file_at(dir, name);
   if (!second) return fail("SOURCE_READ_CHANGED");
   if (auto ok = outgoing::check_private_file(second->get()); !ok) return propagate(ok);
   // A file that grew, shrank, was rewritten or was replaced by another one under the name shows here.
-  if (bytes->size() != before->bytes) return fail("SOURCE_READ_CHANGED");
+  if (grew || bytes->size() != before->bytes) return fail("SOURCE_READ_CHANGED");
   auto after_first = base::identity_of(first->get());
   if (!after_first || *after_first != *before) return fail("SOURCE_READ_CHANGED");
   auto after_second = base::identity_of(second->get());
@@ -130,27 +125,15 @@ Result<std::optional<SourceFile>> read_source_file(const SourceLock& lock, std::
 Result<std::vector<std::string>> list_source_directory(const SourceLock& lock) {
   if (auto ok = check_source_lock(lock); !ok) return propagate(ok);
   auto listed = [&]() -> Result<std::vector<std::string>> {
-    int fd = ::openat(lock.root().fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail("SOURCE_LIST_FAILED");
-    DirStream stream{::fdopendir(fd)};
-    if (stream.dir == nullptr) {
-      ::close(fd);
-      return fail("SOURCE_LIST_FAILED");
-    }
     std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(stream.dir);
-      if (entry == nullptr) {
-        if (errno != 0) return fail("SOURCE_LIST_FAILED");
-        break;
-      }
-      const std::string_view name(entry->d_name);
+    const auto take = [&](std::string_view name) -> Status {
       if (!base::is_valid_utf8(name)) return fail("SOURCE_NAME_CUSTODY");
-      if (name == "." || name == "..") continue;
       if (names.size() == kTransferEntryLimit) return fail("SOURCE_ENTRY_LIMIT");
       names.emplace_back(name);
-    }
+      return {};
+    };
+    auto visited = base::check_names_at(lock.root().fd(), take, "SOURCE_LIST_FAILED");
+    if (!visited) return propagate(visited);
     std::stable_sort(names.begin(), names.end());
     return names;
   }();

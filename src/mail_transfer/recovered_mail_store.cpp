@@ -90,7 +90,7 @@ Result<std::optional<std::string>> own_temporary(const JournalLock& lock, std::s
   if (!*fd) return std::optional<std::string>{};
   if (!outgoing::private_file_identity((*fd)->get())) return std::optional<std::string>{};
   if (!with_bytes) return std::optional<std::string>(std::string());
-  auto bytes = base::read_up_to((*fd)->get(), kSourceReadLimit);
+  auto bytes = base::read_within((*fd)->get(), kSourceReadLimit);
   if (!bytes) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(*bytes));
 }

@@ -1,6 +1,5 @@
 #include "src/mail_transfer/spool_staging.hpp"
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/result.hpp"
+#include "src/base/temp_names.hpp"
 #include "src/channel/channel_folders.hpp"
 #include "src/mail_transfer/mail_transfer_directories.hpp"
 #include "src/mail_transfer/spool_item.hpp"
@@ -155,21 +155,9 @@ bool is_spool_name(std::string_view name) {
 }
 
 Result<std::vector<std::string>> names_without_lock(const PrivateRoot& folder) {
-  auto fd = base::open_dir_again(folder.fd());
-  if (!fd) return fail("MAIL_TRANSFER_SPOOL_EXISTS");
-  DIR* dir = ::fdopendir(fd->get());
-  if (dir == nullptr) return fail("MAIL_TRANSFER_SPOOL_EXISTS");
-  fd->release();
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const bool failed = errno != 0;
-  ::closedir(dir);
-  if (failed) return fail("MAIL_TRANSFER_SPOOL_EXISTS");
-  return names;
+  auto names = base::list_names_at(folder.fd());
+  if (!names) return fail("MAIL_TRANSFER_SPOOL_EXISTS");
+  return std::move(*names);
 }
 
 Status check_leftover_is_ours(const outgoing::JournalLock& lock, const std::vector<std::string>& names,

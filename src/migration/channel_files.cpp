@@ -1,6 +1,5 @@
 #include "src/migration/channel_files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "src/base/bounded_read.hpp"
 #include "src/base/private_fs.hpp"
 #include "src/base/result.hpp"
+#include "src/base/temp_names.hpp"
 #include "src/family/family_store.hpp"
 #include "src/local_stores/store_envelope.hpp"
 #include "src/migration/directory_chain.hpp"
@@ -39,26 +39,9 @@ struct Listing {
 Result<Listing> list_folder(const fs::path& path) {
   base::UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!folder) return fail(kReadFailed);
-  // The listing gets its own descriptor: closedir closes it, `folder` stays for fstatat and openat.
-  base::UniqueFd for_listing(::dup(folder.get()));
-  if (!for_listing) return fail(kReadFailed);
-  DIR* dir = ::fdopendir(for_listing.get());
-  if (dir == nullptr) return fail(kReadFailed);
-  for_listing.release();
-  Listing listing{std::move(folder), {}};
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int error = errno;
-      ::closedir(dir);
-      if (error != 0) return fail(kReadFailed);
-      return listing;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    listing.names.emplace_back(name);
-  }
+  auto names = base::list_names_at(folder.get());
+  if (!names) return fail(kReadFailed);
+  return Listing{std::move(folder), std::move(*names)};
 }
 
 // Metadata of a path itself, not following a final link: nothing when it does not exist.
@@ -119,7 +102,7 @@ Result<bool> copy_one_file(const Listing& listing, const std::string& name, cons
   std::optional<std::string> bytes;
   if (*existing) {
     bytes.emplace();
-    auto read = base::read_up_to(source->get(), kCopyFileLimit + 1, seen.bytes);
+    auto read = base::read_within(source->get(), kCopyFileLimit, seen.bytes);
     if (!read || read->size() != seen.bytes) return fail(kReadFailed);
     *bytes = std::move(*read);
     if (channel::same_file_bytes(target, *bytes)) return false;

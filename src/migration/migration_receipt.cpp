@@ -42,7 +42,7 @@ Result<std::optional<std::string>> read_migration_journal(const MigrationLease& 
       first->owner_uid != base::effective_uid() || first->links != 1 || first->bytes > kJournalLimit) {
     return fail(kJournalUnsafe);
   }
-  auto bytes = base::read_up_to(file->get(), kJournalLimit + 1, first->bytes);
+  auto bytes = base::read_within(file->get(), kJournalLimit, first->bytes);
   if (!bytes || bytes->size() != first->bytes) return fail(kJournalUnsafe);
   auto after = base::identity_of(file->get());
   if (!after || *after != *first) return fail(kJournalUnsafe);

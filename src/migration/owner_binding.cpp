@@ -44,7 +44,7 @@ Result<std::optional<PublicOwnerRead>> read_public_owner(int root_handle) {
       first->bytes > kDeviceRecordLimit) {
     return fail(kUnsafe);
   }
-  auto bytes = base::read_up_to(file->get(), kDeviceRecordLimit + 1, first->bytes);
+  auto bytes = base::read_within(file->get(), kDeviceRecordLimit, first->bytes);
   if (!bytes) return fail(kInvalid);
   auto parsed = base::parse_json(*bytes, base::ReadOptions{base::DuplicateKeys::refuse, 127});
   // Only device_id is used. The reader refuses every repeated member, a repeated device_id among them

@@ -119,12 +119,13 @@ Result<std::optional<std::string>> read_migration_source(const fs::path& path) {
   if (!folder) return fail("TWIN_MIGRATION_READ_FAILED");
   auto file = base::open_file_at(folder->get(), path.filename().native());
   if (!file) return fail("TWIN_MIGRATION_READ_FAILED");
-  // The open file must be the one just judged; one byte past the limit tells a file that grew.
+  // The open file must be the one just judged; more bytes than the limit tell a file that grew.
   auto opened = base::identity_of(file->get());
   if (!opened || opened->key() != seen->key()) return fail("TWIN_MIGRATION_READ_FAILED");
-  auto bytes = base::read_up_to(file->get(), kMigrationSourceLimit + 1, seen->bytes);
-  if (!bytes) return fail("TWIN_MIGRATION_READ_FAILED");
-  if (bytes->size() > kMigrationSourceLimit) return fail("TWIN_MIGRATION_UNSAFE");
+  auto bytes = base::read_within(file->get(), kMigrationSourceLimit, seen->bytes);
+  if (!bytes) {
+    return fail(base::is_too_large(bytes.error()) ? "TWIN_MIGRATION_UNSAFE" : "TWIN_MIGRATION_READ_FAILED");
+  }
   return std::optional<std::string>(std::move(*bytes));
 }
 

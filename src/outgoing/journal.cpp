@@ -1,7 +1,5 @@
 #include "src/outgoing/journal.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +10,7 @@
 #include "src/base/encoding.hpp"
 #include "src/base/file_lock.hpp"
 #include "src/base/result.hpp"
+#include "src/base/temp_names.hpp"
 #include "src/base/utf8.hpp"
 
 namespace tolva::outgoing {
@@ -21,40 +20,25 @@ namespace {
 
 constexpr std::size_t kReadLimit = static_cast<std::size_t>(kPrivateRootFileLimit);
 
-struct DirStream {
-  DIR* dir = nullptr;
-  ~DirStream() {
-    if (dir != nullptr) ::closedir(dir);
-  }
-};
-
 Result<std::vector<std::string>> collect_record_names(const JournalLock& lock) {
-  auto fd = base::open_dir_again(lock.root().fd());
-  if (!fd) return fail("JOURNAL_LIST_FAILED");
-  DirStream stream{::fdopendir(fd->get())};
-  if (stream.dir == nullptr) return fail("JOURNAL_LIST_FAILED");
-  fd->release();  // the stream owns it now
   std::vector<std::string> names;
   std::size_t taken = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream.dir);
-    if (entry == nullptr) {
-      if (errno != 0) return fail("JOURNAL_LIST_FAILED");
-      break;
-    }
+  // "." and ".." count against the entry limit with the rest.
+  const auto take = [&](std::string_view name) -> Status {
     if (taken == kListEntryLimit) return fail("JOURNAL_OPERATION_LIMIT");
     ++taken;
-    const std::string_view name(entry->d_name);
     if (!base::is_valid_utf8(name)) return fail("JOURNAL_NAME_CUSTODY");
     if (name == "." || name == ".." || name == kLockFileName || name == kOwnerFileName ||
         name == kSessionFileName || is_temp_name(name)) {
-      continue;
+      return {};
     }
     if (!is_record_name(name)) return fail("JOURNAL_NAME_CUSTODY");
     if (names.size() == kListRecordLimit) return fail("JOURNAL_OPERATION_LIMIT");
     names.emplace_back(name);
-  }
+    return {};
+  };
+  auto listed = base::check_names_at(lock.root().fd(), take, "JOURNAL_LIST_FAILED", base::DotNames::Show);
+  if (!listed) return propagate(listed);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -125,8 +109,8 @@ Result<std::optional<JournalFile>> read_journal_file(const JournalLock& lock, st
 namespace {
 
 // One read of a journal file between the lock checks, proved afterwards to be the file still under the
-// name. `read` reads the opened file from its start (its size from the open status given) and answers
-// what it found and how many bytes it read.
+// name. `read` reads the opened file from its start (its size from the open status given), at most
+// kReadLimit bytes (TooLarge past them, as base::read_within answers), and answers what it found.
 template <typename T, typename Read>
 Result<std::optional<T>> checked_journal_read(const JournalLock& lock, std::string_view name, Read read) {
   if (!is_journal_name(name)) return fail("JOURNAL_NAME_CUSTODY");
@@ -139,37 +123,30 @@ Result<std::optional<T>> checked_journal_read(const JournalLock& lock, std::stri
   }
   auto opened = private_file_identity(file->get());
   if (!opened) return propagate(opened);
-  base::FsResult<std::pair<T, std::size_t>> found = read(file->get(), opened->bytes);
-  if (!found) return fail("JOURNAL_READ_FAILED");
+  base::FsResult<T> found = read(file->get(), opened->bytes);
+  // Too large is answered after the custody checks, which come first whatever the read found.
+  const bool too_large = !found && base::is_too_large(found.error());
+  if (!found && !too_large) return fail("JOURNAL_READ_FAILED");
   if (auto ok = check_private_file(file->get()); !ok) return propagate(ok);
   if (auto ok = check_journal_lock(lock); !ok) return propagate(ok);
-  if (found->second > kReadLimit) return fail("JOURNAL_SIZE_LIMIT");
+  if (too_large) return fail("JOURNAL_SIZE_LIMIT");
   auto same = is_same_file(lock.root().fd(), name, file->get());
   if (!same) return propagate(same);
   if (!*same) return fail("JOURNAL_READ_CUSTODY");
-  return std::optional<T>(std::move(found->first));
+  return std::optional<T>(std::move(*found));
 }
 
 }  // namespace
 
 Result<std::optional<std::string>> read_journal_bytes(const JournalLock& lock, std::string_view name) {
   return checked_journal_read<std::string>(
-      lock, name, [](int fd, std::size_t size) -> base::FsResult<std::pair<std::string, std::size_t>> {
-        auto bytes = base::read_up_to(fd, kReadLimit + 1, size);
-        if (!bytes) return propagate(bytes);
-        const std::size_t read = bytes->size();
-        return std::pair{std::move(*bytes), read};
-      });
+      lock, name, [](int fd, std::size_t size) { return base::read_within(fd, kReadLimit, size); });
 }
 
 Result<base::StoredMatch> journal_file_equals(const JournalLock& lock, std::string_view name,
                                                std::string_view expected) {
   auto equal = checked_journal_read<bool>(
-      lock, name, [expected](int fd, std::size_t) -> base::FsResult<std::pair<bool, std::size_t>> {
-        auto seen = base::read_compare(fd, expected, kReadLimit + 1);
-        if (!seen) return propagate(seen);
-        return std::pair{seen->equal, seen->bytes_read};
-      });
+      lock, name, [expected](int fd, std::size_t) { return base::compare_within(fd, expected, kReadLimit); });
   if (!equal) return propagate(equal);
   if (!*equal) return base::StoredMatch::Absent;
   return **equal ? base::StoredMatch::Same : base::StoredMatch::Different;

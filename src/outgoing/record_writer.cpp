@@ -93,9 +93,10 @@ Status verify_staged_record(const StagedWrite& w) {
   if (!again) return propagate(again);
   auto held = base::identity_of(w.temp_fd);
   if (!held || held->key() != again->key()) return fail("JOURNAL_TEMP_CUSTODY");
-  auto bytes = base::read_compare(reopened->get(), w.content, w.content.size() + 1);
-  if (!bytes) return fail("JOURNAL_READ_FAILED");
-  if (!bytes->equal) return fail("JOURNAL_TEMP_CUSTODY");
+  // A temporary longer than the content is not this write's either.
+  auto same = base::compare_within(reopened->get(), w.content, w.content.size());
+  if (!same && !base::is_too_large(same.error())) return fail("JOURNAL_READ_FAILED");
+  if (!same || !*same) return fail("JOURNAL_TEMP_CUSTODY");
   if (auto ok = verify_same_temp(w, reopened->get()); !ok) return ok;
   return check_journal_lock(w.lock);
 }

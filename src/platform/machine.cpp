@@ -32,8 +32,8 @@ constexpr std::size_t kMaxDriverBytes = 64;
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
-  auto bytes = base::read_up_to(fd.get(), limit + 1);
-  if (!bytes || bytes->size() > limit) return std::nullopt;
+  auto bytes = base::read_within(fd.get(), limit);
+  if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
 

@@ -1,6 +1,5 @@
 #include "src/records/records_resources.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "src/base/dir_chain.hpp"
 #include "src/base/json.hpp"
 #include "src/base/result.hpp"
+#include "src/base/temp_names.hpp"
 #include "src/base/utf8.hpp"
 
 namespace tolva::records {
@@ -83,26 +83,10 @@ Status check_folder(const fs::path& root, const std::string& relative, const std
 
   base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return typed_fail("RESOURCE_UNAVAILABLE");
-  DIR* listing = ::fdopendir(fd.get());
-  if (listing == nullptr) return typed_fail("RESOURCE_UNAVAILABLE");
-  fd.release();  // the listing owns it now
-  struct Closer {
-    DIR* dir;
-    ~Closer() { ::closedir(dir); }
-  } closer{listing};
-
-  while (true) {
-    errno = 0;
-    const struct ::dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) return typed_fail("RESOURCE_UNAVAILABLE");
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
+  const auto check_entry = [&](std::string_view name) -> Status {
     if (!base::is_valid_utf8(name)) return typed_fail("RESOURCE_EXTRA_ENTRY");
     const std::string child = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
-    auto child_status = base::identity_at(::dirfd(listing), name);
+    auto child_status = base::identity_at(fd.get(), name);
     if (!child_status) return typed_fail("RESOURCE_UNAVAILABLE");
     if (child_status->is_directory()) {
       if (!folders.contains(child)) return typed_fail("RESOURCE_EXTRA_ENTRY");
@@ -112,8 +96,9 @@ Status check_folder(const fs::path& root, const std::string& relative, const std
       // Links, devices, sockets and pipes have no place in the folder.
       return typed_fail("RESOURCE_EXTRA_ENTRY");
     }
-  }
-  return {};
+    return {};
+  };
+  return base::check_names_at(fd.get(), check_entry, typed_fail("RESOURCE_UNAVAILABLE").error());
 }
 
 bool same_contents_identity(const base::FileIdentity& a, const base::FileIdentity& b) {

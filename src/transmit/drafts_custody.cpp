@@ -197,8 +197,8 @@ Result<std::optional<std::string>> read_store_file(const DraftsStoreLock& lock, 
   }
   auto first = base::identity_of(file->get());
   if (!first || !is_private_file(*first)) return custody();
-  auto bytes = base::read_up_to(file->get(), kStoreFileLimit + 1);
-  if (!bytes || bytes->size() > kStoreFileLimit) return custody();
+  auto bytes = base::read_within(file->get(), kStoreFileLimit);
+  if (!bytes) return custody();
   if (auto ok = confirm_read_unchanged(lock.folder_fd(), name, file->get(), *first); !ok) {
     return propagate(ok);
   }
@@ -216,8 +216,8 @@ Result<std::optional<std::string>> read_drafts_file(const DraftsStoreLock& lock)
   }
   auto status = base::identity_of(file->get());
   if (!status || !is_private_file(*status)) return custody();
-  auto bytes = base::read_up_to(file->get(), kStoreFileLimit + 1);
-  if (!bytes || bytes->size() > kStoreFileLimit) return custody();
+  auto bytes = base::read_within(file->get(), kStoreFileLimit);
+  if (!bytes) return custody();
   if (auto ok = verify_store_folder(lock); !ok) return propagate(ok);
   return std::optional<std::string>(std::move(*bytes));
 }
