@@ -64,19 +64,21 @@
       var assistant = field('Assistant name', 'first-contact-assistant', prefs.assistantName || 'Tolva');
       var status = make('p', { className: 'muted', attrs: { role: 'status' } });
       var go = make('button', { type: 'button', id: 'first-contact-continue', text: 'Continue' });
-      var early = { done: false, ready: false };
+      // The check begun as the greeting shows. Continue takes it once, while it is on its way or READY;
+      // it stays this one object after that, since its own answer may still come in after Continue.
+      var early = { done: false, ready: false, taken: false };
       early.answer = options.check().then(function (ready) {
         early.done = true;
         early.ready = !!ready;
-        return !!ready;
+        return early.ready;
       });
       go.addEventListener('click', function () {
         go.disabled = true;
         status.textContent = 'Checking House';
         chosen = { ownerName: clean(owner.input.value, 64), assistantName: clean(assistant.input.value, 64) || 'Tolva' };
         store(chosen, options.preview);
-        var answer = early && (!early.done || early.ready) ? early.answer : options.check();
-        early = null;
+        var answer = !early.taken && (!early.done || early.ready) ? early.answer : options.check();
+        early.taken = true;
         answer.then(function (ready) {
           if (!ready) {
             status.textContent = 'Your House is not ready yet. Try again in a moment.';

@@ -1,6 +1,6 @@
 'use strict';
 // The main controller against the fake House on 127.0.0.1:7433 with a paired desktop: first contact and a
-// House that is not READY, a workspace that does not apply, rejected journal batches and the loop's
+// House that is not READY, Continue before the greeting's check answered, a workspace that does not apply, rejected journal batches and the loop's
 // cadence, the local House address, a thread switch while a page is in flight, two drafts queued on one
 // delivery chain, the retry of a failed newest page, the route read of every cycle and the offline view's
 // last event, and drafts the chain keeps. The page's clock is Playwright's and stands still unless a test
@@ -105,6 +105,41 @@ test('first contact holds the realm back while the House workspace is not READY'
   assert.equal(await page.isEnabled('#first-contact-continue'), true, 'the owner can check again');
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+// On a busy machine Continue can come before the check the greeting began as it showed: Continue then
+// waits for that check, and its answer, when it comes, decides.
+test('Continue pressed while the greeting\'s check is on its way takes that check\'s answer', async () => {
+  const cases = [
+    { name: 'a House that is not READY', status: [503, { error: 'BUSY' }], realm: false },
+    { name: 'a READY House', status: [200, STATUS], realm: true },
+  ];
+  for (const c of cases) {
+    await houseHolds(TWO, c.status);
+    let held = null;
+    const { page, errors } = await openRealm({
+      route: (p) => p.route('**/ipc/workspace_snapshot', async (route) => {
+        if (!held) { held = route; return; }
+        await route.continue();
+      }),
+    });
+    await eventually(() => held !== null, c.name + ': the greeting\'s check is asked for');
+    assert.equal(await page.textContent('#first-contact [role="status"]'), 'Checking House', c.name);
+    await held.continue();
+    if (c.realm) {
+      await page.waitForSelector('#view-realm:not([hidden])');
+    } else {
+      await page.waitForFunction(() => document.querySelector('#first-contact [role="status"]').textContent ===
+        'Your House is not ready yet. Try again in a moment.');
+      assert.equal(await page.isEnabled('#first-contact-continue'), true, c.name + ': the owner can check again');
+    }
+    await settled(page);
+    // The realm takes the greeting's READY workspace and reads none of its own.
+    assert.equal((await probed(page)).filter((p) => p.name === 'workspace_snapshot').length, 1, c.name);
+    assert.equal(await page.isVisible('#view-realm'), c.realm, c.name);
+    assert.deepEqual(errors, [], c.name);
+    await page.close();
+  }
 });
 
 test('a workspace that does not apply leads to one status poll and no journal loop', async () => {
