@@ -31,6 +31,7 @@
 #include "src/base/loopback_listener.hpp"
 #include "src/base/thread.hpp"
 #include "src/shell/assets.hpp"
+#include "src/shell/bridge_call_threads.hpp"
 
 namespace tolva::shell {
 
@@ -118,84 +119,6 @@ std::string inject_init_tag(std::string html) {
   }
   return kTag + html;
 }
-
-// Threads for calls once setup is done. A call's thread waits for its answer, so a thread is started
-// when none is idle, up to kMostThreads; past that a call waits in the queue (its connection suspended,
-// holding no thread) for one of them to end its call. No command waits for a call that comes after it
-// (only for locks and peers, which move on without new calls), so calls in the queue are always reached.
-// A thread that has answered waits a while for the next call before it ends, so a page's steady stream
-// of calls does not start and end a thread for each one. Threads are never joined: quitting waits for no
-// thread.
-class CallThreads {
- public:
-  // At most this many calls run at once: far more than a page keeps in flight, and few enough threads
-  // for a desktop that also runs a browser.
-  static constexpr std::size_t kMostThreads = 64;
-
-  // Hands `work` to a thread. False when it needed a new thread and none could be started (the process
-  // is at its task limit): then `work` is handed back unrun.
-  bool run(std::function<void()>& work) {
-    std::unique_lock lock(shared_->mutex);
-    const std::uint64_t ticket = ++shared_->last_ticket;
-    shared_->queue.push_back({ticket, std::move(work)});
-    if (shared_->idle >= shared_->queue.size() || shared_->threads >= kMostThreads) {
-      if (shared_->idle > 0) shared_->ready.notify_one();
-      return true;
-    }
-    ++shared_->threads;
-    lock.unlock();
-    if (auto started = base::start_thread(kThreadName, [shared = shared_] { serve(shared); })) {
-      started->detach();
-      return true;
-    }
-    lock.lock();
-    --shared_->threads;
-    // Taken meanwhile by a thread that came free: then it runs after all.
-    auto it = std::find_if(shared_->queue.begin(), shared_->queue.end(),
-                           [&](const Entry& entry) { return entry.ticket == ticket; });
-    if (it == shared_->queue.end()) return true;
-    work = std::move(it->work);
-    shared_->queue.erase(it);
-    return false;
-  }
-
- private:
-  static constexpr std::chrono::seconds kIdleEnd{30};
-  static constexpr const char* kThreadName = "bridge-call";
-  struct Entry {
-    std::uint64_t ticket;
-    std::function<void()> work;
-  };
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<Entry> queue;
-    std::uint64_t last_ticket = 0;
-    std::size_t threads = 0;  // started and not ended
-    std::size_t idle = 0;     // threads waiting for work, not yet handed any
-  };
-  static void serve(std::shared_ptr<Shared> shared) {
-    for (;;) {
-      std::function<void()> work;
-      {
-        std::unique_lock lock(shared->mutex);
-        if (shared->queue.empty()) {
-          ++shared->idle;
-          const bool handed = shared->ready.wait_for(lock, kIdleEnd, [&] { return !shared->queue.empty(); });
-          --shared->idle;
-          if (!handed) {
-            --shared->threads;
-            return;
-          }
-        }
-        work = std::move(shared->queue.front().work);
-        shared->queue.pop_front();
-      }
-      work();
-    }
-  }
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-};
 
 // An HTTP answer to queue: status, headers and body.
 struct HttpAnswer {
@@ -333,7 +256,7 @@ struct BridgeBackend::Impl {
   std::map<std::string, WindowSlot, std::less<>> windows;
   std::map<std::string, std::string> eval_scripts;
   std::list<std::shared_ptr<Subscriber>> subscribers;
-  CallThreads call_threads;
+  detail::CallThreads call_threads;
 
   // Connections, in the order they started.
   std::mutex peers_mutex;
