@@ -30,10 +30,24 @@
 #include "src/base/json.hpp"
 #include "src/base/loopback_listener.hpp"
 #include "src/base/thread.hpp"
-#include "src/shell/assets.hpp"
+#include "src/shell/bridge_assets.hpp"
 #include "src/shell/bridge_call_threads.hpp"
+#include "src/shell/bridge_http.hpp"
 
 namespace tolva::shell {
+
+using detail::announced_length;
+using detail::announces_body;
+using detail::has_header;
+using detail::header;
+using detail::header_lines;
+using detail::hex_digit;
+using detail::HttpAnswer;
+using detail::keep_escaped;
+using detail::lengths_differ;
+using detail::percent_decoded;
+using detail::queue;
+using detail::refusal_answer;
 
 namespace {
 
@@ -66,35 +80,6 @@ constexpr rlim_t kReservedDescriptors = 256;
 constexpr std::size_t kMostConnections = 8192;
 constexpr std::size_t kMostUnkeyed = 4096;
 
-// Only the request's path is decoded, by us (percent escapes as bytes, a NUL kept as a byte that names
-// no asset); the server library would hand on a C string cut at the first escaped NUL.
-std::size_t keep_escaped(void*, MHD_Connection*, char* text) { return std::strlen(text); }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit(text[i + 1]);
-      const int low = hex_digit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 std::string sse_message(std::string_view event, const Json& data) {
   return "event: " + std::string(event) + "\ndata: " + base::compact_json(data) + "\n\n";
 }
@@ -105,46 +90,6 @@ bool valid_event_name(std::string_view name) {
     if (c == '\r' || c == '\n' || c == ':') return false;
   }
   return true;
-}
-
-std::string inject_init_tag(std::string html) {
-  static const std::string kTag = "<script src=\"/__tolva/init.js\"></script>";
-  auto head = html.find("<head");
-  if (head != std::string::npos) {
-    auto close = html.find('>', head);
-    if (close != std::string::npos) {
-      html.insert(close + 1, kTag);
-      return html;
-    }
-  }
-  return kTag + html;
-}
-
-// An HTTP answer to queue: status, headers and body.
-struct HttpAnswer {
-  unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-// A refusal or a "try again later" (503): no body, but the 403 of a wrong key says so in JSON.
-HttpAnswer refusal_answer(int status) {
-  HttpAnswer answer{static_cast<unsigned>(status), {}, {}};
-  if (status == 403) {
-    answer.headers.emplace_back("Content-Type", "application/json");
-    answer.body = "{\"error\":\"forbidden\"}";
-  }
-  return answer;
-}
-
-MHD_Result queue(MHD_Connection* connection, const HttpAnswer& answer) {
-  MHD_Response* response =
-      MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
-  if (!response) return MHD_NO;
-  for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
-  const MHD_Result queued = MHD_queue_response(connection, answer.status, response);
-  MHD_destroy_response(response);
-  return queued;
 }
 
 // Suspended connections and whether they may still be resumed. A connection waiting for an answer (a
@@ -257,6 +202,7 @@ struct BridgeBackend::Impl {
   std::map<std::string, std::string> eval_scripts;
   std::list<std::shared_ptr<Subscriber>> subscribers;
   detail::CallThreads call_threads;
+  detail::AssetAnswers assets;
 
   // Connections, in the order they started.
   std::mutex peers_mutex;
@@ -505,32 +451,6 @@ struct BridgeBackend::Impl {
 
   // ---- requests ----
 
-  std::string header(MHD_Connection* connection, const char* name) const {
-    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
-    return value ? value : "";
-  }
-  bool has_header(MHD_Connection* connection, const char* name) const {
-    return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name) != nullptr;
-  }
-
-  // Whether the request announces a body (a length above zero, or a chunked one).
-  bool announces_body(MHD_Connection* connection) const {
-    if (has_header(connection, "Transfer-Encoding")) return true;
-    const std::string length = header(connection, "Content-Length");
-    return !length.empty() && length != "0";
-  }
-
-  // The announced body length; nullopt when it is chunked, not a number, or announced twice differently.
-  std::optional<std::size_t> announced_length(MHD_Connection* connection) const {
-    if (has_header(connection, "Transfer-Encoding") || lengths_differ(connection)) return std::nullopt;
-    const std::string text = header(connection, "Content-Length");
-    if (text.empty()) return 0;
-    std::size_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-  }
-
   std::optional<std::string> authorised_window(MHD_Connection* connection, const std::string& path) const {
     std::string key = header(connection, kKeyHeader);
     if (key.empty() && path == "/events") {
@@ -539,31 +459,6 @@ struct BridgeBackend::Impl {
       }
     }
     return window_for_key(key);
-  }
-
-  // The values of every `name` line of the head, in order (header names are matched without regard to
-  // case).
-  static std::vector<std::string> header_lines(MHD_Connection* connection, const char* name) {
-    struct Lines {
-      const char* name;
-      std::vector<std::string> values;
-    } lines{name, {}};
-    MHD_get_connection_values(
-        connection, MHD_HEADER_KIND,
-        [](void* found, MHD_ValueKind, const char* key, const char* value) {
-          auto& into = *static_cast<Lines*>(found);
-          if (::strcasecmp(key, into.name) == 0) into.values.emplace_back(value ? value : "");
-          return MHD_YES;
-        },
-        &lines);
-    return std::move(lines.values);
-  }
-
-  // Content-Length lines that disagree: where the body ends, and so where the next request on the
-  // connection begins, could be read two ways.
-  static bool lengths_differ(MHD_Connection* connection) {
-    const auto lengths = header_lines(connection, "Content-Length");
-    return std::adjacent_find(lengths.begin(), lengths.end(), std::not_equal_to<>()) != lengths.end();
   }
 
   // The refusal of a request, from its head alone: every request must name this listener as its one Host
@@ -690,7 +585,7 @@ struct BridgeBackend::Impl {
       case Route::Init:
         return queue(connection, init_script());
       case Route::Asset:
-        return queue_asset(connection, request.path);
+        return assets.queue(connection, request.path, origin());
     }
     return MHD_NO;
   }
@@ -932,52 +827,6 @@ struct BridgeBackend::Impl {
     return HttpAnswer{200, {{"Cache-Control", "no-store"}, {"Content-Type", "text/javascript; charset=utf-8"}}, std::move(script)};
   }
 
-  // An asset's answer is made once and the same one is queued on every connection that asks (the server
-  // counts the connections that use it): however many connections without a key ask for the largest
-  // asset and never read, the program holds one copy of it, not one per connection.
-  MHD_Result queue_asset(MHD_Connection* connection, std::string_view path) {
-    if (path.starts_with('/')) path.remove_prefix(1);
-    if (path.empty()) path = "index.html";
-    MHD_Response* response = nullptr;
-    {
-      std::lock_guard lock(assets_mutex);
-      if (auto it = asset_answers.find(path); it != asset_answers.end()) response = it->second;
-    }
-    if (!response) {
-      auto made = asset_answer(path);
-      if (!made) return queue(connection, made.error());
-      std::lock_guard lock(assets_mutex);
-      auto [it, added] = asset_answers.emplace(std::string(path), *made);
-      if (!added) MHD_destroy_response(*made);
-      response = it->second;
-    }
-    return MHD_queue_response(connection, 200, response);
-  }
-
-  // The answer to keep for an asset, or the answer to give when there is none.
-  std::expected<MHD_Response*, HttpAnswer> asset_answer(std::string_view path) {
-    auto served = serve_asset(path, origin());
-    if (!served) return std::unexpected(HttpAnswer{404, {{"Content-Type", "text/plain; charset=utf-8"}}, served.error()});
-    if (served->content_security_policy) served->bytes = inject_init_tag(std::move(served->bytes));
-    MHD_Response* response = MHD_create_response_from_buffer(served->bytes.size(), served->bytes.data(),
-                                                              MHD_RESPMEM_MUST_COPY);
-    if (!response) return std::unexpected(refusal_answer(503));
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(response, "Cache-Control", "no-store");
-    if (served->content_security_policy) {
-      MHD_add_response_header(response, "Content-Security-Policy", served->content_security_policy->c_str());
-    }
-    MHD_add_response_header(response, "Content-Type", served->content_type.c_str());
-    return response;
-  }
-
-  // Once the server has stopped, nothing uses the kept answers any more.
-  void drop_asset_answers() {
-    std::lock_guard lock(assets_mutex);
-    for (auto& [path, response] : asset_answers) MHD_destroy_response(response);
-    asset_answers.clear();
-  }
-
   bool post_task(std::function<void()> task) {
     {
       std::lock_guard lock(mutex);
@@ -1056,7 +905,7 @@ struct BridgeBackend::Impl {
     resume_all_suspended();
     MHD_stop_daemon(daemon);
     daemon = nullptr;
-    drop_asset_answers();
+    assets.drop();
   }
 
   // Resumes every connection still waiting for an answer and lets no new one wait: the server must have
@@ -1069,9 +918,6 @@ struct BridgeBackend::Impl {
     handed_on.clear();
     suspensions->stopped = true;
   }
-
-  std::mutex assets_mutex;
-  std::map<std::string, MHD_Response*, std::less<>> asset_answers;  // by asset path
 
   // Requests handed on (calls, window events), until their answers are sent.
   std::vector<std::weak_ptr<Pending>> handed_on;  // under suspensions->mutex
