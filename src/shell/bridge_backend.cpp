@@ -32,11 +32,13 @@
 #include "src/base/thread.hpp"
 #include "src/shell/bridge_assets.hpp"
 #include "src/shell/bridge_call_threads.hpp"
+#include "src/shell/bridge_connections.hpp"
 #include "src/shell/bridge_http.hpp"
 
 namespace tolva::shell {
 
 using detail::announced_length;
+using detail::Clock;
 using detail::announces_body;
 using detail::has_header;
 using detail::header;
@@ -51,7 +53,6 @@ using detail::refusal_answer;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kKeyHeader = "X-Tolva-Key";
 constexpr const char* kOutcomeHeader = "X-Tolva-Outcome";
@@ -59,8 +60,6 @@ constexpr const char* kEvalEvent = "__tolva_eval";
 // A window's page keeps one event stream; a reload opens the next before the old one is noticed gone.
 // Past this many streams of one window the oldest is closed.
 constexpr std::size_t kMaxStreamsPerWindow = 8;
-// The name of the thread that closes idle connections and keeps streams alive, as `top -H` shows it.
-constexpr const char* kWatcherThreadName = "bridge-watch";
 // The largest call carries 16 MiB of attachments as base64 (about 22 MiB) inside its JSON.
 constexpr std::size_t kMaxCallBody = 32 * 1024 * 1024;
 // A refused request's body up to this size is read and dropped, which keeps its connection usable.
@@ -74,11 +73,6 @@ constexpr unsigned kStalledSeconds = 30;
 constexpr std::size_t kConnectionMemory = 12 * 1024;
 // The server's polling threads; no connection ever holds one while it waits.
 constexpr unsigned kPollingThreads = 2;
-// Descriptors kept free of connections, for the program's files, pipes and children.
-constexpr rlim_t kReservedDescriptors = 256;
-// At most this many connections at once, and at most this many of them not yet showing a key.
-constexpr std::size_t kMostConnections = 8192;
-constexpr std::size_t kMostUnkeyed = 4096;
 
 std::string sse_message(std::string_view event, const Json& data) {
   return "event: " + std::string(event) + "\ndata: " + base::compact_json(data) + "\n\n";
@@ -153,16 +147,6 @@ struct Subscriber {
   }
 };
 
-// One TCP connection, from its start to its close.
-struct Peer {
-  MHD_Connection* connection = nullptr;
-  int fd = -1;
-  Clock::time_point idle_since = Clock::now();  // since its start or its last answer
-  bool in_request = false;                      // its head has come and its answer is not yet sent
-  bool keyed = false;                           // a request on it showed a window's key
-  bool cut = false;                             // shut down by us
-};
-
 // What one request is, decided from its head.
 struct Request {
   enum class Route { Refused, Call, WindowEvent, Events, Eval, Init, Asset, NotAllowed };
@@ -203,18 +187,7 @@ struct BridgeBackend::Impl {
   std::list<std::shared_ptr<Subscriber>> subscribers;
   detail::CallThreads call_threads;
   detail::AssetAnswers assets;
-
-  // Connections, in the order they started.
-  std::mutex peers_mutex;
-  std::condition_variable peers_wake;
-  std::list<Peer*> peers;
-  std::size_t unkeyed = 0;
-  std::size_t most_unkeyed = kMostUnkeyed;
-  bool watching = false;
-  // The time the watcher sleeps until (max: until woken), and whether it must look again before then.
-  Clock::time_point watch_until = Clock::time_point::max();
-  bool rewatch = false;
-  base::Thread watcher;
+  detail::Connections connections;
 
   // The label of the window whose key this is, when the window exists.
   std::optional<std::string> window_for_key(std::string_view key) const {
@@ -266,19 +239,8 @@ struct BridgeBackend::Impl {
     return true;
   }
 
-  // Sizes the connection bounds to the descriptors this process may open.
-  std::size_t connection_limit() {
-    rlimit limit{};
-    rlim_t open = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) open = limit.rlim_cur;
-    const rlim_t room = open > 2 * kReservedDescriptors ? open - kReservedDescriptors : open / 2;
-    const std::size_t most = std::min<std::size_t>(kMostConnections, static_cast<std::size_t>(room));
-    most_unkeyed = options.most_unkeyed ? options.most_unkeyed : std::min(kMostUnkeyed, most * 3 / 4);
-    return most;
-  }
-
   bool start_server() {
-    const std::size_t limit = connection_limit();
+    const std::size_t limit = connections.connection_limit(options.head_deadline, options.most_unkeyed);
     const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
     daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Impl::on_request, this,
@@ -287,117 +249,25 @@ struct BridgeBackend::Impl {
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limit),
         MHD_OPTION_CONNECTION_TIMEOUT, kStalledSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-        MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &connections,
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, this,
         MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr,
         MHD_OPTION_END);
     if (!daemon) return false;
     // From here the server owns the listening socket and closes it when it stops.
     (void)listener.release();
-    {
-      std::lock_guard lock(peers_mutex);
-      watching = true;
-    }
-    auto started = base::start_thread(kWatcherThreadName, [this] { watch_connections(); });
-    if (!started) {
+    if (!connections.start_watching([this](Clock::time_point now) { return keep_streams_alive(now); })) {
       // Refused a thread: the server stops again, and start-up ends as when it could not start.
       MHD_stop_daemon(daemon);
       daemon = nullptr;
       return false;
     }
-    watcher = std::move(*started);
     return true;
   }
 
-  // ---- connections: the head deadline, the bound on connections without a key ----
-
-  // Ends a connection from outside the server's threads: shutting its socket down makes the server see
-  // the end of the stream and close it itself. The descriptor stays the connection's until the server's
-  // close notice, which takes peers_mutex first. Under peers_mutex.
-  void cut(Peer& peer) {
-    if (peer.cut) return;
-    peer.cut = true;
-    if (!peer.keyed) --unkeyed;
-    ::shutdown(peer.fd, SHUT_RDWR);
-  }
-
-  static void on_connection(void* self, MHD_Connection* connection, void** context,
+  static void on_connection(void* connections, MHD_Connection* connection, void** context,
                             MHD_ConnectionNotificationCode code) {
-    static_cast<Impl*>(self)->connection_changed(connection, context, code);
-  }
-
-  void connection_changed(MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode code) {
-    std::lock_guard lock(peers_mutex);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      auto* peer = new Peer();
-      peer->connection = connection;
-      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      peer->fd = info ? info->connect_fd : -1;
-      *context = peer;
-      peers.push_back(peer);
-      watch_by(peer->idle_since + options.head_deadline);
-      ++unkeyed;
-      // Past the bound, the oldest connection that has shown no key makes room: a program that opens
-      // connections without end cannot keep the page's next one out.
-      for (auto it = peers.begin(); unkeyed > most_unkeyed && it != peers.end(); ++it) {
-        if (!(*it)->keyed && !(*it)->cut && *it != peer) cut(**it);
-      }
-      return;
-    }
-    auto* peer = static_cast<Peer*>(*context);
-    if (!peer) return;
-    if (!peer->keyed && !peer->cut) --unkeyed;
-    peers.remove(peer);
-    delete peer;
-    *context = nullptr;
-  }
-
-  static Peer* peer_of(MHD_Connection* connection) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    return info ? static_cast<Peer*>(info->socket_context) : nullptr;
-  }
-
-  void request_started(MHD_Connection* connection) {
-    std::lock_guard lock(peers_mutex);
-    if (Peer* peer = peer_of(connection)) peer->in_request = true;
-  }
-
-  void show_key(MHD_Connection* connection) {
-    std::lock_guard lock(peers_mutex);
-    Peer* peer = peer_of(connection);
-    if (!peer || peer->keyed) return;
-    peer->keyed = true;
-    if (!peer->cut) --unkeyed;
-  }
-
-  // Every connection must send a request's head within the head deadline of its start or of its last
-  // answer: one that sends nothing, or a byte now and then, is closed then. This also bounds how long an
-  // idle connection is kept alive. Event streams say they are alive here too. Between those times the
-  // watcher sleeps: a bridge with no connection never wakes it until one starts.
-  void watch_connections() {
-    const auto deadline = options.head_deadline;
-    auto streams_due = Clock::time_point::max();
-    std::unique_lock lock(peers_mutex);
-    while (watching) {
-      watch_until = streams_due;
-      for (const Peer* peer : peers) {
-        if (!peer->in_request && !peer->cut) watch_until = std::min(watch_until, peer->idle_since + deadline);
-      }
-      const auto woken = [&] { return rewatch || !watching; };
-      if (watch_until == Clock::time_point::max()) {
-        peers_wake.wait(lock, woken);
-      } else {
-        peers_wake.wait_until(lock, watch_until, woken);
-      }
-      rewatch = false;
-      const auto now = Clock::now();
-      for (Peer* peer : peers) {
-        if (!peer->in_request && !peer->cut && now - peer->idle_since >= deadline) cut(*peer);
-      }
-      lock.unlock();
-      streams_due = keep_streams_alive(now);
-      lock.lock();
-    }
+    static_cast<detail::Connections*>(connections)->connection_changed(connection, context, code);
   }
 
   // Says "alive" on every stream silent for the keep-alive interval; the time the next one falls due (max:
@@ -423,14 +293,6 @@ struct BridgeBackend::Impl {
     return due;
   }
 
-  // Wakes the watcher when something falls due before the time it sleeps until. Under peers_mutex.
-  void watch_by(Clock::time_point due) {
-    if (due >= watch_until) return;
-    watch_until = due;
-    rewatch = true;
-    peers_wake.notify_one();
-  }
-
   static void on_completed(void* self, MHD_Connection* connection, void** request, MHD_RequestTerminationCode) {
     auto* impl = static_cast<Impl*>(self);
     auto* done = static_cast<Request*>(*request);
@@ -441,12 +303,7 @@ struct BridgeBackend::Impl {
     }
     delete done;
     *request = nullptr;
-    std::lock_guard lock(impl->peers_mutex);
-    if (Peer* peer = peer_of(connection)) {
-      peer->in_request = false;
-      peer->idle_since = Clock::now();
-      impl->watch_by(peer->idle_since + impl->options.head_deadline);
-    }
+    impl->connections.request_ended(connection);
   }
 
   // ---- requests ----
@@ -498,7 +355,7 @@ struct BridgeBackend::Impl {
     if (guarded) window = authorised_window(connection, path);
     if (window) {
       request->window = *window;
-      show_key(connection);
+      connections.show_key(connection);
     }
     if (auto status = refusal(connection, method, path, window)) {
       request->route = Request::Route::Refused;
@@ -539,7 +396,7 @@ struct BridgeBackend::Impl {
                     std::size_t* upload_size, void** state) {
     auto* request = static_cast<Request*>(*state);
     if (!request) {
-      request_started(connection);
+      connections.request_started(connection);
       request = new_request(connection, method, url);
       *state = request;
       // A refused request with a body is answered now and its connection closed, so that the body is
@@ -748,10 +605,7 @@ struct BridgeBackend::Impl {
       }
       subscribers.push_back(subscriber);
     }
-    {
-      std::lock_guard lock(peers_mutex);
-      watch_by(Clock::now() + options.stream_keep_alive);
-    }
+    connections.watch_by(Clock::now() + options.stream_keep_alive);
     auto* held = new std::pair<Impl*, std::shared_ptr<Subscriber>>(this, subscriber);
     MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &Impl::read_stream, held,
                                                                &Impl::end_stream);
@@ -885,12 +739,7 @@ struct BridgeBackend::Impl {
   // and none writes after the server stopped waiting for it.
   void stop_server() {
     if (!daemon) return;
-    {
-      std::lock_guard lock(peers_mutex);
-      watching = false;
-    }
-    peers_wake.notify_all();
-    if (watcher.joinable()) watcher.join();
+    connections.stop_watching();
     {
       std::lock_guard lock(mutex);
       for (auto& s : subscribers) s->close();
