@@ -34,6 +34,7 @@
 #include "src/shell/bridge_call_threads.hpp"
 #include "src/shell/bridge_connections.hpp"
 #include "src/shell/bridge_http.hpp"
+#include "src/shell/bridge_suspensions.hpp"
 
 namespace tolva::shell {
 
@@ -47,9 +48,11 @@ using detail::hex_digit;
 using detail::HttpAnswer;
 using detail::keep_escaped;
 using detail::lengths_differ;
+using detail::Pending;
 using detail::percent_decoded;
 using detail::queue;
 using detail::refusal_answer;
+using detail::Suspensions;
 
 namespace {
 
@@ -84,37 +87,6 @@ bool valid_event_name(std::string_view name) {
     if (c == '\r' || c == '\n' || c == ':') return false;
   }
   return true;
-}
-
-// Suspended connections and whether they may still be resumed. A connection waiting for an answer (a
-// call, a window event, an event stream with nothing to send) is suspended: it holds no thread and no
-// place in the server's polling. The answer may come on any thread, also after the server stopped: it
-// resumes the connection only while the server runs. One mutex for every suspension keeps a resume from
-// ever coming before its suspend or after the stop.
-struct Suspensions {
-  std::mutex mutex;
-  std::condition_variable finished;  // a request handed on has been answered on its connection
-  bool closing = false;  // quitting: no call begins any more
-  bool stopped = false;
-};
-
-// The answer a request handed on waits for. Under Suspensions::mutex.
-struct Pending {
-  MHD_Connection* connection = nullptr;
-  bool suspended = false;
-  bool answered = false;
-  bool begun = false;     // a call whose command started work that may change a store
-  bool wrote = false;     // a call whose work has changed a store (its write gate said yes)
-  bool cut_off = false;   // quitting, the bridge answered the call itself: its work changes nothing more
-  bool finished = false;  // its request is over: the answer went out, or the connection ended
-  HttpAnswer answer;
-};
-
-// Under Suspensions::mutex.
-void resume(Suspensions& suspensions, Pending& pending) {
-  if (!pending.suspended || suspensions.stopped) return;
-  pending.suspended = false;
-  MHD_resume_connection(pending.connection);
 }
 
 // One open event stream.
@@ -296,11 +268,7 @@ struct BridgeBackend::Impl {
   static void on_completed(void* self, MHD_Connection* connection, void** request, MHD_RequestTerminationCode) {
     auto* impl = static_cast<Impl*>(self);
     auto* done = static_cast<Request*>(*request);
-    if (done && done->pending) {
-      std::lock_guard lock(impl->suspensions->mutex);
-      done->pending->finished = true;
-      impl->suspensions->finished.notify_all();
-    }
+    if (done && done->pending) impl->suspensions->finish(*done->pending);
     delete done;
     *request = nullptr;
     impl->connections.request_ended(connection);
@@ -451,36 +419,7 @@ struct BridgeBackend::Impl {
   // (or, when the bridge stopped first, 503) is queued.
   std::optional<MHD_Result> answer_when_done(MHD_Connection* connection, Request& request) {
     if (!request.pending) return std::nullopt;
-    HttpAnswer answer;
-    {
-      std::lock_guard lock(suspensions->mutex);
-      answer = request.pending->answered ? std::move(request.pending->answer) : refusal_answer(503);
-    }
-    return queue(connection, answer);
-  }
-
-  // Suspends the connection for `pending`, which its answer resumes. False once the bridge is quitting
-  // (its answer would be 503 anyway) or the server is stopping (nothing would resume it then).
-  bool suspend_for(MHD_Connection* connection, const std::shared_ptr<Pending>& pending) {
-    std::lock_guard lock(suspensions->mutex);
-    if (suspensions->closing || suspensions->stopped) return false;
-    pending->connection = connection;
-    pending->suspended = true;
-    std::erase_if(handed_on, [](const std::weak_ptr<Pending>& p) {
-      auto held = p.lock();
-      return !held || held->finished;
-    });
-    handed_on.push_back(pending);
-    MHD_suspend_connection(connection);
-    return true;
-  }
-
-  static void settle(const std::shared_ptr<Suspensions>& suspensions, Pending& pending, HttpAnswer answer) {
-    std::lock_guard lock(suspensions->mutex);
-    if (pending.answered) return;
-    pending.answered = true;
-    pending.answer = std::move(answer);
-    resume(*suspensions, pending);
+    return queue(connection, suspensions->take_answer(*request.pending));
   }
 
   MHD_Result answer_call(MHD_Connection* connection, Request& request) {
@@ -495,43 +434,20 @@ struct BridgeBackend::Impl {
     }
     auto pending = std::make_shared<Pending>();
     Responder responder([pending, suspensions = suspensions](bool resolved, const Json& value) {
-      settle(suspensions, *pending,
-             HttpAnswer{200,
-                    {{kOutcomeHeader, resolved ? "resolve" : "reject"},
-                     {"Cache-Control", "no-store"},
-                     {"Content-Type", "application/json"}},
-                    base::compact_json(value)});
+      suspensions->settle(*pending, HttpAnswer{200,
+                                               {{kOutcomeHeader, resolved ? "resolve" : "reject"},
+                                                {"Cache-Control", "no-store"},
+                                                {"Content-Type", "application/json"}},
+                                               base::compact_json(value)});
     });
     Call call{std::move(request.target), std::move(args), request.window, responder};
     responder = Responder(nullptr);
-    call.begin_change = [pending, suspensions = suspensions] { return begin_change(*suspensions, *pending); };
-    call.may_write = [pending, suspensions = suspensions] { return may_write(*suspensions, *pending); };
-    if (!suspend_for(connection, pending)) return queue(connection, refusal_answer(503));
+    call.begin_change = [pending, suspensions = suspensions] { return suspensions->begin_change(*pending); };
+    call.may_write = [pending, suspensions = suspensions] { return suspensions->may_write(*pending); };
+    if (!suspensions->suspend_for(connection, pending)) return queue(connection, refusal_answer(503));
     request.pending = pending;
     deliver_call(std::move(call), pending);
     return MHD_YES;
-  }
-
-  // A call's command is about to start work that may change a store: it may, unless the bridge is
-  // quitting and the call had not begun (it is answered 503 then, or was already).
-  static bool begin_change(Suspensions& suspensions, Pending& pending) {
-    std::lock_guard lock(suspensions.mutex);
-    if (pending.begun) return true;
-    if (suspensions.closing || pending.answered) return false;
-    pending.begun = true;
-    return true;
-  }
-
-  // A call's work is about to change a store, with the store's lock held: it may, unless quitting has cut
-  // the call off (answered it 503). Deciding under the same lock as the cut-off leaves no gap between
-  // them: a call is either cut off before its first write, and writes nothing, or has written and is
-  // waited for, and answers what it did.
-  static bool may_write(Suspensions& suspensions, Pending& pending) {
-    std::lock_guard lock(suspensions.mutex);
-    if (pending.cut_off) return false;
-    pending.begun = true;
-    pending.wrote = true;
-    return true;
   }
 
   // Once setup is done a call goes to the command hook on a call thread, which waits for the answer and
@@ -548,7 +464,7 @@ struct BridgeBackend::Impl {
         return;
       }
       if (quitting) {
-        settle(suspensions, *pending, refusal_answer(503));
+        suspensions->settle(*pending, refusal_answer(503));
         return;
       }
     }
@@ -557,7 +473,7 @@ struct BridgeBackend::Impl {
       call.caller_waits = true;
       hook(std::move(call));
     };
-    if (!call_threads.run(work)) settle(suspensions, *pending, refusal_answer(503));
+    if (!call_threads.run(work)) suspensions->settle(*pending, refusal_answer(503));
   }
 
   MHD_Result answer_window_event(MHD_Connection* connection, Request& request) {
@@ -572,13 +488,13 @@ struct BridgeBackend::Impl {
       if (kind == WindowEventKind::Shown) slot.visible = true;
     }
     auto pending = std::make_shared<Pending>();
-    if (!suspend_for(connection, pending)) return queue(connection, refusal_answer(503));
+    if (!suspensions->suspend_for(connection, pending)) return queue(connection, refusal_answer(503));
     request.pending = pending;
     const bool posted = post_task([this, pending, suspensions = suspensions, event = WindowEvent{request.window, kind}] {
       hooks.event(event);
-      settle(suspensions, *pending, HttpAnswer{200, {{"Content-Type", "application/json"}}, "{\"ok\":true}"});
+      suspensions->settle(*pending, HttpAnswer{200, {{"Content-Type", "application/json"}}, "{\"ok\":true}"});
     });
-    if (!posted) settle(suspensions, *pending, refusal_answer(503));
+    if (!posted) suspensions->settle(*pending, refusal_answer(503));
     return MHD_YES;
   }
 
@@ -701,35 +617,7 @@ struct BridgeBackend::Impl {
   // The start of quitting: no call begins any more, and every request handed on whose call has not
   // begun is answered 503 now (a call that begins nothing has changed nothing, and the page may make it
   // again); calls that began go on to their own answers.
-  void close_calls() { cut_off([](const Pending& p) { return !p.begun; }); }
-
-  // Quitting gives up on every request handed on and not yet answered that `given_up` picks: it is
-  // answered 503 now, and its work may change nothing from then on (Pending::cut_off). No call begins
-  // any more.
-  void cut_off(const std::function<bool(const Pending&)>& given_up) {
-    std::lock_guard lock(suspensions->mutex);
-    suspensions->closing = true;
-    for (auto& weak : handed_on) {
-      auto pending = weak.lock();
-      if (!pending || pending->answered || !given_up(*pending)) continue;
-      pending->answered = true;
-      pending->cut_off = true;
-      pending->answer = refusal_answer(503);
-      resume(*suspensions, *pending);
-    }
-  }
-
-  // Waits, for at most the quit wait, until every request handed on has had its answer sent (or lost its
-  // connection). A call that takes longer (one waiting on a peer) is not waited for beyond that.
-  void wait_for_answers() {
-    std::unique_lock lock(suspensions->mutex);
-    suspensions->finished.wait_for(lock, options.quit_wait, [&] {
-      return std::all_of(handed_on.begin(), handed_on.end(), [](const std::weak_ptr<Pending>& weak) {
-        auto pending = weak.lock();
-        return !pending || pending->finished;
-      });
-    });
-  }
+  void close_calls() { suspensions->cut_off([](const Pending& p) { return !p.begun; }); }
 
   // Stops serving. Calls that had not begun are answered 503 at once (they have changed nothing, and the
   // page may make them again), and those that began are waited for, for a while. Then every call still
@@ -745,31 +633,18 @@ struct BridgeBackend::Impl {
       for (auto& s : subscribers) s->close();
     }
     close_calls();
-    wait_for_answers();
-    cut_off([](const Pending& p) { return !p.wrote; });
-    wait_for_answers();
-    cut_off([](const Pending&) { return true; });
-    wait_for_answers();
+    suspensions->wait_for_answers(options.quit_wait);
+    suspensions->cut_off([](const Pending& p) { return !p.wrote; });
+    suspensions->wait_for_answers(options.quit_wait);
+    suspensions->cut_off([](const Pending&) { return true; });
+    suspensions->wait_for_answers(options.quit_wait);
     // Every suspended connection is resumed before the server stops, as it requires.
-    resume_all_suspended();
+    suspensions->resume_all_suspended();
     MHD_stop_daemon(daemon);
     daemon = nullptr;
     assets.drop();
   }
 
-  // Resumes every connection still waiting for an answer and lets no new one wait: the server must have
-  // none suspended when it stops. Event streams were closed (and so resumed) before.
-  void resume_all_suspended() {
-    std::lock_guard lock(suspensions->mutex);
-    for (auto& weak : handed_on) {
-      if (auto pending = weak.lock()) resume(*suspensions, *pending);
-    }
-    handed_on.clear();
-    suspensions->stopped = true;
-  }
-
-  // Requests handed on (calls, window events), until their answers are sent.
-  std::vector<std::weak_ptr<Pending>> handed_on;  // under suspensions->mutex
 };
 
 BridgeBackend::BridgeBackend(BridgeOptions options) : impl_(std::make_unique<Impl>()) {
