@@ -34,6 +34,7 @@
 #include "src/shell/bridge_call_threads.hpp"
 #include "src/shell/bridge_connections.hpp"
 #include "src/shell/bridge_http.hpp"
+#include "src/shell/bridge_streams.hpp"
 #include "src/shell/bridge_suspensions.hpp"
 
 namespace tolva::shell {
@@ -52,10 +53,12 @@ using detail::Pending;
 using detail::percent_decoded;
 using detail::queue;
 using detail::refusal_answer;
+using detail::sse_message;
+using detail::Subscriber;
 using detail::Suspensions;
+using detail::valid_event_name;
 
 namespace {
-
 
 constexpr const char* kKeyHeader = "X-Tolva-Key";
 constexpr const char* kOutcomeHeader = "X-Tolva-Outcome";
@@ -76,48 +79,6 @@ constexpr unsigned kStalledSeconds = 30;
 constexpr std::size_t kConnectionMemory = 12 * 1024;
 // The server's polling threads; no connection ever holds one while it waits.
 constexpr unsigned kPollingThreads = 2;
-
-std::string sse_message(std::string_view event, const Json& data) {
-  return "event: " + std::string(event) + "\ndata: " + base::compact_json(data) + "\n\n";
-}
-
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (c == '\r' || c == '\n' || c == ':') return false;
-  }
-  return true;
-}
-
-// One open event stream.
-struct Subscriber {
-  std::string window;
-  std::shared_ptr<Suspensions> suspensions;
-  MHD_Connection* connection = nullptr;
-  // Under suspensions->mutex:
-  std::string pending;
-  bool closed = false;
-  bool suspended = false;
-  bool ended = false;  // its connection is done with it
-  Clock::time_point last_sent = Clock::now();
-
-  void push(const std::string& message) {
-    std::lock_guard lock(suspensions->mutex);
-    pending += message;
-    wake();
-  }
-  void close() {
-    std::lock_guard lock(suspensions->mutex);
-    closed = true;
-    wake();
-  }
-  // Under suspensions->mutex.
-  void wake() {
-    if (!suspended || suspensions->stopped) return;
-    suspended = false;
-    MHD_resume_connection(connection);
-  }
-};
 
 // What one request is, decided from its head.
 struct Request {
@@ -252,16 +213,7 @@ struct BridgeBackend::Impl {
       open.assign(subscribers.begin(), subscribers.end());
     }
     auto due = Clock::time_point::max();
-    for (auto& s : open) {
-      std::lock_guard lock(suspensions->mutex);
-      if (s->pending.empty() && now - s->last_sent >= options.stream_keep_alive) {
-        s->pending = ": keep-alive\n\n";
-        s->wake();
-      }
-      // A stream with bytes waiting is due again once they have gone out; until then, one interval on.
-      const auto from = s->pending.empty() ? s->last_sent : now;
-      due = std::min(due, from + options.stream_keep_alive);
-    }
+    for (auto& s : open) due = std::min(due, s->keep_alive(now, options.stream_keep_alive));
     return due;
   }
 
@@ -522,54 +474,16 @@ struct BridgeBackend::Impl {
       subscribers.push_back(subscriber);
     }
     connections.watch_by(Clock::now() + options.stream_keep_alive);
-    auto* held = new std::pair<Impl*, std::shared_ptr<Subscriber>>(this, subscriber);
-    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &Impl::read_stream, held,
-                                                               &Impl::end_stream);
-    if (!response) {
-      end_stream(held);
-      return MHD_NO;
-    }
-    MHD_add_response_header(response, "Content-Type", "text/event-stream");
-    MHD_add_response_header(response, "Cache-Control", "no-store");
+    MHD_Response* response = detail::stream_response(subscriber);
+    if (!response) return MHD_NO;
     const MHD_Result queued = MHD_queue_response(connection, 200, response);
     MHD_destroy_response(response);
     return queued;
   }
 
-  // The stream's next bytes; with none yet its connection is suspended until some are pushed.
-  static ssize_t read_stream(void* held, std::uint64_t, char* buffer, std::size_t room) {
-    auto& subscriber = *static_cast<std::pair<Impl*, std::shared_ptr<Subscriber>>*>(held)->second;
-    std::lock_guard lock(subscriber.suspensions->mutex);
-    if (!subscriber.pending.empty()) {
-      const std::size_t n = std::min(room, subscriber.pending.size());
-      std::memcpy(buffer, subscriber.pending.data(), n);
-      subscriber.pending.erase(0, n);
-      subscriber.last_sent = Clock::now();
-      return static_cast<ssize_t>(n);
-    }
-    if (subscriber.closed || subscriber.suspensions->stopped) return MHD_CONTENT_READER_END_OF_STREAM;
-    subscriber.suspended = true;
-    MHD_suspend_connection(subscriber.connection);
-    return 0;
-  }
-
-  // The stream's connection is done with it. Only marked here (the server calls this from inside its own
-  // work); the list drops it at its next look.
-  static void end_stream(void* held) {
-    auto* pair = static_cast<std::pair<Impl*, std::shared_ptr<Subscriber>>*>(held);
-    {
-      std::lock_guard lock(pair->second->suspensions->mutex);
-      pair->second->ended = true;
-    }
-    delete pair;
-  }
-
   // Drops the streams whose connections are done. Under mutex.
   void drop_ended_streams() {
-    subscribers.remove_if([](const std::shared_ptr<Subscriber>& s) {
-      std::lock_guard lock(s->suspensions->mutex);
-      return s->ended;
-    });
+    subscribers.remove_if([](const std::shared_ptr<Subscriber>& s) { return s->has_ended(); });
   }
 
   HttpAnswer eval_script(const std::string& token) {
