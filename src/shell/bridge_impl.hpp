@@ -8,7 +8,8 @@
 //   Impl::mutex           the window state: windows, scripts, event streams, tasks and the flags.
 //   Suspensions::mutex    every request waiting for its answer and every event stream's bytes; taken
 //                         alone or under Impl::mutex (a stream closed or pushed to, a call answered 503
-//                         while the window state is held), never the other way round.
+//                         while the window state is held), never the other way round; a store's own lock
+//                         may be held when it is taken (a call's write gate), so nothing under it waits.
 //   Connections' lock, AssetAnswers' lock and CallThreads' lock are each taken alone: none is held while
 //   another lock of the bridge is taken, and none is taken under another.
 // No lock is held while a hook, a posted task or a call's work runs.

@@ -37,7 +37,8 @@ struct Pending {
 struct Suspensions {
   // Guards the fields below, every Pending and the fields of every event stream (Subscriber). The
   // innermost lock of the bridge: it is taken alone or under the bridge's window state lock
-  // (BridgeBackend::Impl::mutex), never the other way round, and no other lock is taken under it.
+  // (BridgeBackend::Impl::mutex), never the other way round, and no other lock is taken under it. A
+  // store's lock may be held when it is taken (may_write), so nothing under it waits.
   std::mutex mutex;
   std::condition_variable finished;  // a request handed on has been answered on its connection
   bool closing = false;  // quitting: no call begins any more
