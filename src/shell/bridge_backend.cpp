@@ -4,52 +4,32 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
-#include <strings.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <cstring>
-#include <deque>
-#include <expected>
+#include <cstdio>
 #include <functional>
-#include <list>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include "src/base/json.hpp"
 #include "src/base/loopback_listener.hpp"
-#include "src/base/thread.hpp"
-#include "src/shell/assets.hpp"
+#include "src/shell/bridge_impl.hpp"
 
 namespace tolva::shell {
 
+using detail::Clock;
+using detail::keep_escaped;
+using detail::Pending;
+using detail::sse_message;
+using detail::Subscriber;
+using detail::valid_event_name;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kKeyHeader = "X-Tolva-Key";
-constexpr const char* kOutcomeHeader = "X-Tolva-Outcome";
 constexpr const char* kEvalEvent = "__tolva_eval";
-// A window's page keeps one event stream; a reload opens the next before the old one is noticed gone.
-// Past this many streams of one window the oldest is closed.
-constexpr std::size_t kMaxStreamsPerWindow = 8;
-// The name of the thread that closes idle connections and keeps streams alive, as `top -H` shows it.
-constexpr const char* kWatcherThreadName = "bridge-watch";
-// The largest call carries 16 MiB of attachments as base64 (about 22 MiB) inside its JSON.
-constexpr std::size_t kMaxCallBody = 32 * 1024 * 1024;
-// A refused request's body up to this size is read and dropped, which keeps its connection usable.
-constexpr std::size_t kSmallRefusedBody = 64 * 1024;
 // A connection that has started sending a body or reading an answer and then makes no progress for
 // this long is closed (a head is bounded by the head deadline instead).
 constexpr unsigned kStalledSeconds = 30;
@@ -59,1100 +39,127 @@ constexpr unsigned kStalledSeconds = 30;
 constexpr std::size_t kConnectionMemory = 12 * 1024;
 // The server's polling threads; no connection ever holds one while it waits.
 constexpr unsigned kPollingThreads = 2;
-// Descriptors kept free of connections, for the program's files, pipes and children.
-constexpr rlim_t kReservedDescriptors = 256;
-// At most this many connections at once, and at most this many of them not yet showing a key.
-constexpr std::size_t kMostConnections = 8192;
-constexpr std::size_t kMostUnkeyed = 4096;
 
-// Only the request's path is decoded, by us (percent escapes as bytes, a NUL kept as a byte that names
-// no asset); the server library would hand on a C string cut at the first escaped NUL.
-std::size_t keep_escaped(void*, MHD_Connection*, char* text) { return std::strlen(text); }
+}  // namespace
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit(text[i + 1]);
-      const int low = hex_digit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
+bool BridgeBackend::Impl::bind_listener() {
+  auto bind = [&](int port) -> Result<base::LoopbackListener> {
+    if (port < 0 || port > 65535) return fail("port out of range");
+    return base::listen_on_loopback(static_cast<std::uint16_t>(port), SOMAXCONN);
+  };
+  const auto asked = options.port;
+  Result<base::LoopbackListener> bound = fail("not bound");
+  if (asked && *asked != 0) {
+    bound = bind(*asked);
+  } else if (!asked) {
+    bound = bind(kDefaultBridgePort);
+    if (!bound) {
+      bound = bind(0);
+      if (bound && options.notices) {
+        std::fprintf(options.notices, "BRASK.TOLVA: port %d on 127.0.0.1 is taken; the bridge serves port %d instead\n",
+                     kDefaultBridgePort, static_cast<int>(bound->port));
+        std::fflush(options.notices);
       }
     }
-    out.push_back(text[i]);
+  } else {
+    bound = bind(0);
   }
-  return out;
+  if (!bound) return false;
+  // Accepted connections inherit it: small answers leave at once instead of waiting for an ACK.
+  const int yes = 1;
+  ::setsockopt(bound->fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  // The server's threads share it and must never block in accept.
+  ::fcntl(bound->fd.get(), F_SETFL, ::fcntl(bound->fd.get(), F_GETFL) | O_NONBLOCK);
+  bound_port = bound->port;
+  listener = std::move(bound->fd);
+  return true;
 }
 
-std::string sse_message(std::string_view event, const Json& data) {
-  return "event: " + std::string(event) + "\ndata: " + base::compact_json(data) + "\n\n";
-}
-
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (c == '\r' || c == '\n' || c == ':') return false;
+bool BridgeBackend::Impl::start_server() {
+  const std::size_t limit = connections.connection_limit(options.head_deadline, options.most_unkeyed);
+  const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+  daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &Impl::on_request, this,
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener.get()),
+      MHD_OPTION_THREAD_POOL_SIZE, kPollingThreads,
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limit),
+      MHD_OPTION_CONNECTION_TIMEOUT, kStalledSeconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &connections,
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, this,
+      MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr,
+      MHD_OPTION_END);
+  if (!daemon) return false;
+  // From here the server owns the listening socket and closes it when it stops.
+  (void)listener.release();
+  if (!connections.start_watching([this](Clock::time_point now) { return keep_streams_alive(now); })) {
+    // Refused a thread: the server stops again, and start-up ends as when it could not start.
+    MHD_stop_daemon(daemon);
+    daemon = nullptr;
+    return false;
   }
   return true;
 }
 
-std::string inject_init_tag(std::string html) {
-  static const std::string kTag = "<script src=\"/__tolva/init.js\"></script>";
-  auto head = html.find("<head");
-  if (head != std::string::npos) {
-    auto close = html.find('>', head);
-    if (close != std::string::npos) {
-      html.insert(close + 1, kTag);
-      return html;
-    }
-  }
-  return kTag + html;
+void BridgeBackend::Impl::on_connection(void* connections, MHD_Connection* connection, void** context,
+                                        MHD_ConnectionNotificationCode code) {
+  static_cast<detail::Connections*>(connections)->connection_changed(connection, context, code);
 }
 
-// Threads for calls once setup is done. A call's thread waits for its answer, so a thread is started
-// when none is idle, up to kMostThreads; past that a call waits in the queue (its connection suspended,
-// holding no thread) for one of them to end its call. No command waits for a call that comes after it
-// (only for locks and peers, which move on without new calls), so calls in the queue are always reached.
-// A thread that has answered waits a while for the next call before it ends, so a page's steady stream
-// of calls does not start and end a thread for each one. Threads are never joined: quitting waits for no
-// thread.
-class CallThreads {
- public:
-  // At most this many calls run at once: far more than a page keeps in flight, and few enough threads
-  // for a desktop that also runs a browser.
-  static constexpr std::size_t kMostThreads = 64;
-
-  // Hands `work` to a thread. False when it needed a new thread and none could be started (the process
-  // is at its task limit): then `work` is handed back unrun.
-  bool run(std::function<void()>& work) {
-    std::unique_lock lock(shared_->mutex);
-    const std::uint64_t ticket = ++shared_->last_ticket;
-    shared_->queue.push_back({ticket, std::move(work)});
-    if (shared_->idle >= shared_->queue.size() || shared_->threads >= kMostThreads) {
-      if (shared_->idle > 0) shared_->ready.notify_one();
-      return true;
-    }
-    ++shared_->threads;
-    lock.unlock();
-    if (auto started = base::start_thread(kThreadName, [shared = shared_] { serve(shared); })) {
-      started->detach();
-      return true;
-    }
-    lock.lock();
-    --shared_->threads;
-    // Taken meanwhile by a thread that came free: then it runs after all.
-    auto it = std::find_if(shared_->queue.begin(), shared_->queue.end(),
-                           [&](const Entry& entry) { return entry.ticket == ticket; });
-    if (it == shared_->queue.end()) return true;
-    work = std::move(it->work);
-    shared_->queue.erase(it);
-    return false;
-  }
-
- private:
-  static constexpr std::chrono::seconds kIdleEnd{30};
-  static constexpr const char* kThreadName = "bridge-call";
-  struct Entry {
-    std::uint64_t ticket;
-    std::function<void()> work;
-  };
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<Entry> queue;
-    std::uint64_t last_ticket = 0;
-    std::size_t threads = 0;  // started and not ended
-    std::size_t idle = 0;     // threads waiting for work, not yet handed any
-  };
-  static void serve(std::shared_ptr<Shared> shared) {
-    for (;;) {
-      std::function<void()> work;
-      {
-        std::unique_lock lock(shared->mutex);
-        if (shared->queue.empty()) {
-          ++shared->idle;
-          const bool handed = shared->ready.wait_for(lock, kIdleEnd, [&] { return !shared->queue.empty(); });
-          --shared->idle;
-          if (!handed) {
-            --shared->threads;
-            return;
-          }
-        }
-        work = std::move(shared->queue.front().work);
-        shared->queue.pop_front();
-      }
-      work();
-    }
-  }
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-};
-
-// An HTTP answer to queue: status, headers and body.
-struct HttpAnswer {
-  unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-// A refusal or a "try again later" (503): no body, but the 403 of a wrong key says so in JSON.
-HttpAnswer refusal_answer(int status) {
-  HttpAnswer answer{static_cast<unsigned>(status), {}, {}};
-  if (status == 403) {
-    answer.headers.emplace_back("Content-Type", "application/json");
-    answer.body = "{\"error\":\"forbidden\"}";
-  }
-  return answer;
-}
-
-MHD_Result queue(MHD_Connection* connection, const HttpAnswer& answer) {
-  MHD_Response* response =
-      MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
-  if (!response) return MHD_NO;
-  for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
-  const MHD_Result queued = MHD_queue_response(connection, answer.status, response);
-  MHD_destroy_response(response);
-  return queued;
-}
-
-// Suspended connections and whether they may still be resumed. A connection waiting for an answer (a
-// call, a window event, an event stream with nothing to send) is suspended: it holds no thread and no
-// place in the server's polling. The answer may come on any thread, also after the server stopped: it
-// resumes the connection only while the server runs. One mutex for every suspension keeps a resume from
-// ever coming before its suspend or after the stop.
-struct Suspensions {
-  std::mutex mutex;
-  std::condition_variable finished;  // a request handed on has been answered on its connection
-  bool closing = false;  // quitting: no call begins any more
-  bool stopped = false;
-};
-
-// The answer a request handed on waits for. Under Suspensions::mutex.
-struct Pending {
-  MHD_Connection* connection = nullptr;
-  bool suspended = false;
-  bool answered = false;
-  bool begun = false;     // a call whose command started work that may change a store
-  bool wrote = false;     // a call whose work has changed a store (its write gate said yes)
-  bool cut_off = false;   // quitting, the bridge answered the call itself: its work changes nothing more
-  bool finished = false;  // its request is over: the answer went out, or the connection ended
-  HttpAnswer answer;
-};
-
-// Under Suspensions::mutex.
-void resume(Suspensions& suspensions, Pending& pending) {
-  if (!pending.suspended || suspensions.stopped) return;
-  pending.suspended = false;
-  MHD_resume_connection(pending.connection);
-}
-
-// One open event stream.
-struct Subscriber {
-  std::string window;
-  std::shared_ptr<Suspensions> suspensions;
-  MHD_Connection* connection = nullptr;
-  // Under suspensions->mutex:
-  std::string pending;
-  bool closed = false;
-  bool suspended = false;
-  bool ended = false;  // its connection is done with it
-  Clock::time_point last_sent = Clock::now();
-
-  void push(const std::string& message) {
-    std::lock_guard lock(suspensions->mutex);
-    pending += message;
-    wake();
-  }
-  void close() {
-    std::lock_guard lock(suspensions->mutex);
-    closed = true;
-    wake();
-  }
-  // Under suspensions->mutex.
-  void wake() {
-    if (!suspended || suspensions->stopped) return;
-    suspended = false;
-    MHD_resume_connection(connection);
-  }
-};
-
-// One TCP connection, from its start to its close.
-struct Peer {
-  MHD_Connection* connection = nullptr;
-  int fd = -1;
-  Clock::time_point idle_since = Clock::now();  // since its start or its last answer
-  bool in_request = false;                      // its head has come and its answer is not yet sent
-  bool keyed = false;                           // a request on it showed a window's key
-  bool cut = false;                             // shut down by us
-};
-
-// What one request is, decided from its head.
-struct Request {
-  enum class Route { Refused, Call, WindowEvent, Events, Eval, Init, Asset, NotAllowed };
-  Route route = Route::Asset;
-  int refusal = 0;
-  std::string path;     // decoded
-  std::string target;   // the command, the window event or the script token
-  std::string window;   // the key's window
-  std::string body;
-  std::shared_ptr<Pending> pending;  // a call or window event handed on
-};
-
-struct WindowSlot {
-  std::string key;
-  bool created = false;
-  bool visible = true;
-  std::vector<std::string> init_scripts;
-};
-
-}  // namespace
-
-struct BridgeBackend::Impl {
-  BridgeOptions options;
-  base::UniqueFd listener;
-  int bound_port = -1;
-  MHD_Daemon* daemon = nullptr;
-  Hooks hooks;
-  std::shared_ptr<Suspensions> suspensions = std::make_shared<Suspensions>();
-
-  mutable std::mutex mutex;  // windows, scripts, subscribers, tasks, flags
-  std::condition_variable tasks_ready;
-  std::deque<std::function<void()>> tasks;
-  bool quitting = false;
-  bool loop_running = false;
-  bool serving = false;  // setup is done: calls go straight to the command hook
-  std::map<std::string, WindowSlot, std::less<>> windows;
-  std::map<std::string, std::string> eval_scripts;
-  std::list<std::shared_ptr<Subscriber>> subscribers;
-  CallThreads call_threads;
-
-  // Connections, in the order they started.
-  std::mutex peers_mutex;
-  std::condition_variable peers_wake;
-  std::list<Peer*> peers;
-  std::size_t unkeyed = 0;
-  std::size_t most_unkeyed = kMostUnkeyed;
-  bool watching = false;
-  // The time the watcher sleeps until (max: until woken), and whether it must look again before then.
-  Clock::time_point watch_until = Clock::time_point::max();
-  bool rewatch = false;
-  base::Thread watcher;
-
-  // The label of the window whose key this is, when the window exists.
-  std::optional<std::string> window_for_key(std::string_view key) const {
+Clock::time_point BridgeBackend::Impl::keep_streams_alive(Clock::time_point now) {
+  std::vector<std::shared_ptr<Subscriber>> open;
+  {
     std::lock_guard lock(mutex);
-    for (const auto& [label, slot] : windows) {
-      if (slot.created && same_key(slot.key, key)) return label;
-    }
-    return std::nullopt;
+    drop_ended_streams();
+    open.assign(subscribers.begin(), subscribers.end());
   }
+  auto due = Clock::time_point::max();
+  for (auto& s : open) due = std::min(due, s->keep_alive(now, options.stream_keep_alive));
+  return due;
+}
 
-  std::string host() const { return "127.0.0.1:" + std::to_string(bound_port); }
-  std::string origin() const { return "http://" + host(); }
+void BridgeBackend::Impl::drop_ended_streams() {
+  subscribers.remove_if([](const std::shared_ptr<Subscriber>& s) { return s->has_ended(); });
+}
 
-  // ---- the listener ----
-
-  // Binds the port asked for (0: any free one); none asked, the stable default, and any free port only
-  // when the default is taken, which is said on the notices stream. Bound by us and never shared: a port
-  // another program holds is refused.
-  bool bind_listener() {
-    auto bind = [&](int port) -> Result<base::LoopbackListener> {
-      if (port < 0 || port > 65535) return fail("port out of range");
-      return base::listen_on_loopback(static_cast<std::uint16_t>(port), SOMAXCONN);
-    };
-    const auto asked = options.port;
-    Result<base::LoopbackListener> bound = fail("not bound");
-    if (asked && *asked != 0) {
-      bound = bind(*asked);
-    } else if (!asked) {
-      bound = bind(kDefaultBridgePort);
-      if (!bound) {
-        bound = bind(0);
-        if (bound && options.notices) {
-          std::fprintf(options.notices, "BRASK.TOLVA: port %d on 127.0.0.1 is taken; the bridge serves port %d instead\n",
-                       kDefaultBridgePort, static_cast<int>(bound->port));
-          std::fflush(options.notices);
-        }
-      }
-    } else {
-      bound = bind(0);
-    }
-    if (!bound) return false;
-    // Accepted connections inherit it: small answers leave at once instead of waiting for an ACK.
-    const int yes = 1;
-    ::setsockopt(bound->fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    // The server's threads share it and must never block in accept.
-    ::fcntl(bound->fd.get(), F_SETFL, ::fcntl(bound->fd.get(), F_GETFL) | O_NONBLOCK);
-    bound_port = bound->port;
-    listener = std::move(bound->fd);
-    return true;
-  }
-
-  // Sizes the connection bounds to the descriptors this process may open.
-  std::size_t connection_limit() {
-    rlimit limit{};
-    rlim_t open = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) open = limit.rlim_cur;
-    const rlim_t room = open > 2 * kReservedDescriptors ? open - kReservedDescriptors : open / 2;
-    const std::size_t most = std::min<std::size_t>(kMostConnections, static_cast<std::size_t>(room));
-    most_unkeyed = options.most_unkeyed ? options.most_unkeyed : std::min(kMostUnkeyed, most * 3 / 4);
-    return most;
-  }
-
-  bool start_server() {
-    const std::size_t limit = connection_limit();
-    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
-    daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Impl::on_request, this,
-        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener.get()),
-        MHD_OPTION_THREAD_POOL_SIZE, kPollingThreads,
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limit),
-        MHD_OPTION_CONNECTION_TIMEOUT, kStalledSeconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-        MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, this,
-        MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, this,
-        MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr,
-        MHD_OPTION_END);
-    if (!daemon) return false;
-    // From here the server owns the listening socket and closes it when it stops.
-    (void)listener.release();
-    {
-      std::lock_guard lock(peers_mutex);
-      watching = true;
-    }
-    auto started = base::start_thread(kWatcherThreadName, [this] { watch_connections(); });
-    if (!started) {
-      // Refused a thread: the server stops again, and start-up ends as when it could not start.
-      MHD_stop_daemon(daemon);
-      daemon = nullptr;
-      return false;
-    }
-    watcher = std::move(*started);
-    return true;
-  }
-
-  // ---- connections: the head deadline, the bound on connections without a key ----
-
-  // Ends a connection from outside the server's threads: shutting its socket down makes the server see
-  // the end of the stream and close it itself. The descriptor stays the connection's until the server's
-  // close notice, which takes peers_mutex first. Under peers_mutex.
-  void cut(Peer& peer) {
-    if (peer.cut) return;
-    peer.cut = true;
-    if (!peer.keyed) --unkeyed;
-    ::shutdown(peer.fd, SHUT_RDWR);
-  }
-
-  static void on_connection(void* self, MHD_Connection* connection, void** context,
-                            MHD_ConnectionNotificationCode code) {
-    static_cast<Impl*>(self)->connection_changed(connection, context, code);
-  }
-
-  void connection_changed(MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode code) {
-    std::lock_guard lock(peers_mutex);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      auto* peer = new Peer();
-      peer->connection = connection;
-      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      peer->fd = info ? info->connect_fd : -1;
-      *context = peer;
-      peers.push_back(peer);
-      watch_by(peer->idle_since + options.head_deadline);
-      ++unkeyed;
-      // Past the bound, the oldest connection that has shown no key makes room: a program that opens
-      // connections without end cannot keep the page's next one out.
-      for (auto it = peers.begin(); unkeyed > most_unkeyed && it != peers.end(); ++it) {
-        if (!(*it)->keyed && !(*it)->cut && *it != peer) cut(**it);
-      }
-      return;
-    }
-    auto* peer = static_cast<Peer*>(*context);
-    if (!peer) return;
-    if (!peer->keyed && !peer->cut) --unkeyed;
-    peers.remove(peer);
-    delete peer;
-    *context = nullptr;
-  }
-
-  static Peer* peer_of(MHD_Connection* connection) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    return info ? static_cast<Peer*>(info->socket_context) : nullptr;
-  }
-
-  void request_started(MHD_Connection* connection) {
-    std::lock_guard lock(peers_mutex);
-    if (Peer* peer = peer_of(connection)) peer->in_request = true;
-  }
-
-  void show_key(MHD_Connection* connection) {
-    std::lock_guard lock(peers_mutex);
-    Peer* peer = peer_of(connection);
-    if (!peer || peer->keyed) return;
-    peer->keyed = true;
-    if (!peer->cut) --unkeyed;
-  }
-
-  // Every connection must send a request's head within the head deadline of its start or of its last
-  // answer: one that sends nothing, or a byte now and then, is closed then. This also bounds how long an
-  // idle connection is kept alive. Event streams say they are alive here too. Between those times the
-  // watcher sleeps: a bridge with no connection never wakes it until one starts.
-  void watch_connections() {
-    const auto deadline = options.head_deadline;
-    auto streams_due = Clock::time_point::max();
-    std::unique_lock lock(peers_mutex);
-    while (watching) {
-      watch_until = streams_due;
-      for (const Peer* peer : peers) {
-        if (!peer->in_request && !peer->cut) watch_until = std::min(watch_until, peer->idle_since + deadline);
-      }
-      const auto woken = [&] { return rewatch || !watching; };
-      if (watch_until == Clock::time_point::max()) {
-        peers_wake.wait(lock, woken);
-      } else {
-        peers_wake.wait_until(lock, watch_until, woken);
-      }
-      rewatch = false;
-      const auto now = Clock::now();
-      for (Peer* peer : peers) {
-        if (!peer->in_request && !peer->cut && now - peer->idle_since >= deadline) cut(*peer);
-      }
-      lock.unlock();
-      streams_due = keep_streams_alive(now);
-      lock.lock();
-    }
-  }
-
-  // Says "alive" on every stream silent for the keep-alive interval; the time the next one falls due (max:
-  // no stream is open).
-  Clock::time_point keep_streams_alive(Clock::time_point now) {
-    std::vector<std::shared_ptr<Subscriber>> open;
-    {
-      std::lock_guard lock(mutex);
-      drop_ended_streams();
-      open.assign(subscribers.begin(), subscribers.end());
-    }
-    auto due = Clock::time_point::max();
-    for (auto& s : open) {
-      std::lock_guard lock(suspensions->mutex);
-      if (s->pending.empty() && now - s->last_sent >= options.stream_keep_alive) {
-        s->pending = ": keep-alive\n\n";
-        s->wake();
-      }
-      // A stream with bytes waiting is due again once they have gone out; until then, one interval on.
-      const auto from = s->pending.empty() ? s->last_sent : now;
-      due = std::min(due, from + options.stream_keep_alive);
-    }
-    return due;
-  }
-
-  // Wakes the watcher when something falls due before the time it sleeps until. Under peers_mutex.
-  void watch_by(Clock::time_point due) {
-    if (due >= watch_until) return;
-    watch_until = due;
-    rewatch = true;
-    peers_wake.notify_one();
-  }
-
-  static void on_completed(void* self, MHD_Connection* connection, void** request, MHD_RequestTerminationCode) {
-    auto* impl = static_cast<Impl*>(self);
-    auto* done = static_cast<Request*>(*request);
-    if (done && done->pending) {
-      std::lock_guard lock(impl->suspensions->mutex);
-      done->pending->finished = true;
-      impl->suspensions->finished.notify_all();
-    }
-    delete done;
-    *request = nullptr;
-    std::lock_guard lock(impl->peers_mutex);
-    if (Peer* peer = peer_of(connection)) {
-      peer->in_request = false;
-      peer->idle_since = Clock::now();
-      impl->watch_by(peer->idle_since + impl->options.head_deadline);
-    }
-  }
-
-  // ---- requests ----
-
-  std::string header(MHD_Connection* connection, const char* name) const {
-    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
-    return value ? value : "";
-  }
-  bool has_header(MHD_Connection* connection, const char* name) const {
-    return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name) != nullptr;
-  }
-
-  // Whether the request announces a body (a length above zero, or a chunked one).
-  bool announces_body(MHD_Connection* connection) const {
-    if (has_header(connection, "Transfer-Encoding")) return true;
-    const std::string length = header(connection, "Content-Length");
-    return !length.empty() && length != "0";
-  }
-
-  // The announced body length; nullopt when it is chunked, not a number, or announced twice differently.
-  std::optional<std::size_t> announced_length(MHD_Connection* connection) const {
-    if (has_header(connection, "Transfer-Encoding") || lengths_differ(connection)) return std::nullopt;
-    const std::string text = header(connection, "Content-Length");
-    if (text.empty()) return 0;
-    std::size_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-  }
-
-  std::optional<std::string> authorised_window(MHD_Connection* connection, const std::string& path) const {
-    std::string key = header(connection, kKeyHeader);
-    if (key.empty() && path == "/events") {
-      if (const char* query = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "key")) {
-        key = percent_decoded(query);
-      }
-    }
-    return window_for_key(key);
-  }
-
-  // The values of every `name` line of the head, in order (header names are matched without regard to
-  // case).
-  static std::vector<std::string> header_lines(MHD_Connection* connection, const char* name) {
-    struct Lines {
-      const char* name;
-      std::vector<std::string> values;
-    } lines{name, {}};
-    MHD_get_connection_values(
-        connection, MHD_HEADER_KIND,
-        [](void* found, MHD_ValueKind, const char* key, const char* value) {
-          auto& into = *static_cast<Lines*>(found);
-          if (::strcasecmp(key, into.name) == 0) into.values.emplace_back(value ? value : "");
-          return MHD_YES;
-        },
-        &lines);
-    return std::move(lines.values);
-  }
-
-  // Content-Length lines that disagree: where the body ends, and so where the next request on the
-  // connection begins, could be read two ways.
-  static bool lengths_differ(MHD_Connection* connection) {
-    const auto lengths = header_lines(connection, "Content-Length");
-    return std::adjacent_find(lengths.begin(), lengths.end(), std::not_equal_to<>()) != lengths.end();
-  }
-
-  // The refusal of a request, from its head alone: every request must name this listener as its one Host
-  // (a page of another name that resolves here must not reach it; two Hosts, or two Content-Lengths that
-  // disagree, are a malformed head that peers could read differently); calls, event streams and window
-  // events must come from no page or from our own origin, with a window's key (from the header, or for an
-  // event stream also from the query); a request that takes no body must announce none; no body may
-  // exceed what the largest call needs.
-  std::optional<int> refusal(MHD_Connection* connection, std::string_view method, const std::string& path,
-                             const std::optional<std::string>& window) const {
-    if (header_lines(connection, "Host").size() > 1 || lengths_differ(connection)) return 400;
-    if (!has_header(connection, "Host") || header(connection, "Host") != host()) return 403;
-    const bool posted = path.starts_with("/ipc/") || path.starts_with("/window/");
-    const bool guarded = posted || path == "/events";
-    // Only calls and window events take a body; anything else posted is refused before it is read.
-    if (method != "GET" && method != "HEAD" && !posted) return 405;
-    if (!takes_body(method, path) && announces_body(connection)) return 400;
-    if (guarded && has_header(connection, "Origin") && header(connection, "Origin") != origin()) return 403;
-    if (guarded && !window) return 403;
-    if (auto length = announced_length(connection); announces_body(connection) && (!length || *length > kMaxCallBody)) {
-      return 413;
-    }
-    return std::nullopt;
-  }
-
-  // Only calls and window events are posted with a body.
-  static bool takes_body(std::string_view method, const std::string& path) {
-    return method == "POST" && (path.starts_with("/ipc/") || path.starts_with("/window/"));
-  }
-
-  Request* new_request(MHD_Connection* connection, std::string_view method, std::string_view url) {
-    auto* request = new Request();
-    request->path = percent_decoded(url);
-    const std::string& path = request->path;
-    const bool guarded = path.starts_with("/ipc/") || path.starts_with("/window/") || path == "/events";
-    std::optional<std::string> window;
-    if (guarded) window = authorised_window(connection, path);
-    if (window) {
-      request->window = *window;
-      show_key(connection);
-    }
-    if (auto status = refusal(connection, method, path, window)) {
-      request->route = Request::Route::Refused;
-      request->refusal = *status;
-      return request;
-    }
-    using Route = Request::Route;
-    if (method == "POST" && path.starts_with("/ipc/") && path.size() > 5) {
-      request->route = Route::Call;
-      request->target = path.substr(5);
-    } else if (method == "POST" && (path == "/window/destroyed" || path == "/window/hidden" || path == "/window/shown")) {
-      request->route = Route::WindowEvent;
-      request->target = path.substr(8);
-    } else if (method != "GET" && method != "HEAD") {
-      request->route = Route::NotAllowed;
-    } else if (path == "/events") {
-      request->route = Route::Events;
-    } else if (path == "/__tolva/init.js") {
-      request->route = Route::Init;
-    } else if (path.starts_with("/eval/") && path.ends_with(".js") && path.size() > 9 &&
-               std::all_of(path.begin() + 6, path.end() - 3, [](char c) { return hex_digit(c) >= 0 && !(c >= 'A' && c <= 'F'); })) {
-      request->route = Route::Eval;
-      request->target = path.substr(6, path.size() - 9);
-    } else {
-      request->route = Route::Asset;
-    }
-    return request;
-  }
-
-  static MHD_Result on_request(void* self, MHD_Connection* connection, const char* url, const char* method,
-                               const char*, const char* upload_data, std::size_t* upload_size, void** state) {
-    return static_cast<Impl*>(self)->handle(connection, url, method, upload_data, upload_size, state);
-  }
-
-  // Called once when a request's head is complete, once per piece of its body, then once more with no
-  // piece (and again after each resume) until an answer is queued.
-  MHD_Result handle(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
-                    std::size_t* upload_size, void** state) {
-    auto* request = static_cast<Request*>(*state);
-    if (!request) {
-      request_started(connection);
-      request = new_request(connection, method, url);
-      *state = request;
-      // A refused request with a body is answered now and its connection closed, so that the body is
-      // never read: a large one, and any body on a request that takes none (a slow body would otherwise
-      // hold the connection past the head deadline). A small body of a refused call is read and dropped
-      // first, keeping the page's connection usable. A request whose lengths disagree is closed too,
-      // whatever the first one says: no one can tell where the next request would begin.
-      const bool body_or_doubt = announces_body(connection) || lengths_differ(connection);
-      if (request->route == Request::Route::Refused && body_or_doubt) {
-        auto length = announced_length(connection);
-        if (!length || *length > kSmallRefusedBody || !takes_body(method, request->path)) {
-          return queue(connection, refusal_answer(request->refusal));
-        }
-      }
-      return MHD_YES;
-    }
-    if (*upload_size > 0) {
-      if (request->route == Request::Route::Call || request->route == Request::Route::WindowEvent) {
-        if (request->body.size() + *upload_size > kMaxCallBody) return MHD_NO;
-        request->body.append(upload_data, *upload_size);
-      }
-      *upload_size = 0;
-      return MHD_YES;
-    }
-    return answer(connection, *request);
-  }
-
-  MHD_Result answer(MHD_Connection* connection, Request& request) {
-    using Route = Request::Route;
-    switch (request.route) {
-      case Route::Refused:
-        return queue(connection, refusal_answer(request.refusal));
-      case Route::NotAllowed:
-        return queue(connection, refusal_answer(405));
-      case Route::Call:
-        return answer_call(connection, request);
-      case Route::WindowEvent:
-        return answer_window_event(connection, request);
-      case Route::Events:
-        return answer_events(connection, request);
-      case Route::Eval:
-        return queue(connection, eval_script(request.target));
-      case Route::Init:
-        return queue(connection, init_script());
-      case Route::Asset:
-        return queue_asset(connection, request.path);
-    }
-    return MHD_NO;
-  }
-
-  // A request handed on waits suspended. The first call here hands it on; after the resume, the answer
-  // (or, when the bridge stopped first, 503) is queued.
-  std::optional<MHD_Result> answer_when_done(MHD_Connection* connection, Request& request) {
-    if (!request.pending) return std::nullopt;
-    HttpAnswer answer;
-    {
-      std::lock_guard lock(suspensions->mutex);
-      answer = request.pending->answered ? std::move(request.pending->answer) : refusal_answer(503);
-    }
-    return queue(connection, answer);
-  }
-
-  // Suspends the connection for `pending`, which its answer resumes. False once the bridge is quitting
-  // (its answer would be 503 anyway) or the server is stopping (nothing would resume it then).
-  bool suspend_for(MHD_Connection* connection, const std::shared_ptr<Pending>& pending) {
-    std::lock_guard lock(suspensions->mutex);
-    if (suspensions->closing || suspensions->stopped) return false;
-    pending->connection = connection;
-    pending->suspended = true;
-    std::erase_if(handed_on, [](const std::weak_ptr<Pending>& p) {
-      auto held = p.lock();
-      return !held || held->finished;
-    });
-    handed_on.push_back(pending);
-    MHD_suspend_connection(connection);
-    return true;
-  }
-
-  static void settle(const std::shared_ptr<Suspensions>& suspensions, Pending& pending, HttpAnswer answer) {
-    std::lock_guard lock(suspensions->mutex);
-    if (pending.answered) return;
-    pending.answered = true;
-    pending.answer = std::move(answer);
-    resume(*suspensions, pending);
-  }
-
-  MHD_Result answer_call(MHD_Connection* connection, Request& request) {
-    if (auto done = answer_when_done(connection, request)) return *done;
-    Json args = Json::object();
-    if (!request.body.empty()) {
-      auto parsed = base::parse_general_json(request.body);
-      if (!parsed) {
-        return queue(connection, HttpAnswer{400, {{"Content-Type", "application/json"}}, base::compact_json(Json(parsed.error()))});
-      }
-      args = std::move(*parsed);
-    }
-    auto pending = std::make_shared<Pending>();
-    Responder responder([pending, suspensions = suspensions](bool resolved, const Json& value) {
-      settle(suspensions, *pending,
-             HttpAnswer{200,
-                    {{kOutcomeHeader, resolved ? "resolve" : "reject"},
-                     {"Cache-Control", "no-store"},
-                     {"Content-Type", "application/json"}},
-                    base::compact_json(value)});
-    });
-    Call call{std::move(request.target), std::move(args), request.window, responder};
-    responder = Responder(nullptr);
-    call.begin_change = [pending, suspensions = suspensions] { return begin_change(*suspensions, *pending); };
-    call.may_write = [pending, suspensions = suspensions] { return may_write(*suspensions, *pending); };
-    if (!suspend_for(connection, pending)) return queue(connection, refusal_answer(503));
-    request.pending = pending;
-    deliver_call(std::move(call), pending);
-    return MHD_YES;
-  }
-
-  // A call's command is about to start work that may change a store: it may, unless the bridge is
-  // quitting and the call had not begun (it is answered 503 then, or was already).
-  static bool begin_change(Suspensions& suspensions, Pending& pending) {
-    std::lock_guard lock(suspensions.mutex);
-    if (pending.begun) return true;
-    if (suspensions.closing || pending.answered) return false;
-    pending.begun = true;
-    return true;
-  }
-
-  // A call's work is about to change a store, with the store's lock held: it may, unless quitting has cut
-  // the call off (answered it 503). Deciding under the same lock as the cut-off leaves no gap between
-  // them: a call is either cut off before its first write, and writes nothing, or has written and is
-  // waited for, and answers what it did.
-  static bool may_write(Suspensions& suspensions, Pending& pending) {
-    std::lock_guard lock(suspensions.mutex);
-    if (pending.cut_off) return false;
-    pending.begun = true;
-    pending.wrote = true;
-    return true;
-  }
-
-  // Once setup is done a call goes to the command hook on a call thread, which waits for the answer and
-  // so may run the command's work itself (the connection meanwhile holds no thread). A call that comes in
-  // while setup runs waits for it on the loop. A call the bridge cannot take (it is quitting, or no thread
-  // can be started for it) is answered 503 before it is dropped, so that its responder's own answer for
-  // a dropped call never reaches the page.
-  void deliver_call(Call call, const std::shared_ptr<Pending>& pending) {
-    {
-      std::lock_guard lock(mutex);
-      if (!quitting && !serving) {
-        tasks.push_back([this, call = std::move(call)]() mutable { hooks.call(std::move(call)); });
-        tasks_ready.notify_all();
-        return;
-      }
-      if (quitting) {
-        settle(suspensions, *pending, refusal_answer(503));
-        return;
-      }
-    }
-    // The thread keeps its own copy of the hook: quitting never waits for a thread.
-    std::function<void()> work = [hook = hooks.call, call = std::move(call)]() mutable {
-      call.caller_waits = true;
-      hook(std::move(call));
-    };
-    if (!call_threads.run(work)) settle(suspensions, *pending, refusal_answer(503));
-  }
-
-  MHD_Result answer_window_event(MHD_Connection* connection, Request& request) {
-    if (auto done = answer_when_done(connection, request)) return *done;
-    const WindowEventKind kind = request.target == "destroyed" ? WindowEventKind::Destroyed
-                                 : request.target == "hidden"  ? WindowEventKind::Hidden
-                                                               : WindowEventKind::Shown;
-    {
-      std::lock_guard lock(mutex);
-      auto& slot = windows[request.window];
-      if (kind == WindowEventKind::Hidden) slot.visible = false;
-      if (kind == WindowEventKind::Shown) slot.visible = true;
-    }
-    auto pending = std::make_shared<Pending>();
-    if (!suspend_for(connection, pending)) return queue(connection, refusal_answer(503));
-    request.pending = pending;
-    const bool posted = post_task([this, pending, suspensions = suspensions, event = WindowEvent{request.window, kind}] {
-      hooks.event(event);
-      settle(suspensions, *pending, HttpAnswer{200, {{"Content-Type", "application/json"}}, "{\"ok\":true}"});
-    });
-    if (!posted) settle(suspensions, *pending, refusal_answer(503));
-    return MHD_YES;
-  }
-
-  MHD_Result answer_events(MHD_Connection* connection, Request& request) {
-    auto subscriber = std::make_shared<Subscriber>();
-    subscriber->window = request.window;
-    subscriber->suspensions = suspensions;
-    subscriber->connection = connection;
-    subscriber->pending = ": connected\n\n";
-    {
-      std::lock_guard lock(mutex);
-      if (quitting) return queue(connection, refusal_answer(503));
-      drop_ended_streams();
-      std::size_t open = 0;
-      for (const auto& s : subscribers) open += s->window == request.window ? 1 : 0;
-      for (auto it = subscribers.begin(); open >= kMaxStreamsPerWindow && it != subscribers.end();) {
-        if ((*it)->window == request.window) {
-          (*it)->close();
-          it = subscribers.erase(it);
-          --open;
-        } else {
-          ++it;
-        }
-      }
-      subscribers.push_back(subscriber);
-    }
-    {
-      std::lock_guard lock(peers_mutex);
-      watch_by(Clock::now() + options.stream_keep_alive);
-    }
-    auto* held = new std::pair<Impl*, std::shared_ptr<Subscriber>>(this, subscriber);
-    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &Impl::read_stream, held,
-                                                               &Impl::end_stream);
-    if (!response) {
-      end_stream(held);
-      return MHD_NO;
-    }
-    MHD_add_response_header(response, "Content-Type", "text/event-stream");
-    MHD_add_response_header(response, "Cache-Control", "no-store");
-    const MHD_Result queued = MHD_queue_response(connection, 200, response);
-    MHD_destroy_response(response);
-    return queued;
-  }
-
-  // The stream's next bytes; with none yet its connection is suspended until some are pushed.
-  static ssize_t read_stream(void* held, std::uint64_t, char* buffer, std::size_t room) {
-    auto& subscriber = *static_cast<std::pair<Impl*, std::shared_ptr<Subscriber>>*>(held)->second;
-    std::lock_guard lock(subscriber.suspensions->mutex);
-    if (!subscriber.pending.empty()) {
-      const std::size_t n = std::min(room, subscriber.pending.size());
-      std::memcpy(buffer, subscriber.pending.data(), n);
-      subscriber.pending.erase(0, n);
-      subscriber.last_sent = Clock::now();
-      return static_cast<ssize_t>(n);
-    }
-    if (subscriber.closed || subscriber.suspensions->stopped) return MHD_CONTENT_READER_END_OF_STREAM;
-    subscriber.suspended = true;
-    MHD_suspend_connection(subscriber.connection);
-    return 0;
-  }
-
-  // The stream's connection is done with it. Only marked here (the server calls this from inside its own
-  // work); the list drops it at its next look.
-  static void end_stream(void* held) {
-    auto* pair = static_cast<std::pair<Impl*, std::shared_ptr<Subscriber>>*>(held);
-    {
-      std::lock_guard lock(pair->second->suspensions->mutex);
-      pair->second->ended = true;
-    }
-    delete pair;
-  }
-
-  // Drops the streams whose connections are done. Under mutex.
-  void drop_ended_streams() {
-    subscribers.remove_if([](const std::shared_ptr<Subscriber>& s) {
-      std::lock_guard lock(s->suspensions->mutex);
-      return s->ended;
-    });
-  }
-
-  HttpAnswer eval_script(const std::string& token) {
-    std::string script;
-    {
-      std::lock_guard lock(mutex);
-      auto it = eval_scripts.find(token);
-      if (it == eval_scripts.end()) return refusal_answer(404);
-      script = std::move(it->second);
-      eval_scripts.erase(it);
-    }
-    return HttpAnswer{200, {{"Cache-Control", "no-store"}, {"Content-Type", "text/javascript; charset=utf-8"}}, std::move(script)};
-  }
-
-  HttpAnswer init_script() {
-    std::string script;
-    {
-      std::lock_guard lock(mutex);
-      auto it = windows.find("main");
-      if (it != windows.end()) {
-        // As in the native window: the initialization scripts run in the top frame only.
-        for (const auto& s : it->second.init_scripts) script += "if (window === window.top) {\n" + s + "\n}\n";
-      }
-    }
-    return HttpAnswer{200, {{"Cache-Control", "no-store"}, {"Content-Type", "text/javascript; charset=utf-8"}}, std::move(script)};
-  }
-
-  // An asset's answer is made once and the same one is queued on every connection that asks (the server
-  // counts the connections that use it): however many connections without a key ask for the largest
-  // asset and never read, the program holds one copy of it, not one per connection.
-  MHD_Result queue_asset(MHD_Connection* connection, std::string_view path) {
-    if (path.starts_with('/')) path.remove_prefix(1);
-    if (path.empty()) path = "index.html";
-    MHD_Response* response = nullptr;
-    {
-      std::lock_guard lock(assets_mutex);
-      if (auto it = asset_answers.find(path); it != asset_answers.end()) response = it->second;
-    }
-    if (!response) {
-      auto made = asset_answer(path);
-      if (!made) return queue(connection, made.error());
-      std::lock_guard lock(assets_mutex);
-      auto [it, added] = asset_answers.emplace(std::string(path), *made);
-      if (!added) MHD_destroy_response(*made);
-      response = it->second;
-    }
-    return MHD_queue_response(connection, 200, response);
-  }
-
-  // The answer to keep for an asset, or the answer to give when there is none.
-  std::expected<MHD_Response*, HttpAnswer> asset_answer(std::string_view path) {
-    auto served = serve_asset(path, origin());
-    if (!served) return std::unexpected(HttpAnswer{404, {{"Content-Type", "text/plain; charset=utf-8"}}, served.error()});
-    if (served->content_security_policy) served->bytes = inject_init_tag(std::move(served->bytes));
-    MHD_Response* response = MHD_create_response_from_buffer(served->bytes.size(), served->bytes.data(),
-                                                              MHD_RESPMEM_MUST_COPY);
-    if (!response) return std::unexpected(refusal_answer(503));
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(response, "Cache-Control", "no-store");
-    if (served->content_security_policy) {
-      MHD_add_response_header(response, "Content-Security-Policy", served->content_security_policy->c_str());
-    }
-    MHD_add_response_header(response, "Content-Type", served->content_type.c_str());
-    return response;
-  }
-
-  // Once the server has stopped, nothing uses the kept answers any more.
-  void drop_asset_answers() {
-    std::lock_guard lock(assets_mutex);
-    for (auto& [path, response] : asset_answers) MHD_destroy_response(response);
-    asset_answers.clear();
-  }
-
-  bool post_task(std::function<void()> task) {
-    {
-      std::lock_guard lock(mutex);
-      if (quitting) return false;
-      tasks.push_back(std::move(task));
-    }
-    tasks_ready.notify_all();
-    return true;
-  }
-
-  void broadcast(std::string_view window, const std::string& message) {
+bool BridgeBackend::Impl::post_task(std::function<void()> task) {
+  {
     std::lock_guard lock(mutex);
-    for (auto& s : subscribers) {
-      if (window.empty() || s->window == window) s->push(message);
-    }
+    if (quitting) return false;
+    tasks.push_back(std::move(task));
   }
+  tasks_ready.notify_all();
+  return true;
+}
 
-  // The start of quitting: no call begins any more, and every request handed on whose call has not
-  // begun is answered 503 now (a call that begins nothing has changed nothing, and the page may make it
-  // again); calls that began go on to their own answers.
-  void close_calls() { cut_off([](const Pending& p) { return !p.begun; }); }
-
-  // Quitting gives up on every request handed on and not yet answered that `given_up` picks: it is
-  // answered 503 now, and its work may change nothing from then on (Pending::cut_off). No call begins
-  // any more.
-  void cut_off(const std::function<bool(const Pending&)>& given_up) {
-    std::lock_guard lock(suspensions->mutex);
-    suspensions->closing = true;
-    for (auto& weak : handed_on) {
-      auto pending = weak.lock();
-      if (!pending || pending->answered || !given_up(*pending)) continue;
-      pending->answered = true;
-      pending->cut_off = true;
-      pending->answer = refusal_answer(503);
-      resume(*suspensions, *pending);
-    }
+void BridgeBackend::Impl::broadcast(std::string_view window, const std::string& message) {
+  std::lock_guard lock(mutex);
+  for (auto& s : subscribers) {
+    if (window.empty() || s->window == window) s->push(message);
   }
+}
 
-  // Waits, for at most the quit wait, until every request handed on has had its answer sent (or lost its
-  // connection). A call that takes longer (one waiting on a peer) is not waited for beyond that.
-  void wait_for_answers() {
-    std::unique_lock lock(suspensions->mutex);
-    suspensions->finished.wait_for(lock, options.quit_wait, [&] {
-      return std::all_of(handed_on.begin(), handed_on.end(), [](const std::weak_ptr<Pending>& weak) {
-        auto pending = weak.lock();
-        return !pending || pending->finished;
-      });
-    });
+void BridgeBackend::Impl::close_calls() { suspensions->cut_off([](const Pending& p) { return !p.begun; }); }
+
+void BridgeBackend::Impl::stop_server() {
+  if (!daemon) return;
+  connections.stop_watching();
+  {
+    std::lock_guard lock(mutex);
+    for (auto& s : subscribers) s->close();
   }
-
-  // Stops serving. Calls that had not begun are answered 503 at once (they have changed nothing, and the
-  // page may make them again), and those that began are waited for, for a while. Then every call still
-  // unanswered that has not written is answered 503 and will never write; a call that has written is
-  // waited for once more, so that its answer says what it did. Whatever is still unanswered after that
-  // is answered 503, and every 503 is sent before the server stops: no call is left without an answer,
-  // and none writes after the server stopped waiting for it.
-  void stop_server() {
-    if (!daemon) return;
-    {
-      std::lock_guard lock(peers_mutex);
-      watching = false;
-    }
-    peers_wake.notify_all();
-    if (watcher.joinable()) watcher.join();
-    {
-      std::lock_guard lock(mutex);
-      for (auto& s : subscribers) s->close();
-    }
-    close_calls();
-    wait_for_answers();
-    cut_off([](const Pending& p) { return !p.wrote; });
-    wait_for_answers();
-    cut_off([](const Pending&) { return true; });
-    wait_for_answers();
-    // Every suspended connection is resumed before the server stops, as it requires.
-    resume_all_suspended();
-    MHD_stop_daemon(daemon);
-    daemon = nullptr;
-    drop_asset_answers();
-  }
-
-  // Resumes every connection still waiting for an answer and lets no new one wait: the server must have
-  // none suspended when it stops. Event streams were closed (and so resumed) before.
-  void resume_all_suspended() {
-    std::lock_guard lock(suspensions->mutex);
-    for (auto& weak : handed_on) {
-      if (auto pending = weak.lock()) resume(*suspensions, *pending);
-    }
-    handed_on.clear();
-    suspensions->stopped = true;
-  }
-
-  std::mutex assets_mutex;
-  std::map<std::string, MHD_Response*, std::less<>> asset_answers;  // by asset path
-
-  // Requests handed on (calls, window events), until their answers are sent.
-  std::vector<std::weak_ptr<Pending>> handed_on;  // under suspensions->mutex
-};
+  close_calls();
+  suspensions->wait_for_answers(options.quit_wait);
+  suspensions->cut_off([](const Pending& p) { return !p.wrote; });
+  suspensions->wait_for_answers(options.quit_wait);
+  suspensions->cut_off([](const Pending&) { return true; });
+  suspensions->wait_for_answers(options.quit_wait);
+  // Every suspended connection is resumed before the server stops, as it requires.
+  suspensions->resume_all_suspended();
+  MHD_stop_daemon(daemon);
+  daemon = nullptr;
+  assets.drop();
+}
 
 BridgeBackend::BridgeBackend(BridgeOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
