@@ -104,7 +104,7 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 
 HttpClient::~HttpClient() = default;
 
-Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   CURL* h = handle_->easy;
   if (h == nullptr) return fail("HTTP client unavailable");
 
@@ -156,7 +156,7 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
   std::string text = curl_easy_strerror(code);
   if (error_text[0] != '\0') text += std::string(": ") + error_text;
   if (code == CURLE_OK || status > 0) {
-    HttpAnswer answer;
+    HttpResponse answer;
     answer.status = status;
     if (sink.capped) {
       answer.body_capped = true;

@@ -45,7 +45,7 @@ struct HttpRequest {
 // An answer whose status arrived. `body_capped`: the peer sent more than the limit. `body_failure`: the
 // body broke off after the status (cut, reset, timed out), with the transport's text. In both cases
 // `body` is empty.
-struct HttpAnswer {
+struct HttpResponse {
   long status = 0;
   std::string body;
   bool body_capped = false;
@@ -62,7 +62,7 @@ class HttpClient {
   // Sends one request, exactly once. Answers the status and body of any answer that arrived (error
   // statuses included), or the transport's error text (no connection, TLS, time-out) when no status did.
   // Buffers the body passed through on its way are zeroed before they are released.
-  Result<HttpAnswer> send(const HttpRequest& request);
+  Result<HttpResponse> send(const HttpRequest& request);
 
  private:
   struct Handle;

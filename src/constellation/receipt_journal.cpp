@@ -275,13 +275,13 @@ Result<JournalRead> read_journal(int fd, std::string_view verified, std::uint64_
     auto compared = base::read_compare(fd, verified, verified.size());
     if (!compared) return fail("JOURNAL_INVALID");
     if (compared->equal) {
-      auto rest = base::read_within(fd, kJournalLimit - verified.size(), size - verified.size());
+      auto rest = base::read_within(fd, kReceiptJournalLimit - verified.size(), size - verified.size());
       if (!rest) return fail("JOURNAL_INVALID");
       return JournalRead{std::move(*rest), false};
     }
     if (::lseek(fd, 0, SEEK_SET) != 0) return fail("JOURNAL_INVALID");
   }
-  auto all = base::read_within(fd, kJournalLimit, size);
+  auto all = base::read_within(fd, kReceiptJournalLimit, size);
   if (!all) return fail("JOURNAL_INVALID");
   return JournalRead{std::move(*all), true};
 }
@@ -316,7 +316,7 @@ Status extend(VerifiedJournal& kept, std::string_view lines, std::uint64_t& coun
 // failure leaves it as it was (new lines) or empty (whole content).
 Status verify_journal(VerifiedJournal& kept, JournalRead read) {
   const std::size_t size = (read.whole ? 0 : kept.bytes.size()) + read.bytes.size();
-  if (size > kJournalLimit) return fail("JOURNAL_INVALID");
+  if (size > kReceiptJournalLimit) return fail("JOURNAL_INVALID");
   if (!read.bytes.empty() && read.bytes.back() != '\n') return fail("JOURNAL_INVALID");
   if (read.whole) {
     kept.forget();
@@ -461,7 +461,7 @@ Result<JournalState> load_journal(Registry& registry) {
   auto journal = open_private_file(root / kJournalFile, false);
   if (!journal) return propagate(journal);
   struct stat st{};
-  if (::fstat(journal->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kJournalLimit) {
+  if (::fstat(journal->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kReceiptJournalLimit) {
     return fail("JOURNAL_INVALID");
   }
   auto kept = verified_journal(root);
@@ -516,7 +516,7 @@ Result<Receipt> append(Registry& registry, JournalState& state, Receipt receipt)
   if (::fstat(journal->get(), &st) != 0) return fail("JOURNAL_WRITE_FAILED");
   const auto before = st.st_size;
   // A journal past its cap is refused by every later load; refuse the line instead of bricking the root.
-  if (static_cast<std::uint64_t>(before) + line.size() > kJournalLimit) return fail("JOURNAL_WRITE_FAILED");
+  if (static_cast<std::uint64_t>(before) + line.size() > kReceiptJournalLimit) return fail("JOURNAL_WRITE_FAILED");
   if (!base::write_all(journal->get(), line) || !base::sync_fd(journal->get())) {
     // Cut a partial line off again, so a full disk does not leave a journal every later load refuses.
     if (base::truncate_fd(journal->get(), static_cast<std::uint64_t>(before))) (void)base::sync_fd(journal->get());

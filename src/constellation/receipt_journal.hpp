@@ -24,7 +24,7 @@ inline constexpr std::string_view kIdentitySchema = "TOLVA_CONSTELLATION_STATE_V
 inline constexpr std::string_view kHeadSchema = "TOLVA_MODULE_RECEIPT_HEAD_V1";
 inline constexpr std::string_view kReceiptSchema = "TOLVA_MODULE_LIFECYCLE_RECEIPT_V1";
 
-inline constexpr std::size_t kJournalLimit = 67'108'864;  // receipts.jsonl
+inline constexpr std::size_t kReceiptJournalLimit = 67'108'864;  // receipts.jsonl
 
 // One lifecycle receipt, the 14 fields in their declared order.
 struct Receipt {

@@ -462,7 +462,7 @@ Result<Json> family_job(const Json& request, base::Guarded<house::Desktop>& hous
   // The routing layer's lock step, which this library cannot include: a poisoned lock is refused once
   // and cleared.
   auto locked = house.lock_clearing_poison();
-  if (!locked) return fail(std::string(kHouseLockPoisoned));
+  if (!locked) return fail(kHouseLockPoisoned);
   house::Desktop& desktop = **locked;
   FamilyHouse family_house{
       desktop.folder_path(), desktop.store().device_id,

@@ -25,7 +25,7 @@ SecretText bearer_line(std::string_view access_token) {
 }
 
 // Sends one request and zeroes the copy of every header line the request held.
-Result<base::HttpAnswer> send_once(base::HttpClient& client, base::HttpRequest request) {
+Result<base::HttpResponse> send_once(base::HttpClient& client, base::HttpRequest request) {
   auto answer = client.send(request);
   for (auto& line : request.headers) wipe(line);
   return answer;
@@ -110,13 +110,13 @@ Result<std::string> HttpsGmailTransport::read_profile(std::string_view access_to
   if (!profile) return propagate(profile);
   auto address = profile->is_object() ? profile->find("emailAddress") : profile->end();
   if (!profile->is_object() || address == profile->end() || !address->is_string()) {
-    return fail(std::string(kProfileUnidentified));
+    return fail(kProfileUnidentified);
   }
   return normalize_gmail_address(address->get_ref<const std::string&>());
 }
 
 Result<Json> HttpsGmailTransport::get_message(std::string_view access_token, std::string_view message_id) {
-  if (!is_provider_id(message_id)) return fail(std::string(kMessageHeld));
+  if (!is_provider_id(message_id)) return fail(kMessageHeld);
   auto http = client(kMessageAnswerLimit);
   return get(http, access_token, "/messages/" + std::string(message_id) + "?format=full");
 }
@@ -126,7 +126,7 @@ Result<FolderPage> HttpsGmailTransport::list_folder_page(std::string_view access
                                                          const std::optional<std::string>& cursor,
                                                          const Check& check) {
   auto query = folder_query(folder_id, search_text);
-  if (!query) return fail(std::string(kFoldersHeld));
+  if (!query) return fail(kFoldersHeld);
   auto http = client(kListAnswerLimit);
 
   if (auto ok = run(check); !ok) return propagate(ok);
@@ -166,7 +166,7 @@ Result<Json> HttpsGmailTransport::list_labels(std::string_view access_token, con
 Result<Json> HttpsGmailTransport::get_attachment(std::string_view access_token, std::string_view message_id,
                                                  std::string_view attachment_id, const Check& check) {
   if (!is_provider_id(message_id) || !is_provider_id(attachment_id, 1'024)) {
-    return fail(std::string(kAttachmentHeld));
+    return fail(kAttachmentHeld);
   }
   if (auto ok = run(check); !ok) return propagate(ok);
   auto http = client(kAttachmentAnswerLimit);

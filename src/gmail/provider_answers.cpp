@@ -41,14 +41,14 @@ bool no_control(std::string_view text) { return !base::contains_control(text); }
 
 }  // namespace
 
-Result<Json> read_json_answer(Result<base::HttpAnswer> outcome) {
-  if (!outcome || outcome->status >= 400) return fail(std::string(kProviderUnreachable));
-  if (outcome->status != 200) return fail(std::string(kProviderReconnect));
-  if (outcome->body_failure) return fail(std::string(kProviderUnreadable));
-  if (outcome->body_capped) return fail(std::string(kProviderTooMuch));
+Result<Json> read_json_answer(Result<base::HttpResponse> outcome) {
+  if (!outcome || outcome->status >= 400) return fail(kProviderUnreachable);
+  if (outcome->status != 200) return fail(kProviderReconnect);
+  if (outcome->body_failure) return fail(kProviderUnreadable);
+  if (outcome->body_capped) return fail(kProviderTooMuch);
   auto value = base::parse_general_json(outcome->body);
   wipe(outcome->body);
-  if (!value) return fail(std::string(kProviderUnsupported));
+  if (!value) return fail(kProviderUnsupported);
   return value;
 }
 
@@ -72,7 +72,7 @@ void wipe_json(Json& value) {
 Result<TokenResponse> parse_token_response(Json& answer, TokenCall call) {
   auto refuse = [&]() -> Result<TokenResponse> {
     wipe_json(answer);
-    return fail(std::string(kTokensUnusable));
+    return fail(kTokensUnusable);
   };
   if (!answer.is_object()) return refuse();
   if (!has_member(answer, "access_token") || !answer["access_token"].is_string()) return refuse();
@@ -190,16 +190,16 @@ std::vector<std::pair<std::string, std::string>> metadata_parameters() {
 
 Result<std::vector<std::string>> page_message_ids(const Json& list) {
   std::vector<std::string> ids;
-  if (!list.is_object()) return fail(std::string(kPreviewHeld));
+  if (!list.is_object()) return fail(kPreviewHeld);
   auto messages = list.find("messages");
   if (messages == list.end()) return ids;
-  if (!messages->is_array() || messages->size() > kPageSize) return fail(std::string(kPreviewHeld));
+  if (!messages->is_array() || messages->size() > kPageSize) return fail(kPreviewHeld);
   std::set<std::string> seen;
   for (const auto& element : *messages) {
     auto id = element.is_object() ? element.find("id") : element.end();
-    if (!element.is_object() || id == element.end() || !id->is_string()) return fail(std::string(kPreviewHeld));
+    if (!element.is_object() || id == element.end() || !id->is_string()) return fail(kPreviewHeld);
     const auto& text = id->get_ref<const std::string&>();
-    if (!is_provider_id(text) || !seen.insert(text).second) return fail(std::string(kPreviewHeld));
+    if (!is_provider_id(text) || !seen.insert(text).second) return fail(kPreviewHeld);
     ids.push_back(text);
   }
   return ids;
@@ -208,28 +208,28 @@ Result<std::vector<std::string>> page_message_ids(const Json& list) {
 Result<std::optional<std::string>> next_page_token(const Json& list, const std::optional<std::string>& cursor) {
   auto token = list.find("nextPageToken");
   if (token == list.end()) return std::optional<std::string>();
-  if (!token->is_string()) return fail(std::string(kCursorHeld));
+  if (!token->is_string()) return fail(kCursorHeld);
   const auto& text = token->get_ref<const std::string&>();
   const auto chars = base::scalar_count(text);
   if (!chars || *chars < 1 || *chars > 4'096 || !no_control(text) || (cursor && *cursor == text)) {
-    return fail(std::string(kCursorHeld));
+    return fail(kCursorHeld);
   }
   return std::optional<std::string>(text);
 }
 
 Result<std::optional<InboxSummary>> page_row(const Json& metadata, std::string_view id, const FolderQuery& query) {
-  if (!metadata.is_object()) return fail(std::string(kPreviewHeld));
+  if (!metadata.is_object()) return fail(kPreviewHeld);
   auto own_id = metadata.find("id");
   if (own_id == metadata.end() || !own_id->is_string() || own_id->get_ref<const std::string&>() != id) {
-    return fail(std::string(kPreviewHeld));
+    return fail(kPreviewHeld);
   }
   std::vector<std::string> labels;
   if (auto found = metadata.find("labelIds"); found != metadata.end()) {
-    if (!found->is_array() || found->size() > 1'000) return fail(std::string(kFoldersHeld));
+    if (!found->is_array() || found->size() > 1'000) return fail(kFoldersHeld);
     for (const auto& label : *found) {
-      if (!label.is_string()) return fail(std::string(kFoldersHeld));
+      if (!label.is_string()) return fail(kFoldersHeld);
       const auto& text = label.get_ref<const std::string&>();
-      if (text.size() > 128 || !no_control(text)) return fail(std::string(kFoldersHeld));
+      if (text.size() > 128 || !no_control(text)) return fail(kFoldersHeld);
       labels.push_back(text);
     }
   }
@@ -243,7 +243,7 @@ Result<std::optional<InboxSummary>> page_row(const Json& metadata, std::string_v
   if (payload != metadata.end() && payload->is_object()) {
     if (auto found = payload->find("headers"); found != payload->end()) headers = &*found;
   }
-  if (headers == nullptr || !headers->is_array()) return fail(std::string(kPreviewHeld));
+  if (headers == nullptr || !headers->is_array()) return fail(kPreviewHeld);
   InboxSummary row;
   row.id = std::string(id);
   row.subject = clean_preview_text(find_header(metadata, "subject"), 512);
@@ -291,8 +291,8 @@ const Json* find_header(const Json& message, std::string_view name) {
 }
 
 Result<SecretText> send_body(std::string_view raw_message, const std::optional<std::string>& thread_id) {
-  if (raw_message.empty() || raw_message.size() > kMaxRawMessage) return fail(std::string(kSendPayloadHeld));
-  if (thread_id && !is_provider_id(*thread_id)) return fail(std::string(kSendPayloadHeld));
+  if (raw_message.empty() || raw_message.size() > kMaxRawMessage) return fail(kSendPayloadHeld);
+  if (thread_id && !is_provider_id(*thread_id)) return fail(kSendPayloadHeld);
   // Allocation is the one way writing the body can fail; it must not escape as an exception.
   try {
     std::string raw = base::base64_encode(raw_message, base::Base64Alphabet::url_safe, base::Base64Padding::unpadded);
@@ -304,7 +304,7 @@ Result<SecretText> send_body(std::string_view raw_message, const std::optional<s
     body.value().append("}");
     return body;
   } catch (const std::bad_alloc&) {
-    return fail(std::string(kSendPayloadHeld));
+    return fail(kSendPayloadHeld);
   }
 }
 

@@ -53,7 +53,7 @@ inline constexpr std::size_t kPageSize = 20;
 // `read_json_answer`: a call that failed or answered 400 or more is kProviderUnreachable; another status
 // than 200 kProviderReconnect; a body that broke off kProviderUnreadable; one over the call's limit
 // kProviderTooMuch; one that is not one JSON value kProviderUnsupported. The body is zeroed after parsing.
-Result<base::Json> read_json_answer(Result<base::HttpAnswer> outcome);
+Result<base::Json> read_json_answer(Result<base::HttpResponse> outcome);
 
 // Zeroes every string (and key) held in the value, then empties it: for answers that carried tokens.
 void wipe_json(base::Json& value);

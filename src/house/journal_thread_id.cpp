@@ -24,16 +24,16 @@ bool is_schema_id(std::string_view text) {
 }  // namespace
 
 Result<std::string> house_journal_thread_id(const house::Store& store) {
-  if (!store.house_id) return fail(std::string(kUnavailable));
+  if (!store.house_id) return fail(kUnavailable);
   const std::string& id = *store.house_id;
   if (!base::is_valid_utf8(id) || base::trim_white_space(id) != id || !is_schema_id(id)) {
-    return fail(std::string(kUnavailable));
+    return fail(kUnavailable);
   }
-  if (!store.house_pubkey_b64) return fail(std::string(kUnavailable));
+  if (!store.house_pubkey_b64) return fail(kUnavailable);
   const std::string& key = *store.house_pubkey_b64;
   auto decoded = base::base64_decode(key);
   if (!decoded || decoded->size() != 32 || base::base64_encode(*decoded) != key) {
-    return fail(std::string(kUnavailable));
+    return fail(kUnavailable);
   }
   const base::Json triple = base::Json::array({std::string(kDomain), id, key});
   return "house-journal-" + base::json_digest(triple);
@@ -56,7 +56,7 @@ Status bind_routing_thread(std::string_view command, base::Json& input, const ho
     if (!given->is_string() || given->get_ref<const std::string&>() != *thread) return fail("THREAD_NOT_CURRENT");
     return {};
   }
-  if (given != input.end()) return fail(std::string(kUnavailable));
+  if (given != input.end()) return fail(kUnavailable);
   return {};
 }
 

@@ -174,7 +174,7 @@ std::vector<std::string> ssh_tunnel_arguments(const Config& config, std::uint16_
 }
 
 Result<TunnelChild> spawn_ssh_tunnel(const Config& config, const TransportEnv& env) {
-  const auto readiness_failed = [] { return fail(std::string(kHouseReadinessFailed)); };
+  const auto readiness_failed = [] { return fail(kHouseReadinessFailed); };
   if (auto valid = validate_transport_config(config); !valid) return propagate(valid);
   auto address = parse_dotted_ipv4(config.ssh_host);
   if (!address) return fail(kHouseConfigInvalid);
@@ -190,9 +190,9 @@ Result<TunnelChild> spawn_ssh_tunnel(const Config& config, const TransportEnv& e
   }
   if (result != platform::kProbeReady) {
     if (result == platform::kProbeLocalNetworkDenied && reason == platform::kUnsatisfiedLocalNetworkDenied) {
-      return fail(std::string(kHouseLocalNetworkDenied));
+      return fail(kHouseLocalNetworkDenied);
     }
-    return fail(std::string(kHouseLocalNetworkUnavailable));
+    return fail(kHouseLocalNetworkUnavailable);
   }
 
   base::ChildSpec spec;
@@ -203,20 +203,20 @@ Result<TunnelChild> spawn_ssh_tunnel(const Config& config, const TransportEnv& e
   spec.stdout_mode = base::StdioMode::Pipe;
   spec.stderr_mode = base::StdioMode::Null;
   auto started = base::ChildProcess::spawn(spec);
-  if (!started) return fail(std::string(kHouseSshUnavailable));
+  if (!started) return fail(kHouseSshUnavailable);
 
   // From here on every failure disposes of the child through `tunnel`'s destructor.
   auto identity = read_tunnel_identity(started->pid());
   TunnelChild tunnel(identity, std::move(*started), env);
   if (!identity || identity->uid != own_euid() || identity->parent_pid != own_pid()) {
-    return fail(std::string(kHouseChildIdentityRequired));
+    return fail(kHouseChildIdentityRequired);
   }
 
   const std::string line = readiness_line(*env.random);
   base::ChildProcess& child = *tunnel.child();
   if (child.stdin_fd() < 0) return readiness_failed();
   const int fd_flags = ::fcntl(child.stdin_fd(), F_GETFD);
-  if (fd_flags < 0 || (fd_flags & FD_CLOEXEC) == 0) return fail(std::string(kHousePipeCustodyRequired));
+  if (fd_flags < 0 || (fd_flags & FD_CLOEXEC) == 0) return fail(kHousePipeCustodyRequired);
   if (!child.write_stdin(line)) return readiness_failed();
 
   base::UniqueFd out = child.take_stdout();

@@ -50,7 +50,7 @@ Status bind_fresh(TransportState& state, const Config& config, const std::string
       return {};
     }
     unbind_transport(state);
-    return fail(std::string(kHouseStartChanged));
+    return fail(kHouseStartChanged);
   }
   auto tunnel = spawn_ssh_tunnel(config, state.env);
   if (!tunnel) return fail(tunnel.error());
@@ -61,7 +61,7 @@ Status bind_fresh(TransportState& state, const Config& config, const std::string
   }
   tunnel->dispose();
   unbind_transport(state);
-  return fail(std::string(kHouseStartChanged));
+  return fail(kHouseStartChanged);
 }
 
 // The transport configuration a check binds to. An unreadable file unbinds and answers its code; a removed
@@ -92,18 +92,18 @@ Status ensure_transport(TransportState& state, const house::Store& store,
   };
   if (!still_allowed()) {
     unbind_transport(state);
-    return fail(std::string(kHouseRequestRefused));
+    return fail(kHouseRequestRefused);
   }
   if (!validate_transport_config(config) || !transport_config_unchanged(state, config) || !still_allowed()) {
     unbind_transport(state);
-    return fail(std::string(kHouseStartRefused));
+    return fail(kHouseStartRefused);
   }
   const std::string digest = typed_config_digest(config);
   if (state.bound_config_digest && *state.bound_config_digest != digest) unbind_transport(state);
   if (state.tunnel && verify_tunnel_child(*state.tunnel)) {
     if (!transport_config_unchanged(state, config) || !still_allowed()) {
       unbind_transport(state);
-      return fail(std::string(kHouseStartChanged));
+      return fail(kHouseStartChanged);
     }
   } else if (auto bound = bind_fresh(state, config, digest, still_allowed); !bound) {
     return bound;
@@ -235,12 +235,12 @@ Status check_transport_binding(TransportState& state, std::string_view binding, 
     return {};
   }
   unbind_transport(state);
-  return fail(std::string(kHouseBindingChanged));
+  return fail(kHouseBindingChanged);
 }
 
 Result<bool> start_transport(const TransportHandle& transport, const SharedDesktop& house, const CoreSetup& core_setup,
                              const std::atomic<bool>& stop) {
-  const auto lock_failed = [] { return fail(std::string(kHouseLockFailed)); };
+  const auto lock_failed = [] { return fail(kHouseLockFailed); };
   const auto gate = [&] { return gate_open(stop, core_setup); };
 
   // A snapshot of the record; the House lock is not held while the tunnel is checked or started.
@@ -278,7 +278,7 @@ Result<bool> start_transport(const TransportHandle& transport, const SharedDeskt
     if (!validate_transport_config(config) || !transport_config_unchanged(state, config) ||
         !store_paired_to_config(snapshot, gate(), config, local)) {
       unbind_transport(state);
-      return fail(std::string(kHouseStartRefused));
+      return fail(kHouseStartRefused);
     }
     const std::string digest = typed_config_digest(config);
     if (state.bound_config_digest && *state.bound_config_digest != digest) unbind_transport(state);
@@ -286,7 +286,7 @@ Result<bool> start_transport(const TransportHandle& transport, const SharedDeskt
     if (state.tunnel && verify_tunnel_child(*state.tunnel)) {
       if (!transport_config_unchanged(state, config) || !still_allowed()) {
         unbind_transport(state);
-        return fail(std::string(kHouseStartChanged));
+        return fail(kHouseStartChanged);
       }
     } else if (auto bound = bind_fresh(state, config, digest, still_allowed); !bound) {
       return propagate(bound);
@@ -308,7 +308,7 @@ Result<bool> start_transport(const TransportHandle& transport, const SharedDeskt
   if (auto checked = check_binding(); !checked) return propagate(checked);
 
   auto hello = desktop.hello(local);
-  if (!hello) return fail(std::string(kHouseSignedHelloUnavailable));
+  if (!hello) return fail(kHouseSignedHelloUnavailable);
   {
     auto held = transport->lock();
     if (!held) return lock_failed();
@@ -322,7 +322,7 @@ Result<bool> start_transport(const TransportHandle& transport, const SharedDeskt
 
   auto status =
       desktop.status_while_authorized([&] { return house_status_allowed(stop, core_setup, transport, config); });
-  if (!status) return fail(std::string(kHouseSignedStatusUnavailable));
+  if (!status) return fail(kHouseSignedStatusUnavailable);
 
   if (auto checked = check_binding(); !checked) return propagate(checked);
   return true;
@@ -384,21 +384,21 @@ Status check_configured_peer(TransportState& state, std::string_view house_id, s
     return {};
   }
   unbind_transport(state);
-  return fail(std::string(kHouseConfiguredPeerMismatch));
+  return fail(kHouseConfiguredPeerMismatch);
 }
 
 Status ensure_transport_before_hello(const TransportHandle& transport, const house::Store& store,
                                      const std::optional<std::string>& confirmed_fingerprint,
                                      const CoreSetup& core_setup) {
   auto held = transport->lock();
-  if (!held) return fail(std::string(kHouseLockFailed));
+  if (!held) return fail(kHouseLockFailed);
   if (confirmed_fingerprint) return ensure_transport_for_pairing(**held, store, *confirmed_fingerprint, core_setup);
   return ensure_transport_for_hello(**held, store, core_setup);
 }
 
 Status check_peer_after_hello(const TransportHandle& transport, const house::HouseHello& hello) {
   auto held = transport->lock();
-  if (!held) return fail(std::string(kHouseLockFailed));
+  if (!held) return fail(kHouseLockFailed);
   return check_configured_peer(**held, hello.house_id, hello.house_pubkey);
 }
 

@@ -61,6 +61,6 @@ bool is_usable_public_key(std::string_view key);
 bool signature_verifies(std::string_view public_key, std::string_view message, std::string_view signature);
 
 // The general JSON reader used for House answers and drafts.json.
-Result<Json> read_answer_json(const HttpAnswer& answer);
+Result<Json> read_answer_json(const HouseResponse& answer);
 
 }  // namespace tolva::house

@@ -143,7 +143,7 @@ bool signature_verifies(std::string_view public_key, std::string_view message, s
                                      reinterpret_cast<const unsigned char*>(public_key.data())) == 0;
 }
 
-Result<Json> read_answer_json(const HttpAnswer& answer) {
+Result<Json> read_answer_json(const HouseResponse& answer) {
   if (answer.body_capped) return fail("answer body exceeds " + std::to_string(answer.limit) + " bytes");
   return base::parse_general_json(answer.body);
 }

@@ -141,9 +141,9 @@ class Desktop {
   Desktop(std::filesystem::path folder, Store store, PrivateDirRef dir, std::unique_ptr<SigningKey> key,
           DesktopEnv env);
 
-  HouseResult<HttpAnswer> send(std::string_view method, const std::string& address,
+  HouseResult<HouseResponse> send(std::string_view method, const std::string& address,
                                const SignedHeaders* signature, const std::string* body) const;
-  HouseResult<Json> answer_of_signed(const std::expected<HttpAnswer, std::string>& outcome);
+  HouseResult<Json> answer_of_signed(const std::expected<HouseResponse, std::string>& outcome);
   bool key_matches(std::string_view seed) const;
   HouseResult<PrivateLock> acquire_lock(const PrivateDirRef& dir, std::string_view name) const;
 

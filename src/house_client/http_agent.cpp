@@ -7,7 +7,7 @@ namespace tolva::house {
 
 HttpAgent::HttpAgent() = default;
 
-std::expected<HttpAnswer, std::string> HttpAgent::send(std::string_view method, const std::string& url,
+std::expected<HouseResponse, std::string> HttpAgent::send(std::string_view method, const std::string& url,
                                                        const std::vector<std::string>& headers,
                                                        const std::string* body, std::size_t answer_limit) const {
   base::HttpClientOptions options;
@@ -20,8 +20,8 @@ std::expected<HttpAnswer, std::string> HttpAgent::send(std::string_view method, 
   if (!answer) return propagate(answer);
   // A body that broke off is no answer for the House client; only an oversized one is told apart.
   if (answer->body_failure) return std::unexpected(*answer->body_failure);
-  HttpAnswer house_answer;
-  static_cast<base::HttpAnswer&>(house_answer) = std::move(*answer);
+  HouseResponse house_answer;
+  static_cast<base::HttpResponse&>(house_answer) = std::move(*answer);
   house_answer.limit = answer_limit;
   return house_answer;
 }

@@ -21,7 +21,7 @@ class HttpAgent {
   // given. Answers the status and body of any answer that arrived (error statuses included), or the
   // transport's error text when none did. An answer body above `answer_limit` bytes is dropped and
   // marked capped.
-  std::expected<HttpAnswer, std::string> send(std::string_view method, const std::string& url,
+  std::expected<HouseResponse, std::string> send(std::string_view method, const std::string& url,
                                               const std::vector<std::string>& headers, const std::string* body,
                                               std::size_t answer_limit = kAnswerLimit) const;
 };

@@ -77,7 +77,7 @@ HouseError credential_error(std::string_view code) {
   return HouseError::refused(std::string(code));
 }
 
-HouseError net_err(const std::expected<HttpAnswer, std::string>& outcome) {
+HouseError net_err(const std::expected<HouseResponse, std::string>& outcome) {
   if (!outcome) return HouseError::offline(outcome.error());
   const bool text = !outcome->body_capped && base::is_valid_utf8(outcome->body);
   return HouseError::refused(std::to_string(outcome->status) + " " + (text ? outcome->body : std::string()));
@@ -93,7 +93,7 @@ HouseResult<std::string> Desktop::url(std::string_view path) const {
   return std::string(without_trailing_slashes(*store_.house_url)) + std::string(kDesktopPrefix) + std::string(path);
 }
 
-HouseResult<HttpAnswer> Desktop::send(std::string_view method, const std::string& address,
+HouseResult<HouseResponse> Desktop::send(std::string_view method, const std::string& address,
                                       const SignedHeaders* signature, const std::string* body) const {
   std::vector<std::string> headers;
   if (signature != nullptr) {
@@ -156,7 +156,7 @@ SignedHeaders Desktop::signed_headers(std::string_view method, std::string_view 
                        base::base64_encode(std::string_view(reinterpret_cast<const char*>(signature), sizeof signature))};
 }
 
-HouseResult<Json> Desktop::answer_of_signed(const std::expected<HttpAnswer, std::string>& outcome) {
+HouseResult<Json> Desktop::answer_of_signed(const std::expected<HouseResponse, std::string>& outcome) {
   if (outcome && outcome->status < 400) {
     auto parsed = read_answer_json(*outcome);
     if (!parsed) return house_fail(protocol_error(parsed.error()));

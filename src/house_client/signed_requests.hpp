@@ -30,13 +30,13 @@ inline constexpr std::size_t kJournalAnswerLimit = 512 * 1024 * 1024;
 
 // An answer of the House that arrived: the HTTP status and the body bytes. `body_capped` when the House
 // sent more than the client reads (`limit`); the body is then unreadable.
-struct HttpAnswer : base::HttpAnswer {
+struct HouseResponse : base::HttpResponse {
   std::size_t limit = kAnswerLimit;
 };
 
 // A transport failure (no answer) is Offline with its text; an error status is Refused with the status,
 // one space and the body text (empty when it is not text).
-HouseError net_err(const std::expected<HttpAnswer, std::string>& outcome);
+HouseError net_err(const std::expected<HouseResponse, std::string>& outcome);
 
 // The reader's failure on an answer body as Protocol.
 HouseError protocol_error(std::string reader_message);

@@ -39,10 +39,10 @@ Result<std::optional<std::string>> read_migration_journal(const MigrationLease& 
   }
   auto first = base::identity_of(file->get());
   if (!first || !first->is_regular() || first->permissions() != 0600 ||
-      first->owner_uid != base::effective_uid() || first->links != 1 || first->bytes > kJournalLimit) {
+      first->owner_uid != base::effective_uid() || first->links != 1 || first->bytes > kMigrationJournalLimit) {
     return fail(kJournalUnsafe);
   }
-  auto bytes = base::read_within(file->get(), kJournalLimit, first->bytes);
+  auto bytes = base::read_within(file->get(), kMigrationJournalLimit, first->bytes);
   if (!bytes || bytes->size() != first->bytes) return fail(kJournalUnsafe);
   auto after = base::identity_of(file->get());
   if (!after || *after != *first) return fail(kJournalUnsafe);

@@ -21,7 +21,7 @@ namespace tolva::migration {
 inline constexpr std::string_view kReceiptName = "migrated-from-free.json";
 inline constexpr std::string_view kMarkerName = "migrated-from-free.done";
 inline constexpr std::string_view kMigrationSchema = "TOLVA_CHANNEL_MIGRATION_V2";
-inline constexpr std::uint64_t kJournalLimit = 4194304;
+inline constexpr std::uint64_t kMigrationJournalLimit = 4194304;
 
 // `read_migration_journal`: the bytes of `name` opened through the lease's root handle, or nothing when
 // it is absent. The lease is verified before and after. "TWIN_MIGRATION_JOURNAL_UNSAFE" unless it is a

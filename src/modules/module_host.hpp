@@ -55,7 +55,7 @@ Modules make_modules(Result<ModuleHost> opened);
 template <class F>
 auto with_module_host(Modules& modules, F&& operation) -> decltype(operation(std::declval<ModuleHost&>())) {
   auto lock = modules.host->lock();
-  if (!lock) return fail(std::string(kModuleLockFailed));
+  if (!lock) return fail(kModuleLockFailed);
   Result<ModuleHost>& slot = **lock;
   if (!slot) return fail(slot.error());
   return operation(*slot);

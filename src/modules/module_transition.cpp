@@ -32,7 +32,7 @@ Status listing_error(const Json& listing) {
 Status setup_gate(const ModuleHost& host) {
   auto complete = core_setup::setup_complete(host.core);
   if (!complete) return fail(complete.error());
-  if (!*complete) return fail(std::string(core_setup::kCoreSetupIncomplete));
+  if (!*complete) return fail(core_setup::kCoreSetupIncomplete);
   return {};
 }
 
@@ -92,12 +92,12 @@ Status review_gate(ModuleHost& host, const Json& row) {
   if (!record) return fail(record.error());
   auto read = core_setup::read_state(host.core);
   if (!read) return fail(read.error());
-  if (!*read) return fail(std::string(core_setup::kCoreSetupIncomplete));
+  if (!*read) return fail(core_setup::kCoreSetupIncomplete);
   const core_setup::Core& core = (*read)->core;
   if (host.core.strict_selection && !core_setup::is_standard_selection(core.selection)) {
     return fail("CORE_PRODUCT_SELECTION_UNAVAILABLE");
   }
-  if (core.phase != core_setup::Phase::complete) return fail(std::string(core_setup::kCoreSetupIncomplete));
+  if (core.phase != core_setup::Phase::complete) return fail(core_setup::kCoreSetupIncomplete);
   for (const auto& reviewed : core.bundled) {
     if (base::json_equal(*record, reviewed)) return {};
   }

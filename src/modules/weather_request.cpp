@@ -169,7 +169,7 @@ bool valid_weather_label(std::string_view text) {
 
 Result<Json> weather_request(ModuleHost& host, const Json& request) {
   auto ask = read_weather_ask(request);
-  if (!ask) return fail(std::string(kNotUnderstood));
+  if (!ask) return fail(kNotUnderstood);
   const std::string& action = ask->action;
   const std::string id(kWeatherModule);
 
@@ -180,7 +180,7 @@ Result<Json> weather_request(ModuleHost& host, const Json& request) {
   } else if (action == "refresh") {
     if (auto gate = module_gate(host, kWeatherModule); !gate) return fail(gate.error());
   } else if (action == "set") {
-    if (!usable_place(*ask)) return fail(std::string(kPlaceRefused));
+    if (!usable_place(*ask)) return fail(kPlaceRefused);
     if (auto gate = module_gate(host, kWeatherModule); !gate) return fail(gate.error());
   } else if (!setup_is_complete(host)) {
     return off_before_setup(host, request);
@@ -189,11 +189,11 @@ Result<Json> weather_request(ModuleHost& host, const Json& request) {
   // Bringing the module up as the action needs.
   const Json listing = host.registry.list();
   const std::string current = state_in(listing);
-  if (current == "DISCONNECTED") return fail(std::string(kModuleUnavailable));
+  if (current == "DISCONNECTED") return fail(kModuleUnavailable);
   const bool running = service_running(listing);
   if (action == "refresh" || action == "state") {
     if (current != "ACTIVE" && !running) {
-      if (action == "refresh") return fail(std::string(kModuleUnavailable));
+      if (action == "refresh") return fail(kModuleUnavailable);
       return not_running_answer();
     }
     if (current == "ACTIVE" && !running) {

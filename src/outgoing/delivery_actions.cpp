@@ -131,7 +131,7 @@ Result<std::vector<BlobData>> collect_blobs(OutgoingSide& side, const DraftInput
 Result<Json> prepare(const gmail::SharedGmail& gmail, OutgoingSide& side, const Json& request,
                      const SharedAuthority& authority, const Call& call) {
   auto draft = read_draft_input(request["draft"]);
-  if (!draft) return fail(kRequestHeld);
+  if (!draft) return fail(kOutgoingRequestHeld);
 
   std::optional<SourcePair> pair;
   std::vector<BlobData> resumed;

@@ -149,7 +149,7 @@ Result<Json> recovery_prepare(const Context& c, OutgoingSide& side, const base::
                             {"confirm_token", pending.confirm_token}};
   pending.created = side.clock->monotonic_now();
   auto store = side.store.lock();
-  if (!store) return fail(kRequestHeld);
+  if (!store) return fail(kOutgoingRequestHeld);
   (*store)->pending_import = std::move(pending);
   return answer;
 }
@@ -159,7 +159,7 @@ Result<Json> recovery_confirm(const Context& c, OutgoingSide& side, const Json& 
   std::optional<LegacyImportHandle> pending;
   {
     auto store = side.store.lock();
-    if (!store) return fail(kRequestHeld);
+    if (!store) return fail(kOutgoingRequestHeld);
     pending = std::exchange((*store)->pending_import, std::nullopt);
   }
   if (!pending) return fail(kConfirmHeld);

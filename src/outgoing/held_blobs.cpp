@@ -136,7 +136,7 @@ Result<std::string> grant_bytes(const gmail::AttachmentRecord& grant, const Shar
 Result<Json> handle_outgoing_blob(OutgoingSide& side, const Json& request, const SharedAuthority& authority) {
   const std::string& data = text(request, "data_base64");
   auto bytes = base::base64_decode(data);
-  if (!bytes || bytes->size() > kHeldBlobBytes || base::base64_encode(*bytes) != data) return fail(kRequestHeld);
+  if (!bytes || bytes->size() > kHeldBlobBytes || base::base64_encode(*bytes) != data) return fail(kOutgoingRequestHeld);
   auto live = gmail::with_gmail_access(*authority->gmail, authority->account.id, authority_check(authority), nullptr);
   if (!live) return propagate(live);
   auto stored = store_blob(side, *authority, text(request, "filename"), text(request, "mime_type"), std::move(*bytes));

@@ -49,7 +49,7 @@ Result<SharedAuthority> check_delivery_scope(const gmail::SharedGmail& gmail, co
     if (!file) return propagate(file);
     gmail::SecretText bytes(std::move(file->bytes));
     auto value = base::parse_strict_value(bytes.value());
-    if (!value) return fail(std::string(kRequestHeld));
+    if (!value) return fail(kOutgoingRequestHeld);
     auto registration = gmail::parse_app_registration(*value);
     gmail::wipe_json(*value);
     if (!registration) return propagate(registration);
@@ -64,13 +64,13 @@ Result<SharedAuthority> check_delivery_scope(const gmail::SharedGmail& gmail, co
     const std::string generation = transmit::source_generation(source);
     const base::Json& wanted = base::member_or_null(request, "generation");
     if (wanted.is_string() && wanted.get_ref<const std::string&>() != generation) {
-      return fail(std::string(kSourceChanged));
+      return fail(kSourceChanged);
     }
     const base::Json& id = base::member_or_null(request, "account_id");
     const auto& list = saved->accounts.accounts;
     auto found = std::find_if(list.begin(), list.end(),
                               [&](const gmail::Account& a) { return id.is_string() && a.id == id.get_ref<const std::string&>(); });
-    if (found == list.end()) return fail(std::string(kAccountUnavailable));
+    if (found == list.end()) return fail(kAccountUnavailable);
     account = *found;
   }
   auto authority = std::make_shared<OutgoingAuthority>(transmit::scope_fingerprint(source),

@@ -29,10 +29,10 @@ bool is_plain_key(std::string_view text, std::size_t max_bytes) {
 Result<base::Json> dispatch_outgoing_request(const gmail::SharedGmail& gmail, const base::Json& request,
                                              const base::SharedOwnerGate& gate) {
   if (auto ok = normalize_outgoing_request(request); !ok) return propagate(ok);
-  if (!gate || !is_plain_key(gate->session_key, 128)) return fail(std::string(kWindowHeld));
+  if (!gate || !is_plain_key(gate->session_key, 128)) return fail(kWindowHeld);
   if (auto ok = check_owner_gate(gate); !ok) return propagate(ok);
   if (!gmail->owner_binding || !is_plain_key(*gmail->owner_binding, kOwnerBindingLimit)) {
-    return fail(std::string(kNativeOwnerRequired));
+    return fail(kNativeOwnerRequired);
   }
   auto side = outgoing_side(gmail);
   const std::string& action = request["action"].get_ref<const std::string&>();

@@ -159,7 +159,7 @@ bool check_action_values(std::string_view action, const Json& request) {
   return true;
 }
 
-Status held() { return fail(std::string(kRequestHeld)); }
+Status held() { return fail(kOutgoingRequestHeld); }
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 
 namespace tolva::outgoing {
 
-inline constexpr std::string_view kRequestHeld = "TRANSMIT_OUTGOING_REQUEST_HELD";
+inline constexpr std::string_view kOutgoingRequestHeld = "TRANSMIT_OUTGOING_REQUEST_HELD";
 inline constexpr std::string_view kOutgoingSchema = "TOLVA_TRANSMIT_OUTGOING_V1";
 
 // The fourteen actions, each with its required and optional keys, and each key's value rule.

@@ -79,7 +79,7 @@ Result<ContextData> resolve_reply_source(const SharedAuthority& authority, const
   auto sender = text_member(*view, "sender");
   auto subject = text_member(*view, "subject");
   auto body = text_member(*view, "text");
-  if (!thread_id || !sender || !subject || !body) return fail(kRequestHeld);
+  if (!thread_id || !sender || !subject || !body) return fail(kOutgoingRequestHeld);
   std::optional<std::string> reply_to;
   std::optional<std::string> message_id;
   if (reply) {

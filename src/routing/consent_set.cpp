@@ -32,7 +32,7 @@ bool any_revoke_pending(const Routing& record) {
 Status reconciliation_check(const Routing& record, bool with_thread_store) {
   if (any_revoke_pending(record) || !record.turn_store_ok || !store_folder_private(record.store_dir) ||
       !record.owner_store_ok || (with_thread_store && !record.thread_store_ok)) {
-    return fail(std::string(kReconcile));
+    return fail(kReconcile);
   }
   return {};
 }

@@ -32,7 +32,7 @@ Result<std::uint64_t> claim_owner_choice(Routing& record) {
   const std::optional<std::uint64_t> captured = std::exchange(record.command_generation, std::nullopt);
   std::uint64_t generation = 0;
   if (captured) {
-    if (*captured != record.command_counter->load()) return fail(std::string(kNewerChoice));
+    if (*captured != record.command_counter->load()) return fail(kNewerChoice);
     generation = *captured;
   } else {
     generation = record.command_counter->fetch_add(1) + 1;
@@ -42,7 +42,7 @@ Result<std::uint64_t> claim_owner_choice(Routing& record) {
 }
 
 Status require_current_choice(const Routing& record, std::uint64_t generation) {
-  if (record.command_counter->load() != generation) return fail(std::string(kNewerChoice));
+  if (record.command_counter->load() != generation) return fail(kNewerChoice);
   return {};
 }
 

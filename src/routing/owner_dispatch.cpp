@@ -73,7 +73,7 @@ Result<Json> Routing::execute(std::optional<std::uint64_t> captured, OwnerReques
   if (captured) {
     if (*captured != command_counter->load()) {
       retry_available.reset();
-      return fail(std::string(kNewerChoice));
+      return fail(kNewerChoice);
     }
     command_generation = captured;
   }

@@ -309,7 +309,7 @@ bool matches(const base::DirChain& chain, std::string_view name, bool empty, con
 
 Status rewrite_in_place(const Routing& record, bool store_ok, bool revoke_pending, std::string_view name,
                         const base::OrderedJson& value, const RewriteHook& hook) {
-  auto unsafe = [] { return fail(std::string(kRewriteUnsafe)); };
+  auto unsafe = [] { return fail(kRewriteUnsafe); };
   auto system = [](const base::FsError& error) { return fail(error.message()); };
   if (!store_ok || !revoke_pending) return unsafe();
   auto chain = open_folder(record.store_dir);

@@ -42,9 +42,9 @@ MHD_Result AssetAnswers::queue(MHD_Connection* connection, std::string_view path
   return MHD_queue_response(connection, 200, response);
 }
 
-std::expected<MHD_Response*, HttpAnswer> AssetAnswers::answer_for(std::string_view path, const std::string& origin) {
+std::expected<MHD_Response*, BridgeReply> AssetAnswers::answer_for(std::string_view path, const std::string& origin) {
   auto served = serve_asset(path, origin);
-  if (!served) return std::unexpected(HttpAnswer{404, {{"Content-Type", "text/plain; charset=utf-8"}}, served.error()});
+  if (!served) return std::unexpected(BridgeReply{404, {{"Content-Type", "text/plain; charset=utf-8"}}, served.error()});
   if (served->content_security_policy) served->bytes = inject_init_tag(std::move(served->bytes));
   MHD_Response* response = MHD_create_response_from_buffer(served->bytes.size(), served->bytes.data(),
                                                             MHD_RESPMEM_MUST_COPY);

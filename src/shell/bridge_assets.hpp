@@ -30,7 +30,7 @@ class AssetAnswers {
 
  private:
   // The answer to keep for an asset, or the answer to give when there is none.
-  static std::expected<MHD_Response*, HttpAnswer> answer_for(std::string_view path, const std::string& origin);
+  static std::expected<MHD_Response*, BridgeReply> answer_for(std::string_view path, const std::string& origin);
 
   // Guards `answers`. Taken alone: no other lock is taken under it, and an answer is made outside it.
   std::mutex mutex_;

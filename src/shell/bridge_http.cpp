@@ -10,8 +10,8 @@
 
 namespace tolva::shell::detail {
 
-HttpAnswer refusal_answer(int status) {
-  HttpAnswer answer{static_cast<unsigned>(status), {}, {}};
+BridgeReply refusal_answer(int status) {
+  BridgeReply answer{static_cast<unsigned>(status), {}, {}};
   if (status == 403) {
     answer.headers.emplace_back("Content-Type", "application/json");
     answer.body = "{\"error\":\"forbidden\"}";
@@ -19,7 +19,7 @@ HttpAnswer refusal_answer(int status) {
   return answer;
 }
 
-MHD_Result queue(MHD_Connection* connection, const HttpAnswer& answer) {
+MHD_Result queue(MHD_Connection* connection, const BridgeReply& answer) {
   MHD_Response* response =
       MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
   if (!response) return MHD_NO;

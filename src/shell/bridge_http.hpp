@@ -15,16 +15,16 @@
 namespace tolva::shell::detail {
 
 // An HTTP answer to queue: status, headers and body.
-struct HttpAnswer {
+struct BridgeReply {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
 
 // A refusal or a "try again later" (503): no body, but the 403 of a wrong key says so in JSON.
-HttpAnswer refusal_answer(int status);
+BridgeReply refusal_answer(int status);
 
-MHD_Result queue(MHD_Connection* connection, const HttpAnswer& answer);
+MHD_Result queue(MHD_Connection* connection, const BridgeReply& answer);
 
 // Only the request's path is decoded, by us (percent escapes as bytes, a NUL kept as a byte that names
 // no asset); the server library would hand on a C string cut at the first escaped NUL.

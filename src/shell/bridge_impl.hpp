@@ -146,8 +146,8 @@ struct BridgeBackend::Impl {
   void deliver_call(Call call, const std::shared_ptr<detail::Pending>& pending);
   MHD_Result answer_window_event(MHD_Connection* connection, detail::Request& request);
   MHD_Result answer_events(MHD_Connection* connection, detail::Request& request);
-  detail::HttpAnswer eval_script(const std::string& token);
-  detail::HttpAnswer init_script();
+  detail::BridgeReply eval_script(const std::string& token);
+  detail::BridgeReply init_script();
 };
 
 }  // namespace tolva::shell

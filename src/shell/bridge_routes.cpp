@@ -26,7 +26,7 @@ using detail::has_header;
 using detail::header;
 using detail::header_lines;
 using detail::hex_digit;
-using detail::HttpAnswer;
+using detail::BridgeReply;
 using detail::lengths_differ;
 using detail::Pending;
 using detail::percent_decoded;
@@ -223,13 +223,13 @@ MHD_Result BridgeBackend::Impl::answer_call(MHD_Connection* connection, Request&
   if (!request.body.empty()) {
     auto parsed = base::parse_general_json(request.body);
     if (!parsed) {
-      return queue(connection, HttpAnswer{400, {{"Content-Type", "application/json"}}, base::compact_json(Json(parsed.error()))});
+      return queue(connection, BridgeReply{400, {{"Content-Type", "application/json"}}, base::compact_json(Json(parsed.error()))});
     }
     args = std::move(*parsed);
   }
   auto pending = std::make_shared<Pending>();
   Responder responder([pending, suspensions = suspensions](bool resolved, const Json& value) {
-    suspensions->settle(*pending, HttpAnswer{200,
+    suspensions->settle(*pending, BridgeReply{200,
                                              {{kOutcomeHeader, resolved ? "resolve" : "reject"},
                                               {"Cache-Control", "no-store"},
                                               {"Content-Type", "application/json"}},
@@ -282,7 +282,7 @@ MHD_Result BridgeBackend::Impl::answer_window_event(MHD_Connection* connection, 
   request.pending = pending;
   const bool posted = post_task([this, pending, suspensions = suspensions, event = WindowEvent{request.window, kind}] {
     hooks.event(event);
-    suspensions->settle(*pending, HttpAnswer{200, {{"Content-Type", "application/json"}}, "{\"ok\":true}"});
+    suspensions->settle(*pending, BridgeReply{200, {{"Content-Type", "application/json"}}, "{\"ok\":true}"});
   });
   if (!posted) suspensions->settle(*pending, refusal_answer(503));
   return MHD_YES;
@@ -319,7 +319,7 @@ MHD_Result BridgeBackend::Impl::answer_events(MHD_Connection* connection, Reques
   return queued;
 }
 
-HttpAnswer BridgeBackend::Impl::eval_script(const std::string& token) {
+BridgeReply BridgeBackend::Impl::eval_script(const std::string& token) {
   std::string script;
   {
     std::lock_guard lock(mutex);
@@ -328,10 +328,10 @@ HttpAnswer BridgeBackend::Impl::eval_script(const std::string& token) {
     script = std::move(it->second);
     eval_scripts.erase(it);
   }
-  return HttpAnswer{200, {{"Cache-Control", "no-store"}, {"Content-Type", "text/javascript; charset=utf-8"}}, std::move(script)};
+  return BridgeReply{200, {{"Cache-Control", "no-store"}, {"Content-Type", "text/javascript; charset=utf-8"}}, std::move(script)};
 }
 
-HttpAnswer BridgeBackend::Impl::init_script() {
+BridgeReply BridgeBackend::Impl::init_script() {
   std::string script;
   {
     std::lock_guard lock(mutex);
@@ -341,7 +341,7 @@ HttpAnswer BridgeBackend::Impl::init_script() {
       for (const auto& s : it->second.init_scripts) script += "if (window === window.top) {\n" + s + "\n}\n";
     }
   }
-  return HttpAnswer{200, {{"Cache-Control", "no-store"}, {"Content-Type", "text/javascript; charset=utf-8"}}, std::move(script)};
+  return BridgeReply{200, {{"Cache-Control", "no-store"}, {"Content-Type", "text/javascript; charset=utf-8"}}, std::move(script)};
 }
 
 }  // namespace tolva::shell

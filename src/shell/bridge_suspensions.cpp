@@ -25,7 +25,7 @@ bool Suspensions::suspend_for(MHD_Connection* connection, const std::shared_ptr<
   return true;
 }
 
-void Suspensions::settle(Pending& pending, HttpAnswer answer) {
+void Suspensions::settle(Pending& pending, BridgeReply answer) {
   std::lock_guard lock(mutex);
   if (pending.answered) return;
   pending.answered = true;
@@ -33,7 +33,7 @@ void Suspensions::settle(Pending& pending, HttpAnswer answer) {
   resume(pending);
 }
 
-HttpAnswer Suspensions::take_answer(Pending& pending) {
+BridgeReply Suspensions::take_answer(Pending& pending) {
   std::lock_guard lock(mutex);
   return pending.answered ? std::move(pending.answer) : refusal_answer(503);
 }

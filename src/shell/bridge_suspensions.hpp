@@ -25,7 +25,7 @@ struct Pending {
   bool wrote = false;     // a call whose work has changed a store (its write gate said yes)
   bool cut_off = false;   // quitting, the bridge answered the call itself: its work changes nothing more
   bool finished = false;  // its request is over: the answer went out, or the connection ended
-  HttpAnswer answer;
+  BridgeReply answer;
 };
 
 // Suspended connections and whether they may still be resumed. A connection waiting for an answer (a
@@ -50,9 +50,9 @@ struct Suspensions {
   // (its answer would be 503 anyway) or the server is stopping (nothing would resume it then).
   bool suspend_for(MHD_Connection* connection, const std::shared_ptr<Pending>& pending);
   // Gives `pending` its answer, unless it has one, and resumes its connection.
-  void settle(Pending& pending, HttpAnswer answer);
+  void settle(Pending& pending, BridgeReply answer);
   // The answer to queue once the connection is resumed (503 when the bridge stopped first).
-  HttpAnswer take_answer(Pending& pending);
+  BridgeReply take_answer(Pending& pending);
   // The request's answer went out, or its connection ended.
   void finish(Pending& pending);
 

@@ -102,7 +102,7 @@ std::optional<std::string> named_reference(std::string_view name) {
 class Output {
  public:
   Status append(std::string_view text) {
-    if (text_.size() + text.size() > kMaxBodyBytes) return fail(std::string(kBodyTooLarge));
+    if (text_.size() + text.size() > kMaxBodyBytes) return fail(kBodyTooLarge);
     text_.append(text);
     return {};
   }
@@ -127,7 +127,7 @@ Result<std::string> html_to_text(std::string_view html) {
     if (c == '<') {
       if (html.substr(i, 4) == "<!--") {
         std::size_t end = html.find("-->", i + 4);
-        if (end == std::string_view::npos) return fail(std::string(kBodyUnsupported));
+        if (end == std::string_view::npos) return fail(kBodyUnsupported);
         i = end + 3;
         continue;
       }
@@ -143,7 +143,7 @@ Result<std::string> html_to_text(std::string_view html) {
           break;
         }
       }
-      if (close >= html.size()) return fail(std::string(kBodyUnsupported));
+      if (close >= html.size()) return fail(kBodyUnsupported);
       Tag tag = read_tag(html.substr(i + 1, close - i - 1));
       i = close + 1;
       if (skip) {
@@ -175,7 +175,7 @@ Result<std::string> html_to_text(std::string_view html) {
     if (auto done = out.append(html.substr(i, 1)); !done) return propagate(done);
     ++i;
   }
-  if (skip) return fail(std::string(kBodyUnsupported));
+  if (skip) return fail(kBodyUnsupported);
   return out.finish();
 }
 

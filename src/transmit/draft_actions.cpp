@@ -44,10 +44,10 @@ Result<Json> compose_draft_action(MailSessionRecord& session, const Json& reques
   std::map<std::string, Json> index;
   if (stored->document) {
     const Json& drafts = base::member_or_null(*stored->document, "drafts");
-    if (!drafts.is_array()) return fail(std::string(kStoredDraftHeld));
+    if (!drafts.is_array()) return fail(kStoredDraftHeld);
     for (const Json& draft : drafts) {
       if (auto ok = message_projection(draft); !ok) return propagate(ok);
-      if (!index.emplace(index_key(draft), draft).second) return fail(std::string(kStoredDraftHeld));
+      if (!index.emplace(index_key(draft), draft).second) return fail(kStoredDraftHeld);
     }
   }
 
@@ -59,7 +59,7 @@ Result<Json> compose_draft_action(MailSessionRecord& session, const Json& reques
     }
     for (std::string_view field : kBoundFields) {
       if (!base::json_equal(base::member_or_null(*row, field), base::member_or_null(draft, field))) {
-        return fail(std::string(kStoredDraftBinding));
+        return fail(kStoredDraftBinding);
       }
     }
     Json bound = draft;
@@ -83,7 +83,7 @@ Result<Json> compose_draft_action(MailSessionRecord& session, const Json& reques
   const std::string id = request["id"].get<std::string>();
   if (action == "draft_discard") {
     auto bound = session.bound_drafts.find(id);
-    if (bound == session.bound_drafts.end()) return fail(std::string(kRequestHeld));
+    if (bound == session.bound_drafts.end()) return fail(kRequestHeld);
     index.erase(index_key(bound->second));
     if (auto ok = write_native_drafts(snapshot, document_of(index, session.scope_generation), stored->digest); !ok) {
       return propagate(ok);
@@ -93,13 +93,13 @@ Result<Json> compose_draft_action(MailSessionRecord& session, const Json& reques
   }
 
   // draft_save
-  if (request["generation"] != Json(session.scope_generation)) return fail(std::string(kReadSourceChanged));
+  if (request["generation"] != Json(session.scope_generation)) return fail(kSourceChanged);
   const Json* row = find_row(session, request["id"]);
-  if (row == nullptr) return fail(std::string(kRequestHeld));
+  if (row == nullptr) return fail(kRequestHeld);
   if (!base::json_equal(base::member_or_null(*row, "source_revision"), request["source_revision"]) ||
       base::member_or_null(*row, "reply_eligible") != Json(true) ||
       base::member_or_null(*row, "body_available") != Json(true)) {
-    return fail(std::string(kReadSourceChanged));
+    return fail(kSourceChanged);
   }
   Json draft = *row;
   for (const char* key :
@@ -113,7 +113,7 @@ Result<Json> compose_draft_action(MailSessionRecord& session, const Json& reques
   draft["delivery_available"] = false;
   draft["send_default"] = "OWNER_REVIEW_REQUIRED";
   const std::string key = index_key(draft);
-  if (index.size() >= kMaxStoredDrafts && !index.contains(key)) return fail(std::string(kRequestHeld));
+  if (index.size() >= kMaxStoredDrafts && !index.contains(key)) return fail(kRequestHeld);
   index.insert_or_assign(key, draft);
   if (auto ok = write_native_drafts(snapshot, document_of(index, session.scope_generation), stored->digest); !ok) {
     return propagate(ok);

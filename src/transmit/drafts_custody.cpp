@@ -21,8 +21,8 @@ constexpr auto kLockPause = std::chrono::milliseconds(5);
 // One counter for both temporary-name forms, so no two names of this process ever repeat.
 std::atomic<std::uint64_t> temp_counter{0};
 
-std::unexpected<std::string> custody() { return fail(std::string(kStorageCustody)); }
-std::unexpected<std::string> changed() { return fail(std::string(kStorageChanged)); }
+std::unexpected<std::string> custody() { return fail(kStorageCustody); }
+std::unexpected<std::string> changed() { return fail(kStorageChanged); }
 
 constexpr std::string_view kTempLead = ".transmit-";
 constexpr std::string_view kOwnedTempLead = ".transmit-owned-";
@@ -52,7 +52,7 @@ Status try_lock_repeatedly(int fd) {
     if (base::try_lock_exclusive(fd)) return {};
     std::this_thread::sleep_for(kLockPause);
   }
-  return fail(std::string(kStorageBusy));
+  return fail(kStorageBusy);
 }
 
 Result<base::UniqueFd> open_or_create_lock_file(int folder_fd) {

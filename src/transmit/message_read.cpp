@@ -48,7 +48,7 @@ std::string projection_digest(std::string_view account_id, std::string_view prov
 
 Result<Json> read_local_gmail_message(gmail::Gmail& gmail, std::string_view account_id,
                                       std::string_view provider_message_id, const gmail::Check& authority_check) {
-  if (!gmail::is_provider_id(provider_message_id)) return fail(std::string(kMessageHeld));
+  if (!gmail::is_provider_id(provider_message_id)) return fail(kMessageHeld);
   auto first_scope = gmail::load_local_gmail_config(gmail);
   if (!first_scope) return propagate(first_scope);
 
@@ -97,7 +97,7 @@ Result<Json> read_local_gmail_message(gmail::Gmail& gmail, std::string_view acco
   if (auto ok = run_check(authority_check); !ok) return propagate(ok);
   auto second_scope = gmail::load_local_gmail_config(gmail);
   if (!second_scope) return propagate(second_scope);
-  if (*second_scope != *first_scope) return fail(std::string(kSourceChanged));
+  if (*second_scope != *first_scope) return fail(kLocalGmailSourceChanged);
 
   auto lock = gmail::lock_gmail_state(gmail);
   if (!lock) return propagate(lock);

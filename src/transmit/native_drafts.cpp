@@ -35,9 +35,9 @@ Result<DraftsStoreConfig> native_drafts_root(const LocalGmailSnapshot& snapshot)
   const std::string folder = drafts_folder(snapshot);
   struct stat status {};
   if (::lstat(folder.c_str(), &status) != 0) {
-    if (errno != ENOENT) return fail(std::string(kStorageCustody));
+    if (errno != ENOENT) return fail(kStorageCustody);
     auto made = base::make_dir(folder, 0700);
-    if (!made && made.error().kind != base::FsFailure::Exists) return fail(std::string(kStorageCustody));
+    if (!made && made.error().kind != base::FsFailure::Exists) return fail(kStorageCustody);
   }
   if (auto ok = gmail::check_private_dir(folder); !ok) return propagate(ok);
   return drafts_store_config(folder, "LOCAL_GMAIL|" + snapshot.client_fingerprint);
@@ -51,7 +51,7 @@ Result<NativeDrafts> read_native_drafts(const LocalGmailSnapshot& snapshot) {
   if (!owned) return propagate(owned);
   NativeDrafts read;
   if (*owned) {
-    if (!has_document_shape((*owned)->document)) return fail(std::string(kStoredDraftHeld));
+    if (!has_document_shape((*owned)->document)) return fail(kStoredDraftHeld);
     read.document = std::move((*owned)->document);
     read.digest = std::move((*owned)->digest);
   }
@@ -60,10 +60,10 @@ Result<NativeDrafts> read_native_drafts(const LocalGmailSnapshot& snapshot) {
     if (!second) return propagate(second);
     const bool same_document = read.document.has_value() == second->document.has_value() &&
                                (!read.document || base::json_equal(*read.document, *second->document));
-    if (!same_document || read.digest != second->digest) return fail(std::string(kStorageChanged));
+    if (!same_document || read.digest != second->digest) return fail(kStorageChanged);
     if (second->document && !second->approved) {
       const Json& drafts = base::member_or_null(*second->document, "drafts");
-      if (!drafts.is_array() || !drafts.empty()) return fail(std::string(kLegacyImportRequired));
+      if (!drafts.is_array() || !drafts.empty()) return fail(kLegacyImportRequired);
     }
   }
   if (auto ok = verify_local_gmail_source(snapshot); !ok) return propagate(ok);

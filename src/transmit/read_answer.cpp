@@ -134,7 +134,7 @@ Json page_summary(const std::optional<std::string>& account_id, std::uint64_t of
 Result<Json> compose_transmit_read(MailSessionRecord& session, const Json& request, LocalGmailSnapshot snapshot,
                                    std::uint64_t captured_generation, double now, const DraftActions& drafts) {
   if (auto valid = validate_transmit_request(request); !valid) return propagate(valid);
-  if (captured_generation != session.generation) return fail(std::string(kStaleRead));
+  if (captured_generation != session.generation) return fail(kStaleRead);
   auto reused = reuse_read_snapshot(snapshot, request);
   if (!reused) {
     advance_mail_session(session);
@@ -143,7 +143,7 @@ Result<Json> compose_transmit_read(MailSessionRecord& session, const Json& reque
   const bool outgoing = snapshot.gmail && outgoing_available(*snapshot.gmail);
   if (outside_clock_window(now, reused->read_at)) {
     advance_mail_session(session);
-    return fail(std::string(kStaleRead));
+    return fail(kStaleRead);
   }
   if (reused->generation != session.scope_generation) {
     session.read_rows.clear();
@@ -165,7 +165,7 @@ Result<Json> compose_transmit_read(MailSessionRecord& session, const Json& reque
   session.read_rows = std::move(rows);
 
   if (is_draft_action(request["action"].get_ref<const std::string&>())) {
-    if (!drafts) return fail(std::string(kStorageCustody));
+    if (!drafts) return fail(kStorageCustody);
     return drafts(session, request, snapshot);
   }
   return read_answer(session, request, *reused, outgoing);

@@ -46,7 +46,7 @@ Result<std::vector<gmail::Account>> load_source(gmail::Gmail& state, LocalGmailS
   if (!file) return propagate(file);
   gmail::SecretText bytes(std::move(file->bytes));
   auto value = base::parse_strict_value(bytes.value());
-  if (!value) return fail(std::string(gmail::kLocalConfigHeld));
+  if (!value) return fail(gmail::kLocalConfigHeld);
   auto registration = gmail::parse_app_registration(*value);
   gmail::wipe_json(*value);
   if (!registration) return propagate(registration);
@@ -82,7 +82,7 @@ Status remember_message(gmail::Gmail& state, const Json& message, gmail::Preview
 // "message" and "draft_save": the full text of a row an earlier read showed.
 Status read_message(gmail::Gmail& state, LocalGmailSnapshot& snapshot, const Json& request) {
   if (base::member_or_null(request, "generation") != Json(source_generation(snapshot))) {
-    return fail(kReadSourceChanged);
+    return fail(kSourceChanged);
   }
   std::optional<gmail::PreviewRecord> entry;
   {
@@ -91,21 +91,21 @@ Status read_message(gmail::Gmail& state, LocalGmailSnapshot& snapshot, const Jso
     const auto& table = (*lock)->read_tables.preview_table;
     if (auto it = table.find(request["id"].get<std::string>()); it != table.end()) entry = it->second;
   }
-  if (!entry || entry->account_change_count != snapshot.account_change_count) return fail(kReadSourceChanged);
+  if (!entry || entry->account_change_count != snapshot.account_change_count) return fail(kSourceChanged);
   const bool for_draft = request["action"] == "draft_save";
   const Json& revision = request["source_revision"];
   if (revision != Json(entry->source_revision) && (for_draft || revision != Json(entry->message_revision))) {
-    return fail(kReadSourceChanged);
+    return fail(kSourceChanged);
   }
   if (const Json& account = base::member_or_null(request, "account_id");
       account.is_string() && account != Json(entry->account_id)) {
-    return fail(kReadSourceChanged);
+    return fail(kSourceChanged);
   }
   auto message = read_local_gmail_message(state, entry->account_id, entry->provider_message_id,
                                           source_still_current(snapshot));
   if (!message) return propagate(message);
   const Json& read_revision = base::member_or_null(*message, "source_revision");
-  if (for_draft && read_revision != Json(entry->source_revision)) return fail(kReadSourceChanged);
+  if (for_draft && read_revision != Json(entry->source_revision)) return fail(kSourceChanged);
   gmail::PreviewRecord fresh{entry->account_id, entry->provider_message_id, read_revision.get<std::string>(),
                              entry->message_revision, snapshot.account_change_count};
   if (auto ok = remember_message(state, *message, std::move(fresh)); !ok) return ok;
@@ -201,7 +201,7 @@ Result<LocalGmailSnapshot> dispatch_transmit_read(const gmail::SharedGmail& gmai
                                                   const base::MailWindowContext& context) {
   if (auto ok = check_window(window_label, context); !ok) return propagate(ok);
   if (auto ok = validate_transmit_request(request); !ok) return propagate(ok);
-  if (!setup_complete) return fail(std::string(kSetupRequired));
+  if (!setup_complete) return fail(kSetupRequired);
 
   gmail::Gmail& state = *gmail;
   LocalGmailSnapshot snapshot;
@@ -212,7 +212,7 @@ Result<LocalGmailSnapshot> dispatch_transmit_read(const gmail::SharedGmail& gmai
   if (!saved) return propagate(saved);
   if (const Json& account = base::member_or_null(request, "account_id");
       account.is_string() && find_account(*saved, account) == nullptr) {
-    return fail(std::string(kAccountUnavailable));
+    return fail(kAccountUnavailable);
   }
 
   const std::string& action = request["action"].get_ref<const std::string&>();
@@ -239,7 +239,7 @@ Result<LocalGmailSnapshot> dispatch_transmit_read(const gmail::SharedGmail& gmai
     const Json& id = request["id"];
     if (std::none_of(snapshot.rows.begin(), snapshot.rows.end(),
                      [&](const Json& row) { return base::json_equal(base::member_or_null(row, "id"), id); })) {
-      return fail(std::string(kReadSourceChanged));
+      return fail(kSourceChanged);
     }
   }
   if (auto ok = verify_local_gmail_source(snapshot); !ok) return propagate(ok);

@@ -27,17 +27,17 @@ bool label_name_fits(const Json& name) {
 
 Result<std::vector<Json>> folders_of(const gmail::Account& account, const Json& answer) {
   const Json& labels = base::member_or_null(answer, "labels");
-  if (!labels.is_array() || labels.size() > kMaxLabels) return fail(std::string(kFoldersHeld));
+  if (!labels.is_array() || labels.size() > kMaxLabels) return fail(kFoldersHeld);
   std::vector<Json> folders;
   std::set<std::string> seen;
   for (const Json& label : labels) {
     const Json& id = base::member_or_null(label, "id");
-    if (!id.is_string()) return fail(std::string(kFoldersHeld));
+    if (!id.is_string()) return fail(kFoldersHeld);
     auto mapped = folder_label(id.get_ref<const std::string&>());
     if (!mapped) continue;
     if (base::member_or_null(label, "type") != Json("system") || !seen.insert(id.get<std::string>()).second ||
         !label_name_fits(base::member_or_null(label, "name"))) {
-      return fail(std::string(kFoldersHeld));
+      return fail(kFoldersHeld);
     }
     folders.push_back(folder_object(account.id, mapped->first, mapped->second, "GOOGLE_SYSTEM_LABEL"));
   }
@@ -51,7 +51,7 @@ Result<gmail::AttachmentRecord> copy_record(gmail::Gmail& gmail, const std::stri
   if (!lock) return propagate(lock);
   const auto& table = (*lock)->read_tables.attachment_table;
   auto it = table.find(attachment_id);
-  if (it == table.end()) return fail(std::string(kAttachmentHeld));
+  if (it == table.end()) return fail(kAttachmentHeld);
   return it->second;
 }
 
@@ -97,7 +97,7 @@ Result<std::vector<Json>> list_folders(gmail::Gmail& gmail, const LocalGmailSnap
 
 Result<Json> read_attachment(gmail::Gmail& gmail, const LocalGmailSnapshot& snapshot, const Json& request) {
   const std::string generation = source_generation(snapshot);
-  if (base::member_or_null(request, "generation") != Json(generation)) return fail(std::string(kReadSourceChanged));
+  if (base::member_or_null(request, "generation") != Json(generation)) return fail(kSourceChanged);
   const std::string attachment_id = request["attachment_id"].get<std::string>();
   auto first = copy_record(gmail, attachment_id);
   if (!first) return propagate(first);
@@ -106,18 +106,18 @@ Result<Json> read_attachment(gmail::Gmail& gmail, const LocalGmailSnapshot& snap
       !request_names(request, "attachment_revision", first->attachment_revision) ||
       first->config_generation != snapshot.account_change_count ||
       first->scope_fingerprint != scope_fingerprint(snapshot) || first->size > kMaxDecodedAttachmentSize) {
-    return fail(std::string(kAttachmentHeld));
+    return fail(kAttachmentHeld);
   }
 
   auto message = read_local_gmail_message(gmail, first->account_id, first->provider_message_id,
                                           source_still_current(snapshot));
   if (!message) return propagate(message);
   if (base::member_or_null(*message, "source_revision") != Json(first->source_revision)) {
-    return fail(std::string(kReadSourceChanged));
+    return fail(kSourceChanged);
   }
   auto entry = copy_record(gmail, attachment_id);
   if (!entry) return propagate(entry);
-  if (entry->attachment_revision != first->attachment_revision) return fail(std::string(kReadSourceChanged));
+  if (entry->attachment_revision != first->attachment_revision) return fail(kSourceChanged);
 
   std::optional<std::string> data;
   if (entry->provider_attachment_id) {
@@ -132,10 +132,10 @@ Result<Json> read_attachment(gmail::Gmail& gmail, const LocalGmailSnapshot& snap
     auto answered = gmail::with_gmail_access(gmail, entry->account_id, source_still_current(snapshot), call);
     if (!answered) return propagate(answered);
     if (base::json_as_u64(base::member_or_null(*body, "size")) != std::optional<std::uint64_t>(entry->size)) {
-      return fail(std::string(kAttachmentSizeChanged));
+      return fail(kAttachmentSizeChanged);
     }
     const Json& encoded = base::member_or_null(*body, "data");
-    if (!encoded.is_string()) return fail(std::string(kAttachmentHeld));
+    if (!encoded.is_string()) return fail(kAttachmentHeld);
     auto decoded = decode_attachment_data(encoded.get_ref<const std::string&>(), entry->size);
     if (!decoded) return propagate(decoded);
     data = std::move(*decoded);
@@ -144,7 +144,7 @@ Result<Json> read_attachment(gmail::Gmail& gmail, const LocalGmailSnapshot& snap
     if (!decoded) return propagate(decoded);
     data = std::move(*decoded);
   } else {
-    return fail(std::string(kAttachmentHeld));
+    return fail(kAttachmentHeld);
   }
   if (auto ok = verify_local_gmail_source(snapshot); !ok) return propagate(ok);
 

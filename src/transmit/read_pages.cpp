@@ -115,14 +115,14 @@ Result<gmail::CursorRecord> prepare_page(gmail::Gmail& gmail, const LocalGmailSn
     }
   }
   if (auto offset = base::json_as_u64(base::member_or_null(request, "offset")); offset && *offset != 0) {
-    return fail(std::string(kCursorOffsetAmbiguous));
+    return fail(kCursorOffsetAmbiguous);
   }
-  if (working.next_tokens.size() > kMaxPageAccounts) return fail(std::string(kPageAccountSelectionRequired));
+  if (working.next_tokens.size() > kMaxPageAccounts) return fail(kPageAccountSelectionRequired);
 
   const Json& cursor = base::member_or_null(request, "cursor");
   if (!cursor.is_string()) return working;
   if (base::member_or_null(request, "generation") != Json(source_generation(snapshot))) {
-    return fail(std::string(kReadSourceChanged));
+    return fail(kSourceChanged);
   }
   std::optional<gmail::CursorRecord> copy;
   {
@@ -131,11 +131,11 @@ Result<gmail::CursorRecord> prepare_page(gmail::Gmail& gmail, const LocalGmailSn
     const auto& table = (*lock)->read_tables.cursor_table;
     if (auto it = table.find(cursor.get<std::string>()); it != table.end()) copy = it->second;
   }
-  if (!copy) return fail(std::string(kCursorHeld));
+  if (!copy) return fail(kCursorHeld);
   const auto age = gmail.clock->monotonic_now() - copy->created_at;
   if (copy->scope_fingerprint != scope_fingerprint(snapshot) || !base::json_equal(copy->scope, working.scope) ||
       age > kCursorLifetime) {
-    return fail(std::string(kCursorHeld));
+    return fail(kCursorHeld);
   }
   return std::move(*copy);
 }
@@ -165,18 +165,18 @@ Result<std::vector<Json>> read_account_page(gmail::Gmail& gmail, const LocalGmai
   auto answered = gmail::with_gmail_access(gmail, account.id, source_still_current(snapshot), call);
   if (!answered) return propagate(answered);
   if (page->next_page_token) {
-    if (!page_token_fits(*page->next_page_token)) return fail(std::string(kCursorHeld));
+    if (!page_token_fits(*page->next_page_token)) return fail(kCursorHeld);
     next_tokens.insert_or_assign(account.id, *page->next_page_token);
   }
   if (auto ok = verify_local_gmail_source(snapshot); !ok) return propagate(ok);
   if (answered->id != account.id || answered->address != account.address || page->rows.size() > kMaxPageSummaries) {
-    return fail(std::string(kPreviewHeld));
+    return fail(kPreviewHeld);
   }
 
   std::vector<Json> rows;
   std::set<std::string> seen;
   for (const auto& summary : page->rows) {
-    if (!summary_fits(summary) || !seen.insert(summary.id).second) return fail(std::string(kPreviewHeld));
+    if (!summary_fits(summary) || !seen.insert(summary.id).second) return fail(kPreviewHeld);
     Json row = preview_row(account.id, summary);
     {
       auto lock = gmail::lock_gmail_state(gmail);

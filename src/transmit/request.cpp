@@ -159,7 +159,7 @@ bool check(const Json& request) {
 }  // namespace
 
 Status validate_transmit_request(const Json& request) {
-  if (!check(request)) return fail(std::string(kRequestHeld));
+  if (!check(request)) return fail(kRequestHeld);
   return {};
 }
 

@@ -12,7 +12,7 @@ Status verify_local_gmail_source(const LocalGmailSnapshot& snapshot) {
     if (auto refused = base::check_owner_gate(*snapshot.owner_gate)) return fail(std::move(*refused));
   }
   if (auto same = gmail::verify_registration_unchanged(snapshot.registration); !same) return same;
-  if (!snapshot.gmail) return fail(std::string(kSourceChanged));
+  if (!snapshot.gmail) return fail(kLocalGmailSourceChanged);
   const std::string& folder = snapshot.gmail->folder();
   auto compared = snapshot.gmail->with_gmail_lock([&](std::uint64_t config_generation) -> Status {
     auto registration = gmail::load_app_registration(folder);
@@ -21,7 +21,7 @@ Status verify_local_gmail_source(const LocalGmailSnapshot& snapshot) {
     if (!saved) return propagate(saved);
     if (gmail::client_fingerprint(*registration) != snapshot.client_fingerprint ||
         saved->content_sha256 != snapshot.account_list_digest || config_generation != snapshot.account_change_count) {
-      return fail(std::string(kSourceChanged));
+      return fail(kLocalGmailSourceChanged);
     }
     return {};
   });
@@ -50,8 +50,8 @@ std::string scope_fingerprint(const LocalGmailSnapshot& snapshot) {
 }
 
 Result<ReusedSnapshot> reuse_read_snapshot(LocalGmailSnapshot& snapshot, const base::Json& request) {
-  if (snapshot.used.exchange()) return fail(std::string(kSnapshotUsed));
-  if (!base::json_equal(snapshot.request, request)) return fail(std::string(kRequestChanged));
+  if (snapshot.used.exchange()) return fail(kSnapshotUsed);
+  if (!base::json_equal(snapshot.request, request)) return fail(kRequestChanged);
   if (auto current = verify_local_gmail_source(snapshot); !current) return propagate(current);
   return ReusedSnapshot{source_generation(snapshot), snapshot.inventory,  snapshot.rows,
                         snapshot.folders,            snapshot.pagination, snapshot.read_at,

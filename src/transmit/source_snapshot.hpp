@@ -22,11 +22,11 @@
 
 namespace tolva::transmit {
 
-inline constexpr std::string_view kSourceChanged = "TRANSMIT_LOCAL_GMAIL_SOURCE_CHANGED";
+inline constexpr std::string_view kLocalGmailSourceChanged = "TRANSMIT_LOCAL_GMAIL_SOURCE_CHANGED";
 inline constexpr std::string_view kSnapshotUsed = "TRANSMIT_LOCAL_GMAIL_SNAPSHOT_USED";
 inline constexpr std::string_view kRequestChanged = "TRANSMIT_LOCAL_GMAIL_REQUEST_CHANGED";
 // A request that names what an earlier read showed (a generation, a row, a revision) no longer matches.
-inline constexpr std::string_view kReadSourceChanged = "TRANSMIT_SOURCE_CHANGED";
+inline constexpr std::string_view kSourceChanged = "TRANSMIT_SOURCE_CHANGED";
 
 // A flag that goes from false to true once. Moving a snapshot carries its state along.
 class UseFlag {

@@ -125,22 +125,22 @@ TEST(TokenAnswer, AcceptedAnswerCarriesBothTokensAndWhetherAScopeCame) {
 TEST(AnswerReader, StatusesBodiesAndLimitsGiveTheirTexts) {
   struct Case {
     const char* name;
-    Result<base::HttpAnswer> outcome;
+    Result<base::HttpResponse> outcome;
     std::string want;  // empty: a value
   };
   auto answer = [](long status, std::string body) {
-    base::HttpAnswer a;
+    base::HttpResponse a;
     a.status = status;
     a.body = std::move(body);
-    return Result<base::HttpAnswer>(std::move(a));
+    return Result<base::HttpResponse>(std::move(a));
   };
-  base::HttpAnswer capped;
+  base::HttpResponse capped;
   capped.status = 200;
   capped.body_capped = true;
-  base::HttpAnswer broken;
+  base::HttpResponse broken;
   broken.status = 200;
   broken.body_failure = "Transferred a partial file";
-  base::HttpAnswer broken_error = broken;
+  base::HttpResponse broken_error = broken;
   broken_error.status = 503;
   const Case kCases[] = {
       {"no answer", fail("Couldn't connect to server"), std::string(kProviderUnreachable)},

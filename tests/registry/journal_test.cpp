@@ -986,7 +986,7 @@ TEST_F(Journal, AnAppendPastTheLoadLimitIsRefused) {
   auto lock = lock_registry(root());
   auto state = load_journal(registry).value();
   const auto journal = root() / "receipts.jsonl";
-  const auto nearly_full = kJournalLimit - 10;  // sparse: the size is what counts
+  const auto nearly_full = kReceiptJournalLimit - 10;  // sparse: the size is what counts
   std::filesystem::resize_file(journal, nearly_full);
   auto stored = append(registry, state, receipt_for(manifests[0], "INSTALL", "VERIFIED", "VERIFIED", 1));
   ASSERT_FALSE(stored);

@@ -61,7 +61,7 @@ TEST(ComposeTransmitRead, RefusesStaleReadsAndSpentSnapshots) {
   auto moved_snapshot = source.read(inbox);
   source.gmail->config_generation += 1;
   auto moved = compose_transmit_read(session, inbox, std::move(moved_snapshot), 5, kReadAt);
-  EXPECT_EQ(code(moved), kSourceChanged);
+  EXPECT_EQ(code(moved), kLocalGmailSourceChanged);
   EXPECT_EQ(session.generation, 6u);
 }
 

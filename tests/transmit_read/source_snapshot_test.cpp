@@ -81,9 +81,9 @@ TEST(VerifyLocalGmailSource, RefusesEveryChangeOfTheSource) {
   const Case kCases[] = {
       {"nothing changed", [](SourceFixture&) {}, ""},
       {"account list created", [](SourceFixture& s) { s.save_accounts({"owner@gmail.com"}); },
-       std::string(kSourceChanged)},
+       std::string(kLocalGmailSourceChanged)},
       {"configuration generation moved", [](SourceFixture& s) { s.gmail->config_generation = 3; },
-       std::string(kSourceChanged)},
+       std::string(kLocalGmailSourceChanged)},
       {"registration touched",
        [](SourceFixture& s) {
          struct utimbuf times {1'000'000'000, 1'000'000'000};
@@ -164,7 +164,7 @@ TEST(ReuseReadSnapshot, IsUsableOnceAndOnlyForItsOwnRequest) {
     source.gmail->config_generation += 1;
     auto moved = reuse_read_snapshot(snapshot, request);
     ASSERT_FALSE(moved.has_value());
-    EXPECT_EQ(moved.error(), kSourceChanged);
+    EXPECT_EQ(moved.error(), kLocalGmailSourceChanged);
   }
 }
 

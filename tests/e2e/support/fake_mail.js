@@ -26,7 +26,7 @@ async function startFakeMail(program = process.env.TOLVA_FAKE_MAIL) {
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   const [port, controlPort] = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('fake mail did not start; stderr:\n' + stderr)), 30000);
+    const timer = setTimeout(() => reject(new Error('fake mail did not start; stderr:\n' + stderr)), 120000);
     child.stdout.on('data', (d) => {
       out += d;
       const ready = /FAKE_MAIL_READY (\d+) (\d+)\n/.exec(out);
@@ -124,7 +124,7 @@ async function connectInPage(page, messages) {
   await page.fill('#transmit-connections input[name=address]', ADDRESS);
   await page.fill('#transmit-connections input[name=name]', 'Home');
   await page.click('#transmit-connections button[type=submit]');
-  await page.waitForSelector('#transmit-connections li[data-account]', { timeout: 30000 });
+  await page.waitForSelector('#transmit-connections li[data-account]', { timeout: 120000 });
   await page.waitForFunction((n) => document.querySelectorAll('#tolva-transmit .mail-row').length === n, messages,
     { timeout: 20000 });
   await mailQuiet(page);

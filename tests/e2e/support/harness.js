@@ -51,9 +51,10 @@ async function startBridge({ windows = [], env = {}, app = APP, port = 0, uid = 
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
 
   const announced = await new Promise((resolve, reject) => {
+    // Bounded only against a hang: a loaded machine may take long to start the program.
     let out = '';
     const want = 1 + windows.length;
-    const timer = setTimeout(() => reject(new Error('no bridge announcement; stderr:\n' + stderr)), 30000);
+    const timer = setTimeout(() => reject(new Error('no bridge announcement; stderr:\n' + stderr)), 120000);
     child.stdout.on('data', (d) => {
       out += d;
       const lines = out.split('\n').filter((l) => l.startsWith('TOLVA_BRIDGE'));
