@@ -113,7 +113,7 @@ TEST(BoundedRead, CompareWithinAnswersEqualityWithinTheLimit) {
   }
 }
 
-class FolderListing : public ::testing::Test {
+class FourNameFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"a", "b", "c", "d"}) write_file(tmp / name, "");
@@ -127,7 +127,7 @@ class FolderListing : public ::testing::Test {
 
 // A store that counts every entry against its limit counts "." and ".." too; every other store never
 // sees them.
-TEST_F(FolderListing, ShowsTheDotNamesOnlyWhenAsked) {
+TEST_F(FourNameFolder, ShowsTheDotNamesOnlyWhenAsked) {
   struct Case {
     const char* name;
     DotNames dots;
@@ -155,7 +155,7 @@ TEST_F(FolderListing, ShowsTheDotNamesOnlyWhenAsked) {
 
 // The first name a store refuses is its answer and nothing after it is looked at; a listing that cannot
 // start answers the store's own code, and a folder of names all accepted answers success.
-TEST_F(FolderListing, CheckNamesAnswersTheFirstRefusalOrTheListingsOwnCode) {
+TEST_F(FourNameFolder, CheckNamesAnswersTheFirstRefusalOrTheListingsOwnCode) {
   struct Case {
     const char* name;
     std::size_t refuse_at;  // the count of names seen at which the check refuses; 0: never
