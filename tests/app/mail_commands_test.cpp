@@ -18,14 +18,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "src/app/app_states.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/mail_commands.hpp"
 #include "src/app/mail_gate.hpp"
-#include "src/app/setup.hpp"
 #include "src/base/clock.hpp"
 #include "src/base/executor.hpp"
 #include "src/base/json.hpp"
@@ -35,7 +33,7 @@
 #include "src/gmail/gmail_state.hpp"
 #include "src/gmail/registration.hpp"
 #include "src/house_client/house_client.hpp"
-#include "src/shell/bridge_backend.hpp"
+#include "tests/app/running_app.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -68,30 +66,23 @@ class MailWorld {
       fs::permissions(app_data(), fs::perms::owner_all);
       fs::permissions(app_data() / "gmail", fs::perms(0755));
     }
-    auto backend = std::make_unique<shell::BridgeBackend>(shell::BridgeOptions{0, {"other"}, nullptr});
-    bridge_ = backend.get();
-    app_ = std::make_unique<shell::App>(std::move(backend));
-    install_hooks(*app_, SetupEnvironment{home_.path().string(), (home_ / "data").string(), home_ / "resources"});
-    loop_ = std::thread([this] {
-      auto status = app_->run();
-      EXPECT_TRUE(status.has_value()) << status.error();
-    });
-    started_ = testing::eventually([this] { return app_->backend().window_exists("main"); });
+    started_ = running_.start(shell::BridgeOptions{0, {"other"}, nullptr});
   }
 
+  // The loop stops before the executor's jobs are drained, and those end before the states go.
   ~MailWorld() {
-    app_->backend().quit();
-    if (loop_.joinable()) loop_.join();
+    running_.quit();
+    running_.stopped();
   }
 
   bool started() const { return started_; }
-  fs::path app_data() const { return home_ / "data" / "home.brask.tolva.free"; }
-  shell::App& app() { return *app_; }
+  fs::path app_data() const { return running_.home() / "data" / "home.brask.tolva.free"; }
+  shell::App& app() { return running_.app(); }
   base::Executor& executor() { return executor_; }
 
   template <class T>
   std::shared_ptr<T> state() {
-    return app_->states().get<T>();
+    return running_.app().states().get<T>();
   }
 
   void complete_setup() {
@@ -108,8 +99,9 @@ class MailWorld {
 
   // POST /window/<what> with the window's key, as the page's side of the bridge sends it.
   void window_event(const std::string& what, const std::string& window = "main") {
-    httplib::Client client("127.0.0.1", bridge_->port());
-    auto res = client.Post("/window/" + what, {{"X-Tolva-Key", bridge_->key_of(window)}}, "", "application/json");
+    auto& bridge = running_.bridge();
+    httplib::Client client("127.0.0.1", bridge.port());
+    auto res = client.Post("/window/" + what, {{"X-Tolva-Key", bridge.key_of(window)}}, "", "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
   }
@@ -153,7 +145,7 @@ class MailWorld {
   // What a mail command captures at its start, for the calling window.
   OwnerGateSources gate_sources(const std::string& window = "main") {
     auto record = state<MailSession>()->record->lock_ignoring_poison();
-    return OwnerGateSources{app_.get(),
+    return OwnerGateSources{&running_.app(),
                             window,
                             state<MailWindowEpoch>()->epoch,
                             epoch(),
@@ -165,7 +157,7 @@ class MailWorld {
   }
 
   MailCall call() {
-    return MailCall{*app_,
+    return MailCall{running_.app(),
                     "main",
                     executor_,
                     state<GmailStartup>(),
@@ -178,10 +170,7 @@ class MailWorld {
   }
 
  private:
-  testing::TempDir home_;
-  shell::BridgeBackend* bridge_ = nullptr;
-  std::unique_ptr<shell::App> app_;
-  std::thread loop_;
+  testing::RunningApp running_;
   bool started_ = false;
   base::FakeClock clock_;
   base::Executor executor_{4};

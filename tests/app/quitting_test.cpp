@@ -13,19 +13,16 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "src/app/app_states.hpp"
 #include "src/app/dispatcher.hpp"
-#include "src/app/setup.hpp"
 #include "src/base/json.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/core_setup/core_state.hpp"
-#include "src/shell/bridge_backend.hpp"
+#include "tests/app/running_app.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
 #include "tests/support/eventually.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace tolva::app {
 namespace {
@@ -43,41 +40,34 @@ class QuitWorld {
   explicit QuitWorld(std::chrono::milliseconds quit_wait) {
     shell::BridgeOptions options{0, {}, nullptr};
     options.quit_wait = quit_wait;
-    auto backend = std::make_unique<shell::BridgeBackend>(std::move(options));
-    bridge_ = backend.get();
-    app_ = std::make_unique<shell::App>(std::move(backend));
-    install_hooks(*app_, SetupEnvironment{home_.path().string(), (home_ / "data").string(), home_ / "resources"});
-    app_->on_command([this](shell::App& app, shell::Call& call) {
-      ++entered_;
-      auto begin = std::move(call.begin_change);
-      call.begin_change = [this, begin] {
-        const bool begun = !begin || begin();
-        if (begun) ++begun_;
-        return begun;
-      };
-      const bool taken = dispatch_command(app, call);
-      ++ended_;
-      return taken;
+    started_ = running_.start(std::move(options), [this](shell::App& app) {
+      app.on_command([this](shell::App& app, shell::Call& call) {
+        ++entered_;
+        auto begin = std::move(call.begin_change);
+        call.begin_change = [this, begin] {
+          const bool begun = !begin || begin();
+          if (begun) ++begun_;
+          return begun;
+        };
+        const bool taken = dispatch_command(app, call);
+        ++ended_;
+        return taken;
+      });
     });
-    loop_ = std::thread([this] {
-      auto status = app_->run();
-      EXPECT_TRUE(status.has_value()) << status.error();
-    });
-    started_ = testing::eventually([this] { return app_->backend().window_exists("main"); });
   }
 
   // Every call's work has ended before the states go: a job may outlive its answer.
   ~QuitWorld() {
-    app_->backend().quit();
-    if (loop_.joinable()) loop_.join();
+    running_.quit();
+    running_.stopped();
     EXPECT_TRUE(testing::eventually([this] { return ended_.load() == entered_.load(); }));
   }
 
   bool started() const { return started_; }
-  HouseHandle house() { return app_->states().get<House>()->client; }
+  HouseHandle house() { return running_.app().states().get<House>()->client; }
 
   void complete_setup() {
-    const auto& core = *app_->states().get<core_setup::CoreSetup>();
+    const auto& core = *running_.app().states().get<core_setup::CoreSetup>();
     ASSERT_TRUE(core_setup::check_core_folder(core.folder, true));
     auto written = core_setup::write_state(core.folder, testing::complete_state());
     ASSERT_TRUE(written) << written.error();
@@ -85,30 +75,27 @@ class QuitWorld {
 
   // A call as the page makes it, on a connection of its own; its answer comes later.
   std::future<httplib::Result> call(const std::string& command, const Json& args) {
-    return std::async(std::launch::async, [port = bridge_->port(), key = bridge_->key_of("main"), command, args] {
+    auto& bridge = running_.bridge();
+    return std::async(std::launch::async, [port = bridge.port(), key = bridge.key_of("main"), command, args] {
       httplib::Client client("127.0.0.1", port);
       return client.Post("/ipc/" + command, {{"X-Tolva-Key", key}}, base::compact_json(args), "application/json");
     });
   }
 
-  // As SIGTERM does.
-  void quit() { app_->backend().quit(); }
-  // Waits for the loop's end: the server has stopped.
-  void stopped() { loop_.join(); }
+  void quit() { running_.quit(); }
+  void stopped() { running_.stopped(); }
 
   int entered() const { return entered_; }
   int begun() const { return begun_; }
   int ended() const { return ended_; }
 
  private:
-  testing::TempDir home_;
-  shell::BridgeBackend* bridge_ = nullptr;
-  std::unique_ptr<shell::App> app_;
-  std::thread loop_;
-  bool started_ = false;
   std::atomic<int> entered_{0};
   std::atomic<int> begun_{0};
   std::atomic<int> ended_{0};
+  // Last, so the loop is stopped before the counters its hook uses go.
+  testing::RunningApp running_;
+  bool started_ = false;
 };
 
 bool ready(std::future<httplib::Result>& answer) { return answer.wait_for(0s) == std::future_status::ready; }
