@@ -154,9 +154,12 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
   // In the Arabic page, right to left, the English draft and messages still read left to right.
   await page.evaluate(() => window.TolvaI18n.setLanguage('ar'));
   await page.waitForFunction(() => document.documentElement.dir === 'rtl');
-  const directions = await page.$$eval('#drafts .draft-text, #thread .msg-body', (list) => list.map((e) => getComputedStyle(e).direction));
-  assert.ok(directions.length >= 3 && directions.every((d) => d === 'ltr'),
-    'what the owner and the House wrote keeps its own direction: ' + JSON.stringify(directions));
+  // The new language redraws the thread and the drafts, so the check waits for the redrawn lines.
+  let directions = [];
+  await eventually(async () => {
+    directions = await page.$$eval('#drafts .draft-text, #thread .msg-body', (list) => list.map((e) => getComputedStyle(e).direction));
+    return directions.length >= 3 && directions.every((d) => d === 'ltr');
+  }, () => 'what the owner and the House wrote keeps its own direction: ' + JSON.stringify(directions));
   await shot(page, 'page-walk-draft-ar.png');
   await page.evaluate(() => window.TolvaI18n.setLanguage('en'));
 
