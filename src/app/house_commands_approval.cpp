@@ -77,19 +77,6 @@ Json did_not_open(base::ChildProcess& child) {
   return error_answer(kApprovalDidNotOpen);
 }
 
-// The program keeps running on its own; a detached thread waits for its end and reaps it. False, with
-// the program still `child`'s, when no thread could be started for it.
-bool leave_running(base::ChildProcess& child) {
-  auto owned = std::make_shared<base::ChildProcess>(std::move(child));
-  auto reaper = base::start_thread("approval-reap", [owned] { (void)owned->wait(); });
-  if (!reaper) {
-    child = std::move(*owned);
-    return false;
-  }
-  reaper->detach();
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> approval_program_path(const std::optional<std::filesystem::path>& executable) {
@@ -158,17 +145,17 @@ Json ulmar_approval_job(const HouseHandle& house, const HouseCommandEnv& env) {
   child.close_stdin();
 
   auto channel = std::make_shared<VerdictChannel>();
-  auto reader = base::start_thread("approval-read", [channel, output = child.take_stdout()]() mutable {
+  auto reader = base::start_detached("approval-read", [channel, output = child.take_stdout()]() mutable {
     drain_approval_output(channel, std::move(output));
   });
   if (!reader) return did_not_open(child);
-  reader->detach();
 
   auto verdict = await_verdict(*channel, *env.clock, env.approval_wait);
   if (!verdict || !*verdict) return did_not_open(child);
   auto ended = child.try_wait();
   if (!ended || ended->has_value()) return did_not_open(child);
-  if (!leave_running(child)) return did_not_open(child);
+  // The program keeps running on its own, reaped when it ends.
+  if (!base::reap_in_background(child, "approval-reap")) return did_not_open(child);
   Json answer = Json::object();
   answer["ok"] = true;
   return answer;

@@ -2,26 +2,18 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
-
 #include "src/base/private_fs_internal.hpp"
 #include "src/base/result.hpp"
 
 namespace tolva::base {
 
-using fs_internal::fail_errno;
 using fs_internal::fail_kind;
 
 namespace {
 
 FsResult<UniqueFd> open_path(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) return fail_kind(FsFailure::InvalidPath);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail_errno(errno);
-  return UniqueFd(fd);
+  return fs_internal::open_at(AT_FDCWD, path, flags);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "src/base/proc_text.hpp"
 #include "src/base/result.hpp"
 #include "src/base/spawn_support.hpp"
+#include "src/base/thread.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 extern char** environ;
 
@@ -485,6 +487,15 @@ ChildResult<CapturedRun> run_captured(const ChildSpec& spec, std::size_t output_
   auto status = child->wait();
   if (!status) return propagate(status);
   return CapturedRun{*status, std::move(output)};
+}
+
+bool reap_in_background(ChildProcess& child, std::string_view thread_name) {
+  auto owned = std::make_shared<ChildProcess>(std::move(child));
+  if (!start_detached(thread_name, [owned] { (void)owned->wait(); })) {
+    child = std::move(*owned);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tolva::base

@@ -196,6 +196,10 @@ class ChildProcess {
   std::string read_buffer_;
 };
 
+// Leaves `child` running on its own: a detached thread named `thread_name` waits for its end and reaps it.
+// False, with the process still `child`'s, when no thread could be started for it.
+bool reap_in_background(ChildProcess& child, std::string_view thread_name);
+
 // One run with captured standard output: start, read standard output (at most `output_cap` + 1 bytes are
 // ever read), wait for the exit until `deadline` on `clock`, polled every 10 ms.
 //  - still running at the deadline: the group (or child) is killed and reaped, Timeout;

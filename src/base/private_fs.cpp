@@ -23,6 +23,7 @@ using fs_internal::identity_from_stat;
 using fs_internal::kDirFlags;
 using fs_internal::kReadFlags;
 using fs_internal::kReadWriteFlags;
+using fs_internal::open_at;
 using fs_internal::unlink_raw;
 
 namespace fs_internal {
@@ -47,6 +48,10 @@ FsResult<std::string> c_name(std::string_view name) {
   return std::string(name);
 }
 
+}  // namespace
+
+namespace fs_internal {
+
 FsResult<UniqueFd> open_at(int dir_fd, std::string_view name, int flags) {
   auto n = c_name(name);
   if (!n) return propagate(n);
@@ -58,15 +63,16 @@ FsResult<UniqueFd> open_at(int dir_fd, std::string_view name, int flags) {
   return UniqueFd(fd);
 }
 
+}  // namespace fs_internal
+
+namespace {
+
 // After a successful mkdir: keeps only the permission bits that were asked for and survived the umask.
 // The folder is opened without following a link and changed only when it is ours.
 FsResult<void> narrow_new_dir(int dir_fd, const char* name, std::uint32_t mode) {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name, kDirFlags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail_errno(errno);
-  UniqueFd dir(fd);
+  auto dir = open_at(dir_fd, name, kDirFlags);
+  if (!dir) return propagate(dir);
+  const int fd = dir->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail_errno(errno);
   if (st.st_uid != ::geteuid()) return fail_kind(FsFailure::WrongOwner);
@@ -305,12 +311,7 @@ FsResult<UniqueFd> open_file_rw_at(int dir_fd, std::string_view name) {
 }
 
 FsResult<UniqueFd> open_dir_again(int dir_fd) {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, ".", kDirFlags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail_errno(errno);
-  return UniqueFd(fd);
+  return open_at(dir_fd, ".", kDirFlags);
 }
 
 FsResult<UniqueFd> open_or_create_file_at(int dir_fd, std::string_view name, std::uint32_t mode, Writes writes) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <expected>
+#include <string_view>
 
 #include "src/base/private_fs.hpp"
 
@@ -21,6 +22,9 @@ inline std::unexpected<FsError> fail_errno(int error_number) {
 }
 
 inline std::unexpected<FsError> fail_kind(FsFailure kind) { return std::unexpected(FsError{kind, 0}); }
+
+// openat, again when interrupted; a name with a NUL inside is refused (NulInName).
+FsResult<UniqueFd> open_at(int dir_fd, std::string_view name, int flags);
 
 // unlinkat through the seam; cleanup paths ignore its result.
 int unlink_raw(int dir_fd, const char* name);

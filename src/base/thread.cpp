@@ -45,6 +45,13 @@ Result<Thread> start_thread(std::string_view name, std::move_only_function<void(
   return Thread(handle);
 }
 
+Status start_detached(std::string_view name, std::move_only_function<void()> body, std::size_t stack_bytes) {
+  auto started = start_thread(name, std::move(body), stack_bytes);
+  if (!started) return propagate(started);
+  started->detach();
+  return {};
+}
+
 Thread::Thread(Thread&& other) noexcept : handle_(std::exchange(other.handle_, std::nullopt)) {}
 
 Thread& Thread::operator=(Thread&& other) noexcept {

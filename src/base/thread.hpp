@@ -29,6 +29,8 @@ class Thread;
 // as with std::thread: a thread has nobody to hand the exception to.
 Result<Thread> start_thread(std::string_view name, std::move_only_function<void()> body,
                             std::size_t stack_bytes = 0);
+// start_thread for a thread that nobody waits for: it runs on alone, and its resources go when it ends.
+Status start_detached(std::string_view name, std::move_only_function<void()> body, std::size_t stack_bytes = 0);
 
 // A started thread. Its owner joins it or detaches it; one still joinable when the handle goes is joined
 // there, as std::jthread does, so that no thread outlives what it was handed by mistake.

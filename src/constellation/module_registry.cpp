@@ -72,14 +72,11 @@ Result<Fd> open_private_file(const std::filesystem::path& path, bool append) {
 }
 
 Result<std::string> read_private_file(const std::filesystem::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  auto file = base::CheckedPath(path.parent_path().native()).open_file(path.filename().native());
   if (!file) return fail("JOURNAL_INVALID");
-  struct stat st{};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kPrivateFileLimit || !has_owner_and_mode(st, 0600)) {
-    return fail("JOURNAL_INVALID");
-  }
-  auto bytes = base::read_within(file.get(), kPrivateFileLimit);
+  if (auto checked = require_private_file(*file); !checked) return propagate(checked);
+  // Past the limit is TooLarge: the same answer.
+  auto bytes = base::read_within(file->get(), kPrivateFileLimit);
   if (!bytes) return fail("JOURNAL_INVALID");
   return std::move(*bytes);
 }
@@ -170,7 +167,7 @@ Status ensure_state_directory(const std::filesystem::path& path) {
 
 Status check_legacy_leases(const std::filesystem::path& modules_folder) {
   if (auto walked = refuse_symlinks(modules_folder); !walked) return walked;
-  Fd folder(::open(modules_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto folder = base::CheckedPath(modules_folder.native()).open();
   if (!folder) return fail("MODULE_LEASE_MIGRATION_REQUIRED");
   std::size_t entries = 0;
   const auto check_entry = [&](std::string_view name) -> Status {
@@ -183,7 +180,7 @@ Status check_legacy_leases(const std::filesystem::path& modules_folder) {
     }
     return {};
   };
-  return base::check_names_at(folder.get(), check_entry, "MODULE_LEASE_MIGRATION_REQUIRED");
+  return base::check_names_at(folder->get(), check_entry, "MODULE_LEASE_MIGRATION_REQUIRED");
 }
 
 Status check_catalogue_unchanged(const Registry& registry) {

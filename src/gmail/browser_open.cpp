@@ -4,14 +4,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "src/base/child_process.hpp"
 #include "src/base/clock.hpp"
 #include "src/gmail/connection.hpp"
-#include "src/gmail/gmail_state.hpp"
 
 namespace tolva::gmail {
 
@@ -54,9 +52,8 @@ Status open_authorization_url(std::string_view url) {
   auto ended = child->wait_until(clock, clock.monotonic_now() + std::chrono::seconds(2));
   if (!ended) return fail(kSetupNotOpened);
   if (!*ended) {
-    // Refused a thread to reap it, the opener is stopped and reaped with the refused body.
-    auto running = std::make_shared<base::ChildProcess>(std::move(*child));
-    if (!start_detached_thread([running] { (void)running->wait(); })) return fail(kSetupNotOpened);
+    // Refused a thread to reap it, the opener stays ours and is stopped and reaped as it goes.
+    if (!base::reap_in_background(*child, "gmail")) return fail(kSetupNotOpened);
     return {};
   }
   child->reap();

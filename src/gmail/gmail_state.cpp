@@ -42,10 +42,7 @@ base::Json flow_object(const PendingSetup& setup, std::chrono::steady_clock::tim
 }  // namespace
 
 bool start_detached_thread(std::function<void()> body) {
-  auto started = base::start_thread("gmail", std::move(body));
-  if (!started) return false;
-  started->detach();
-  return true;
+  return base::start_detached("gmail", std::move(body)).has_value();
 }
 
 SharedGmail make_gmail(std::string folder, std::optional<std::string> owner_binding, GmailServices services) {

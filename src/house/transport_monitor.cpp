@@ -473,12 +473,11 @@ Result<HouseSupervisor> spawn_house_transport_monitor(const HouseTransport& tran
   }
   // An absent file starts no thread; an unreadable one does, so its code reaches standard error.
   if (read && !*read) return HouseSupervisor(control, transport, false);
-  auto monitor = base::start_thread("house-transport", [control, state = transport.state, house,
-                                                       core_setup = std::move(core_setup)]() mutable {
+  auto monitor = base::start_detached("house-transport", [control, state = transport.state, house,
+                                                         core_setup = std::move(core_setup)]() mutable {
     monitor_thread(std::move(control), std::move(state), std::move(house), std::move(core_setup));
   });
   if (!monitor) return fail("failed to spawn thread");
-  monitor->detach();
   return HouseSupervisor(control, transport, true);
 }
 

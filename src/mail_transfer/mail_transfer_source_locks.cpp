@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "src/base/bounded_read.hpp"
+#include "src/base/private_fs.hpp"
 #include "src/base/result.hpp"
 #include "src/base/temp_names.hpp"
 #include "src/base/utf8.hpp"
@@ -19,9 +20,9 @@ namespace {
 
 // "." under the root, to hold the folder's flock on a description of its own.
 Result<base::UniqueFd> open_locked_directory(const PrivateRoot& root) {
-  int fd = ::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail("SOURCE_DIRECTORY_CUSTODY");
-  return base::UniqueFd(fd);
+  auto folder = base::open_dir_again(root.fd());
+  if (!folder) return fail("SOURCE_DIRECTORY_CUSTODY");
+  return std::move(*folder);
 }
 
 // Up to 100 tries 5 ms apart. `any_error_waits`: every failure waits (the absence lock); otherwise only

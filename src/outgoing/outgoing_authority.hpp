@@ -19,10 +19,11 @@
 #include "src/gmail/gmail_state.hpp"
 #include "src/gmail/private_read.hpp"
 #include "src/outgoing/engine.hpp"
+#include "src/transmit/source_snapshot.hpp"
 
 namespace tolva::outgoing {
 
-inline constexpr std::string_view kSourceChanged = "TRANSMIT_SOURCE_CHANGED";
+using transmit::kSourceChanged;
 inline constexpr std::string_view kAccountUnavailable = "TRANSMIT_ACCOUNT_UNAVAILABLE";
 inline constexpr std::string_view kOutgoingSourceChanged = "TRANSMIT_OUTGOING_SOURCE_CHANGED";
 inline constexpr std::string_view kJournalChanged = "TRANSMIT_OUTGOING_JOURNAL_CHANGED";

@@ -17,10 +17,7 @@ bool CallThreads::run(std::function<void()>& work) {
   }
   ++shared_->threads;
   lock.unlock();
-  if (auto started = base::start_thread(kThreadName, [shared = shared_] { serve(shared); })) {
-    started->detach();
-    return true;
-  }
+  if (base::start_detached(kThreadName, [shared = shared_] { serve(shared); })) return true;
   lock.lock();
   --shared_->threads;
   // Taken meanwhile by a thread that came free: then it runs after all.
