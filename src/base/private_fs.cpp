@@ -26,20 +26,6 @@ using fs_internal::kReadWriteFlags;
 using fs_internal::open_at;
 using fs_internal::unlink_raw;
 
-namespace fs_internal {
-
-int unlink_raw(int dir_fd, const char* name) {
-  if (int injected = fs_seam_enter(FsCall::unlink)) {
-    errno = injected;
-    return -1;
-  }
-  return ::unlinkat(dir_fd, name, 0);
-}
-
-FileIdentity identity_from_stat(const struct stat& st) { return FileIdentity::of(st); }
-
-}  // namespace fs_internal
-
 namespace {
 
 // Names reach the kernel as C strings: a NUL inside would silently shorten them.
@@ -51,6 +37,16 @@ FsResult<std::string> c_name(std::string_view name) {
 }  // namespace
 
 namespace fs_internal {
+
+int unlink_raw(int dir_fd, const char* name) {
+  if (int injected = fs_seam_enter(FsCall::unlink)) {
+    errno = injected;
+    return -1;
+  }
+  return ::unlinkat(dir_fd, name, 0);
+}
+
+FileIdentity identity_from_stat(const struct stat& st) { return FileIdentity::of(st); }
 
 FsResult<UniqueFd> open_at(int dir_fd, std::string_view name, int flags) {
   auto n = c_name(name);
