@@ -169,7 +169,10 @@ std::expected<FileKey, PublishFailure> publish_file(int dir_fd, std::string_view
   if (!told(PublishStep::check)) return failed(PublishStep::check, {}, true);
   const bool exclusive = how.exclusive_after_check ? how.exclusive_after_check() : how.exclusive;
   auto placed = exclusive ? staged->publish_new(target, how.by_link) : staged->replace(target);
-  if (!placed) return failed(PublishStep::place, placed.error());
+  if (!placed) {
+    if (how.keep_after_failed_place) staged->keep();
+    return failed(PublishStep::place, placed.error());
+  }
   if (!told(PublishStep::place)) return failed(PublishStep::place, {}, true);
   if (auto ok = sync_fd(dir_fd); !ok) return failed(PublishStep::sync_folder, ok.error());
   if (!told(PublishStep::sync_folder)) return failed(PublishStep::sync_folder, {}, true);

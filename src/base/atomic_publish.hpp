@@ -113,6 +113,9 @@ struct Publication {
   // longer proves the folder or the name its own; its leftover sweep meets it later). The Gmail accounts,
   // the outgoing record writer and the Transmit drafts store's owned copy.
   std::function<bool(const StagedFile&)> may_remove = {};
+  // A failed placement leaves the temporary where it is, whole and synced, instead of removing it: the
+  // migration's staged saves, whose leftovers the move passes over.
+  bool keep_after_failed_place = false;
   // The temporary's descriptor is closed between its sync and the check (a close failure fails the sync
   // step): the core state, whose writer closes the file before it is renamed into place.
   bool close_before_place = false;
@@ -133,7 +136,8 @@ using ContentWriter = std::function<FsResult<void>(int fd)>;
 // The one publication of bytes in a held folder: a temporary under the store's next name, made exclusively,
 // written and synced, the store's check, one rename over `target` (or an exclusive placement), then the
 // folder synced. Every failure before the placement removes the temporary (while its name still leads to
-// it); a failure says at which step. Answers the placed file's key.
+// it), and so does a failed placement unless the store keeps it; a failure says at which step. Answers the
+// placed file's key.
 std::expected<FileKey, PublishFailure> publish_file(int dir_fd, std::string_view target, std::string_view bytes,
                                                     const TempNameRule& names, const Publication& how = {});
 // The same with the content written by `write`; its failure is the write step's.

@@ -135,10 +135,10 @@ Status replace_private_file(const Registry& registry, std::string_view name, con
   const auto target = registry.registry_root / name;
   struct stat st{};
   if (::lstat(target.c_str(), &st) == 0) {
-    // Only looked at: the file is there, and the check changes nothing on disk.
-    auto existing = base::CheckedPath(registry.registry_root.native()).open_file(name);
-    if (!existing) return fail("JOURNAL_INVALID");
-    if (auto checked = require_private_file(*existing); !checked) return propagate(checked);
+    // The file that is there must open as every private file of the root opens (for writing, so a file
+    // that cannot be written is refused here, before anything is staged); closed again at once.
+    auto existing = open_private_file(target, false);
+    if (!existing) return propagate(existing);
   }
   auto nanos = detail::wall_time_ns(*registry.clock);
   if (!nanos) return fail("CLOCK_INVALID");

@@ -138,7 +138,8 @@ Result<Fd> open_private_file(const std::filesystem::path& path, bool append);
 Result<std::string> read_private_file(const std::filesystem::path& path);
 
 // Replaces "registry.identity" or "receipt-head.json" with the canonical text of `value` through a temporary
-// ".<name>.<pid>.<ns>.next" file, a sync, a rename and a sync of the root. Such a file left by a killed
+// ".<name>.<pid>.<ns>.next" file, a sync, a rename and a sync of the root. A file already there must first
+// pass `open_private_file` (append off), whose failure is the answer. Such a temporary left by a killed
 // replacement is removed by the next `Registry::open`, under the registry lock.
 Status replace_private_file(const Registry& registry, std::string_view name, const Json& value);
 

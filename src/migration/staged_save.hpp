@@ -42,9 +42,9 @@ std::uint64_t epoch_seconds(const base::Clock& clock = base::system_clock());
 
 // `save_migration_file`: replaces `target` by `bytes` through the staged save. The target's name must be
 // valid UTF-8 ("TWIN_MIGRATION_PATH"); every other failure is "TWIN_MIGRATION_SAVE_FAILED". A failure
-// before the rename takes effect (writing, flushing or the rename itself) removes the temporary file
-// when its name still leads to it; a failed folder flush after the rename is reported with the target
-// already replaced.
+// before the rename (writing or flushing) removes the temporary file when its name still leads to it; a
+// failed rename leaves it, whole (the move passes over it as a leftover, see channel_files.hpp); a failed
+// folder flush after the rename is reported with the target already replaced.
 Status save_migration_file(const std::filesystem::path& target, std::string_view bytes);
 // The same with the content written by `write` (the file copies stream a source file this way); the
 // target's name need not be UTF-8 here (the temporary name then carries U+FFFD in its place).

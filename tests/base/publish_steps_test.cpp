@@ -98,6 +98,12 @@ std::vector<Placement> placements() {
                                     {FsCall::sync, PublishStep::sync_folder, Left::placed}};
   return {
       {"renamed over the old target", true, {}, {staged_then(by_rename), {std::nullopt, Left::placed}}},
+      // The store keeps its temporary when the rename fails, whole, for its leftover handling to meet.
+      {"renamed over the old target, the temporary kept after a failed rename", true,
+       {.keep_after_failed_place = true},
+       {staged_then({{FsCall::rename, PublishStep::place, Left::before_and_temporary},
+                     {FsCall::sync, PublishStep::sync_folder, Left::placed}}),
+        {std::nullopt, Left::placed}}},
       {"closed, then renamed over the old target", true, {.close_before_place = true},
        {staged_then(by_rename), {std::nullopt, Left::placed}}},
       {"renamed to an absent target without replacing", false, {.exclusive = true},

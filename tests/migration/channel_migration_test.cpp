@@ -25,6 +25,7 @@
 #include "src/migration/channel_migration.hpp"
 #include "src/migration/migration_lease.hpp"
 #include "src/migration/migration_receipt.hpp"
+#include "src/migration/staged_save.hpp"
 #include "src/records/records_archive.hpp"
 #include "src/transmit/drafts_custody.hpp"
 #include "src/transmit/drafts_store.hpp"
@@ -236,6 +237,14 @@ TEST(ChannelMigration, AMarkerThatCannotBeWrittenLeavesCompletionPendingUntilThe
   Json receipt = read_json(home.receipt());
   EXPECT_EQ(receipt["status"], "IN_PROGRESS");
   EXPECT_EQ(receipt["completion_pending"], true);
+  // The failed rename left the marker's temporary file, whole, beside it; the next start passes over it.
+  std::vector<std::string> leftovers;
+  for (const auto& name : names_in(home.lite_root())) {
+    if (migration::is_staged_save_temp_name(name)) leftovers.push_back(name);
+  }
+  ASSERT_EQ(leftovers.size(), 1u);
+  EXPECT_TRUE(leftovers[0].starts_with(".mig-migrated-from-free.done-")) << leftovers[0];
+  EXPECT_EQ(read_json(home.lite_root() / leftovers[0])["status"], "COMPLETE");
 
   fs::remove(home.marker());
   in.mail = absent_mail();

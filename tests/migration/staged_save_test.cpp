@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <regex>
+#include <set>
 
 #include "src/base/fs_seam.hpp"
 #include "src/migration/staged_save.hpp"
@@ -103,8 +104,8 @@ TEST(StagedSave, AFailureAtEachStepLeavesWhatThePartSays) {
       {"creating the temporary file", FsCall::open, "old", false},
       {"writing", FsCall::write, "old", false},
       {"flushing the file", FsCall::sync, "old", false},
-      // The temporary file still is ours after a refused rename, so it is removed too.
-      {"renaming", FsCall::rename, "old", false},
+      // A failed rename leaves the temporary file, whole; the move passes over it as a leftover.
+      {"renaming", FsCall::rename, "old", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +118,14 @@ TEST(StagedSave, AFailureAtEachStepLeavesWhatThePartSays) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "TWIN_MIGRATION_SAVE_FAILED");
     EXPECT_EQ(read_file(dir / "receipt.json"), c.target);
-    EXPECT_EQ(names_in(dir.path()).size(), c.temporary_left ? 2u : 1u);
+    std::set<std::string> others = names_in(dir.path());
+    others.erase("receipt.json");
+    ASSERT_EQ(others.size(), c.temporary_left ? 1u : 0u);
+    for (const auto& name : others) {
+      EXPECT_TRUE(is_staged_save_temp_name(name)) << name;
+      EXPECT_EQ(read_file(dir / name), "new");
+      EXPECT_EQ(testing::mode_of(dir / name), 0600u);
+    }
   }
   // The folder's flush comes after the rename: the failure is reported with the target replaced.
   SeamReset reset;

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
+#include <string_view>
 
 #include "src/base/digest.hpp"
+#include "src/base/fs_seam.hpp"
 #include "src/constellation/module_registry.hpp"
 #include "src/constellation/receipt_journal.hpp"
 #include "tests/registry/module_fixture.hpp"
@@ -290,14 +294,85 @@ TEST_F(RegistryRoot, AMissingIdentityIsStillRefusedWhenTheRootHoldsHistory) {
   }
 }
 
-TEST_F(RegistryRoot, ReplacePrivateFileRefusesATargetThatIsNotPrivate) {
+// A head that is there must open as every private file of the root opens (for writing, append off), and
+// that opening's failure is the answer: the replacement answers what open_private_file answers, leaves the
+// head as it was and no temporary file beside it.
+TEST_F(RegistryRoot, ReplacePrivateFileAnswersWhatOpeningTheTargetAnswers) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // turns the head into the case's target
+    int refused_open = 0;                       // the errno of the first open for writing, through the seam
+  };
+  const Case kCases[] = {
+      {"mode 0644", [](const fs::path& head) { ::chmod(head.c_str(), 0644); }},
+      // What a read-only file system answers: the head opens for reading, not for writing.
+      {"a read-only file system", [](const fs::path&) {}, EROFS},
+      {"a symbolic link to a private file",
+       [](const fs::path& head) {
+         fs::rename(head, head.parent_path() / "head-elsewhere");
+         fs::create_symlink("head-elsewhere", head);
+       }},
+      {"a fifo",
+       [](const fs::path& head) {
+         fs::remove(head);
+         ASSERT_EQ(::mkfifo(head.c_str(), 0600), 0);
+       }},
+      {"a folder",
+       [](const fs::path& head) {
+         fs::remove(head);
+         fs::create_directory(head);
+         ::chmod(head.c_str(), 0700);
+       }},
+      {"another owner", [](const fs::path& head) { ASSERT_EQ(::chown(head.c_str(), 65534, 65534), 0); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "another owner" && ::geteuid() != 0) continue;
+    fs::remove_all(data());
+    Registry registry = open_registry();
+    const fs::path head = root() / "receipt-head.json";
+    c.make(head);
+    const auto names = names_in(root());
+    const mode_t kind = type_and_mode(head);
+    const std::string bytes = S_ISREG(kind) ? read_file(head) : "";
+    const auto refuse = [&c] {
+      base::set_fs_call_hook(c.refused_open != 0 ? base::fail_nth_fs_call(1, c.refused_open, base::FsCall::open)
+                                                 : base::FsCallHook{});
+    };
+
+    refuse();
+    auto opened = open_private_file(head, false);
+    base::set_fs_call_hook({});
+    ASSERT_FALSE(opened) << "the target opened as a private file";
+    EXPECT_EQ(opened.error(), "JOURNAL_INVALID");
+
+    refuse();
+    auto replaced = replace_private_file(registry, "receipt-head.json", Json{{"a", 1}});
+    base::set_fs_call_hook({});
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error(), opened.error());
+    EXPECT_EQ(names_in(root()), names);  // no temporary file left
+    EXPECT_EQ(type_and_mode(head), kind);
+    if (S_ISREG(kind)) {
+      EXPECT_EQ(read_file(head), bytes);
+    }
+  }
+
+  // A head removed between the look and the opening is made again by the opening, as open_private_file
+  // makes a missing file, and then replaced.
+  fs::remove_all(data());
   Registry registry = open_registry();
-  const std::string head = read_file(root() / "receipt-head.json");
-  ::chmod((root() / "receipt-head.json").c_str(), 0644);
+  const fs::path head = root() / "receipt-head.json";
+  bool removed = false;
+  base::set_fs_call_hook([&](base::FsCall call, std::uint64_t) {
+    if (call == base::FsCall::open && !removed) removed = fs::remove(head);
+    return 0;
+  });
   auto replaced = replace_private_file(registry, "receipt-head.json", Json{{"a", 1}});
-  ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error(), "JOURNAL_INVALID");
-  EXPECT_EQ(read_file(root() / "receipt-head.json"), head);
+  base::set_fs_call_hook({});
+  ASSERT_TRUE(removed);
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(read_file(head), "{\"a\":1}");
   EXPECT_EQ(names_in(root()).size(), 6u);  // no temporary file left
 }
 

@@ -96,9 +96,12 @@ TEST_F(Replacement, AFailureAtAnyCallKeepsTheOldFileAndLeavesNoTemporaryFile) {
     FsCall call;
     std::uint64_t nth;  // of that kind of call
     bool replaced;      // the failure came after the rename
+    const char* code = "JOURNAL_WRITE_FAILED";
   };
   const Case kCases[] = {
-      {"creating the temporary file", FsCall::open, 1, false},
+      // The head that is there is opened for writing first, as every private file of the root is opened.
+      {"opening the head for writing", FsCall::open, 1, false, "JOURNAL_INVALID"},
+      {"creating the temporary file", FsCall::open, 2, false},
       {"writing it", FsCall::write, 1, false},
       {"syncing it", FsCall::sync, 1, false},
       {"renaming it over the head", FsCall::rename, 1, false},
@@ -114,7 +117,7 @@ TEST_F(Replacement, AFailureAtAnyCallKeepsTheOldFileAndLeavesNoTemporaryFile) {
     auto replaced = replace_private_file(registry, "receipt-head.json", next);
     base::set_fs_call_hook({});
     ASSERT_FALSE(replaced) << "the failed call was not made through the seam";
-    EXPECT_EQ(replaced.error(), "JOURNAL_WRITE_FAILED");
+    EXPECT_EQ(replaced.error(), c.code);
     EXPECT_EQ(read_file(root() / "receipt-head.json"), c.replaced ? testing::canonical(next) : head);
     EXPECT_TRUE(leftovers_in(root()).empty());
   }
