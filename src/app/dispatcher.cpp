@@ -297,12 +297,15 @@ Outcome approval_decide_body(CommandContext& ctx) {
 // ------------------------------------------------------------------------------------------------
 // The table
 
+// Every routing row may change the routing stores, and all but the state and turn status reads the House's
+// record.
 CommandRow routing_row(std::string name) {
   CommandBody body = [name](CommandContext& ctx) -> Outcome {
     return forward_routing_command(name, ctx.window, value_arg(ctx, "input"), *ctx.state<House>(),
                                    *ctx.state<RoutingHandle>(), ctx.executor);
   };
   return CommandRow{std::move(name),
+                    RowEffect::Changes,
                     {needs<House>("House"), needs<RoutingHandle>("Routing")},
                     {{"input", ArgKind::Value}},
                     false,
@@ -311,9 +314,10 @@ CommandRow routing_row(std::string name) {
                     std::move(body)};
 }
 
-CommandRow house_row(std::string name, std::vector<StateNeed> states, std::vector<ArgSpec> args, CommandBody body,
-                     std::string_view refusal = kHouseWindowRefusal) {
+CommandRow house_row(std::string name, RowEffect effect, std::vector<StateNeed> states, std::vector<ArgSpec> args,
+                     CommandBody body, std::string_view refusal = kHouseWindowRefusal) {
   return CommandRow{std::move(name),
+                    effect,
                     std::move(states),
                     std::move(args),
                     false,
@@ -322,9 +326,10 @@ CommandRow house_row(std::string name, std::vector<StateNeed> states, std::vecto
                     std::move(body)};
 }
 
-CommandRow text_row(std::string name, std::vector<StateNeed> states, std::vector<ArgSpec> args, std::string refusal,
-                    std::string join_text, CommandBody body) {
+CommandRow text_row(std::string name, RowEffect effect, std::vector<StateNeed> states, std::vector<ArgSpec> args,
+                    std::string refusal, std::string join_text, CommandBody body) {
   return CommandRow{std::move(name),
+                    effect,
                     std::move(states),
                     std::move(args),
                     false,
@@ -350,95 +355,96 @@ std::vector<CommandRow> build_table() {
     rows.push_back(routing_row(name));
   }
   rows.push_back(CommandRow{"tolva_core_request",
+                            RowEffect::Changes,
                             {needs<CoreSetup>("CoreSetup"), needs<Modules>("Modules")},
                             request,
                             false,
                             Answer::resolve(error_object("CORE_OWNER_WINDOW_REQUIRED")),
                             rejects("CORE_REQUEST_FAILED"),
                             core_request_body});
-  rows.push_back(text_row("tolva_onboarding", {house()}, request, "ONBOARDING_OWNER_WINDOW_REQUIRED",
-                          "ONBOARDING_REQUEST_FAILED", onboarding_body));
-  rows.push_back(text_row("tolva_local_profile", {house()}, request, "LOCAL_PROFILE_OWNER_WINDOW_REQUIRED",
-                          "LOCAL_PROFILE_REQUEST_FAILED", local_profile_body));
-  rows.push_back(text_row("tolva_family",
+  rows.push_back(text_row("tolva_onboarding", RowEffect::Changes, {house()}, request,
+                          "ONBOARDING_OWNER_WINDOW_REQUIRED", "ONBOARDING_REQUEST_FAILED", onboarding_body));
+  rows.push_back(text_row("tolva_local_profile", RowEffect::Changes, {house()}, request,
+                          "LOCAL_PROFILE_OWNER_WINDOW_REQUIRED", "LOCAL_PROFILE_REQUEST_FAILED", local_profile_body));
+  // The family store, and the House's record of the mail work it plans, approves, dispatches or cancels.
+  rows.push_back(text_row("tolva_family", RowEffect::Changes,
                           {house(), needs<RoutingHandle>("Routing"), needs<Family>("Family"),
                            needs<TwinLocal>("TwinLocal")},
                           request, "FAMILY_OWNER_WINDOW_REQUIRED", "FAMILY_REQUEST_FAILED", family_body));
-  rows.push_back(text_row("tolva_owner_display_name", {}, {},
+  rows.push_back(text_row("tolva_owner_display_name", RowEffect::Reads, {}, {},
                           "The owner name is available only in the main Tolva window.", "Owner name read failed.",
                           owner_display_name_body));
-  rows.push_back(text_row("tolva_weather", {needs<Modules>("Modules")}, request,
+  rows.push_back(text_row("tolva_weather", RowEffect::Changes, {needs<Modules>("Modules")}, request,
                           "Weather is available only in the main Tolva window.", "Weather service request failed.",
                           weather_body));
-  rows.push_back(text_row("tolva_modules_list", {needs<Modules>("Modules")}, {}, modules_refusal,
+  rows.push_back(text_row("tolva_modules_list", RowEffect::Reads, {needs<Modules>("Modules")}, {}, modules_refusal,
                           "Module registry request failed.", modules_list_body));
-  rows.push_back(text_row("tolva_module_transition", {needs<Modules>("Modules")},
+  rows.push_back(text_row("tolva_module_transition", RowEffect::Changes, {needs<Modules>("Modules")},
                           {{"module_id", ArgKind::String}, {"state", ArgKind::String}}, modules_refusal,
                           "Module transition failed.", module_transition_body));
-  rows.push_back(text_row("tolva_local_records_list", {needs<RecordsArchive>("RecordsArchive")},
+  rows.push_back(text_row("tolva_local_records_list", RowEffect::Reads, {needs<RecordsArchive>("RecordsArchive")},
                           {{"limit", ArgKind::U64}, {"after", ArgKind::String, true}}, records_refusal,
                           "RECORDS index read failed.", records_list_body));
-  rows.push_back(text_row("tolva_local_records_catalog", {needs<RecordsArchive>("RecordsArchive")}, {},
-                          records_refusal, "Record read failed.", records_catalog_body));
-  rows.push_back(text_row("tolva_local_records_read", {needs<RecordsArchive>("RecordsArchive")},
+  rows.push_back(text_row("tolva_local_records_catalog", RowEffect::Reads, {needs<RecordsArchive>("RecordsArchive")},
+                          {}, records_refusal, "Record read failed.", records_catalog_body));
+  rows.push_back(text_row("tolva_local_records_read", RowEffect::Reads, {needs<RecordsArchive>("RecordsArchive")},
                           {{"conversation_id", ArgKind::String}, {"offset", ArgKind::U64}, {"limit", ArgKind::U64}},
                           records_refusal, "Record read failed.", records_read_body));
-  rows.push_back(text_row("tolva_gmail", mail_states(), request,
+  rows.push_back(text_row("tolva_gmail", RowEffect::Changes, mail_states(), request,
                           "Gmail setup is available only in the main Tolva window.",
                           "Gmail request could not be completed.", gmail_body));
-  rows.push_back(CommandRow{"tolva_transmit", mail_states(), request, false,
+  rows.push_back(CommandRow{"tolva_transmit", RowEffect::Changes, mail_states(), request, false,
                             reject_text("TRANSMIT_MAIN_WINDOW_REQUIRED"), transmit_join_failure,
                             transmit_body});
 
-  rows.push_back(house_row("app_state", {house()}, {}, app_state_body));
-  rows.push_back(house_row("ask_house",
+  rows.push_back(house_row("app_state", RowEffect::Reads, {house()}, {}, app_state_body));
+  // Only asks who answers at the local House address.
+  rows.push_back(house_row("ask_house", RowEffect::Reads,
                            {house(), needs<CoreSetup>("CoreSetup"),
                             needs<HouseTransport>("HouseTransport")},
                            {{"url", ArgKind::String}}, ask_house_body));
-  rows.push_back(house_row("pair",
+  // The House records the pairing request; the pin and the device record are stored here.
+  rows.push_back(house_row("pair", RowEffect::Changes,
                            {house(), needs<CoreSetup>("CoreSetup"),
                             needs<HouseTransport>("HouseTransport"), needs<TwinLocal>("TwinLocal")},
                            {{"url", ArgKind::String}, {"fingerprint", ArgKind::String}}, pair_body));
-  rows.push_back(house_row("poll_pairing", {house(), needs<CoreSetup>("CoreSetup")}, {}, poll_pairing_body));
-  rows.push_back(house_row("house_brain", {house()}, {}, house_brain_body,
+  rows.push_back(house_row("poll_pairing", RowEffect::Changes, {house(), needs<CoreSetup>("CoreSetup")}, {},
+                           poll_pairing_body));
+  rows.push_back(house_row("house_brain", RowEffect::Reads, {house()}, {}, house_brain_body,
                            "Brain view unavailable in this window."));
-  rows.push_back(house_row("poll", {house()}, {{"since", ArgKind::U64}}, poll_body));
-  rows.push_back(house_row("thread_page", {house()},
+  rows.push_back(house_row("poll", RowEffect::Reads, {house()}, {{"since", ArgKind::U64}}, poll_body));
+  rows.push_back(house_row("thread_page", RowEffect::Reads, {house()},
                            {{"thread_id", ArgKind::String}, {"before", ArgKind::U64, true}, {"limit", ArgKind::U16}},
                            thread_page_body));
-  rows.push_back(house_row("workspace_snapshot", {house()}, {}, workspace_snapshot_body));
-  rows.push_back(house_row("open_ulmar_approval", {house()}, {}, open_ulmar_approval_body));
+  rows.push_back(house_row("workspace_snapshot", RowEffect::Reads, {house()}, {}, workspace_snapshot_body));
+  // The approval program's hand-over and the proposal focus store nothing.
+  rows.push_back(house_row("open_ulmar_approval", RowEffect::Reads, {house()}, {}, open_ulmar_approval_body));
   rows.push_back(CommandRow{"open_mirell_approval",
+                            RowEffect::Reads,
                             {},
                             {{"proposal_id", ArgKind::String, true}},
                             false,
                             Answer::resolve(error_object("Only the main Tolva window may open the approval surface.")),
                             rejects_description,
                             open_mirell_approval_body});
-  rows.push_back(house_row("save_draft", {house()}, {{"text", ArgKind::String}}, save_draft_body));
-  rows.push_back(house_row("discard_draft", {house()}, {{"draft_id", ArgKind::String}}, discard_draft_body));
-  rows.push_back(house_row("approval_state", {house()}, {}, approval_state_body,
+  rows.push_back(house_row("save_draft", RowEffect::Changes, {house()}, {{"text", ArgKind::String}}, save_draft_body));
+  rows.push_back(house_row("discard_draft", RowEffect::Changes, {house()}, {{"draft_id", ArgKind::String}},
+                           discard_draft_body));
+  rows.push_back(house_row("approval_state", RowEffect::Reads, {house()}, {}, approval_state_body,
                            "Approval queue is unavailable in this window."));
-  rows.push_back(house_row("approval_decide", {house()},
+  // Writes nothing here, but the House records the decision: a call is waited for, or answered 503 without
+  // the decision sent, exactly as a store's write is.
+  rows.push_back(house_row("approval_decide", RowEffect::Changes, {house()},
                            {{"proposal", ArgKind::Value},
                             {"approve", ArgKind::Bool},
                             {"papa_note", ArgKind::String, true},
                             {"route_token", ArgKind::String, true}},
                            approval_decide_body, "Decision refused outside the main app."));
-  rows.push_back(CommandRow{"brask_kill", {}, {}, false, reject_text("Owner stop is available only in the main window."),
-                            rejects_description, brask_kill_body});
-  rows.push_back(CommandRow{"brask_kill_ready", {}, {}, true, Answer::resolve(false), rejects_description,
-                            brask_kill_ready_body});
-  // The rows that write no store. ask_house only asks who answers; the approval program's hand-over and
-  // the proposal focus store nothing. approval_decide is not among them: it writes nothing here, but the
-  // House records the decision, which a 503 would deny.
-  for (const char* name : {"app_state", "ask_house", "house_brain", "poll", "thread_page", "workspace_snapshot",
-                           "open_ulmar_approval", "open_mirell_approval", "approval_state",
-                           "tolva_local_records_list", "tolva_local_records_catalog", "tolva_local_records_read",
-                           "tolva_owner_display_name", "tolva_modules_list", "brask_kill", "brask_kill_ready"}) {
-    auto it = std::find_if(rows.begin(), rows.end(), [&](const CommandRow& r) { return r.name == name; });
-    if (it != rows.end()) it->only_reads = true;
-  }
+  rows.push_back(CommandRow{"brask_kill", RowEffect::Reads, {}, {}, false,
+                            reject_text("Owner stop is available only in the main window."), rejects_description,
+                            brask_kill_body});
+  rows.push_back(CommandRow{"brask_kill_ready", RowEffect::Reads, {}, {}, true, Answer::resolve(false),
+                            rejects_description, brask_kill_ready_body});
   return rows;
 }
 
@@ -513,7 +519,7 @@ void run_command(const CommandRow& row, shell::App& app, shell::Call call, base:
   // Every row, the reading ones too, changes stores only while the call's write gate lets it.
   if (call.caller_waits) {
     CommandContext ctx{app, std::move(call.window), std::move(*args), executor};
-    const std::function<bool()> admit = row.only_reads ? nullptr : std::move(call.begin_change);
+    const std::function<bool()> admit = row.effect == RowEffect::Reads ? nullptr : std::move(call.begin_change);
     const base::WriteGateScope gate(&call.may_write);
     executor.run_here([&] { run_async_body(row, ctx, call.responder); }, admit);
     return;

@@ -74,17 +74,23 @@ StateNeed needs(std::string name) {
   return {std::move(name), [](const shell::StateRegistry& r) { return r.get<T>() != nullptr; }};
 }
 
+// What a row's work may change, stated by every row where it is declared.
+//   Reads: nothing that is kept, here or at the House (a poll, a page, a snapshot, a probe of the House).
+//     When the program quits, its call is answered at once instead of being waited for: a read the page
+//     makes again, such as a poll waiting on the House, must not hold up the stop.
+//   Changes: a store here or the House's record (a draft, a decision, a pairing request, a routing turn).
+//     Its call begins before each job, and quitting waits for a call that has begun (run_command).
+enum class RowEffect { Reads, Changes };
+
 struct CommandRow {
   std::string name;
+  RowEffect effect;                         // no default: every row states it
   std::vector<StateNeed> states;
   std::vector<shell::ArgSpec> args;
   bool synchronous = false;                 // answered on the dispatching thread, no window check, no job
   Answer window_refusal;                    // for a window other than kMainWindow
   std::function<Answer(const CommandContext&, const base::JoinError&)> join_failure;
   CommandBody body;
-  // Its job writes no store: when the program quits, its call is answered at once instead of being
-  // waited for (a read the page makes again, such as a poll waiting on the House, must not hold up the stop).
-  bool only_reads = false;
 };
 
 // The 36 rows, in the table's order.
@@ -97,10 +103,10 @@ bool dispatch_command(shell::App& app, shell::Call& call);
 // The common path of one row: states, arguments, then the synchronous answer or, on `executor`, the
 // window check, the body and the join answer: on a worker, or on the calling thread itself when it only
 // waits for the answer (Call::caller_waits), which then also serves as the body's pool thread. There a
-// row that may change a store asks Call::begin_change before each job: a call that had not begun when
-// the program started quitting runs no job (the backend answers it). Every row's work runs under the
-// call's write gate (Call::may_write), so that a call the backend stopped waiting for changes nothing
-// more. A body that no worker can take
+// row that may change something (RowEffect::Changes) asks Call::begin_change before each job: a call that
+// had not begun when the program started quitting runs no job (the backend answers it). Every row's work
+// runs under the call's write gate (Call::may_write), so that a call the backend stopped waiting for
+// changes nothing more, neither a store nor the House's record. A body that no worker can take
 // (none can be started) gets the row's join answer. Used by the dispatcher; tests run real rows with
 // another body through it.
 void run_command(const CommandRow& row, shell::App& app, shell::Call call, base::Executor& executor);

@@ -96,12 +96,14 @@ class Desktop {
   HouseResult<HouseHello> hello(std::string_view house_url) const;
   SignedHeaders signed_headers(std::string_view method, std::string_view path, std::string_view body) const;
   // Every authenticated request: refuses a revoked or unpaired record before sending anything, repeats
-  // the hello, signs and sends; a 401 "REVOKED" marks the record revoked and saves it.
-  HouseResult<Json> signed_call(std::string_view method, std::string_view path, const Json* body = nullptr);
+  // the hello, signs and sends; a 401 "REVOKED" marks the record revoked and saves it. A request whose
+  // `effect` is Changes is sent only when the call's write gate lets it (house_change_not_sent()).
+  HouseResult<Json> signed_call(HouseEffect effect, std::string_view method, std::string_view path,
+                                const Json* body = nullptr);
   // The same with `check` asked after the hello and again immediately before sending; a false answer
   // fails with Refused `refusal` and nothing (more) is sent. The answer body may take `answer_limit` bytes.
-  HouseResult<Json> signed_call_checked(std::string_view method, std::string_view path, const Json* body,
-                                        const AuthorityCheck& check, std::string_view refusal,
+  HouseResult<Json> signed_call_checked(HouseEffect effect, std::string_view method, std::string_view path,
+                                        const Json* body, const AuthorityCheck& check, std::string_view refusal,
                                         std::size_t answer_limit = kAnswerLimit);
   HouseResult<Json> status();
   // The journal since `since`; its answer may take kJournalAnswerLimit bytes.
@@ -141,9 +143,17 @@ class Desktop {
   Desktop(std::filesystem::path folder, Store store, PrivateDirRef dir, std::unique_ptr<SigningKey> key,
           DesktopEnv env);
 
-  HouseResult<HouseResponse> send(std::string_view method, const std::string& address,
-                               const SignedHeaders* signature, const std::string* body) const;
-  HouseResult<Json> answer_of_signed(const std::expected<HouseResponse, std::string>& outcome);
+  // Every request of the client leaves here and nowhere else, so that none that changes the House's
+  // record escapes the call's write gate: such a request asks it once, just before it is sent, and a
+  // refusal sends nothing (house_change_not_sent()). Answers any answer that arrived, error statuses
+  // included; no answer is Offline.
+  HouseResult<HouseResponse> transmit(HouseEffect effect, std::string_view method, const std::string& address,
+                                      const std::vector<std::string>& headers, const std::string* body,
+                                      std::size_t answer_limit = kAnswerLimit) const;
+  // An unsigned request (the hello, pairing): an error status fails as net_err reads it.
+  HouseResult<HouseResponse> send(HouseEffect effect, std::string_view method, const std::string& address,
+                                  const std::string* body) const;
+  HouseResult<Json> answer_of_signed(const HouseResponse& answer);
   bool key_matches(std::string_view seed) const;
   HouseResult<PrivateLock> acquire_lock(const PrivateDirRef& dir, std::string_view name) const;
 

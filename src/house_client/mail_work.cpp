@@ -206,6 +206,11 @@ HouseStatus mail_work::validate_request(const Json& request) {
   return {};
 }
 
+HouseEffect mail_work::effect_of(const Json& request) {
+  const Json& op = member_or_null(request, "op");
+  return text_equals(op, "status") || text_equals(op, "analyze") ? HouseEffect::Reads : HouseEffect::Changes;
+}
+
 HouseResult<Json> verify_signed_envelope(const Json& envelope, std::string_view key_text, std::string_view tag) {
   const Json& canonical = member_or_null(envelope, "canonical");
   if (!canonical.is_string()) return mail_refused("MAIL_CANONICAL_REQUIRED");
@@ -350,7 +355,7 @@ HouseStatus verify_plan_source(const Json& intent, const Json& orbit) {
 
 HouseResult<Json> Desktop::mail_orbit() {
   const std::string challenge = challenge_text(*env_.random);
-  auto answer = signed_call("GET", "/mail/orbit?challenge=" + challenge);
+  auto answer = signed_call(HouseEffect::Reads, "GET", "/mail/orbit?challenge=" + challenge);
   if (!answer) return answer;
   if (!store_.house_pubkey_b64) return house_fail(HouseError::fake_house("House pin required"));
   return verify_orbit(*answer, *store_.house_pubkey_b64, store_.device_id, challenge, std::nullopt,
@@ -369,7 +374,8 @@ HouseResult<Json> Desktop::mail_work_while_authorized(const Json& request, const
   const Json& scope = member_or_null(*orbit, "scope");
   if (!scope.is_string()) return mail_refused("MAIL_UNAVAILABLE");
   const std::string challenge = challenge_text(*env_.random);
-  auto answer = signed_call_checked("POST", "/mail/work?challenge=" + challenge, &request, check, kChanged);
+  auto answer = signed_call_checked(mail_work::effect_of(request), "POST", "/mail/work?challenge=" + challenge,
+                                    &request, check, kChanged);
   if (!answer) return answer;
   if (!store_.house_pubkey_b64) return house_fail(HouseError::fake_house("House pin required"));
   auto verified = verify_work(request, *answer, *store_.house_pubkey_b64, store_.device_id, challenge,

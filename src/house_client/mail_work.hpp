@@ -12,6 +12,7 @@
 
 #include "src/base/json.hpp"
 #include "src/house_client/house_error.hpp"
+#include "src/house_client/signed_requests.hpp"
 
 namespace tolva::house {
 
@@ -29,6 +30,9 @@ namespace mail_work {
 // The request as the House may receive it: an object of at most kMailRequestLimit compact bytes whose
 // `op` names one of the seven operations and whose other members are those allowed for it.
 HouseStatus validate_request(const base::Json& request);
+// "status" and "analyze" only report; every other operation (plan, approve, dispatch, cancel, policy_put)
+// changes the House's record of the owner's mail work.
+HouseEffect effect_of(const base::Json& request);
 }  // namespace mail_work
 
 // A signed record {body, canonical, signature}: answers the record parsed from `canonical`.

@@ -49,7 +49,8 @@ HouseResult<Json> Desktop::begin_pairing(std::string_view house_url, std::string
   request["device_name"] = std::string(device_name);
   request["device_pubkey"] = device_pubkey_b64();
   const std::string body = base::compact_json(request);
-  auto answer = send("POST", base + std::string(kDesktopPrefix) + "/session/pair", nullptr, &body);
+  // The House records the request and shows its code to the owner.
+  auto answer = send(HouseEffect::Changes, "POST", base + std::string(kDesktopPrefix) + "/session/pair", &body);
   if (!answer) return house_fail(answer.error());
   auto parsed = read_answer_json(*answer);
   if (!parsed) return house_fail(protocol_error(parsed.error()));
@@ -77,7 +78,7 @@ HouseResult<ConnState> Desktop::poll_pairing() {
   if (!segment) return house_fail(HouseError::protocol("pairing id is not a path segment"));
   auto address = url("/session/pair/" + *segment);
   if (!address) return house_fail(address.error());
-  auto answer = send("GET", *address, nullptr, nullptr);
+  auto answer = send(HouseEffect::Reads, "GET", *address, nullptr);
   if (!answer) return house_fail(answer.error());
   auto parsed = read_answer_json(*answer);
   if (!parsed) return house_fail(protocol_error(parsed.error()));
@@ -159,7 +160,7 @@ HouseResult<Json> Desktop::decide(const Json& proposal, bool approve) {
   body["payload_sha256"] = payload_digest(payload != nullptr ? *payload : Json(nullptr));
   body["papa_note"] = note != nullptr && note->is_string() ? *note : Json("");
   body["surface"] = "right-pane";
-  return signed_call("POST", "/mirell/proposals/" + *segment + "/decision", &body);
+  return signed_call(HouseEffect::Changes, "POST", "/mirell/proposals/" + *segment + "/decision", &body);
 }
 
 }  // namespace tolva::house

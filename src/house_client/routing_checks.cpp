@@ -37,6 +37,11 @@ bool is_standing_grant(const Json& receipt) {
 
 }  // namespace
 
+bool is_read_only_request(const Json& request) {
+  const Json& schema = member_or_null(request, "schema");
+  return is_text(schema, "RC_GET_STATE_V1") || is_text(schema, "RC_TURN_STATUS_V1");
+}
+
 Status validate_request(const Json& request) {
   const Json& schema = member_or_null(request, "schema");
   std::string_view kind;

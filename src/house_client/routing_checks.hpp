@@ -13,6 +13,11 @@ namespace tolva::house {
 // ("PAYLOAD_DIGEST_MISMATCH") and expected_route equal to the decision's route ("CONSENT_ROUTE_MISMATCH").
 Status validate_request(const base::Json& request);
 
+// RC_GET_STATE_V1 and RC_TURN_STATUS_V1 only read the House; every other request, a missing schema
+// included, changes its record (a turn dispatched, consent set or revoked, the brain rotated, a session
+// ended).
+bool is_read_only_request(const base::Json& request);
+
 // `validate_response`: the answer must be an RC_RESPONSE_V1 (RC_SCHEMA_MISMATCH:RC_RESPONSE_V1) echoing the
 // request's request_id ("RC_ACK_REQUEST_MISMATCH"); FAILED_OPEN and BLOCKED carry a failure
 // ("RC_FAILURE_MISSING"), BLOCKED one that sent no cloud bytes ("RC_BLOCKED_DISPATCH_CONFLICT"); send

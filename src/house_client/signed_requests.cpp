@@ -10,6 +10,7 @@
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
 #include "src/base/utf8.hpp"
+#include "src/base/write_gate.hpp"
 #include "src/house_client/brain_view.hpp"
 #include "src/house_client/client_internal.hpp"
 #include "src/house_client/device_store.hpp"
@@ -85,6 +86,10 @@ HouseError net_err(const std::expected<HouseResponse, std::string>& outcome) {
 
 HouseError protocol_error(std::string reader_message) { return HouseError::protocol(std::move(reader_message)); }
 
+HouseError house_change_not_sent() {
+  return HouseError::local("not sent: the call was answered before this change of the House");
+}
+
 // ---------------------------------------------------------------------------------------------------
 
 HouseResult<std::string> Desktop::url(std::string_view path) const {
@@ -93,18 +98,25 @@ HouseResult<std::string> Desktop::url(std::string_view path) const {
   return std::string(without_trailing_slashes(*store_.house_url)) + std::string(kDesktopPrefix) + std::string(path);
 }
 
-HouseResult<HouseResponse> Desktop::send(std::string_view method, const std::string& address,
-                                      const SignedHeaders* signature, const std::string* body) const {
-  std::vector<std::string> headers;
-  if (signature != nullptr) {
-    headers.push_back("X-Brask-Device: " + signature->device_id);
-    headers.push_back("X-Brask-Ts: " + signature->ts);
-    headers.push_back("X-Brask-Sig: " + signature->sig);
-  }
-  if (body != nullptr) headers.emplace_back("Content-Type: application/json");
-  auto outcome = agent_->send(method, address, headers, body);
-  if (!outcome || outcome->status >= 400) return house_fail(net_err(outcome));
+HouseResult<HouseResponse> Desktop::transmit(HouseEffect effect, std::string_view method, const std::string& address,
+                                             const std::vector<std::string>& headers, const std::string* body,
+                                             std::size_t answer_limit) const {
+  // Asked last, after every check that could still stop the request: a yes counts the call as having
+  // changed something, so a quitting bridge waits for its answer.
+  if (effect == HouseEffect::Changes && !base::may_write()) return house_fail(house_change_not_sent());
+  auto outcome = agent_->send(method, address, headers, body, answer_limit);
+  if (!outcome) return house_fail(net_err(outcome));
   return std::move(*outcome);
+}
+
+HouseResult<HouseResponse> Desktop::send(HouseEffect effect, std::string_view method, const std::string& address,
+                                      const std::string* body) const {
+  std::vector<std::string> headers;
+  if (body != nullptr) headers.emplace_back("Content-Type: application/json");
+  auto answer = transmit(effect, method, address, headers, body);
+  if (!answer) return house_fail(answer.error());
+  if (answer->status >= 400) return house_fail(net_err(*answer));
+  return std::move(*answer);
 }
 
 HouseResult<HouseHello> Desktop::hello(std::string_view house_url) const {
@@ -112,7 +124,7 @@ HouseResult<HouseHello> Desktop::hello(std::string_view house_url) const {
   const std::string challenge = base::hex_encode(env_.random->bytes(24));
   const std::string address =
       std::string(without_trailing_slashes(house_url)) + std::string(kDesktopPrefix) + "/hello?challenge=" + challenge;
-  auto answer = send("GET", address, nullptr, nullptr);
+  auto answer = send(HouseEffect::Reads, "GET", address, nullptr);
   if (!answer) return house_fail(answer.error());
   auto parsed = read_answer_json(*answer);
   if (!parsed) return house_fail(protocol_error(parsed.error()));
@@ -156,14 +168,14 @@ SignedHeaders Desktop::signed_headers(std::string_view method, std::string_view 
                        base::base64_encode(std::string_view(reinterpret_cast<const char*>(signature), sizeof signature))};
 }
 
-HouseResult<Json> Desktop::answer_of_signed(const std::expected<HouseResponse, std::string>& outcome) {
-  if (outcome && outcome->status < 400) {
-    auto parsed = read_answer_json(*outcome);
+HouseResult<Json> Desktop::answer_of_signed(const HouseResponse& answer) {
+  if (answer.status < 400) {
+    auto parsed = read_answer_json(answer);
     if (!parsed) return house_fail(protocol_error(parsed.error()));
     return std::move(*parsed);
   }
-  if (outcome && outcome->status == 401) {
-    auto parsed = read_answer_json(*outcome);
+  if (answer.status == 401) {
+    auto parsed = read_answer_json(answer);
     const Json body = parsed ? std::move(*parsed) : Json::object();
     auto code = body.is_object() ? body.find("error") : body.end();
     if (!body.is_object() || code == body.end() || !code->is_string()) {
@@ -178,12 +190,12 @@ HouseResult<Json> Desktop::answer_of_signed(const std::expected<HouseResponse, s
     }
     return house_fail(credential_error(text));
   }
-  return house_fail(net_err(outcome));
+  return house_fail(net_err(answer));
 }
 
-HouseResult<Json> Desktop::signed_call_checked(std::string_view method, std::string_view path, const Json* body,
-                                               const AuthorityCheck& check, std::string_view refusal,
-                                               std::size_t answer_limit) {
+HouseResult<Json> Desktop::signed_call_checked(HouseEffect effect, std::string_view method, std::string_view path,
+                                               const Json* body, const AuthorityCheck& check,
+                                               std::string_view refusal, std::size_t answer_limit) {
   if (store_.revoked) return house_fail(HouseError::revoked());
   if (!store_.credential) return house_fail(HouseError::local("device not paired"));
   if (!store_.house_url) return house_fail(HouseError::local("no House address"));
@@ -199,26 +211,28 @@ HouseResult<Json> Desktop::signed_call_checked(std::string_view method, std::str
                                       "X-Brask-Sig: " + signature.sig};
   if (body != nullptr) headers.emplace_back("Content-Type: application/json");
   if (check && !check()) return refused(refusal);
-  auto outcome = agent_->send(method, *address, headers, body != nullptr ? &bytes : nullptr, answer_limit);
-  return answer_of_signed(outcome);
+  auto answer = transmit(effect, method, *address, headers, body != nullptr ? &bytes : nullptr, answer_limit);
+  if (!answer) return house_fail(answer.error());
+  return answer_of_signed(*answer);
 }
 
-HouseResult<Json> Desktop::signed_call(std::string_view method, std::string_view path, const Json* body) {
-  return signed_call_checked(method, path, body, AuthorityCheck{}, {});
+HouseResult<Json> Desktop::signed_call(HouseEffect effect, std::string_view method, std::string_view path,
+                                       const Json* body) {
+  return signed_call_checked(effect, method, path, body, AuthorityCheck{}, {});
 }
 
-HouseResult<Json> Desktop::status() { return signed_call("GET", "/house/status"); }
+HouseResult<Json> Desktop::status() { return signed_call(HouseEffect::Reads, "GET", "/house/status"); }
 
 HouseResult<Json> Desktop::thread(std::uint64_t since) {
-  return signed_call_checked("GET", "/tolva/thread?since=" + std::to_string(since), nullptr, AuthorityCheck{}, {},
-                             kJournalAnswerLimit);
+  return signed_call_checked(HouseEffect::Reads, "GET", "/tolva/thread?since=" + std::to_string(since), nullptr,
+                             AuthorityCheck{}, {}, kJournalAnswerLimit);
 }
 
 HouseResult<Json> Desktop::status_while_authorized(const AuthorityCheck& check) {
   constexpr std::string_view kChanged = "HOUSE_STATUS_AUTHORITY_CHANGED";
   // Without a check there is no authority to rely on.
   if (!check || !check()) return refused(kChanged);
-  return signed_call_checked("GET", "/house/status", nullptr, check, kChanged);
+  return signed_call_checked(HouseEffect::Reads, "GET", "/house/status", nullptr, check, kChanged);
 }
 
 HouseResult<Json> Desktop::brain_view() {

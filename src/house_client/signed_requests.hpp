@@ -56,4 +56,15 @@ struct SignedHeaders {
 // A caller's authority: answers true while it holds.
 using AuthorityCheck = std::function<bool()>;
 
+// What a request does to the House. `Changes`: it changes the House's record (a pairing request, a
+// proposal decision, a routing request other than a state or turn status read, mail work other than a
+// status or analysis read); the write gate of the call the thread works for (src/base/write_gate.hpp) is
+// asked just before it is sent, as before a change of a store: refused, nothing is sent. `Reads`: a hello,
+// a status, the journal, a pairing poll, the mail orbit; sent without asking.
+enum class HouseEffect { Reads, Changes };
+
+// The failure of a request that changes the House's record when the call's write gate refuses it (the
+// program stopped waiting for the call and answered it): Local, and nothing was sent.
+HouseError house_change_not_sent();
+
 }  // namespace tolva::house

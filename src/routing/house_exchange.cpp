@@ -37,11 +37,6 @@ std::size_t nesting_depth(const Json& value) {
 
 }  // namespace
 
-bool is_read_only_request(const Json& request) {
-  const Json& schema = member_or_null(request, "schema");
-  return schema == "RC_TURN_STATUS_V1" || schema == "RC_GET_STATE_V1";
-}
-
 std::string failure_code_of(std::string_view text) {
   if (contains(text, "RC_ACK_REQUEST_MISMATCH")) return "REQUEST_CORRELATION_MISMATCH";
   if (contains(text, "RC_RECEIPT")) return "RECEIPT_INVALID";
@@ -94,7 +89,7 @@ Status check_routing_response(const Json& request, const Json& answer) {
 
 Result<Json> exchange_with_house(HouseExchange& exchange, Json request) {
   if (auto valid = house::validate_request(request); !valid) return propagate(valid);
-  const bool state_changing = !is_read_only_request(request);
+  const bool state_changing = !house::is_read_only_request(request);
   if (state_changing) exchange.mutation_sent = true;
   const Json sent = request;
   auto answer = send_routing_request(*exchange.desktop, std::move(request));

@@ -30,10 +30,6 @@ struct HouseExchange {
   house::Desktop* desktop;
 };
 
-// RC_TURN_STATUS_V1 and RC_GET_STATE_V1 are read-only; everything else, a missing schema included, counts
-// as state-changing.
-bool is_read_only_request(const Json& request);
-
 // The failure code a House client's error text stands for.
 std::string failure_code_of(std::string_view error_text);
 

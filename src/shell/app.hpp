@@ -49,7 +49,7 @@ class Responder {
 // backend is quitting and the call had not begun: the command starts nothing, and the backend answers
 // the call itself (the bridge: 503). Empty: always true.
 // `may_write`: the call's write gate (src/base/write_gate.hpp), set for the thread that runs its work and
-// asked just before each change of a store. False: the backend has stopped waiting for the call and
+// asked just before each change of a store or of the House's record. False: the backend has stopped waiting for the call and
 // answered it itself (the bridge, quitting: 503), so its work must change nothing more. True: the call
 // has changed something, and a quitting backend waits (for a while) for its own answer. Empty: always true.
 struct Call {

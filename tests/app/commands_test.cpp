@@ -261,8 +261,8 @@ TEST_F(CommandsFixture, ACallerThatWaitsLendsItsThreadToTheBodyAndItsJob) {
 }
 
 // While the program quits, a call that had not begun must change nothing: a row that may change a store
-// asks the backend before its job starts, and runs no job when told no. A row that only reads does not
-// ask (the backend answers it at once and waits for nothing).
+// or the House's record asks the backend before its job starts, and runs no job when told no. A row that
+// only reads does not ask (the backend answers it at once and waits for nothing).
 TEST_F(CommandsFixture, ARowThatMayChangeAStoreAsksBeforeItsJobStarts) {
   struct Case {
     const char* command;
@@ -277,7 +277,10 @@ TEST_F(CommandsFixture, ARowThatMayChangeAStoreAsksBeforeItsJobStarts) {
       {"tolva_routing_consent_set", false, true, false},
       {"tolva_family", false, true, false},
       {"approval_decide", false, true, false},
+      {"pair", false, true, false},
+      {"poll_pairing", false, true, false},
       {"poll", false, false, true},
+      {"approval_state", false, false, true},
       {"app_state", false, false, true},
       {"ask_house", false, false, true},
       {"open_ulmar_approval", false, false, true},

@@ -1,11 +1,13 @@
 // How the program quits over the bridge, with the real setup step, command table and House client in a
 // temporary home: the test holds the House lock, as a call waiting on a silent House would, while calls
-// queue behind it, then quits as SIGTERM does and looks at the answers and at what was stored.
+// queue behind it, then quits as SIGTERM does and looks at the answers, at what was stored and at what
+// reached the House.
 
 #include <gtest/gtest.h>
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,10 +20,12 @@
 #include "src/app/app_states.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/base/json.hpp"
+#include "src/channel/channel_folders.hpp"
 #include "src/core_setup/core_setup.hpp"
 #include "src/core_setup/core_state.hpp"
 #include "tests/app/running_app.hpp"
 #include "tests/core_setup/core_fixtures.hpp"
+#include "tests/fakes/fake_house.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace tolva::app {
@@ -65,6 +69,10 @@ class QuitWorld {
 
   bool started() const { return started_; }
   HouseHandle house() { return running_.app().states().get<House>()->client; }
+  template <class T>
+  std::shared_ptr<T> state() {
+    return running_.app().states().get<T>();
+  }
 
   void complete_setup() {
     const auto& core = *running_.app().states().get<core_setup::CoreSetup>();
@@ -78,6 +86,8 @@ class QuitWorld {
     auto& bridge = running_.bridge();
     return std::async(std::launch::async, [port = bridge.port(), key = bridge.key_of("main"), command, args] {
       httplib::Client client("127.0.0.1", port);
+      // The test's waits are eventually()'s; the client's own clock must not end one first.
+      client.set_read_timeout(kNoEnd);
       return client.Post("/ipc/" + command, {{"X-Tolva-Key", key}}, base::compact_json(args), "application/json");
     });
   }
@@ -189,6 +199,147 @@ TEST(Quitting, EveryQueuedSaveIsAnsweredAsTheDraftsShow) {
       ASSERT_TRUE(res) << "closed unanswered: " << httplib::to_string(res.error());
       EXPECT_EQ(res->status, c.status) << res->body;
       EXPECT_EQ(stored.contains(queued[i]), res->status == 200) << res->body;
+    }
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Changes of the House's record: a proposal decision and a pairing request are written nowhere here, but
+// the House records them, so they are held to the stores' rule. The pairing command speaks only to the
+// local House address, so these cases serve the fake House there: they are disabled in the program's
+// shards and run by tests/app.cmake alone, with the port to themselves.
+
+// A command whose request changes the House's record, and how the House answers it.
+struct HouseChange {
+  const char* name;
+  const char* command;
+  Json args;
+  const char* method;
+  const char* path;                        // below "/desktop/v1"
+  std::vector<std::string> reads_before;   // what the command asks the House before its change
+  Json outcome;                            // the call's answer when the change is made
+};
+
+std::vector<HouseChange> house_changes() {
+  return {
+      {"a proposal decision", "approval_decide",
+       {{"proposal", {{"proposal_id", "prop-7"}, {"payload", {{"action", "archive_receipts"}}}}}, {"approve", false}},
+       "POST", "/mirell/proposals/prop-7/decision", {"GET /hello", "GET /house/status", "GET /hello"},
+       {{"ok", true}, {"state", "REFUSED"}}},
+      {"a pairing request", "pair",
+       {{"url", std::string(channel::kLocalHouseUrl)}, {"fingerprint", nullptr}},
+       "POST", "/session/pair", {"GET /hello", "GET /hello"},
+       {{"approval_code", "482913"}, {"ok", true}, {"pairing_id", "pair-0001"}, {"status", "PENDING"}}},
+  };
+}
+
+// The requests that reached the House, as "METHOD /path" below "/desktop/v1".
+std::vector<std::string> house_log(const testing::FakeHouse& house) {
+  std::vector<std::string> out;
+  for (const auto& r : house.requests()) out.push_back(r.method + " " + r.path.substr(std::string("/desktop/v1").size()));
+  return out;
+}
+
+// The House at the local address, and the world ready for `change`: a device paired with that House for a
+// decision (the House knows its key and has the decision context); for a pairing, that House already
+// pinned, so the command stores nothing before it asks the House.
+void prepare(QuitWorld& world, testing::FakeHouse& house, HouseChange& change) {
+  world.complete_setup();
+  house.set_reply("GET", "/house/status", 200, R"({"desktop_decision_context":"right-pane.v1"})");
+  house.set_reply("POST", "/mirell/proposals/prop-7/decision", 200, R"({"state":"REFUSED"})");
+  if (std::string(change.command) == "pair") {
+    change.args["fingerprint"] = house.fingerprint();
+    auto pinned = channel::pin_local_house_authority(world.state<channel::TwinLocal>()->shared,
+                                                     channel::kLocalHouseUrl, testing::FakeHouse::kHouseId,
+                                                     channel::house_key_fingerprint(house.house_pubkey_b64()));
+    ASSERT_TRUE(pinned) << pinned.error();
+    return;
+  }
+  auto locked = world.house()->lock();
+  ASSERT_TRUE(locked);
+  house::Desktop& desktop = **locked;
+  house::Store& store = desktop.store_for_test();
+  store.house_url = std::string(channel::kLocalHouseUrl);
+  store.house_id = testing::FakeHouse::kHouseId;
+  store.house_pubkey_b64 = house.house_pubkey_b64();
+  store.credential = house.credential_for(store.device_id, desktop.device_pubkey_b64());
+  auto saved = desktop.save();
+  ASSERT_TRUE(saved) << saved.error().display();
+  house.set_device(store.device_id, desktop.device_pubkey_b64());
+}
+
+Json body_of(const httplib::Result& res) { return base::parse_json(res->body).value_or(Json()); }
+
+// Queued behind the House lock when the wait ends, the call is answered 503 and its change is never
+// sent, even once the House lock comes free: the command asks the House what it asks before the change,
+// and stops there.
+TEST(QuittingAtTheLocalHouse, DISABLED_AChangeOfTheHouseQueuedWhenTheWaitEndsIsNeverSent) {
+  for (auto change : house_changes()) {
+    SCOPED_TRACE(change.name);
+    testing::FakeHouse house(7433);
+    ASSERT_TRUE(house.listening()) << "the local House address is taken";
+    QuitWorld world(50ms);
+    ASSERT_TRUE(world.started());
+    prepare(world, house, change);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    auto held = world.house()->lock();
+    ASSERT_TRUE(held);
+    auto answer = world.call(change.command, change.args);
+    ASSERT_TRUE(testing::eventually([&] { return world.begun() == 1; }));
+    world.quit();
+    world.stopped();
+    held->unlock();
+    ASSERT_TRUE(testing::eventually([&] { return world.ended() == world.entered(); }));
+
+    auto res = answer.get();
+    ASSERT_TRUE(res) << "closed unanswered: " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 503) << res->body;
+    EXPECT_EQ(house_log(house), change.reads_before) << "the change itself never reached the House";
+    if (std::string(change.command) == "pair") {
+      auto locked = world.house()->lock();
+      ASSERT_TRUE(locked);
+      EXPECT_FALSE((**locked).store().approval_code) << "nothing of the pairing is kept";
+    }
+  }
+}
+
+// A change the House has already received when quitting begins counts as written: the call is waited for
+// and answered with its outcome, as a store's write is. A poll queued behind it, which changes nothing, is
+// answered 503 at once.
+TEST(QuittingAtTheLocalHouse, DISABLED_AChangeOfTheHouseAlreadySentIsWaitedForAndAnsweredWithItsOutcome) {
+  for (auto change : house_changes()) {
+    SCOPED_TRACE(change.name);
+    testing::FakeHouse house(7433);
+    ASSERT_TRUE(house.listening()) << "the local House address is taken";
+    QuitWorld world(kNoEnd);
+    ASSERT_TRUE(world.started());
+    prepare(world, house, change);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    house.hold(change.method, change.path);
+    auto answer = world.call(change.command, change.args);
+    ASSERT_TRUE(testing::eventually([&] { return house.held_requests() == 1; }));
+    auto poll = world.call("poll", {{"since", 0}});
+    ASSERT_TRUE(testing::eventually([&] { return world.entered() == 2; }));
+    world.quit();
+    auto polled = poll.get();
+    ASSERT_TRUE(polled) << httplib::to_string(polled.error());
+    EXPECT_EQ(polled->status, 503) << polled->body;
+    EXPECT_FALSE(ready(answer)) << "answered before the House did";
+    house.let_go();
+
+    auto res = answer.get();
+    ASSERT_TRUE(res) << "closed unanswered: " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(body_of(res), change.outcome) << res->body;
+    world.stopped();
+    const auto log = house_log(house);
+    EXPECT_EQ(std::count(log.begin(), log.end(), std::string(change.method) + " " + change.path), 1);
+    if (std::string(change.command) == "pair") {
+      auto locked = world.house()->lock();
+      ASSERT_TRUE(locked);
+      EXPECT_EQ((**locked).store().approval_code, "482913") << "the pairing it answered is kept";
     }
   }
 }

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <set>
 
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
@@ -107,6 +109,9 @@ struct FakeHouse::State {
   std::map<std::string, Json> intents;
   int approvals = 0;
   std::vector<Json> work_requests;
+  std::set<std::string> held;  // "METHOD path"
+  int waiting = 0;             // requests waiting in a hold
+  std::condition_variable held_changed;
 };
 
 FakeHouse::FakeHouse(int port) : server_(std::make_unique<LoopbackServer<>>()), state_(std::make_unique<State>()) {
@@ -120,12 +125,18 @@ FakeHouse::FakeHouse(int port) : server_(std::make_unique<LoopbackServer<>>()), 
     }
     entry.body = req.body;
 
-    std::lock_guard lock(state_->mutex);
+    const std::string path = req.path.starts_with(kPrefix) ? req.path.substr(kPrefix.size()) : std::string();
+    std::unique_lock lock(state_->mutex);
+    if (state_->held.contains(req.method + " " + path)) {
+      ++state_->waiting;
+      state_->held_changed.notify_all();
+      state_->held_changed.wait(lock, [&] { return !state_->held.contains(req.method + " " + path); });
+      --state_->waiting;
+    }
     auto answer = [&](int status, const std::string& body) {
       res.status = status;
       res.set_content(body, "application/json");
     };
-    const std::string path = req.path.starts_with(kPrefix) ? req.path.substr(kPrefix.size()) : std::string();
 
     if (req.method == "GET" && path == "/hello") {
       const HelloScript& h = state_->hello;
@@ -205,6 +216,7 @@ FakeHouse::FakeHouse(int port) : server_(std::make_unique<LoopbackServer<>>()), 
 }
 
 FakeHouse::~FakeHouse() {
+  let_go();
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -302,6 +314,24 @@ std::vector<FakeHouse::Request> FakeHouse::requests() const {
 void FakeHouse::clear_requests() {
   std::lock_guard lock(state_->mutex);
   state_->log.clear();
+}
+
+void FakeHouse::hold(const std::string& method, const std::string& path) {
+  std::lock_guard lock(state_->mutex);
+  state_->held.insert(method + " " + path);
+}
+
+int FakeHouse::held_requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiting;
+}
+
+void FakeHouse::let_go() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->held.clear();
+  }
+  state_->held_changed.notify_all();
 }
 
 Json FakeHouse::credential_for(const std::string& device_id, const std::string& device_pubkey,

@@ -33,7 +33,7 @@
 //                                 key over METHOD|TARGET|TS|sha256(body) (TARGET is the raw request target
 //                                 with its query), else 401 {"error":"UNKNOWN_DEVICE"}; then the reply
 //                                 scripted for METHOD and the path without query, 404 when none is.
-// Every request is logged, whatever it was answered.
+// Every request is logged, whatever it was answered. A held route (hold()) answers only once let go.
 
 #include <cstdint>
 #include <deque>
@@ -148,6 +148,16 @@ class FakeHouse {
 
   std::vector<Request> requests() const;
   void clear_requests();
+
+  // Holds the answer to every request of `method` to `path` (below "/desktop/v1", without query) until
+  // let_go(): such a request waits as it arrives, holding up no other, and is then answered and logged as
+  // usual. The House client gives up on an answer after 10 s, so a test lets go soon after it saw the
+  // request arrive (held_requests()).
+  void hold(const std::string& method, const std::string& path);
+  // The requests waiting in a hold now.
+  int held_requests() const;
+  // Holds nothing more and lets every waiting request go on.
+  void let_go();
 
   // --- Mail. Answers are signed with this House's key; execution receipts with a fixed executor key.
   // A full orbit message built from the few members a test cares about: id (64 hex), account_id,
