@@ -110,14 +110,31 @@ def main():
 
     child, home, port, key, errors = start(args.app)
     try:
-        for i in range(args.seed):
-            # Longer seeds, so that the answers span 120 to 430 KB, as the drafts lists where cut answers
-            # were first seen.
-            kind, _, _ = save(port, key, "seed draft %d " % i + "lorem ipsum " * 16, 0)
-            if not kind.startswith("whole"):
-                sys.exit("seeding failed at %d: %s" % (i, kind))
+        # Longer seeds, so that the answers span 120 to 430 KB, as the drafts lists where cut answers were
+        # first seen. Seeded by as many clients as flood, before anything runs beside.
+        seeds = list(range(args.seed))
+        seed_failures = []
+
+        def seeder():
+            while True:
+                with lock:
+                    if not seeds:
+                        return
+                    i = seeds.pop()
+                kind, _, _ = save(port, key, "seed draft %d " % i + "lorem ipsum " * 16, 0)
+                if not kind.startswith("whole"):
+                    with lock:
+                        seed_failures.append((i, kind))
 
         lock = threading.Lock()
+        threads = [threading.Thread(target=seeder) for _ in range(args.clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if seed_failures:
+            sys.exit("seeding failed: %s" % seed_failures[:5])
+
         outcomes = {}
         failures = []
         sizes = []
