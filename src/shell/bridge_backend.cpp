@@ -31,7 +31,8 @@ namespace {
 
 constexpr const char* kEvalEvent = "__tolva_eval";
 // A connection that has started sending a body or reading an answer and then makes no progress for
-// this long is closed (a head is bounded by the head deadline instead).
+// this long is closed (a head is bounded by the head deadline instead); so is one closed by the server
+// whose client has acknowledged none of the rest of its answer for as long.
 constexpr unsigned kStalledSeconds = 30;
 // What the server keeps for each connection (the request's head, the read buffer, the answer's head),
 // which also bounds a request's head (about 11.9 KiB, above the 8 KiB common servers take). It is what a
@@ -76,7 +77,8 @@ bool BridgeBackend::Impl::bind_listener() {
 }
 
 bool BridgeBackend::Impl::start_server() {
-  const std::size_t limit = connections.connection_limit(options.head_deadline, options.most_unkeyed);
+  const std::size_t limit = connections.connection_limit(options.head_deadline, options.most_unkeyed,
+                                                         std::chrono::seconds(kStalledSeconds));
   const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
   daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Impl::on_request, this,

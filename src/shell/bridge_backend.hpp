@@ -28,7 +28,10 @@
 // is set aside until the answer comes. Any local program can connect, so every connection must send a
 // request's head within the head deadline of its start or of its last answer (which is also how long an
 // idle connection is kept), and at most a bounded number of connections that have not shown a window's
-// key are kept open: past it the oldest of them is closed. Once setup is done, a call reaches the command
+// key are kept open: past it the oldest of them is closed. An answer that has begun is sent whole unless
+// the client goes away: a connection closed after its answer (the client asked for the close) stays open
+// until the client has acknowledged the rest, or has acknowledged nothing for the stall time, reading and
+// dropping what the client sends meanwhile. Once setup is done, a call reaches the command
 // hook on a call thread, which waits for the answer and so may run the command's work itself; at most 64
 // calls run at once, and the next waits (its connection set aside) for one of them to end. A call for
 // which no thread can be started (the process is at its task limit) is answered 503. Window events and

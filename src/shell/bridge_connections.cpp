@@ -1,9 +1,15 @@
 #include "src/shell/bridge_connections.hpp"
 
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace tolva::shell::detail {
@@ -17,6 +23,20 @@ constexpr rlim_t kReservedDescriptors = 256;
 // At most this many connections at once, and at most this many of them not yet showing a key.
 constexpr std::size_t kMostConnections = 8192;
 constexpr std::size_t kMostUnkeyed = 4096;
+// At most this many closed connections kept for their answers (and at most an eighth of the descriptors
+// left for connections); past it the oldest is closed.
+constexpr std::size_t kMostClosing = 1024;
+// How often the watcher looks at the closed connections it keeps.
+constexpr auto kClosingLook = std::chrono::milliseconds(20);
+// What one look reads and drops of a kept connection's input at most (the lock is held meanwhile).
+constexpr std::size_t kClosingReadPerLook = 16 * 1024;
+
+// Bytes sent on the socket and not yet acknowledged by the client (the FIN counts as one); -1 when the
+// socket cannot say.
+int unacknowledged(int fd) {
+  int bytes = 0;
+  return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+}
 
 Peer* peer_of(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -34,13 +54,17 @@ struct Peer {
   bool cut = false;                             // shut down by us
 };
 
-std::size_t Connections::connection_limit(std::chrono::milliseconds head_deadline, std::size_t most_unkeyed) {
+std::size_t Connections::connection_limit(std::chrono::milliseconds head_deadline, std::size_t most_unkeyed,
+                                          std::chrono::milliseconds stalled) {
   head_deadline_ = head_deadline;
+  stalled_ = stalled;
   rlimit limit{};
   rlim_t open = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) open = limit.rlim_cur;
   const rlim_t room = open > 2 * kReservedDescriptors ? open - kReservedDescriptors : open / 2;
-  const std::size_t most = std::min<std::size_t>(kMostConnections, static_cast<std::size_t>(room));
+  // A kept connection holds a descriptor the server no longer counts.
+  most_closing_ = std::max<std::size_t>(1, std::min<std::size_t>(kMostClosing, static_cast<std::size_t>(room) / 8));
+  const std::size_t most = std::min<std::size_t>(kMostConnections, static_cast<std::size_t>(room) - most_closing_);
   most_unkeyed_ = most_unkeyed ? most_unkeyed : std::min(kMostUnkeyed, most * 3 / 4);
   return most;
 }
@@ -64,6 +88,8 @@ void Connections::stop_watching() {
   }
   peers_wake_.notify_all();
   if (watcher_.joinable()) watcher_.join();
+  std::lock_guard lock(peers_mutex_);
+  closing_.clear();
 }
 
 // Ends a connection from outside the server's threads: shutting its socket down makes the server see
@@ -97,6 +123,8 @@ void Connections::connection_changed(MHD_Connection* connection, void** context,
   auto* peer = static_cast<Peer*>(*context);
   if (!peer) return;
   if (!peer->keyed && !peer->cut) --unkeyed_;
+  // A connection cut by us is ended whatever it holds.
+  if (watching_ && !peer->cut) keep_until_received(peer->fd);
   peers_.remove(peer);
   delete peer;
   *context = nullptr;
@@ -124,6 +152,44 @@ void Connections::request_ended(MHD_Connection* connection) {
   }
 }
 
+void Connections::keep_until_received(int fd) {
+  if (fd < 0 || unacknowledged(fd) <= 0) return;
+  // No descriptor to spare: the server's close goes ahead alone, as it would without us.
+  base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return;
+  if (closing_.size() >= most_closing_) closing_.pop_front();
+  const auto now = Clock::now();
+  closing_.push_back(Closing{std::move(copy), unacknowledged(fd), now});
+  watch_by_held(now + kClosingLook);
+}
+
+bool Connections::still_closing(Closing& closing, Clock::time_point now) const {
+  const int fd = closing.fd.get();
+  // What the client sends meanwhile is read and dropped: a socket closed with input nobody read is reset.
+  char dropped[4096];
+  for (std::size_t read = 0; read < kClosingReadPerLook;) {
+    const ssize_t n = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+    if (n > 0) {
+      read += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // The client has closed its side (it may still be reading), or there is nothing more to read now.
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return false;  // the client is gone
+  }
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state == TCP_CLOSE) return false;
+  const int left = unacknowledged(fd);
+  if (left <= 0) return false;  // the client has everything
+  if (left < closing.unacknowledged) {
+    closing.unacknowledged = left;
+    closing.progress = now;
+  }
+  return now - closing.progress < stalled_;
+}
+
 // Event streams say they are alive here too, outside the lock.
 void Connections::watch_connections() {
   const auto deadline = head_deadline_;
@@ -134,6 +200,7 @@ void Connections::watch_connections() {
     for (const Peer* peer : peers_) {
       if (!peer->in_request && !peer->cut) watch_until_ = std::min(watch_until_, peer->idle_since + deadline);
     }
+    if (!closing_.empty()) watch_until_ = std::min(watch_until_, Clock::now() + kClosingLook);
     const auto woken = [&] { return rewatch_ || !watching_; };
     if (watch_until_ == Clock::time_point::max()) {
       peers_wake_.wait(lock, woken);
@@ -145,6 +212,7 @@ void Connections::watch_connections() {
     for (Peer* peer : peers_) {
       if (!peer->in_request && !peer->cut && now - peer->idle_since >= deadline) cut(*peer);
     }
+    std::erase_if(closing_, [&](Closing& closing) { return !still_closing(closing, now); });
     lock.unlock();
     streams_due = keep_streams_alive_(now);
     lock.lock();

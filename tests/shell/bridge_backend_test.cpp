@@ -166,6 +166,8 @@ class BridgeFixture : public ::testing::Test {
               meeting_++;
               const bool met = testing::eventually([this] { return meeting_.load() >= kMeeting; });
               call.responder.resolve(Json(met));
+            } else if (call.command == "large") {
+              call.responder.resolve(Json(std::string(kLargeAnswer, 'x')));
             } else if (call.command == "where") {
               call.responder.resolve(
                   Json{{"caller_waits", call.caller_waits}, {"on_loop", std::this_thread::get_id() == loop_id_}});
@@ -257,6 +259,8 @@ class BridgeFixture : public ::testing::Test {
   std::thread::id loop_id_;  // set before the loop runs, read by calls
   std::atomic<int> calls_{0};
   static constexpr int kMeeting = 6;
+  // The size of the "large" command's answer: far more than a client's window.
+  static constexpr std::size_t kLargeAnswer = 1 << 20;
   std::atomic<int> meeting_{0};
   std::mutex mutex_;
   std::vector<WindowEvent> events_;
@@ -322,6 +326,44 @@ TEST_F(BridgeFixture, CallsAreAnsweredWhileTheLoopIsBusy) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, R"({"args":{"a":1},"window":"main"})");
+}
+
+// The server closes a connection as soon as the last bytes of its answer are with the kernel, while a
+// client that reads slowly has only the first of them. The kernel resets a closed connection on which
+// input arrives that nobody reads, and the reset throws away the rest of the answer (so does the reset of
+// a closed connection with unsent bytes when the kernel runs out of memory for TCP, which a test cannot
+// cause without starving every other test on the machine). Whatever the client sends while its answer
+// comes, an answer that has begun reaches it whole.
+TEST_F(BridgeFixture, AnAnswerThatHasBegunReachesASlowClientWholeWhateverItSendsMeanwhile) {
+  struct Case {
+    const char* name;
+    std::string meanwhile;
+  };
+  const Case kCases[] = {
+      {"a next request", head("GET", "/index.html", {})},
+      {"a stray line end", "\r\n"},
+  };
+  const std::string whole = "\"" + std::string(kLargeAnswer, 'x') + "\"";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(backend_->port());
+    ASSERT_TRUE(client.connected());
+    // A window of its own size keeps the kernel from growing it to take the whole answer at once.
+    const int window = 256 * 1024;
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    ASSERT_TRUE(client.send_all(head("POST", "/ipc/large",
+                                     {"X-Tolva-Key: " + backend_->key_of("main"), "Content-Length: 2",
+                                      "Connection: close"}) +
+                                "{}"));
+    // The answer has begun; most of it is still on the server's side.
+    client.read_until([](const std::string& text) { return text.find("\r\n\r\n") != std::string::npos; });
+    ASSERT_TRUE(client.send_all(c.meanwhile));
+    const std::string answer = client.read_answer();
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+    const std::size_t body = answer.find("\r\n\r\n") + 4;
+    EXPECT_EQ(answer.size() - body, whole.size()) << "the answer was cut";
+    EXPECT_TRUE(answer.compare(body, std::string::npos, whole) == 0);
+  }
 }
 
 // A call's thread waits for its answer, which may wait for other calls: calls that only answer once all of

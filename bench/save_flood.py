@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""The save flood: many clients saving drafts through the browser bridge at once, each answer read whole.
+
+Starts the program with its bridge in a temporary home, stores --seed drafts first, then lets --clients
+clients make --calls `save_draft` calls between them, each on a raw socket of its own with
+"Connection: close", reading until the server closes. Every answer must be an "HTTP/1.1 200" whose body is
+exactly its Content-Length and lists the draft just saved; a reset, a short body or any other answer is
+counted and shown. At the end the drafts stored are counted against the saves made.
+
+    bench/save_flood.py build/asan/brask-tolva-free [--clients 24] [--calls 2500] [--seed 400] [--rcvbuf N]
+                        [--beside "a shell command, such as the test suite"]
+
+Exits 0 only when every answer came whole and every save is stored.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def start(app):
+    home = tempfile.mkdtemp(prefix="tolva-flood-")
+    env = dict(os.environ)
+    env.pop("TOLVA_LOCAL_RECORDS_STORE", None)
+    env.update(HOME=home, XDG_DATA_HOME=home + "/data", XDG_STATE_HOME=home + "/state",
+               XDG_CACHE_HOME=home + "/cache", XDG_CONFIG_HOME=home + "/config")
+    child = subprocess.Popen([app, "--bridge", "0"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             stdin=subprocess.DEVNULL, text=True)
+    line = child.stdout.readline()
+    match = re.match(r"^TOLVA_BRIDGE http://127\.0\.0\.1:(\d+)/index\.html#key=([0-9a-f]{64})$", line.strip())
+    if not match:
+        child.kill()
+        sys.exit("no announcement: %r\n%s" % (line, child.stderr.read()))
+    # Standard error is drained so that the program never blocks on it.
+    errors = []
+    threading.Thread(target=lambda: errors.extend(child.stderr), daemon=True).start()
+    return child, home, int(match.group(1)), match.group(2), errors
+
+
+def save(port, key, text, rcvbuf):
+    """One save_draft call on a fresh connection: (kind, bytes received, drafts listed or None)."""
+    body = json.dumps({"text": text}).encode()
+    head = ("POST /ipc/save_draft HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Tolva-Key: %s\r\n"
+            "Content-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+            % (port, key, len(body))).encode()
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    received = bytearray()
+    ended = ""
+    try:
+        sock.connect(("127.0.0.1", port))
+        sock.sendall(head + body)
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    except ConnectionResetError:
+        ended = "reset"
+    except OSError as error:
+        ended = "error %s" % error.strerror
+    finally:
+        sock.close()
+    kind, got, drafts = judged(received, text)
+    if not ended:
+        return kind, got, drafts
+    # A reset that comes after every byte of the answer has arrived cuts nothing, but is shown.
+    if kind == "whole":
+        return "whole, then " + ended, got, drafts
+    return ended, got, None
+
+
+def judged(received, text):
+    end = received.find(b"\r\n\r\n")
+    if end < 0 or not received.startswith(b"HTTP/1.1 200 "):
+        return "status %r" % bytes(received[:40]), len(received), None
+    length = re.search(rb"\r\ncontent-length: *(\d+)", received[:end], re.I)
+    got = len(received) - end - 4
+    if not length or got != int(length.group(1)):
+        return "short", len(received), None
+    try:
+        answer = json.loads(received[end + 4:])
+    except ValueError:
+        return "not JSON", len(received), None
+    if answer.get("ok") is not True or answer["drafts"][-1].get("text") != text:
+        return "refused %s" % str(answer)[:80], len(received), None
+    return "whole", len(received), len(answer["drafts"])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("app")
+    parser.add_argument("--clients", type=int, default=24)
+    parser.add_argument("--calls", type=int, default=2500)
+    parser.add_argument("--seed", type=int, default=400)
+    parser.add_argument("--rcvbuf", type=int, default=0, help="the clients' SO_RCVBUF (0: the system's)")
+    parser.add_argument("--beside", default="",
+                        help="a shell command run beside the flood (after the seeding), ended with it")
+    args = parser.parse_args()
+
+    child, home, port, key, errors = start(args.app)
+    try:
+        # Longer seeds, so that the answers span 120 to 430 KB, as the drafts lists where cut answers were
+        # first seen. Seeded by as many clients as flood, before anything runs beside.
+        seeds = list(range(args.seed))
+        seed_failures = []
+
+        def seeder():
+            while True:
+                with lock:
+                    if not seeds:
+                        return
+                    i = seeds.pop()
+                kind, _, _ = save(port, key, "seed draft %d " % i + "lorem ipsum " * 16, 0)
+                if not kind.startswith("whole"):
+                    with lock:
+                        seed_failures.append((i, kind))
+
+        lock = threading.Lock()
+        threads = [threading.Thread(target=seeder) for _ in range(args.clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if seed_failures:
+            sys.exit("seeding failed: %s" % seed_failures[:5])
+
+        outcomes = {}
+        failures = []
+        sizes = []
+        next_call = [0]
+
+        def client():
+            while True:
+                with lock:
+                    n = next_call[0]
+                    if n >= args.calls:
+                        return
+                    next_call[0] += 1
+                started = time.monotonic()
+                kind, got, _ = save(port, key, "flood draft %d" % n, args.rcvbuf)
+                with lock:
+                    outcomes[kind] = outcomes.get(kind, 0) + 1
+                    if kind.startswith("whole"):
+                        sizes.append(got)
+                    else:
+                        failures.append((kind, got, round(time.monotonic() - started, 3)))
+
+        beside = None
+        if args.beside:
+            beside = subprocess.Popen(["bash", "-c", args.beside], start_new_session=True,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        began = time.monotonic()
+        threads = [threading.Thread(target=client) for _ in range(args.clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        took = time.monotonic() - began
+        if beside:
+            os.killpg(beside.pid, signal.SIGTERM)
+            beside.wait()
+
+        kind, _, stored = save(port, key, "last draft", 0)
+        stored = (stored - 1) if kind.startswith("whole") else None
+    finally:
+        child.send_signal(signal.SIGTERM)
+        code = child.wait()
+        shutil.rmtree(home, ignore_errors=True)
+
+    whole = sum(count for kind, count in outcomes.items() if kind.startswith("whole"))
+    print("calls %d in %.1f s, %d clients; answers %d..%d bytes" %
+          (args.calls, took, args.clients, min(sizes, default=0), max(sizes, default=0)))
+    print("outcomes: " + ", ".join("%s %d" % kv for kv in sorted(outcomes.items())))
+    for kind, got, age in failures[:20]:
+        print("  %s after %d bytes, %.3f s after connecting" % (kind, got, age))
+    print("drafts stored %s of %d saved (%d seeded)" % (stored, args.seed + args.calls, args.seed))
+    print("program exit %d%s" % (code, ("; stderr: " + "".join(errors)[-2000:]) if code else ""))
+    ok = whole == args.calls and stored == args.seed + args.calls and code == 0
+    print("%d passed, %d failed" % (whole, args.calls - whole))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
