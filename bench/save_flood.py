@@ -8,7 +8,7 @@ exactly its Content-Length and lists the draft just saved; a reset, a short body
 counted and shown. At the end the drafts stored are counted against the saves made.
 
     bench/save_flood.py build/asan/brask-tolva-free [--clients 24] [--calls 2500] [--seed 400] [--rcvbuf N]
-                        [--beside "a shell command, such as the test suite"]
+                        [--seed-bytes N] [--minutes M] [--beside "a shell command, such as the test suite"]
 
 Exits 0 only when every answer came whole and every save is stored.
 """
@@ -104,6 +104,9 @@ def main():
     parser.add_argument("--calls", type=int, default=2500)
     parser.add_argument("--seed", type=int, default=400)
     parser.add_argument("--rcvbuf", type=int, default=0, help="the clients' SO_RCVBUF (0: the system's)")
+    parser.add_argument("--seed-bytes", type=int, default=200, help="the length of each seeded draft's text")
+    parser.add_argument("--minutes", type=float, default=0,
+                        help="stop handing out calls after this long (0: make them all); the count made is shown")
     parser.add_argument("--beside", default="",
                         help="a shell command run beside the flood (after the seeding), ended with it")
     args = parser.parse_args()
@@ -111,7 +114,8 @@ def main():
     child, home, port, key, errors = start(args.app)
     try:
         # Longer seeds, so that the answers span 120 to 430 KB, as the drafts lists where cut answers were
-        # first seen. Seeded by as many clients as flood, before anything runs beside.
+        # first seen (400 seeds of 200 bytes; fewer, longer seeds make the same sizes faster). Seeded by as
+        # many clients as flood, before anything runs beside.
         seeds = list(range(args.seed))
         seed_failures = []
 
@@ -121,7 +125,7 @@ def main():
                     if not seeds:
                         return
                     i = seeds.pop()
-                kind, _, _ = save(port, key, "seed draft %d " % i + "lorem ipsum " * 16, 0)
+                kind, _, _ = save(port, key, ("seed draft %d " % i).ljust(args.seed_bytes, "x"), 0)
                 if not kind.startswith("whole"):
                     with lock:
                         seed_failures.append((i, kind))
@@ -144,7 +148,7 @@ def main():
             while True:
                 with lock:
                     n = next_call[0]
-                    if n >= args.calls:
+                    if n >= args.calls or (args.minutes and time.monotonic() - began > 60 * args.minutes):
                         return
                     next_call[0] += 1
                 started = time.monotonic()
@@ -179,15 +183,16 @@ def main():
         shutil.rmtree(home, ignore_errors=True)
 
     whole = sum(count for kind, count in outcomes.items() if kind.startswith("whole"))
+    made = next_call[0]
     print("calls %d in %.1f s, %d clients; answers %d..%d bytes" %
-          (args.calls, took, args.clients, min(sizes, default=0), max(sizes, default=0)))
+          (made, took, args.clients, min(sizes, default=0), max(sizes, default=0)))
     print("outcomes: " + ", ".join("%s %d" % kv for kv in sorted(outcomes.items())))
     for kind, got, age in failures[:20]:
         print("  %s after %d bytes, %.3f s after connecting" % (kind, got, age))
-    print("drafts stored %s of %d saved (%d seeded)" % (stored, args.seed + args.calls, args.seed))
+    print("drafts stored %s of %d saved (%d seeded)" % (stored, args.seed + made, args.seed))
     print("program exit %d%s" % (code, ("; stderr: " + "".join(errors)[-2000:]) if code else ""))
-    ok = whole == args.calls and stored == args.seed + args.calls and code == 0
-    print("%d passed, %d failed" % (whole, args.calls - whole))
+    ok = whole == made and stored == args.seed + made and code == 0
+    print("%d passed, %d failed" % (whole, made - whole))
     return 0 if ok else 1
 
 
