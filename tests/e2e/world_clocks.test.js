@@ -6,15 +6,19 @@
 //   nothing in the page: no node is replaced, no text or attribute written, and the keyboard focus stays
 //   on a clock's "×"; the minute turns in Home's local time in the same moment as in the top bar's clock,
 //   and only the times change; ten minutes on, the weather card's refresh and the module lists it makes
-//   read again still change nothing but the times.
+//   read again still change nothing but the times;
+// - the seventh clock's refusal, after six clocks added one by one through the open picker, shows where
+//   the person is looking and clear of the footer, in every language at both window sizes.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
-const { openPage, startFakeHouse, pairDesktop, holdOnboarding, probeNativeCalls } = require('./support/page');
+const { openPage, startFakeHouse, pairDesktop, holdOnboarding, probeNativeCalls, shot } = require('./support/page');
 const { makeModuleInstall, startForecast, completeCoreSetup } = require('./support/module_install');
 const { eventually } = require('./support/poll');
+const { everywhere, shown } = require('./support/languages');
 
+const TOO_MANY = 'Six clocks at most. Remove one to add another.';
 const NOW = Math.floor(Date.now() / 1000);
 const EVENTS = [
   { seq: 1, type: 'user.message.committed', at: NOW - 900, text: 'Is the boiler service booked?' },
@@ -203,6 +207,48 @@ test('timed redraws change only what changed and keep the focus: the clocks whil
   await runWithPolls(page, 2600);
   assert.deepEqual(await page.evaluate(changesSince, TIMES), { changes: [], gone: 0 }, 'the refresh changes nothing shown');
   assert.equal(await page.evaluate(() => document.activeElement === window.__focused), true, 'the focus stays');
+  assert.deepEqual(errors.filter((e) => !e.includes('status of 4')), []);
+  await page.close();
+});
+
+// Queries that each find several zones: the place picked is the first, the others stay listed below it.
+const ADDS = ['Asia', 'Europe', 'America', 'Africa', 'Australia', 'Pacific'];
+
+test('the seventh clock is refused where the person is looking, clear of the footer, in every language at both sizes', async () => {
+  const { page, errors } = await openHome();
+  const home = page.locator('#panel-home');
+  await everywhere(page, async (lang, width, height, where) => {
+    // No clock, then six added one by one through the open picker, the list growing above it.
+    while (await home.locator('.tl-clocks-remove').count()) await home.locator('.tl-clocks-remove').first().click();
+    await home.locator('.tl-clocks-add').click();
+    const search = home.locator('.tl-clocks-search');
+    for (let i = 0; i < ADDS.length; i++) {
+      await search.fill(ADDS[i]);
+      await home.locator('.tl-clocks-result').first().click();
+      await home.locator('.tl-clocks-row:not(.tl-clocks-local)').nth(i).waitFor();
+    }
+    await search.fill('Indian');
+    const seventh = home.locator('.tl-clocks-result').first();
+    assert.ok((await home.locator('.tl-clocks-result').count()) > 1, where + ': the search lists several places');
+    await seventh.click();
+    const message = home.locator('.tl-clocks-message');
+    await eventually(async () => (await message.textContent()) !== '', where + ': the refusal shows');
+    assert.equal(await message.textContent(), await shown(page, TOO_MANY), where);
+    const seen = await message.evaluate((m) => {
+      const r = m.getBoundingClientRect();
+      const x = r.left + r.width / 2;
+      const y = r.top + r.height / 2;
+      const at = document.elementFromPoint(x, y);
+      const footer = document.getElementById('status-footer').getBoundingClientRect();
+      return { at: at === m || m.contains(at) ? 'the message' : at ? at.tagName + '.' + at.className : 'nothing',
+        rect: [r.left, r.top, r.right, r.bottom].map(Math.round), footerTop: Math.round(footer.top) };
+    });
+    assert.equal(seen.at, 'the message', where + ': the point at the message\'s centre is the message ' + JSON.stringify(seen));
+    assert.ok(seen.rect[3] <= seen.footerTop, where + ': the message is clear of the footer ' + JSON.stringify(seen));
+    await shot(page, `world-clocks-seventh-${lang}-${width}x${height}.png`);
+    assert.equal(await home.locator('.tl-clocks-row:not(.tl-clocks-local)').count(), 6, where + ': six clocks stay');
+    await home.locator('.tl-clocks-close').click();
+  });
   assert.deepEqual(errors.filter((e) => !e.includes('status of 4')), []);
   await page.close();
 });

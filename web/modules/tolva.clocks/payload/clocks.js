@@ -283,6 +283,8 @@
       input.placeholder = 'City, country or time zone';
       input.setAttribute('aria-label', 'Find a time zone');
       var results = element('ul', 'tl-clocks-results');
+      // What the picker has to say stands under the box, above the places it found, so that it shows
+      // beside the place just chosen; a refusal is brought into view within the panel.
       var message = element('div', 'tl-clocks-message');
       message.setAttribute('role', 'status');
       input.addEventListener('input', function () {
@@ -298,7 +300,10 @@
           button.addEventListener('click', function () {
             var result = addClock(chosen, row[1]);
             message.textContent = result.error || '';
-            if (result.error) return;
+            if (result.error) {
+              message.scrollIntoView({ block: 'nearest' });
+              return;
+            }
             chosen = result.list;
             store();
             draw();
@@ -315,8 +320,8 @@
         draw();
       });
       box.appendChild(input);
-      box.appendChild(results);
       box.appendChild(message);
+      box.appendChild(results);
       box.appendChild(close);
       pickerArea.textContent = '';
       pickerArea.appendChild(box);
