@@ -94,7 +94,7 @@
       var shown = UI.projectProposals(items.map(function (i) { return i.proposal; }), dismissed);
       var says = status === 'unavailable' ? TEXT.unavailable : status === 'loading' ? TEXT.loading
         : shown.length ? notice : (notice || TEXT.empty);
-      if (line.textContent !== says) line.textContent = says;
+      root.TolvaBus.need('TolvaDom').keepText(line, says);
       var keep = Object.create(null);
       // A card already in its place stays put: moving it, even to where it was, takes the focus from a
       // note being written and can swallow a click in progress, at every read of the queue.
@@ -114,12 +114,11 @@
       var seen = JSON.stringify(recent);
       if (seen !== shownHistory) {
         shownHistory = seen;
-        histList.textContent = '';
-        recent.forEach(function (e) {
+        root.TolvaBus.need('TolvaDom').sync(histList, make('ol', null, recent.map(function (e) {
           var about = UI.eventView(e).text;
-          histList.appendChild(make('li', null, [make('span', { text: UI.eventWords(e.type) }),
-            about ? make('span', { skip: true, text: ' \u00b7 ' + about }) : null]));
-        });
+          return make('li', null, [make('span', { text: UI.eventWords(e.type) }),
+            about ? make('span', { skip: true, text: ' \u00b7 ' + about }) : null]);
+        })));
       }
       emit();
     }

@@ -26,9 +26,10 @@
     el.textContent = '';
     el.append(greet, name);
 
+    // Asked again every ten minutes: only a line that changed is written.
     function render(displayName) {
-      greet.textContent = greeting(now().getHours());
-      name.textContent = displayName ? ', ' + displayName : '';
+      Dom.keepText(greet, greeting(now().getHours()));
+      Dom.keepText(name, displayName ? ', ' + displayName : '');
     }
 
     function ask() {

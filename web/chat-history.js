@@ -71,16 +71,18 @@
   }
 
   // Adds the day separators and the times to a rendered thread list whose items carry data-seq, in the
-  // order of the events; returns the number of separators placed.
+  // order of the events; returns the number of separators the list shows. It runs at every turn of the
+  // journal: a separator already in its place and a time that reads the same are left as they stand, and
+  // both carry data-keep, so that the controller's redraw of the list leaves them too.
   function decorate(list, events, now) {
     if (!list) return 0;
     var Dom = root.TolvaBus.need('TolvaDom');
     var items = Object.create(null);
-    Array.prototype.slice.call(list.children).forEach(function (li) {
-      if (li.classList.contains('day-separator')) li.remove();
-      else if (li.hasAttribute('data-seq')) items[li.getAttribute('data-seq')] = li;
+    Array.prototype.forEach.call(list.children, function (li) {
+      if (li.hasAttribute('data-seq') && !li.classList.contains('day-separator')) items[li.getAttribute('data-seq')] = li;
     });
-    var placed = 0;
+    // The separator each day's first message wants before it.
+    var wanted = [];
     group(events, now).forEach(function (run) {
       var separated = run.key === null;
       run.events.forEach(function (e) {
@@ -89,21 +91,36 @@
         if (!li || !validTime(e.at)) return;
         if (!separated) {
           separated = true;
-          // A date is already in the page's language; only Today and Yesterday are looked up.
-          var label = Dom.el('span', { skip: run.label !== TEXT.today && run.label !== TEXT.yesterday, text: run.label });
-          list.insertBefore(Dom.el('li', { className: 'day-separator' }, [label]), li);
-          placed++;
+          wanted.push({ li: li, label: run.label });
         }
         var time = li.querySelector('time.msg-time');
         if (!time) {
-          time = Dom.el('time', { className: 'msg-time', skip: true });
+          time = Dom.el('time', { className: 'msg-time', skip: true, attrs: { 'data-keep': '' } });
           li.appendChild(time);
         }
-        time.setAttribute('datetime', new Date(e.at * 1000).toISOString());
-        time.textContent = timeLabel(e.at);
+        Dom.keepAttribute(time, 'datetime', new Date(e.at * 1000).toISOString());
+        Dom.keepText(time, timeLabel(e.at));
       });
     });
-    return placed;
+    var standing = Object.create(null);
+    wanted.forEach(function (w) {
+      var before = w.li.previousElementSibling;
+      if (before && before.classList.contains('day-separator') && before.getAttribute('data-day') === w.label) {
+        standing[w.li.getAttribute('data-seq')] = before;
+        return;
+      }
+      // A date is already in the page's language; only Today and Yesterday are looked up.
+      var label = Dom.el('span', { skip: w.label !== TEXT.today && w.label !== TEXT.yesterday, text: w.label });
+      var line = Dom.el('li', { className: 'day-separator', attrs: { 'data-day': w.label, 'data-keep': '' } }, [label]);
+      list.insertBefore(line, w.li);
+      standing[w.li.getAttribute('data-seq')] = line;
+    });
+    Array.prototype.slice.call(list.children).forEach(function (li) {
+      if (!li.classList.contains('day-separator')) return;
+      var next = li.nextElementSibling;
+      if (!next || standing[next.getAttribute('data-seq')] !== li) li.remove();
+    });
+    return wanted.length;
   }
 
   var last = null;

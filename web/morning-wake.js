@@ -33,13 +33,11 @@
     var key = hello + '|' + n + '|' + (document.documentElement.getAttribute('lang') || '');
     if (el.getAttribute('data-shown') === key) return;
     el.setAttribute('data-shown', key);
-    el.textContent = '';
-    el.append(Dom.el('h3', { text: hello }), Dom.el('p', { text: waitingLine(n) }));
-    if (n > 0) {
-      el.append(Dom.el('button', { type: 'button', className: 'ghost', text: 'Review decisions', on: {
+    // Only what changed is written: the Review button, which may hold the focus, stays.
+    Dom.sync(el, Dom.el('div', null, [Dom.el('h3', { text: hello }), Dom.el('p', { text: waitingLine(n) }),
+      n > 0 ? Dom.el('button', { type: 'button', className: 'ghost', text: 'Review decisions', on: {
         click: function () { root.TolvaBus.emit('tolva:show-decisions'); }
-      } }));
-    }
+      } }) : null]));
   }
 
   function start(ws) {

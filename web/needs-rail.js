@@ -3,22 +3,23 @@
 (function (root) {
   'use strict';
   function attach(pane, options) {
+    // The pane changes at every read of the queue, after every turn of the journal: only what differs
+    // is written, and a proposal's row (with its Review button, which may hold the focus) is kept by its id.
     pane.onChange(function (projection) {
+      var Dom = root.TolvaBus.need('TolvaDom');
       var count = document.getElementById('needs-count');
       var list = document.getElementById('proposals');
       var bell = document.getElementById('bell-count');
       var n = projection.items.length;
-      if (count) count.textContent = String(n);
-      if (bell) { bell.textContent = String(n); bell.hidden = n === 0; }
+      if (count) Dom.keepText(count, String(n));
+      if (bell) { Dom.keepText(bell, String(n)); Dom.keepAttribute(bell, 'hidden', n === 0 ? '' : null); }
       if (!list) return;
-      list.textContent = '';
-      var Dom = root.TolvaBus.need('TolvaDom');
-      projection.items.forEach(function (item) {
-        list.appendChild(Dom.el('li', null, [
+      Dom.sync(list, Dom.el('ul', null, projection.items.map(function (item) {
+        return Dom.el('li', { attrs: { 'data-key': item.id } }, [
           Dom.el('span', { written: true, text: item.summary }),
           Dom.el('button', { type: 'button', className: 'ghost', text: 'Review', on: { click: function () { options.review(item.id, false); } } })
-        ]));
-      });
+        ]);
+      })));
     });
   }
   root.TolvaNeedsRail = Object.freeze({ attach: attach });

@@ -56,7 +56,11 @@
     var line = lineElement();
     if (!line || (key === shown && line.firstChild)) return;
     shown = key;
-    render(line, list);
+    // Drawn apart and then brought into the page's line, changing only what differs.
+    var Dom = root.TolvaBus.need('TolvaDom');
+    var fresh = Dom.el('p');
+    render(fresh, list);
+    Dom.sync(line, fresh);
   }
 
   root.TolvaPresenceWork = Object.freeze({ TEXT: TEXT, parts: parts, fromSnapshot: fromSnapshot, render: render });

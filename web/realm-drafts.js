@@ -202,12 +202,13 @@
     }, function () { return fail('Saved draft unavailable. Nothing was sent.'); });
   }
 
+  // Told at every turn of the journal: the button's word is written only when it changes.
   bus.on('tolva:house-online', function (d) {
-    D.byId('btn-send').textContent = 'Send';
+    D.keepText(D.byId('btn-send'), 'Send');
     if (d.wasOffline) listDrafts();
   });
   bus.on('tolva:house-offline', function () {
-    D.byId('btn-send').textContent = 'Save Tolva draft';
+    D.keepText(D.byId('btn-send'), 'Save Tolva draft');
     listDrafts();
   });
   bus.answer('tolva:list-drafts', listDrafts);

@@ -168,8 +168,9 @@
   function online() {
     var wasOffline = offline;
     offline = false;
+    // Told at every turn of the journal: a box already hidden is left as it stands.
     var box = D.byId('offline');
-    if (box) box.hidden = true;
+    if (box) D.keepAttribute(box, 'hidden', '');
     var avail = workspace ? workspace.availability : 'NOT_CONNECTED';
     if (avail === 'STALE') conn('House data stale', true);
     else if (avail === 'ERROR') conn('House data unavailable', true);

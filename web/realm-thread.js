@@ -62,12 +62,14 @@
     }).length;
   }
 
+  // Drawn again at every turn of the journal: a conversation's row (and the focus on its button) stays,
+  // keyed by the conversation, and only what changed in it is written.
   function renderThreadList() {
-    var list = D.byId('thread-list');
+    var target = D.byId('thread-list');
     var ws = workspace();
-    if (!list || !ws) return;
+    if (!target || !ws) return;
     var filter = ((D.byId('thread-search') || {}).value || '').trim().toLowerCase();
-    list.textContent = '';
+    var list = D.el('ul');
     var heads = ws.thread_heads.filter(function (h) { return !filter || h.title.toLowerCase().indexOf(filter) >= 0; });
     if (!heads.length) {
       list.appendChild(D.el('li', { className: 'muted thread-none', text: filter ? 'No conversation matches your search.' : 'No conversations yet.' }));
@@ -84,15 +86,18 @@
         selectThread(h.id);
         bus.emit('tolva:show-context', { name: 'tolva' });
       });
-      list.appendChild(D.el('li', null, [b]));
+      list.appendChild(D.el('li', { attrs: { 'data-key': h.id } }, [b]));
     });
+    D.sync(target, list);
   }
 
+  // The conversation, drawn again at every turn of the journal: each message stays, keyed by its place in
+  // the journal, with the day lines and times the history adds to it.
   function renderThread() {
-    var list = D.byId('thread');
-    if (!list) return;
+    var target = D.byId('thread');
+    if (!target) return;
     var events = selected ? transcript.events(selected) : [];
-    list.textContent = '';
+    var list = D.el('ol');
     events.forEach(function (e) {
       var view = UI.eventView(e);
       // House text is always text, never markup.
@@ -100,12 +105,18 @@
         ? D.el('p', { className: 'msg-event' }, [D.el('span', { text: view.label }),
           view.text ? D.el('span', { className: 'msg-body', written: true, text: ' \u00b7 ' + view.text }) : null])
         : D.el('p', { className: 'msg-body', written: true, text: view.text });
-      list.appendChild(D.el('li', { className: 'msg msg-' + view.role, attrs: { 'data-seq': String(UI.eventSeq(e)) } }, [body]));
+      var seq = String(UI.eventSeq(e));
+      list.appendChild(D.el('li', { className: 'msg msg-' + view.role, attrs: { 'data-seq': seq, 'data-key': seq } }, [body]));
     });
+    D.sync(target, list);
     var ws = workspace();
     var head = ws && ws.thread_heads.filter(function (h) { return h.id === selected; })[0];
     var title = D.byId('thread-title');
-    if (title) { title.setAttribute('data-i18n-skip', ''); title.setAttribute('dir', 'auto'); title.textContent = head ? head.title : 'Tolva'; }
+    if (title) {
+      D.keepAttribute(title, 'data-i18n-skip', '');
+      D.keepAttribute(title, 'dir', 'auto');
+      D.keepText(title, head ? head.title : 'Tolva');
+    }
     changed();
   }
 

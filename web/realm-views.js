@@ -34,10 +34,11 @@
     conn = label;
     var e = D.byId('conn');
     if (!e) return;
-    e.textContent = label;
-    e.setAttribute('data-source', label);
-    e.setAttribute('data-bad', bad ? 'true' : 'false');
-    e.setAttribute('data-tone', bad ? 'bad' : good ? 'good' : 'neutral');
+    // Told again at every turn of the journal: an unchanged line is left as it stands.
+    D.keepText(e, label);
+    D.keepAttribute(e, 'data-source', label);
+    D.keepAttribute(e, 'data-bad', bad ? 'true' : 'false');
+    D.keepAttribute(e, 'data-tone', bad ? 'bad' : good ? 'good' : 'neutral');
   }
 
   function alarm(title, body) {

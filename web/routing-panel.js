@@ -22,26 +22,22 @@
   var bus = root.TolvaBus;
   function session() { return bus.ask('tolva:route-session'); }
 
+  // Drawn again after every journal cycle: only what changed is written.
   function render(state) {
     if (!el) return;
-    if (!session()) { line.textContent = 'Routing is unavailable.'; return; }
-    if (!state || !state.ok) { line.textContent = LABELS.CONSENT_HOLD; route.textContent = ''; return; }
+    var D = bus.need('TolvaDom');
+    if (!session()) { D.keepText(line, 'Routing is unavailable.'); return; }
+    if (!state || !state.ok) { D.keepText(line, LABELS.CONSENT_HOLD); D.keepText(route, ''); return; }
     // An armed override decides the next send, whatever consent stands.
     var shown = state.override === 'ONCE' || state.override === 'LOCAL_PRIVATE' ? state.override : state.consent;
-    line.textContent = LABELS[shown] || shown;
-    el.setAttribute('data-consent', shown);
-    // The route's names are shown as written; the page's own words when there is none are translated.
-    if (state.route) {
-      route.setAttribute('data-i18n-skip', '');
-      route.textContent = state.route.brain + ' \u00b7 ' + state.route.model_id;
-    } else {
-      route.removeAttribute('data-i18n-skip');
-      route.textContent = 'No House route';
-    }
-    renderReceipts();
     var tc = state.threadConsent;
-    if (tc && tc.state === 'ROUTE_CHANGED') line.textContent = 'The model route changed. Choose again for this thread.';
-    if (tc && tc.state === 'GRANT_PENDING') line.textContent = 'Cancel pending consent';
+    D.keepText(line, tc && tc.state === 'GRANT_PENDING' ? 'Cancel pending consent'
+      : tc && tc.state === 'ROUTE_CHANGED' ? 'The model route changed. Choose again for this thread.' : LABELS[shown] || shown);
+    D.keepAttribute(el, 'data-consent', shown);
+    // The route's names are shown as written; the page's own words when there is none are translated.
+    D.keepAttribute(route, 'data-i18n-skip', state.route ? '' : null);
+    D.keepText(route, state.route ? state.route.brain + ' \u00b7 ' + state.route.model_id : 'No House route');
+    renderReceipts();
   }
 
   // The receipts of the latest answer that carried House receipts, in the House's journal order.
@@ -49,14 +45,13 @@
     var s = session();
     var kept = s ? s.receipts() : [];
     var latest = kept.length ? kept[kept.length - 1].house_receipts : [];
-    var make = bus.need('TolvaDom').el;
-    receipts.textContent = '';
-    receipts.hidden = !latest.length;
-    latest.forEach(function (r) {
-      if (!r || typeof r.receipt_type !== 'string') return;
-      receipts.appendChild(make('li', { className: 'routing-receipt', attrs: { 'data-receipt-type': r.receipt_type },
-        text: r.receipt_type + (typeof r.journal_seq === 'number' ? ' \u00b7 #' + r.journal_seq : '') }));
-    });
+    var D = bus.need('TolvaDom');
+    D.keepAttribute(receipts, 'hidden', latest.length ? null : '');
+    D.sync(receipts, D.el('ul', null, latest.map(function (r) {
+      if (!r || typeof r.receipt_type !== 'string') return null;
+      return D.el('li', { className: 'routing-receipt', attrs: { 'data-receipt-type': r.receipt_type },
+        text: r.receipt_type + (typeof r.journal_seq === 'number' ? ' \u00b7 #' + r.journal_seq : '') });
+    })));
   }
 
   function mount(target) {

@@ -128,7 +128,11 @@
     var key = JSON.stringify(v) + '|' + (document.documentElement.getAttribute('lang') || '');
     if (key === shown && target.firstChild) return;
     shown = key;
-    render(target, v);
+    // Drawn apart and then brought into the panel, changing only what differs.
+    var Dom = root.TolvaBus.need('TolvaDom');
+    var fresh = Dom.el('div');
+    render(fresh, v);
+    Dom.sync(target, fresh);
   }
 
   root.TolvaTodayActivity = Object.freeze({

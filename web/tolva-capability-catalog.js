@@ -42,8 +42,16 @@
     var el = document.getElementById('capability-catalog');
     var P = root.TolvaBus.need('TolvaPreview');
     if (!el || !P || P.active) return;
+    // Read again at every "tolva-modules-changed", which the weather card's requests raise every ten
+    // minutes: drawn apart and brought into the page, changing only what differs.
+    var show = function (grouped) {
+      var Dom = root.TolvaBus.need('TolvaDom');
+      var fresh = Dom.el('div');
+      render(fresh, grouped);
+      Dom.sync(el, fresh);
+    };
     var load = function () {
-      P.invoke('tolva_modules_list', {}).then(function (a) { render(el, group(a && a.modules)); }, function () { render(el, {}); });
+      P.invoke('tolva_modules_list', {}).then(function (a) { show(group(a && a.modules)); }, function () { show({}); });
     };
     load();
     P.listen('tolva-modules-changed', load).then(null, function () {});

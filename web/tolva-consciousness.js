@@ -6,7 +6,9 @@
   function level(motion) { return Object.prototype.hasOwnProperty.call(LEVELS, motion) ? LEVELS[motion] : 1; }
   function apply(orb, motion, busy) {
     if (!orb) return;
-    orb.style.setProperty('--breath', String(level(motion) * (busy ? 2 : 1)));
+    var breath = String(level(motion) * (busy ? 2 : 1));
+    // Set at every turn of the journal; the same value is left as it stands.
+    if (orb.style.getPropertyValue('--breath') !== breath) orb.style.setProperty('--breath', breath);
   }
   root.TolvaConsciousness = Object.freeze({ LEVELS: LEVELS, level: level, apply: apply });
 })(window);

@@ -50,7 +50,11 @@
     var key = JSON.stringify(v);
     if (key === shown && target.firstChild) return;
     shown = key;
-    render(target, v);
+    // Drawn apart and then brought into the panel, changing only what differs.
+    var Dom = root.TolvaBus.need('TolvaDom');
+    var fresh = Dom.el('div');
+    render(fresh, v);
+    Dom.sync(target, fresh);
   }
 
   root.TolvaHomeActivity = Object.freeze({ KINDS: KINDS, TEXT: TEXT, count: count, view: view, render: render });

@@ -11,7 +11,11 @@
     var el = document.getElementById('tolva-home-intelligence');
     var conn = document.getElementById('conn');
     if (!el || !conn) return;
-    var update = function () { el.textContent = reading(conn.getAttribute('data-source') || conn.textContent); };
+    // The connection line changes as the language layer translates it too: an unchanged reading is left
+    // as it stands.
+    var update = function () {
+      root.TolvaBus.need('TolvaDom').keepText(el, reading(conn.getAttribute('data-source') || conn.textContent));
+    };
     new MutationObserver(update).observe(conn, { childList: true, characterData: true, subtree: true });
     update();
   }

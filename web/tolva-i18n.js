@@ -455,13 +455,16 @@
 
   api.setLanguage = setLanguage;
   api.refresh = function (node) { walk(node || document.body); };
+  // The source line a text node or attribute shows, or null when the layer has not taken it in (new text
+  // a script wrote, which is its own source, counts as not yet taken in).
   api.sourceOf = function (node) {
     var rec = node && node.nodeType === 3 ? textRecords.get(node) : null;
-    return rec ? rec.source : null;
+    return rec && node.data === rec.shown ? rec.source : null;
   };
   api.attributeSourceOf = function (el, name) {
     var recs = el ? attrRecords.get(el) : null;
-    return recs && recs[name] ? recs[name].source : null;
+    var rec = recs && recs[name];
+    return rec && el.getAttribute(name) === rec.shown ? rec.source : null;
   };
   root.TolvaI18n = api;
 

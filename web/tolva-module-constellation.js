@@ -22,19 +22,19 @@
     var shown = null;  // the rows the list shows: the list is built again only for another answer
     function sweep() {
       var line = note || (seenAt ? root.TolvaI18n.fill('Observed {age} ago', { age: age(Date.now() - seenAt) }) : '');
-      // An unchanged page costs the idle window no layout or paint.
-      if (p.textContent !== line) p.textContent = line;
+      // An unchanged line (in whatever language it shows) costs the idle window no layout or paint.
+      Dom.keepText(p, line);
       if (shown === rows) return;
       shown = rows;
-      list.textContent = '';
-      rows.forEach(function (r) {
+      // Another answer (at every "tolva-modules-changed") changes only the rows that differ.
+      Dom.sync(list, Dom.el('ul', null, rows.map(function (r) {
         var W = root.TolvaOwnerWords;
         var name = W.moduleName(r.module_id);
-        list.appendChild(Dom.el('li', null, [Dom.el('span', { skip: !name, text: name || r.module_id }),
+        return Dom.el('li', null, [Dom.el('span', { skip: !name, text: name || r.module_id }),
           ' \u00b7 ', Dom.el('span', { text: W.moduleRowState(r) }),
           r.service_pid ? ' \u00b7 ' : null,
-          r.service_pid ? Dom.el('span', { text: root.TolvaI18n.fill('service process {id}', { id: r.service_pid }) }) : null]));
-      });
+          r.service_pid ? Dom.el('span', { text: root.TolvaI18n.fill('service process {id}', { id: r.service_pid }) }) : null]);
+      })));
     }
     function reload() {
       invoke('tolva_modules_list', {}).then(function (a) {

@@ -92,13 +92,15 @@
       var stopped = W.stoppedWhenClosed(row) && CARD_STATES[row.state] === true;
       document.querySelectorAll('[data-tolva-module-slot="' + row.module_id + '"]').forEach(function (slot) {
         var old = slot.querySelector(':scope > .module-stopped');
-        if (old) old.remove();
-        if (!stopped) return;
+        if (!stopped) {
+          if (old) old.remove();
+          return;
+        }
         var action = actionsFor(row)[0];
         var name = W.moduleName(row.module_id);
         var problem = Dom.el('p', { className: 'problem module-stopped-problem', attrs: { role: 'alert' } });
         problem.hidden = true;
-        var button = Dom.el('button', { type: 'button', text: action[0], on: { click: function () {
+        var button = Dom.el('button', { type: 'button', text: action[0], attrs: { 'data-key': action[1] }, on: { click: function () {
           button.disabled = true;
           problem.hidden = true;
           step(row, action[1]).then(function () { button.disabled = false; }, function (e) {
@@ -107,12 +109,16 @@
             problem.hidden = false;
           });
         } } });
-        slot.prepend(Dom.el('div', { className: 'module-stopped', attrs: { 'data-module-id': row.module_id } }, [
+        var card = Dom.el('div', { className: 'module-stopped', attrs: { 'data-module-id': row.module_id } }, [
           Dom.el('p', { className: 'module-stopped-line', text: root.TolvaI18n.fill('{module} stopped when Tolva closed.',
             { module: name || row.module_id }) }),
           Dom.el('p', { className: 'muted', text: START_AGAIN[row.state] }),
           button, problem
-        ]));
+        ]);
+        // The list is read again at every "tolva-modules-changed": a card already shown changes only
+        // what differs, and its button keeps the focus.
+        if (old) Dom.sync(old, card);
+        else slot.prepend(card);
       });
     });
   }
@@ -127,8 +133,16 @@
         throw typeof e === 'string' && e ? e : 'Module transition failed.';
       });
     }
+    // The list is read again at every "tolva-modules-changed", which the weather card's requests raise
+    // every ten minutes: it is drawn apart and brought into the page changing only what differs, a
+    // module's row kept by its id and state and its buttons by their step.
     function render(rows, note) {
-      el.textContent = '';
+      var fresh = Dom.el('div');
+      draw(fresh, rows, note);
+      Dom.sync(el, fresh);
+    }
+    function draw(into, rows, note) {
+      var el = into;
       el.appendChild(Dom.el('h3', { text: 'Modules' }));
       if (note) el.appendChild(Dom.el('p', { className: 'muted module-note', attrs: { role: 'status' } },
         root.TolvaOwnerWords.parts(note, 'The module could not take this step.')));
@@ -137,6 +151,7 @@
       if (!shown.length && !note) el.appendChild(Dom.el('p', { className: 'muted', text: 'No modules are installed.' }));
       shown.forEach(function (row) {
         var li = Dom.el('li', { className: 'module-row' }, [rowLine(row)]);
+        li.setAttribute('data-key', row.module_id + ' ' + String(row.state || ''));
         li.setAttribute('data-module-id', row.module_id);
         li.setAttribute('data-module-state', String(row.state || ''));
         notesFor(row, runsAsRoot).forEach(function (n) {
@@ -146,7 +161,7 @@
         });
         actionsFor(row).forEach(function (action) {
           li.appendChild(Dom.el('button', {
-            type: 'button', className: 'ghost', text: action[0],
+            type: 'button', className: 'ghost', text: action[0], attrs: { 'data-key': action[1] },
             on: {
               click: function () {
                 step(row, action[1]).then(null, function (e) { render(rows, e); });

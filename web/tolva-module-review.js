@@ -40,11 +40,19 @@
       });
       el.append(h, ul, ok);
     }
+    // Read again at every "tolva-modules-changed", which the weather card's requests raise every ten
+    // minutes: the card is drawn again only when the additions differ from those it shows, so that its
+    // button keeps the focus.
+    var shown = null;
     function reload() {
       if (!shouldReload()) return;
       request({ action: 'preview_additions' }).then(function (a) {
         var adds = a && a.ok === true && a.core && Array.isArray(a.core.additions) ? a.core.additions : [];
-        render(adds.length <= MAX_ADDITIONS ? adds : []);
+        var next = adds.length <= MAX_ADDITIONS ? adds : [];
+        var key = JSON.stringify(next);
+        if (key === shown) return;
+        shown = key;
+        render(next);
       });
     }
     return reload;

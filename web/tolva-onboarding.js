@@ -159,7 +159,8 @@
         var left = settleLeft(state.completed_at_ms, now());
         if (!open) return;
         if (left <= 0) { finish(); return; }
-        p.textContent = root.TolvaI18n.fill('Your preferences are saved on this computer. Closing in {seconds} s.', { seconds: left });
+        // Looked at four times a second; the line changes once a second.
+        Dom.keepText(p, root.TolvaI18n.fill('Your preferences are saved on this computer. Closing in {seconds} s.', { seconds: left }));
         settleTimer = setTimeout(tick, 250);
       };
       tick();

@@ -20,7 +20,8 @@
   }
   function render() {
     var el = document.getElementById('presence-line');
-    if (el) el.textContent = line();
+    // Drawn at every turn of the journal: an unchanged line is left as it stands.
+    if (el) root.TolvaBus.need('TolvaDom').keepText(el, line());
     var orb = document.getElementById('presence-orb');
     if (orb) {
       root.TolvaBus.need('TolvaConsciousness').apply(orb, orb.getAttribute('data-motion'), thinking());

@@ -11,10 +11,12 @@
     if (t !== null) parts.push(Math.round(t) + '\u00b0');
     return parts.join(' ');
   }
+  // Read every ten minutes: only a line that changed is written.
   function read(el, invoke) {
+    var keepText = root.TolvaBus.need('TolvaDom').keepText;
     invoke('tolva_weather', { request: { action: 'state' } }).then(function (a) {
-      el.textContent = glance(a);
-    }, function () { el.textContent = ''; });
+      keepText(el, glance(a));
+    }, function () { keepText(el, ''); });
   }
   root.TolvaProfileWeather = Object.freeze({ glance: glance });
   function boot() {

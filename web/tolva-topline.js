@@ -3,9 +3,10 @@
 (function (root) {
   'use strict';
   function label(d) { return root.TolvaI18n.dateTime({ hour: '2-digit', minute: '2-digit' }).format(d); }
+  // Writes only a changed line: the first tick after a change of language may find the same one.
   function tick() {
     var el = document.getElementById('topline-clock');
-    if (el) el.textContent = label(new Date());
+    if (el) root.TolvaBus.need('TolvaDom').keepText(el, label(new Date()));
   }
   root.TolvaTopline = Object.freeze({ label: label, tick: tick });
   function untilNextMinute() { return 60000 - (Date.now() % 60000) + 5; }

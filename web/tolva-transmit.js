@@ -137,22 +137,23 @@
         return;
       }
       state = answer;
-      list.textContent = '';
-      answer.accounts.forEach(function (a) {
+      // Asked again every few seconds while a sign-in waits: an account's row (and the focus on its
+      // button) stays, keyed by the account, and only what changed is written.
+      Dom.sync(list, Dom.el('ul', null, answer.accounts.map(function (a) {
         var drop = Dom.el('button', { type: 'button', className: 'ghost', text: 'Disconnect',
           on: { click: function () { disconnect(a.id); } } });
-        list.appendChild(Dom.el('li', { attrs: { 'data-account': a.id } },
-          [Dom.el('span', { skip: true, text: a.address }), Dom.el('span', { className: 'muted', text: ' ' + a.state }), drop]));
-      });
+        return Dom.el('li', { attrs: { 'data-account': a.id, 'data-key': a.id } },
+          [Dom.el('span', { skip: true, text: a.address }), Dom.el('span', { className: 'muted', text: ' ' + a.state }), drop]);
+      })));
       var flow = answer.flow;
-      note.textContent = flow && flow.message ? safeMessage(flow.message, '') : answer.message ? safeMessage(answer.message, '') : '';
+      Dom.keepText(note, flow && flow.message ? safeMessage(flow.message, '') : answer.message ? safeMessage(answer.message, '') : '');
       clearTimeout(poll);
       var waiting = !!flow && (flow.state === 'WAITING' || flow.state === 'CONNECTING');
       if (waiting !== flowPending) {
         flowPending = waiting;
         bus.emit('tolva:gmail-changed', { phase: waiting ? 'started' : 'settled', own: true });
       }
-      cancel.hidden = !waiting;
+      Dom.keepAttribute(cancel, 'hidden', waiting ? null : '');
       cancel.onclick = waiting ? function () { cancelFlow(flow.id); } : null;
       if (waiting) poll = setTimeout(refresh, POLL_MS);
       reader.accountsShown();

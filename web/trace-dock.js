@@ -13,19 +13,19 @@
     items = items.slice(0, MAX);
     render();
   }
+  // Drawn at every accepted batch, most of them empty: only the lines that changed are written.
   function render() {
     var el = document.getElementById('trace-dock');
     if (!el) return;
-    el.textContent = '';
-    items.forEach(function (i) {
+    Dom.sync(el, Dom.el('div', null, items.map(function (i) {
       var kind = root.TolvaBus.need('TolvaResponse').label(i.type);
       // The kind in the owner's words and the entry's place in the House journal, as one line of the
       // language layer.
-      el.appendChild(Dom.el('div', {
+      return Dom.el('div', {
         className: 'trace-row',
         text: typeof i.seq === 'number' ? root.TolvaI18n.fill('{kind} \u00b7 entry {id}', { kind: kind, id: i.seq }) : kind
-      }));
-    });
+      });
+    })));
   }
   root.TolvaTraceDock = Object.freeze({ MAX: MAX, push: push, items: function () { return items.slice(); } });
   root.TolvaBus.on('tolva:journal-batch', function (d) { push(d.events); });

@@ -3,7 +3,8 @@
 // changes and then rests (no animation runs for ever), a hidden window stops it at once, the system's
 // reduced-motion setting keeps it still over a stored level, and the particle face of core setup is drawn
 // once and stays still; at rest, on the first screen and after setup with the
-// modules, nothing wakes the page more than once a simulated minute but the world clocks, drawn every 15 s.
+// modules, nothing wakes the page more than once a simulated minute but the world clocks, drawn every 15 s
+// on the quarter minutes of the wall clock.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -101,9 +102,10 @@ test('the particle face is drawn once and asks for no frames: in view, out of it
 });
 
 // Runs in every document before its own scripts, under the page clock: notes each timer and frame
-// callback the document runs, with the line that asked for it.
+// callback the document runs, with the line that asked for it (and, in __wokeAt, the time it ran).
 function noteWakeUps() {
   window.__wakeUps = [];
+  window.__wokeAt = [];
   for (const name of ['setTimeout', 'setInterval', 'requestAnimationFrame']) {
     const original = window[name];
     window[name] = function (callback, ...rest) {
@@ -111,6 +113,7 @@ function noteWakeUps() {
       const asker = (new Error().stack || '').split('\n').slice(2, 3).join('').trim();
       return original.call(window, function () {
         window.__wakeUps.push(name + ' ' + asker);
+        window.__wokeAt.push([name + ' ' + asker, Date.now()]);
         return callback.apply(this, arguments);
       }, ...rest);
     };
@@ -151,11 +154,17 @@ test('at rest the page wakes at most once a minute for anything it shows but the
   await page.click('#core-accept');
   await page.click('#core-complete');
   await eventually(async () => (await page.locator('#panel-home .tl-clocks').count()) > 0, 'the world clocks mount');
+  // From here only the test moves the clock, so each timer runs at the time it asked for.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1000);
   await page.clock.runFor(60000);
   const later = await wakeUpsIn(page, 60000);
   const clocks = Object.keys(later).filter((asker) => /tolva\.clocks\/payload\/clocks\.js/.test(asker));
   assert.equal(clocks.length, 1, 'the world clocks keep one timer: ' + JSON.stringify(later));
   assert.equal(later[clocks[0]], 4, 'the world clocks redraw every 15 s');
+  // ...on the quarter minutes (a few milliseconds past each), so that a minute turns in the clocks as it
+  // turns in the top bar's clock.
+  const clockTimes = (await page.evaluate(() => window.__wokeAt)).filter(([asker]) => asker === clocks[0]).slice(-4);
+  assert.deepEqual(clockTimes.map(([, at]) => at % 15000), [5, 5, 5, 5], 'the world clocks redraw on the quarter minutes');
   for (const [asker, n] of Object.entries(later)) {
     if (asker !== clocks[0]) assert.ok(n <= 1, 'after setup: ' + asker + ' ran ' + n + ' times');
   }

@@ -22,11 +22,15 @@ function mounted() {
   const window = {
     TolvaI18n: loadPage(['tolva-i18n.js']).TolvaI18n,
     TolvaOwnerWords: loadPage(['owner-words.js']).TolvaOwnerWords,
-    TolvaBus: { need: () => ({ el: (tag, options, children) => {
-      const made = Object.assign(node(tag), options && options.text ? { textContent: options.text } : {});
-      for (const child of children || []) if (child !== null && child !== undefined) made.children.push(child);
-      return made;
-    } }) },
+    TolvaBus: { need: () => ({
+      el: (tag, options, children) => {
+        const made = Object.assign(node(tag), options && options.text ? { textContent: options.text } : {});
+        for (const child of children || []) if (child !== null && child !== undefined) made.children.push(child);
+        return made;
+      },
+      keepText: (e, text) => { e.textContent = text; },
+      sync: (target, fresh) => { target.children = fresh.children; },
+    }) },
     IntersectionObserver: function (callback) {
       observers.push(callback);
       this.observe = () => {};

@@ -103,6 +103,21 @@ test('a clock shows the day difference to the local calendar day', () => {
   }
 });
 
+test('the redraws fall on the quarter minutes of the wall clock, a few milliseconds past the mark', () => {
+  const minute = Date.UTC(2026, 2, 4, 10, 7);
+  const cases = [
+    ['just past the minute, as each redraw runs', minute + 5, 15000],
+    ['on the mark', minute, 15005],
+    ['mid-quarter (a page that opens at :12)', minute + 12000, 3005],
+    ['a hair before the next mark (a timer that fired early)', minute + 14999, 6],
+    ['the last quarter', minute + 45005, 15000],
+  ];
+  for (const [name, now, want] of cases) {
+    assert.equal(clocks.untilNextRedraw(now), want, name);
+    assert.equal((now + want) % 15000, 5, name + ': lands on a quarter minute');
+  }
+});
+
 test('a zone the runtime does not know is neither offered nor read back', () => {
   const zones = [
     ['JP', 'Asia/Tokyo', 'Tokyo', 'Japan'],

@@ -81,6 +81,8 @@ async function startFakeHouse(program = process.env.TOLVA_FAKE_HOUSE) {
     reply: (method, route, status, body) =>
       control('POST', '/reply', { method, path: route, status, body: typeof body === 'string' ? body : JSON.stringify(body) }),
     hello: (script) => control('POST', '/hello', script),
+    // The journal thread as a House keeps it: each poll answers only the events after its since.
+    journal: (head, events) => control('POST', '/journal', { head, events }),
     // Every request the House received, in order: {method, target, path, body, signature_ok}.
     requests: () => control('GET', '/requests'),
     clear: () => control('POST', '/clear', {}),

@@ -7,6 +7,8 @@
 //   GET  /__fake/identity    {"fingerprint", "house_id", "house_pubkey_b64"}
 //   POST /__fake/poll        {"answer": "Pending" | "Approved" | "Refused"}: queue the next pairing poll
 //   POST /__fake/reply       {"method", "path", "status", "body"}: script a signed route
+//   POST /__fake/journal     {"head", "events"}: the journal thread, answered after each poll's since as a
+//                            House answers it (a reply scripted for its path answers every since alike)
 //   POST /__fake/pair_answer {"status", "body"}: the answer to the pairing request
 //   POST /__fake/hello       {"house_id"}: present (and sign) another House id; {} restores the default
 //   POST /__fake/routing     {"mode": "live" | "send_lost" | "off"}: the House's routing endpoint (below)
@@ -159,6 +161,15 @@ void add_control(httplib::Server& server, FakeHouse& house, RoutingHouse& routin
     house.set_reply(text_member(*body, "method"), text_member(*body, "path"),
                     status != body->end() && status->is_number_integer() ? status->get<int>() : 200,
                     text_member(*body, "body"));
+    answer_json(res, Json{{"ok", true}});
+  });
+  server.Post("/__fake/journal", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_object(req);
+    if (!body || !body->contains("head") || !body->contains("events") || !body->at("events").is_array()) {
+      return answer_json(res, Json{{"error", "journal must hold head and events"}}, 400);
+    }
+    const Json& events = body->at("events");
+    house.set_journal(body->at("head"), std::vector<Json>(events.begin(), events.end()));
     answer_json(res, Json{{"ok", true}});
   });
   server.Post("/__fake/pair_answer", [&](const httplib::Request& req, httplib::Response& res) {

@@ -8,7 +8,7 @@
   var MODULE_ID = 'tolva.clocks';
   var STORAGE_KEY = 'home.worldclocks.v1';
   var MAX_CLOCKS = 6;
-  // Everything the clocks show is drawn again every 15 s, so a minute that turns shows within 15 s.
+  // Everything the clocks show is drawn again every 15 s.
   var REDRAW_MS = 15000;
   var TOO_MANY = 'Six clocks at most. Remove one to add another.';
   var NO_MATCH = 'No time zone matches. Try a larger city nearby or the country.';
@@ -153,7 +153,22 @@
     }
   }
 
+  // The words beside a clock whose calendar day differs from the local one.
+  function dayWord(offset) {
+    if (!offset) return '';
+    return offset === '+1d' ? 'Tomorrow' : 'Yesterday';
+  }
+
+  // How long until the next redraw: the redraws fall on the quarter minutes of the wall clock (:00, :15,
+  // :30, :45), so a minute turns here in the same moment as in the top bar's clock, which turns on the
+  // minute. Both wait a few milliseconds past the mark, so that a timer that fires a hair early still
+  // reads the new minute.
+  function untilNextRedraw(nowMs) {
+    return REDRAW_MS - (nowMs % REDRAW_MS) + 5;
+  }
+
   function createClocks(slot) {
+    var keepText = root.TolvaBus.need('TolvaDom').keepText;
     var zones = drawableZones(Array.isArray(root.CLOCK_ZONES) ? root.CLOCK_ZONES : []);
     var known = zoneNames(zones);
     var chosen = readStored(zones);
@@ -181,7 +196,7 @@
           target.appendChild(line);
           added.push(line);
         }
-        line.textContent = weekLine(now, target.getAttribute('data-tolva-week') === 'long');
+        keepText(line, weekLine(now, target.getAttribute('data-tolva-week') === 'long'));
       });
     }
 
@@ -192,6 +207,72 @@
     container.appendChild(listArea);
     container.appendChild(pickerArea);
 
+    // The list is built once; each redraw changes only the texts that differ. A row is built when its
+    // zone is chosen and taken out when it is removed, so the other rows, their buttons and the focus on
+    // them stay as they are.
+    var list = element('ul', 'tl-clocks-list');
+    var local = element('li', 'tl-clocks-row tl-clocks-local');
+    var localTime = element('span', 'tl-clocks-time');
+    local.appendChild(element('span', 'tl-clocks-city', 'Local time'));
+    local.appendChild(localTime);
+    list.appendChild(local);
+    var rows = {};
+    var open = element('button', 'tl-clocks-add', '+ World clocks');
+    open.type = 'button';
+    open.addEventListener('click', function () { openPicker(); draw(); });
+
+    function buildRow(zone) {
+      var row = known[zone];
+      var item = element('li', 'tl-clocks-row');
+      item.setAttribute('data-zone', zone);
+      item.appendChild(element('span', 'tl-clocks-flag', flag(row[0])));
+      item.appendChild(element('span', 'tl-clocks-city', row[2]));
+      var time = element('span', 'tl-clocks-time');
+      item.appendChild(time);
+      var remove = element('button', 'tl-clocks-remove', '\u00d7');
+      remove.type = 'button';
+      remove.setAttribute('aria-label', fill('Remove {place}', { place: row[2] }));
+      remove.addEventListener('click', function () {
+        chosen = chosen.filter(function (z) { return z !== zone; });
+        store();
+        draw();
+      });
+      item.appendChild(remove);
+      return { item: item, time: time, day: null };
+    }
+
+    // The day there, in words the language layer translates, before the time.
+    function drawDay(row, word) {
+      if (!word) {
+        if (row.day) row.day.remove();
+        row.day = null;
+        return;
+      }
+      if (!row.day) {
+        row.day = element('span', 'tl-clocks-day');
+        row.item.insertBefore(row.day, row.time);
+      }
+      keepText(row.day, word);
+    }
+
+    function drawList(now) {
+      Object.keys(rows).forEach(function (zone) {
+        if (chosen.indexOf(zone) >= 0) return;
+        rows[zone].item.remove();
+        delete rows[zone];
+      });
+      chosen.forEach(function (zone, i) {
+        var row = rows[zone] || (rows[zone] = buildRow(zone));
+        var place = list.children[i + 1];
+        if (place !== row.item) list.insertBefore(row.item, place || null);
+        drawDay(row, dayWord(dayOffset(now, zone)));
+        keepText(row.time, timeIn(now, zone));
+      });
+      keepText(localTime, timeIn(now));
+      if (chosen.length && list.parentNode !== listArea) listArea.insertBefore(list, listArea.firstChild);
+      if (!chosen.length && list.parentNode) list.remove();
+    }
+
     function openPicker() {
       var box = element('div', 'tl-clocks-picker');
       box.setAttribute('role', 'dialog');
@@ -201,15 +282,17 @@
       input.type = 'search';
       input.placeholder = 'City, country or time zone';
       input.setAttribute('aria-label', 'Find a time zone');
-      var list = element('ul', 'tl-clocks-results');
+      var results = element('ul', 'tl-clocks-results');
+      // What the picker has to say stands under the box, above the places it found, so that it shows
+      // beside the place just chosen; a refusal is brought into view within the panel.
       var message = element('div', 'tl-clocks-message');
       message.setAttribute('role', 'status');
       input.addEventListener('input', function () {
-        list.textContent = '';
-        var rows = searchZones(input.value, zones);
+        results.textContent = '';
+        var found = searchZones(input.value, zones);
         // A search that finds nothing says so, beside the box.
-        message.textContent = rows.length || Array.from(fold(input.value)).length < 2 ? '' : NO_MATCH;
-        rows.forEach(function (row) {
+        message.textContent = found.length || Array.from(fold(input.value)).length < 2 ? '' : NO_MATCH;
+        found.forEach(function (row) {
           var item = element('li');
           var button = element('button', 'tl-clocks-result', flag(row[0]) + ' ' + row[2] + ', ' + row[3]);
           button.type = 'button';
@@ -217,13 +300,16 @@
           button.addEventListener('click', function () {
             var result = addClock(chosen, row[1]);
             message.textContent = result.error || '';
-            if (result.error) return;
+            if (result.error) {
+              message.scrollIntoView({ block: 'nearest' });
+              return;
+            }
             chosen = result.list;
             store();
             draw();
           });
           item.appendChild(button);
-          list.appendChild(item);
+          results.appendChild(item);
         });
       });
       var close = element('button', 'tl-clocks-close', 'Done');
@@ -234,8 +320,8 @@
         draw();
       });
       box.appendChild(input);
-      box.appendChild(list);
       box.appendChild(message);
+      box.appendChild(results);
       box.appendChild(close);
       pickerArea.textContent = '';
       pickerArea.appendChild(box);
@@ -246,51 +332,23 @@
     function draw() {
       var now = new Date();
       drawWeekLines(now);
-      weekArea.textContent = weekLine(now, false);
-      listArea.textContent = '';
-      if (chosen.length) {
-        var list = element('ul', 'tl-clocks-list');
-        var local = element('li', 'tl-clocks-row tl-clocks-local');
-        local.appendChild(element('span', 'tl-clocks-city', 'Local time'));
-        local.appendChild(element('span', 'tl-clocks-time', timeIn(now)));
-        list.appendChild(local);
-        chosen.forEach(function (zone) {
-          var row = known[zone];
-          var item = element('li', 'tl-clocks-row');
-          item.appendChild(element('span', 'tl-clocks-flag', flag(row[0])));
-          item.appendChild(element('span', 'tl-clocks-city', row[2]));
-          var offset = dayOffset(now, zone);
-          // The day there, in words the language layer translates.
-          if (offset) item.appendChild(element('span', 'tl-clocks-day', offset === '+1d' ? 'Tomorrow' : 'Yesterday'));
-          item.appendChild(element('span', 'tl-clocks-time', timeIn(now, zone)));
-          var remove = element('button', 'tl-clocks-remove', '\u00d7');
-          remove.type = 'button';
-          remove.setAttribute('aria-label', fill('Remove {place}', { place: row[2] }));
-          remove.addEventListener('click', function () {
-            chosen = chosen.filter(function (z) { return z !== zone; });
-            store();
-            draw();
-          });
-          item.appendChild(remove);
-          list.appendChild(item);
-        });
-        listArea.appendChild(list);
-      }
-      if (!picker) {
-        var open = element('button', 'tl-clocks-add', '+ World clocks');
-        open.type = 'button';
-        open.addEventListener('click', function () { openPicker(); draw(); });
-        listArea.appendChild(open);
-      }
+      keepText(weekArea, weekLine(now, false));
+      drawList(now);
+      if (!picker && open.parentNode !== listArea) listArea.appendChild(open);
+      if (picker && open.parentNode) open.remove();
     }
 
+    var timer = null;
+    function schedule() {
+      timer = setTimeout(function () { draw(); schedule(); }, untilNextRedraw(Date.now()));
+    }
     draw();
-    var timer = setInterval(draw, REDRAW_MS);
+    schedule();
     // Times and the week line follow a change of the page's language at once.
     root.addEventListener('tolva:language', draw);
     return {
       destroy: function () {
-        clearInterval(timer);
+        clearTimeout(timer);
         root.removeEventListener('tolva:language', draw);
         added.forEach(function (node) { node.remove(); });
         added = [];
@@ -321,6 +379,7 @@
     fold: fold,
     drawableZones: drawableZones,
     dayOffset: dayOffset,
+    untilNextRedraw: untilNextRedraw,
     flag: flag
   };
   root.TolvaClocks = api;

@@ -307,6 +307,10 @@
     var sheet = null;
 
     var card = element('section', 'tl-weather-card');
+    // What the card shows, drawn again at every answer (every ten minutes while weather is on); the
+    // settings sheet stands beside it, so that drawing the card again never touches it.
+    var view = element('div', 'tl-weather-view');
+    card.appendChild(view);
     slot.appendChild(card);
 
     function show(reply) {
@@ -330,11 +334,18 @@
       return send({ action: 'refresh' }).then(show, showFailure).then(function () { refreshing = false; });
     }
 
+    // The card is built afresh and the page's card brought to it, changing only what differs: an answer
+    // that shows the same leaves every node, and the focus on the card's buttons, where it is. An open
+    // settings sheet stays open (and keeps what the owner typed) when the card is drawn again, as it is on
+    // a change of language.
     function render() {
-      card.textContent = '';
-      // An open settings sheet stays open (and keeps what the owner typed) when the card is drawn again,
-      // as it is on a change of language.
-      if (sheet) card.appendChild(sheet);
+      var fresh = element('div');
+      card.classList.toggle('tl-weather-dim', draw(fresh));
+      root.TolvaBus.need('TolvaDom').sync(view, fresh);
+    }
+
+    // Draws the card into `into`; answers whether the card shows an answer that is no longer fresh.
+    function draw(into) {
       var enabled = !!(answer && answer.enabled === true);
       var head = element('div', 'tl-weather-head');
       var place = answer && answer.place;
@@ -344,18 +355,17 @@
       settings.setAttribute('aria-label', TEXT.settings);
       settings.addEventListener('click', openSheet);
       head.appendChild(settings);
-      card.appendChild(head);
+      into.appendChild(head);
 
       var body = element('div', 'tl-weather-body');
-      card.appendChild(body);
-      card.classList.remove('tl-weather-dim');
+      into.appendChild(body);
       if (!answer && !failed) {
         body.appendChild(element('div', 'tl-weather-note', TEXT.loading));
-        return;
+        return false;
       }
       if (!answer) {
         body.appendChild(element('div', 'tl-weather-note', TEXT.unavailable));
-        return;
+        return false;
       }
       var status = enabled ? answer.status : 'off';
       if (status === 'off') {
@@ -364,29 +374,29 @@
         on.type = 'button';
         on.addEventListener('click', openSheet);
         body.appendChild(on);
-        return;
+        return false;
       }
       if (status === 'loading') {
         body.appendChild(element('div', 'tl-weather-note', TEXT.loading));
-        return;
+        return false;
       }
       if (status === 'waiting') {
         body.appendChild(element('div', 'tl-weather-note', TEXT.waiting));
         if (typeof answer.next_attempt_at === 'number') {
           body.appendChild(element('div', 'tl-weather-sub', fill(TEXT.nextAt, { time: clockTime(answer.next_attempt_at) })));
         }
-        return;
+        return false;
       }
       var snapshot = answer.snapshot;
       if (status === 'unavailable' || !snapshot || typeof snapshot !== 'object') {
         body.appendChild(element('div', 'tl-weather-note', TEXT.unavailable));
         var reason = reasonFor(answer.last_error);
         if (reason) body.appendChild(element('div', 'tl-weather-sub', reason));
-        return;
+        return false;
       }
       drawSnapshot(body, answer, full);
-      if (status === 'last_known') {
-        card.classList.add('tl-weather-dim');
+      var dim = status === 'last_known';
+      if (dim) {
         body.appendChild(element('div', 'tl-weather-sub', fill(TEXT.lastSeen, { time: clockTime(snapshot.fetched_at) })));
       }
       var toggle = element('button', 'tl-weather-full', full ? 'Less' : 'Full forecast');
@@ -397,6 +407,7 @@
       });
       body.appendChild(toggle);
       body.appendChild(element('div', 'tl-weather-credit', TEXT.credit));
+      return dim;
     }
 
     // --------------------------------------------------------------------------------------------
