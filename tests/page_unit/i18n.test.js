@@ -4,6 +4,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { loadPage, WEB } = require('./load');
+const { readPack } = require('./page_texts');
 
 const PACKS = ['en', 'zh', 'hi', 'es', 'ar'].map((c) => `locales/tolva-locale-${c}.js`);
 
@@ -154,6 +155,49 @@ test('counts take the plural form their number has in each language, and only a 
   }
   // A count is a number: a text that only ends like a counted word is not one.
   assert.equal(I.translate('Choose a file', 'es'), null);
+});
+
+test('every line with a count carries each plural form its language has, and the Arabic forms agree with their number', () => {
+  const I = loadPage(['tolva-i18n.js', ...PACKS]).TolvaI18n;
+  const missing = [];
+  for (const { code, tag } of I.LANGUAGES) {
+    const want = [...new Intl.PluralRules(tag).resolvedOptions().pluralCategories].sort();
+    for (const [source, shown] of Object.entries(readPack(code).lines)) {
+      if (!source.includes('{count}')) continue;
+      const has = shown && typeof shown === 'object' ? Object.keys(shown).sort() : [];
+      if (has.join() !== want.join()) missing.push(`${code}: ${source} has [${has}], wants [${want}]`);
+    }
+  }
+  assert.deepEqual(missing, []);
+
+  const decisions = '{count} decisions wait for you.';
+  const nameLimit = 'Keep the account name to {count} characters or fewer.';
+  const cases = [
+    { line: decisions, n: 2, want: /^قراران بانتظارك\.$/ },
+    { line: decisions, n: 3, want: /^\S+ قرارات بانتظارك\.$/ },
+    { line: decisions, n: 11, want: /^\S+ قرارًا بانتظارك\.$/ },
+    { line: decisions, n: 100, want: /^\S+ قرار بانتظارك\.$/ },
+    { line: decisions, n: 12345, want: /^\S+ قرارًا بانتظارك\.$/ },
+    { line: nameLimit, n: 2, want: /^اجعل اسم الحساب حرفين أو أقل\.$/ },
+    { line: nameLimit, n: 11, want: /^اجعل اسم الحساب \S+ حرفًا أو أقل\.$/ },
+    { line: nameLimit, n: 12345, want: /^اجعل اسم الحساب \S+ حرفًا أو أقل\.$/ },
+  ];
+  for (const c of cases) assert.match(I.translate(I.fill(c.line, { count: c.n }), 'ar'), c.want, `${c.line} ${c.n}`);
+  // The number itself still reads in the language's digits and grouping.
+  assert.ok(I.translate(I.fill(decisions, { count: 12345 }), 'ar').startsWith(new Intl.NumberFormat('ar').format(12345) + ' '));
+  // English says one of a thing in the singular where the line can count one.
+  assert.equal(I.translate(I.fill(nameLimit, { count: 1 }), 'en'), 'Keep the account name to 1 character or fewer.');
+});
+
+test('the day words beside a clock say which day: neither is the other, nor a part of it', () => {
+  const wrong = [];
+  for (const code of ['zh', 'hi', 'es', 'ar']) {
+    const { lines } = readPack(code);
+    const [before, after] = [lines.Yesterday, lines.Tomorrow].map((w) => String(w).split(/\s+/));
+    const within = (a, b) => a.every((word) => b.includes(word));
+    if (within(before, after) || within(after, before)) wrong.push(`${code}: ${lines.Yesterday} / ${lines.Tomorrow}`);
+  }
+  assert.deepEqual(wrong, []);
 });
 
 test('dates and times: the language locale, with a 24-hour clock where the language writes one', () => {
