@@ -142,13 +142,12 @@
       Dom.sync(el, fresh);
     }
     function draw(into, rows, note) {
-      var el = into;
-      el.appendChild(Dom.el('h3', { text: 'Modules' }));
-      if (note) el.appendChild(Dom.el('p', { className: 'muted module-note', attrs: { role: 'status' } },
+      into.appendChild(Dom.el('h3', { text: 'Modules' }));
+      if (note) into.appendChild(Dom.el('p', { className: 'muted module-note', attrs: { role: 'status' } },
         root.TolvaOwnerWords.parts(note, 'The module could not take this step.')));
       var ul = Dom.el('ul', { className: 'module-list' });
       var shown = rows.filter(function (row) { return row && Lifecycle.validId(row.module_id); });
-      if (!shown.length && !note) el.appendChild(Dom.el('p', { className: 'muted', text: 'No modules are installed.' }));
+      if (!shown.length && !note) into.appendChild(Dom.el('p', { className: 'muted', text: 'No modules are installed.' }));
       shown.forEach(function (row) {
         var li = Dom.el('li', { className: 'module-row' }, [rowLine(row)]);
         li.setAttribute('data-key', row.module_id + ' ' + String(row.state || ''));
@@ -171,7 +170,7 @@
         });
         ul.appendChild(li);
       });
-      el.appendChild(ul);
+      into.appendChild(ul);
     }
     function reload() {
       var mine = ++ticket;
