@@ -118,7 +118,7 @@
         recent.forEach(function (e) {
           var about = UI.eventView(e).text;
           histList.appendChild(make('li', null, [make('span', { text: UI.eventWords(e.type) }),
-            about ? make('span', { skip: true, text: ' \u00b7 ' + about }) : null]));
+            about ? ' \u00b7 ' : null, about ? make('span', { written: true, text: about }) : null]));
         });
       }
       emit();

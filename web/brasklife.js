@@ -22,13 +22,16 @@
     var Dom = root.TolvaBus.need('TolvaDom');
     var greeting = root.TolvaBus.need('TolvaMorningWake').greeting;
     var greet = Dom.el('span', { className: 'greeting-words' });
-    var name = Dom.el('span', { className: 'greeting-name', skip: true });
+    // The comma is the page's, in the line's direction; the name is the owner's, in its own.
+    var comma = Dom.el('span', { className: 'greeting-comma' });
+    var name = Dom.el('span', { className: 'greeting-name', written: true });
     el.textContent = '';
-    el.append(greet, name);
+    el.append(greet, comma, name);
 
     function render(displayName) {
       greet.textContent = greeting(now().getHours());
-      name.textContent = displayName ? ', ' + displayName : '';
+      comma.textContent = displayName ? ', ' : '';
+      name.textContent = displayName || '';
     }
 
     function ask() {

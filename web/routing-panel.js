@@ -33,9 +33,11 @@
     // The route's names are shown as written; the page's own words when there is none are translated.
     if (state.route) {
       route.setAttribute('data-i18n-skip', '');
+      route.setAttribute('dir', 'auto');
       route.textContent = state.route.brain + ' \u00b7 ' + state.route.model_id;
     } else {
       route.removeAttribute('data-i18n-skip');
+      route.removeAttribute('dir');
       route.textContent = 'No House route';
     }
     renderReceipts();
