@@ -163,6 +163,7 @@ test('the card of modules added since setup says what their permissions let them
     // The clocks' update keeps the permissions reviewed: it says so and lists none.
     assert.equal(await page.textContent(clocks), (await say('World clocks')) + ' 1.0.0 \u00b7 ' + (await say('keeps the same permissions')), lang);
     assert.equal(await page.$(clocks + ' .tolva-list'), null, lang);
+    await page.$eval('#module-review', (e) => e.scrollIntoView({ block: 'center' }));
     await shot(page, `realm-lines-module-review-${lang}.png`);
   }
   await setLanguage(page, 'en');
