@@ -117,7 +117,7 @@
         root.TolvaBus.need('TolvaDom').sync(histList, make('ol', null, recent.map(function (e) {
           var about = UI.eventView(e).text;
           return make('li', null, [make('span', { text: UI.eventWords(e.type) }),
-            about ? make('span', { skip: true, text: ' \u00b7 ' + about }) : null]);
+            about ? ' \u00b7 ' : null, about ? make('span', { written: true, text: about }) : null]);
         })));
       }
       emit();

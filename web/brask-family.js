@@ -114,7 +114,7 @@
     function select(name, label, options) {
       return Dom.el('select', { name: name, title: label, attrs: { 'aria-label': label } }, options.map(function (o) {
         var pair = Array.isArray(o) ? o : [o, o];
-        return Dom.el('option', { value: pair[0], text: pair[1], skip: pair[2] === true });
+        return Dom.el('option', { value: pair[0], text: pair[1], written: pair[2] === true });
       }));
     }
     function form(name, fields, submit) {

@@ -22,14 +22,17 @@
     var Dom = root.TolvaBus.need('TolvaDom');
     var greeting = root.TolvaBus.need('TolvaMorningWake').greeting;
     var greet = Dom.el('span', { className: 'greeting-words' });
-    var name = Dom.el('span', { className: 'greeting-name', skip: true });
+    // The comma is the page's, in the line's direction; the name is the owner's, in its own.
+    var comma = Dom.el('span', { className: 'greeting-comma' });
+    var name = Dom.el('span', { className: 'greeting-name', written: true });
     el.textContent = '';
-    el.append(greet, name);
+    el.append(greet, comma, name);
 
     // Asked again every ten minutes: only a line that changed is written.
     function render(displayName) {
       Dom.keepText(greet, greeting(now().getHours()));
-      Dom.keepText(name, displayName ? ', ' + displayName : '');
+      Dom.keepText(comma, displayName ? ', ' : '');
+      Dom.keepText(name, displayName || '');
     }
 
     function ask() {

@@ -88,7 +88,7 @@
         return;
       }
       pair[0].appendChild(D.el('ul', null, pair[1].map(function (item) {
-        return D.el('li', { skip: true, attrs: { 'data-kind': item.kind }, text: item.title });
+        return D.el('li', { written: true, attrs: { 'data-kind': item.kind }, text: item.title });
       })));
     });
     bus.emit('tolva:activity-changed');

@@ -103,7 +103,7 @@
       // House text is always text, never markup.
       var body = view.role === 'system'
         ? D.el('p', { className: 'msg-event' }, [D.el('span', { text: view.label }),
-          view.text ? D.el('span', { className: 'msg-body', written: true, text: ' \u00b7 ' + view.text }) : null])
+          view.text ? ' \u00b7 ' : null, view.text ? D.el('span', { className: 'msg-body', written: true, text: view.text }) : null])
         : D.el('p', { className: 'msg-body', written: true, text: view.text });
       var seq = String(UI.eventSeq(e));
       list.appendChild(D.el('li', { className: 'msg msg-' + view.role, attrs: { 'data-seq': seq, 'data-key': seq } }, [body]));

@@ -114,7 +114,7 @@
     var note = Dom.el('p', { className: 'muted records-status', text: 'Finalized conversations kept on this computer.' });
     var list = Dom.el('ul', { className: 'records-list' });
     var more = Dom.el('button', { type: 'button', className: 'ghost', text: 'Load more records', hidden: true });
-    var reader = Dom.el('pre', { className: 'record-text', skip: true, hidden: true });
+    var reader = Dom.el('pre', { className: 'record-text', written: true, hidden: true });
     el.append(Dom.el('h3', { text: 'RECORDS' }), note, list, more, reader);
     var cursor = null;
 

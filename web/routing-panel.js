@@ -36,6 +36,7 @@
     D.keepAttribute(el, 'data-consent', shown);
     // The route's names are shown as written; the page's own words when there is none are translated.
     D.keepAttribute(route, 'data-i18n-skip', state.route ? '' : null);
+    D.keepAttribute(route, 'dir', state.route ? 'auto' : null);
     D.keepText(route, state.route ? state.route.brain + ' \u00b7 ' + state.route.model_id : 'No House route');
     renderReceipts();
   }

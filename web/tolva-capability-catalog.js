@@ -29,10 +29,10 @@
     keys.forEach(function (k) {
       var said = W.permission(k);
       // Each module its own element, so that each name is translated and joined with the language's comma.
-      dl.append(Dom.el('dt', { skip: !said, text: said || k }),
+      dl.append(Dom.el('dt', { written: !said, text: said || k }),
         Dom.list('dd', null, grouped[k].map(function (id) {
           var name = W.moduleName(id);
-          return Dom.el('span', { skip: !name, text: name || id });
+          return Dom.el('span', { written: !name, text: name || id });
         })));
     });
     el.appendChild(dl);

@@ -68,15 +68,19 @@
 
   // The same line as pieces: the name and each permission are texts the language layer translates on their
   // own, and the permissions' separators are the language's; the id, version and middle dot stay as written.
-  function bundledPieces(b, Dom) {
+  // An update whose permissions stayed as the owner reviewed them (samePermissions) says so instead of
+  // listing them again.
+  function bundledPieces(b, Dom, samePermissions) {
     var W = root.TolvaOwnerWords;
     var perms = Array.isArray(b.permissions) ? b.permissions : [];
     var name = W.moduleName(b.module_id);
-    var pieces = [Dom.el('span', { skip: !name, text: name || String(b.module_id) }), ' ' + String(b.module_version || '')];
-    if (perms.length) {
+    var pieces = [Dom.el('span', { written: !name, text: name || String(b.module_id) }), ' ' + String(b.module_version || '')];
+    if (samePermissions) {
+      pieces.push(' \u00b7 ', Dom.el('span', { text: 'keeps the same permissions' }));
+    } else if (perms.length) {
       pieces.push(' \u00b7 ', Dom.list('span', null, perms.map(function (p) {
         var said = W.permission(p);
-        return Dom.el('span', { skip: !said, text: said || String(p) });
+        return Dom.el('span', { written: !said, text: said || String(p) });
       })));
     }
     return pieces;
@@ -225,7 +229,7 @@
         ['Graphics processors', Array.isArray(m.gpus) && m.gpus.length ? String(m.gpus.length) : 'None found', false]
       ];
       rows.forEach(function (r) {
-        dl.append(el('dt', { text: r[0] }), el('dd', { skip: r[2] && !!r[1], text: r[1] || '\u2014' }));
+        dl.append(el('dt', { text: r[0] }), el('dd', { written: r[2] && !!r[1], text: r[1] || '\u2014' }));
       });
       return dl;
     }
@@ -338,6 +342,6 @@
 
   root.TolvaCoreSetup = Object.freeze({
     SCHEMA: SCHEMA, PHASES: PHASES, STEPS: STEPS, CODE_LINES: CODE_LINES, coreOf: coreOf, lineFor: lineFor, stepOf: stepOf,
-    bundledLine: bundledLine, mount: mount
+    bundledLine: bundledLine, bundledPieces: bundledPieces, mount: mount
   });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -30,7 +30,7 @@
       Dom.sync(list, Dom.el('ul', null, rows.map(function (r) {
         var W = root.TolvaOwnerWords;
         var name = W.moduleName(r.module_id);
-        return Dom.el('li', null, [Dom.el('span', { skip: !name, text: name || r.module_id }),
+        return Dom.el('li', null, [Dom.el('span', { written: !name, text: name || r.module_id }),
           ' \u00b7 ', Dom.el('span', { text: W.moduleRowState(r) }),
           r.service_pid ? ' \u00b7 ' : null,
           r.service_pid ? Dom.el('span', { text: root.TolvaI18n.fill('service process {id}', { id: r.service_pid }) }) : null]);

@@ -59,7 +59,7 @@
   function rowLine(row) {
     var w = describe(row);
     var line = Dom.el('span', { className: 'module-words' }, [
-      Dom.el('strong', { className: 'module-name', skip: !w.named, text: w.name }),
+      Dom.el('strong', { className: 'module-name', written: !w.named, text: w.name }),
       Dom.el('span', { className: 'module-state', text: w.state })
     ]);
     if (w.note) {

@@ -1,6 +1,8 @@
 // The review card for built-in modules added after setup: previews the additions (at most 32) and
-// records the owner's review. Reloads on "tolva-modules-changed" unless a request is in flight or one
-// finished less than 2 s ago. Global: TolvaModuleReview.
+// records the owner's review. Each addition reads as core setup shows a module: its name and version, and
+// what its permissions let it do, or, when they are the ones already reviewed, that they stay the same.
+// Reloads on "tolva-modules-changed" unless a request is in flight or one finished less than 2 s ago.
+// Global: TolvaModuleReview.
 (function (root) {
   'use strict';
   var MAX_ADDITIONS = 32;
@@ -23,19 +25,21 @@
         return null;
       });
     }
-    function render(additions) {
+    // `changed`: the module ids of the additions whose permissions the owner has not reviewed.
+    function render(additions, changed) {
       el.textContent = '';
       el.hidden = !additions.length;
       if (!additions.length) return;
       var Dom = root.TolvaBus.need('TolvaDom');
+      var pieces = root.TolvaBus.need('TolvaCoreSetup').bundledPieces;
       var h = Dom.el('h3', { text: 'New built-in modules' });
       var ul = Dom.el('ul', null, additions.map(function (a) {
-        return Dom.el('li', { skip: true, text: String(a.module_id) + (Array.isArray(a.permissions) ? ' \u00b7 ' + a.permissions.join(', ') : '') });
+        return Dom.el('li', { attrs: { 'data-module-id': String(a.module_id) } }, pieces(a, Dom, changed.indexOf(a.module_id) < 0));
       }));
       var ok = Dom.el('button', { type: 'button', text: 'I reviewed these modules' });
       ok.addEventListener('click', function () {
         request({ action: 'review_additions', acknowledged: true, reviewed: additions }).then(function (a) {
-          if (a && a.ok === true) render([]);
+          if (a && a.ok === true) { shown = null; render([], []); }
         });
       });
       el.append(h, ul, ok);
@@ -47,12 +51,14 @@
     function reload() {
       if (!shouldReload()) return;
       request({ action: 'preview_additions' }).then(function (a) {
-        var adds = a && a.ok === true && a.core && Array.isArray(a.core.additions) ? a.core.additions : [];
+        var core = a && a.ok === true && a.core ? a.core : null;
+        var adds = core && Array.isArray(core.additions) ? core.additions : [];
         var next = adds.length <= MAX_ADDITIONS ? adds : [];
-        var key = JSON.stringify(next);
+        var changed = core && Array.isArray(core.permission_changes) ? core.permission_changes : adds.map(function (x) { return x.module_id; });
+        var key = JSON.stringify([next, changed]);
         if (key === shown) return;
         shown = key;
-        render(next);
+        render(next, changed);
       });
     }
     return reload;

@@ -23,7 +23,9 @@
     var el = document.getElementById('topline-weather');
     var P = root.TolvaBus.need('TolvaPreview');
     if (!el || !P || P.active) return;
+    // The owner's name for the place, in its own direction.
     el.setAttribute('data-i18n-skip', '');
+    el.setAttribute('dir', 'auto');
     // Weather waits for a paired, set-up desktop: the realm view is its only place.
     var started = false;
     var start = function () {

@@ -425,7 +425,7 @@
       var fixed = editor.kind !== 'COMPOSE';
       var from = Dom.el('select', { attrs: { name: 'from', 'aria-label': 'From' }, disabled: fixed || locked },
         accounts().map(function (e) {
-          return Dom.el('option', { text: e.address, attrs: { value: e.account_id }, selected: e.account_id === editor.account_id });
+          return Dom.el('option', { written: true, text: e.address, attrs: { value: e.account_id }, selected: e.account_id === editor.account_id });
         }));
       from.addEventListener('change', function () { readEditor(); changeAccount(from.value); });
       function list(name, label, values) {
@@ -439,7 +439,7 @@
         field('Bcc', list('bcc', 'Bcc', editor.bcc)), field('Subject', subject), field('Message', body)];
       if (editor.suffix) parts.push(Dom.el('pre', { className: 'outgoing-forwarded muted', written: true, text: editor.suffix.replace(/^\r\n\r\n/, '') }));
       parts.push(Dom.el('ul', { className: 'outgoing-blobs' }, editor.blobs.map(function (b) {
-        return Dom.el('li', { attrs: { 'data-blob': b.blob_id } }, [Dom.el('span', { skip: true, text: b.filename }),
+        return Dom.el('li', { attrs: { 'data-blob': b.blob_id } }, [Dom.el('span', { written: true, text: b.filename }),
           Dom.el('span', { className: 'muted', text: ' ' + b.size + ' bytes' }),
           b.stale ? Dom.el('span', { className: 'warn', text: ' ' + T.stale }) : null,
           locked ? null : Dom.el('button', { type: 'button', className: 'ghost', text: 'Remove', on: { click: function () {
@@ -469,20 +469,28 @@
       parts.forEach(function (p) { if (p) editorBox.appendChild(p); });
     }
 
+    // Addresses (or one subject) as the mail holds them, each in its own direction, listed with the
+    // language's separators.
+    function addresses(tag, texts) {
+      return Dom.list(tag, null, texts.map(function (t) { return Dom.el('span', { written: true, text: String(t) }); }));
+    }
+    function toArrow() { return Dom.el('span', { className: 'mail-to-arrow', text: '\u2192' }); }
+
     function renderReview() {
       reviewBox.textContent = '';
       if (!review) return;
       var p = review.preview;
-      var rows = [['From', p.from], ['To', p.to.join(', ')], ['Cc', p.cc.join(', ')], ['Bcc', p.bcc.join(', ')], ['Subject', p.subject]];
+      var rows = [['From', [p.from]], ['To', p.to], ['Cc', p.cc], ['Bcc', p.bcc], ['Subject', [p.subject]]];
       var send = Dom.el('button', { type: 'button', text: 'Send this message', disabled: !sendable(review),
         on: { click: confirm } });
       reviewBox.append(Dom.el('h5', { text: T.review }),
         Dom.el('dl', null, rows.reduce(function (out, r) {
-          return out.concat([Dom.el('dt', { text: r[0] }), Dom.el('dd', { skip: true, text: r[1] })]);
+          return out.concat([Dom.el('dt', { text: r[0] }), addresses('dd', r[1])]);
         }, [])),
         Dom.el('pre', { className: 'outgoing-preview-body', written: true, text: p.body }),
         Dom.el('ul', { className: 'outgoing-preview-attachments' }, p.attachments.map(function (a) {
-          return Dom.el('li', null, [Dom.el('span', { skip: true, text: a.filename + ' \u00b7 ' + a.media_type + ' \u00b7 ' }),
+          return Dom.el('li', null, [Dom.el('span', { written: true, text: a.filename }), ' \u00b7 ',
+            Dom.el('span', { skip: true, text: a.media_type }), ' \u00b7 ',
             Dom.el('span', { text: root.TolvaI18n.fill('{size} bytes', { size: a.size }) }),
             Dom.el('code', { className: 'muted', text: ' SHA-256 ' + a.sha256 })]);
         })),
@@ -517,7 +525,7 @@
         listBox.append(Dom.el('h5', { text: 'Outgoing history' }), history.length ? '' : Dom.el('p', { className: 'muted', text: T.noHistory }),
           Dom.el('ul', { className: 'outgoing-history' }, history.map(function (r) {
           return Dom.el('li', { attrs: { 'data-operation': r.operation_id, 'data-state': r.state } }, [
-            Dom.el('span', { skip: true, text: r.account_address }), Dom.el('span', { text: ' ' + r.kind + ' ' + r.state }),
+            Dom.el('span', { written: true, text: r.account_address }), Dom.el('span', { text: ' ' + r.kind + ' ' + r.state }),
             r.reason ? Dom.el('span', { className: 'muted', text: ' ' + r.reason }) : null]);
         })));
       }
@@ -525,7 +533,7 @@
         listBox.append(Dom.el('h5', { text: 'Saved drafts' }), drafts.length ? '' : Dom.el('p', { className: 'muted', text: T.noDrafts }),
           Dom.el('ul', { className: 'outgoing-drafts' }, drafts.map(function (d) {
           return Dom.el('li', { attrs: { 'data-operation': d.operation_id } }, [
-            Dom.el('span', { written: true, text: d.preview.subject + ' \u2192 ' + d.preview.to.join(', ') }),
+            Dom.el('span', { written: true, text: d.preview.subject }), ' ', toArrow(), ' ', addresses('span', d.preview.to),
             Dom.el('button', { type: 'button', className: 'ghost', text: 'Download text', on: { click: function () {
               download('outgoing_draft_export', { action: 'outgoing_draft_export', operation_id: d.operation_id, format: 'TEXT' },
                 O.exportFor('draft', d.operation_id, 'TEXT'), d.authored.body);
@@ -541,7 +549,7 @@
         listBox.append(Dom.el('h5', { text: 'Earlier drafts' }), legacy.length ? '' : Dom.el('p', { className: 'muted', text: T.noLegacy }),
           Dom.el('ul', { className: 'outgoing-legacy' }, legacy.map(function (v) {
           return Dom.el('li', { attrs: { 'data-draft': v.draft_id } }, [
-            Dom.el('span', { written: true, text: (v.subject || '') + ' \u2192 ' + (v.recipient || '') }),
+            Dom.el('span', { written: true, text: v.subject || '' }), ' ', toArrow(), ' ', Dom.el('span', { written: true, text: v.recipient || '' }),
             Dom.el('button', { type: 'button', className: 'ghost', text: 'Download text', on: { click: function () {
               download('outgoing_legacy_export', { action: 'outgoing_legacy_export', draft_id: v.draft_id, format: 'TEXT' },
                 O.exportFor('legacy', v.draft_id, 'TEXT'), v.text || '');

@@ -143,7 +143,7 @@
         var drop = Dom.el('button', { type: 'button', className: 'ghost', text: 'Disconnect',
           on: { click: function () { disconnect(a.id); } } });
         return Dom.el('li', { attrs: { 'data-account': a.id, 'data-key': a.id } },
-          [Dom.el('span', { skip: true, text: a.address }), Dom.el('span', { className: 'muted', text: ' ' + a.state }), drop]);
+          [Dom.el('span', { written: true, text: a.address }), Dom.el('span', { className: 'muted', text: ' ' + a.state }), drop]);
       })));
       var flow = answer.flow;
       Dom.keepText(note, flow && flow.message ? safeMessage(flow.message, '') : answer.message ? safeMessage(answer.message, '') : '');
@@ -410,7 +410,7 @@
       account.textContent = '';
       account.appendChild(Dom.el('option', { text: 'All accounts', attrs: { value: '' } }));
       choices.forEach(function (c) {
-        var o = Dom.el('option', { skip: true, text: c.label, attrs: { value: c.id } });
+        var o = Dom.el('option', { written: true, text: c.label, attrs: { value: c.id } });
         if (c.id === scope.account) o.selected = true;
         account.appendChild(o);
       });
@@ -446,7 +446,7 @@
           on: { click: function () { open(m.id); } } }, [
           Dom.el('span', { className: 'mail-from', written: true, text: m.sender }),
           Dom.el('span', { className: 'mail-subject', written: true, text: m.subject }),
-          Dom.el('span', { className: 'mail-snippet muted', skip: true, text: m.content_kind === 'GMAIL_PREVIEW_SNIPPET' ? m.text : '' })
+          Dom.el('span', { className: 'mail-snippet muted', written: true, text: m.content_kind === 'GMAIL_PREVIEW_SNIPPET' ? m.text : '' })
         ]));
       });
       showPaging(answer);
@@ -509,7 +509,7 @@
         Dom.el('pre', { className: 'mail-text', written: true, text: m.text })];
       if (Array.isArray(m.attachments) && m.attachments.length) {
         parts.push(Dom.el('ul', { className: 'mail-attachments' }, m.attachments.map(function (a) {
-          return Dom.el('li', null, [Dom.el('button', { type: 'button', className: 'ghost', skip: true, text: a.filename,
+          return Dom.el('li', null, [Dom.el('button', { type: 'button', className: 'ghost', written: true, text: a.filename,
             attrs: { 'data-attachment': a.id }, on: { click: function () { save(m, a); } } })]);
         })));
       }

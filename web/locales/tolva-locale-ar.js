@@ -776,6 +776,7 @@ TolvaI18n.register('ar', {
     "reads the place in your local profile": "يقرأ المكان من ملفك المحلي",
     "asks the weather provider once you turn weather on": "يسأل مزوّد الطقس بعد أن تشغّل الطقس",
     "keeps your clocks on this computer": "يحفظ ساعاتك على هذا الحاسوب",
+    "keeps the same permissions": "يحتفظ بالأذونات نفسها",
     "Not installed": "غير مثبّت",
     "Installed, not started": "مثبّت، لم يبدأ",
     "Ready to start": "جاهز للتشغيل",

@@ -776,6 +776,7 @@ TolvaI18n.register('es', {
     "reads the place in your local profile": "lee el lugar de tu perfil local",
     "asks the weather provider once you turn weather on": "consulta al proveedor del clima cuando activas el clima",
     "keeps your clocks on this computer": "guarda tus relojes en esta computadora",
+    "keeps the same permissions": "conserva los mismos permisos",
     "Not installed": "No instalado",
     "Installed, not started": "Instalado, sin iniciar",
     "Ready to start": "Listo para iniciar",

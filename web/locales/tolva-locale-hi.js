@@ -776,6 +776,7 @@ TolvaI18n.register('hi', {
     "reads the place in your local profile": "आपकी स्थानीय प्रोफ़ाइल से स्थान पढ़ता है",
     "asks the weather provider once you turn weather on": "मौसम चालू करने के बाद मौसम प्रदाता से पूछता है",
     "keeps your clocks on this computer": "आपकी घड़ियाँ इसी कंप्यूटर पर रखता है",
+    "keeps the same permissions": "अनुमतियाँ पहले जैसी ही रखता है",
     "Not installed": "इंस्टॉल नहीं है",
     "Installed, not started": "इंस्टॉल है, शुरू नहीं हुआ",
     "Ready to start": "शुरू करने के लिए तैयार",

@@ -776,6 +776,7 @@ TolvaI18n.register('zh', {
     "reads the place in your local profile": "读取你本地档案中的地点",
     "asks the weather provider once you turn weather on": "在你开启天气后向天气服务商查询",
     "keeps your clocks on this computer": "将你的时钟保存在这台电脑上",
+    "keeps the same permissions": "保留相同的权限",
     "Not installed": "未安装",
     "Installed, not started": "已安装，未启动",
     "Ready to start": "可以启动",

@@ -147,15 +147,17 @@ const COMPLETE_CORE = {
   selection: { product: 'APP', segment: 'PERSONAL', tier: 'starter' },
 };
 
-// A data home whose free channel folder holds the complete core state.
-function dataHomeWithCompleteCore() {
+// A data home whose free channel folder holds the complete core state; `bundled` replaces its list of the
+// built-in modules the owner reviewed.
+function dataHomeWithCompleteCore({ bundled } = {}) {
   const home = tempDir('tolva-house-data-');
   const app = path.join(home, 'home.brask.tolva.free');
   const core = path.join(app, 'core');
   fs.mkdirSync(core, { recursive: true });
   fs.chmodSync(app, 0o700);
   fs.chmodSync(core, 0o700);
-  fs.writeFileSync(path.join(core, 'state.json'), JSON.stringify(COMPLETE_CORE), { mode: 0o600 });
+  fs.writeFileSync(path.join(core, 'state.json'), JSON.stringify(bundled ? { ...COMPLETE_CORE, bundled } : COMPLETE_CORE),
+    { mode: 0o600 });
   return home;
 }
 
