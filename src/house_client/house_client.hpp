@@ -154,6 +154,11 @@ class Desktop {
   HouseResult<HouseResponse> send(HouseEffect effect, std::string_view method, const std::string& address,
                                   const std::string* body) const;
   HouseResult<Json> answer_of_signed(const HouseResponse& answer);
+  // Writes `next` to device.json and only then makes it the record in memory: a failed write leaves the
+  // record as it was, so memory never says what the file does not.
+  HouseStatus adopt(Store next);
+  // Writes `record` to device.json under ".device.lock".
+  HouseStatus write_record(const Store& record);
   bool key_matches(std::string_view seed) const;
   HouseResult<PrivateLock> acquire_lock(const PrivateDirRef& dir, std::string_view name) const;
 

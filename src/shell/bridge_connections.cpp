@@ -153,13 +153,14 @@ void Connections::request_ended(MHD_Connection* connection) {
 }
 
 void Connections::keep_until_received(int fd) {
-  if (fd < 0 || unacknowledged(fd) <= 0) return;
+  const int left = fd < 0 ? -1 : unacknowledged(fd);
+  if (left <= 0) return;
   // No descriptor to spare: the server's close goes ahead alone, as it would without us.
   base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) return;
   if (closing_.size() >= most_closing_) closing_.pop_front();
   const auto now = Clock::now();
-  closing_.push_back(Closing{std::move(copy), unacknowledged(fd), now});
+  closing_.push_back(Closing{std::move(copy), left, now});
   watch_by_held(now + kClosingLook);
 }
 

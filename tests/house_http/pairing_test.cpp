@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "src/base/json.hpp"
@@ -200,6 +202,70 @@ TEST_F(HouseHttpTest, RefusalClearsThePairingAndKeepsThePin) {
   auto again = desktop().begin_pairing(house_.url(), "test-mac", fingerprint(house_.foreign_pubkey_b64()));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, HouseErrorKind::FakeHouse);
+}
+
+// A pairing step whose write of device.json fails answers the failure and leaves the record in memory as
+// it was, so memory never holds what the file does not; once the file can be written, the step is taken
+// again and holds.
+TEST_F(HouseHttpTest, APairingStepWhoseRecordCannotBeWrittenChangesNothing) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool begun;                               // the pairing was begun before the step
+    std::function<bool(Desktop&)> step;       // true when the step did all it does
+    std::function<void(const Store&)> after;  // the record once the step held
+  };
+  const Case kCases[] = {
+      {"begin", false,
+       [this](Desktop& d) { return d.begin_pairing(house_.url(), "test-mac", house_.fingerprint()).has_value(); },
+       [](const Store& s) { EXPECT_EQ(s.pairing_id, "pair-0001"); }},
+      {"approved", true,
+       [this](Desktop& d) {
+         house_.push_poll(FakeHouse::Poll::Approved);
+         auto state = d.poll_pairing();
+         return state && *state == ConnState::Connected;
+       },
+       [](const Store& s) {
+         EXPECT_TRUE(s.credential.has_value());
+         EXPECT_FALSE(s.pairing_id.has_value());
+       }},
+      {"refused", true,
+       [this](Desktop& d) {
+         house_.push_poll(FakeHouse::Poll::Refused);
+         auto state = d.poll_pairing();
+         return !state && state.error().kind == HouseErrorKind::Refused;
+       },
+       [](const Store& s) {
+         EXPECT_FALSE(s.pairing_id.has_value());
+         EXPECT_FALSE(s.approval_code.has_value());
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    tolva::testing::TempDir home;
+    auto opened = Desktop::open(home.path());
+    ASSERT_TRUE(opened) << opened.error().display();
+    Desktop& d = *opened;
+    if (c.begun) {
+      ASSERT_TRUE(d.begin_pairing(house_.url(), "test-mac", house_.fingerprint()));
+    }
+    const fs::path record = home / "device.json";
+    const std::string before = tolva::testing::read_file(record);
+    ASSERT_EQ(write_store(d.store()), before);
+
+    // A folder in the record's place: no write can replace it.
+    fs::rename(record, home / "device.json.aside");
+    fs::create_directory(record);
+    tolva::testing::write_file(record / "in-the-way", "x");
+    EXPECT_FALSE(c.step(d));
+    EXPECT_EQ(write_store(d.store()), before);
+
+    fs::remove_all(record);
+    fs::rename(home / "device.json.aside", record);
+    EXPECT_TRUE(c.step(d));
+    c.after(d.store());
+    EXPECT_EQ(tolva::testing::read_file(record), write_store(d.store()));
+  }
 }
 
 TEST_F(HouseHttpTest, PairingIdIsSentAsOnePathSegment) {
