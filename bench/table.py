@@ -3,7 +3,9 @@
 figure ("ROW/ours") beside its baseline ("ROW/base") from the same run, as the median over the runs of
 the per-run ratio. A figure is the benchmark's time, or, when it carries counters named "NAME [bytes]"
 or "NAME [cpu]" (CPU seconds per second), one figure "ROW NAME" per counter instead. Each figure with a
-goal (GOALS below) shows it beside the ratio, and "MISS" when the median is outside it.
+goal (GOALS below) shows it beside the ratio, and "MISS" when the median is outside it. Below the table
+come the label of each measured row (what a benchmark says of what it measured, from the last run) and
+each row a run skipped, with its reason, so that a row missing from the table says why.
 Rows that differ only in one size ("thread page 1k events", "records page 100k rows", "inbox page, 1,000
 messages") form a family; a family measured at three or more sizes gets a line below the table with its
 growth exponent: the least-squares slope of log(median figure) over log(size), ours and the baseline's
@@ -34,9 +36,10 @@ GOALS = [
     (r"outgoing record 256 KiB disk", ("ratio", 1.3)),
     (r"private write 1 KiB tmpfs", ("ratio", 2.0)),
     # The idle window against the bare window of the same engine in the same run: what the page does at
-    # rest (the world clocks drawn every 15 s among it) costs at most a fifth more than an empty page. The
-    # program in bridge mode has no engine of its own to set beside it, so its idle share keeps a figure.
-    (r"idle window cpu", ("ratio", 1.2)),
+    # rest costs at most a fifth more than an empty page, on a first start's core setup screen and on Home
+    # with the world clocks shown (redrawn every 15 s). The program in bridge mode has no engine of its own
+    # to set beside it, so its idle share keeps a figure.
+    (r"idle window(, clocks shown)? cpu", ("ratio", 1.2)),
     (r"idle bridge cpu", ("ours", 0.0005)),
     # Kept: our JSON and SHA-256 faster than the libraries beside them, pages flat or sub-linear. A page
     # figure compares the same work at two sizes, so its ratio is 1 give or take the noise of two runs;
@@ -132,7 +135,8 @@ def exponent_text(exponent):
     return "-" if exponent is None else f"{exponent:.2f}"
 
 
-def run_once(program):
+def run_once(program, notes):
+    """The run's figures; notes[(row, "label" or "skipped")] takes each row's label and skip reason."""
     done = subprocess.run([program, "--benchmark_format=json", "--benchmark_min_time=0.2"],
                           capture_output=True, text=True)
     if done.returncode != 0:
@@ -141,6 +145,10 @@ def run_once(program):
     figures = {}
     for b in json.loads(out)["benchmarks"]:
         m = NAME.match(b["name"])
+        if m and b.get("error_occurred"):
+            notes.setdefault((b["name"], "skipped"), []).append(b.get("error_message", ""))
+        if m and b.get("label") and not b.get("error_occurred"):
+            notes[(b["name"], "label")] = b["label"]
         if not m or b.get("error_occurred"):
             continue
         row = m.group(1)  # names are unique without Google Benchmark's argument suffixes
@@ -175,9 +183,10 @@ def main():
     programs = sys.argv[2:]
     samples = {}  # (row, kind) -> list of (ours, base)
     order = []
+    notes = {}
     for _ in range(runs):
         for program in programs:
-            for row, pair in run_once(program).items():
+            for row, pair in run_once(program, notes).items():
                 if "ours" not in pair or "base" not in pair:
                     continue
                 if row not in samples:
@@ -200,6 +209,13 @@ def main():
         mark = "  MISS" if misses(goal, ours, median_ratio) else ""
         print(f"{row:<{width}}  {pretty(ours, kind):>10}  {pretty(base, kind):>10}  {ratio}  "
               f"{goal_text(goal, kind):>10}  {len(pairs)}{mark}")
+    if notes:
+        print()
+        for (name, what), note in notes.items():
+            if what == "label":
+                print(f"{name}: {note}")
+            else:
+                print(f"{name}: skipped in {len(note)} of {runs} runs: {'; '.join(sorted(set(note)))}")
     families = growth(medians)
     if families:
         print()
