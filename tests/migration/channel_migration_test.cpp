@@ -537,7 +537,7 @@ bool start_killed_at(const LiteHome& home, std::uint64_t n) {
 // point p, early and late points alike. Each part starts from its own populated channel and its own
 // uninterrupted start, whose count of calls places the points the same way in every part.
 constexpr std::uint64_t kKillPoints = 24;
-constexpr std::uint64_t kKillParts = 6;
+constexpr std::uint64_t kKillParts = 12;
 
 class KilledStart : public ::testing::TestWithParam<std::uint64_t> {};
 
