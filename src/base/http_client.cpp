@@ -4,21 +4,25 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
 namespace tolva::base {
 namespace {
 
+// A body buffer is only ever appended to, so its bytes past its size were never written.
 void zero(std::string& text) {
-  if (text.capacity() > 0) sodium_memzero(text.data(), text.capacity());
+  if (!text.empty()) sodium_memzero(text.data(), text.size());
   text.clear();
 }
 
 struct Sink {
+  CURL* easy = nullptr;
   std::size_t limit = 0;
   std::string body;
   bool capped = false;
+  bool sized = false;
 };
 
 // Keeps at most `limit` bytes; one byte more aborts the transfer so a faulty peer cannot fill memory.
@@ -29,6 +33,17 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   if (n > sink->limit - sink->body.size()) {
     sink->capped = true;
     return 0;
+  }
+  // A body of a declared length within the limit gets its whole room at its first bytes: a large answer
+  // (a journal of tens of megabytes) is then neither copied at every doubling nor zeroed in its outgrown
+  // copies, which on a busy machine cost more than receiving it.
+  if (!sink->sized) {
+    sink->sized = true;
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared > 0 &&
+        static_cast<std::uint64_t>(declared) <= sink->limit && sink->body.empty()) {
+      sink->body.reserve(static_cast<std::size_t>(declared));
+    }
   }
   const std::size_t needed = sink->body.size() + n;
   if (needed > sink->body.capacity()) {
@@ -124,6 +139,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (!add_header("Expect:")) return fail("HTTP client out of memory");
 
   Sink sink;
+  sink.easy = h;
   sink.limit = options_.body_limit;
   char error_text[CURL_ERROR_SIZE] = {0};
   const std::string method(request.method);

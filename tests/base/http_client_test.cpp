@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -84,6 +85,18 @@ struct SlowServer {
     server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(1001, 'x'), "text/plain");
     });
+    // The same body without a declared length, in pieces.
+    server.Get("/big-chunked", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+        if (sent == 1001) {
+          sink.done();
+          return true;
+        }
+        const std::size_t piece = std::min<std::size_t>(100, 1001 - sent);
+        sent += piece;
+        return sink.write(std::string(piece, 'x').data(), piece);
+      });
+    });
     port = server.bind_loopback(0).value_or(0);
     thread = std::thread([this] { server.listen_after_bind(); });
     (void)tolva::testing::eventually([this] { return server.is_running(); });
@@ -118,16 +131,19 @@ TEST(HttpClientLimits, TimeOutsEndTheExchangeAndTheBodyCapHoldsAtTheLimit) {
     EXPECT_EQ(answer.has_value(), c.answered);
   }
 
-  for (std::size_t limit : {1000u, 1001u}) {
-    SCOPED_TRACE(limit);
-    HttpClient client({.protocols = "http", .body_limit = limit});
-    HttpRequest request;
-    request.url = slow.url("/big");
-    auto answer = client.send(request);
-    ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body_capped, limit == 1000u);
-    EXPECT_EQ(answer->body.size(), limit == 1000u ? 0u : 1001u);
+  // A declared length gets its room at once; a body without one grows as it comes.
+  for (const char* path : {"/big", "/big-chunked"}) {
+    for (std::size_t limit : {1000u, 1001u, 4096u}) {
+      SCOPED_TRACE(std::string(path) + " within " + std::to_string(limit));
+      HttpClient client({.protocols = "http", .body_limit = limit});
+      HttpRequest request;
+      request.url = slow.url(path);
+      auto answer = client.send(request);
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(answer->body_capped, limit == 1000u);
+      EXPECT_EQ(answer->body, limit == 1000u ? "" : std::string(1001, 'x'));
+    }
   }
 }
 

@@ -20,8 +20,13 @@ const { englishLeftIn, LANGUAGES } = require('./support/languages');
 const SIZES = [[1280, 720], [1024, 600]];
 const HELD = 'Model routing is on hold. Your draft stays here; later queued drafts are paused.';
 
+// The page's clock starts at noon of the day the test runs and runs on from there: Today's activity holds
+// only the events of the page's day, so a run that started just after midnight, or crossed it on a busy
+// machine, would find none.
+const START_MS = new Date().setHours(12, 0, 0, 0);
+
 // Today's journal: an owner message that no answer followed is the newest event, so nothing runs.
-const NOW = Math.floor(Date.now() / 1000);
+const NOW = Math.floor(START_MS / 1000);
 const EVENTS = [
   { seq: 1, type: 'user.message.committed', at: NOW - 900, text: 'Is the boiler service booked?' },
   { seq: 2, type: 'tolva.response.committed', at: NOW - 890, text: 'Yes, on Thursday.' },
@@ -114,7 +119,7 @@ function apart(page, a, b) {
 }
 
 test('what the owner reads, from core setup to the realm, in every language and size', async () => {
-  const { page, errors } = await openPage(browser, bridge);
+  const { page, errors } = await openPage(browser, bridge, { before: (p) => p.clock.install({ time: START_MS }) });
   await page.waitForSelector('#tolva-core-root[data-open="true"] #core-check-machine');
   await page.click('#core-check-machine');
   await page.waitForSelector('.core-machine');

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <set>
 
 #include "src/base/digest.hpp"
@@ -56,16 +57,19 @@ bool verify_with(const std::string& pubkey_b64, const std::string& text, const s
 
 constexpr std::string_view kPrefix = "/desktop/v1";
 
+// A stored answer body, shared by every answer that sends it while it is being replaced.
+using SharedBody = std::shared_ptr<const std::string>;
+
 // The journal as set_journal gives it, with its whole answer written once.
 struct Journal {
   Json head;
   std::vector<Json> events;
-  std::string whole;
+  SharedBody whole;
   std::vector<std::uint64_t> seqs;  // of every event, when each has one and they ascend; else empty
 };
 
 // The journal thread answer after `since` (decimal text).
-std::string journal_answer(const Journal& journal, const std::string& since_text) {
+SharedBody journal_answer(const Journal& journal, const std::string& since_text) {
   const std::uint64_t since = std::strtoull(since_text.c_str(), nullptr, 10);
   if (since == 0) return journal.whole;
   Json events = Json::array();
@@ -82,7 +86,23 @@ std::string journal_answer(const Journal& journal, const std::string& since_text
   Json answer = Json::object();
   answer["events"] = std::move(events);
   answer["head"] = journal.head;
-  return base::compact_json(answer);
+  return std::make_shared<const std::string>(base::compact_json(answer));
+}
+
+// Sends a stored body from where it is kept instead of a copy made for each answer: a journal of tens of
+// megabytes, copied into fresh memory for every read, costs the test process more than the read itself
+// on a busy machine.
+void send_shared(httplib::Response& res, int status, SharedBody body) {
+  res.status = status;
+  const std::size_t size = body->size();
+  if (size == 0) {
+    res.set_content(std::string(), "application/json");
+    return;
+  }
+  res.set_content_provider(size, "application/json",
+                           [body = std::move(body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(body->data() + offset, length);
+                           });
 }
 
 }  // namespace
@@ -96,7 +116,7 @@ struct FakeHouse::State {
   std::deque<std::variant<Poll, Reply>> polls;
   std::string device_id;
   std::string device_pubkey;
-  std::map<std::string, Reply> replies;  // "METHOD path"
+  std::map<std::string, std::pair<int, SharedBody>> replies;  // "METHOD path": status and body
   std::optional<Journal> journal;
   RoutingHandler routing;
   std::vector<Request> log;
@@ -190,9 +210,9 @@ FakeHouse::FakeHouse(int port) : server_(std::make_unique<LoopbackServer<>>()), 
           answer(routed.status, routed.body);
         }
       } else if (req.method == "GET" && path == "/tolva/thread" && state_->journal) {
-        answer(200, journal_answer(*state_->journal, req.get_param_value("since")));
+        send_shared(res, 200, journal_answer(*state_->journal, req.get_param_value("since")));
       } else if (auto it = state_->replies.find(req.method + " " + path); it != state_->replies.end()) {
-        answer(it->second.status, it->second.body);
+        send_shared(res, it->second.first, it->second.second);
       } else if ((req.method == "GET" && path == "/mail/orbit") || (req.method == "POST" && path == "/mail/work")) {
         const Reply mail = mail_answer(path, req.get_param_value("challenge"), req.body);
         answer(mail.status, mail.body);
@@ -267,7 +287,7 @@ void FakeHouse::set_device(std::string device_id, std::string device_pubkey_b64)
 void FakeHouse::set_reply(const std::string& method, const std::string& path, int status, std::string body) {
   std::lock_guard lock(state_->mutex);
   if (method == "GET" && path == "/tolva/thread") state_->journal.reset();
-  state_->replies[method + " " + path] = Reply{status, std::move(body)};
+  state_->replies[method + " " + path] = {status, std::make_shared<const std::string>(std::move(body))};
 }
 
 void FakeHouse::set_journal(Json head, std::vector<Json> events) {
@@ -285,7 +305,8 @@ void FakeHouse::set_journal(Json head, std::vector<Json> events) {
     }
     seqs.push_back(*seq);
   }
-  state_->journal = Journal{std::move(head), std::move(events), base::compact_json(whole), std::move(seqs)};
+  auto answer = std::make_shared<const std::string>(base::compact_json(whole));
+  state_->journal = Journal{std::move(head), std::move(events), std::move(answer), std::move(seqs)};
 }
 
 void FakeHouse::set_routing_handler(RoutingHandler handler) {

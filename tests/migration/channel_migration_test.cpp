@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <map>
@@ -530,7 +531,17 @@ bool start_killed_at(const LiteHome& home, std::uint64_t n) {
 // stores, the copies, the records phase and its children), then a plain start: always the state an
 // uninterrupted start leaves, with every store, file and record exactly once. (Each kill of a single
 // save at every one of its calls is the staged save's own test.)
-TEST(ChannelMigration, AStartKilledAcrossItsPhasesEndsInTheSameMovedStateAfterTheNextStart) {
+//
+// Every point costs a start killed there and a whole start after it, so the points are shared out among
+// parts that run as entries of their own (CMakeLists.txt): part p takes every kKillParts-th point from
+// point p, early and late points alike. Each part starts from its own populated channel and its own
+// uninterrupted start, whose count of calls places the points the same way in every part.
+constexpr std::uint64_t kKillPoints = 24;
+constexpr std::uint64_t kKillParts = 12;
+
+class KilledStart : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(KilledStart, AStartKilledAcrossItsPhasesEndsInTheSameMovedStateAfterTheNextStart) {
   LiteHome home;
   home.populate_free();
   const auto free_before = files_below(home.free_root());
@@ -568,10 +579,9 @@ TEST(ChannelMigration, AStartKilledAcrossItsPhasesEndsInTheSameMovedStateAfterTh
   const auto reference = moved();
   reset_lite();
 
-  constexpr std::uint64_t kPoints = 24;
-  ASSERT_GT(calls, kPoints);
-  for (std::uint64_t i = 0; i < kPoints; ++i) {
-    const std::uint64_t n = 1 + i * (calls - 1) / (kPoints - 1);
+  ASSERT_GT(calls, kKillPoints);
+  for (std::uint64_t i = GetParam(); i < kKillPoints; i += kKillParts) {
+    const std::uint64_t n = 1 + i * (calls - 1) / (kKillPoints - 1);
     SCOPED_TRACE("killed at call " + std::to_string(n) + " of " + std::to_string(calls));
     EXPECT_TRUE(start_killed_at(home, n));
     auto resumed = run_channel_migration(driver_inputs(home));
@@ -585,6 +595,8 @@ TEST(ChannelMigration, AStartKilledAcrossItsPhasesEndsInTheSameMovedStateAfterTh
     reset_lite();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ChannelMigration, KilledStart, ::testing::Range<std::uint64_t>(0, kKillParts));
 
 }  // namespace
 }  // namespace tolva
@@ -719,53 +731,65 @@ std::vector<StoreSave> store_saves() {
 // A save of each free store killed at every file-system call, each time followed by a lite start on a fresh
 // lite channel: what the killed save left never parks the move, which completes with every acknowledged
 // write; no temporary name reaches the lite channel; and the store's own next use removes what was left.
-TEST(ChannelMigration, AFreeStoreSaveKilledAtAnyCallNeverStopsTheMove) {
-  for (const auto& c : store_saves()) {
-    SCOPED_TRACE(c.store);
-    LiteHome home;
-    const fs::path free_root = c.in_state_root ? home.free_state_root() : home.free_root();
-    const auto reset_lite = [&home] {
-      for (const auto& name : names_in(home.lite_root())) {
-        if (name != "device.json") fs::remove_all(home.lite_root() / name);
-      }
-      fs::remove_all(home.layout().state_root);
-      ASSERT_TRUE(channel::ensure_layout_directories(home.layout()).has_value());
-    };
-    std::uint64_t acked = 0;
-    bool left_behind = false;
-    const std::uint64_t tried = testing::run_crash_points(
-        [&](const testing::Acknowledge& ack) {
-          for (int i = 0; i < 2; ++i) {
-            auto value = c.save(free_root);
-            if (!value) return false;
-            ack(std::to_string(*value));
-          }
-          return true;
-        },
-        [&](const testing::CrashPoint& point) {
-          SCOPED_TRACE("stopped at seam call " + std::to_string(point.call));
-          if (!point.acked.empty()) acked = std::max<std::uint64_t>(acked, std::stoull(point.acked.back()));
-          left_behind = left_behind || !store_temporaries_below(free_root / c.folder).empty();
-          auto in = driver_inputs(home);
-          in.mail = absent_mail();
-          auto outcome = run_channel_migration(in);
-          ASSERT_TRUE(outcome.has_value()) << outcome.error();
-          EXPECT_FALSE(outcome->notice.has_value()) << outcome->notice->reason;
-          EXPECT_EQ(read_json(home.receipt())["status"], "COMPLETE");
-          EXPECT_EQ(store_temporaries_below(home.lite_root()), std::vector<std::string>{});
-          EXPECT_EQ(store_temporaries_below(home.layout().state_root), std::vector<std::string>{});
-          if (auto moved = c.moved(home.lite_root())) {
-            EXPECT_GE(*moved, acked);
-          }
-          reset_lite();
-        });
-    EXPECT_GT(tried, 2u);
-    // Some kill left the store's temporary file: otherwise this table tests nothing.
-    EXPECT_TRUE(left_behind);
-    c.touch(free_root);
-    EXPECT_EQ(store_temporaries_below(free_root / c.folder), std::vector<std::string>{});
-  }
+// Every call of every store costs a whole move, so each store is a part that runs as an entry of its own
+// (CMakeLists.txt).
+class StoreSaveKilled : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(StoreSaveKilled, AFreeStoreSaveKilledAtAnyCallNeverStopsTheMove) {
+  const auto saves = store_saves();
+  ASSERT_LT(GetParam(), saves.size());
+  const auto& c = saves[GetParam()];
+  SCOPED_TRACE(c.store);
+  LiteHome home;
+  const fs::path free_root = c.in_state_root ? home.free_state_root() : home.free_root();
+  const auto reset_lite = [&home] {
+    for (const auto& name : names_in(home.lite_root())) {
+      if (name != "device.json") fs::remove_all(home.lite_root() / name);
+    }
+    fs::remove_all(home.layout().state_root);
+    ASSERT_TRUE(channel::ensure_layout_directories(home.layout()).has_value());
+  };
+  std::uint64_t acked = 0;
+  bool left_behind = false;
+  const std::uint64_t tried = testing::run_crash_points(
+      [&](const testing::Acknowledge& ack) {
+        for (int i = 0; i < 2; ++i) {
+          auto value = c.save(free_root);
+          if (!value) return false;
+          ack(std::to_string(*value));
+        }
+        return true;
+      },
+      [&](const testing::CrashPoint& point) {
+        SCOPED_TRACE("stopped at seam call " + std::to_string(point.call));
+        if (!point.acked.empty()) acked = std::max<std::uint64_t>(acked, std::stoull(point.acked.back()));
+        left_behind = left_behind || !store_temporaries_below(free_root / c.folder).empty();
+        auto in = driver_inputs(home);
+        in.mail = absent_mail();
+        auto outcome = run_channel_migration(in);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error();
+        EXPECT_FALSE(outcome->notice.has_value()) << outcome->notice->reason;
+        EXPECT_EQ(read_json(home.receipt())["status"], "COMPLETE");
+        EXPECT_EQ(store_temporaries_below(home.lite_root()), std::vector<std::string>{});
+        EXPECT_EQ(store_temporaries_below(home.layout().state_root), std::vector<std::string>{});
+        if (auto moved = c.moved(home.lite_root())) {
+          EXPECT_GE(*moved, acked);
+        }
+        reset_lite();
+      });
+  EXPECT_GT(tried, 2u);
+  // Some kill left the store's temporary file: otherwise this table tests nothing.
+  EXPECT_TRUE(left_behind);
+  c.touch(free_root);
+  EXPECT_EQ(store_temporaries_below(free_root / c.folder), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(ChannelMigration, StoreSaveKilled, ::testing::Range<std::size_t>(0, store_saves().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name = store_saves()[info.param].store;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
 
 // Names beside a store's files that are not exactly its writer's temporary names are foreign: the move
 // parks before anything is carried, and it resumes once the name is gone. A move parked for that reason
