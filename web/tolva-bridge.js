@@ -153,7 +153,12 @@
     // The stream is also the page's sign of life. When it ends it is opened again after a second; when
     // that fails, the program has stopped: the page says so and tries again later and later (up to every
     // 30 s). A refused key means the program was started again, with new keys: nothing is retried then.
+    // The events are notices that something changed, which their listeners answer by reading it again;
+    // one emitted while no stream was open reaches nobody. So once a stream is open again, every event the
+    // page listens to is delivered once (payload null): what changed in the gap is read, and what changes
+    // from then on comes through the new stream.
     var markOpen;
+    var everOpen = false;
     var opened = new Promise(function (resolve) { markOpen = resolve; });
     var RETRY_FIRST_MS = 1000;
     var RETRY_MOST_MS = 30000;
@@ -175,6 +180,8 @@
         markOpen();
         clearNotice();
         retryMs = RETRY_FIRST_MS;
+        if (everOpen) Object.keys(listeners).forEach(function (name) { deliver(name, null); });
+        everOpen = true;
         var reader = response.body.getReader();
         var decoder = new TextDecoder();
         var buffer = '';

@@ -6,7 +6,9 @@
 // both crediting their data in every language;
 // the world clocks show; the list reloads on "tolva-modules-changed"; the observation view sweeps every
 // second. Screenshots of the weather card and the clocks are kept in the test output. A second copy
-// whose weather card differs by one byte from the page's own copy shows that the page refuses it.
+// whose weather card differs by one byte from the page's own copy shows that the page refuses it. A third
+// starts the clocks while the page's event stream is down: the page reads the list again once its stream
+// is open again, and mounts them.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -220,6 +222,50 @@ test('a payload that differs from the manifest by one byte is refused in the pag
     await page.close();
   } finally {
     await stopCleanly(second);
+    other.cleanup();
+  }
+});
+
+test('a module started while the page had no event stream mounts once the stream is open again', async () => {
+  const other = makeModuleInstall({ forecastPort: forecast.port });
+  const third = await startBridge({ app: other.app, env: other.env });
+  try {
+    await completeCoreSetup(third);
+    // The page's first stream answers and ends at once; the stream it opens again is held until the
+    // clocks have started, so the change is emitted while no stream of the page is open.
+    let streams = 0;
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
+    let reopening;
+    const reopened = new Promise((resolve) => { reopening = resolve; });
+    const { page } = await openPage(browser, third, {
+      before: async (p) => {
+        await holdOnboarding(p);
+        await p.route('**/events', async (route) => {
+          streams += 1;
+          if (streams === 1) {
+            await route.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream' }, body: ': connected\n\n' });
+            return;
+          }
+          if (streams === 2) {
+            reopening();
+            await released;
+          }
+          await route.continue();
+        });
+      },
+    });
+    await page.waitForSelector('#module-registry li[data-module-id="tolva.clocks"][data-module-state="AVAILABLE"]',
+      { state: 'attached' });
+    await reopened;
+    const moved = await third.call('tolva_module_transition', { moduleId: 'tolva.clocks', state: 'READY' });
+    assert.equal(moved.outcome, 'resolve', JSON.stringify(moved.value));
+    release();
+    await page.waitForFunction(() => window.TolvaModuleLifecycle.mounted('tolva.clocks'));
+    assert.equal(await page.getAttribute('#module-registry li[data-module-id="tolva.clocks"]', 'data-module-state'), 'READY');
+    await page.close();
+  } finally {
+    await stopCleanly(third);
     other.cleanup();
   }
 });
