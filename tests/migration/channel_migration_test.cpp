@@ -13,6 +13,7 @@
 #include <csignal>
 #include <map>
 #include <regex>
+#include <tuple>
 
 #include "src/base/fs_seam.hpp"
 #include "src/base/json.hpp"
@@ -792,16 +793,18 @@ INSTANTIATE_TEST_SUITE_P(ChannelMigration, StoreSaveKilled, ::testing::Range<std
                          });
 
 // Names beside a store's files that are not exactly its writer's temporary names are foreign: the move
-// parks before anything is carried, and it resumes once the name is gone. A move parked for that reason
-// before the stores' temporaries were known resumes as well: afresh when it had not begun, from its
-// recorded steps when it had.
-TEST(ChannelMigration, AParkedMoveForUncarriedDataResumesOnceNothingForeignRemains) {
+// parks before anything is carried, and it resumes once the name is gone.
+//
+// Every case costs several whole moves, so the cases are parts that run as entries of their own
+// (CMakeLists.txt), as are those of the next test.
+struct ForeignName {
+  const char* name;
+  fs::path relative;
+};
+
+std::vector<ForeignName> foreign_names() {
   const std::string hex48(48, 'a');
-  struct Case {
-    const char* name;
-    fs::path relative;
-  };
-  const Case kForeign[] = {
+  return {
       {"core: not digits", "core/.state-12-x"},
       {"core: no writer id", "core/.state--5"},
       {"onboarding: one digit short", "onboarding-v1/.tmp-onboarding-" + hex48.substr(1)},
@@ -809,27 +812,40 @@ TEST(ChannelMigration, AParkedMoveForUncarriedDataResumesOnceNothingForeignRemai
       {"onboarding: the profile's name", "onboarding-v1/.tmp-local-profile-" + hex48},
       {"profile: a suffix", "local-profile-v1/.tmp-local-profile-" + hex48 + ".json"},
   };
-  for (const auto& c : kForeign) {
-    SCOPED_TRACE(c.name);
-    LiteHome home;
-    home.populate_free();
-    testing::make_folder(home.free_root() / c.relative.parent_path());
-    write_file(home.free_root() / c.relative, "x");
-    auto parked = migrate_ok(home);
-    ASSERT_TRUE(parked.notice.has_value());
-    EXPECT_EQ(parked.notice->reason, "TYPED_STORE_IMPORT_REQUIRED");
-    EXPECT_FALSE(exists_no_follow(home.lite_root() / "family.json"));
-    // Still there: parked as it was, the receipt not rewritten.
-    const std::string receipt = read_file(home.receipt());
-    migrate_ok(home);
-    EXPECT_EQ(read_file(home.receipt()), receipt);
-    fs::remove(home.free_root() / c.relative);
-    auto resumed = migrate_ok(home);
-    EXPECT_FALSE(resumed.notice.has_value());
-    EXPECT_EQ(read_json(home.receipt())["status"], "IN_PROGRESS");
-    EXPECT_EQ(read_json(home.receipt())["rebind"]["family"], "imported");
-  }
+}
 
+class ParkedForAForeignName : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ParkedForAForeignName, AParkedMoveForUncarriedDataResumesOnceNothingForeignRemains) {
+  const auto all = foreign_names();
+  ASSERT_LT(GetParam(), all.size());
+  const auto& c = all[GetParam()];
+  SCOPED_TRACE(c.name);
+  LiteHome home;
+  home.populate_free();
+  testing::make_folder(home.free_root() / c.relative.parent_path());
+  write_file(home.free_root() / c.relative, "x");
+  auto parked = migrate_ok(home);
+  ASSERT_TRUE(parked.notice.has_value());
+  EXPECT_EQ(parked.notice->reason, "TYPED_STORE_IMPORT_REQUIRED");
+  EXPECT_FALSE(exists_no_follow(home.lite_root() / "family.json"));
+  // Still there: parked as it was, the receipt not rewritten.
+  const std::string receipt = read_file(home.receipt());
+  migrate_ok(home);
+  EXPECT_EQ(read_file(home.receipt()), receipt);
+  fs::remove(home.free_root() / c.relative);
+  auto resumed = migrate_ok(home);
+  EXPECT_FALSE(resumed.notice.has_value());
+  EXPECT_EQ(read_json(home.receipt())["status"], "IN_PROGRESS");
+  EXPECT_EQ(read_json(home.receipt())["rebind"]["family"], "imported");
+}
+
+INSTANTIATE_TEST_SUITE_P(ChannelMigration, ParkedForAForeignName, ::testing::Range<std::size_t>(0, foreign_names().size()));
+
+// A move parked because a store's temporary was taken for data, before the stores' temporaries were known,
+// resumes: afresh when it had not begun, from its recorded steps when it had.
+TEST(ChannelMigration, AMoveParkedForAStoresTemporaryResumes) {
+  const std::string hex48(48, 'a');
   // Receipts as an earlier start left them when a store's temporary was taken for data.
   const Json parked_at_first_start = [] {
     Json r = migration::base_receipt();
@@ -862,69 +878,74 @@ TEST(ChannelMigration, AParkedMoveForUncarriedDataResumesOnceNothingForeignRemai
     EXPECT_EQ(now["rebind"]["onboarding"], "imported");
     EXPECT_EQ(store_temporaries_below(home.lite_root()), std::vector<std::string>{});
   }
-
 }
 
 // A park looked at again while another process holds one of the free channel's House lock files in a
 // shape the move cannot hold keeps its reason and its receipt: the look says nothing of the data it was
 // parked for, so a later start looks again and resumes once the lock file can be held. A free folder the
 // scan cannot judge (a link at its top) leaves the park as it was too, instead of ending start-up.
-TEST(ChannelMigration, AParkLookedAtAgainKeepsItsReasonWhenTheFreeLocksCannotBeHeld) {
-  struct Case {
-    const char* name;
-    const char* entry;  // in the free folder
-    const char* bytes;  // nullptr: a link
-    unsigned mode;
-  };
-  const Case kCases[] = {
-      {"a device lock holding its holder's pid", ".device.lock", "4242\n", 0600},
-      {"a drafts lock others may read", ".drafts.lock", "", 0644},
-      {"a link the scan cannot judge", "elsewhere", nullptr, 0},
-  };
-  for (const auto& c : kCases) {
-    for (bool begun : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (begun ? ", parked after the move began" : ", parked at the first start"));
-      LiteHome home;
-      home.populate_free();
-      Json receipt = migration::base_receipt();
-      if (begun) {
-        migrate_ok(home);
-        receipt = read_json(home.receipt());
-      }
-      receipt["status"] = "RECOVERY_REQUIRED";
-      receipt["recovery_reason"] = "TYPED_STORE_IMPORT_REQUIRED";
-      ASSERT_TRUE(migration::write_migration_receipt(home.receipt(), receipt).has_value());
-      const std::string parked = read_file(home.receipt());
+struct UnheldLock {
+  const char* name;
+  const char* entry;  // in the free folder
+  const char* bytes;  // nullptr: a link
+  unsigned mode;
+};
+constexpr UnheldLock kUnheldLocks[] = {
+    {"a device lock holding its holder's pid", ".device.lock", "4242\n", 0600},
+    {"a drafts lock others may read", ".drafts.lock", "", 0644},
+    {"a link the scan cannot judge", "elsewhere", nullptr, 0},
+};
 
-      const fs::path entry = home.free_root() / c.entry;
-      if (c.bytes == nullptr) {
-        fs::create_symlink("/etc/passwd", entry);
-      } else {
-        write_file(entry, c.bytes, c.mode);
-      }
-      {
-        std::optional<testing::LockHolder> holder;
-        if (c.bytes != nullptr) {
-          holder.emplace(entry);
-          ASSERT_TRUE(holder->holding());
-        }
-        auto outcome = migrate_ok(home);
-        ASSERT_TRUE(outcome.notice.has_value());
-        EXPECT_EQ(outcome.notice->status, "RECOVERY_REQUIRED");
-        EXPECT_EQ(outcome.notice->reason, "TYPED_STORE_IMPORT_REQUIRED");
-        EXPECT_EQ(read_file(home.receipt()), parked);
-      }
-      // The holder is gone and the lock file is as a House client leaves it (the link is gone): the park
-      // is looked at again.
-      fs::remove(entry);
-      if (c.bytes != nullptr) write_file(entry, "", 0600);
-      auto resumed = migrate_ok(home);
-      EXPECT_FALSE(resumed.notice.has_value());
-      EXPECT_EQ(read_json(home.receipt())["status"], "IN_PROGRESS");
-      EXPECT_EQ(read_json(home.receipt())["rebind"]["family"], "imported");
-    }
+// Each lock file in each of the two parks.
+class ParkLookedAtAgain : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
+
+TEST_P(ParkLookedAtAgain, AParkLookedAtAgainKeepsItsReasonWhenTheFreeLocksCannotBeHeld) {
+  const auto& c = kUnheldLocks[std::get<0>(GetParam())];
+  const bool begun = std::get<1>(GetParam());
+  SCOPED_TRACE(std::string(c.name) + (begun ? ", parked after the move began" : ", parked at the first start"));
+  LiteHome home;
+  home.populate_free();
+  Json receipt = migration::base_receipt();
+  if (begun) {
+    migrate_ok(home);
+    receipt = read_json(home.receipt());
   }
+  receipt["status"] = "RECOVERY_REQUIRED";
+  receipt["recovery_reason"] = "TYPED_STORE_IMPORT_REQUIRED";
+  ASSERT_TRUE(migration::write_migration_receipt(home.receipt(), receipt).has_value());
+  const std::string parked = read_file(home.receipt());
+
+  const fs::path entry = home.free_root() / c.entry;
+  if (c.bytes == nullptr) {
+    fs::create_symlink("/etc/passwd", entry);
+  } else {
+    write_file(entry, c.bytes, c.mode);
+  }
+  {
+    std::optional<testing::LockHolder> holder;
+    if (c.bytes != nullptr) {
+      holder.emplace(entry);
+      ASSERT_TRUE(holder->holding());
+    }
+    auto outcome = migrate_ok(home);
+    ASSERT_TRUE(outcome.notice.has_value());
+    EXPECT_EQ(outcome.notice->status, "RECOVERY_REQUIRED");
+    EXPECT_EQ(outcome.notice->reason, "TYPED_STORE_IMPORT_REQUIRED");
+    EXPECT_EQ(read_file(home.receipt()), parked);
+  }
+  // The holder is gone and the lock file is as a House client leaves it (the link is gone): the park
+  // is looked at again.
+  fs::remove(entry);
+  if (c.bytes != nullptr) write_file(entry, "", 0600);
+  auto resumed = migrate_ok(home);
+  EXPECT_FALSE(resumed.notice.has_value());
+  EXPECT_EQ(read_json(home.receipt())["status"], "IN_PROGRESS");
+  EXPECT_EQ(read_json(home.receipt())["rebind"]["family"], "imported");
 }
+
+INSTANTIATE_TEST_SUITE_P(ChannelMigration, ParkLookedAtAgain,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, std::size(kUnheldLocks)),
+                                            ::testing::Bool()));
 
 }  // namespace
 }  // namespace tolva
