@@ -385,15 +385,7 @@ HouseResult<PrivateDirRef> Desktop::verify_custody() const {
   return dir_;
 }
 
-HouseStatus Desktop::save() { return write_record(store_); }
-
-HouseStatus Desktop::adopt(Store next) {
-  if (auto saved = write_record(next); !saved) return saved;
-  store_ = std::move(next);
-  return {};
-}
-
-HouseStatus Desktop::write_record(const Store& record) {
+HouseStatus Desktop::save() {
   auto dir = verify_custody();
   if (!dir) return house_fail(dir.error());
   auto lock = acquire_lock(*dir, kDeviceLock);
@@ -401,13 +393,13 @@ HouseStatus Desktop::write_record(const Store& record) {
   if (auto again = verify_custody(); !again) return house_fail(again.error());
   if (auto binds = lock_still_binds(*dir, *lock); !binds) return local(binds.error());
 
-  auto seed = base::base64_decode(record.device_secret_b64);
+  auto seed = base::base64_decode(store_.device_secret_b64);
   if (!seed) return local("device_secret_b64 is not canonical standard base64 with padding");
-  const bool whole = !record.device_id.empty() && key_matches(*seed);
+  const bool whole = !store_.device_id.empty() && key_matches(*seed);
   wipe(*seed);
   if (!whole) return local("refusing a partial or different device key");
 
-  std::string text = write_store(record);
+  std::string text = write_store(store_);
   auto published = publish_private_record(**dir, kDeviceRecord, text, *env_.random);
   wipe(text);
   if (!published) return local(published.error());

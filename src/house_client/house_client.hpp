@@ -129,8 +129,13 @@ class Desktop {
   HouseResult<Json> routing_request(Json request);
 
   // --- pairing
+  // Each step changes the record in memory and then saves it. A save error is answered and the change
+  // stays in memory: after a begun pairing the House shows its code and will answer polls, so the code is
+  // kept to be shown, polled and completed; the next save writes it. Every other failure changes nothing.
   HouseResult<Json> begin_pairing(std::string_view house_url, std::string_view device_name,
                                   std::string_view confirmed_fingerprint);
+  // Pairing while the House has not decided; Connected once the approved credential is verified, stored
+  // and saved. A refusal clears the pending pairing, saves, and answers Refused (or the save error).
   HouseResult<ConnState> poll_pairing();
 
   // --- proposal decisions
@@ -154,11 +159,6 @@ class Desktop {
   HouseResult<HouseResponse> send(HouseEffect effect, std::string_view method, const std::string& address,
                                   const std::string* body) const;
   HouseResult<Json> answer_of_signed(const HouseResponse& answer);
-  // Writes `next` to device.json and only then makes it the record in memory: a failed write leaves the
-  // record as it was, so memory never says what the file does not.
-  HouseStatus adopt(Store next);
-  // Writes `record` to device.json under ".device.lock".
-  HouseStatus write_record(const Store& record);
   bool key_matches(std::string_view seed) const;
   HouseResult<PrivateLock> acquire_lock(const PrivateDirRef& dir, std::string_view name) const;
 

@@ -59,16 +59,17 @@ HouseResult<Json> Desktop::begin_pairing(std::string_view house_url, std::string
   if (code == nullptr || !is_approval_code(*code)) return house_fail(HouseError::protocol("missing approval code"));
   const Json* pairing_id = member(*parsed, "pairing_id");
 
-  Store next = store_;
-  next.house_url = base;
-  next.house_id = proved->house_id;
-  next.house_pubkey_b64 = proved->house_pubkey;
-  next.pairing_id = pairing_id != nullptr && pairing_id->is_string()
-                        ? std::optional<std::string>(pairing_id->get<std::string>())
-                        : std::nullopt;
-  next.approval_code = code->get<std::string>();
-  next.revoked = false;
-  if (auto saved = adopt(std::move(next)); !saved) return house_fail(saved.error());
+  // The House has recorded the pairing and shows its code: the values stay here even when the save fails,
+  // so that the owner sees the code and the pairing can still be polled and completed.
+  store_.house_url = base;
+  store_.house_id = proved->house_id;
+  store_.house_pubkey_b64 = proved->house_pubkey;
+  store_.pairing_id = pairing_id != nullptr && pairing_id->is_string()
+                          ? std::optional<std::string>(pairing_id->get<std::string>())
+                          : std::nullopt;
+  store_.approval_code = code->get<std::string>();
+  store_.revoked = false;
+  if (auto saved = save(); !saved) return house_fail(saved.error());
   return std::move(*parsed);
 }
 
@@ -88,21 +89,19 @@ HouseResult<ConnState> Desktop::poll_pairing() {
   if (status == nullptr || !status->is_string()) return ConnState::Pairing;
   const auto& state = status->get_ref<const std::string&>();
   if (state == "REFUSED") {
-    Store next = store_;
-    next.pairing_id.reset();
-    next.approval_code.reset();
-    if (auto saved = adopt(std::move(next)); !saved) return house_fail(saved.error());
+    store_.pairing_id.reset();
+    store_.approval_code.reset();
+    if (auto saved = save(); !saved) return house_fail(saved.error());
     return house_fail(HouseError::refused("The owner refused this device"));
   }
   if (state == "APPROVED") {
     const Json* given = member(*parsed, "credential");
     const Json credential = given != nullptr ? *given : Json(nullptr);
     if (auto verified = verify_credential(*this, credential); !verified) return house_fail(verified.error());
-    Store next = store_;
-    next.credential = credential;
-    next.pairing_id.reset();
-    next.approval_code.reset();
-    if (auto saved = adopt(std::move(next)); !saved) return house_fail(saved.error());
+    store_.credential = credential;
+    store_.pairing_id.reset();
+    store_.approval_code.reset();
+    if (auto saved = save(); !saved) return house_fail(saved.error());
     return ConnState::Connected;
   }
   return ConnState::Pairing;

@@ -19,13 +19,8 @@ namespace tolva::house {
 namespace {
 
 using base::Json;
+using testing::failure_of;
 using testing::HouseHttpTest;
-
-template <class T>
-std::optional<HouseError> failure_of(const HouseResult<T>& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
 
 // A gate that answers `allow` and counts how often it was asked.
 struct CountingGate {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,13 @@ inline void PrintTo(const HouseError& error, std::ostream* os) { *os << error.di
 }  // namespace tolva::house
 
 namespace tolva::house::testing {
+
+// The error of a call, or nothing when it succeeded: lets calls of several answer types share a table.
+template <class T>
+std::optional<HouseError> failure_of(const HouseResult<T>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
 
 class HouseHttpTest : public ::testing::Test {
  protected:

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <string>
 
 #include "src/base/json.hpp"
@@ -13,6 +13,7 @@ namespace tolva::house {
 namespace {
 
 using base::Json;
+using testing::failure_of;
 using testing::HouseHttpTest;
 using tolva::testing::FakeHouse;
 
@@ -204,41 +205,21 @@ TEST_F(HouseHttpTest, RefusalClearsThePairingAndKeepsThePin) {
   EXPECT_EQ(again.error().kind, HouseErrorKind::FakeHouse);
 }
 
-// A pairing step whose write of device.json fails answers the failure and leaves the record in memory as
-// it was, so memory never holds what the file does not; once the file can be written, the step is taken
-// again and holds.
-TEST_F(HouseHttpTest, APairingStepWhoseRecordCannotBeWrittenChangesNothing) {
+// A pairing step sets the record in memory and then saves it; a failed save is answered and the step's
+// values stay in memory. After a begun pairing that means the owner is still shown the code, the pairing
+// can still be polled, and once device.json can be written again the same pairing completes and is saved.
+TEST_F(HouseHttpTest, APairingStepWhoseSaveFailsKeepsItsValuesInMemory) {
   namespace fs = std::filesystem;
   struct Case {
     const char* name;
-    bool begun;                               // the pairing was begun before the step
-    std::function<bool(Desktop&)> step;       // true when the step did all it does
-    std::function<void(const Store&)> after;  // the record once the step held
+    std::optional<FakeHouse::Poll> poll;  // none: the step begins the pairing; else a begun pairing is polled
+    bool still_pending;                   // the pairing id and the code are in memory after the failed save
+    bool credential;                      // a credential is in memory after the failed save
   };
   const Case kCases[] = {
-      {"begin", false,
-       [this](Desktop& d) { return d.begin_pairing(house_.url(), "test-mac", house_.fingerprint()).has_value(); },
-       [](const Store& s) { EXPECT_EQ(s.pairing_id, "pair-0001"); }},
-      {"approved", true,
-       [this](Desktop& d) {
-         house_.push_poll(FakeHouse::Poll::Approved);
-         auto state = d.poll_pairing();
-         return state && *state == ConnState::Connected;
-       },
-       [](const Store& s) {
-         EXPECT_TRUE(s.credential.has_value());
-         EXPECT_FALSE(s.pairing_id.has_value());
-       }},
-      {"refused", true,
-       [this](Desktop& d) {
-         house_.push_poll(FakeHouse::Poll::Refused);
-         auto state = d.poll_pairing();
-         return !state && state.error().kind == HouseErrorKind::Refused;
-       },
-       [](const Store& s) {
-         EXPECT_FALSE(s.pairing_id.has_value());
-         EXPECT_FALSE(s.approval_code.has_value());
-       }},
+      {"begin", std::nullopt, true, false},
+      {"refused", FakeHouse::Poll::Refused, false, false},
+      {"approved", FakeHouse::Poll::Approved, false, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -246,24 +227,60 @@ TEST_F(HouseHttpTest, APairingStepWhoseRecordCannotBeWrittenChangesNothing) {
     auto opened = Desktop::open(home.path());
     ASSERT_TRUE(opened) << opened.error().display();
     Desktop& d = *opened;
-    if (c.begun) {
+    if (c.poll) {
       ASSERT_TRUE(d.begin_pairing(house_.url(), "test-mac", house_.fingerprint()));
     }
     const fs::path record = home / "device.json";
     const std::string before = tolva::testing::read_file(record);
-    ASSERT_EQ(write_store(d.store()), before);
 
-    // A folder in the record's place: no write can replace it.
+    // A folder in the record's place: no save can replace it.
     fs::rename(record, home / "device.json.aside");
     fs::create_directory(record);
     tolva::testing::write_file(record / "in-the-way", "x");
-    EXPECT_FALSE(c.step(d));
-    EXPECT_EQ(write_store(d.store()), before);
+    std::optional<HouseError> failure;
+    if (c.poll) {
+      house_.push_poll(*c.poll);
+      failure = failure_of(d.poll_pairing());
+    } else {
+      failure = failure_of(d.begin_pairing(house_.url(), "test-mac", house_.fingerprint()));
+    }
+    // The save's own error, not the refusal nor a success.
+    const auto save_error = d.save();
+    ASSERT_FALSE(save_error);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, save_error.error());
+
+    const Store& memory = d.store();
+    EXPECT_EQ(memory.house_url, house_.url());
+    EXPECT_EQ(memory.house_pubkey_b64, house_.house_pubkey_b64());
+    EXPECT_EQ(memory.pairing_id, c.still_pending ? std::optional<std::string>("pair-0001") : std::nullopt);
+    EXPECT_EQ(memory.approval_code, c.still_pending ? std::optional<std::string>("482913") : std::nullopt);
+    EXPECT_EQ(memory.credential.has_value(), c.credential);
+    if (c.still_pending) {
+      house_.push_poll(FakeHouse::Poll::Pending);
+      auto pending = d.poll_pairing();
+      ASSERT_TRUE(pending) << pending.error().display();
+      EXPECT_EQ(*pending, ConnState::Pairing);
+    }
 
     fs::remove_all(record);
     fs::rename(home / "device.json.aside", record);
-    EXPECT_TRUE(c.step(d));
-    c.after(d.store());
+    EXPECT_EQ(tolva::testing::read_file(record), before) << "nothing reached the file";
+    if (c.still_pending) {
+      // The same pairing completes, and its record is saved.
+      house_.push_poll(FakeHouse::Poll::Approved);
+      auto next = d.poll_pairing();
+      ASSERT_TRUE(next) << next.error().display();
+      EXPECT_EQ(*next, ConnState::Connected);
+      EXPECT_TRUE(d.store().credential.has_value());
+      EXPECT_FALSE(d.store().approval_code.has_value());
+    } else {
+      // Nothing is pending any more; the next save writes what memory holds.
+      auto next = d.poll_pairing();
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error(), HouseError::local("not pairing"));
+      ASSERT_TRUE(d.save());
+    }
     EXPECT_EQ(tolva::testing::read_file(record), write_store(d.store()));
   }
 }
