@@ -117,7 +117,12 @@ void StagedFile::discard() {
 }
 
 FsResult<void> StagedFile::close() {
-  if (::close(fd_.release()) != 0) return fail_errno(errno);
+  // The descriptor is released whatever the seam answers: a failed close still closes it.
+  const int injected = fs_seam_enter(FsCall::close);
+  const int closed = ::close(fd_.release());
+  const int error = errno;
+  if (injected != 0) return fail_errno(injected);
+  if (closed != 0) return fail_errno(error);
   return {};
 }
 

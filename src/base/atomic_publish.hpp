@@ -117,7 +117,8 @@ struct Publication {
   // migration's staged saves, whose leftovers the move passes over.
   bool keep_after_failed_place = false;
   // The temporary's descriptor is closed between its sync and the check (a close failure fails the sync
-  // step): the core state, whose writer closes the file before it is renamed into place.
+  // step, and the temporary is removed as after a failed sync): the core state and the migration's staged
+  // saves, whose writers close the file before it is renamed into place.
   bool close_before_place = false;
   // Publishes only when the target is absent (StagedFile::publish_new); otherwise replaces it. The Gmail
   // registration and the channel's House authority pin, which never replace a file someone placed first.

@@ -34,6 +34,7 @@ const char* fs_call_name(FsCall call) {
     case FsCall::open: return "open";
     case FsCall::write: return "write";
     case FsCall::sync: return "fsync";
+    case FsCall::close: return "close";
     case FsCall::rename: return "rename";
     case FsCall::link: return "link";
     case FsCall::unlink: return "unlink";

@@ -1,8 +1,9 @@
 #pragma once
 
 // The seam under the file-system calls that change what is on disk: opening a file for writing or
-// creation, write, fsync, rename, link, unlink, mkdir, a cut of a file's length (ftruncate) and a change of
-// its mode (fchmod). src/base/private_fs, src/base/atomic_publish and every writer built on them route these
+// creation, write, fsync, the close of a written temporary before it is placed (a close can report a
+// write-back error), rename, link, unlink, mkdir, a cut of a file's length (ftruncate) and a change of its
+// mode (fchmod). src/base/private_fs, src/base/atomic_publish and every writer built on them route these
 // calls through fs_seam_enter(), so a test can fail a chosen call
 // with an errno, or stop the process at the Nth call (SIGKILL or _exit) and then check what a crash at that
 // point leaves behind.
@@ -19,7 +20,7 @@
 
 namespace tolva::base {
 
-enum class FsCall { open, write, sync, rename, link, unlink, mkdir, truncate, mode };
+enum class FsCall { open, write, sync, close, rename, link, unlink, mkdir, truncate, mode };
 
 const char* fs_call_name(FsCall call);
 

@@ -92,10 +92,12 @@ Status save_migration_file_with(const fs::path& target, const base::ContentWrite
   }
   auto folder = open_parent(target);
   if (!folder) return fail("TWIN_MIGRATION_SAVE_FAILED");
-  // The temporary is removed when the save stops before its rename, but only while its name still leads
-  // to the file made here; a failed rename leaves it (the move passes over such leftovers).
+  // The temporary is closed before its rename, so that an error the close reports stops the save. It is
+  // removed when the save stops before its rename, but only while its name still leads to the file made
+  // here; a failed rename leaves it (the move passes over such leftovers).
   const base::TempNameRule names{[&name] { return staged_save_temp_name(name); }, is_staged_save_temp_name};
-  if (!base::publish_file(folder->get(), name, write, names, {.keep_after_failed_place = true})) {
+  if (!base::publish_file(folder->get(), name, write, names,
+                          {.keep_after_failed_place = true, .close_before_place = true})) {
     return fail("TWIN_MIGRATION_SAVE_FAILED");
   }
   return {};

@@ -1,7 +1,7 @@
 #pragma once
 
 // How the channel migration writes: every file through an exclusive ".mig-" temporary file in the
-// target's folder, flushed, renamed over the target and followed by a flush of the folder (the
+// target's folder, flushed, closed, renamed over the target and followed by a flush of the folder (the
 // private-file layer's publish_file under this store's temporary names), so that a target is always
 // either its old or its complete new content. Also the set-aside of a file that would
 // be overwritten, and the bounded reader of a store file to be rebound.
@@ -41,10 +41,11 @@ std::string set_aside_name(std::string_view file_name, const base::Clock& clock 
 std::uint64_t epoch_seconds(const base::Clock& clock = base::system_clock());
 
 // `save_migration_file`: replaces `target` by `bytes` through the staged save. The target's name must be
-// valid UTF-8 ("TWIN_MIGRATION_PATH"); every other failure is "TWIN_MIGRATION_SAVE_FAILED". A failure
-// before the rename (writing or flushing) removes the temporary file when its name still leads to it; a
-// failed rename leaves it, whole (the move passes over it as a leftover, see channel_files.hpp); a failed
-// folder flush after the rename is reported with the target already replaced.
+// valid UTF-8 ("TWIN_MIGRATION_PATH"); every other failure is "TWIN_MIGRATION_SAVE_FAILED". The temporary
+// is closed before its rename. A failure before the rename (writing, flushing or closing) removes the
+// temporary file when its name still leads to it; a failed rename leaves it, whole (the move passes over
+// it as a leftover, see channel_files.hpp); a failed folder flush after the rename is reported with the
+// target already replaced.
 Status save_migration_file(const std::filesystem::path& target, std::string_view bytes);
 // The same with the content written by `write` (the file copies stream a source file this way); the
 // target's name need not be UTF-8 here (the temporary name then carries U+FFFD in its place).

@@ -74,17 +74,9 @@ std::vector<Call> staged_then(const std::vector<Call>& more) {
   return calls;
 }
 
-// The refused runs end before any placement, so every placement shares them.
-const Sequence kRefused{
-    // The clean-up after the refusal: best effort, the sweep meets what it leaves.
-    staged_then({{FsCall::unlink, PublishStep::check, Left::before_and_temporary, true}}),
-    {PublishStep::check, Left::before}};
-// A store that no longer proves the folder its own leaves the temporary after any failure once it is made.
-const Sequence kRefusedAndKept{{{FsCall::open, PublishStep::create, Left::before},
-                                {FsCall::write, PublishStep::write, Left::before_and_temporary},
-                                {FsCall::write, PublishStep::write, Left::before_and_temporary},
-                                {FsCall::sync, PublishStep::sync, Left::before_and_temporary}},
-                               {PublishStep::check, Left::before_and_temporary}};
+// A publication that closes its temporary before the check: a failed close fails the sync step, and the
+// temporary is removed as after a failed sync.
+const Call kClose{FsCall::close, PublishStep::sync, Left::before};
 
 struct Placement {
   const char* name;
@@ -92,6 +84,27 @@ struct Placement {
   Publication how;     // without its check, which the case sets
   Sequence accepted;   // the run when the check answers yes
 };
+
+// The refused runs end before any placement: every placement refused runs them, with the close of a
+// placement that closes first.
+Sequence refused(const Placement& placement) {
+  std::vector<Call> calls = kStaged;
+  if (placement.how.close_before_place) calls.push_back(kClose);
+  // The clean-up after the refusal: best effort, the sweep meets what it leaves.
+  calls.push_back({FsCall::unlink, PublishStep::check, Left::before_and_temporary, true});
+  return {calls, {PublishStep::check, Left::before}};
+}
+// A store that no longer proves the folder its own leaves the temporary after any failure once it is made.
+Sequence refused_and_kept(const Placement& placement) {
+  std::vector<Call> calls{{FsCall::open, PublishStep::create, Left::before},
+                          {FsCall::write, PublishStep::write, Left::before_and_temporary},
+                          {FsCall::write, PublishStep::write, Left::before_and_temporary},
+                          {FsCall::sync, PublishStep::sync, Left::before_and_temporary}};
+  if (placement.how.close_before_place) {
+    calls.push_back({FsCall::close, PublishStep::sync, Left::before_and_temporary});
+  }
+  return {calls, {PublishStep::check, Left::before_and_temporary}};
+}
 
 std::vector<Placement> placements() {
   const std::vector<Call> by_rename{{FsCall::rename, PublishStep::place, Left::before},
@@ -105,7 +118,13 @@ std::vector<Placement> placements() {
                      {FsCall::sync, PublishStep::sync_folder, Left::placed}}),
         {std::nullopt, Left::placed}}},
       {"closed, then renamed over the old target", true, {.close_before_place = true},
-       {staged_then(by_rename), {std::nullopt, Left::placed}}},
+       {staged_then({kClose, by_rename[0], by_rename[1]}), {std::nullopt, Left::placed}}},
+      // The migration's staged saves: closed before the rename, the temporary kept after a failed rename.
+      {"closed, then renamed over the old target, the temporary kept after a failed rename", true,
+       {.keep_after_failed_place = true, .close_before_place = true},
+       {staged_then({kClose, {FsCall::rename, PublishStep::place, Left::before_and_temporary},
+                     {FsCall::sync, PublishStep::sync_folder, Left::placed}}),
+        {std::nullopt, Left::placed}}},
       {"renamed to an absent target without replacing", false, {.exclusive = true},
        {staged_then(by_rename), {std::nullopt, Left::placed}}},
       // The link is the placement: once it is made, the target holds the new file even when dropping the
@@ -182,13 +201,13 @@ void expect_left(const Placement& placement, const TempDir& dir, Left left) {
   }
 }
 
-const Sequence& sequence_for(const Placement& placement, Check check) {
+Sequence sequence_for(const Placement& placement, Check check) {
   switch (check) {
     case Check::yes: return placement.accepted;
-    case Check::no: return kRefused;
-    case Check::no_and_keep: return kRefusedAndKept;
+    case Check::no: return refused(placement);
+    case Check::no_and_keep: return refused_and_kept(placement);
   }
-  return kRefused;
+  return refused(placement);
 }
 
 // The faults this catches: a failed step that leaves the target torn or missing, a temporary that outlives
@@ -199,7 +218,7 @@ TEST(PublishSteps, EachFailedCallLeavesTheOldOrTheNewTargetAndSaysWhichStepFaile
   for (const Placement& placement : placements()) {
     for (const Check check : {Check::yes, Check::no, Check::no_and_keep}) {
       SCOPED_TRACE(std::string(placement.name) + ", " + check_name(check));
-      const Sequence& run = sequence_for(placement, check);
+      const Sequence run = sequence_for(placement, check);
 
       // Nothing failed: the calls come in the expected order, and the run ends as it should.
       std::vector<FsCall> calls;

@@ -92,7 +92,7 @@ TEST(StagedSave, ReplacesTheTargetWithAPrivateFileAndLeavesNothingElse) {
   EXPECT_EQ(missing_folder.error(), "TWIN_MIGRATION_SAVE_FAILED");
 }
 
-// The save's calls in order: open (create), write, sync, rename, sync of the folder.
+// The save's calls in order: open (create), write, sync, close, rename, sync of the folder.
 TEST(StagedSave, AFailureAtEachStepLeavesWhatThePartSays) {
   struct Case {
     const char* name;
@@ -104,6 +104,8 @@ TEST(StagedSave, AFailureAtEachStepLeavesWhatThePartSays) {
       {"creating the temporary file", FsCall::open, "old", false},
       {"writing", FsCall::write, "old", false},
       {"flushing the file", FsCall::sync, "old", false},
+      // The close comes before the rename: an error it reports stops the save with the target untouched.
+      {"closing the file", FsCall::close, "old", false},
       // A failed rename leaves the temporary file, whole; the move passes over it as a leftover.
       {"renaming", FsCall::rename, "old", true},
   };
@@ -137,6 +139,35 @@ TEST(StagedSave, AFailureAtEachStepLeavesWhatThePartSays) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "TWIN_MIGRATION_SAVE_FAILED");
   EXPECT_EQ(read_file(dir / "receipt.json"), "new");
+}
+
+// A failed close removes the temporary only while its name still leads to the file the save made: a file
+// put under that name meanwhile is someone else's and stays.
+TEST(StagedSave, AFailedCloseLeavesAFileThatTookTheTemporarysName) {
+  SeamReset reset;
+  TempDir dir;
+  write_file(dir / "receipt.json", "old");
+  base::set_fs_call_hook([&dir](FsCall call, std::uint64_t) {
+    if (call != FsCall::close) return 0;
+    for (const auto& name : names_in(dir.path())) {
+      if (!is_staged_save_temp_name(name)) continue;
+      fs::rename(dir / name, dir / "moved-aside");
+      write_file(dir / name, "theirs");
+    }
+    return EIO;
+  });
+  auto saved = save_migration_file(dir / "receipt.json", "new");
+  base::set_fs_call_hook({});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "TWIN_MIGRATION_SAVE_FAILED");
+  EXPECT_EQ(read_file(dir / "receipt.json"), "old");
+  std::set<std::string> others = names_in(dir.path());
+  others.erase("receipt.json");
+  others.erase("moved-aside");
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_TRUE(is_staged_save_temp_name(*others.begin()));
+  EXPECT_EQ(read_file(dir / *others.begin()), "theirs");
+  EXPECT_EQ(read_file(dir / "moved-aside"), "new");
 }
 
 TEST(StagedSave, AProcessKilledAtAnyCallLeavesTheOldOrTheNewFile) {
