@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
 
 namespace tolva::base {
 namespace {
@@ -23,10 +26,38 @@ struct Sink {
   std::string body;
   bool capped = false;
   bool sized = false;
+  // The room the body needed and could not get: the transfer was ended there.
+  std::optional<std::size_t> unheld;
 };
 
+// Makes room in `sink.body` for `more` bytes; may throw what an allocation throws.
+void make_room(Sink& sink, std::size_t more) {
+  // A body of a declared length within the limit gets its room at its first bytes, up to
+  // kBodyRoomAhead: a large answer (a journal of tens of megabytes) is then neither copied at every
+  // doubling nor zeroed in its outgrown copies, which on a busy machine cost more than receiving it, while
+  // a peer that declares more than it sends gets no more room than that ahead of its bytes.
+  if (!sink.sized) {
+    sink.sized = true;
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared > 0 &&
+        static_cast<std::uint64_t>(declared) <= sink.limit && sink.body.empty()) {
+      sink.body.reserve(std::min(static_cast<std::size_t>(declared), kBodyRoomAhead));
+    }
+  }
+  const std::size_t needed = sink.body.size() + more;
+  if (needed > sink.body.capacity()) {
+    std::string bigger;
+    bigger.reserve(std::min(sink.limit, std::max(needed, 2 * sink.body.capacity())));
+    bigger.append(sink.body);
+    zero(sink.body);
+    sink.body.swap(bigger);
+  }
+}
+
 // Keeps at most `limit` bytes; one byte more aborts the transfer so a faulty peer cannot fill memory.
-// The buffer grows by hand so that every outgrown copy is zeroed: answers can hold tokens.
+// The buffer grows by hand so that every outgrown copy is zeroed: answers can hold tokens. curl is C: no
+// exception may leave here, so a failed allocation ends the transfer as a short count does, and is
+// remembered for the answer.
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
@@ -34,24 +65,14 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     sink->capped = true;
     return 0;
   }
-  // A body of a declared length within the limit gets its whole room at its first bytes: a large answer
-  // (a journal of tens of megabytes) is then neither copied at every doubling nor zeroed in its outgrown
-  // copies, which on a busy machine cost more than receiving it.
-  if (!sink->sized) {
-    sink->sized = true;
-    curl_off_t declared = -1;
-    if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared > 0 &&
-        static_cast<std::uint64_t>(declared) <= sink->limit && sink->body.empty()) {
-      sink->body.reserve(static_cast<std::size_t>(declared));
-    }
-  }
-  const std::size_t needed = sink->body.size() + n;
-  if (needed > sink->body.capacity()) {
-    std::string bigger;
-    bigger.reserve(std::min(sink->limit, std::max(needed, 2 * sink->body.capacity())));
-    bigger.append(sink->body);
-    zero(sink->body);
-    sink->body.swap(bigger);
+  try {
+    make_room(*sink, n);
+  } catch (const std::bad_alloc&) {
+    sink->unheld = sink->body.size() + n;
+    return 0;
+  } catch (const std::length_error&) {
+    sink->unheld = sink->body.size() + n;
+    return 0;
   }
   sink->body.append(data, n);
   return n;
@@ -174,7 +195,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (code == CURLE_OK || status > 0) {
     HttpResponse answer;
     answer.status = status;
-    if (sink.capped) {
+    if (sink.unheld) {
+      answer.body_unheld = true;
+      answer.body_failure = "no memory to hold the answer body (" + std::to_string(*sink.unheld) + " bytes)";
+      zero(sink.body);
+    } else if (sink.capped) {
       answer.body_capped = true;
       zero(sink.body);
     } else if (code != CURLE_OK) {

@@ -43,14 +43,21 @@ struct HttpRequest {
 };
 
 // An answer whose status arrived. `body_capped`: the peer sent more than the limit. `body_failure`: the
-// body broke off after the status (cut, reset, timed out), with the transport's text. In both cases
+// body broke off after the status (cut, reset, timed out), with the transport's text; with `body_unheld`
+// also set, it was this process that ended the transfer, having no memory to hold the body. In each case
 // `body` is empty.
 struct HttpResponse {
   long status = 0;
   std::string body;
   bool body_capped = false;
   std::optional<std::string> body_failure;
+  bool body_unheld = false;
 };
+
+// The most room a body gets ahead of its bytes: a declared length within the limit is reserved at the
+// first bytes up to this much (a 20 MB journal arrives in one piece), and a body grows as its bytes come
+// beyond it, so that a peer declaring more than it sends makes the client hold no more than this.
+inline constexpr std::size_t kBodyRoomAhead = 32 * 1024 * 1024;
 
 class HttpClient {
  public:

@@ -151,7 +151,7 @@ class Desktop {
   // Every request of the client leaves here and nowhere else, so that none that changes the House's
   // record escapes the call's write gate: such a request asks it once, just before it is sent, and a
   // refusal sends nothing (house_change_not_sent()). Answers any answer that arrived, error statuses
-  // included; no answer is Offline.
+  // included; no answer is Offline, and an answer this process had no memory to hold is Local.
   HouseResult<HouseResponse> transmit(HouseEffect effect, std::string_view method, const std::string& address,
                                       const std::vector<std::string>& headers, const std::string* body,
                                       std::size_t answer_limit = kAnswerLimit) const;

@@ -18,8 +18,9 @@ std::expected<HouseResponse, std::string> HttpAgent::send(std::string_view metho
   base::HttpClient client(std::move(options));
   auto answer = client.send({.method = method, .url = url, .headers = headers, .body = body});
   if (!answer) return propagate(answer);
-  // A body that broke off is no answer for the House client; only an oversized one is told apart.
-  if (answer->body_failure) return std::unexpected(*answer->body_failure);
+  // A body that broke off is no answer for the House client; an oversized one, and one this process had no
+  // memory to hold, are told apart.
+  if (answer->body_failure && !answer->body_unheld) return std::unexpected(*answer->body_failure);
   HouseResponse house_answer;
   static_cast<base::HttpResponse&>(house_answer) = std::move(*answer);
   house_answer.limit = answer_limit;

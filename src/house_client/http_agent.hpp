@@ -19,8 +19,9 @@ class HttpAgent {
 
   // Sends one request. `headers` are complete header lines ("Name: value"). A body is sent only when
   // given. Answers the status and body of any answer that arrived (error statuses included), or the
-  // transport's error text when none did. An answer body above `answer_limit` bytes is dropped and
-  // marked capped.
+  // transport's error text when none did (a body that broke off included). An answer body above
+  // `answer_limit` bytes is dropped and marked capped; one this process had no memory to hold is dropped
+  // and marked unheld, with its text in `body_failure`.
   std::expected<HouseResponse, std::string> send(std::string_view method, const std::string& url,
                                               const std::vector<std::string>& headers, const std::string* body,
                                               std::size_t answer_limit = kAnswerLimit) const;

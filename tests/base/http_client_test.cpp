@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/allocation_limit/allocation_limit.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/loopback_server.hpp"
 
@@ -72,6 +73,12 @@ TEST(HttpClientSchemes, AClientForHttpsOnlyRefusesEveryOtherScheme) {
   }
 }
 
+constexpr std::size_t kDeclaredFar = 512 * 1024 * 1024;
+constexpr std::size_t kThreeMib = 3 * 1024 * 1024;
+// A time for a whole exchange that only keeps a fault from hanging the run: a busy machine may take long
+// over a few megabytes.
+constexpr std::chrono::milliseconds kGenerous = std::chrono::minutes(10);
+
 // A plain loopback server whose one route answers "{}" after a pause, or sends a body that stops halfway.
 struct SlowServer {
   LoopbackServer<> server;
@@ -93,6 +100,27 @@ struct SlowServer {
           return true;
         }
         const std::size_t piece = std::min<std::size_t>(100, 1001 - sent);
+        sent += piece;
+        return sink.write(std::string(piece, 'x').data(), piece);
+      });
+    });
+    // Declares 512 MiB and sends one byte, then closes the connection.
+    server.Get("/declares-512-mib", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(kDeclaredFar, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+        sink.write("x", 1);
+        return false;
+      });
+    });
+    server.Get("/three-mib", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(kThreeMib, 'x'), "text/plain");
+    });
+    server.Get("/three-mib-chunked", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+        if (sent == kThreeMib) {
+          sink.done();
+          return true;
+        }
+        const std::size_t piece = std::min<std::size_t>(64 * 1024, kThreeMib - sent);
         sent += piece;
         return sink.write(std::string(piece, 'x').data(), piece);
       });
@@ -144,6 +172,61 @@ TEST(HttpClientLimits, TimeOutsEndTheExchangeAndTheBodyCapHoldsAtTheLimit) {
       EXPECT_EQ(answer->body_capped, limit == 1000u);
       EXPECT_EQ(answer->body, limit == 1000u ? "" : std::string(1001, 'x'));
     }
+  }
+}
+
+// A peer that declares far more than it sends makes the client hold no more than the bound ahead of its
+// bytes: the one byte sent gets at most kBodyRoomAhead of room (a reservation of the whole declared
+// length would be refused here), and the cut transfer is answered as a body that broke off.
+TEST(HttpClientMemory, APeerDeclaringMoreThanItSendsGetsNoMoreRoomThanTheBound) {
+  SlowServer server(std::chrono::milliseconds(0));
+  HttpClient client({.protocols = "http", .total_timeout = kGenerous, .body_limit = kDeclaredFar});
+  HttpRequest request;
+  request.url = server.url("/declares-512-mib");
+  tolva::testing::AllocationLimit limit(2 * kBodyRoomAhead);
+  auto answer = client.send(request);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(answer->body_failure.has_value());
+  EXPECT_FALSE(answer->body_unheld);
+  EXPECT_EQ(answer->body, "");
+  EXPECT_EQ(limit.refused(), 0u);
+  // The string asks one byte more than its room, for its terminator.
+  EXPECT_LE(limit.largest_asked(), kBodyRoomAhead + 1);
+}
+
+// An allocation that fails while a body comes in must not cross curl's C callback: the transfer ends, the
+// answer says why, and the client serves the next request.
+TEST(HttpClientMemory, AnAllocationRefusedInTheCallbackEndsTheTransferWithItsReason) {
+  SlowServer server(std::chrono::milliseconds(0));
+  struct Case {
+    const char* name;
+    const char* path;
+  };
+  const Case kCases[] = {
+      {"room for a declared length", "/three-mib"},
+      {"room grown as the bytes come", "/three-mib-chunked"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client({.protocols = "http", .total_timeout = kGenerous, .body_limit = kDeclaredFar});
+    HttpRequest request;
+    request.url = server.url(c.path);
+    {
+      tolva::testing::AllocationLimit limit(1024 * 1024);
+      auto answer = client.send(request);
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_GT(limit.refused(), 0u);
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_TRUE(answer->body_unheld);
+      ASSERT_TRUE(answer->body_failure.has_value());
+      EXPECT_TRUE(answer->body_failure->starts_with("no memory to hold the answer body")) << *answer->body_failure;
+      EXPECT_EQ(answer->body, "");
+    }
+    auto again = client.send(request);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(again->body_unheld);
+    EXPECT_EQ(again->body.size(), kThreeMib);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "src/house_client/http_agent.hpp"
 #include "src/house_client/signed_requests.hpp"
 #include "tests/house_http/house_http_support.hpp"
+#include "tests/support/allocation_limit/allocation_limit.hpp"
 #include "tests/support/loopback_server.hpp"
 
 namespace tolva::house {
@@ -338,6 +339,24 @@ TEST_F(HouseHttpTest, OversizedAnswerIsRefused) {
 
   // The journal grows for years; its read has a limit of its own.
   house_.set_reply("GET", "/tolva/thread", 200, std::string(kAnswerLimit + 1, ' ') + R"({"events":[],"head":0})");
+  auto thread = desktop().thread(0);
+  EXPECT_TRUE(thread) << thread.error().display();
+}
+
+// A journal this process has no memory to hold is its own failure, not a House gone offline nor a faulty
+// answer: the read ends and answers Local with the reason, and once there is memory the same read works.
+TEST_F(HouseHttpTest, AJournalThisProcessCannotHoldAnswersALocalError) {
+  pair();
+  // Over the limit below, and small enough to cross the agent's fixed time for an exchange on a busy machine.
+  house_.set_reply("GET", "/tolva/thread", 200, std::string(1536 * 1024, ' ') + R"({"events":[],"head":0})");
+  {
+    tolva::testing::AllocationLimit limit(1024 * 1024);
+    auto thread = desktop().thread(0);
+    ASSERT_FALSE(thread);
+    EXPECT_GT(limit.refused(), 0u);
+    EXPECT_EQ(thread.error().kind, HouseErrorKind::Local);
+    EXPECT_TRUE(thread.error().detail.starts_with("no memory to hold the answer body")) << thread.error().display();
+  }
   auto thread = desktop().thread(0);
   EXPECT_TRUE(thread) << thread.error().display();
 }
