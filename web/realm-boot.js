@@ -84,13 +84,14 @@
         var ob = Onboarding.stateOf(answer);
         var settled = ob && ob.completed === true && typeof ob.completed_at_ms === 'number' &&
           Date.now() - ob.completed_at_ms > ONBOARDING_SETTLE_MS;
-        if (!settled) openOnboarding();
+        if (!settled) openOnboarding(null);
         else bus.ask('tolva:local-mail-open');
       }, function () { /* onboarding unavailable: the current view stays */ });
     });
   }
 
-  function openOnboarding() {
+  // `request.opener` is the control that asked for it, which gets the focus back when it closes.
+  function openOnboarding(request) {
     if (onboardingOpen) return;
     onboardingOpen = true;
     bus.emit('tolva:onboarding', { open: true });
@@ -98,6 +99,7 @@
     inert.forEach(function (id) { var e = D.byId(id); if (e) e.setAttribute('inert', ''); });
     Onboarding.open(D.byId('tolva-onboarding-root'), {
       invoke: N.nativeInvoke,
+      opener: request && request.opener,
       done: function () {
         onboardingOpen = false;
         bus.emit('tolva:onboarding', { open: false });

@@ -1,5 +1,5 @@
-// Keyboard shortcuts: Alt+1 to Alt+5 choose a context, "/" focuses the conversation search.
-// Global: TolvaShortcuts.
+// Keyboard shortcuts: Alt+1 to Alt+5 choose a context, "/" focuses the conversation search; neither while
+// a dialog holds the keyboard. Global: TolvaShortcuts.
 (function (root) {
   'use strict';
   var CONTEXTS = ['today', 'home', 'work', 'life', 'tolva'];
@@ -9,7 +9,9 @@
     return n >= 1 && n <= 5 ? CONTEXTS[n - 1] : null;
   }
   function typing(t) { return t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable); }
+  var Modal = root.TolvaBus.need('TolvaModal');
   root.addEventListener('keydown', function (e) {
+    if (Modal.holding()) return;
     var ctx = contextFor(e);
     if (ctx && !document.getElementById('view-realm').hidden) {
       e.preventDefault();

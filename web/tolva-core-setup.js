@@ -96,12 +96,14 @@
     var workspaceTimer = null;
 
     var Dom = root.TolvaBus.need('TolvaDom');
+    var Modal = root.TolvaBus.need('TolvaModal');
+    var held = null;
     var el = Dom.el;
     var panel = el('div', { className: 'modal core-setup', attrs: { role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'core-setup-title' } });
-    var title = el('h1', { text: 'Set up Tolva on this computer', id: 'core-setup-title' });
+    var title = el('h1', { text: 'Set up Tolva on this computer', id: 'core-setup-title', attrs: { tabindex: '-1' } });
     var steps = el('ol', { className: 'core-steps' });
     var body = el('div', { className: 'core-body' });
-    var problem = el('p', { className: 'problem', id: 'core-problem', attrs: { role: 'alert' }, hidden: true });
+    var problem = el('p', { className: 'problem', id: 'core-problem', attrs: { role: 'alert', tabindex: '-1' }, hidden: true });
     var house = el('p', { className: 'muted core-house', hidden: true });
     var face = el('iframe', {
       className: 'core-face', src: 'tolva-core-face.html', title: 'Tolva', attrs: { 'aria-hidden': 'true', tabindex: '-1' }
@@ -114,9 +116,13 @@
       steps.appendChild(el('li', { text: n, attrs: { 'data-step': String(i) } }));
     });
 
+    // Open, the dialog holds the keyboard, with its title in focus. Preferences stay reachable above it:
+    // the owner may set them while this computer is being set up.
     function show(open) {
       rootEl.hidden = !open;
       rootEl.setAttribute('data-open', open ? 'true' : 'false');
+      if (open && !held) held = Modal.hold(panel, { heading: title, allow: ['tolva-onboarding-open'] });
+      if (!open && held) { held.release(); held = null; }
     }
 
     function request(req) {
@@ -165,6 +171,7 @@
       }
       if (problem.scrollIntoView) problem.scrollIntoView({ block: 'nearest' });
       keepAboveBar();
+      if (held) held.focus(problem);
     }
 
     // A step's buttons stay at the foot of the dialog (.core-actions is sticky), over what scrolls beneath
@@ -290,8 +297,12 @@
         hooks = [];
         list2.forEach(function (f) { try { f(core); } catch (e) { /* the hook's own fault */ } });
       } else {
+        // A step drawn in an open dialog puts the focus on its first control; a dialog just opened has
+        // its title in focus.
+        var stepped = !!held;
         show(true);
         keepAboveBar();
+        if (stepped) held.focus(Modal.firstControl(body));
       }
     }
 

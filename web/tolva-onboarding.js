@@ -59,6 +59,7 @@
   // A refused change or read, as a line in `status`: the store's code as a detail under a sentence.
   function sayError(status, e) {
     root.TolvaOwnerWords.show(status, typeof e === 'string' && e ? e : 'Onboarding is unavailable.');
+    status.focus();
   }
 
   // An answer of the store, or null: {ok: true, data: a state of the schema with a whole generation}.
@@ -97,15 +98,24 @@
     rootEl.textContent = '';
     var Dom = root.TolvaBus.need('TolvaDom');
     var el = Dom.el;
-    var heading = el('h1', { text: 'Make Tolva yours' });
+    var heading = el('h1', { text: 'Make Tolva yours', id: 'onboarding-title', attrs: { tabindex: '-1' } });
     var step = el('p', { className: 'muted onboarding-step' });
     var body = el('div', { className: 'onboarding-body' });
-    var status = el('p', { className: 'muted', id: 'onboarding-status', attrs: { role: 'status' } });
+    var status = el('p', { className: 'muted', id: 'onboarding-status', attrs: { role: 'status', tabindex: '-1' } });
     var close = el('button', { type: 'button', className: 'ghost onboarding-close', text: 'Close', on: { click: closeKeeping } });
-    var panel = el('div', { className: 'modal onboarding', attrs: { role: 'dialog', 'aria-modal': 'true' } }, [
+    var panel = el('div', { className: 'modal onboarding', attrs: { role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'onboarding-title' } }, [
       heading, step, body, status, close
     ]);
     rootEl.appendChild(panel);
+    // The dialog holds the keyboard from its title on; closed, it gives the focus back to what opened it.
+    var Modal = root.TolvaBus.need('TolvaModal');
+    var held = Modal.hold(panel, { heading: heading, opener: options.opener });
+    // A screen moved to puts the focus on its first control, or on its line when it has none (the
+    // settle count-down).
+    function moved() {
+      render();
+      held.focus(Modal.firstControl(body) || body.firstChild);
+    }
     // Escape closes the dialog as Close does.
     function onKey(e) { if (e.key === 'Escape') closeKeeping(); }
     document.addEventListener('keydown', onKey);
@@ -141,6 +151,8 @@
       rootEl.hidden = true;
       rootEl.textContent = '';
       if (options.done) options.done(state);
+      // After the done hook, which may open another view: the focus goes where the page then stands.
+      held.release();
     }
 
     function take(answer) {
@@ -232,7 +244,7 @@
       if (state.completed === true && !Object.keys(prefs).length) {
         status.textContent = '';
         index = target;
-        render();
+        moved();
         return;
       }
       save(target, prefs);
@@ -246,7 +258,7 @@
         busy = false;
         if (!take(a)) return;
         var after = prefs.profile_permission !== undefined ? followProfile(prefs.profile_permission) : Promise.resolve();
-        return after.then(function () { index = target; render(); });
+        return after.then(function () { index = target; moved(); });
       }, function (e) {
         busy = false;
         sayError(status, e);
@@ -260,7 +272,7 @@
       invoke('tolva_onboarding', { request: { op: 'complete', expected_generation: state.generation,
         acknowledgement: 'LOCAL_PREFERENCES_ONLY' } }).then(function (a) {
         busy = false;
-        if (take(a)) render();
+        if (take(a)) moved();
       }, function (e) {
         busy = false;
         sayError(status, e);
@@ -310,7 +322,7 @@
     }
 
     invoke('tolva_onboarding', { request: { op: 'get' } }).then(function (a) {
-      if (!take(a)) { status.textContent = 'Onboarding is unavailable.'; return; }
+      if (!take(a)) { status.textContent = 'Onboarding is unavailable.'; held.focus(status); return; }
       // Opened again, the walk starts at its first screen; where the owner stopped is kept in the store.
       index = 0;
       render();
@@ -329,7 +341,7 @@
     if (!button) return;
     if (!P || P.active) { button.hidden = true; return; }
     button.addEventListener('click', function () {
-      root.TolvaBus.emit('tolva:onboarding-request');
+      root.TolvaBus.emit('tolva:onboarding-request', { opener: button });
     });
   }
   if (typeof document !== 'undefined') {

@@ -49,8 +49,9 @@ test('asking the House: each answer ends in its own line, a rejection in the pla
     const before = c.answer ? (p) => p.route('**/ipc/ask_house', c.answer) : undefined;
     const { page } = await openPage(app.browser, app.bridge, { before });
     await page.waitForSelector('#view-pair:not([hidden])');
-    await page.fill('#house-url', 'http://192.0.2.1:7433');
-    // Core setup covers the view; the button is pressed as the keyboard would.
+    // Core setup covers the view and holds the keyboard (the view behind it is inert): the address is
+    // written and the button pressed from a script.
+    await page.$eval('#house-url', (i) => { i.value = 'http://192.0.2.1:7433'; });
     await page.$eval('#btn-ask', (b) => b.click());
     await page.waitForSelector('#pair-problem:not([hidden])');
     await page.waitForSelector('#btn-ask:not([disabled])');

@@ -305,6 +305,7 @@
     var destroyed = false;
     var full = false;
     var sheet = null;
+    var held = null;
 
     var card = element('section', 'tl-weather-card');
     // What the card shows, drawn again at every answer (every ten minutes while weather is on); the
@@ -413,7 +414,8 @@
     // --------------------------------------------------------------------------------------------
     // The settings sheet
 
-    function openSheet() {
+    // Opened by a click on the card's settings or "Turn on weather" button, which gets the focus back.
+    function openSheet(event) {
       if (sheet || destroyed) return;
       var enabled = !!(answer && answer.enabled === true);
       var saved = answer && answer.place && typeof answer.place === 'object' ? answer.place : null;
@@ -425,8 +427,10 @@
       var dialog = element('div', 'tl-weather-sheet');
       dialog.setAttribute('role', 'dialog');
       dialog.setAttribute('aria-modal', 'true');
+      // Named "Weather settings" for the page's other scripts and screen readers alike, whatever its title.
       dialog.setAttribute('aria-label', TEXT.settings);
-      dialog.appendChild(element('h2', 'tl-weather-sheet-title', enabled ? TEXT.settings : TEXT.turnOn));
+      var title = element('h2', 'tl-weather-sheet-title', enabled ? TEXT.settings : TEXT.turnOn);
+      dialog.appendChild(title);
       dialog.appendChild(element('p', 'tl-weather-disclosure', TEXT.leaves));
       dialog.appendChild(element('p', 'tl-weather-disclosure', TEXT.privacy));
 
@@ -505,6 +509,12 @@
 
       var message = element('div', 'tl-weather-message');
       message.setAttribute('role', 'status');
+      message.tabIndex = -1;
+      // A refusal: its line, with the focus on it.
+      function refuse(line) {
+        message.textContent = line;
+        if (held) held.focus(message);
+      }
       dialog.appendChild(message);
 
       var actions = element('div', 'tl-weather-actions');
@@ -621,14 +631,14 @@
           closeSheet();
           return true;
         }, function (error) {
-          message.textContent = typeof error === 'string' ? error : TEXT.unavailable;
+          refuse(typeof error === 'string' ? error : TEXT.unavailable);
           return false;
         });
       }
 
       save.addEventListener('click', function () {
         if (!choice) {
-          message.textContent = TEXT.needPlace;
+          refuse(TEXT.needPlace);
           return;
         }
         var request = {
@@ -644,7 +654,7 @@
           closeSheet();
           refresh();
         }, function () {
-          message.textContent = TEXT.refused;
+          refuse(TEXT.refused);
         });
       });
 
@@ -655,7 +665,8 @@
 
       card.appendChild(dialog);
       sheet = dialog;
-      find.focus();
+      // The sheet holds the keyboard while open, with the focus in its search box.
+      held = root.TolvaBus.need('TolvaModal').hold(dialog, { heading: title, focus: find, opener: event && event.currentTarget });
     }
 
     function closeSheet() {
@@ -663,6 +674,12 @@
       sheet.remove();
       sheet = null;
       if (!destroyed) render();
+      letGo();
+    }
+
+    function letGo() {
+      if (held) held.release();
+      held = null;
     }
 
     render();
@@ -680,6 +697,7 @@
         if (sheet) sheet.remove();
         sheet = null;
         card.remove();
+        letGo();
       }
     };
   }

@@ -1,0 +1,163 @@
+// A dialog that holds the keyboard. While a dialog is held, everything of the page behind it is inert (it
+// takes no focus, no key and no click, and screen readers leave it out), except the controls that stay in
+// view above every dialog and are meant to be used there: the language picker and the stop switch, plus
+// what a dialog names itself. Tab and Shift+Tab go round the dialog and those controls only, in the
+// page's order. Dialogs stack: the last one held is the one in front.
+//   hold(dialog, {heading, focus, allow, opener}) puts the focus on `focus`, else on the heading (so the
+//     dialog's title is read first); `allow` lists ids of further controls that stay reachable; `opener`,
+//     the control that opened the dialog (none for one the page opens by itself), gets the focus back on
+//     release. Answers a handle:
+//   handle.focus(element) moves the focus inside the dialog: after a step to its first control, after a
+//     refusal to the line that says what went wrong (an element that takes no focus by itself is given
+//     tabindex -1);
+//   handle.release() lets the page go; the focus returns to the opener when it can take it, else to the
+//     dialog beneath, else to the page's main heading.
+//   firstControl(within) is the first control of a part of the dialog that Tab would stop at.
+// The page marks other things inert itself (hidden views, onboarding's own list); only what a hold marked
+// is unmarked on release, and a hold still open marks again what someone else unmarked. Global: TolvaModal.
+(function (root) {
+  'use strict';
+
+  var ALWAYS = ['tolva-language-picker', 'tolva-kill', 'tolva-kill-status'];
+  var NOT_SHOWN = { SCRIPT: true, STYLE: true, TEMPLATE: true, NOSCRIPT: true, LINK: true, META: true };
+  var CONTROLS = 'a[href], area[href], button, input:not([type="hidden"]), select, textarea, summary, iframe, ' +
+    '[tabindex], [contenteditable]';
+
+  var holds = [];
+  var marked = [];
+
+  function kept(hold) {
+    var out = [hold.dialog];
+    ALWAYS.concat(hold.allow).forEach(function (id) {
+      var e = document.getElementById(id);
+      if (e) out.push(e);
+    });
+    return out;
+  }
+
+  // The top-most elements outside the dialog and its kept controls: every child of the body, and within a
+  // child that holds a kept control, its children in turn.
+  function behind(hold) {
+    var keep = kept(hold);
+    var out = [];
+    (function visit(parent) {
+      Array.prototype.forEach.call(parent.children, function (c) {
+        if (NOT_SHOWN[c.tagName] || keep.indexOf(c) >= 0) return;
+        if (keep.some(function (k) { return c.contains(k); })) visit(c);
+        else out.push(c);
+      });
+    })(document.body);
+    return out;
+  }
+
+  function apply() {
+    var top = holds[holds.length - 1];
+    var want = top ? behind(top) : [];
+    marked = marked.filter(function (e) {
+      if (want.indexOf(e) >= 0) return true;
+      e.removeAttribute('inert');
+      return false;
+    });
+    want.forEach(function (e) {
+      if (e.hasAttribute('inert')) return;
+      e.setAttribute('inert', '');
+      if (marked.indexOf(e) < 0) marked.push(e);
+    });
+  }
+
+  function shown(e) {
+    if (typeof e.checkVisibility === 'function') return e.checkVisibility({ visibilityProperty: true });
+    return e.getClientRects().length > 0 && !e.closest('details:not([open]) > :not(summary)') &&
+      root.getComputedStyle(e).visibility !== 'hidden';
+  }
+
+  function stop(e) {
+    if (e.tabIndex < 0 || e.matches(':disabled') || e.closest('[inert]') || !shown(e)) return false;
+    // Tab stops once in a group of radio buttons: at the chosen one, else at the first.
+    if (e.type === 'radio' && e.name && !e.checked) {
+      var group = Array.prototype.filter.call(document.getElementsByName(e.name), function (r) {
+        return r.type === 'radio' && r.form === e.form;
+      });
+      return !group.some(function (r) { return r.checked; }) && group[0] === e;
+    }
+    return true;
+  }
+
+  // What Tab stops at while a dialog is held: what is not inert, in the page's order.
+  function stops() {
+    return Array.prototype.filter.call(document.body.querySelectorAll(CONTROLS), stop);
+  }
+
+  function firstControl(within) {
+    var all = stops();
+    for (var i = 0; i < all.length; i++) if (within.contains(all[i])) return all[i];
+    return null;
+  }
+
+  // Tab and Shift+Tab move between the stops and go round at either end, also from an element that is no
+  // stop itself (a heading or a line given the focus): from there to the stop after it, or before it. A
+  // stop that does not take the focus after all is passed over.
+  function onKey(e) {
+    if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey || !holds.length) return;
+    e.preventDefault();
+    var all = stops();
+    var at = document.activeElement;
+    var side = e.shiftKey ? Node.DOCUMENT_POSITION_PRECEDING : Node.DOCUMENT_POSITION_FOLLOWING;
+    var ahead = all.filter(function (s) { return at && at.compareDocumentPosition(s) & side; });
+    var round = e.shiftKey ? ahead.reverse().concat(all.slice().reverse()) : ahead.concat(all);
+    for (var i = 0; i < round.length; i++) {
+      if (round[i] === at) return;
+      round[i].focus();
+      if (document.activeElement === round[i]) return;
+    }
+  }
+
+  function focusOn(e) {
+    if (!e || !e.isConnected) return false;
+    if (!e.matches(CONTROLS)) e.setAttribute('tabindex', '-1');
+    e.focus();
+    return document.activeElement === e;
+  }
+
+  // The heading of what the page shows: the first one in view in the stage.
+  function mainHeading() {
+    var stage = document.getElementById('stage');
+    if (!stage) return null;
+    var all = stage.querySelectorAll('h1, h2');
+    for (var i = 0; i < all.length; i++) {
+      if (all[i].getClientRects().length && !all[i].closest('[inert]')) return all[i];
+    }
+    return null;
+  }
+
+  function hold(dialog, options) {
+    var o = options || {};
+    var opener = o.opener || null;
+    var h = { dialog: dialog, allow: o.allow || [], heading: o.heading || null };
+    if (!holds.length) document.addEventListener('keydown', onKey, true);
+    holds.push(h);
+    apply();
+    focusOn(o.focus || h.heading || firstControl(dialog));
+    var released = false;
+    return {
+      focus: function (e) { if (!released) focusOn(e); },
+      release: function () {
+        if (released) return;
+        released = true;
+        var wasTop = holds[holds.length - 1] === h;
+        holds.splice(holds.indexOf(h), 1);
+        if (!holds.length) document.removeEventListener('keydown', onKey, true);
+        apply();
+        if (!wasTop) return;
+        var under = holds[holds.length - 1];
+        if (focusOn(opener)) return;
+        if (under && focusOn(under.heading || firstControl(under.dialog))) return;
+        if (!focusOn(mainHeading()) && document.activeElement && document.activeElement.blur) document.activeElement.blur();
+      }
+    };
+  }
+
+  root.TolvaModal = Object.freeze({
+    hold: hold, firstControl: firstControl, holding: function () { return holds.length > 0; }
+  });
+})(typeof window !== 'undefined' ? window : globalThis);
