@@ -6,6 +6,9 @@ or "NAME [cpu]" (CPU seconds per second), one figure "ROW NAME" per counter inst
 goal (GOALS below) shows it beside the ratio, and "MISS" when the median is outside it. Below the table
 come the label of each measured row (what a benchmark says of what it measured, from the last run) and
 each row a run skipped, with its reason, so that a row missing from the table says why.
+The "spread" column holds the lowest and highest of the runs' ratios; each CPU figure (the idle rows, which
+move with the machine more than the others) also gets a line below the table with the lowest and highest
+of our figure and of the baseline's over the runs, so that a median can be judged on this machine.
 Rows that differ only in one size ("thread page 1k events", "records page 100k rows", "inbox page, 1,000
 messages") form a family; a family measured at three or more sizes gets a line below the table with its
 growth exponent: the least-squares slope of log(median figure) over log(size), ours and the baseline's
@@ -194,8 +197,9 @@ def main():
                 samples.setdefault(row, []).append((pair["ours"], pair["base"]))
     width = max([len(r[0]) for r in order] + [10])
     print("figures are medians over the runs; ratio = our figure / the baseline's (median of the runs' ratios)")
-    print(f"{'figure':<{width}}  {'ours':>10}  {'baseline':>10}  {'ratio':>6}  {'goal':>10}  runs")
+    print(f"{'figure':<{width}}  {'ours':>10}  {'baseline':>10}  {'ratio':>6}  {'spread':>13}  {'goal':>10}  runs")
     medians = []
+    spreads = []
     for row, kind in order:
         pairs = samples[(row, kind)]
         ours = statistics.median(p[0] for p in pairs)
@@ -205,10 +209,21 @@ def main():
         ratios = [p[0] / p[1] for p in pairs if p[1] > 0]
         median_ratio = statistics.median(ratios) if ratios else None
         ratio = f"{median_ratio:>5.2f}x" if ratios else f"{'-':>6}"
+        spread = f"{min(ratios):.2f}-{max(ratios):.2f}x" if ratios else "-"
         goal = goal_of(row)
         mark = "  MISS" if misses(goal, ours, median_ratio) else ""
-        print(f"{row:<{width}}  {pretty(ours, kind):>10}  {pretty(base, kind):>10}  {ratio}  "
+        print(f"{row:<{width}}  {pretty(ours, kind):>10}  {pretty(base, kind):>10}  {ratio}  {spread:>13}  "
               f"{goal_text(goal, kind):>10}  {len(pairs)}{mark}")
+        if kind == "cpu":
+            spreads.append((row, pairs))
+    if spreads:
+        print()
+        print("spread of the CPU figures over the runs, lowest to highest")
+        for row, pairs in spreads:
+            ours = [p[0] for p in pairs]
+            base = [p[1] for p in pairs]
+            print(f"{row}: ours {pretty(min(ours), 'cpu')} to {pretty(max(ours), 'cpu')}, "
+                  f"baseline {pretty(min(base), 'cpu')} to {pretty(max(base), 'cpu')}, over {len(pairs)} runs")
     if notes:
         print()
         for (name, what), note in notes.items():

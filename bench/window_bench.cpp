@@ -25,6 +25,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -56,6 +57,12 @@ using Clock = std::chrono::steady_clock;
 // Time from the first answer until the program counts as idle, and the length of the idle measurement.
 // The page's opening motion (the presence orb breathes twice for 6 s) is over by then.
 constexpr auto kSettle = std::chrono::seconds(15);
+// TOLVA_WINDOW_BENCH_SETTLE=SECONDS: a longer settle, to take a program apart once all it does at rest
+// is in its stride (the idle rows then say something else than the table's).
+Clock::duration settle() {
+  const char* given = std::getenv("TOLVA_WINDOW_BENCH_SETTLE");
+  return given ? std::chrono::seconds(std::atoi(given)) : Clock::duration(kSettle);
+}
 constexpr auto kIdle = std::chrono::seconds(5);
 // With the clocks shown: a whole minute holds each of their quarter-minute redraws and the turn of the
 // minute once, wherever it starts.
@@ -180,18 +187,37 @@ double resident_bytes(pid_t pid) {
   return 0;
 }
 
+// The command name of a process or thread, from its comm file.
+std::string comm_of(const fs::path& dir) {
+  std::string name = read_file((dir / "comm").string());
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+struct ThreadTime {
+  double ns = 0;
+  std::string name;  // "process comm / thread comm"
+};
+
 // Nanoseconds on a CPU of each living thread of `pids`, by thread id.
-std::map<std::string, double> thread_cpu_ns(const std::vector<pid_t>& pids) {
-  std::map<std::string, double> threads;
+std::map<std::string, ThreadTime> thread_cpu_ns(const std::vector<pid_t>& pids) {
+  std::map<std::string, ThreadTime> threads;
   for (pid_t pid : pids) {
+    const fs::path process = "/proc/" + std::to_string(pid);
+    const std::string process_name = comm_of(process);
     std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-      threads[task.path().filename().string()] =
-          std::strtod(read_file((task.path() / "schedstat").string()).c_str(), nullptr);
+    for (const auto& task : fs::directory_iterator(process / "task", error)) {
+      threads[task.path().filename().string()] = {
+          std::strtod(read_file((task.path() / "schedstat").string()).c_str(), nullptr),
+          process_name + " / " + comm_of(task.path())};
     }
   }
   return threads;
 }
+
+// TOLVA_WINDOW_BENCH_THREADS set: each idle interval also prints, on standard error, the time of every
+// thread that ran in it, the busiest first, so that a figure can be taken apart by process and thread.
+bool print_threads() { return std::getenv("TOLVA_WINDOW_BENCH_THREADS") != nullptr; }
 
 bool is_web_process(pid_t pid) {
   return read_file("/proc/" + std::to_string(pid) + "/comm").rfind("WebKit", 0) == 0;
@@ -223,17 +249,27 @@ Idle measure_interval(pid_t root, Clock::duration length) {
   const auto start = Clock::now();
   std::this_thread::sleep_for(length);
   double used = 0;
-  for (const auto& [thread, ns] : thread_cpu_ns(all)) {
+  std::vector<std::pair<double, std::string>> by_thread;
+  for (const auto& [thread, time] : thread_cpu_ns(all)) {
     auto seen = before.find(thread);
-    used += ns - (seen == before.end() ? 0 : seen->second);
+    const double spent = time.ns - (seen == before.end() ? 0 : seen->second.ns);
+    used += spent;
+    if (spent > 0) by_thread.emplace_back(spent, time.name + " (" + thread + ")");
   }
-  idle.cpu_share = used / std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  const double elapsed_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  idle.cpu_share = used / elapsed_ns;
+  if (print_threads()) {
+    std::sort(by_thread.rbegin(), by_thread.rend());
+    std::fprintf(stderr, "window_bench: %.1f s idle, %.3f %% of a core in all; by thread, ms:\n", elapsed_ns / 1e9,
+                 idle.cpu_share * 100);
+    for (const auto& [spent, name] : by_thread) std::fprintf(stderr, "  %9.2f  %s\n", spent / 1e6, name.c_str());
+  }
   return idle;
 }
 
 // The figures of a program that has just answered its first command.
 Idle measure_idle(pid_t root, Clock::duration length = kIdle) {
-  std::this_thread::sleep_for(kSettle);
+  std::this_thread::sleep_for(settle());
   return measure_interval(root, length);
 }
 
@@ -496,7 +532,7 @@ void idle_clocks_ours(benchmark::State& state) {
       state.SkipWithError(("the clocks are not on screen: " + (last ? tolva::base::compact_json(*last) : "no probe answer")).c_str());
       break;
     }
-    std::this_thread::sleep_for(kSettle);
+    std::this_thread::sleep_for(settle());
     const auto before = clock_times(probe(launch));
     const Idle idle = measure_interval(launch.program_pid(), kClocksIdle);
     last = probe(launch);

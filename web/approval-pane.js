@@ -40,7 +40,16 @@
     var hist = make('details', { className: 'decision-history' }, [make('summary', { text: 'Decision history' }), histList]);
     el.append(make('h3', { text: 'Decisions' }), line, list, hist);
 
-    function emit() { listeners.forEach(function (f) { try { f(api.projection()); } catch (e) { /* a listener's own fault */ } }); }
+    // Listeners hear of the queue when what it shows changed: it is read again at every turn of the
+    // journal, mostly to the same answer.
+    var told = null;
+    function emit() {
+      var projection = api.projection();
+      var key = JSON.stringify(projection);
+      if (key === told) return;
+      told = key;
+      listeners.forEach(function (f) { try { f(projection); } catch (e) { /* a listener's own fault */ } });
+    }
 
     function card(item) {
       var li = make('li', { className: 'decision-card', attrs: { 'data-proposal-id': item.id } }, [

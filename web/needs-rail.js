@@ -3,8 +3,8 @@
 (function (root) {
   'use strict';
   function attach(pane, options) {
-    // The pane changes at every read of the queue, after every turn of the journal: only what differs
-    // is written, and a proposal's row (with its Review button, which may hold the focus) is kept by its id.
+    // The pane tells of every other projection of the queue: only what differs is written, and a
+    // proposal's row (with its Review button, which may hold the focus) is kept by its id.
     pane.onChange(function (projection) {
       var Dom = root.TolvaBus.need('TolvaDom');
       var count = document.getElementById('needs-count');

@@ -117,6 +117,7 @@
       D.keepAttribute(title, 'dir', 'auto');
       D.keepText(title, head ? head.title : 'Tolva');
     }
+    drawnDay = today();
     changed();
   }
 
@@ -196,8 +197,17 @@
     }, function () { setEarlier(RETRY, true); });
   }
 
-  // A batch's events go to the thread they name, or to the chosen one when they name none.
+  // The local day the conversation was last drawn on: its day lines say Today and Yesterday.
+  var drawnDay = null;
+  function today() {
+    var d = new Date();
+    return d.getFullYear() + '-' + d.getMonth() + '-' + d.getDate();
+  }
+
+  // A batch's events go to the thread they name, or to the chosen one when they name none. A batch that
+  // brings nothing leaves the conversations as they are drawn, unless the day turned since.
   function takeBatch(events) {
+    if (!events.length && drawnDay === today()) return;
     var byThread = {};
     events.forEach(function (e) {
       if (!e || typeof e !== 'object') return;

@@ -41,11 +41,16 @@
     renderReceipts();
   }
 
-  // The receipts of the latest answer that carried House receipts, in the House's journal order.
+  // The receipts of the latest answer that carried House receipts, in the House's journal order. The
+  // panel is drawn after every journal cycle; the list only when another answer brought receipts.
+  var receiptsShown;
   function renderReceipts() {
     var s = session();
     var kept = s ? s.receipts() : [];
-    var latest = kept.length ? kept[kept.length - 1].house_receipts : [];
+    var answer = kept.length ? kept[kept.length - 1] : null;
+    if (answer === receiptsShown) return;
+    receiptsShown = answer;
+    var latest = answer ? answer.house_receipts : [];
     var D = bus.need('TolvaDom');
     D.keepAttribute(receipts, 'hidden', latest.length ? null : '');
     D.sync(receipts, D.el('ul', null, latest.map(function (r) {
@@ -66,6 +71,7 @@
     }));
     choices.appendChild(make('button', { type: 'button', className: 'ghost', text: 'Not now', on: { click: function () { settle(null); } } }));
     receipts = make('ul', { className: 'muted routing-receipts', hidden: true, attrs: { 'aria-label': 'House receipts' } });
+    receiptsShown = undefined;
     el.append(make('h3', { text: 'Model routing' }), line, route, choices, receipts);
     render(null);
   }

@@ -6,17 +6,21 @@
   var Dom = root.TolvaBus.need('TolvaDom');
   var MAX = 12;
   var items = [];
+  var drawn = false;
   function push(events) {
+    var added = 0;
     (events || []).forEach(function (e) {
-      if (e && typeof e.type === 'string') items.unshift({ type: e.type, seq: e.stream_seq });
+      if (e && typeof e.type === 'string') { items.unshift({ type: e.type, seq: e.stream_seq }); added++; }
     });
     items = items.slice(0, MAX);
-    render();
+    // Most accepted batches are empty: the trace is drawn only when it took something.
+    if (added || !drawn) render();
   }
-  // Drawn at every accepted batch, most of them empty: only the lines that changed are written.
+  // Only the lines that changed are written.
   function render() {
     var el = document.getElementById('trace-dock');
     if (!el) return;
+    drawn = true;
     Dom.sync(el, Dom.el('div', null, items.map(function (i) {
       var kind = root.TolvaBus.need('TolvaResponse').label(i.type);
       // The kind in the owner's words and the entry's place in the House journal, as one line of the

@@ -3,7 +3,8 @@
 // and the weather service program (its test build, fed by a loopback forecast server), under the page
 // clock:
 // - while a minute stands, the clocks' redraws (every 15 s) and the journal's polls (every 2.5 s) change
-//   nothing in the page: no node is replaced, no text or attribute written, and the keyboard focus stays
+//   nothing in the page: no node is replaced, no text or attribute written, no element made to compare a
+//   view with, no summary told again and no zone's formatter made again, and the keyboard focus stays
 //   on a clock's "×"; the minute turns in Home's local time in the same moment as in the top bar's clock,
 //   and only the times change; ten minutes on, the weather card's refresh and the module lists it makes
 //   read again still change nothing but the times;
@@ -127,6 +128,35 @@ function changesSince(allowed) {
   return { changes: [...new Set(changes)], gone };
 }
 
+// Runs in the page before its own scripts: counts the elements the page makes and the date formatters it
+// makes for a named time zone, keeping where the first few elements were made, for `buildsSince` to read.
+function countBuilds() {
+  window.__builds = { elements: 0, zoneFormatters: 0, activity: 0, where: [] };
+  const create = Document.prototype.createElement;
+  Document.prototype.createElement = function () {
+    window.__builds.elements++;
+    if (window.__builds.where.length < 3) window.__builds.where.push(String(new Error().stack).split('\n').slice(2, 6).join(' < '));
+    return create.apply(this, arguments);
+  };
+  const named = (args) => !!(args[1] && typeof args[1] === 'object' && args[1].timeZone);
+  Intl.DateTimeFormat = new Proxy(Intl.DateTimeFormat, {
+    construct(target, args, made) { if (named(args)) window.__builds.zoneFormatters++; return Reflect.construct(target, args, made); },
+    apply(target, self, args) { if (named(args)) window.__builds.zoneFormatters++; return Reflect.apply(target, self, args); },
+  });
+}
+
+// Runs in the page once its scripts are in: counts the summaries' snapshots from now on.
+function countActivity() {
+  window.TolvaBus.on('tolva:activity', () => { window.__builds.activity++; });
+}
+
+// What `countBuilds` counted since the last call.
+function buildsSince() {
+  const counted = window.__builds;
+  window.__builds = { elements: 0, zoneFormatters: 0, activity: 0, where: [] };
+  return counted;
+}
+
 // Every native call the page made has been answered and taken in.
 async function settled(page) {
   await eventually(() => page.evaluate(() => window.__nativeProbe.open() === 0), 'the page takes in its answers');
@@ -153,6 +183,7 @@ test('timed redraws change only what changed and keep the focus: the clocks whil
     before: async (p) => {
       await p.clock.install({ time: start });
       await p.addInitScript(probeNativeCalls);
+      await p.addInitScript(countBuilds);
     },
   });
   const clocks = page.locator('#panel-home .tl-clocks');
@@ -171,12 +202,23 @@ test('timed redraws change only what changed and keep the focus: the clocks whil
   assert.equal(focused, 'tl-clocks-remove');
   const before = await clocks.locator('.tl-clocks-list').textContent();
   await page.evaluate(watchDocument);
+  await page.evaluate(countActivity);
+  await page.evaluate(buildsSince);
 
-  // 20 s to 45 s past the minute: the clocks redraw at :30 and :45, the journal is polled ten times.
+  // 20 s to 45 s past the minute: the clocks redraw at :30 and :45, the journal is polled ten times, and
+  // the routing state and the approval queue are read again at each poll, to the same answers.
   const polls = names().filter((n) => n === 'poll').length;
+  const reads = (name) => names().filter((n) => n === name).length;
+  const readsBefore = { routing: reads('tolva_routing_state_get'), approvals: reads('approval_state') };
   await runWithPolls(page, 25500);
   assert.ok(names().filter((n) => n === 'poll').length >= polls + 5, 'the journal kept turning');
+  assert.ok(reads('tolva_routing_state_get') >= readsBefore.routing + 5, 'the routing panel kept reading the route');
+  assert.ok(reads('approval_state') >= readsBefore.approvals + 5, 'the approval queue kept being read');
   assert.deepEqual(await page.evaluate(changesSince), { changes: [], gone: 0 }, 'nothing changes while the minute stands');
+  // Nor is anything built again to find that out: no view is drawn apart to be compared, the summaries
+  // are not told again, and a clock's zone keeps its formatters.
+  assert.deepEqual(await page.evaluate(buildsSince), { elements: 0, zoneFormatters: 0, activity: 0, where: [] },
+    'nothing is built again while nothing changed');
   assert.equal(await page.evaluate(() => document.activeElement === window.__focused), true, 'the focus stays on the "×"');
   assert.equal(await clocks.locator('.tl-clocks-list').textContent(), before);
 

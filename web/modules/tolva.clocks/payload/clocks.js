@@ -91,12 +91,21 @@
     return found;
   }
 
+  // A named zone's formatters are made once and kept (making one is the dearest step of a redraw); the
+  // local zone's are made at each use, so that they follow the system when it moves to another zone.
+  var formatters = {};
+  function zoneFormatter(key, zone, make) {
+    if (!zone) return make();
+    var k = key + '|' + zone;
+    return formatters[k] || (formatters[k] = make());
+  }
+
   // The calendar date (YYYY-MM-DD) of an instant in a zone; the local zone when none is given.
   function calendarDate(now, zone) {
     var options = { year: 'numeric', month: '2-digit', day: '2-digit' };
     if (zone) options.timeZone = zone;
     var parts = {};
-    new Intl.DateTimeFormat('en-US', options).formatToParts(now).forEach(function (part) {
+    zoneFormatter('date', zone, function () { return new Intl.DateTimeFormat('en-US', options); }).formatToParts(now).forEach(function (part) {
       parts[part.type] = part.value;
     });
     return parts.year + '-' + parts.month + '-' + parts.day;
@@ -123,10 +132,12 @@
     return there > here ? '+1d' : '-1d';
   }
 
+  // The time in the page's language, whose clock (12 or 24 hours) it follows.
   function timeIn(now, zone) {
     var options = { hour: '2-digit', minute: '2-digit' };
     if (zone) options.timeZone = zone;
-    return dateTime(options).format(now);
+    var lang = root.TolvaI18n ? root.TolvaI18n.current() : 'en';
+    return zoneFormatter('time ' + lang, zone, function () { return dateTime(options); }).format(now);
   }
 
   function flag(cc) {
