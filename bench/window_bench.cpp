@@ -44,6 +44,7 @@
 #include "child.hpp"
 #include "src/base/json.hpp"
 #include "tests/fakes/fake_house.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace fs = std::filesystem;
 
@@ -569,6 +570,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // A launch's last processes may still be on their way out on a busy machine: only those still running
+  // once they have had time to end are left behind.
+  tolva::testing::eventually([] { return left_behind().empty(); });
   if (auto left = left_behind(); !left.empty()) {
     std::fprintf(stderr, "window_bench: %zu processes of its launches are still running:", left.size());
     for (pid_t pid : left) std::fprintf(stderr, " %d", pid);
