@@ -183,7 +183,10 @@ def main():
                         answered[0] += 1
                     if kind.startswith("whole"):
                         sizes.append(got)
-                    elif not (quit_sent[0] and kind.startswith(("unserved", "not connected"))):
+                    # Once the quit is sent, a refusal and a call the program no longer served are whole too.
+                    served = kind.startswith("whole") or (
+                        quit_sent[0] and kind.startswith(("refused 503", "unserved", "not connected")))
+                    if not served:
                         failures.append((kind, got, round(time.monotonic() - started, 3)))
                     if kind.startswith("whole"):
                         saved.add(text)
@@ -246,7 +249,8 @@ def main():
               and stored == args.seed + len(saved) and code == 0 and last_code == 0)
         print("program exit %d (after the quit), %d (the start after)%s" %
               (code, last_code, ("; stderr: " + "".join(errors)[-2000:]) if code or last_code else ""))
-        print("%d whole, %d refused, %d cut" % (whole, refused, len(failures)))
+        print("%d whole, %d refused, %d unserved, %d cut" % (whole, refused, made - whole - refused - len(failures),
+                                                          len(failures)))
         return 0 if ok else 1
     print("drafts stored %s of %d saved (%d seeded)" % (stored, args.seed + made, args.seed))
     print("program exit %d%s" % (code, ("; stderr: " + "".join(errors)[-2000:]) if code else ""))
