@@ -174,7 +174,8 @@ void Connections::request_ended(MHD_Connection* connection, bool whole) {
 }
 
 void Connections::keep_until_received(int fd, SocketIdentity began) {
-  if (fd < 0) return;
+  // Most connections end with everything acknowledged: no copy is made of them.
+  if (fd < 0 || unacknowledged(fd) <= 0) return;
   // No descriptor to spare: the close goes ahead alone, as it would without us. The copy holds the
   // socket it names, so that socket's identity cannot change under the check.
   base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
