@@ -145,7 +145,6 @@ void BridgeBackend::Impl::close_calls() { suspensions->cut_off([](const Pending&
 
 void BridgeBackend::Impl::stop_server() {
   if (!daemon) return;
-  connections.stop_watching();
   {
     std::lock_guard lock(mutex);
     for (auto& s : subscribers) s->close();
@@ -160,6 +159,9 @@ void BridgeBackend::Impl::stop_server() {
   suspensions->resume_all_suspended();
   MHD_stop_daemon(daemon);
   daemon = nullptr;
+  // The connection guard worked through the waits: an answer sent meanwhile (one the quit waited for)
+  // is kept open until its client has it. What it still keeps is given one more quit wait at most.
+  connections.stop_watching(options.quit_wait);
   assets.drop();
 }
 

@@ -42,7 +42,8 @@
 // ends, every call still unanswered that has not changed a store is answered 503, and its write gate
 // (Call::may_write) refuses every change from then on; one that has changed a store is waited for once
 // more and answers what it did. Whatever is left is answered 503, and every answer goes out before the
-// server stops.
+// server stops. Answers still on their way to clients that read slowly are kept open through all of
+// that, and for one more quit wait at most after the server has stopped.
 
 #include <chrono>
 #include <cstddef>
@@ -74,8 +75,8 @@ struct BridgeOptions {
   std::chrono::milliseconds stream_keep_alive{10000};
   // Connections kept open that have not shown a key; 0: sized to the descriptors the process may open.
   std::size_t most_unkeyed = 0;
-  // How long quitting waits for the answers of calls that began changing a store, and again for those
-  // that have written (see Quitting above).
+  // How long quitting waits for the answers of calls that began changing a store, again for those that
+  // have written, and once the server has stopped, for answers still on their way (see Quitting above).
   std::chrono::milliseconds quit_wait{5000};
 };
 

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,7 +29,7 @@ constexpr std::size_t kMostUnkeyed = 4096;
 constexpr std::size_t kMostClosing = 1024;
 // How often the watcher looks at the closed connections it keeps.
 constexpr auto kClosingLook = std::chrono::milliseconds(20);
-// What one look reads and drops of a kept connection's input at most (the lock is held meanwhile).
+// What one look reads and drops of a kept connection's input at most.
 constexpr std::size_t kClosingReadPerLook = 16 * 1024;
 
 // Bytes sent on the socket and not yet acknowledged by the client (the FIN counts as one); -1 when the
@@ -45,13 +46,21 @@ Peer* peer_of(MHD_Connection* connection) {
 
 }  // namespace
 
+std::optional<SocketIdentity> socket_identity(int fd) {
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return std::nullopt;
+  return SocketIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
 struct Peer {
   MHD_Connection* connection = nullptr;
   int fd = -1;
+  std::optional<SocketIdentity> identity;  // the socket `fd` named at the start
   Clock::time_point idle_since = Clock::now();  // since its start or its last answer
   bool in_request = false;                      // its head has come and its answer is not yet sent
   bool keyed = false;                           // a request on it showed a window's key
   bool cut = false;                             // shut down by us
+  bool answered_whole = false;                  // its last answer went out whole
 };
 
 std::size_t Connections::connection_limit(std::chrono::milliseconds head_deadline, std::size_t most_unkeyed,
@@ -81,15 +90,19 @@ bool Connections::start_watching(std::function<Clock::time_point(Clock::time_poi
   return true;
 }
 
-void Connections::stop_watching() {
+void Connections::stop_watching(std::chrono::milliseconds drain) {
   {
     std::lock_guard lock(peers_mutex_);
-    watching_ = false;
+    draining_ = true;
+    drain_until_ = Clock::now() + drain;
   }
   peers_wake_.notify_all();
   if (watcher_.joinable()) watcher_.join();
+  // Closed after the lock is let go.
+  std::deque<std::shared_ptr<Closing>> left;
   std::lock_guard lock(peers_mutex_);
-  closing_.clear();
+  watching_ = false;
+  left.swap(closing_);
 }
 
 // Ends a connection from outside the server's threads: shutting its socket down makes the server see
@@ -103,12 +116,13 @@ void Connections::cut(Peer& peer) {
 }
 
 void Connections::connection_changed(MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode code) {
-  std::lock_guard lock(peers_mutex_);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     auto* peer = new Peer();
     peer->connection = connection;
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     peer->fd = info ? info->connect_fd : -1;
+    peer->identity = socket_identity(peer->fd);
+    std::lock_guard lock(peers_mutex_);
     *context = peer;
     peers_.push_back(peer);
     watch_by_held(peer->idle_since + head_deadline_);
@@ -122,10 +136,16 @@ void Connections::connection_changed(MHD_Connection* connection, void** context,
   }
   auto* peer = static_cast<Peer*>(*context);
   if (!peer) return;
-  if (!peer->keyed && !peer->cut) --unkeyed_;
-  // A connection cut by us is ended whatever it holds.
-  if (watching_ && !peer->cut) keep_until_received(peer->fd);
-  peers_.remove(peer);
+  bool keep = false;
+  {
+    std::lock_guard lock(peers_mutex_);
+    if (!peer->keyed && !peer->cut) --unkeyed_;
+    // A connection cut by us is ended whatever it holds.
+    keep = watching_ && !peer->cut && peer->answered_whole && peer->identity;
+    peers_.remove(peer);
+  }
+  // The server closes the descriptor after this notice returns.
+  if (keep) keep_until_received(peer->fd, *peer->identity);
   delete peer;
   *context = nullptr;
 }
@@ -143,25 +163,44 @@ void Connections::show_key(MHD_Connection* connection) {
   if (!peer->cut) --unkeyed_;
 }
 
-void Connections::request_ended(MHD_Connection* connection) {
+void Connections::request_ended(MHD_Connection* connection, bool whole) {
   std::lock_guard lock(peers_mutex_);
   if (Peer* peer = peer_of(connection)) {
     peer->in_request = false;
+    peer->answered_whole = whole;
     peer->idle_since = Clock::now();
     watch_by_held(peer->idle_since + head_deadline_);
   }
 }
 
-void Connections::keep_until_received(int fd) {
-  const int left = fd < 0 ? -1 : unacknowledged(fd);
-  if (left <= 0) return;
-  // No descriptor to spare: the server's close goes ahead alone, as it would without us.
+void Connections::keep_until_received(int fd, SocketIdentity began) {
+  // Most connections end with everything acknowledged: no copy is made of them.
+  if (fd < 0 || unacknowledged(fd) <= 0) return;
+  // No descriptor to spare: the close goes ahead alone, as it would without us. The copy holds the
+  // socket it names, so that socket's identity cannot change under the check.
   base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy) return;
-  if (closing_.size() >= most_closing_) closing_.pop_front();
-  const auto now = Clock::now();
-  closing_.push_back(Closing{std::move(copy), left, now});
-  watch_by_held(now + kClosingLook);
+  if (!copy || socket_identity(copy.get()) != began) return;
+  const int left = unacknowledged(copy.get());
+  if (left <= 0) return;
+  auto kept = std::make_shared<Closing>();
+  kept->fd = std::move(copy);
+  kept->unacknowledged = left;
+  kept->progress = Clock::now();
+  // Let go of after the lock: a copy that is not kept after all, or the oldest one past the bound.
+  std::shared_ptr<Closing> evicted;
+  std::lock_guard lock(peers_mutex_);
+  if (!watching_ || draining_) return;
+  if (closing_.size() >= most_closing_) {
+    evicted = std::move(closing_.front());
+    closing_.pop_front();
+  }
+  watch_by_held(kept->progress + kClosingLook);
+  closing_.push_back(std::move(kept));
+}
+
+std::size_t Connections::kept() const {
+  std::lock_guard lock(peers_mutex_);
+  return closing_.size();
 }
 
 bool Connections::still_closing(Closing& closing, Clock::time_point now) const {
@@ -191,18 +230,40 @@ bool Connections::still_closing(Closing& closing, Clock::time_point now) const {
   return now - closing.progress < stalled_;
 }
 
-// Event streams say they are alive here too, outside the lock.
+void Connections::look_at_closing(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
+  if (closing_.empty()) return;
+  looking_.assign(closing_.begin(), closing_.end());
+  lock.unlock();
+  bool any_done = false;
+  for (auto& closing : looking_) {
+    closing->done = !still_closing(*closing, now);
+    any_done = any_done || closing->done;
+  }
+  lock.lock();
+  if (any_done) std::erase_if(closing_, [](const std::shared_ptr<Closing>& closing) { return closing->done; });
+  lock.unlock();
+  // The last hold on the sockets let go of (done, or pushed out meanwhile): closed here.
+  looking_.clear();
+  lock.lock();
+}
+
+// Event streams say they are alive here too, outside the lock. Once the server has stopped, only the
+// kept connections are looked after, until none is left or the drain time is over.
 void Connections::watch_connections() {
   const auto deadline = head_deadline_;
   auto streams_due = Clock::time_point::max();
   std::unique_lock lock(peers_mutex_);
-  while (watching_) {
-    watch_until_ = streams_due;
-    for (const Peer* peer : peers_) {
-      if (!peer->in_request && !peer->cut) watch_until_ = std::min(watch_until_, peer->idle_since + deadline);
+  for (;;) {
+    const bool draining = draining_;
+    if (draining && (closing_.empty() || Clock::now() >= drain_until_)) break;
+    watch_until_ = draining ? drain_until_ : streams_due;
+    if (!draining) {
+      for (const Peer* peer : peers_) {
+        if (!peer->in_request && !peer->cut) watch_until_ = std::min(watch_until_, peer->idle_since + deadline);
+      }
     }
     if (!closing_.empty()) watch_until_ = std::min(watch_until_, Clock::now() + kClosingLook);
-    const auto woken = [&] { return rewatch_ || !watching_; };
+    const auto woken = [&] { return rewatch_ || draining_ != draining; };
     if (watch_until_ == Clock::time_point::max()) {
       peers_wake_.wait(lock, woken);
     } else {
@@ -210,10 +271,13 @@ void Connections::watch_connections() {
     }
     rewatch_ = false;
     const auto now = Clock::now();
-    for (Peer* peer : peers_) {
-      if (!peer->in_request && !peer->cut && now - peer->idle_since >= deadline) cut(*peer);
+    if (!draining_) {
+      for (Peer* peer : peers_) {
+        if (!peer->in_request && !peer->cut && now - peer->idle_since >= deadline) cut(*peer);
+      }
     }
-    std::erase_if(closing_, [&](Closing& closing) { return !still_closing(closing, now); });
+    look_at_closing(lock, now);
+    if (draining_) continue;
     lock.unlock();
     streams_due = keep_streams_alive_(now);
     lock.lock();

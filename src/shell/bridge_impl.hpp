@@ -109,14 +109,15 @@ struct BridgeBackend::Impl {
   // unanswered that has not written is answered 503 and will never write; a call that has written is
   // waited for once more, so that its answer says what it did. Whatever is still unanswered after that
   // is answered 503, and every 503 is sent before the server stops: no call is left without an answer,
-  // and none writes after the server stopped waiting for it.
+  // and none writes after the server stopped waiting for it. Answers that went out whole and are still
+  // on their way to slow clients are given one more quit wait at most once the server has stopped.
   void stop_server();
 
   // ---- requests (bridge_routes.cpp) ----
 
   static MHD_Result on_request(void* self, MHD_Connection* connection, const char* url, const char* method,
                                const char*, const char* upload_data, std::size_t* upload_size, void** state);
-  static void on_completed(void* self, MHD_Connection* connection, void** request, MHD_RequestTerminationCode);
+  static void on_completed(void* self, MHD_Connection* connection, void** request, MHD_RequestTerminationCode code);
   // Called once when a request's head is complete, once per piece of its body, then once more with no
   // piece (and again after each resume) until an answer is queued.
   MHD_Result handle(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,

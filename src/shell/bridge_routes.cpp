@@ -68,13 +68,13 @@ MHD_Result BridgeBackend::Impl::on_request(void* self, MHD_Connection* connectio
 }
 
 void BridgeBackend::Impl::on_completed(void* self, MHD_Connection* connection, void** request,
-                                       MHD_RequestTerminationCode) {
+                                       MHD_RequestTerminationCode code) {
   auto* impl = static_cast<Impl*>(self);
   auto* done = static_cast<Request*>(*request);
   if (done && done->pending) impl->suspensions->finish(*done->pending);
   delete done;
   *request = nullptr;
-  impl->connections.request_ended(connection);
+  impl->connections.request_ended(connection, code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
 }
 
 MHD_Result BridgeBackend::Impl::handle(MHD_Connection* connection, const char* url, const char* method,

@@ -168,6 +168,12 @@ class BridgeFixture : public ::testing::Test {
               call.responder.resolve(Json(met));
             } else if (call.command == "large") {
               call.responder.resolve(Json(std::string(kLargeAnswer, 'x')));
+            } else if (call.command == "held") {
+              // Writes, then answers as "large" does once the test lets it.
+              const bool wrote = call.begin_change() && call.may_write();
+              held_++;
+              held_released_.wait();
+              call.responder.resolve(wrote ? Json(std::string(kLargeAnswer, 'x')) : Json("refused"));
             } else if (call.command == "where") {
               call.responder.resolve(
                   Json{{"caller_waits", call.caller_waits}, {"on_loop", std::this_thread::get_id() == loop_id_}});
@@ -212,6 +218,7 @@ class BridgeFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    release_held();
     backend_->quit();
     if (loop_.joinable()) loop_.join();
     std::fclose(announce_);
@@ -262,6 +269,14 @@ class BridgeFixture : public ::testing::Test {
   // The size of the "large" command's answer: far more than a client's window.
   static constexpr std::size_t kLargeAnswer = 1 << 20;
   std::atomic<int> meeting_{0};
+  // "held" calls that have written and wait for the test to let them answer.
+  std::atomic<int> held_{0};
+  void release_held() {
+    if (!held_let_go_.exchange(true)) release_held_.set_value();
+  }
+  std::promise<void> release_held_;
+  std::shared_future<void> held_released_ = release_held_.get_future().share();
+  std::atomic<bool> held_let_go_{false};
   std::mutex mutex_;
   std::vector<WindowEvent> events_;
 };
@@ -364,6 +379,48 @@ TEST_F(BridgeFixture, AnAnswerThatHasBegunReachesASlowClientWholeWhateverItSends
     EXPECT_EQ(answer.size() - body, whole.size()) << "the answer was cut";
     EXPECT_TRUE(answer.compare(body, std::string::npos, whole) == 0);
   }
+}
+
+// A bridge whose quit waits for calls that have begun as long as they take.
+class QuittingBridgeFixture : public BridgeFixture {
+ protected:
+  void adjust(BridgeOptions& options) override { options.quit_wait = std::chrono::hours(1); }
+};
+
+// Quitting waits for a call that has written, and its answer may come while the quit waits: the server
+// closes the connection once the answer is with the kernel, and the guard keeps it open until the slow
+// client has it all, through the rest of the quit, whatever the client sends meanwhile.
+TEST_F(QuittingBridgeFixture, AnAnswerSentWhileTheQuitWaitsReachesASlowClientWhole) {
+  // The event stream ends as the server starts to stop: the quit is then at its waits.
+  RawClient stream(backend_->port());
+  ASSERT_TRUE(stream.send_all(head("GET", "/events", {"X-Tolva-Key: " + backend_->key_of("main")})));
+  ASSERT_NE(stream.read_until([](const std::string& t) { return t.find(": connected") != std::string::npos; })
+                .find(": connected"),
+            std::string::npos);
+  RawClient client(backend_->port());
+  ASSERT_TRUE(client.connected());
+  const int window = 256 * 1024;
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  ASSERT_TRUE(client.send_all(
+      head("POST", "/ipc/held", {"X-Tolva-Key: " + backend_->key_of("main"), "Content-Length: 2", "Connection: close"}) +
+      "{}"));
+  ASSERT_TRUE(eventually([&] { return held_.load() == 1; }));
+  backend_->quit();
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = stream.read_until([](const std::string&) { return false; }, std::chrono::milliseconds(1));
+    return stream.closed() || text.ends_with("\r\n0\r\n\r\n");
+  }));
+  release_held();
+  // The answer has begun; most of it is still on the server's side. The client sends a next request.
+  client.read_until([](const std::string& text) { return text.find("\r\n\r\n") != std::string::npos; });
+  ASSERT_TRUE(client.send_all(head("GET", "/index.html", {})));
+  const std::string answer = client.read_answer();
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+  const std::string whole = "\"" + std::string(kLargeAnswer, 'x') + "\"";
+  const std::size_t body = answer.find("\r\n\r\n") + 4;
+  EXPECT_EQ(answer.size() - body, whole.size()) << "the answer was cut";
+  EXPECT_TRUE(answer.compare(body, std::string::npos, whole) == 0);
+  loop_.join();
 }
 
 // A call's thread waits for its answer, which may wait for other calls: calls that only answer once all of
