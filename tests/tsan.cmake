@@ -17,6 +17,7 @@ if(TOLVA_TSAN)
     CMAKE_GENERATOR Ninja
     # Optimised as the sanitizer advises, with line tables only: enough for its reports, and quick to build.
     CMAKE_ARGS -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVA_SANITIZE=OFF -DTOLVA_TSAN=OFF -DTOLVA_FUZZ=OFF
+               -DTOLVA_LINK_WITH_LLD=${TOLVA_LINK_WITH_LLD}
                "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
                "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
                "-DCMAKE_C_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
