@@ -7,9 +7,19 @@ option(TOLVA_TSAN "build the threaded suites with ThreadSanitizer and run them u
 if(TOLVA_TSAN)
   include(ExternalProject)
   set(tsan_suites test_base test_transport test_shell test_house_commands test_app)
+  # Only the threaded parts of base and of the app suite; the other suites run whole.
+  set(tsan_filter_test_base "Executor*:Guarded*:ChildProcess*")
+  set(tsan_filter_test_app "OwnerGate*:MailWindowEvents*:TransmitCommand*:GmailCommand*")
   set(tsan_build_targets)
+  set(tsan_suite_files)
   foreach(suite ${tsan_suites})
     list(APPEND tsan_build_targets --target ${suite})
+    # A program that runs only some suites is built there from the files that declare them.
+    if(DEFINED tsan_filter_${suite} AND NOT tsan_filter_${suite} MATCHES "-")
+      string(REPLACE "*" "" names "${tsan_filter_${suite}}")
+      string(REPLACE ":" "|" names "${names}")
+      list(APPEND tsan_suite_files "-DTOLVA_SUITES_${suite}=${names}")
+    endif()
   endforeach()
   ExternalProject_Add(tolva_tsan
     SOURCE_DIR ${CMAKE_SOURCE_DIR}
@@ -21,15 +31,12 @@ if(TOLVA_TSAN)
                "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
                "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
                "-DCMAKE_C_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
-               -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+               -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread ${tsan_suite_files}
     BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> ${tsan_build_targets}
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     USES_TERMINAL_BUILD ON)
 
-  # Only the threaded parts of base and of the app suite; the other suites run whole.
-  set(tsan_filter_test_base "Executor*:Guarded*:ChildProcess*")
-  set(tsan_filter_test_app "OwnerGate*:MailWindowEvents*:TransmitCommand*:GmailCommand*")
   # The 20 MB journal page measures the answer limit, not threads; under ThreadSanitizer its single
   # transfer outlasts the client's time-out on a busy machine. It runs in the sanitizer build as usual.
   set(tsan_filter_test_house_commands "*:-ThreadPageTest.AJournalAboveSixteenMebibytesStillAnswers")
