@@ -43,14 +43,28 @@ if(TOLVA_TSAN)
   # The resident size of thousands of unread asset answers measures memory, not threads; the sanitizer's
   # own shadow of every connection's buffers would be part of the figure. It runs in the sanitizer build.
   set(tsan_filter_test_shell "*:-CrowdedBridgeFixture.*")
+  # A suite whose cases together outlast the others runs as GoogleTest's shards of them, tsan.<suite>.<n>,
+  # side by side; each case still runs once.
+  set(tsan_shards_test_house_commands 4)
   foreach(suite ${tsan_suites})
     set(filter "*")
     if(DEFINED tsan_filter_${suite})
       set(filter ${tsan_filter_${suite}})
     endif()
-    add_test(NAME tsan.${suite} COMMAND ${CMAKE_BINARY_DIR}/tsan/${suite} --gtest_filter=${filter}
-             WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tsan)
-    set_tests_properties(tsan.${suite} PROPERTIES TIMEOUT 900 COST 40 LABELS tsan
-      ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4")
+    set(environment "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4")
+    if(DEFINED tsan_shards_${suite})
+      set(shards ${tsan_shards_${suite}})
+      math(EXPR last_shard "${shards} - 1")
+      foreach(shard RANGE ${last_shard})
+        add_test(NAME tsan.${suite}.${shard} COMMAND ${CMAKE_BINARY_DIR}/tsan/${suite} --gtest_filter=${filter}
+                 WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tsan)
+        set_tests_properties(tsan.${suite}.${shard} PROPERTIES TIMEOUT 900 COST 40 LABELS tsan
+          ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
+      endforeach()
+    else()
+      add_test(NAME tsan.${suite} COMMAND ${CMAKE_BINARY_DIR}/tsan/${suite} --gtest_filter=${filter}
+               WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tsan)
+      set_tests_properties(tsan.${suite} PROPERTIES TIMEOUT 900 COST 40 LABELS tsan ENVIRONMENT "${environment}")
+    endif()
   endforeach()
 endif()
