@@ -23,6 +23,7 @@ target_include_directories(tolva_weather PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(tolva_weather PUBLIC tolva_base PkgConfig::CURL)
 
 # The program's sources: the service and the parts of base it links in (the shipped and test builds alike).
+# All but the forecast client read no build definition, so both programs link one compiled copy of them.
 set(tolva_weather_program_sources
   ${CMAKE_SOURCE_DIR}/services/weather/main.cpp
   ${tolva_weather_sources}
@@ -34,6 +35,20 @@ set(tolva_weather_program_sources
   ${CMAKE_SOURCE_DIR}/src/base/private_fs.cpp
   ${CMAKE_SOURCE_DIR}/src/base/utf8.cpp
   ${CMAKE_SOURCE_DIR}/src/base/write_gate.cpp)
+set(tolva_weather_program_defined ${tolva_weather_program_sources})
+list(FILTER tolva_weather_program_defined INCLUDE REGEX "/forecast_client\\.cpp$")
+list(REMOVE_ITEM tolva_weather_program_sources ${tolva_weather_program_defined})
+
+# Compiled as the programs are: position-independent, never with the sanitizer runtime.
+function(tolva_weather_compile_like_program target)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json PkgConfig::CURL)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${target} PRIVATE -fPIE)
+  tolva_without_sanitizers(${target})
+endfunction()
+add_library(tolva_weather_program_objects OBJECT ${tolva_weather_program_sources})
+tolva_weather_compile_like_program(tolva_weather_program_objects)
 
 # tolva_weather_program(target [STRIPPED] [DEFINITIONS definition...]): the program, a position-independent
 # executable loaded by the system loader, with the C++ runtime, the JSON core and the private-file
@@ -41,17 +56,14 @@ set(tolva_weather_program_sources
 # non-executable stack, and never the sanitizer runtime. STRIPPED leaves out the symbol table.
 function(tolva_weather_program target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "STRIPPED" "" "DEFINITIONS")
-  add_executable(${target} ${tolva_weather_program_sources})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  add_executable(${target} ${tolva_weather_program_defined} $<TARGET_OBJECTS:tolva_weather_program_objects>)
   if(arg_DEFINITIONS)
     target_compile_definitions(${target} PRIVATE ${arg_DEFINITIONS})
   endif()
-  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json PkgConfig::CURL)
+  tolva_weather_compile_like_program(${target})
   set_target_properties(${target} PROPERTIES
-    POSITION_INDEPENDENT_CODE ON
     SKIP_BUILD_RPATH ON
     INSTALL_RPATH "")
-  target_compile_options(${target} PRIVATE -fPIE)
   set(strip)
   if(arg_STRIPPED)
     set(strip -Wl,--strip-all)

@@ -9,6 +9,10 @@ function(tolva_library name dir)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/main[^/]*\\.cpp$")
   add_library(${name} STATIC ${sources})
+  # Compiled as unity files of up to eight sources each: headers (the JSON library above all) are parsed
+  # and their templates instantiated once per batch instead of once per file. A file that cannot share a
+  # unity file carries SKIP_UNITY_BUILD_INCLUSION (see the list above the libraries).
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${TOLVA_GENERATED_DIR})
   target_compile_definitions(${name} PUBLIC TOLVA_VERSION="${PROJECT_VERSION}")
   set_target_properties(${name} PROPERTIES TOLVA_DIR ${dir})

@@ -10,6 +10,15 @@
 
 #include "src/base/utf8.hpp"
 
+#ifndef __OPTIMIZE__
+template class nlohmann::basic_json<>;
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+template class nlohmann::detail::iter_impl<const nlohmann::json>;
+template class nlohmann::detail::iter_impl<const nlohmann::ordered_json>;
+template class nlohmann::detail::serializer<nlohmann::json>;
+template class nlohmann::detail::serializer<nlohmann::ordered_json>;
+#endif
+
 namespace tolva::base {
 namespace {
 

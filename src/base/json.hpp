@@ -24,6 +24,18 @@
 
 #include "src/base/result.hpp"
 
+// The two value types, their constant iterators and their writer are instantiated once, in json.cpp,
+// for an unoptimised build: every other file uses those copies instead of compiling its own. An
+// optimising compiler instantiates them in each file anyway, to inline them.
+#ifndef __OPTIMIZE__
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+extern template class nlohmann::detail::iter_impl<const nlohmann::json>;
+extern template class nlohmann::detail::iter_impl<const nlohmann::ordered_json>;
+extern template class nlohmann::detail::serializer<nlohmann::json>;
+extern template class nlohmann::detail::serializer<nlohmann::ordered_json>;
+#endif
+
 namespace tolva::base {
 
 using Json = nlohmann::json;

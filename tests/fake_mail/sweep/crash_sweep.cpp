@@ -9,7 +9,9 @@
 //
 // Each phase's calls are counted in an undisturbed run (the seam's call log). A phase with more calls than
 // its share of points (TOLVA_CRASH_SWEEP_POINTS, default 8) is sampled evenly; the sweep prints what it
-// tried.
+// tried. The two longest phases are shared out among parts (cases of their own, run side by side): each
+// part counts the calls again and takes every kParts-th of the chosen points, so every point is tried
+// exactly once.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -194,6 +196,13 @@ struct Phase {
   std::function<void(const fs::path& home, const std::vector<std::string>& acked)> settle;
 };
 
+// Which of a phase's chosen points a run tries: those whose place in the order is `index` modulo `count`.
+struct Part {
+  std::uint64_t index = 0;
+  std::uint64_t count = 1;
+};
+constexpr int kParts = 4;
+
 class CrashSweep : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -255,9 +264,9 @@ class CrashSweep : public ::testing::Test {
   }
 
   // Runs `phase` once undisturbed on a copy of `prepared` to count its calls, then kills a run at each
-  // chosen call and settles. With `after_start`, only the calls after the announcement (the phase's
-  // commands) are points; otherwise the calls up to it.
-  void sweep(const Phase& phase, const fs::path& prepared, bool after_start) {
+  // chosen call of `part` and settles. With `after_start`, only the calls after the announcement (the
+  // phase's commands) are points; otherwise the calls up to it.
+  void sweep(const Phase& phase, const fs::path& prepared, bool after_start, Part part = {}) {
     const fs::path log = temp_ / "calls.log";
     const fs::path counted = temp_ / "counted";
     copy_home(prepared, counted);
@@ -277,8 +286,9 @@ class CrashSweep : public ::testing::Test {
     ASSERT_GE(last, first) << phase.name << ": no file-system call to stop at";
     const std::uint64_t calls = last - first + 1;
     const std::uint64_t points = std::min(calls, points_per_phase());
-    std::uint64_t killed = 0;
-    for (std::uint64_t i = 0; i < points; ++i) {
+    std::uint64_t killed = 0, tried = 0;
+    for (std::uint64_t i = part.index; i < points; i += part.count) {
+      ++tried;
       const std::uint64_t n = points == 1 ? first : first + i * (calls - 1) / (points - 1);
       SCOPED_TRACE(std::string(phase.name) + ": killed at seam call " + std::to_string(n));
       const fs::path home = temp_ / ("point-" + std::to_string(n));
@@ -297,9 +307,13 @@ class CrashSweep : public ::testing::Test {
       fs::remove_all(home);
       if (HasFatalFailure()) return;
     }
-    std::printf("crash sweep, %s: %llu file-system calls; %llu points tried%s, %llu runs stopped by the kill\n",
-                phase.name, static_cast<unsigned long long>(calls), static_cast<unsigned long long>(points),
-                points < calls ? " (sampled evenly)" : "", static_cast<unsigned long long>(killed));
+    std::printf("crash sweep, %s (part %llu of %llu): %llu file-system calls; %llu of %llu points tried%s, %llu runs "
+                "stopped by the kill\n",
+                phase.name, static_cast<unsigned long long>(part.index + 1), static_cast<unsigned long long>(part.count),
+                static_cast<unsigned long long>(calls), static_cast<unsigned long long>(tried),
+                static_cast<unsigned long long>(points), points < calls ? " (sampled evenly)" : "",
+                static_cast<unsigned long long>(killed));
+    if (tried == 0) return;
     EXPECT_GT(killed, 0u);
   }
 
@@ -310,6 +324,12 @@ class CrashSweep : public ::testing::Test {
 
 TempDir* CrashSweep::templates_ = nullptr;
 FakeMail* CrashSweep::mail_ = nullptr;
+
+// The phases shared out among parts: the case's parameter is its part.
+class CrashSweepPart : public CrashSweep, public ::testing::WithParamInterface<int> {
+ protected:
+  Part part() const { return {static_cast<std::uint64_t>(GetParam()), kParts}; }
+};
 
 // A plain start of `program` that must announce; `check` runs against it before it is stopped.
 void plain_start(const char* program, const fs::path& home, const Env& env, const std::function<void(App&)>& check) {
@@ -430,7 +450,7 @@ TEST_F(CrashSweep, Pairing) {
         set_up(), true);
 }
 
-TEST_F(CrashSweep, OneSaveOfEachStore) {
+TEST_P(CrashSweepPart, OneSaveOfEachStore) {
   sweep({"one save of each store", kFree, save_each_store, 4,
          [](const fs::path& home, const std::vector<std::string>& saved) {
            plain_start(kFree, home, mail_env(), [&saved](App& app) { expect_saved_stores(app, saved); });
@@ -451,10 +471,10 @@ TEST_F(CrashSweep, OneSaveOfEachStore) {
            std::erase(carried, "core");
            plain_start(kLite, home, mail_env(), [&carried](App& app) { expect_saved_stores(app, carried); });
          }},
-        first_started(), true);
+        first_started(), true, part());
 }
 
-TEST_F(CrashSweep, LiteFirstStartOverAPopulatedFreeChannel) {
+TEST_P(CrashSweepPart, LiteFirstStartOverAPopulatedFreeChannel) {
   // The free channel as its owner leaves it: the stores saved by the program, then its mail.
   const fs::path populated = templates_->path() / "populated";
   copy_home(first_started(), populated);
@@ -501,8 +521,10 @@ TEST_F(CrashSweep, LiteFirstStartOverAPopulatedFreeChannel) {
              expect_saved_stores(app, {"family", "onboarding", "profile"});
            });
          }},
-        populated, false);
+        populated, false, part());
 }
+
+INSTANTIATE_TEST_SUITE_P(Points, CrashSweepPart, ::testing::Range(0, kParts));
 
 }  // namespace
 }  // namespace tolva::testing
