@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -70,7 +71,13 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
     body->overflow = true;
     return 0;  // ends the transfer
   }
-  body->bytes.append(data, n);
+  // An exception must not unwind through curl's C frames: a body this process cannot hold ends the
+  // transfer like one past the limit, and the answer is taken as not whole.
+  try {
+    body->bytes.append(data, n);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   return n;
 }
 
