@@ -192,6 +192,9 @@ test('the day, the Home panel, the presence and the conversation summarise what 
       drafts: document.querySelector('#presence .presence-work [data-work="drafts"] strong').textContent };
   });
   assert.deepEqual(injected, { text: '<img src="x"><b>bold</b>', elements: 0, drafts: '1' });
+  // The page sends a new snapshot only when what it holds changed: after the made-up one above, it is
+  // told of a change so that its own snapshot is shown again.
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('tolva:activity-changed')));
 
   await page.click('#context-home');
   await page.waitForSelector('#tolva-home-activity .stat');
