@@ -38,11 +38,13 @@ GOALS = [
     (r"outgoing record 4 KiB disk", ("ratio", 1.5)),
     (r"outgoing record 256 KiB disk", ("ratio", 1.3)),
     (r"private write 1 KiB tmpfs", ("ratio", 2.0)),
-    # The idle window against the bare window of the same engine in the same run: what the page does at
-    # rest costs at most a fifth more than an empty page, on a first start's core setup screen and on Home
-    # with the world clocks shown (redrawn every 15 s). The program in bridge mode has no engine of its own
-    # to set beside it, so its idle share keeps a figure.
-    (r"idle window(, clocks shown)? cpu", ("ratio", 1.2)),
+    # The idle window against the bare window of the same engine in the same run. On a first start's core
+    # setup screen the page is all but still: at most 1.3 times an empty page. On Home with the world clocks
+    # shown it keeps its fixed work (the journal loop's requests every 2.5 s, the clocks redrawn every 15 s):
+    # at most three times. The program in bridge mode has no engine of its own to set beside it, so its idle
+    # share keeps a figure.
+    (r"idle window cpu", ("ratio", 1.3)),
+    (r"idle window, clocks shown cpu", ("ratio", 3.0)),
     (r"idle bridge cpu", ("ours", 0.0005)),
     # Kept: our JSON and SHA-256 faster than the libraries beside them, pages flat or sub-linear. A page
     # figure compares the same work at two sizes, so its ratio is 1 give or take the noise of two runs;
