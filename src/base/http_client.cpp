@@ -100,7 +100,6 @@ bool set_all(CURL* h, const HttpClientOptions& o) {
             curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, o.protocols.c_str()) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_FORBID_REUSE, o.keep_connection ? 0L : 1L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK;
   if (ok && o.stall_timeout.count() > 0) {
     // Less than one byte a second for the whole stall time: nothing moved in either direction.
@@ -161,14 +160,17 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
 
   Sink sink;
   sink.easy = h;
-  sink.limit = options_.body_limit;
+  sink.limit = request.body_limit.value_or(options_.body_limit);
   char error_text[CURL_ERROR_SIZE] = {0};
   const std::string method(request.method);
   bool ok = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get()) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr) == CURLE_OK;
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, request.own_connection ? 1L : 0L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_FORBID_REUSE, request.own_connection || !options_.keep_connection ? 1L : 0L) ==
+                CURLE_OK;
   if (ok && request.body != nullptr) {
     ok = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK &&

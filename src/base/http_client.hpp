@@ -6,7 +6,7 @@
 // transfer in the write callback. TLS peers are always verified.
 //
 // A client keeps its connection between sends (a caller that reads several resources for one answer
-// reuses it) unless told not to. Not thread-safe: one client per call, on the calling thread.
+// reuses it) unless told not to. Not thread-safe: one send at a time (a client may pass between threads).
 
 #include <chrono>
 #include <cstddef>
@@ -40,6 +40,11 @@ struct HttpRequest {
   std::string url{};
   std::vector<std::string> headers{};  // complete header lines, "Name: value"
   const std::string* body = nullptr;  // sent only when given
+  // This answer's body limit, when not the client's own.
+  std::optional<std::size_t> body_limit{};
+  // Sent on a new connection that is closed after it. curl sends a request again on a new connection
+  // when a kept one turns out closed, which a request that changes something at the peer must never be.
+  bool own_connection = false;
 };
 
 // An answer whose status arrived. `body_capped`: the peer sent more than the limit. `body_failure`: the
@@ -66,7 +71,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends one request, exactly once. Answers the status and body of any answer that arrived (error
+  // Sends one request: once, unless it went out on a kept connection that the peer had closed (then
+  // once more, on a new one; see `own_connection`). Answers the status and body of any answer that arrived (error
   // statuses included), or the transport's error text (no connection, TLS, time-out) when no status did.
   // Buffers the body passed through on its way are zeroed before they are released.
   Result<HttpResponse> send(const HttpRequest& request);

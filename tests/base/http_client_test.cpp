@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -172,6 +173,33 @@ TEST(HttpClientLimits, TimeOutsEndTheExchangeAndTheBodyCapHoldsAtTheLimit) {
       EXPECT_EQ(answer->body_capped, limit == 1000u);
       EXPECT_EQ(answer->body, limit == 1000u ? "" : std::string(1001, 'x'));
     }
+  }
+}
+
+// One client serving several requests takes each one's own limit, and the client's own when a request
+// names none: a limit does not stay for the requests after it.
+TEST(HttpClientLimits, ALimitGivenWithARequestHoldsForThatRequestAlone) {
+  SlowServer server(std::chrono::milliseconds(0));
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> limit;
+    bool capped;
+  };
+  const Case kCases[] = {
+      {"above the client's own", 4096, false},
+      {"the client's own", std::nullopt, true},
+      {"exactly the body", 1001, false},
+      {"one byte below the body", 1000, true},
+      {"far above the client's own", kDeclaredFar, false},
+  };
+  HttpClient client({.protocols = "http", .body_limit = 1000});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto answer = client.send({.url = server.url("/big"), .body_limit = c.limit});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body_capped, c.capped);
+    EXPECT_EQ(answer->body, c.capped ? "" : std::string(1001, 'x'));
   }
 }
 

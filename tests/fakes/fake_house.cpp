@@ -1,13 +1,17 @@
 #include "tests/fakes/fake_house.hpp"
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <memory>
 #include <set>
 
@@ -144,6 +148,7 @@ FakeHouse::FakeHouse(int port) : server_(std::make_unique<LoopbackServer<>>()), 
       if (req.has_header(name)) entry.headers[name] = req.get_header_value(name);
     }
     entry.body = req.body;
+    entry.client_port = req.remote_port;
 
     const std::string path = req.path.starts_with(kPrefix) ? req.path.substr(kPrefix.size()) : std::string();
     std::unique_lock lock(state_->mutex);
@@ -227,6 +232,13 @@ FakeHouse::FakeHouse(int port) : server_(std::make_unique<LoopbackServer<>>()), 
   server_->Put(".*", handle);
   server_->Delete(".*", handle);
 
+  // A kept connection is closed only by the client or drop_connections(): a time limit of its own would
+  // make which connection a request comes on depend on how busy the machine is. Each open one holds a
+  // worker of the server, so there are workers to spare for clients that keep theirs.
+  server_->set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+  server_->set_keep_alive_timeout(24 * 60 * 60);
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+
   // Never shared: a second server on the same fixed port fails instead of splitting the requests.
   auto bound = server_->bind_loopback(static_cast<std::uint16_t>(port));
   if (!bound) return;
@@ -238,6 +250,8 @@ FakeHouse::FakeHouse(int port) : server_(std::make_unique<LoopbackServer<>>()), 
 FakeHouse::~FakeHouse() {
   let_go();
   server_->stop();
+  // A stopped server still waits for every connection it serves to end.
+  drop_connections();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -335,6 +349,28 @@ std::vector<FakeHouse::Request> FakeHouse::requests() const {
 void FakeHouse::clear_requests() {
   std::lock_guard lock(state_->mutex);
   state_->log.clear();
+}
+
+void FakeHouse::drop_connections() {
+  if (port_ == 0) return;
+  // The server does not hand out its connections: they are this process's sockets whose own end is the
+  // fake's port and that have a peer (the listening socket has none).
+  std::vector<int> sockets;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    sockets.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  for (int fd : sockets) {
+    sockaddr_in own{};
+    sockaddr_in peer{};
+    socklen_t own_size = sizeof own;
+    socklen_t peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 || own.sin_family != AF_INET ||
+        ntohs(own.sin_port) != port_ || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+      continue;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 void FakeHouse::hold(const std::string& method, const std::string& path) {

@@ -34,6 +34,7 @@
 //                                 with its query), else 401 {"error":"UNKNOWN_DEVICE"}; then the reply
 //                                 scripted for METHOD and the path without query, 404 when none is.
 // Every request is logged, whatever it was answered. A held route (hold()) answers only once let go.
+// Connections are kept between requests as long as the client keeps them, until drop_connections().
 
 #include <cstdint>
 #include <deque>
@@ -94,6 +95,7 @@ class FakeHouse {
     std::map<std::string, std::string> headers;  // X-Brask-Device, X-Brask-Ts, X-Brask-Sig, Content-Type
     std::string body;
     bool signature_ok = false;  // signed routes only
+    int client_port = 0;        // requests that came on one connection share it
   };
 
   // Listens on `port` of 127.0.0.1, or on a free port when it is 0. A port that cannot be had leaves the
@@ -148,6 +150,9 @@ class FakeHouse {
 
   std::vector<Request> requests() const;
   void clear_requests();
+
+  // Closes every connection the fake holds open, as a House does with an idle one whose time ran out.
+  void drop_connections();
 
   // Holds the answer to every request of `method` to `path` (below "/desktop/v1", without query) until
   // let_go(): such a request waits as it arrives, holding up no other, and is then answered and logged as
