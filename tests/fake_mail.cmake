@@ -13,6 +13,7 @@ add_executable(brask-tolva-free-loopback-mail ${CMAKE_SOURCE_DIR}/src/app/main.c
   ${CMAKE_SOURCE_DIR}/tests/fake_mail/app/seam_control.cpp)
 target_include_directories(brask-tolva-free-loopback-mail PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(brask-tolva-free-loopback-mail PRIVATE tolva_app)
+tolva_test_unity(brask-tolva-free-loopback-mail)
 
 # The same test build of the lite program, for the mail transfer's end-to-end test: the lite start must
 # reach the provider with nothing.
@@ -21,6 +22,7 @@ add_executable(brask-tolva-lite-loopback-mail ${CMAKE_SOURCE_DIR}/src/app/main.c
   ${CMAKE_SOURCE_DIR}/tests/fake_mail/app/seam_control.cpp)
 target_include_directories(brask-tolva-lite-loopback-mail PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(brask-tolva-lite-loopback-mail PRIVATE tolva_app)
+tolva_test_unity(brask-tolva-lite-loopback-mail)
 
 # The whole-program crash sweep (tests/fake_mail/sweep): kills the two test builds above at file-system
 # calls of their starts, of pairing with the fake House and of the stores' saves, and starts them again.
@@ -29,6 +31,7 @@ target_link_libraries(brask-tolva-lite-loopback-mail PRIVATE tolva_app)
 add_executable(crash_sweep ${CMAKE_SOURCE_DIR}/tests/fake_mail/sweep/crash_sweep.cpp
   ${CMAKE_SOURCE_DIR}/tests/mail_transfer/lite_mail_home.cpp ${CMAKE_SOURCE_DIR}/tests/mail_transfer/free_channel.cpp)
 target_link_libraries(crash_sweep PRIVATE tolva_testsupport GTest::gtest_main)
+tolva_test_unity(crash_sweep)
 add_dependencies(crash_sweep brask-tolva-free-loopback-mail brask-tolva-lite-loopback-mail)
 # Its phases are tests of their own, so they can run side by side; each is started through the runner
 # that gives it the port (the target's CROSSCOMPILING_EMULATOR is what gtest_discover_tests puts before

@@ -21,9 +21,22 @@ set(TOLVA_UNITY_SKIPPED
   src/routing/command_parse.cpp src/routing/turn_receipts.cpp
   src/transmit/drafts_store.cpp)
 
+# Test files compiled alone, outside the unity files of their test program or of tolva_testsupport (the
+# top CMakeLists.txt and tests/*.cmake), one reason each.
+set(TOLVA_TEST_UNITY_SKIPPED
+  # Replace a definition at link time (the Gmail state, the channel, operator new): objects of their own.
+  tests/fake_mail/app/loopback_gmail.cpp src/app/main_lite.cpp
+  tests/support/allocation_limit/allocation_limit.cpp
+  # File-local types held by a class of the fake's own: in a unity file g++ takes the file for a header
+  # that gives them to other files (-Wsubobject-linkage).
+  tests/fakes/fake_house.cpp tests/fakes/fake_mail/test_authority.cpp
+  # A using-directive for the composition samples, whose account() is not the mail samples' one that the
+  # files beside them take with theirs.
+  tests/outgoing/composition_test.cpp tests/outgoing/mime_message_test.cpp)
+
 # tolva_unity_skip(root): marks those files below the source tree `root` for the calling folder.
 function(tolva_unity_skip root)
-  set(files ${TOLVA_UNITY_SKIPPED})
+  set(files ${TOLVA_UNITY_SKIPPED} ${TOLVA_TEST_UNITY_SKIPPED})
   list(TRANSFORM files PREPEND ${root}/)
   set_source_files_properties(${files} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

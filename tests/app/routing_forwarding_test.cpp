@@ -19,7 +19,7 @@
 namespace tolva::app {
 namespace {
 
-struct Pending {
+struct PendingInput {
   std::shared_ptr<std::promise<Answer>> promise = std::make_shared<std::promise<Answer>>();
   std::future<Answer> future = promise->get_future();
 
@@ -44,7 +44,7 @@ class RoutingForwarding : public ::testing::Test {
   std::uint64_t counter() { return app_.states().get<RoutingHandle>()->counter->load(); }
 
   Answer call(const std::string& command, const Json& input, const std::string& window = "main") {
-    Pending pending;
+    PendingInput pending;
     run_command(*find_command(command), app_, pending.call(command, input, window), executor_);
     return pending.wait();
   }
@@ -89,7 +89,7 @@ TEST_F(RoutingForwarding, TheCounterMovesBeforeTheJobWaitsForTheLocks) {
   auto held = house->lock();
   ASSERT_TRUE(held);
   const std::uint64_t before = counter();
-  Pending pending;
+  PendingInput pending;
   run_command(*find_command("tolva_routing_consent_set"), app_,
               pending.call("tolva_routing_consent_set", {{"choice", "LOCAL_PRIVATE"}}), executor_);
   ASSERT_TRUE(tolva::testing::eventually([&] { return counter() == before + 1; }));

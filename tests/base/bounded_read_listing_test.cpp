@@ -12,19 +12,15 @@
 
 #include "src/base/bounded_read.hpp"
 #include "src/base/temp_names.hpp"
+#include "tests/support/fs_results.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::base {
 namespace {
 
+using tolva::testing::kind_of;
 using tolva::testing::TempDir;
 using tolva::testing::write_file;
-
-template <class T>
-std::optional<FsFailure> kind_of(const FsResult<T>& r) {
-  if (r) return std::nullopt;
-  return r.error().kind;
-}
 
 // A store tells a file too large (its own code) from a failed read only through TooLarge: a file one byte
 // past the limit must never come back cut to the limit, and one exactly at it must come back whole, also

@@ -20,6 +20,7 @@
 #include "src/base/dir_chain.hpp"
 #include "src/base/file_lock.hpp"
 #include "src/base/random.hpp"
+#include "tests/support/fs_results.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -27,12 +28,13 @@ namespace tolva::base {
 namespace {
 
 namespace fs = std::filesystem;
+using tolva::testing::kind_of;
 using tolva::testing::LockHolder;
 using tolva::testing::TempDir;
 using tolva::testing::write_file;
 
 // Random bytes 0x00, 0x11, ... so temporary names are known in advance.
-class CountingRandom final : public RandomSource {
+class SteppingRandom final : public RandomSource {
  public:
   void fill(std::span<std::uint8_t> out) override {
     for (auto& b : out) b = static_cast<std::uint8_t>(next_++ * 0x11);
@@ -41,17 +43,6 @@ class CountingRandom final : public RandomSource {
  private:
   std::uint8_t next_ = 0;
 };
-
-std::optional<FsFailure> kind_of(const FsResult<void>& r) {
-  if (r) return std::nullopt;
-  return r.error().kind;
-}
-
-template <class T>
-std::optional<FsFailure> kind_of(const FsResult<T>& r) {
-  if (r) return std::nullopt;
-  return r.error().kind;
-}
 
 TEST(PrivateFsNames, SplitAbsolutePath) {
   struct Case {
@@ -107,7 +98,7 @@ TEST(PrivateFsNames, CheckFileName) {
 }
 
 TEST(PrivateFsNames, RandomTempNameHasThirtyTwoLowerHexDigits) {
-  CountingRandom random;
+  SteppingRandom random;
   EXPECT_EQ(random_temp_name(".tolva-private-", ".tmp", random),
             ".tolva-private-00112233445566778899aabbccddeeff.tmp");
 }
@@ -502,7 +493,7 @@ TEST_F(PrivateFsTest, CreatedFilesGetTheirModeWhateverTheUmask) {
 TEST_F(PrivateFsTest, AtomicWriteReplacesOrPublishesExclusively) {
   auto chain = DirChain::open(tmp.path().string());
   ASSERT_TRUE(chain.has_value());
-  CountingRandom random;
+  SteppingRandom random;
   struct Case {
     const char* name;
     std::optional<std::string> existing;
@@ -537,7 +528,7 @@ TEST_F(PrivateFsTest, AtomicWriteReplacesOrPublishesExclusively) {
 TEST_F(PrivateFsTest, StagedFilePublishNewByLinkRefusesATakenName) {
   auto chain = DirChain::open(tmp.path().string());
   ASSERT_TRUE(chain.has_value());
-  CountingRandom random;
+  SteppingRandom random;
   for (bool by_link : {true, false}) {
     SCOPED_TRACE(by_link ? "link" : "rename without replace");
     fs::remove(tmp / "rec");
@@ -572,7 +563,7 @@ TEST_F(PrivateFsTest, StagedFilePublishNewByLinkRefusesATakenName) {
 TEST_F(PrivateFsTest, StagedFileLeavesAForeignFileAtItsNameAlone) {
   auto chain = DirChain::open(tmp.path().string());
   ASSERT_TRUE(chain.has_value());
-  CountingRandom random;
+  SteppingRandom random;
   std::string temp;
   {
     auto staged = StagedFile::create(chain->fd(), ".tmp-", "", random);

@@ -22,7 +22,7 @@ using tolva::testing::write_file;
 const std::string kInvalidAddress = "Enter a valid Gmail or Google Workspace email address.";
 const std::string kMismatch = "Saved Gmail connections do not match this app registration. Review the setup.";
 const std::string kNeedsReview = "Saved Gmail connections need review.";
-const std::string kFileName(kAccountsFileName);
+const std::string kAccountsFile(kAccountsFileName);
 
 Status no_guard() { return {}; }
 
@@ -101,12 +101,12 @@ TEST(SaveAccounts, WritesOneCompactLineInDeclaredOrderAndLoadsItBack) {
   auto account = account_for(registration, "owner@example.com", 42);
   auto list = list_of(registration, {account});
   ASSERT_TRUE(save_accounts(gmail.path(), list, std::nullopt, no_guard).has_value());
-  const std::string written = read_file(gmail / kFileName);
+  const std::string written = read_file(gmail / kAccountsFile);
   EXPECT_EQ(written, R"({"schema":"TOLVA_GMAIL_ACCOUNTS_V1","client_fingerprint":")" + client_fingerprint(registration) +
                          R"(","accounts":[{"id":")" + account.id +
                          R"(","address":"owner@example.com","name":"Home","category":"PERSONAL","connected_at":42}]})");
-  EXPECT_EQ(mode_of(gmail / kFileName), 0600u);
-  EXPECT_EQ(names_in(gmail.folder), std::set<std::string>{kFileName});
+  EXPECT_EQ(mode_of(gmail / kAccountsFile), 0600u);
+  EXPECT_EQ(names_in(gmail.folder), std::set<std::string>{kAccountsFile});
 
   auto loaded = load_accounts(gmail.path(), registration);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
@@ -130,7 +130,7 @@ TEST(LoadAccounts, TwentyAccountsLoadAndTwentyOneDoNot) {
     for (std::size_t i = 0; i < count; ++i) {
       accounts.push_back(account_for(registration, "owner" + std::to_string(i) + "@example.com"));
     }
-    write_file(gmail / kFileName, accounts_json(list_of(registration, accounts)));
+    write_file(gmail / kAccountsFile, accounts_json(list_of(registration, accounts)));
     auto loaded = load_accounts(gmail.path(), registration);
     if (count == 20) {
       ASSERT_TRUE(loaded.has_value()) << loaded.error();
@@ -184,14 +184,14 @@ TEST(LoadAccounts, RefusesAListThatIsMalformedOrBelongsElsewhere) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     GmailFolder gmail;
-    write_file(gmail / kFileName, c.bytes);
+    write_file(gmail / kAccountsFile, c.bytes);
     auto loaded = load_accounts(gmail.path(), registration);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error(), c.want);
   }
   // Reads go through the private-file checks.
   GmailFolder gmail;
-  write_file(gmail / kFileName, accounts_json(list_of(registration, {good})), 0644);
+  write_file(gmail / kAccountsFile, accounts_json(list_of(registration, {good})), 0644);
   auto loaded = load_accounts(gmail.path(), registration);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error(), "Your Gmail setup file must be private and owned by your account.");
@@ -219,14 +219,14 @@ TEST(SaveAccounts, CompareAndSwapKeepsTheOtherWritersFile) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     GmailFolder gmail;
-    if (c.file_before_load) write_file(gmail / kFileName, accounts_json(list_of(registration, {})));
+    if (c.file_before_load) write_file(gmail / kAccountsFile, accounts_json(list_of(registration, {})));
     auto loaded = load_accounts(gmail.path(), registration);
     ASSERT_TRUE(loaded.has_value());
     int guard_runs = 0;
     auto other_writer = [&] {
       auto next = gmail / "theirs.tmp";
       write_file(next, theirs);
-      std::filesystem::rename(next, gmail / kFileName);
+      std::filesystem::rename(next, gmail / kAccountsFile);
     };
     if (!c.other_writes_during_save) other_writer();
     auto saved = save_accounts(gmail.path(), ours, loaded->content_sha256, [&]() -> Status {
@@ -235,8 +235,8 @@ TEST(SaveAccounts, CompareAndSwapKeepsTheOtherWritersFile) {
     });
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), c.want);
-    EXPECT_EQ(read_file(gmail / kFileName), theirs);
-    EXPECT_EQ(names_in(gmail.folder), std::set<std::string>{kFileName}) << "our temporary was left behind";
+    EXPECT_EQ(read_file(gmail / kAccountsFile), theirs);
+    EXPECT_EQ(names_in(gmail.folder), std::set<std::string>{kAccountsFile}) << "our temporary was left behind";
   }
 }
 
@@ -247,7 +247,7 @@ TEST(SaveAccounts, GuardRunsThreeTimesAndItsFailureLeavesTheOldFile) {
   for (int failing_run = 1; failing_run <= 4; ++failing_run) {
     SCOPED_TRACE(failing_run);
     GmailFolder gmail;
-    write_file(gmail / kFileName, old);
+    write_file(gmail / kAccountsFile, old);
     auto loaded = load_accounts(gmail.path(), registration);
     ASSERT_TRUE(loaded.has_value());
     int runs = 0;
@@ -259,13 +259,13 @@ TEST(SaveAccounts, GuardRunsThreeTimesAndItsFailureLeavesTheOldFile) {
       // Three runs only: a fourth never comes, and the save went through.
       EXPECT_TRUE(saved.has_value());
       EXPECT_EQ(runs, 3);
-      EXPECT_EQ(read_file(gmail / kFileName), accounts_json(next));
+      EXPECT_EQ(read_file(gmail / kAccountsFile), accounts_json(next));
       continue;
     }
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "TRANSMIT_OWNER_WINDOW_CHANGED");
-    EXPECT_EQ(read_file(gmail / kFileName), old);
-    EXPECT_EQ(names_in(gmail.folder), std::set<std::string>{kFileName});
+    EXPECT_EQ(read_file(gmail / kAccountsFile), old);
+    EXPECT_EQ(names_in(gmail.folder), std::set<std::string>{kAccountsFile});
   }
 }
 

@@ -16,7 +16,7 @@ using base::Json;
 const std::string kRead = "https://www.googleapis.com/auth/gmail.readonly";
 const std::string kSend = "https://www.googleapis.com/auth/gmail.send";
 
-Json parse(const std::string& text) { return *base::parse_general_json(text); }
+Json parse_answer(const std::string& text) { return *base::parse_general_json(text); }
 
 TEST(TokenAnswer, EachRuleAcceptsOrRefusesTheAnswer) {
   const std::string pair = kRead + " " + kSend;
@@ -94,7 +94,7 @@ TEST(TokenAnswer, EachRuleAcceptsOrRefusesTheAnswer) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Json value = parse(c.body);
+    Json value = parse_answer(c.body);
     auto response = parse_token_response(value, c.call);
     EXPECT_EQ(response.has_value(), c.accepted);
     if (!response) {
@@ -106,7 +106,7 @@ TEST(TokenAnswer, EachRuleAcceptsOrRefusesTheAnswer) {
 }
 
 TEST(TokenAnswer, AcceptedAnswerCarriesBothTokensAndWhetherAScopeCame) {
-  Json with_scope = parse(R"({"access_token":"ya29.x","refresh_token":"1//y","token_type":"bearer",)"
+  Json with_scope = parse_answer(R"({"access_token":"ya29.x","refresh_token":"1//y","token_type":"bearer",)"
                           R"("expires_in":3599,"scope":")" + kSend + " " + kRead + "\"}");
   auto exchanged = parse_token_response(with_scope, TokenCall::Exchange);
   ASSERT_TRUE(exchanged) << exchanged.error();
@@ -115,7 +115,7 @@ TEST(TokenAnswer, AcceptedAnswerCarriesBothTokensAndWhetherAScopeCame) {
   EXPECT_EQ(exchanged->refresh_token->value(), "1//y");
   EXPECT_TRUE(exchanged->scope_returned);
 
-  Json plain = parse(R"({"access_token":"ya29.z","token_type":"Bearer","expires_in":60,"id_token":"j"})");
+  Json plain = parse_answer(R"({"access_token":"ya29.z","token_type":"Bearer","expires_in":60,"id_token":"j"})");
   auto refreshed = parse_token_response(plain, TokenCall::Refresh);
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_FALSE(refreshed->refresh_token);
@@ -275,7 +275,7 @@ TEST(FolderPageShape, ListAnswersGiveIdsOrTheHeldCode) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto ids = page_message_ids(parse(c.list));
+    auto ids = page_message_ids(parse_answer(c.list));
     if (c.want.empty()) {
       ASSERT_TRUE(ids) << ids.error();
       EXPECT_EQ(ids->size(), c.ids);
@@ -311,7 +311,7 @@ TEST(FolderPageShape, NextPageTokenMustBeUsableAndNew) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto token = next_page_token(parse(c.list), c.cursor);
+    auto token = next_page_token(parse_answer(c.list), c.cursor);
     EXPECT_EQ(!token.has_value(), c.held);
     if (!token) {
       EXPECT_EQ(token.error(), kCursorHeld);

@@ -26,7 +26,7 @@ std::string session_phase() {
   return phase == nullptr ? "" : phase;
 }
 
-std::string account_key(const Account& account) { return "gmail-oauth-v1-" + account.id; }
+std::string account_key_of(const Account& account) { return "gmail-oauth-v1-" + account.id; }
 
 Account owner_account() {
   auto registration = testing::test_registration();
@@ -50,7 +50,7 @@ TEST(RealKeyring, WithoutASecretServiceEveryOperationIsUnavailableAndNothingIsWr
   if (session_phase() != "absent") GTEST_SKIP() << "runs only in the private keyring session (no daemon phase)";
   testing::GmailFolder gmail;
   CredentialStore store(gmail.path(), secret_service_keyring());
-  const std::string key = account_key(owner_account());
+  const std::string key = account_key_of(owner_account());
   const std::string unavailable(kKeyringUnavailable);
   auto written = store.keychain_write(key, "refresh");
   ASSERT_FALSE(written.has_value());
@@ -70,7 +70,7 @@ TEST(RealKeyring, RoundTripOfARefreshRecord) {
   testing::GmailFolder gmail;
   CredentialStore store(gmail.path(), secret_service_keyring());
   const Account account = owner_account();
-  const std::string key = account_key(account);
+  const std::string key = account_key_of(account);
   const std::string token = "1//" + random_token();
   auto record = refresh_record_json(testing::kClientId, account, token);
   ASSERT_TRUE(record.has_value());
@@ -91,7 +91,7 @@ TEST(RealKeyring, RoundTripOfARefreshRecord) {
   EXPECT_TRUE(read_token->value() == token);
 
   const std::string largest(16'384, 'p');
-  const std::string other_key = account_key(Account{account_id_for(testing::test_registration(), "x@example.com"),
+  const std::string other_key = account_key_of(Account{account_id_for(testing::test_registration(), "x@example.com"),
                                                     "x@example.com", "X", "WORK", 1});
   ASSERT_TRUE(store.keychain_write(other_key, largest).has_value());
   auto large = store.keychain_read(other_key);
@@ -119,7 +119,7 @@ TEST(RealKeyring, AnotherProgramsItemUnderTheSameNameIsLeftAlone) {
   testing::GmailFolder gmail;
   auto backend = secret_service_keyring();
   CredentialStore store(gmail.path(), backend);
-  const std::string key = account_key(owner_account());
+  const std::string key = account_key_of(owner_account());
   // Learn the item's name through a write of our own, then put a foreign item in its place.
   ASSERT_TRUE(store.keychain_write(key, "ours").has_value());
   auto items = backend->search(kKeyringService, [&] {

@@ -28,7 +28,7 @@ using tolva::testing::write_file;
 
 const std::string kFolderFailure = "Your Gmail setup folder is unavailable or needs private storage review.";
 const std::string kInvalid = "The Google account setup file needs a valid desktop app registration.";
-const std::string kFileName(kRegistrationFileName);
+const std::string kRegistrationFile(kRegistrationFileName);
 
 void set_mtime(const std::filesystem::path& path, std::chrono::system_clock::time_point when) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
@@ -181,9 +181,9 @@ TEST(InstallCarriedRegistration, WritesExactlyTheCanonicalBytesPrivately) {
   auto outcome = install_carried_registration(gmail.path(), kCarried, clock);
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_EQ(*outcome, InstallOutcome::Installed);
-  EXPECT_EQ(read_file(gmail / kFileName), kCarried);
-  EXPECT_EQ(mode_of(gmail / kFileName), 0600u);
-  EXPECT_EQ(tolva::testing::names_in(gmail.folder), std::set<std::string>{kFileName});
+  EXPECT_EQ(read_file(gmail / kRegistrationFile), kCarried);
+  EXPECT_EQ(mode_of(gmail / kRegistrationFile), 0600u);
+  EXPECT_EQ(tolva::testing::names_in(gmail.folder), std::set<std::string>{kRegistrationFile});
 
   auto loaded = load_app_registration(gmail.path());
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
@@ -206,10 +206,10 @@ TEST(InstallCarriedRegistration, LeavesWhateverIsAlreadyAtTheNameUntouched) {
   const Case kCases[] = {
       {"valid registration of another build",
        [](const auto& folder) {
-         write_file(folder / kFileName, R"({"installed":{"client_id":"99999-other.apps.googleusercontent.com"}})");
+         write_file(folder / kRegistrationFile, R"({"installed":{"client_id":"99999-other.apps.googleusercontent.com"}})");
        }},
-      {"invalid file", [](const auto& folder) { write_file(folder / kFileName, "not json", 0644); }},
-      {"symbolic link", [](const auto& folder) { std::filesystem::create_symlink("/nonexistent", folder / kFileName); }},
+      {"invalid file", [](const auto& folder) { write_file(folder / kRegistrationFile, "not json", 0644); }},
+      {"symbolic link", [](const auto& folder) { std::filesystem::create_symlink("/nonexistent", folder / kRegistrationFile); }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -217,16 +217,16 @@ TEST(InstallCarriedRegistration, LeavesWhateverIsAlreadyAtTheNameUntouched) {
     base::FakeClock clock;
     c.prepare(gmail.folder);
     struct stat before {};
-    ASSERT_EQ(::lstat((gmail / kFileName).c_str(), &before), 0);
+    ASSERT_EQ(::lstat((gmail / kRegistrationFile).c_str(), &before), 0);
     auto outcome = install_carried_registration(gmail.path(), kCarried, clock);
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_EQ(*outcome, InstallOutcome::AlreadyPresent);
     struct stat after {};
-    ASSERT_EQ(::lstat((gmail / kFileName).c_str(), &after), 0);
+    ASSERT_EQ(::lstat((gmail / kRegistrationFile).c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
     EXPECT_EQ(before.st_mode, after.st_mode);
-    EXPECT_EQ(tolva::testing::names_in(gmail.folder), std::set<std::string>{kFileName});
+    EXPECT_EQ(tolva::testing::names_in(gmail.folder), std::set<std::string>{kRegistrationFile});
   }
 }
 
@@ -305,7 +305,7 @@ TEST(InstallCarriedRegistration, SweepsProvisionTemporariesAtSixtySecondsWithOne
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_EQ(*outcome, InstallOutcome::Installed);
   EXPECT_EQ(tolva::testing::names_in(gmail.folder),
-            (std::set<std::string>{kFileName, young, old_linked, future, unrelated}));
+            (std::set<std::string>{kRegistrationFile, young, old_linked, future, unrelated}));
 }
 
 TEST(InstallCarriedRegistration, RemovesATemporaryThatIsASecondLinkOfThePublishedFile) {
@@ -313,16 +313,16 @@ TEST(InstallCarriedRegistration, RemovesATemporaryThatIsASecondLinkOfThePublishe
   base::FakeClock clock;
   // What a crash between linking and unlinking would leave: a young temporary that is the published file,
   // and one unrelated two-link temporary that must stay.
-  write_file(gmail / kFileName, kCarried);
+  write_file(gmail / kRegistrationFile, kCarried);
   const std::string same = ".google-desktop-client.json.provision-7-1";
   const std::string other = ".google-desktop-client.json.provision-7-2";
-  std::filesystem::create_hard_link(gmail / kFileName, gmail / same);
+  std::filesystem::create_hard_link(gmail / kRegistrationFile, gmail / same);
   write_file(gmail / other, "x");
   std::filesystem::create_hard_link(gmail / other, gmail.temp / "keep");
   auto outcome = install_carried_registration(gmail.path(), kCarried, clock);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, InstallOutcome::AlreadyPresent);
-  EXPECT_EQ(tolva::testing::names_in(gmail.folder), (std::set<std::string>{kFileName, other}));
+  EXPECT_EQ(tolva::testing::names_in(gmail.folder), (std::set<std::string>{kRegistrationFile, other}));
 }
 
 // A clock whose second reading (the temporary's name, after the existence test and the sweep) lets
@@ -346,12 +346,12 @@ class RacingClock final : public base::Clock {
 TEST(InstallCarriedRegistration, AnotherPublisherFirstKeepsItsFile) {
   GmailFolder gmail;
   const std::string theirs = R"({"installed":{"client_id":"55555-theirs.apps.googleusercontent.com"}})";
-  RacingClock clock([&] { write_file(gmail / kFileName, theirs); });
+  RacingClock clock([&] { write_file(gmail / kRegistrationFile, theirs); });
   auto outcome = install_carried_registration(gmail.path(), kCarried, clock);
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_EQ(*outcome, InstallOutcome::AlreadyPresent);
-  EXPECT_EQ(read_file(gmail / kFileName), theirs);
-  EXPECT_EQ(tolva::testing::names_in(gmail.folder), std::set<std::string>{kFileName});
+  EXPECT_EQ(read_file(gmail / kRegistrationFile), theirs);
+  EXPECT_EQ(tolva::testing::names_in(gmail.folder), std::set<std::string>{kRegistrationFile});
 }
 
 TEST(ParseAppRegistration, ReadsOnlyDesktopRegistrationsOfTheRightShape) {
@@ -408,25 +408,25 @@ TEST(LoadAppRegistration, AnswersTheReadersTextAndTheStateShowsAHeldConfiguratio
     std::string want;
   };
   const Case kCases[] = {
-      {"mode 0644", [](const auto& f) { write_file(f / kFileName, kCarried, 0644); },
+      {"mode 0644", [](const auto& f) { write_file(f / kRegistrationFile, kCarried, 0644); },
        "Your Gmail setup file must be private and owned by your account."},
       {"second hard link",
        [](const auto& f) {
-         write_file(f / kFileName, kCarried);
-         std::filesystem::create_hard_link(f / kFileName, f / "copy");
+         write_file(f / kRegistrationFile, kCarried);
+         std::filesystem::create_hard_link(f / kRegistrationFile, f / "copy");
        },
        "Your Gmail setup file must be private and owned by your account."},
-      {"32,769 bytes", [](const auto& f) { write_file(f / kFileName, std::string(32'769, ' ')); },
+      {"32,769 bytes", [](const auto& f) { write_file(f / kRegistrationFile, std::string(32'769, ' ')); },
        "Your Gmail setup file is invalid."},
       {"symbolic link",
        [](const auto& f) {
          write_file(f / "real", kCarried);
-         std::filesystem::create_symlink("real", f / kFileName);
+         std::filesystem::create_symlink("real", f / kRegistrationFile);
        },
        "Your Gmail setup file is unavailable."},
-      {"not one JSON document", [](const auto& f) { write_file(f / kFileName, kCarried + kCarried); },
+      {"not one JSON document", [](const auto& f) { write_file(f / kRegistrationFile, kCarried + kCarried); },
        "The Gmail app registration file needs review."},
-      {"web registration", [](const auto& f) { write_file(f / kFileName, R"({"web":{}})"); }, kInvalid},
+      {"web registration", [](const auto& f) { write_file(f / kRegistrationFile, R"({"web":{}})"); }, kInvalid},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

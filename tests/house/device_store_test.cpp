@@ -30,8 +30,6 @@ using tolva::testing::TempDir;
 using tolva::testing::write_file;
 using namespace tolva::house::testing;
 
-constexpr const char* kRecordRules = "private record must be a current-UID owned, single-link, regular mode-0600 file";
-
 std::string record_with(const std::string& device_id, const std::string& key_b64, const std::string& extra = "") {
   return "{\"device_id\":\"" + device_id + "\",\"device_secret_b64\":\"" + key_b64 + "\"" + extra +
          ",\"revoked\":false}";

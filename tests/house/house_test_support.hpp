@@ -37,6 +37,9 @@ inline void PrintTo(const HouseError& error, std::ostream* os) { *os << error.di
 
 namespace tolva::house::testing {
 
+// What the client answers for a private record that is not its own plain 0600 file.
+inline constexpr const char* kRecordRules = "private record must be a current-UID owned, single-link, regular mode-0600 file";
+
 // Opens a client that the test needs; a failure ends the test (gtest reports the exception).
 inline Desktop open_ok(const std::filesystem::path& folder, DesktopEnv env = {}) {
   auto desktop = Desktop::open(folder, env);

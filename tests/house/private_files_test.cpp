@@ -26,8 +26,6 @@ using namespace tolva::house::testing;
 
 constexpr const char* kDirMode =
     "private directory must already be current-UID owned mode 0700; existing permissions are not migrated";
-constexpr const char* kRecordRules = "private record must be a current-UID owned, single-link, regular mode-0600 file";
-
 PrivateDirRef open_dir(const fs::path& path, bool create = false) {
   auto dir = open_private_dir(path, create);
   EXPECT_TRUE(dir.has_value()) << (dir ? "" : dir.error());

@@ -24,9 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kLockFailure =
-    R"({"code":"LOCAL_STATE_POISONED","error":"Native routing state is held. Your draft stays here.","ok":false})";
-
 class AppStateTest : public HouseCommandsTest {
  protected:
   std::string device_id() {

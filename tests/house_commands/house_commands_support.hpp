@@ -36,6 +36,10 @@ using core_setup::write_state;
 using base::Json;
 using FakePoll = FakeHouse::Poll;
 
+// What a command answers while the native routing state's lock is poisoned.
+inline const std::string kLockFailure =
+    R"({"code":"LOCAL_STATE_POISONED","error":"Native routing state is held. Your draft stays here.","ok":false})";
+
 inline Json json_text(const std::string& text) {
   auto value = base::parse_general_json(text);
   if (!value) throw std::runtime_error("test JSON does not parse: " + text);

@@ -28,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kLockFailure =
-    R"({"code":"LOCAL_STATE_POISONED","error":"Native routing state is held. Your draft stays here.","ok":false})";
 const std::string kLocalRequired = R"({"error":"TWIN_LOCAL_HOUSE_REQUIRED","ok":false})";
 
 class PairingTest : public HouseCommandsTest {

@@ -29,7 +29,7 @@ using testing::write_file;
 
 const char* kDevice = "dev-0123456789abcdef";
 
-std::string code(const std::string& name) { return name.empty() ? "" : "ONBOARDING_" + name; }
+std::string onboarding_code(const std::string& name) { return name.empty() ? "" : "ONBOARDING_" + name; }
 
 Json with(Json base, const Json& changes) {
   for (const auto& [key, value] : changes.items()) base[key] = value;
@@ -52,7 +52,7 @@ TEST(OnboardingScreens, TableAcceptsItsPairsOnly) {
       {1, "main", "PHASE_REQUIRED"},    {"mail", Json::array(), "SCREEN_REQUIRED"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_text(check_phase_screen(c.phase, c.sub)), code(c.want)) << c.phase << " " << c.sub;
+    EXPECT_EQ(error_text(check_phase_screen(c.phase, c.sub)), onboarding_code(c.want)) << c.phase << " " << c.sub;
   }
 }
 
@@ -162,23 +162,23 @@ TEST(OnboardingPreferences, EachKeyByItsRule) {
       {"family of 2001", {{"family", Json(std::vector<Json>(2001, Json::object()))}}, "COLLECTION_LIMIT"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_text(validate_preferences(with(default_onboarding_preferences(), c.changes))), code(c.want)) << c.name;
+    EXPECT_EQ(error_text(validate_preferences(with(default_onboarding_preferences(), c.changes))), onboarding_code(c.want)) << c.name;
   }
 }
 
 TEST(OnboardingPreferences, KeySetAndCheckOrder) {
   Json extra = with(default_onboarding_preferences(), {{"owner_name", "Ada"}});
-  EXPECT_EQ(error_text(validate_preferences(extra)), code("UNKNOWN_OR_MISSING_FIELD"));
+  EXPECT_EQ(error_text(validate_preferences(extra)), onboarding_code("UNKNOWN_OR_MISSING_FIELD"));
   Json missing = default_onboarding_preferences();
   missing.erase("interests");
-  EXPECT_EQ(error_text(validate_preferences(missing)), code("UNKNOWN_OR_MISSING_FIELD"));
-  EXPECT_EQ(error_text(validate_preferences(Json::array())), code("OBJECT_REQUIRED"));
+  EXPECT_EQ(error_text(validate_preferences(missing)), onboarding_code("UNKNOWN_OR_MISSING_FIELD"));
+  EXPECT_EQ(error_text(validate_preferences(Json::array())), onboarding_code("OBJECT_REQUIRED"));
   // Texts are checked before choices, choices before the lists.
   Json two = with(default_onboarding_preferences(), {{"pronouns", "x"}, {"location", 1}, {"family", 1}});
-  EXPECT_EQ(error_text(validate_preferences(two)), code("STRING_REQUIRED"));
+  EXPECT_EQ(error_text(validate_preferences(two)), onboarding_code("STRING_REQUIRED"));
   two.erase("location");
   two["location"] = "";
-  EXPECT_EQ(error_text(validate_preferences(two)), code("INVALID_CHOICE"));
+  EXPECT_EQ(error_text(validate_preferences(two)), onboarding_code("INVALID_CHOICE"));
 }
 
 TEST(OnboardingPreferences, HumanIntroductionGuardsTheIntroductionFields) {
@@ -199,7 +199,7 @@ TEST(OnboardingPreferences, HumanIntroductionGuardsTheIntroductionFields) {
       {"the same with YES", {{"human_intro", "YES"}, {"interests", {"go"}}, {"user_age", 40}}, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_text(check_human_introduction(before, with(before, c.changes))), code(c.want)) << c.name;
+    EXPECT_EQ(error_text(check_human_introduction(before, with(before, c.changes))), onboarding_code(c.want)) << c.name;
   }
 }
 
@@ -233,17 +233,17 @@ TEST(OnboardingState, CompletionAndShape) {
       {"a ninth key", {{"theme", "dark"}}, "UNKNOWN_OR_MISSING_FIELD"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_text(validate_onboarding_state(with(base, c.changes))), code(c.want)) << c.name;
+    EXPECT_EQ(error_text(validate_onboarding_state(with(base, c.changes))), onboarding_code(c.want)) << c.name;
   }
   Json many = Json::object();
   for (int i = 0; i < 1001; ++i) {
     std::string key = base::digest(std::to_string(i));
     many[key] = 1;
   }
-  EXPECT_EQ(error_text(validate_onboarding_state(with(base, {{"welcome_home_seen", many}}))), code("COLLECTION_LIMIT"));
+  EXPECT_EQ(error_text(validate_onboarding_state(with(base, {{"welcome_home_seen", many}}))), onboarding_code("COLLECTION_LIMIT"));
   Json without = base;
   without.erase("sub");
-  EXPECT_EQ(error_text(validate_onboarding_state(without)), code("UNKNOWN_OR_MISSING_FIELD"));
+  EXPECT_EQ(error_text(validate_onboarding_state(without)), onboarding_code("UNKNOWN_OR_MISSING_FIELD"));
 }
 
 TEST(OnboardingState, UpgradeMovesTheOldScreenAndFillsNewerPreferences) {
@@ -259,7 +259,7 @@ TEST(OnboardingState, UpgradeMovesTheOldScreenAndFillsNewerPreferences) {
 
   Json broken = default_onboarding_state();
   broken.erase("preferences");
-  EXPECT_EQ(error_text(upgrade_onboarding_state(broken)), code("STATE_INVALID"));
+  EXPECT_EQ(error_text(upgrade_onboarding_state(broken)), onboarding_code("STATE_INVALID"));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -313,22 +313,22 @@ TEST_F(OnboardingRequest, SavesMergeRaiseTheGenerationAndCompleteOnTheReviewScre
   Json first = ok(save(0, "tolva", "meet", {{"tolva_name", "Juno"}, {"pronouns", "SHE"}}));
   EXPECT_EQ(first["data"]["generation"], 1);
   EXPECT_EQ(first["data"]["preferences"]["tolva_name"], "Juno");
-  EXPECT_EQ(error_text(call(save(0, "tolva", "meet"))), code("STALE_GENERATION"));
+  EXPECT_EQ(error_text(call(save(0, "tolva", "meet"))), onboarding_code("STALE_GENERATION"));
   Json stale_text = save(0, "tolva", "meet");
   stale_text["expected_generation"] = "1";
-  EXPECT_EQ(error_text(call(stale_text)), code("STALE_GENERATION"));
+  EXPECT_EQ(error_text(call(stale_text)), onboarding_code("STALE_GENERATION"));
 
   // An empty preferences object only moves the screen; other keys stay as saved.
   Json second = ok(save(1, "you", "main", {{"user_name", "Ada"}}));
   EXPECT_EQ(second["data"]["preferences"]["tolva_name"], "Juno");
-  EXPECT_EQ(error_text(call(complete(2))), code("REVIEW_REQUIRED"));
+  EXPECT_EQ(error_text(call(complete(2))), onboarding_code("REVIEW_REQUIRED"));
   Json review = ok(save(2, "welcome", "review"));
   EXPECT_EQ(review["data"]["generation"], 3);
   EXPECT_EQ(review["data"]["preferences"], second["data"]["preferences"]);
 
   Json bad_ack = complete(3);
   bad_ack["acknowledgement"] = "local_preferences_only";
-  EXPECT_EQ(error_text(call(bad_ack)), code("ACKNOWLEDGEMENT_REQUIRED"));
+  EXPECT_EQ(error_text(call(bad_ack)), onboarding_code("ACKNOWLEDGEMENT_REQUIRED"));
   Json done = ok(complete(3));
   EXPECT_EQ(done["data"]["completed"], true);
   EXPECT_EQ(done["data"]["completed_at_ms"], clock_.unix_millis());
@@ -374,14 +374,14 @@ TEST_F(OnboardingRequest, RefusedRequestsWriteNothing) {
       {"negative generation", with(save(0, "tolva", "meet"), {{"expected_generation", -1}}), "STALE_GENERATION"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_text(call(c.request)), code(c.want)) << c.name;
+    EXPECT_EQ(error_text(call(c.request)), onboarding_code(c.want)) << c.name;
     EXPECT_EQ(read_file(file()), stored) << c.name;
   }
 }
 
 TEST_F(OnboardingRequest, DeviceIdIsCheckedBeforeTheFolderIsOpened) {
   for (const std::string& device : {std::string(), std::string(257, 'd'), std::string("dev-\x01")}) {
-    EXPECT_EQ(error_text(call({{"op", "get"}}, device)), code("IDENTITY_INVALID"));
+    EXPECT_EQ(error_text(call({{"op", "get"}}, device)), onboarding_code("IDENTITY_INVALID"));
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "onboarding-v1"));
   EXPECT_EQ(error_text(call({{"op", "get"}}, std::string(256, 'd'))), "");
@@ -389,7 +389,7 @@ TEST_F(OnboardingRequest, DeviceIdIsCheckedBeforeTheFolderIsOpened) {
 
 TEST_F(OnboardingRequest, StoreOfAnotherDeviceIsRefused) {
   ok(save(0, "tolva", "meet"));
-  EXPECT_EQ(error_text(call({{"op", "get"}}, "dev-other")), code("STORE_BINDING_INVALID"));
+  EXPECT_EQ(error_text(call({{"op", "get"}}, "dev-other")), onboarding_code("STORE_BINDING_INVALID"));
 }
 
 TEST_F(OnboardingRequest, OlderStoredStateIsReadUpgraded) {
@@ -407,14 +407,14 @@ TEST_F(OnboardingRequest, OlderStoredStateIsReadUpgraded) {
 
 TEST_F(OnboardingRequest, GenerationLimitRefusesEveryChange) {
   seal(with(default_onboarding_state(), {{"generation", 9007199254740991ULL}, {"phase", "welcome"}, {"sub", "review"}}));
-  EXPECT_EQ(error_text(call(save(9007199254740991ULL, "welcome", "review"))), code("GENERATION_LIMIT"));
-  EXPECT_EQ(error_text(call(complete(9007199254740991ULL))), code("GENERATION_LIMIT"));
+  EXPECT_EQ(error_text(call(save(9007199254740991ULL, "welcome", "review"))), onboarding_code("GENERATION_LIMIT"));
+  EXPECT_EQ(error_text(call(complete(9007199254740991ULL))), onboarding_code("GENERATION_LIMIT"));
 }
 
 TEST_F(OnboardingRequest, ClockBeforeTheEpochRefusesCompletion) {
   ok(save(0, "welcome", "review"));
   clock_.set_wall(std::chrono::system_clock::time_point{} - std::chrono::seconds(1));
-  EXPECT_EQ(error_text(call(complete(1))), code("CLOCK_UNAVAILABLE"));
+  EXPECT_EQ(error_text(call(complete(1))), onboarding_code("CLOCK_UNAVAILABLE"));
 }
 
 // A wall clock set back after completion (or after a welcome was seen) leaves the store readable and

@@ -13,8 +13,6 @@
 namespace tolva::local_stores {
 namespace {
 
-std::string code(const std::string& name) { return name.empty() ? "" : "LOCAL_PROFILE_" + name; }
-
 const std::string kSha = base::digest("notes");
 const std::string kSourceId = base::digest("source");
 
@@ -118,7 +116,7 @@ TEST(ProfileDocument, CheckTable) {
   for (const Case& c : cases) {
     Json document = filled_document();
     c.change(document);
-    EXPECT_EQ(error_text(validate_profile_document(document)), code(c.want)) << c.name;
+    EXPECT_EQ(error_text(validate_profile_document(document)), profile_code_text(c.want)) << c.name;
   }
 }
 

@@ -28,8 +28,6 @@ using testing::write_file;
 const char* kIdentity = "dev-00aa11bb";
 const char* kAck = "READ_SELECTED_LOCAL_PROFILE_SOURCES";
 
-std::string code(const std::string& name) { return name.empty() ? "" : "LOCAL_PROFILE_" + name; }
-
 Json op(const char* name, std::uint64_t generation) { return Json{{"op", name}, {"expected_generation", generation}}; }
 Json allow(std::uint64_t generation) { return Json{{"op", "allow"}, {"expected_generation", generation}, {"acknowledgement", kAck}}; }
 Json select(std::uint64_t generation, const std::string& path) {
@@ -184,7 +182,7 @@ TEST_F(ProfileRequest, OperationTable) {
     const std::string before = fs::exists(store_file()) ? read_file(store_file()) : "";
     auto answer = call(step.request());
     if (!step.want.empty()) {
-      EXPECT_EQ(error_text(answer), code(step.want));
+      EXPECT_EQ(error_text(answer), profile_code_text(step.want));
       EXPECT_EQ(fs::exists(store_file()) ? read_file(store_file()) : "", before) << "a refused request writes nothing";
       continue;
     }
@@ -196,11 +194,11 @@ TEST_F(ProfileRequest, OperationTable) {
 
 TEST_F(ProfileRequest, IdentityIsCheckedBeforeAnythingElse) {
   for (const std::string& identity : {std::string(), std::string(257, 'd'), std::string("dev\x7f")}) {
-    EXPECT_EQ(error_text(call(Json{{"op", "get"}}, identity)), code("IDENTITY_INVALID"));
+    EXPECT_EQ(error_text(call(Json{{"op", "get"}}, identity)), profile_code_text("IDENTITY_INVALID"));
   }
   EXPECT_FALSE(fs::exists(data_.path() / "local-profile-v1"));
   allowed_with_two_sources();
-  EXPECT_EQ(error_text(call(Json{{"op", "get"}}, "dev-other")), code("STORE_BINDING_INVALID"));
+  EXPECT_EQ(error_text(call(Json{{"op", "get"}}, "dev-other")), profile_code_text("STORE_BINDING_INVALID"));
 }
 
 // A deny, forget or remove_source while a refresh reads stops it, even when the revoking request is
@@ -233,8 +231,8 @@ TEST_F(ProfileRequest, RevocationDuringARefreshStopsIt) {
       inner.refresh_step = nullptr;
       revoked = error_text(local_profile_request(data_.path().string(), kIdentity, c.revoking, inner));
     };
-    EXPECT_EQ(error_text(call(op("refresh", 3))), code("PERMISSION_REVOKED"));
-    EXPECT_EQ(revoked, code("STORE_BUSY"));
+    EXPECT_EQ(error_text(call(op("refresh", 3))), profile_code_text("PERMISSION_REVOKED"));
+    EXPECT_EQ(revoked, profile_code_text("STORE_BUSY"));
     env_.refresh_step = nullptr;
     EXPECT_EQ(read_file(store_file()), stored);
   }
@@ -243,7 +241,7 @@ TEST_F(ProfileRequest, RevocationDuringARefreshStopsIt) {
   EXPECT_EQ(done["generation"], 4);
   EXPECT_EQ(done["profile"]["name"]["value"], "Ada");
   // With the lock free a stale deny is refused, yet it still stops a refresh already past its epoch step.
-  EXPECT_EQ(error_text(call(op("deny", 0))), code("STALE_GENERATION"));
+  EXPECT_EQ(error_text(call(op("deny", 0))), profile_code_text("STALE_GENERATION"));
 }
 
 TEST_F(ProfileRequest, EpochBelongsToTheFolderAndIdentity) {
@@ -269,7 +267,7 @@ TEST_F(ProfileRequest, EpochLimitAndGenerationLimit) {
     ASSERT_TRUE(epoch.has_value());
     **epoch = std::numeric_limits<std::uint64_t>::max();
   }
-  EXPECT_EQ(error_text(call(op("deny", 0))), code("EPOCH_LIMIT"));
+  EXPECT_EQ(error_text(call(op("deny", 0))), profile_code_text("EPOCH_LIMIT"));
   EXPECT_EQ(error_text(call(allow(0))), "");
 
   Json at_limit = default_profile_document();
@@ -278,7 +276,7 @@ TEST_F(ProfileRequest, EpochLimitAndGenerationLimit) {
   Json envelope = {{"checksum", profile_checksum(owner, at_limit)}, {"data", at_limit}, {"machine_id", owner},
                    {"schema", "brask.tolva.local-profile-store.v1"}};
   write_file(store_file(), base::compact_json(envelope));
-  EXPECT_EQ(error_text(call(allow(9007199254740991ULL))), code("GENERATION_LIMIT"));
+  EXPECT_EQ(error_text(call(allow(9007199254740991ULL))), profile_code_text("GENERATION_LIMIT"));
 }
 
 TEST_F(ProfileRequest, RefreshAccounting) {
@@ -322,7 +320,7 @@ TEST_F(ProfileRequest, SourceChangedAfterSelectionEndsTheRefreshWithoutWriting) 
   // A new file under the chosen name (the old one kept aside, so the new one has another inode).
   fs::rename(csv_path(), csv_path() + ".old");
   write_file(csv_path(), "Name,Relation\nDot,aunt\n");
-  EXPECT_EQ(error_text(call(op("refresh", 3))), code("SOURCE_CHANGED"));
+  EXPECT_EQ(error_text(call(op("refresh", 3))), profile_code_text("SOURCE_CHANGED"));
   EXPECT_EQ(read_file(store_file()), stored);
 }
 

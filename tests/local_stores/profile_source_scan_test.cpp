@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
-std::string code(const char* name) { return std::string("LOCAL_PROFILE_") + name; }
-
 std::vector<std::string> record_refs(const Json& source) {
   std::vector<std::string> refs;
   for (const auto& observation : source["observations"]) refs.push_back(observation["record_ref"].get<std::string>());
@@ -119,7 +117,7 @@ TEST(ProfileSourceSelect, ChosenPathsAreCheckedBeforeAndWhileOpening) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto record = scan_profile_source(c.arrange().string());
-    EXPECT_EQ(record.has_value() ? std::string() : record.error(), c.want.empty() ? "" : code(c.want.c_str()));
+    EXPECT_EQ(record.has_value() ? std::string() : record.error(), c.want.empty() ? "" : profile_code_text(c.want));
   }
 }
 
@@ -287,7 +285,7 @@ TEST(ProfileSourceRefresh, ChangesUnderTheScanAreSourceChanged) {
     fs::create_directory(src);
     ScanContext context = new_scan_context(Json::object());
     CandidateLog log;
-    EXPECT_EQ(error_text(refresh_profile_source(*selected, context, log.filer())), code("SOURCE_CHANGED"));
+    EXPECT_EQ(error_text(refresh_profile_source(*selected, context, log.filer())), profile_code_text("SOURCE_CHANGED"));
   }
   {
     SCOPED_TRACE("file appended to while the walk holds it");
@@ -300,7 +298,7 @@ TEST(ProfileSourceRefresh, ChangesUnderTheScanAreSourceChanged) {
       ASSERT_EQ(::write(fd, "x", 1), 1);
       ::close(fd);
     };
-    EXPECT_EQ(error_text(refresh(dir.path(), base::system_clock(), appending).result), code("SOURCE_CHANGED"));
+    EXPECT_EQ(error_text(refresh(dir.path(), base::system_clock(), appending).result), profile_code_text("SOURCE_CHANGED"));
   }
 }
 

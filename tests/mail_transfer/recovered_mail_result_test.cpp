@@ -14,13 +14,8 @@ namespace tolva::migration::testing {
 namespace {
 
 using tolva::testing::read_file;
+using tolva::testing::stat_of;
 using tolva::testing::write_file;
-
-struct stat stat_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
 
 class ImportResult : public RecoveredStore {
  protected:

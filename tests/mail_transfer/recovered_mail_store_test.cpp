@@ -17,18 +17,13 @@ namespace {
 
 using tolva::testing::names_in;
 using tolva::testing::read_file;
+using tolva::testing::stat_of;
 using tolva::testing::write_file;
 
 const std::string kLock = ".outgoing.lock";
 const std::string kHeader(kRecoveredHeaderName);
 const std::string kLedger(kRecoveryLedgerName);
 const std::string kTemp = ".tmp-0123456789abcdef0123456789abcdef";
-
-struct stat stat_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
 
 // Replaces a file by a new one (a new inode) holding `bytes`.
 void replace_file(const fs::path& path, const std::string& bytes) {

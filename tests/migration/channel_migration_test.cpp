@@ -44,19 +44,15 @@ namespace fs = std::filesystem;
 using base::Json;
 using migration::MigrationOutcome;
 using migration::run_channel_migration;
+using testing::absent_mail;
 using testing::exists_no_follow;
 using testing::kFreeDevice;
 using testing::kLiteDevice;
 using testing::LiteHome;
 using testing::names_in;
 using testing::read_file;
+using testing::read_json;
 using testing::write_file;
-
-Json read_json(const fs::path& path) {
-  auto parsed = base::parse_general_json(read_file(path));
-  EXPECT_TRUE(parsed.has_value()) << path;
-  return parsed ? *parsed : Json();
-}
 
 // The driver's own phases, with a mail phase that is never finished: the move stays IN_PROGRESS after them,
 // so these tests see resumption. The real mail phase has its own tests beside the mail transfer, and a
@@ -122,20 +118,6 @@ std::vector<std::string> listed_records(const LiteHome& home) {
   if (!listed) return ids;
   for (const auto& row : (*listed)["conversations"]) ids.push_back(row["conversation_id"].get<std::string>());
   return ids;
-}
-
-// A stand-in for the mail transfer's import half: the free channel has no mail, so the job ends ABSENT.
-migration::TypedMailHooks absent_mail() {
-  migration::TypedMailHooks hooks;
-  hooks.run = [](const migration::TypedMailStep& step) -> Result<bool> {
-    step.receipt["typed_mail"] = Json{{"state", "ABSENT"}, {"terminal_receipt", {{"outcome", "ABSENT"}}}};
-    if (auto ok = migration::write_migration_receipt(step.receipt_path, step.receipt); !ok) {
-      return std::unexpected(ok.error());
-    }
-    return true;
-  };
-  hooks.verify_completed = [](const auto&, const auto&, const Json&) -> Status { return {}; };
-  return hooks;
 }
 
 TEST(ChannelMigration, TheFreeProgramTouchesNothing) {

@@ -19,6 +19,7 @@
 #include "src/local_stores/onboarding_request.hpp"
 #include "src/local_stores/profile_request.hpp"
 #include "src/migration/channel_migration.hpp"
+#include "src/migration/migration_receipt.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tolva::testing {
@@ -115,5 +116,27 @@ class LiteHome {
   TempDir temp_;
   channel::TwinLocal layout_;
 };
+
+// The mail transfer's import half as a stand-in for "nothing to carry" (the job ends ABSENT) and a store
+// that matches.
+inline migration::TypedMailHooks absent_mail() {
+  migration::TypedMailHooks hooks;
+  hooks.run = [](const migration::TypedMailStep& step) -> Result<bool> {
+    step.receipt["typed_mail"] = base::Json{{"state", "ABSENT"}, {"terminal_receipt", {{"outcome", "ABSENT"}}}};
+    if (auto ok = migration::write_migration_receipt(step.receipt_path, step.receipt); !ok) {
+      return std::unexpected(ok.error());
+    }
+    return true;
+  };
+  hooks.verify_completed = [](const auto&, const auto&, const base::Json&) -> Status { return {}; };
+  return hooks;
+}
+
+// The value of a JSON file; one that does not parse fails the current test.
+inline base::Json read_json(const std::filesystem::path& path) {
+  auto parsed = base::parse_general_json(read_file(path));
+  EXPECT_TRUE(parsed.has_value()) << path;
+  return parsed ? *parsed : base::Json();
+}
 
 }  // namespace tolva::testing

@@ -18,23 +18,10 @@ namespace fs = std::filesystem;
 using base::Json;
 using migration::check_typed_completion;
 using migration::TypedMailHooks;
+using testing::absent_mail;
 using testing::kLiteDevice;
 using testing::LiteHome;
 using testing::read_file;
-
-// The mail transfer's import half stands in as "nothing to carry" and a store that matches.
-TypedMailHooks absent_mail() {
-  TypedMailHooks hooks;
-  hooks.run = [](const migration::TypedMailStep& step) -> Result<bool> {
-    step.receipt["typed_mail"] = Json{{"state", "ABSENT"}, {"terminal_receipt", {{"outcome", "ABSENT"}}}};
-    if (auto ok = migration::write_migration_receipt(step.receipt_path, step.receipt); !ok) {
-      return std::unexpected(ok.error());
-    }
-    return true;
-  };
-  hooks.verify_completed = [](const auto&, const auto&, const Json&) -> Status { return {}; };
-  return hooks;
-}
 
 Json completed_receipt(const LiteHome& home) {
   auto in = home.inputs();

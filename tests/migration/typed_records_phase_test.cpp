@@ -25,13 +25,8 @@ using testing::exists_no_follow;
 using testing::LiteHome;
 using testing::names_in;
 using testing::read_file;
+using testing::read_json;
 using testing::write_file;
-
-Json read_json(const fs::path& path) {
-  auto parsed = base::parse_general_json(read_file(path));
-  EXPECT_TRUE(parsed.has_value()) << path;
-  return parsed ? *parsed : Json();
-}
 
 struct Phase {
   LiteHome home;

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using base::Json;
 
 const fs::path kBuiltModules = TOLVA_BUILTIN_MODULES_DIR;
-const std::string kWeather(kWeatherModule);
+const std::string kWeatherName(kWeatherModule);
 const std::string kClocks = "tolva.clocks";
 
 Json place() {
@@ -93,7 +93,7 @@ class ProgramRestart : public ::testing::Test {
     ASSERT_TRUE(clocks) << clocks.error();
     auto weather = tolva_weather(*modules_, place());
     ASSERT_TRUE(weather) << weather.error();
-    ASSERT_EQ(row(kWeather)["state"], "ACTIVE");
+    ASSERT_EQ(row(kWeatherName)["state"], "ACTIVE");
     ASSERT_EQ(row(kClocks)["health"], "RUNNING");
     ASSERT_EQ(service_processes(), 1u);
   }
@@ -155,24 +155,24 @@ TEST_F(ProgramRestart, NothingStartsOrIsWrittenUntilTheOwnerActs) {
   ASSERT_EQ(service_processes(), 0u);
 
   start();
-  for (const auto& id : {kClocks, kWeather}) {
+  for (const auto& id : {kClocks, kWeatherName}) {
     SCOPED_TRACE(id);
     const Json listed = row(id);
     EXPECT_EQ(listed["health"], "RECOVERY_REQUIRED");
     EXPECT_EQ(listed["service_pid"], nullptr);
-    EXPECT_EQ(listed["state"], id == kWeather ? "ACTIVE" : "READY");
+    EXPECT_EQ(listed["state"], id == kWeatherName ? "ACTIVE" : "READY");
     EXPECT_FALSE(listed.contains("start_error"));
     EXPECT_FALSE(owner_enabled(id));
   }
   EXPECT_EQ(events_after(before.size()), std::vector<std::string>{}) << "start-up appends no receipt";
   EXPECT_EQ(service_processes(), 0u) << "start-up starts no module service";
   // Listing again, as the page does, changes nothing either.
-  EXPECT_EQ(row(kWeather)["health"], "RECOVERY_REQUIRED");
+  EXPECT_EQ(row(kWeatherName)["health"], "RECOVERY_REQUIRED");
   EXPECT_EQ(events_after(before.size()), std::vector<std::string>{});
   EXPECT_EQ(service_processes(), 0u);
 
   // One owner step for each module brings it back.
-  for (const auto& id : {kClocks, kWeather}) {
+  for (const auto& id : {kClocks, kWeatherName}) {
     SCOPED_TRACE(id);
     auto recovered = tolva_module_transition(*modules_, id, "READY");
     ASSERT_TRUE(recovered) << recovered.error();
@@ -181,9 +181,9 @@ TEST_F(ProgramRestart, NothingStartsOrIsWrittenUntilTheOwnerActs) {
     EXPECT_EQ(listed["health"], "RUNNING");
     EXPECT_EQ(listed["event"], "RECOVER");
   }
-  EXPECT_TRUE(row(kWeather)["service_pid"].is_number_integer());
-  EXPECT_TRUE(owner_enabled(kWeather)) << "the owner had the weather module in use";
-  EXPECT_EQ(events_after(before.size()), (std::vector<std::string>{kClocks + " RECOVER", kWeather + " RECOVER"}));
+  EXPECT_TRUE(row(kWeatherName)["service_pid"].is_number_integer());
+  EXPECT_TRUE(owner_enabled(kWeatherName)) << "the owner had the weather module in use";
+  EXPECT_EQ(events_after(before.size()), (std::vector<std::string>{kClocks + " RECOVER", kWeatherName + " RECOVER"}));
   EXPECT_EQ(service_processes(), 1u);
 }
 
@@ -206,7 +206,7 @@ TEST_P(WeatherAfterRestart, RecoversAsTheOwnerLeftIt) {
   first_run_with_both_modules_started();
   start();
   const std::size_t before = journal().size();
-  ASSERT_EQ(row(kWeather)["health"], "RECOVERY_REQUIRED");
+  ASSERT_EQ(row(kWeatherName)["health"], "RECOVERY_REQUIRED");
 
   auto answer = tolva_weather(*modules_, c.request);
   if (c.refused == nullptr) {
@@ -217,11 +217,11 @@ TEST_P(WeatherAfterRestart, RecoversAsTheOwnerLeftIt) {
     EXPECT_EQ(answer.error(), c.refused);
   }
   EXPECT_EQ(events_after(before), c.events);
-  const Json weather = row(kWeather);
+  const Json weather = row(kWeatherName);
   EXPECT_EQ(weather["state"], c.state);
   EXPECT_EQ(weather["health"], "RUNNING");
   EXPECT_TRUE(weather["service_pid"].is_number_integer());
-  EXPECT_EQ(owner_enabled(kWeather), c.enabled_after);
+  EXPECT_EQ(owner_enabled(kWeatherName), c.enabled_after);
   EXPECT_EQ(row(kClocks)["health"], "RECOVERY_REQUIRED") << "the weather card recovers only its own module";
 }
 
@@ -229,10 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, WeatherAfterRestart,
     ::testing::Values(
         WeatherCase{"State", Json{{"action", "state"}}, nullptr,
-                    {kWeather + " RECOVER", kWeather + " TRANSITION"}, "ACTIVE", false},
-        WeatherCase{"Refresh", Json{{"action", "refresh"}}, "MODULE_NETWORK_INACTIVE", {kWeather + " RECOVER"},
+                    {kWeatherName + " RECOVER", kWeatherName + " TRANSITION"}, "ACTIVE", false},
+        WeatherCase{"Refresh", Json{{"action", "refresh"}}, "MODULE_NETWORK_INACTIVE", {kWeatherName + " RECOVER"},
                     "READY", true},
-        WeatherCase{"Set", place(), nullptr, {kWeather + " RECOVER", kWeather + " TRANSITION"}, "ACTIVE", false}),
+        WeatherCase{"Set", place(), nullptr, {kWeatherName + " RECOVER", kWeatherName + " TRANSITION"}, "ACTIVE", false}),
     [](const ::testing::TestParamInfo<WeatherCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

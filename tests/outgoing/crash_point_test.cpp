@@ -24,7 +24,6 @@ using testing::JournalTest;
 using tolva::testing::Acknowledge;
 using tolva::testing::CrashPoint;
 
-const std::string kName = std::string(32, '1') + ".json";
 const std::string kSession = std::string(32, 'd');
 
 // The operation's life as the engine writes it, acknowledging each write once write_* answered success.

@@ -26,11 +26,11 @@ using tolva::testing::CrashPoint;
 using tolva::testing::FakeMail;
 namespace fs = std::filesystem;
 
-const std::string kAccess = "access-token-crash";
+const std::string kCrashAccess = "access-token-crash";
 
 DeliveryStep deliver_to(gmail::GmailTransport& transport) {
   return [&transport](const FrozenData& frozen) -> std::expected<ProviderIds, FailureReason> {
-    auto answer = transport.send_message(kAccess, frozen.mime, std::nullopt);
+    auto answer = transport.send_message(kCrashAccess, frozen.mime, std::nullopt);
     if (!answer) return std::unexpected(FailureReason::TRANSPORT_AMBIGUOUS);
     if (!(*answer)["id"].is_string() || !(*answer)["threadId"].is_string()) {
       return std::unexpected(FailureReason::INVALID_PROVIDER_RECEIPT);
@@ -102,7 +102,7 @@ TEST(EngineCrashChild, DISABLED_Life) {
 }
 
 TEST_F(EngineCrashTest, NoStoppingPointEverSendsAnOperationTwice) {
-  mail_.add_access_token(kAccess);
+  mail_.add_access_token(kCrashAccess);
   const std::string dir = journal_.string();
   const std::uint16_t port = mail_.port();
   const std::string authority = mail_.authority_pem();

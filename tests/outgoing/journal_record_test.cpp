@@ -16,7 +16,6 @@ using testing::JournalTest;
 using tolva::testing::read_file;
 using tolva::testing::write_file;
 
-const std::string kName = std::string(32, '1') + ".json";
 
 template <class F>
 Record changed(F change) {

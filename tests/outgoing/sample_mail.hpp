@@ -13,6 +13,8 @@
 namespace tolva::outgoing::testing::sample {
 
 inline const std::string kZeros(64, '0');
+// The file name of the sample operation's record.
+inline const std::string kName = std::string(32, '1') + ".json";
 
 inline AccountData account() {
   auto a = AccountData::create("acct-1", "owner@example.org", 1700000000, kZeros);

@@ -41,9 +41,9 @@ using base::Json;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string kIdA = "recc1-" + std::string(64, 'a');
-const std::string kIdB = "recc1-" + std::string(64, 'b');
-const std::string kIdC = "recc1-" + std::string(64, 'c');
+using testing::kIdA;
+using testing::kIdB;
+using testing::kIdC;
 const std::string kIdD = "recc1-" + std::string(64, 'd');
 // The fixture's second conversation: multi-byte characters of two, three and four bytes.
 const std::string kBodyB = "Grüße, ünïcödé — ☃ snow and 🎉 party.";

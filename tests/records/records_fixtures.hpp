@@ -36,6 +36,10 @@ void write_stub_resources(const std::filesystem::path& resources, const std::str
 // Writes a records.sqlite3 fixture with three conversations into `store` by running the fixture builder
 // under the real python3. Fails the current test when that does not work.
 void make_fixture_archive(const std::filesystem::path& store);
+// The ids of its three conversations.
+inline const std::string kIdA = "recc1-" + std::string(64, 'a');
+inline const std::string kIdB = "recc1-" + std::string(64, 'b');
+inline const std::string kIdC = "recc1-" + std::string(64, 'c');
 
 // A clock whose time stands still until `started` answers true (the child has shown it runs), then runs
 // `factor` times faster than real time: a 10 s deadline then passes after 10/factor real seconds, however

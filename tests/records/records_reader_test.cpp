@@ -38,7 +38,7 @@ using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
 
-const std::string kIdA = "recc1-" + std::string(64, 'a');
+using testing::kIdA;
 
 // ---------------------------------------------------------------------------------------------------
 // Store folder and bounds

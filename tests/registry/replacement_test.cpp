@@ -60,14 +60,14 @@ bool life(const fs::path& catalogue, const fs::path& root, const base::Clock& cl
   return true;
 }
 
-constexpr const char* kCatalogueVariable = "TOLVA_REPLACEMENT_CATALOGUE";
-constexpr const char* kRootVariable = "TOLVA_REPLACEMENT_ROOT";
+constexpr const char* kReplacementCatalogueVariable = "TOLVA_REPLACEMENT_CATALOGUE";
+constexpr const char* kReplacementRootVariable = "TOLVA_REPLACEMENT_ROOT";
 
 // The life as the crash sweep's child: a fresh exec of this program, since the test process may already run
 // the thread pool that checks module files.
 TEST(ReplacementChild, DISABLED_Life) {
-  const auto catalogue = tolva::testing::test_child_parameter(kCatalogueVariable);
-  const auto root = tolva::testing::test_child_parameter(kRootVariable);
+  const auto catalogue = tolva::testing::test_child_parameter(kReplacementCatalogueVariable);
+  const auto root = tolva::testing::test_child_parameter(kReplacementRootVariable);
   ASSERT_TRUE(catalogue && root);
   const base::FakeClock clock;
   const Json manifest = testing::manifest_of(ModuleSpec("tolva.clocks"));
@@ -142,8 +142,8 @@ TEST_F(Replacement, AStopAtAnyCallLeavesTheOldOrTheNewFileAndTheNextOpeningRemov
   };
 
   std::size_t stopped_with_a_leftover = 0;
-  const tolva::testing::ChildEnvironment environment = {{kCatalogueVariable, catalogue().string()},
-                                                        {kRootVariable, root().string()}};
+  const tolva::testing::ChildEnvironment environment = {{kReplacementCatalogueVariable, catalogue().string()},
+                                                        {kReplacementRootVariable, root().string()}};
   const auto tried = tolva::testing::run_crash_points_in_exec("ReplacementChild.DISABLED_Life", environment,
                                                               [&](const CrashPoint& point) {
     SCOPED_TRACE("stopped at seam call " + std::to_string(point.call));

@@ -65,7 +65,7 @@ Json lease_end() {
 
 using Bend = std::function<void(Json& frozen, RoutingAnswer& answer)>;
 
-struct Case {
+struct ChainCase {
   const char* name;
   Bend bend;
   std::string want;  // empty: passes
@@ -74,7 +74,7 @@ struct Case {
   bool no_expected_lease = false;  // the frozen turn expected no lease (set before the answer is built)
 };
 
-void run(const Case& c) {
+void run(const ChainCase& c) {
   Json frozen = sample_request("RC_SEND_TURN_V1", c.scope);
   if (c.no_expected_lease) frozen["expected_lease_id"] = nullptr;
   RoutingAnswer answer = RoutingAnswer::turn(frozen, c.outcome);
@@ -95,7 +95,7 @@ const std::string kTerminal = "ROUTE_TURN_TERMINAL_V1";
 const std::string kGrant = "ROUTE_CONSENT_GRANTED_V1";
 
 TEST(ReceiptChain, FrozenTurnMustBeSound) {
-  const Case kCases[] = {
+  const ChainCase kCases[] = {
       {"sound turn and chain", nullptr, ""},
       {"no turn_id", [](Json& f, RoutingAnswer&) { f.erase("turn_id"); }, "RC_SCHEMA_MISMATCH:id"},
       {"upper-case payload digest",
@@ -122,14 +122,14 @@ TEST(ReceiptChain, FrozenTurnMustBeSound) {
       {"receipts not an array", [](Json&, RoutingAnswer& a) { a.set("receipts", Json::object()); },
        "RC_RECEIPTS_MISSING"},
   };
-  for (const Case& c : kCases) {
+  for (const ChainCase& c : kCases) {
     SCOPED_TRACE(c.name);
     run(c);
   }
 }
 
 TEST(ReceiptChain, EachReceiptIsSealedOrderedAndBelongsToTheTurn) {
-  const Case kCases[] = {
+  const ChainCase kCases[] = {
       {"no receipts at all", [](Json&, RoutingAnswer& a) { a.set("receipts", Json::array()); }, ""},
       {"authorization without terminal",
        [](Json&, RoutingAnswer& a) { a.remove(kTerminal).remove(kDispatch).remove(kIntent); }, ""},
@@ -179,14 +179,14 @@ TEST(ReceiptChain, EachReceiptIsSealedOrderedAndBelongsToTheTurn) {
        [](Json&, RoutingAnswer& a) { append(a, a.receipt(kAuth)); }, "RC_MULTIPLE_SEND_RECEIPTS"},
       {"two terminals", [](Json&, RoutingAnswer& a) { append(a, a.receipt(kTerminal)); }, "RC_MULTIPLE_SEND_RECEIPTS"},
   };
-  for (const Case& c : kCases) {
+  for (const ChainCase& c : kCases) {
     SCOPED_TRACE(c.name);
     run(c);
   }
 }
 
 TEST(ReceiptChain, LinksNameEarlierReceiptsOfTheRightTypeAndShareTheirFields) {
-  const Case kCases[] = {
+  const ChainCase kCases[] = {
       {"authorization names no grant", [](Json&, RoutingAnswer& a) { a.bend(kAuth, "consent_receipt_id", "rcpt-none"); },
        "RC_RECEIPT_LINK_MISSING:consent_receipt_id"},
       {"authorization names itself",
@@ -219,7 +219,7 @@ TEST(ReceiptChain, LinksNameEarlierReceiptsOfTheRightTypeAndShareTheirFields) {
        [](Json&, RoutingAnswer& a) { a.bend(kTerminal, "dispatch_receipt_id", a.receipt(kIntent)["receipt_id"]); },
        "RC_RECEIPT_LINK_TYPE:dispatch_receipt_id"},
   };
-  for (const Case& c : kCases) {
+  for (const ChainCase& c : kCases) {
     SCOPED_TRACE(c.name);
     run(c);
   }
@@ -239,7 +239,7 @@ TEST(ReceiptChain, TerminalOutcomeAndLeaseEvidence) {
   const TurnOutcome kNewLease{"ANSWER", true};
   const TurnOutcome kExhausted{"SESSION_EXHAUSTED"};
   const TurnOutcome kExhaustedHandoff{"SESSION_EXHAUSTED", false, "SONNET_5_5"};
-  const Case kCases[] = {
+  const ChainCase kCases[] = {
       {"timeout before dispatch", nullptr, "", kTimeout},
       {"provider unavailable before dispatch", nullptr, "", {"PROVIDER_UNAVAILABLE"}},
       {"outcome unknown", nullptr, "", {"DISPATCH_OUTCOME_UNKNOWN"}},
@@ -312,7 +312,7 @@ TEST(ReceiptChain, TerminalOutcomeAndLeaseEvidence) {
       {"two handoffs", [](Json&, RoutingAnswer& a) { append(a, handoff("SOL", "SONNET_5_5")); },
        "RC_MULTIPLE_HANDOFF_RECEIPTS", kExhaustedHandoff},
   };
-  for (const Case& c : kCases) {
+  for (const ChainCase& c : kCases) {
     SCOPED_TRACE(c.name);
     run(c);
   }

@@ -39,7 +39,7 @@ std::string expand(std::string text) {
   return text;
 }
 
-Json parse(const std::string& text) {
+Json parse_sample(const std::string& text) {
   auto value = base::parse_strict_value(expand(text));
   if (!value) ADD_FAILURE() << "sample does not parse: " << text;
   return value ? *value : Json();
@@ -56,7 +56,7 @@ struct Mutation {
   bool accepted = false;  // a variant that must pass
 };
 
-struct Case {
+struct DefinitionCase {
   const char* definition;
   const char* golden;
   std::vector<Mutation> mutations;
@@ -68,7 +68,7 @@ Json apply(Json sample, const std::vector<Edit>& edits) {
     if (edit.value == nullptr) {
       sample[pointer.parent_pointer()].erase(pointer.back());
     } else {
-      sample[pointer] = parse(edit.value);
+      sample[pointer] = parse_sample(edit.value);
     }
   }
   return sample;
@@ -84,8 +84,8 @@ const Mutation kExtra = {"extra member", {{"/extra", "1"}}};
 #define SEND_HEAD(type) \
   RECEIPT_HEAD(type) R"(,"turn_id":"turn-1","route":@route,"scope_used":"ONCE","payload_sha256":"@sha")"
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> kCases = {
+const std::vector<DefinitionCase>& cases() {
+  static const std::vector<DefinitionCase> kCases = {
       {"id", R"("x")",
        {{"empty", {{"", R"("")"}}},
         {"256 code points", {{"", R"("@id256")"}}, true},
@@ -457,12 +457,16 @@ const std::vector<Case>& cases() {
   return kCases;
 }
 
+#undef REQUEST_HEAD
+#undef RECEIPT_HEAD
+#undef SEND_HEAD
+
 TEST(RoutingSchemaDefinitions, GoldenSamplePassesAndEachMutationIsAnswered) {
   std::set<std::string> covered;
-  for (const Case& c : cases()) {
+  for (const DefinitionCase& c : cases()) {
     SCOPED_TRACE(c.definition);
     covered.insert(c.definition);
-    const Json golden = parse(c.golden);
+    const Json golden = parse_sample(c.golden);
     EXPECT_TRUE(validate_definition(c.definition, golden)) << base::compact_json(golden);
     for (const Mutation& m : c.mutations) {
       SCOPED_TRACE(m.name);
@@ -505,18 +509,18 @@ TEST(RoutingSchemaDefinitions, DocumentsHoldTheirDefinitionsAndTopLevelChoices) 
 // packed text equals the file, and both still hash to the documents the House was built against (an
 // edit of a document is a new schema version, never a silent change).
 TEST(RoutingSchemaDefinitions, EmbeddedTextsAreTheSchemaFilesByteForByte) {
-  struct Case {
+  struct DefinitionCase {
     std::string_view (*text)();
     const char* file;
     const char* sha256;
   };
-  const Case cases[] = {
+  const DefinitionCase cases[] = {
       {adapter_schema_text, "routing_consent_adapter.schema.json",
        "40aca5a0bbddeef831762ac955fe3ff8772a4a380bbc3914c387f52d96633580"},
       {send_receipts_schema_text, "route_send_receipts.schema.json",
        "d8bd07372c8d75d7a63409ffe0b7180e6aae7328d69c896fcc1f667033ac6266"},
   };
-  for (const Case& c : cases) {
+  for (const DefinitionCase& c : cases) {
     SCOPED_TRACE(c.file);
     std::ifstream in(std::string(TOLVA_SOURCE_DIR) + "/src/house_client/routing_schemas/" + c.file,
                      std::ios::binary);

@@ -54,6 +54,12 @@ std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
+struct ::stat stat_of(const std::filesystem::path& path) {
+  struct ::stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
 std::uint32_t mode_of(const std::filesystem::path& path) {
   struct ::stat status {};
   if (::lstat(path.c_str(), &status) != 0) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -32,5 +34,8 @@ std::set<std::string> names_in(const std::filesystem::path& folder);
 // The permission bits (mode & 07777) of `path` itself, not following a final link; a path that cannot be
 // examined fails the current test and answers 0.
 std::uint32_t mode_of(const std::filesystem::path& path);
+// The status of `path` itself, not following a final link; a path that cannot be examined fails the current
+// test and answers a zeroed status.
+struct ::stat stat_of(const std::filesystem::path& path);
 
 }  // namespace tolva::testing

@@ -17,12 +17,6 @@ namespace {
 using tolva::testing::mode_of;
 using tolva::testing::write_file;
 
-std::string outcome(const Status& s) { return s ? "ok" : s.error(); }
-template <class T>
-std::string outcome(const Result<T>& r) {
-  return r ? "ok" : r.error();
-}
-
 class DraftsCustodyTest : public DraftsFolderTest {
  protected:
   DraftsStoreLock lock() {

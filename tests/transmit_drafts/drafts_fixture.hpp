@@ -20,6 +20,13 @@ inline StoreGuard pass_guard() {
   return [] { return Status{}; };
 }
 
+// "ok", or the error code of a failure.
+inline std::string outcome(const Status& s) { return s ? "ok" : s.error(); }
+template <class T>
+std::string outcome(const Result<T>& r) {
+  return r ? "ok" : r.error();
+}
+
 class DraftsFolderTest : public ::testing::Test {
  protected:
   DraftsFolderTest() {

@@ -12,12 +12,6 @@ namespace {
 
 using tolva::testing::read_file;
 
-std::string outcome(const Status& s) { return s ? "ok" : s.error(); }
-template <class T>
-std::string outcome(const Result<T>& r) {
-  return r ? "ok" : r.error();
-}
-
 TEST(DraftsStoreConfig, OwnerIsTheTaggedDigestOfTheSeed) {
   const DraftsStoreConfig config = drafts_store_config("/a/b", "LOCAL_GMAIL|fp-1");
   EXPECT_EQ(config.root, "/a/b");

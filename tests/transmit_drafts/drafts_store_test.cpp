@@ -18,12 +18,6 @@ namespace {
 
 using tolva::testing::read_file;
 
-std::string outcome(const Status& s) { return s ? "ok" : s.error(); }
-template <class T>
-std::string outcome(const Result<T>& r) {
-  return r ? "ok" : r.error();
-}
-
 std::string repeat(const std::string& unit, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += unit;
