@@ -1,5 +1,8 @@
-# The app suite starts the built free and lite programs on a home reached through a link.
-add_dependencies(test_app brask-tolva-free brask-tolva-lite)
+# The app suite starts the built free and lite programs on a home reached through a link. A build that
+# runs only some of its suites (the ThreadSanitizer build) runs none of those, so it builds no program.
+if(NOT DEFINED TOLVA_SUITES_test_app)
+  add_dependencies(test_app brask-tolva-free brask-tolva-lite)
+endif()
 
 # The quitting cases that change the House's record pair with the House at its fixed local address
 # 127.0.0.1:7433 (the pairing command speaks to no other), so they are disabled in the program's shards and

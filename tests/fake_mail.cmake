@@ -33,6 +33,7 @@ add_executable(crash_sweep ${CMAKE_SOURCE_DIR}/tests/fake_mail/sweep/crash_sweep
 target_link_libraries(crash_sweep PRIVATE tolva_testsupport GTest::gtest_main)
 tolva_test_unity(crash_sweep)
 add_dependencies(crash_sweep brask-tolva-free-loopback-mail brask-tolva-lite-loopback-mail)
+tolva_fixed_address(fake_mail_server brask-tolva-free-loopback-mail brask-tolva-lite-loopback-mail crash_sweep)
 # Its phases are tests of their own, so they can run side by side; each is started through the runner
 # that gives it the port (the target's CROSSCOMPILING_EMULATOR is what gtest_discover_tests puts before
 # the program, at discovery and in every test).

@@ -4,3 +4,4 @@
 
 add_executable(house_fake_server ${CMAKE_SOURCE_DIR}/tests/house_commands/server/fake_house_server.cpp)
 target_link_libraries(house_fake_server PRIVATE tolva_testsupport)
+tolva_fixed_address(house_fake_server)
