@@ -284,7 +284,15 @@ void report(benchmark::State& state, const Idle& idle, bool with_parts) {
 }
 
 const std::vector<std::string> kWindowApp{TOLVA_WINDOW_APP};
-const std::vector<std::string> kBareWindow{TOLVA_BARE_WINDOW};
+// TOLVA_WINDOW_BENCH_BARE_CALLS=N: the bare window also makes N message round trips every 2,500 ms, as
+// many as the journal loop's cycle asks of the program, so that a table shows what Home at rest costs
+// beyond the engine's own price of those round trips.
+std::vector<std::string> bare_window() {
+  std::vector<std::string> program{TOLVA_BARE_WINDOW};
+  if (const char* calls = std::getenv("TOLVA_WINDOW_BENCH_BARE_CALLS")) program.emplace_back(calls);
+  return program;
+}
+const std::vector<std::string> kBareWindow = bare_window();
 
 void start_window(benchmark::State& state, const std::vector<std::string>& program, const std::string& answer) {
   display();
