@@ -1,5 +1,6 @@
 # The app suite starts the built free and lite programs on a home reached through a link. A build that
-# runs only some of its suites (the ThreadSanitizer build) runs none of those, so it builds no program.
+# runs only some of its suites builds no program: the suites the ThreadSanitizer build picks (tests/tsan.cmake)
+# start none, and one that did would have to be built here again.
 if(NOT DEFINED TOLVA_SUITES_test_app)
   add_dependencies(test_app brask-tolva-free brask-tolva-lite)
 endif()
