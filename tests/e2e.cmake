@@ -41,8 +41,11 @@ foreach(test_file ${tolva_e2e_tests})
   file(STRINGS ${test_file} tolva_e2e_cases REGEX "^test\\(")
   list(LENGTH tolva_e2e_cases tolva_e2e_case_count)
   math(EXPR tolva_e2e_budget "240 + 120 * ${tolva_e2e_case_count}")
+  # A browser test keeps more than one core busy (node, the browser's processes, the app and its fake peers),
+  # so it takes two of ctest's -j slots: eight of them side by side on eight cores ran slower than four and
+  # spent a quarter more CPU time on the same checks.
   set_tests_properties(e2e.${test_name} PROPERTIES
-    TIMEOUT ${tolva_e2e_budget} COST 60
+    TIMEOUT ${tolva_e2e_budget} COST 60 PROCESSORS 2
     ENVIRONMENT "TOLVA_APP=$<TARGET_FILE:brask-tolva-free>;TOLVA_LITE_APP=$<TARGET_FILE:brask-tolva-lite>;TOLVA_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e;TOLVA_GAZETTEER=${TOLVA_PLACES_DIR}/gazetteer-core.js")
   # The walk through every screen in five languages at two sizes takes longer than one view's test.
   if(test_name STREQUAL "page_words")
