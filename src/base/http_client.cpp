@@ -35,7 +35,9 @@ void make_room(Sink& sink, std::size_t more) {
   // A body of a declared length within the limit gets its room at its first bytes, up to
   // kBodyRoomAhead: a large answer (a journal of tens of megabytes) is then neither copied at every
   // doubling nor zeroed in its outgrown copies, which on a busy machine cost more than receiving it, while
-  // a peer that declares more than it sends gets no more room than that ahead of its bytes.
+  // a peer that declares more than it sends gets no more room than that. Past it the buffer doubles, so
+  // the room ahead is at most the bytes already held, and a large body is copied a few times, not once per
+  // step.
   if (!sink.sized) {
     sink.sized = true;
     curl_off_t declared = -1;
@@ -101,6 +103,13 @@ bool set_all(CURL* h, const HttpClientOptions& o) {
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK;
+  if (ok && !o.keep_connection) {
+    // curl resends a request only on a reused connection, or on a refused HTTP/2 stream: with neither, every
+    // request goes out once.
+    ok = curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK;
+  }
   if (ok && o.stall_timeout.count() > 0) {
     // Less than one byte a second for the whole stall time: nothing moved in either direction.
     const long seconds = std::max<long>(1, static_cast<long>((o.stall_timeout.count() + 999) / 1000));
@@ -167,10 +176,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
             curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get()) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, request.own_connection ? 1L : 0L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_FORBID_REUSE, request.own_connection || !options_.keep_connection ? 1L : 0L) ==
-                CURLE_OK;
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr) == CURLE_OK;
   if (ok && request.body != nullptr) {
     ok = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK &&

@@ -7,6 +7,10 @@
 //
 // A client keeps its connection between sends (a caller that reads several resources for one answer
 // reuses it) unless told not to. Not thread-safe: one send at a time (a client may pass between threads).
+//
+// curl sends a request again by itself, on a new connection, when the kept connection it went out on
+// turns out closed before any answer byte (and, over HTTP/2, when the peer refuses the stream). A peer
+// that must see each request once (the House, a mail send) gets a client that keeps no connection.
 
 #include <chrono>
 #include <cstddef>
@@ -31,7 +35,8 @@ struct HttpClientOptions {
   std::size_t body_limit = 16 * 1024 * 1024;
   // When set, the only certificate authority trusted (PEM text); otherwise the system's authorities.
   std::optional<std::string> authority_pem{};
-  // False: the connection is closed after each exchange; nothing idle stays open.
+  // False: every request goes out on a new connection, closed after it, over HTTP/1.1: curl then has no
+  // case in which it sends a request again, so each leaves exactly once, and nothing idle stays open.
   bool keep_connection = true;
 };
 
@@ -42,9 +47,6 @@ struct HttpRequest {
   const std::string* body = nullptr;  // sent only when given
   // This answer's body limit, when not the client's own.
   std::optional<std::size_t> body_limit{};
-  // Sent on a new connection that is closed after it. curl sends a request again on a new connection
-  // when a kept one turns out closed, which a request that changes something at the peer must never be.
-  bool own_connection = false;
 };
 
 // An answer whose status arrived. `body_capped`: the peer sent more than the limit. `body_failure`: the
@@ -59,9 +61,10 @@ struct HttpResponse {
   bool body_unheld = false;
 };
 
-// The most room a body gets ahead of its bytes: a declared length within the limit is reserved at the
-// first bytes up to this much (a 20 MB journal arrives in one piece), and a body grows as its bytes come
-// beyond it, so that a peer declaring more than it sends makes the client hold no more than this.
+// The room a body gets at its first bytes: a declared length within the limit is reserved up to this much
+// (a 20 MB journal arrives in one piece). Beyond it the buffer doubles as the bytes come (capped at the
+// limit), so the room ahead of the bytes held is at most the larger of this and the bytes held: a peer
+// that declares more than it sends makes the client hold no more than that.
 inline constexpr std::size_t kBodyRoomAhead = 32 * 1024 * 1024;
 
 class HttpClient {
@@ -71,9 +74,10 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends one request: once, unless it went out on a kept connection that the peer had closed (then
-  // once more, on a new one; see `own_connection`). Answers the status and body of any answer that arrived (error
-  // statuses included), or the transport's error text (no connection, TLS, time-out) when no status did.
+  // Sends one request: once without `keep_connection`; with it, once more on a new connection when the kept
+  // one it went out on turns out closed (see above). Answers the status and body of any answer that arrived
+  // (error statuses included), or the transport's error text (no connection, TLS, time-out) when no status
+  // did.
   // Buffers the body passed through on its way are zeroed before they are released.
   Result<HttpResponse> send(const HttpRequest& request);
 

@@ -104,7 +104,7 @@ HouseResult<HouseResponse> Desktop::transmit(HouseEffect effect, std::string_vie
   // Asked last, after every check that could still stop the request: a yes counts the call as having
   // changed something, so a quitting bridge waits for its answer.
   if (effect == HouseEffect::Changes && !base::may_write()) return house_fail(house_change_not_sent());
-  auto outcome = agent_->send(effect, method, address, headers, body, answer_limit);
+  auto outcome = agent_->send(method, address, headers, body, answer_limit);
   if (!outcome) return house_fail(net_err(outcome));
   // Neither the House nor the line failed: this process could not hold the answer.
   if (outcome->body_unheld) return house_fail(HouseError::local(*outcome->body_failure));

@@ -76,6 +76,7 @@ TEST(HttpClientSchemes, AClientForHttpsOnlyRefusesEveryOtherScheme) {
 
 constexpr std::size_t kDeclaredFar = 512 * 1024 * 1024;
 constexpr std::size_t kThreeMib = 3 * 1024 * 1024;
+constexpr std::size_t kFortyMib = 40 * 1024 * 1024;
 // A time for a whole exchange that only keeps a fault from hanging the run: a busy machine may take long
 // over a few megabytes.
 constexpr std::chrono::milliseconds kGenerous = std::chrono::minutes(10);
@@ -85,7 +86,16 @@ struct SlowServer {
   LoopbackServer<> server;
   int port = 0;
   std::thread thread;
+  std::atomic<int> arrivals{0};         // of "/dropped"
+  std::atomic<bool> drop_next{false};  // "/dropped" closes its connection unanswered, once
   explicit SlowServer(std::chrono::milliseconds pause) {
+    // A connection stays open until the client closes it, however slow the machine.
+    server.set_keep_alive_timeout(24 * 60 * 60);
+    server.Get("/dropped", [this](const httplib::Request& req, httplib::Response& res) {
+      ++arrivals;
+      if (drop_next.exchange(false)) server.shut_connections(req.remote_port);
+      res.set_content("{}", "application/json");
+    });
     server.Get("/slow", [pause](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(pause);
       res.set_content("{}", "application/json");
@@ -110,6 +120,14 @@ struct SlowServer {
       res.set_content_provider(kDeclaredFar, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
         sink.write("x", 1);
         return false;
+      });
+    });
+    // Declares 512 MiB and sends 40 MiB, past the room a body gets at its first bytes, then closes.
+    server.Get("/declares-512-mib-sends-40", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(kDeclaredFar, "text/plain", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset >= kFortyMib) return false;
+        const std::string piece(1024 * 1024, 'x');
+        return sink.write(piece.data(), piece.size());
       });
     });
     server.Get("/three-mib", [](const httplib::Request&, httplib::Response& res) {
@@ -176,6 +194,34 @@ TEST(HttpClientLimits, TimeOutsEndTheExchangeAndTheBodyCapHoldsAtTheLimit) {
   }
 }
 
+// A peer that reads a request and closes the connection without answering, as a server restarting does.
+// On a kept connection curl sends the request once more on a new one; a client that keeps no connection
+// sends it once and answers the failure, which is what a request that must leave once needs.
+TEST(HttpClientConnections, WithoutKeptConnectionsARequestThePeerDropsLeavesOnce) {
+  struct Case {
+    const char* name;
+    bool keep;
+    int arrivals;
+    bool answered;
+  };
+  const Case kCases[] = {
+      {"kept connections: sent again", true, 2, true},
+      {"a connection per request: sent once", false, 1, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SlowServer server(std::chrono::milliseconds(0));
+    HttpClient client({.protocols = "http", .total_timeout = kGenerous, .keep_connection = c.keep});
+    // A request before, whose connection a kept client sends the next one on.
+    auto before = client.send({.url = server.url("/slow")});
+    ASSERT_TRUE(before) << before.error();
+    server.drop_next = true;
+    auto answer = client.send({.url = server.url("/dropped")});
+    EXPECT_EQ(server.arrivals.load(), c.arrivals);
+    EXPECT_EQ(answer.has_value(), c.answered);
+  }
+}
+
 // One client serving several requests takes each one's own limit, and the client's own when a request
 // names none: a limit does not stay for the requests after it.
 TEST(HttpClientLimits, ALimitGivenWithARequestHoldsForThatRequestAlone) {
@@ -203,24 +249,36 @@ TEST(HttpClientLimits, ALimitGivenWithARequestHoldsForThatRequestAlone) {
   }
 }
 
-// A peer that declares far more than it sends makes the client hold no more than the bound ahead of its
-// bytes: the one byte sent gets at most kBodyRoomAhead of room (a reservation of the whole declared
-// length would be refused here), and the cut transfer is answered as a body that broke off.
-TEST(HttpClientMemory, APeerDeclaringMoreThanItSendsGetsNoMoreRoomThanTheBound) {
+// A peer that declares far more than it sends makes the client hold no more room ahead of its bytes than
+// the larger of the bound and the bytes held: one byte sent gets at most kBodyRoomAhead (a reservation of
+// the whole declared length would be refused here), 40 MiB at most as much again. The cut transfer is
+// answered as a body that broke off.
+TEST(HttpClientMemory, APeerDeclaringMoreThanItSendsGetsNoMoreRoomThanItsBytesAndTheBound) {
   SlowServer server(std::chrono::milliseconds(0));
-  HttpClient client({.protocols = "http", .total_timeout = kGenerous, .body_limit = kDeclaredFar});
-  HttpRequest request;
-  request.url = server.url("/declares-512-mib");
-  tolva::testing::AllocationLimit limit(2 * kBodyRoomAhead);
-  auto answer = client.send(request);
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_TRUE(answer->body_failure.has_value());
-  EXPECT_FALSE(answer->body_unheld);
-  EXPECT_EQ(answer->body, "");
-  EXPECT_EQ(limit.refused(), 0u);
-  // The string asks one byte more than its room, for its terminator.
-  EXPECT_LE(limit.largest_asked(), kBodyRoomAhead + 1);
+  struct Case {
+    const char* path;
+    std::size_t most_room;  // the largest buffer the body may ask for
+  };
+  const Case kCases[] = {
+      {"/declares-512-mib", kBodyRoomAhead},
+      {"/declares-512-mib-sends-40", 2 * kFortyMib},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    HttpClient client({.protocols = "http", .total_timeout = kGenerous, .body_limit = kDeclaredFar});
+    HttpRequest request;
+    request.url = server.url(c.path);
+    tolva::testing::AllocationLimit limit(2 * kFortyMib + 1);
+    auto answer = client.send(request);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(answer->body_failure.has_value());
+    EXPECT_FALSE(answer->body_unheld);
+    EXPECT_EQ(answer->body, "");
+    EXPECT_EQ(limit.refused(), 0u);
+    // The string asks one byte more than its room, for its terminator.
+    EXPECT_LE(limit.largest_asked(), c.most_room + 1);
+  }
 }
 
 // An allocation that fails while a body comes in must not cross curl's C callback: the transfer ends, the

@@ -1,16 +1,13 @@
 #include "tests/fakes/fake_house.hpp"
 
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sodium.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <set>
@@ -134,6 +131,7 @@ struct FakeHouse::State {
   int approvals = 0;
   std::vector<Json> work_requests;
   std::set<std::string> held;  // "METHOD path"
+  std::set<std::string> dropped_next;  // "METHOD path"
   int waiting = 0;             // requests waiting in a hold
   std::condition_variable held_changed;
 };
@@ -162,8 +160,11 @@ FakeHouse::FakeHouse(int port) : server_(std::make_unique<LoopbackServer<>>()), 
       res.status = status;
       res.set_content(body, "application/json");
     };
+    bool drop = state_->dropped_next.erase(req.method + " " + path) > 0;
 
-    if (req.method == "GET" && path == "/hello") {
+    if (drop) {
+      // Read and logged, never answered.
+    } else if (req.method == "GET" && path == "/hello") {
       const HelloScript& h = state_->hello;
       if (h.raw_body || h.status != 200) {
         answer(h.status, h.raw_body.value_or(""));
@@ -212,6 +213,7 @@ FakeHouse::FakeHouse(int port) : server_(std::make_unique<LoopbackServer<>>()), 
           answer(400, R"({"error":"BAD_JSON"})");
         } else {
           const Answer routed = state_->routing(*request);
+          drop = routed.drop;
           answer(routed.status, routed.body);
         }
       } else if (req.method == "GET" && path == "/tolva/thread" && state_->journal) {
@@ -226,6 +228,9 @@ FakeHouse::FakeHouse(int port) : server_(std::make_unique<LoopbackServer<>>()), 
       }
     }
     state_->log.push_back(std::move(entry));
+    // Closed before the server writes its answer, which then goes nowhere: the client has sent the whole
+    // request and gets no byte back.
+    if (drop) server_->shut_connections(req.remote_port);
   };
   server_->Get(".*", handle);
   server_->Post(".*", handle);
@@ -352,25 +357,12 @@ void FakeHouse::clear_requests() {
 }
 
 void FakeHouse::drop_connections() {
-  if (port_ == 0) return;
-  // The server does not hand out its connections: they are this process's sockets whose own end is the
-  // fake's port and that have a peer (the listening socket has none).
-  std::vector<int> sockets;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-    sockets.push_back(std::atoi(entry.path().filename().c_str()));
-  }
-  for (int fd : sockets) {
-    sockaddr_in own{};
-    sockaddr_in peer{};
-    socklen_t own_size = sizeof own;
-    socklen_t peer_size = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 || own.sin_family != AF_INET ||
-        ntohs(own.sin_port) != port_ || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
-      continue;
-    }
-    ::shutdown(fd, SHUT_RDWR);
-  }
+  if (port_ != 0) server_->shut_connections();
+}
+
+void FakeHouse::drop_next(const std::string& method, const std::string& path) {
+  std::lock_guard lock(state_->mutex);
+  state_->dropped_next.insert(method + " " + path);
 }
 
 void FakeHouse::hold(const std::string& method, const std::string& path) {

@@ -33,7 +33,8 @@
 //                                 key over METHOD|TARGET|TS|sha256(body) (TARGET is the raw request target
 //                                 with its query), else 401 {"error":"UNKNOWN_DEVICE"}; then the reply
 //                                 scripted for METHOD and the path without query, 404 when none is.
-// Every request is logged, whatever it was answered. A held route (hold()) answers only once let go.
+// Every request is logged, whatever it was answered. A held route (hold()) answers only once let go; a
+// dropped one (drop_next(), or a routing answer that says so) is closed unanswered.
 // Connections are kept between requests as long as the client keeps them, until drop_connections().
 
 #include <cstdint>
@@ -142,6 +143,8 @@ class FakeHouse {
   struct Answer {
     int status = 200;
     std::string body;
+    // Close the connection instead of answering, as a House that goes away after reading the request.
+    bool drop = false;
   };
   using RoutingHandler = std::function<Answer(const base::Json& request)>;
   void set_routing_handler(RoutingHandler handler);
@@ -153,6 +156,11 @@ class FakeHouse {
 
   // Closes every connection the fake holds open, as a House does with an idle one whose time ran out.
   void drop_connections();
+
+  // The next request of `method` to `path` (below "/desktop/v1", without query) is read and logged, and
+  // its connection is then closed with no answer, as a House or a proxy in front of it does when it goes
+  // away mid-request; the requests after it are answered as usual.
+  void drop_next(const std::string& method, const std::string& path);
 
   // Holds the answer to every request of `method` to `path` (below "/desktop/v1", without query) until
   // let_go(): such a request waits as it arrives, holding up no other, and is then answered and logged as

@@ -362,8 +362,7 @@ TEST_F(HouseHttpTest, AJournalThisProcessCannotHoldAnswersALocalError) {
 }
 
 // Each read names its own limit: one byte above it drops the body, marks it capped and names that limit.
-// The cases go out one after another through one agent, whose kept client serves them all: a limit of
-// one read does not stay for the next.
+// The cases go out one after another through one agent: a limit of one read does not stay for the next.
 TEST_F(HouseHttpTest, EachReadHasItsOwnAnswerLimit) {
   house_.set_hello({.raw_body = std::string(1000, 'x')});
   struct Case {
@@ -381,8 +380,7 @@ TEST_F(HouseHttpTest, EachReadHasItsOwnAnswerLimit) {
   HttpAgent agent;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto answer =
-        agent.send(HouseEffect::Reads, "GET", house_.url() + "/desktop/v1/hello?challenge=00", {}, nullptr, c.limit);
+    auto answer = agent.send("GET", house_.url() + "/desktop/v1/hello?challenge=00", {}, nullptr, c.limit);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body_capped, c.capped);

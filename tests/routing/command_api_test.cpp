@@ -279,6 +279,22 @@ TEST_F(RoutingRunner, FailuresBecomeErrorsWithTheirFlags) {
                                                   false}));
 }
 
+// A House that reads the send and then its status query and answers neither: the delivery is unconfirmed,
+// and each reached the House once. A status query sent again on a new connection would be answered, and
+// the send would resolve with the answer to a copy the House should never have had.
+TEST_F(RoutingRunner, ASendAndItsStatusQueryBothDroppedUnansweredAreAnUnconfirmedDelivery) {
+  Routing r = consented();
+  drop_send_ = true;
+  drop_status_ = true;
+  auto lost = run("tolva_turn_send", turn("m-1"), r);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), (RoutingError{"SEND_OUTCOME_UNKNOWN",
+                                        "Delivery is unconfirmed. Check this turn's status before sending again.",
+                                        false, true}));
+  EXPECT_EQ(count_sent("RC_SEND_TURN_V1"), 1);
+  EXPECT_EQ(count_sent("RC_TURN_STATUS_V1"), 1);
+}
+
 TEST_F(RoutingRunner, AStateReadWithoutHouseIsAHeldReply) {
   Routing r = load();
   house_.set_routing_handler([](const Json&) { return tolva::testing::FakeHouse::Answer{503, "{}"}; });

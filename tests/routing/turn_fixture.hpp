@@ -2,13 +2,15 @@
 
 // A paired House client, private routing stores and a fake House that answers turn requests: a state
 // read with a live state on the test's route, a send with the receipts of the turn, a status query
-// with the receipts of the send of that turn. Each answer can be bent or replaced by an HTTP failure.
+// with the receipts of the send of that turn. Each answer can be bent or replaced by an HTTP failure, and
+// the next send or status query can be dropped unanswered.
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "src/base/digest.hpp"
 #include "src/routing/turn_send.hpp"
@@ -32,12 +34,14 @@ class TurnTest : public ConsentTest {
     if (schema == "RC_SEND_TURN_V1") {
       (*sends_)[request.value("turn_id", "")] = request;
       if (on_send_) on_send_();
+      if (std::exchange(drop_send_, false)) return {.status = 0, .body = {}, .drop = true};
       if (send_http_ != 200) return {send_http_, R"({"error":"UNAVAILABLE"})"};
       RoutingAnswer answer = delivered(request);
       if (bend_send_) bend_send_(answer);
       return {200, answer.text()};
     }
     if (schema == "RC_TURN_STATUS_V1") {
+      if (std::exchange(drop_status_, false)) return {.status = 0, .body = {}, .drop = true};
       auto sent = sends_->find(request.value("turn_id", ""));
       if (status_http_ != 200 || sent == sends_->end()) return {503, R"({"error":"UNAVAILABLE"})"};
       RoutingAnswer answer = delivered(sent->second);
@@ -95,6 +99,9 @@ class TurnTest : public ConsentTest {
   std::function<void(RoutingAnswer&)> bend_state_;
   int send_http_ = 200;
   int status_http_ = 200;
+  // The next send, or status query, is read and its connection closed with no answer.
+  bool drop_send_ = false;
+  bool drop_status_ = false;
 };
 
 inline Json with_lease_state(const RoutingAnswer& a, const char* state) {

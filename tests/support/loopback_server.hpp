@@ -7,6 +7,7 @@
 //   LoopbackServer<httplib::Server> server;
 //   auto port = server.bind_loopback(0);          // or a fixed port; in use: the system's text
 //   std::thread([&] { server.listen_after_bind(); });
+//   server.shut_connections(client_port);         // as a peer that goes away: one connection, or all
 //
 // The server takes the socket over once it listens (stop() closes it); a socket it never listened on is
 // closed here.
@@ -18,7 +19,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "src/base/loopback_listener.hpp"
 #include "src/base/result.hpp"
@@ -42,7 +48,34 @@ class LoopbackServer : public Server {
     const int yes = 1;
     ::setsockopt(listener->fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     this->svr_sock_ = listener->fd.release();
+    port_ = listener->port;
     return listener->port;
+  }
+
+  // Shuts the server's side of the connections it serves, as a peer that goes away: every one, or the one
+  // whose client end has `client_port`. From within a handler, the client then gets no answer to the
+  // request it sent (the server's answer goes nowhere).
+  void shut_connections(std::optional<int> client_port = std::nullopt) const {
+    if (port_ == 0) return;
+    // The server does not hand out its connections: they are this process's sockets whose own end is the
+    // server's port and that have a peer (the listening socket has none).
+    std::vector<int> sockets;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+      sockets.push_back(std::atoi(entry.path().filename().c_str()));
+    }
+    for (int fd : sockets) {
+      sockaddr_in own{};
+      sockaddr_in peer{};
+      socklen_t own_size = sizeof own;
+      socklen_t peer_size = sizeof peer;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 || own.sin_family != AF_INET ||
+          ntohs(own.sin_port) != port_ || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+          (client_port && ntohs(peer.sin_port) != *client_port)) {
+        continue;
+      }
+      ::shutdown(fd, SHUT_RDWR);
+    }
   }
 
   // Hides the library's call of the same name: from here the library owns the socket (it closes it when
@@ -54,6 +87,7 @@ class LoopbackServer : public Server {
 
  private:
   bool served_ = false;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace tolva::testing
