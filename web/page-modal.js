@@ -2,17 +2,22 @@
 // takes no focus, no key and no click, and screen readers leave it out), except the controls that stay in
 // view above every dialog and are meant to be used there: the language picker and the stop switch, plus
 // what a dialog names itself. Tab and Shift+Tab go round the dialog and those controls only, in the
-// page's order. Dialogs stack: the last one held is the one in front.
-//   hold(dialog, {heading, focus, allow, opener}) puts the focus on `focus`, else on the heading (so the
-//     dialog's title is read first); `allow` lists ids of further controls that stay reachable; `opener`,
-//     the control that opened the dialog (none for one the page opens by itself), gets the focus back on
-//     release. Answers a handle:
+// page's order, and Escape with the focus in the dialog closes it. Dialogs stack: the last one held is
+// the one in front.
+//   hold(dialog, {heading, focus, allow, opener, close}) puts the focus on `focus`, else on the heading (so
+//     the dialog's title is read first); `allow` lists ids of further controls that stay reachable;
+//     `opener`, the control that opened the dialog (none for one the page opens by itself), gets the focus
+//     back on release; `close` is what Escape does, as the dialog's own Close would (no `close`: Escape
+//     does nothing). Answers a handle:
 //   handle.focus(element) moves the focus inside the dialog: after a step to its first control, after a
 //     refusal to the line that says what went wrong (an element that takes no focus by itself is given
 //     tabindex -1);
 //   handle.release() lets the page go; the focus returns to the opener when it can take it, else to the
 //     dialog beneath, else to the page's main heading.
 //   firstControl(within) is the first control of a part of the dialog that Tab would stop at.
+//   focusOn(element) puts the focus on an element, giving one that takes no focus by itself tabindex -1;
+//     answers whether it took it. mainHeading() is the heading of what the page shows, where the focus
+//     goes when nothing else can take it.
 // The page marks other things inert itself (hidden views, onboarding's own list); only what a hold marked
 // is unmarked on release, and a hold still open marks again what someone else unmarked. Global: TolvaModal.
 (function (root) {
@@ -98,7 +103,9 @@
   // stop itself (a heading or a line given the focus): from there to the stop after it, or before it. A
   // stop that does not take the focus after all is passed over.
   function onKey(e) {
-    if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey || !holds.length) return;
+    if (!holds.length) return;
+    if (e.key === 'Escape') { escape(e); return; }
+    if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey) return;
     e.preventDefault();
     var all = stops();
     var at = document.activeElement;
@@ -110,6 +117,16 @@
       round[i].focus();
       if (document.activeElement === round[i]) return;
     }
+  }
+
+  // Escape closes the dialog in front while the focus is in it (or nowhere): the key pressed in a control
+  // left in reach above it (the language list) stays that control's.
+  function escape(e) {
+    var top = holds[holds.length - 1];
+    var at = document.activeElement;
+    if (!top.close || (at && at !== document.body && !top.dialog.contains(at))) return;
+    e.preventDefault();
+    top.close();
   }
 
   function focusOn(e) {
@@ -133,7 +150,7 @@
   function hold(dialog, options) {
     var o = options || {};
     var opener = o.opener || null;
-    var h = { dialog: dialog, allow: o.allow || [], heading: o.heading || null };
+    var h = { dialog: dialog, allow: o.allow || [], heading: o.heading || null, close: o.close || null };
     if (!holds.length) document.addEventListener('keydown', onKey, true);
     holds.push(h);
     apply();
@@ -158,6 +175,7 @@
   }
 
   root.TolvaModal = Object.freeze({
-    hold: hold, firstControl: firstControl, holding: function () { return holds.length > 0; }
+    hold: hold, firstControl: firstControl, holding: function () { return holds.length > 0; },
+    focusOn: focusOn, mainHeading: mainHeading
   });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -107,18 +107,16 @@
       heading, step, body, status, close
     ]);
     rootEl.appendChild(panel);
-    // The dialog holds the keyboard from its title on; closed, it gives the focus back to what opened it.
+    // The dialog holds the keyboard from its title on; Escape closes it as Close does; closed, it gives the
+    // focus back to what opened it.
     var Modal = root.TolvaBus.need('TolvaModal');
-    var held = Modal.hold(panel, { heading: heading, opener: options.opener });
+    var held = Modal.hold(panel, { heading: heading, opener: options.opener, close: closeKeeping });
     // A screen moved to puts the focus on its first control, or on its line when it has none (the
     // settle count-down).
     function moved() {
       render();
       held.focus(Modal.firstControl(body) || body.firstChild);
     }
-    // Escape closes the dialog as Close does.
-    function onKey(e) { if (e.key === 'Escape') closeKeeping(); }
-    document.addEventListener('keydown', onKey);
     // The controls of the screen shown, whose changes Close keeps.
     var shownControls = [];
 
@@ -146,7 +144,6 @@
     function finish() {
       if (!open) return;
       open = false;
-      document.removeEventListener('keydown', onKey);
       if (settleTimer) clearTimeout(settleTimer);
       rootEl.hidden = true;
       rootEl.textContent = '';

@@ -1,12 +1,14 @@
 'use strict';
 // Every dialog of the page holds the keyboard, driven with the keyboard only, in English and Arabic: core
 // setup (a fresh app), "Make Tolva yours" as the hand-off opens it and as Preferences opens it (an app with
-// a complete core), and the weather settings sheet (a desktop paired to the fake House, its weather module
-// started). For each: the focus is in the dialog once it opens; Tab and Shift+Tab go round it and reach
-// nothing behind it but the controls left in reach above it (the language picker, the stop switch, and
-// Preferences beside core setup); no form behind it takes a focus or an Enter; the focus lands on the next
-// step's first control after a step, on the line that says what went wrong after a refusal, and on the
-// control that opened the dialog (or the page's main heading) once it closes.
+// a complete core), and the weather settings sheet and the world clocks' picker (a desktop paired to the
+// fake House, its modules started). For each: the focus is in the dialog once it opens; Tab and Shift+Tab
+// go round it and reach nothing behind it but the controls left in reach above it (the language picker,
+// the stop switch, and Preferences beside core setup); no form behind it takes a focus or an Enter; the
+// focus lands on the next step's first control after a step, on the line that says what went wrong after
+// a refusal, and on the control that opened the dialog (or the page's main heading) once it closes, by
+// its own button or by Escape. A search that finds nothing (a name in another script) says that places
+// are found by their English names.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -14,15 +16,11 @@ const fs = require('node:fs');
 const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
 const { openPage, startFakeHouse, pairDesktop, holdOnboarding, dataHomeWithCompleteCore } = require('./support/page');
 const { makeModuleInstall, startForecast, completeCoreSetup } = require('./support/module_install');
-const { eventually } = require('./support/poll');
+const { tabTo, backTo, type, expectFocus, press, inLanguage } = require('./support/keyboard');
+const { shown } = require('./support/languages');
 
 const LANGS = ['en', 'ar'];
 const ABOVE = ['#tolva-language-picker', '#tolva-kill'];
-
-// Keys of a walk: a key name, or Tab (Shift+Tab) pressed until the focus is on a control, or typed text.
-const tabTo = (selector) => ({ tabTo: selector });
-const backTo = (selector) => ({ backTo: selector });
-const type = (text) => ({ type: text });
 
 // Onboarding's walk, the same whoever opened it: two screens on, a refused name, then Escape with a name
 // it takes, which closes it; `closedOn` is where the focus goes then.
@@ -34,9 +32,14 @@ const onboardingWalk = (closedOn) => [
   ['closing', [backTo('#onboarding-user-name'), 'Control+A', type('Ada'), 'Escape'], '#tolva-onboarding-root[hidden]', closedOn],
 ];
 
+// The empty lines of the two searches.
+const NO_PLACE = ['No match yet. Try a city, a ZIP or postal code, or a country.', 'Places are found by their English names.'];
+const NO_ZONE = 'No time zone matches. Places are found by their English names.';
+
 // The surfaces: the world each runs in, how it opens (null: by itself), the dialog, what stays in reach
 // beside it, what shows once it is drawn, where the focus is once it is open, a control Tab must pass, and
-// the walk: [after what, keys, what the page then shows, where the focus then is].
+// the walk: [after what, keys, what the page then shows, where the focus then is, and optionally an
+// element and the lines it then says].
 const SURFACES = [
   {
     name: 'core setup', world: 'fresh', open: null,
@@ -87,9 +90,29 @@ const SURFACES = [
     dialog: '[data-tl-weather-slot="home"] .tl-weather-sheet', above: ABOVE,
     opened: '.tl-weather-sheet input[name="place_find"]', reach: '.tl-weather-sheet .tl-weather-save',
     walk: [
+      ['a search that finds nothing', [type('القاهرة')], '.tl-weather-results + .tl-weather-sub:not(:empty)',
+        '.tl-weather-sheet input[name="place_find"]', ['.tl-weather-results + .tl-weather-sub', ...NO_PLACE]],
       ['a refusal', [tabTo('.tl-weather-save'), 'Enter'], '.tl-weather-message:not(:empty)', '.tl-weather-message'],
       ['closing', ['Escape'], '[data-tl-weather-slot="home"] .tl-weather-card:not(:has(.tl-weather-sheet))',
         '[data-tl-weather-slot="home"] .tl-weather-settings'],
+    ],
+  },
+  {
+    name: 'world clocks', world: 'paired',
+    open: async (page) => {
+      await page.focus('#panel-home .tl-clocks-add');
+      await page.keyboard.press('Enter');
+    },
+    ready: '.tl-clocks-picker .tl-clocks-search',
+    dialog: '#panel-home .tl-clocks-picker', above: ABOVE,
+    opened: '#panel-home .tl-clocks-search', reach: '.tl-clocks-picker .tl-clocks-close',
+    walk: [
+      ['a search that finds nothing', [type('東京')], '.tl-clocks-message:not(:empty)', '#panel-home .tl-clocks-search',
+        ['#panel-home .tl-clocks-message', NO_ZONE]],
+      ['Done', [tabTo('.tl-clocks-close'), 'Enter'], '#panel-home .tl-clocks:not(:has(.tl-clocks-picker))',
+        '#panel-home .tl-clocks-add'],
+      ['opening again', ['Enter'], '.tl-clocks-picker', '#panel-home .tl-clocks-search'],
+      ['closing', ['Escape'], '#panel-home .tl-clocks:not(:has(.tl-clocks-picker))', '#panel-home .tl-clocks-add'],
     ],
   },
 ];
@@ -116,25 +139,6 @@ function focusNow({ dialog, above, reach }) {
   };
 }
 
-function focusIs(page, selector) {
-  return page.evaluate((s) => {
-    const e = document.querySelector(s);
-    return !!e && document.activeElement === e;
-  }, selector);
-}
-
-async function expectFocus(page, selector, where) {
-  let now = null;
-  await eventually(async () => {
-    if (await focusIs(page, selector)) return true;
-    now = await page.evaluate(() => {
-      const e = document.activeElement;
-      return e ? e.outerHTML.slice(0, 120) : 'nothing';
-    });
-    return false;
-  }, () => `${where}: the focus is on ${now}, not ${selector}`);
-}
-
 // Presses `key` until the focus has gone round (back on the first control it met), and answers the
 // controls met; each must lie in the dialog or in the controls left in reach.
 async function goRound(page, surface, key, where) {
@@ -147,22 +151,6 @@ async function goRound(page, surface, key, where) {
     met.push(at);
   }
   assert.fail(`${where}: ${key} never went round: ${met.map((m) => m.name).join(', ')}`);
-}
-
-async function press(page, surface, keys, where) {
-  for (const k of keys) {
-    if (typeof k === 'string') {
-      await page.keyboard.press(k);
-    } else if (k.type) {
-      await page.keyboard.type(k.type);
-    } else {
-      const [selector, key] = k.tabTo ? [k.tabTo, 'Tab'] : [k.backTo, 'Shift+Tab'];
-      for (let i = 0; !(await focusIs(page, selector)); i++) {
-        assert.ok(i < 80, `${where}: ${key} never reached ${selector}`);
-        await page.keyboard.press(key);
-      }
-    }
-  }
 }
 
 // Runs in the page: every field and button of a form behind the dialog refuses the focus; the submits of
@@ -206,15 +194,16 @@ async function holdsTheKeyboard(page, surface, lang, calls) {
   assert.deepEqual(new Set(backward.map((m) => m.key)), new Set(forward.map((m) => m.key)),
     `${where}: both ways meet the same controls: ${names(forward)} and back ${names(backward)}`);
 
-  for (const [after, keys, shows, focus] of surface.walk) {
-    await press(page, surface, keys, `${where}, before ${after}`);
+  for (const [after, keys, shows, focus, says] of surface.walk) {
+    await press(page, keys, `${where}, before ${after}`);
     await page.waitForSelector(shows, { state: 'attached' });
     await expectFocus(page, focus, `${where}, after ${after}`);
+    if (says) {
+      const [selector, ...lines] = says;
+      const want = (await Promise.all(lines.map((line) => shown(page, line)))).join(' ');
+      assert.equal(await page.textContent(selector), want, `${where}, after ${after}`);
+    }
   }
-}
-
-async function inLanguage(page, lang) {
-  await page.addInitScript((l) => localStorage.setItem('tolva.language.v1', l), lang);
 }
 
 // Each world runs the surfaces of its kind in both languages; `page(lang)` opens a page where the surface
@@ -259,7 +248,7 @@ test('onboarding and Preferences hold the keyboard, in each language', async () 
   }
 });
 
-test('the weather settings sheet holds the keyboard, in each language', async () => {
+test('the weather settings sheet and the world clocks\' picker hold the keyboard, in each language', async () => {
   const house = await startFakeHouse();
   const forecast = await startForecast();
   const install = makeModuleInstall({ forecastPort: forecast.port });
@@ -271,8 +260,10 @@ test('the weather settings sheet holds the keyboard, in each language', async ()
     bridge = await startBridge({ app: install.app, env: { ...install.env, HOSTNAME: 'dialog-keyboard-desktop' } });
     await completeCoreSetup(bridge);
     await pairDesktop(bridge, house);
-    const moved = await bridge.call('tolva_module_transition', { moduleId: 'tolva.weather', state: 'READY' });
-    assert.equal(moved.outcome, 'resolve', JSON.stringify(moved.value));
+    for (const id of ['tolva.weather', 'tolva.clocks']) {
+      const moved = await bridge.call('tolva_module_transition', { moduleId: id, state: 'READY' });
+      assert.equal(moved.outcome, 'resolve', JSON.stringify(moved.value));
+    }
     await runWorld('paired', async (lang) => {
       const opened = await openPage(browser, bridge, { before: async (p) => { await holdOnboarding(p); await inLanguage(p, lang); } });
       const { page } = opened;
@@ -284,6 +275,7 @@ test('the weather settings sheet holds the keyboard, in each language', async ()
       }
       await page.waitForSelector('#view-realm:not([hidden])');
       await page.click('#context-home');
+      await page.waitForSelector('#panel-home .tl-clocks-add');
       return opened;
     });
   } finally {

@@ -20,7 +20,7 @@ const NOT_CONFIGURED = 'Gmail app registration is not configured yet.';
 const OWNER_CHANGED = 'Native profile access changed. Refresh account status to verify access.';
 const SEARCH_NEEDS_ACCOUNT = 'Connect a Gmail account to search your mail.';
 const NAME_TOO_LONG = 'Keep the account name to {count} characters or fewer.';
-const NO_ZONE = 'No time zone matches. Try a larger city nearby or the country.';
+const NO_ZONE = 'No time zone matches. Places are found by their English names.';
 
 const world = useHouseWorld(test, { env: { HOSTNAME: 'everyday-desktop' } });
 let page;
@@ -326,7 +326,7 @@ test('the realm: the top bar keeps the status pill whole, the side columns scrol
     // World clocks: accented names find their zone; a name that is no zone says so beside the box.
     await page.click('#context-home');
     await page.waitForSelector('#panel-home .tl-clocks');
-    if (!(await page.isVisible('#panel-home .tl-clocks-search'))) await page.click('#panel-home .tl-clocks-add');
+    await page.click('#panel-home .tl-clocks-add');
     const search2 = '#panel-home .tl-clocks-search';
     for (const [query, zone] of [['São Paulo', 'America/Sao_Paulo'], ['Zürich', 'Europe/Zurich'], ['SAO PAULO', 'America/Sao_Paulo']]) {
       await page.fill(search2, query);
@@ -342,7 +342,8 @@ test('the realm: the top bar keeps the status pill whole, the side columns scrol
     assert.ok(message.top - box.bottom < 24, where + ': the line is under the box ' + JSON.stringify({ box, message }));
     await page.$eval('#panel-home .tl-clocks-message', (e) => e.scrollIntoView({ block: 'nearest' }));
     await shot(page, `everyday-clocks-${lang}-${width}x${height}.png`);
-    await page.fill(search2, '');
+    // The picker holds the keyboard and the pointer while open: Done lets the other contexts be reached.
+    await page.click('#panel-home .tl-clocks-close');
   });
   assert.deepEqual(errors.filter((e) => !e.includes('status of 4')), []);
 });

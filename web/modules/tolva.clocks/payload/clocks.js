@@ -11,7 +11,9 @@
   // Everything the clocks show is drawn again every 15 s.
   var REDRAW_MS = 15000;
   var TOO_MANY = 'Six clocks at most. Remove one to add another.';
-  var NO_MATCH = 'No time zone matches. Try a larger city nearby or the country.';
+  // The zone list knows one English name per city and country: a name in another language or script finds
+  // nothing, so that is what a search that found nothing says.
+  var NO_MATCH = 'No time zone matches. Places are found by their English names.';
 
   // Lines with placeholders, dates and times go through the page's language layer; under node (the
   // tests) they are plain English.
@@ -231,6 +233,7 @@
     var open = element('button', 'tl-clocks-add', '+ World clocks');
     open.type = 'button';
     open.addEventListener('click', function () { openPicker(); draw(); });
+    var held = null;
 
     function buildRow(zone) {
       var row = known[zone];
@@ -287,8 +290,10 @@
     function openPicker() {
       var box = element('div', 'tl-clocks-picker');
       box.setAttribute('role', 'dialog');
+      box.setAttribute('aria-modal', 'true');
       box.setAttribute('aria-label', 'World clocks');
-      box.appendChild(element('div', 'tl-clocks-picker-title', 'World clocks'));
+      var title = element('div', 'tl-clocks-picker-title', 'World clocks');
+      box.appendChild(title);
       var input = element('input', 'tl-clocks-search');
       input.type = 'search';
       input.placeholder = 'City, country or time zone';
@@ -325,11 +330,7 @@
       });
       var close = element('button', 'tl-clocks-close', 'Done');
       close.type = 'button';
-      close.addEventListener('click', function () {
-        picker = null;
-        pickerArea.textContent = '';
-        draw();
-      });
+      close.addEventListener('click', closePicker);
       box.appendChild(input);
       box.appendChild(message);
       box.appendChild(results);
@@ -337,7 +338,23 @@
       pickerArea.textContent = '';
       pickerArea.appendChild(box);
       picker = box;
-      input.focus();
+      // The picker holds the keyboard while open, with the focus in its search box; Escape closes it as
+      // Done does, and the focus goes back to "+ World clocks".
+      held = root.TolvaBus.need('TolvaModal').hold(box, { heading: title, focus: input, opener: open, close: closePicker });
+    }
+
+    // The button is back in the list before the hold lets go, so that it can take the focus.
+    function closePicker() {
+      if (!picker) return;
+      picker = null;
+      pickerArea.textContent = '';
+      draw();
+      letGo();
+    }
+
+    function letGo() {
+      if (held) held.release();
+      held = null;
     }
 
     function draw() {
@@ -363,6 +380,7 @@
         root.removeEventListener('tolva:language', draw);
         added.forEach(function (node) { node.remove(); });
         added = [];
+        letGo();
       }
     };
   }

@@ -41,6 +41,8 @@
       'label stays on this computer, and so does everything you type to find your place.',
     searchHint: 'City, ZIP or postal code, state or country',
     noMatch: 'No match yet. Try a city, a ZIP or postal code, or a country.',
+    // The search knows one English name per place: a name in another language or script finds nothing.
+    englishNames: 'Places are found by their English names.',
     anyRegion: 'Any state or region',
     knowCoordinates: 'I know my coordinates',
     labelHint: 'Name on the card (optional)',
@@ -558,7 +560,7 @@
         findPlaces(text).then(function (places) {
           if (sequence !== searchSequence || !sheet) return;
           results.textContent = '';
-          if (!places.length) resultNote.textContent = TEXT.noMatch;
+          if (!places.length) resultNote.append(TEXT.noMatch, ' ', TEXT.englishNames);
           places.forEach(function (place) {
             var item = element('li');
             var button = element('button', 'tl-weather-result', place.label);
@@ -659,14 +661,12 @@
       });
 
       close.addEventListener('click', closeSheet);
-      dialog.addEventListener('keydown', function (event) {
-        if (event.key === 'Escape') closeSheet();
-      });
 
       card.appendChild(dialog);
       sheet = dialog;
-      // The sheet holds the keyboard while open, with the focus in its search box.
-      held = root.TolvaBus.need('TolvaModal').hold(dialog, { heading: title, focus: find, opener: event && event.currentTarget });
+      // The sheet holds the keyboard while open, with the focus in its search box; Escape closes it.
+      held = root.TolvaBus.need('TolvaModal').hold(dialog,
+        { heading: title, focus: find, opener: event && event.currentTarget, close: closeSheet });
     }
 
     function closeSheet() {
