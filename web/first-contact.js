@@ -83,6 +83,9 @@
           if (!ready) {
             status.textContent = 'Your House is not ready yet. Try again in a moment.';
             go.disabled = false;
+            // Disabled while it checked, Continue lost the focus to the page body: it takes it back for
+            // the next try.
+            if (document.activeElement === document.body) go.focus();
             return;
           }
           resolve(preferences(options.preview));

@@ -52,9 +52,9 @@
       if (ob && ob.completed === true) prefs = FirstContact.fromOnboarding(ob.preferences, prefs);
       var needsWarning = !!bus.ask('tolva:recovery-pending');
       if (prefs && !needsWarning) { firstContactDone = true; return; }
-      bus.emit('tolva:show-view', { id: 'view-first-contact' });
       conn('Connecting', false);
-      return FirstContact.run(D.byId('first-contact'), {
+      // The greeting is drawn before its view shows, so that the focus can go to its heading.
+      var greeting = FirstContact.run(D.byId('first-contact'), {
         preview: N.preview,
         // The status line says what each check found while the owner is still at the greeting.
         check: function () {
@@ -71,7 +71,9 @@
             return false;
           });
         }
-      }).then(function () { firstContactDone = true; });
+      });
+      bus.emit('tolva:show-view', { id: 'view-first-contact' });
+      return greeting.then(function () { firstContactDone = true; });
     });
   }
 

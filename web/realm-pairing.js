@@ -11,6 +11,7 @@
   var D = bus.need('TolvaDom');
   var UI = bus.need('BraskTolvaUI');
   var N = bus.need('TolvaRealmNative');
+  var Modal = bus.need('TolvaModal');
   var PAIR_POLL_MS = 2000;
   var COULD_NOT_CHECK = 'Tolva couldn\'t check the House. Try again.';
 
@@ -136,6 +137,8 @@
     N.invoke('pair', { url: url, fingerprint: pendingFp }).then(function (a) {
       if (a && a.ok === true) {
         showCode(typeof a.approval_code === 'string' ? a.approval_code : '', url);
+        // The button pressed is hidden with its section: the focus goes to the line with the code.
+        Modal.focusOn(D.byId('pair-code-row'));
         waitForApproval();
       } else {
         problem(N.errorOf(a) || 'Pairing did not start. Try again.');

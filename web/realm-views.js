@@ -2,13 +2,15 @@
 // context panel is open (the tabs, the left navigation and the address's #/tolva). Other parts ask for
 // these with events: "tolva:show-view" {id}, "tolva:conn" {label, bad, good}, "tolva:alarm" {title, body},
 // "tolva:show-context" {name, start}; "tolva:onboarding" {open} keeps the decisions out of reach while
-// onboarding is open. It answers "tolva:frame" with {conn, context}.
+// onboarding is open. It answers "tolva:frame" with {conn, context}. A view or panel that goes while it
+// holds the focus hands it to the heading of what shows, as a closed dialog does.
 (function (root) {
   'use strict';
 
   var bus = root.TolvaBus;
   var D = bus.need('TolvaDom');
   var P = bus.need('TolvaPreview');
+  var Modal = bus.need('TolvaModal');
   var CONTEXTS = ['today', 'home', 'work', 'life', 'tolva'];
   var VIEWS = ['view-local-mail', 'view-first-contact', 'view-pair', 'view-alarm', 'view-realm'];
 
@@ -16,7 +18,24 @@
   var context = 'today';
   var onboardingOpen = false;
 
+  // Whether taking `el` away leaves the focus on the page body: it is shown and holds the focus, or the
+  // focus has already fallen from it (Continue is disabled while it checks the House).
+  function dropsFocus(el) {
+    var at = document.activeElement;
+    return !!el && el.getClientRects().length > 0 && (!at || at === document.body || el.contains(at));
+  }
+
+  // Hands the focus to the heading of what shows once this turn's drawing is done (the realm's panel shows
+  // just after its view), unless something took the focus meanwhile.
+  function handOver() {
+    root.queueMicrotask(function () {
+      var at = document.activeElement;
+      if (!at || at === document.body || !at.getClientRects().length) Modal.focusOn(Modal.mainHeading());
+    });
+  }
+
   function showView(id) {
+    var drops = VIEWS.some(function (v) { return v !== id && dropsFocus(D.byId(v)); });
     VIEWS.forEach(function (v) {
       var e = D.byId(v);
       if (!e) return;
@@ -27,6 +46,7 @@
     var pane = D.byId('decision-pane');
     if (pane) { if (id === 'view-realm' && !onboardingOpen) pane.removeAttribute('inert'); else pane.setAttribute('inert', ''); }
     document.documentElement.setAttribute('data-view', id);
+    if (drops) handOver();
   }
 
   // `good` marks a House that answers; every other line reads neutral or, when `bad`, as trouble.
@@ -50,6 +70,7 @@
 
   function showContext(name) {
     if (CONTEXTS.indexOf(name) < 0) name = 'today';
+    var drops = name !== context && dropsFocus(D.byId('panel-' + context));
     context = name;
     CONTEXTS.forEach(function (c) {
       var panel = D.byId('panel-' + c);
@@ -60,6 +81,7 @@
     Array.prototype.forEach.call(document.querySelectorAll('#left-nav [data-context]'), function (b) {
       b.setAttribute('aria-pressed', b.getAttribute('data-context') === name ? 'true' : 'false');
     });
+    if (drops) handOver();
   }
 
   function contextFromHash() {

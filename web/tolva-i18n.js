@@ -417,9 +417,13 @@
           on: { click: function () { open(false); setLanguage(l.code); } }
         }, [el('span', { className: 'flag', text: l.flag }), el('span', { className: 'native-name', text: l.name })]);
       }));
+      // The list closed (by Escape or by a choice) with a language in focus would drop the focus with it:
+      // it goes back to the button that opened the list.
       var open = function (on) {
+        var within = !on && list.contains(document.activeElement);
         list.hidden = !on;
         toggle.setAttribute('aria-expanded', on ? 'true' : 'false');
+        if (within) toggle.focus();
       };
       toggle.addEventListener('click', function () { open(list.hidden); });
       document.addEventListener('keydown', function (e) { if (e.key === 'Escape') open(false); });

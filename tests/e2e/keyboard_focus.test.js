@@ -1,0 +1,104 @@
+'use strict';
+// Where the focus goes when what holds it goes away, driven with the keyboard only, in English and Arabic,
+// against the fake House on 127.0.0.1:7433 and an app whose setup is complete:
+// - "Pair with this House" hides its section: the focus goes to the line that shows the code; approved,
+//   the pairing view gives way to first contact, whose heading takes the focus;
+// - Continue on first contact opens the realm: the focus goes to the heading of the panel in view, as
+//   after a closed dialog, also when the House was not ready at the first try;
+// - the language list closed by Escape, or by a choice, with a language in focus: the focus goes back to
+//   the language button.
+// A focus that fell to the page body would start a keyboard user again from the top.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
+const { openPage, startFakeHouse, holdOnboarding, dataHomeWithCompleteCore } = require('./support/page');
+const { tabTo, backTo, type, expectFocus, press, inLanguage } = require('./support/keyboard');
+const { eventually } = require('./support/poll');
+const { shown } = require('./support/languages');
+
+const LANGS = ['en', 'ar'];
+const NOT_READY = 'Your House is not ready yet. Try again in a moment.';
+
+let house;
+let browser;
+
+test.before(async () => {
+  house = await startFakeHouse();
+  await house.reply('GET', '/house/status', 200,
+    { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 0 }, ok: true });
+  await house.reply('GET', '/tolva/thread', 200, { head: 0, events: [] });
+  browser = await launchBrowser();
+});
+
+test.after(async () => {
+  if (browser) await browser.close();
+  if (house) await house.stop();
+});
+
+// Runs `step(page, lang)` on a page in each language, each against an app of its own that has not paired.
+async function inEachLanguage(step) {
+  for (const lang of LANGS) {
+    const dataHome = dataHomeWithCompleteCore();
+    const bridge = await startBridge({ env: { XDG_DATA_HOME: dataHome, HOSTNAME: 'keyboard-focus-desktop' } });
+    try {
+      const { page, errors } = await openPage(browser, bridge, {
+        before: async (p) => { await holdOnboarding(p); await inLanguage(p, lang); },
+      });
+      await page.waitForFunction((l) => document.documentElement.getAttribute('data-tolva-lang') === l, lang);
+      await step(page, lang);
+      assert.deepEqual(errors.filter((e) => !e.includes('status of 4')), [], lang);
+      await page.close();
+    } finally {
+      await stopCleanly(bridge);
+      fs.rmSync(dataHome, { recursive: true, force: true });
+    }
+  }
+}
+
+test('pairing and first contact hand the focus on, in each language', async () => {
+  await inEachLanguage(async (page, lang) => {
+    await page.waitForSelector('#view-pair:not([hidden]) #house-url');
+    await page.focus('#house-url');
+    await press(page, [tabTo('#btn-local-house'), 'Enter', backTo('#house-url'), 'Enter'], lang + ', asking');
+    await page.waitForSelector('#pair-who:not([hidden]) #btn-pair');
+    await press(page, [tabTo('#btn-pair'), 'Enter'], lang + ', pairing');
+    await page.waitForSelector('#pair-wait:not([hidden])');
+    await expectFocus(page, '#pair-code-row', lang + ', after "Pair with this House"');
+
+    await house.poll('Approved');
+    await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue');
+    await expectFocus(page, '#view-first-contact h1', lang + ', once approved');
+    await press(page, [tabTo('#first-contact-owner'), type('Ada'), tabTo('#first-contact-continue'), 'Enter'],
+      lang + ', first contact');
+    // On a loaded machine the House's check can run out of time: Continue keeps the focus for another try.
+    const notReady = await shown(page, NOT_READY);
+    await eventually(async () => {
+      if (await page.isVisible('#view-realm')) return true;
+      const status = await page.textContent('#first-contact [role="status"]');
+      if (status === notReady && await page.isEnabled('#first-contact-continue')) {
+        await expectFocus(page, '#first-contact-continue', lang + ', after a House not ready');
+        await page.keyboard.press('Enter');
+      }
+      return false;
+    }, lang + ': the realm opens');
+    await expectFocus(page, '#view-realm .panel:not([hidden]) :is(h1, h2)', lang + ', after Continue');
+  });
+});
+
+test('the language list gives the focus back to its button, in each language', async () => {
+  await inEachLanguage(async (page, lang) => {
+    const current = '#tolva-language-picker .language-current';
+    const choice = `#tolva-language-picker .language-choice[data-lang="${lang}"]`;
+    await page.waitForSelector(current);
+    await page.focus(current);
+    for (const [closed, keys] of [['Escape', ['Escape']], ['a choice', ['Enter']]]) {
+      await press(page, ['Enter', tabTo(choice)], `${lang}, before ${closed}`);
+      await press(page, keys, `${lang}, ${closed}`);
+      await page.waitForSelector('#tolva-language-picker .language-list', { state: 'hidden' });
+      await expectFocus(page, current, `${lang}, after ${closed}`);
+    }
+    assert.equal(await page.getAttribute('html', 'data-tolva-lang'), lang, 'the language chosen is the one shown');
+  });
+});
