@@ -196,18 +196,26 @@
     N.invoke('poll_pairing', {}).then(function (a) {
       if (a && a.ok === true && a.conn === 'Connected') { bus.ask('tolva:enter-realm', null); return; }
       if (!a || a.ok !== true) {
-        D.byId('pair-wait').hidden = true;
         var err = N.errorOf(a);
-        problem(err.indexOf('PAIRING_EXPIRED') >= 0
+        endWait(err.indexOf('PAIRING_EXPIRED') >= 0
           ? 'This code expired. Ask the House who it is to start a fresh pairing.' : err || 'Pairing stopped.');
         conn('Not paired', false);
         return;
       }
       pairTimer = setTimeout(waitForApproval, PAIR_POLL_MS);
     }, function (e) {
-      D.byId('pair-wait').hidden = true;
-      problem(N.rejection(e, 'Pairing stopped.'));
+      endWait(N.rejection(e, 'Pairing stopped.'));
     });
+  }
+
+  // The wait is over without a pairing: its section goes, and a focus inside it follows to the line that
+  // says why instead of falling to the page body.
+  function endWait(text) {
+    var wait = D.byId('pair-wait');
+    var within = wait.contains(document.activeElement);
+    wait.hidden = true;
+    problem(text);
+    if (within) Modal.focusOn(D.byId('pair-problem'));
   }
 
   // A pairing that began before this page: its code is shown again and the wait goes on.

@@ -1,8 +1,9 @@
 'use strict';
 // Where the focus goes when what holds it goes away, driven with the keyboard only, in English and Arabic,
 // against the fake House on 127.0.0.1:7433 and an app whose setup is complete:
-// - "Pair with this House" hides its section: the focus goes to the line that shows the code; approved,
-//   the pairing view gives way to first contact, whose heading takes the focus;
+// - "Pair with this House" hides its section: the focus goes to the line that shows the code; refused,
+//   the waiting section goes and the focus goes to the line that says why; approved, the pairing view
+//   gives way to first contact, whose heading takes the focus;
 // - Continue on first contact opens the realm: the focus goes to the heading of the panel in view, as
 //   after a closed dialog, also when the House was not ready at the first try;
 // - the language list closed by Escape, or by a choice, with a language in focus: the focus goes back to
@@ -66,6 +67,15 @@ test('pairing and first contact hand the focus on, in each language', async () =
     await press(page, [tabTo('#btn-pair'), 'Enter'], lang + ', pairing');
     await page.waitForSelector('#pair-wait:not([hidden])');
     await expectFocus(page, '#pair-code-row', lang + ', after "Pair with this House"');
+
+    await house.poll('Refused');
+    await page.waitForSelector('#pair-wait', { state: 'hidden' });
+    await expectFocus(page, '#pair-problem', lang + ', after a refused pairing');
+    await press(page, [backTo('#btn-ask'), 'Enter'], lang + ', asking again');
+    await page.waitForSelector('#pair-who:not([hidden]) #btn-pair');
+    await press(page, [tabTo('#btn-pair'), 'Enter'], lang + ', pairing again');
+    await page.waitForSelector('#pair-wait:not([hidden])');
+    await expectFocus(page, '#pair-code-row', lang + ', after pairing again');
 
     await house.poll('Approved');
     await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue');
