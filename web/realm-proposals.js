@@ -11,6 +11,7 @@
   var N = bus.need('TolvaRealmNative');
   var Pane = bus.need('TolvaApprovalPane');
   var NeedsRail = bus.need('TolvaNeedsRail');
+  var Modal = bus.need('TolvaModal');
 
   var realmGen = 0;
   var pane = null;
@@ -47,9 +48,7 @@
     if (W && W.folded()) W.unfold();
     el.scrollIntoView({ block: 'start' });
     var first = el.querySelector('.decision-card button, .decision-card');
-    var target = first || el;
-    if (!target.hasAttribute('tabindex') && !/^(BUTTON|A|INPUT|TEXTAREA|SELECT)$/.test(target.tagName)) target.setAttribute('tabindex', '-1');
-    target.focus();
+    Modal.focusOn(first || el);
   }
 
   // The bell leads to the decisions; outside the realm it has none to show and says so.
