@@ -102,14 +102,12 @@ bool set_all(CURL* h, const HttpClientOptions& o) {
             curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, o.protocols.c_str()) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK;
-  if (ok && !o.keep_connection) {
-    // curl resends a request only on a reused connection, or on a refused HTTP/2 stream: with neither, every
-    // request goes out once.
-    ok = curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK;
-  }
+            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK &&
+            // curl resends a request only on a reused connection, or on a refused HTTP/2 stream: with neither,
+            // every request goes out once.
+            curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK;
   if (ok && o.stall_timeout.count() > 0) {
     // Less than one byte a second for the whole stall time: nothing moved in either direction.
     const long seconds = std::max<long>(1, static_cast<long>((o.stall_timeout.count() + 999) / 1000));

@@ -5,12 +5,13 @@
 // the environment, and never reads more of an answer body than its limit: one byte more ends the
 // transfer in the write callback. TLS peers are always verified.
 //
-// A client keeps its connection between sends (a caller that reads several resources for one answer
-// reuses it) unless told not to. Not thread-safe: one send at a time (a client may pass between threads).
-//
-// curl sends a request again by itself, on a new connection, when the kept connection it went out on
-// turns out closed before any answer byte (and, over HTTP/2, when the peer refuses the stream). A peer
-// that must see each request once (the House, a mail send) gets a client that keeps no connection.
+// Every request leaves once: it goes out on a new connection of its own, closed after it, over HTTP/1.1.
+// curl sends a request again by itself in two cases only, a reused connection found closed before any
+// answer byte and an HTTP/2 stream the peer refused; with neither, a peer that drops the connection under a
+// request is the caller's transport failure at once. No peer of this program may see a request twice (a
+// token exchange spends a one-time code, a send delivers mail, a House change is recorded).
+// A client that sends several requests still keeps what makes the next one cheaper: its TLS sessions.
+// Not thread-safe: one send at a time (a client may pass between threads).
 
 #include <chrono>
 #include <cstddef>
@@ -35,9 +36,6 @@ struct HttpClientOptions {
   std::size_t body_limit = 16 * 1024 * 1024;
   // When set, the only certificate authority trusted (PEM text); otherwise the system's authorities.
   std::optional<std::string> authority_pem{};
-  // False: every request goes out on a new connection, closed after it, over HTTP/1.1: curl then has no
-  // case in which it sends a request again, so each leaves exactly once, and nothing idle stays open.
-  bool keep_connection = true;
 };
 
 struct HttpRequest {
@@ -74,10 +72,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends one request: once without `keep_connection`; with it, once more on a new connection when the kept
-  // one it went out on turns out closed (see above). Answers the status and body of any answer that arrived
-  // (error statuses included), or the transport's error text (no connection, TLS, time-out) when no status
-  // did.
+  // Sends one request, once. Answers the status and body of any answer that arrived (error statuses
+  // included), or the transport's error text (no connection, TLS, time-out, a connection closed under the
+  // request) when no status did.
   // Buffers the body passed through on its way are zeroed before they are released.
   Result<HttpResponse> send(const HttpRequest& request);
 

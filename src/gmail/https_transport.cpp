@@ -49,7 +49,7 @@ HttpsGmailTransport::HttpsGmailTransport(std::shared_ptr<CredentialStore> creden
       total_timeout_(provider.total_timeout),
       stall_timeout_(provider.stall_timeout) {}
 
-base::HttpClient HttpsGmailTransport::client(std::size_t body_limit, bool keep_connection) const {
+base::HttpClient HttpsGmailTransport::client(std::size_t body_limit) const {
   base::HttpClientOptions options;
   options.protocols = "https";
   options.connect_timeout = std::chrono::seconds(5);
@@ -57,7 +57,6 @@ base::HttpClient HttpsGmailTransport::client(std::size_t body_limit, bool keep_c
   options.total_timeout = total_timeout_;
   options.body_limit = body_limit;
   options.authority_pem = authority_pem_;
-  options.keep_connection = keep_connection;
   return base::HttpClient(std::move(options));
 }
 
@@ -182,7 +181,7 @@ Result<Json> HttpsGmailTransport::send_message(std::string_view access_token, st
   auto body = send_body(raw_message, thread_id);
   if (!body) return propagate(body);
   SecretText authorization = bearer_line(access_token);
-  auto http = client(kSendAnswerLimit, false);
+  auto http = client(kSendAnswerLimit);
   return read_json_answer(send_once(http, {.method = "POST",
                                            .url = api_base_ + "/messages/send",
                                            .headers = {authorization.value(), "Content-Type: application/json"},

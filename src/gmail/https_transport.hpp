@@ -8,7 +8,7 @@
 // always verified. Every call builds its own client: 5 s to connect, 8 s without a byte read or written,
 // 15 s for the whole exchange, no redirect followed (a 3xx is an ordinary answer), no proxy from the
 // environment, the call's answer limit enforced while the body arrives. A folder page reuses one client
-// for its list and message reads; a send keeps no connection open afterwards.
+// for its list and message reads, each on a connection of its own (the client never sends a request twice).
 //
 // Holds nothing between calls but the credential store; shared by every thread without a lock of its own.
 
@@ -67,7 +67,7 @@ class HttpsGmailTransport final : public GmailTransport {
   Status delete_credential(std::string_view key) override;
 
  private:
-  base::HttpClient client(std::size_t body_limit, bool keep_connection = true) const;
+  base::HttpClient client(std::size_t body_limit) const;
   Result<base::Json> get(base::HttpClient& client, std::string_view access_token, const std::string& path) const;
   Result<TokenResponse> token_call(const SecretText& form, TokenCall call) const;
 

@@ -13,8 +13,7 @@ std::expected<HouseResponse, std::string> HttpAgent::send(std::string_view metho
   base::HttpClient client({.protocols = "http,https",
                            .connect_timeout = std::chrono::milliseconds(3000),
                            .total_timeout = std::chrono::milliseconds(10000),
-                           .body_limit = answer_limit,
-                           .keep_connection = false});
+                           .body_limit = answer_limit});
   auto answer = client.send({.method = method, .url = url, .headers = headers, .body = body});
   if (!answer) return propagate(answer);
   // A body that broke off is no answer for the House client; an oversized one, and one this process had no

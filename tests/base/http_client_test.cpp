@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/allocation_limit/allocation_limit.hpp"
 #include "tests/support/eventually.hpp"
@@ -88,11 +91,17 @@ struct SlowServer {
   std::thread thread;
   std::atomic<int> arrivals{0};         // of "/dropped"
   std::atomic<bool> drop_next{false};  // "/dropped" closes its connection unanswered, once
+  std::mutex mutex;
+  std::vector<int> client_ports;       // the connection each "/dropped" came on
   explicit SlowServer(std::chrono::milliseconds pause) {
     // A connection stays open until the client closes it, however slow the machine.
     server.set_keep_alive_timeout(24 * 60 * 60);
     server.Get("/dropped", [this](const httplib::Request& req, httplib::Response& res) {
       ++arrivals;
+      {
+        std::lock_guard lock(mutex);
+        client_ports.push_back(req.remote_port);
+      }
       if (drop_next.exchange(false)) server.shut_connections(req.remote_port);
       res.set_content("{}", "application/json");
     });
@@ -153,6 +162,10 @@ struct SlowServer {
     thread.join();
   }
   std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::vector<int> ports() {
+    std::lock_guard lock(mutex);
+    return client_ports;
+  }
 };
 
 TEST(HttpClientLimits, TimeOutsEndTheExchangeAndTheBodyCapHoldsAtTheLimit) {
@@ -194,32 +207,23 @@ TEST(HttpClientLimits, TimeOutsEndTheExchangeAndTheBodyCapHoldsAtTheLimit) {
   }
 }
 
-// A peer that reads a request and closes the connection without answering, as a server restarting does.
-// On a kept connection curl sends the request once more on a new one; a client that keeps no connection
-// sends it once and answers the failure, which is what a request that must leave once needs.
-TEST(HttpClientConnections, WithoutKeptConnectionsARequestThePeerDropsLeavesOnce) {
-  struct Case {
-    const char* name;
-    bool keep;
-    int arrivals;
-    bool answered;
-  };
-  const Case kCases[] = {
-      {"kept connections: sent again", true, 2, true},
-      {"a connection per request: sent once", false, 1, false},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    SlowServer server(std::chrono::milliseconds(0));
-    HttpClient client({.protocols = "http", .total_timeout = kGenerous, .keep_connection = c.keep});
-    // A request before, whose connection a kept client sends the next one on.
-    auto before = client.send({.url = server.url("/slow")});
-    ASSERT_TRUE(before) << before.error();
-    server.drop_next = true;
-    auto answer = client.send({.url = server.url("/dropped")});
-    EXPECT_EQ(server.arrivals.load(), c.arrivals);
-    EXPECT_EQ(answer.has_value(), c.answered);
-  }
+// A peer that reads a request and closes the connection without answering, as a server restarting does:
+// the request arrives once and the caller gets the transport's failure. Every request of a client comes on
+// a connection of its own, so none is ever sent on a connection the peer closed meanwhile.
+TEST(HttpClientConnections, ARequestThePeerDropsLeavesOnceAndEachRequestHasAConnectionOfItsOwn) {
+  SlowServer server(std::chrono::milliseconds(0));
+  HttpClient client({.protocols = "http", .total_timeout = kGenerous});
+  auto before = client.send({.url = server.url("/dropped")});
+  ASSERT_TRUE(before) << before.error();
+  server.drop_next = true;
+  auto dropped = client.send({.url = server.url("/dropped")});
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(server.arrivals.load(), 2);
+  auto after = client.send({.url = server.url("/dropped")});
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(server.arrivals.load(), 3);
+  const auto ports = server.ports();
+  EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 3u);
 }
 
 // One client serving several requests takes each one's own limit, and the client's own when a request

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -519,6 +521,87 @@ TEST(ProviderSend, AFailedSendIsNeverRepeated) {
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), c.want);
     EXPECT_EQ(p.mail.requests().size(), 1u);
+  }
+}
+
+// What an operation answered, without its value.
+template <class T>
+Status status_of(const Result<T>& result) {
+  if (!result) return fail(result.error());
+  return {};
+}
+
+// Every request goes out on a connection of its own, closed after it: a connection the provider drops is
+// never one that a later request of the same call was going to reuse, so the HTTP library has nothing it
+// would send again.
+TEST(ProviderConnection, EachRequestOfAFolderPageComesOnAConnectionOfItsOwn) {
+  Provider p;
+  auto page = p.transport.list_folder_page(kAccess, "", "INBOX", std::nullopt, {});
+  ASSERT_TRUE(page) << page.error();
+  std::set<int> ports;
+  for (const auto& request : p.mail.requests()) ports.insert(request.client_port);
+  EXPECT_EQ(p.mail.requests().size(), 5u);
+  EXPECT_EQ(ports.size(), 5u);
+}
+
+// A provider's front end that closes a connection after reading a request (trimming idle connections, a
+// restart): the request was read once and must not arrive again, and the operation answers its transport
+// failure at once, with no request after the dropped one.
+TEST(ProviderConnection, ARequestTheProviderDropsUnansweredIsATransportFailureAndNeverSentAgain) {
+  using Operation = std::function<Status(Provider&)>;
+  const auto folder_page = [](Provider& p) {
+    return status_of(p.transport.list_folder_page(kAccess, "", "INBOX", std::nullopt, {}));
+  };
+  struct Case {
+    const char* name;
+    Route route;
+    int skip;             // the route's requests that pass before the dropped one
+    std::size_t before;   // requests of the operation before the dropped one
+    Operation run;
+  };
+  const Case kCases[] = {
+      {"folder page: the list", Route::List, 0, 0, folder_page},
+      {"folder page: the first metadata read", Route::Message, 0, 1, folder_page},
+      {"folder page: the last metadata read", Route::Message, 3, 4, folder_page},
+      {"one message", Route::Message, 0, 0,
+       [](Provider& p) { return status_of(p.transport.get_message(kAccess, "msg-multi-0003")); }},
+      {"token refresh", Route::Token, 0, 0,
+       [](Provider& p) {
+         p.mail.add_refresh_token("1//refresh-once");
+         return status_of(p.transport.refresh_access_token(testing::test_registration(), "1//refresh-once"));
+       }},
+      {"code exchange", Route::Token, 0, 0,
+       [](Provider& p) {
+         p.mail.issue_code("4/once", FakeMail::challenge_of("verifier-once"), "http://127.0.0.1:1/");
+         return status_of(
+             p.transport.exchange_code(testing::test_registration(), "4/once", "verifier-once", "http://127.0.0.1:1/"));
+       }},
+      {"profile", Route::Profile, 0, 0, [](Provider& p) { return status_of(p.transport.read_profile(kAccess)); }},
+      {"labels", Route::Labels, 0, 0, [](Provider& p) { return status_of(p.transport.list_labels(kAccess, {})); }},
+      {"attachment", Route::Attachment, 0, 0,
+       [](Provider& p) {
+         return status_of(p.transport.get_attachment(kAccess, "msg-multi-0003", "att-photo-2", {}));
+       }},
+      {"send", Route::Send, 0, 0,
+       [](Provider& p) {
+         return status_of(p.transport.send_message(kAccess, "Subject: once\r\n\r\nonce", std::nullopt));
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Provider p;
+    p.mail.set_fault(c.route, {.drop = true, .skip = c.skip, .times = 1});
+
+    auto answer = c.run(p);
+    EXPECT_EQ(answer ? std::string("answered") : answer.error(), kProviderUnreachable);
+    const auto requests = p.mail.requests();
+    EXPECT_EQ(requests.size(), c.before + 1);
+    std::map<std::string, int> arrivals;
+    for (const auto& request : requests) ++arrivals[request.method + " " + request.target];
+    for (const auto& [request, count] : arrivals) EXPECT_EQ(count, 1) << request;
+    if (c.route == Route::Send) {
+      EXPECT_EQ(p.mail.sent().size(), 1u);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -398,6 +399,7 @@ FakeMail::FakeMail() : state_(std::make_unique<State>()) {
     entry.authorization = req.get_header_value("Authorization");
     entry.content_type = req.get_header_value("Content-Type");
     entry.body = req.body;
+    entry.client_port = req.remote_port;
 
     // Which route, and the path's segments below the API base.
     std::optional<Route> route;
@@ -434,11 +436,20 @@ FakeMail::FakeMail() : state_(std::make_unique<State>()) {
         answer = *route == Route::Token       ? state_->token(entry)
                  : *route == Route::Authorize ? state_->authorize(entry)
                                               : state_->rest(entry, *route, segments);
-        if (auto it = state_->faults.find(*route); it != state_->faults.end()) {
+        if (auto it = state_->faults.find(*route); it != state_->faults.end() && it->second.skip > 0) {
+          --it->second.skip;
+        } else if (it != state_->faults.end()) {
           fault = it->second;
           if (it->second.times > 0 && --it->second.times == 0) state_->faults.erase(it);
         }
       }
+    }
+    if (fault && fault->drop) {
+      if (fault->on_request) fault->on_request();
+      // Closed before the server writes its answer, which then goes nowhere: the client has sent the whole
+      // request and gets no byte back.
+      server_->shut_connections(req.remote_port);
+      return;
     }
     if (fault) {
       if (fault->on_request) fault->on_request();
@@ -470,6 +481,12 @@ FakeMail::FakeMail() : state_(std::make_unique<State>()) {
   };
   server_->Get(".*", handle);
   server_->Post(".*", handle);
+  // A connection a client keeps is closed only by the client or a fault, as a provider's front end keeps
+  // it for many requests: a time or count limit of its own would make which connection a request comes on
+  // depend on how busy the machine is. Each open one holds a worker of the server.
+  server_->set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+  server_->set_keep_alive_timeout(24 * 60 * 60);
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   auto bound = server_->bind_loopback(0);
   if (!bound) return;
   port_ = *bound;
@@ -479,6 +496,8 @@ FakeMail::FakeMail() : state_(std::make_unique<State>()) {
 
 FakeMail::~FakeMail() {
   server_->stop();
+  // A stopped server still waits for every connection it serves to end.
+  server_->shut_connections();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -71,6 +71,10 @@ class FakeMail {
     std::optional<std::size_t> oversize{};   // answer a JSON string of exactly this many bytes
     std::optional<std::string> location{};   // a Location header (for 3xx answers)
     std::function<void()> on_request{};      // runs on the server's thread before the answer goes out
+    // Read and logged, never answered: the connection is closed under the request, as a provider's front
+    // end does when it trims idle connections or restarts.
+    bool drop = false;
+    int skip = 0;   // the route's next `skip` requests pass untouched first
     int times = 0;
   };
 
@@ -83,6 +87,7 @@ class FakeMail {
     std::string authorization;
     std::string content_type;
     std::string body;
+    int client_port = 0;  // the connection it came on
   };
 
   // A stored message: its resource in full form and its attachments' bodies (URL-safe base64 text).
