@@ -1,7 +1,8 @@
 // Pairing with a House and local mail without one. The pairing view asks a House who it is, shows its
 // identity to compare, starts pairing, shows the approval code (for the House on this computer it opens
 // the approval app, otherwise it copies the code) and polls every 2 s until the House approved. Before
-// pairing, local mail opens the mail board alone once this computer's setup is COMPLETE.
+// pairing, local mail opens the mail board alone once this computer's setup is COMPLETE; its entry is
+// looked at again whenever the pairing state moves (a pairing begun or ended, the realm entered, an alarm).
 // Answers "tolva:show-pairing" (status), "tolva:pairing-resume" (app state), "tolva:house-url" (app
 // state), "tolva:local-mail-check" (app state or null) and "tolva:local-mail-open".
 (function (root) {
@@ -17,13 +18,34 @@
 
   var pendingUrl = null;
   var pendingFp = null;
+  // A request on its way keeps its button in reach (a disabled button drops the focus to the page body):
+  // these flags refuse a second press instead.
   var asking = false;
+  var pairing = false;
   var pairTimer = null;
+  // Whether the problem shown is about the address as typed: only such a line ends with the next input.
+  var addressProblem = false;
+  // Every look at the local mail entry, and every move of the pairing state, outdates the looks before it.
+  var localMailTurn = 0;
   // Local mail is offered only to the channel this page runs in, never in preview mode.
   var channel = null;
 
   function conn(label, bad) { bus.emit('tolva:conn', { label: label, bad: bad }); }
-  function problem(t) { D.showText('pair-problem', t); }
+  function problem(t, aboutAddress) {
+    addressProblem = !!(t && aboutAddress);
+    D.showText('pair-problem', t);
+  }
+  function addressChanged() { if (addressProblem) problem(''); }
+  // A guarded button says so without leaving the keyboard's reach.
+  function busy(button, on) {
+    if (on) button.setAttribute('aria-disabled', 'true'); else button.removeAttribute('aria-disabled');
+  }
+  // Whether an answer that takes `part` away may move the focus: only when the focus was on the button that
+  // asked, inside that part or nowhere; a focus the owner took elsewhere meanwhile stays there.
+  function focusGoesWith(part, asker) {
+    var at = document.activeElement;
+    return !at || at === document.body || at === asker || part.contains(at);
+  }
   // What the approval hand-over answered shows beside the button that asked for it.
   function approvalProblem(t) { return D.showText('pair-approval-problem', t); }
 
@@ -35,13 +57,20 @@
     if (board && home && board.parentNode !== home) home.appendChild(board);
   }
 
-  function checkLocalMail(appState) {
+  function setLocalMail(on) {
     var entry = D.byId('local-mail-entry');
     var button = D.byId('btn-open-local-mail');
+    if (entry) entry.hidden = !on;
+    if (button) button.disabled = !on;
+    return on;
+  }
+
+  // Answers whether the entry is on. A look outdated meanwhile leaves the entry as the later one set it.
+  function checkLocalMail(appState) {
+    var turn = ++localMailTurn;
     function set(on) {
-      if (entry) entry.hidden = !on;
-      if (button) button.disabled = !on;
-      return on;
+      if (turn !== localMailTurn) return false;
+      return setLocalMail(on);
     }
     if (N.preview) return Promise.resolve(set(false));
     var stateP = appState ? Promise.resolve(appState) : N.nativeInvoke('app_state', {});
@@ -52,6 +81,12 @@
         return set(!!(core && core.schema === 'TOLVA_CORE_ONBOARDING_V1' && core.phase === 'COMPLETE' && core.complete === true));
       });
     }).then(null, function () { return set(false); });
+  }
+
+  // The device is known to be past Unpaired (a pairing began, the realm opens, an alarm): no need to ask.
+  function closeLocalMail() {
+    ++localMailTurn;
+    setLocalMail(false);
   }
 
   function openLocalMail() {
@@ -97,12 +132,12 @@
     var url = (D.byId('house-url').value || '').trim();
     problem('');
     if (!url) {
-      problem('Enter your House address, or choose “Use the House on this computer”.');
+      problem('Enter your House address, or choose “Use the House on this computer”.', true);
       return;
     }
     asking = true;
     var btn = D.byId('btn-ask');
-    btn.disabled = true;
+    busy(btn, true);
     btn.textContent = 'Asking the House…';
     D.byId('pair-who').hidden = true;
     N.invoke('ask_house', { url: url }).then(function (a) {
@@ -115,37 +150,44 @@
         return;
       }
       var err = N.errorOf(a);
-      if (a && a.conn === 'Offline') problem('No House answered at that address.');
+      if (a && a.conn === 'Offline') problem('No House answered at that address.', true);
       else if (err === 'CORE_SETUP_INCOMPLETE') problem('Finish this computer\'s setup before checking the House.');
-      else if (err === 'TWIN_LOCAL_HOUSE_REQUIRED') problem('Tolva pairs only with the House on this computer. Choose \u201cUse the House on this computer\u201d and ask again.');
+      else if (err === 'TWIN_LOCAL_HOUSE_REQUIRED') problem('Tolva pairs only with the House on this computer. Choose \u201cUse the House on this computer\u201d and ask again.', true);
       else problem(err || COULD_NOT_CHECK);
     }, function () {
       // A rejection's text is the transport's, not a House answer: the owner gets the plain line.
       problem(COULD_NOT_CHECK);
     }).then(function () {
       asking = false;
-      btn.disabled = false;
+      busy(btn, false);
       btn.textContent = 'Ask the House who it is';
     });
   }
 
   function pair() {
-    if (!pendingUrl || !pendingFp) return;
+    if (pairing || !pendingUrl || !pendingFp) return;
     var url = pendingUrl;
+    var btn = D.byId('btn-pair');
     problem('');
-    D.byId('btn-pair').disabled = true;
+    pairing = true;
+    busy(btn, true);
     N.invoke('pair', { url: url, fingerprint: pendingFp }).then(function (a) {
       if (a && a.ok === true) {
+        closeLocalMail();
+        // The button pressed is hidden with its section: a focus it held goes to the line with the code.
+        var moves = focusGoesWith(D.byId('pair-who'), btn);
         showCode(typeof a.approval_code === 'string' ? a.approval_code : '', url);
-        // The button pressed is hidden with its section: the focus goes to the line with the code.
-        Modal.focusOn(D.byId('pair-code-row'));
+        if (moves) Modal.focusOn(D.byId('pair-code-row'));
         waitForApproval();
       } else {
         problem(N.errorOf(a) || 'Pairing did not start. Try again.');
       }
     }, function (e) {
       problem(N.rejection(e, 'Pairing did not start. Try again.'));
-    }).then(function () { D.byId('btn-pair').disabled = false; });
+    }).then(function () {
+      pairing = false;
+      busy(btn, false);
+    });
   }
 
   function copyCode() {
@@ -199,7 +241,6 @@
         var err = N.errorOf(a);
         endWait(err.indexOf('PAIRING_EXPIRED') >= 0
           ? 'This code expired. Ask the House who it is to start a fresh pairing.' : err || 'Pairing stopped.');
-        conn('Not paired', false);
         return;
       }
       pairTimer = setTimeout(waitForApproval, PAIR_POLL_MS);
@@ -208,14 +249,18 @@
     });
   }
 
-  // The wait is over without a pairing: its section goes, and a focus inside it follows to the line that
-  // says why instead of falling to the page body.
+  // The wait is over without a pairing: its section goes, the status says so, and a focus inside it (or
+  // nowhere) follows to the line that says why instead of falling to the page body. A refused pairing
+  // leaves the device unpaired again, so the local mail entry is looked at anew.
   function endWait(text) {
     var wait = D.byId('pair-wait');
-    var within = wait.contains(document.activeElement);
+    var moves = focusGoesWith(wait, null);
     wait.hidden = true;
+    D.setText('pair-status', 'Not paired');
+    conn('Not paired', false);
     problem(text);
-    if (within) Modal.focusOn(D.byId('pair-problem'));
+    if (moves) Modal.focusOn(D.byId('pair-problem'));
+    checkLocalMail(null);
   }
 
   // A pairing that began before this page: its code is shown again and the wait goes on.
@@ -232,9 +277,13 @@
     problem('This request began before Tolva could restore the code. Ask the House again to start a fresh pairing.');
   }
 
-  bus.on('tolva:alarm', stopPairing);
+  bus.on('tolva:alarm', function () {
+    stopPairing();
+    closeLocalMail();
+  });
   bus.on('tolva:realm-entering', function () {
     stopPairing();
+    closeLocalMail();
     putBoardBack();
   });
   bus.answer('tolva:show-pairing', showPairing);
@@ -249,10 +298,11 @@
     channel = N.preview ? null : UI.channelWord();
     document.documentElement.setAttribute('data-tolva-channel', channel || 'none');
     D.byId('pair-ask').addEventListener('submit', function (e) { e.preventDefault(); ask(); });
-    D.byId('btn-local-house').addEventListener('click', function () { D.byId('house-url').value = N.LOCAL_HOUSE; problem(''); });
-    // A problem is about the address as it was: the next input, or the browser's own refusal of it, ends it.
-    D.byId('house-url').addEventListener('input', function () { problem(''); });
-    D.byId('house-url').addEventListener('invalid', function () { problem(''); });
+    D.byId('btn-local-house').addEventListener('click', function () { D.byId('house-url').value = N.LOCAL_HOUSE; addressChanged(); });
+    // A problem about the address as it was ends with the next input, or the browser's own refusal of it;
+    // why the House refused a pairing, or that its code expired, stays until the owner asks again.
+    D.byId('house-url').addEventListener('input', addressChanged);
+    D.byId('house-url').addEventListener('invalid', addressChanged);
     D.byId('btn-pair').addEventListener('click', pair);
     D.byId('btn-copy-code').addEventListener('click', copyCode);
     D.byId('btn-open-local-mail').addEventListener('click', openLocalMail);

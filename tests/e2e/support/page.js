@@ -75,8 +75,13 @@ async function startFakeHouse(program = process.env.TOLVA_FAKE_HOUSE) {
   return {
     // {fingerprint, house_id, house_pubkey_b64}
     identity: () => control('GET', '/identity'),
-    // Queues the next pairing poll answer: "Pending", "Approved" or "Refused".
+    // Queues the next pairing poll answer: "Pending", "Approved", "Refused" or "Expired".
     poll: (answer) => control('POST', '/poll', { answer }),
+    // Holds the answers to `method` `route` (below /desktop/v1) until letGo(); held() counts the requests
+    // waiting in the hold. The app gives up on a House answer after 10 s: let go soon after it arrived.
+    hold: (method, route) => control('POST', '/hold', { method, path: route }),
+    held: async () => (await control('GET', '/held')).waiting,
+    letGo: () => control('POST', '/let_go', {}),
     // Scripts a signed route below /desktop/v1 (path without query); objects are sent as JSON text.
     reply: (method, route, status, body) =>
       control('POST', '/reply', { method, path: route, status, body: typeof body === 'string' ? body : JSON.stringify(body) }),

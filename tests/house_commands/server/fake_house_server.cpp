@@ -5,7 +5,8 @@
 // request log:
 //
 //   GET  /__fake/identity    {"fingerprint", "house_id", "house_pubkey_b64"}
-//   POST /__fake/poll        {"answer": "Pending" | "Approved" | "Refused"}: queue the next pairing poll
+//   POST /__fake/poll        {"answer": "Pending" | "Approved" | "Refused" | "Expired"}: queue the next
+//                            pairing poll ("Expired": 410 {"error": "PAIRING_EXPIRED"}, a code past its time)
 //   POST /__fake/reply       {"method", "path", "status", "body"}: script a signed route
 //   POST /__fake/journal     {"head", "events"}: the journal thread, answered after each poll's since as a
 //                            House answers it (a reply scripted for its path answers every since alike)
@@ -14,6 +15,10 @@
 //   POST /__fake/routing     {"mode": "live" | "send_lost" | "off"}: the House's routing endpoint (below)
 //   GET  /__fake/requests    every request the fake House received, in order
 //   POST /__fake/clear       forget the request log
+//   POST /__fake/hold        {"method", "path"}: hold the answers to that route (below /desktop/v1) until
+//                            let go, so that a test can act while a request is on its way
+//   GET  /__fake/held        {"waiting": the requests waiting in a hold now}
+//   POST /__fake/let_go      hold nothing more and answer the waiting requests
 //
 // The routing endpoint, off until asked (scripted replies as every other route). "live": a state read
 // and any other request answer a live OK House state on one route; a consent set or revoke carries its
@@ -149,6 +154,8 @@ void add_control(httplib::Server& server, FakeHouse& house, RoutingHouse& routin
       house.push_poll(FakeHouse::Poll::Approved);
     } else if (answer == "Refused") {
       house.push_poll(FakeHouse::Poll::Refused);
+    } else if (answer == "Expired") {
+      house.push_poll_raw(R"({"error":"PAIRING_EXPIRED"})", 410);
     } else {
       return answer_json(res, Json{{"error", "unknown poll answer"}}, 400);
     }
@@ -232,6 +239,21 @@ void add_control(httplib::Server& server, FakeHouse& house, RoutingHouse& routin
   });
   server.Post("/__fake/clear", [&](const httplib::Request&, httplib::Response& res) {
     house.clear_requests();
+    answer_json(res, Json{{"ok", true}});
+  });
+  server.Post("/__fake/hold", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_object(req);
+    const std::string method = body ? text_member(*body, "method") : std::string();
+    const std::string path = body ? text_member(*body, "path") : std::string();
+    if (method.empty() || path.empty()) return answer_json(res, Json{{"error", "hold needs a method and a path"}}, 400);
+    house.hold(method, path);
+    answer_json(res, Json{{"ok", true}});
+  });
+  server.Get("/__fake/held", [&](const httplib::Request&, httplib::Response& res) {
+    answer_json(res, Json{{"waiting", house.held_requests()}});
+  });
+  server.Post("/__fake/let_go", [&](const httplib::Request&, httplib::Response& res) {
+    house.let_go();
     answer_json(res, Json{{"ok", true}});
   });
 }
