@@ -4,8 +4,8 @@
 // what a dialog names itself. Tab and Shift+Tab go round the dialog and those controls only, in the
 // page's order, and Escape with the focus in the dialog closes it. Dialogs stack: the last one held is
 // the one in front.
-//   hold(dialog, {heading, focus, allow, opener, close}) puts the focus on `focus`, else on the heading (so
-//     the dialog's title is read first); `allow` lists ids of further controls that stay reachable;
+//   hold(dialog, {heading, focus, allow, opener, close}) brings the dialog into view and puts the focus on
+//     `focus`, else on the heading (so the dialog's title is read first); `allow` lists ids of further controls that stay reachable;
 //     `opener`, the control that opened the dialog (none for one the page opens by itself), gets the focus
 //     back on release; `close` is what Escape does, as the dialog's own Close would (no `close`: Escape
 //     does nothing). Answers a handle:
@@ -168,6 +168,9 @@
     if (!holds.length) document.addEventListener('keydown', onKey, true);
     holds.push(h);
     apply();
+    // A dialog opens in view, whole where it fits, else from its top: the engines bring only the control
+    // that takes the focus into view, which left the foot of a dialog in a panel (its Done) out of sight.
+    dialog.scrollIntoView({ block: 'nearest', inline: 'nearest' });
     focusOn(o.focus || h.heading || firstControl(dialog));
     var released = false;
     return {
