@@ -3,13 +3,15 @@
 // chromium through Playwright, and WebKitGTK, the engine of the app's window, through WebKitWebDriver
 // (support/webkit.js). One desktop paired to the fake House, its weather and clocks modules started; each
 // engine opens the page in English and in Arabic:
-// - Shift+Tab goes round a dialog (the weather settings sheet) and the controls left in reach above it, as
-//   Tab does, though WebKitGTK reports Shift+Tab as the key "Unidentified" with the code "Tab";
+// - Shift+Tab goes round a dialog (the weather settings sheet) and the controls left in reach above it, and
+//   the dialog helper takes each press, as it takes Tab, though WebKitGTK reports Shift+Tab as the key
+//   "Unidentified" with the code "Tab" (there, \`inert\` alone kept the focus in the dialog);
 // - Save in the sheet that "Turn on weather" opened gives the focus to the card's settings button, which
 //   opens the sheet again, though the card is drawn anew without the button that opened it;
 // - at 960x640 the weather sheet and the world clocks' picker, its "Done" included, open in view;
 // - the focused composer, and what the owner typed in it, stay in view (within the scrolling panels, clear
 //   of the footer) while House messages arrive, at 960x640 and 1280x820, and once the House goes offline.
+// Each engine's walk notes every fault and goes on, so one fault hides no other.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -95,6 +97,14 @@ const ENGINES = {
     return { ...webkit, name: 'the window\'s engine', errors: [], close: async () => {} };
   },
 };
+
+// A check whose fault is noted in `problems` and the walk goes on, so that one fault hides no other.
+function soft(problems, assertion) {
+  try { assertion(); } catch (e) { problems.push(e.message.split('\n')[0]); }
+}
+async function check(problems, assertion) {
+  try { await assertion(); } catch (e) { problems.push(e.message.split('\n')[0]); }
+}
 
 const until = (d, fn, arg, what) => eventually(async () => !!(await d.evaluate(fn, arg)), what);
 
@@ -189,7 +199,7 @@ function opensInView(at) {
 }
 
 // Shift+Tab goes round the sheet that "Turn on weather" opened; then a place found and saved.
-async function weatherSheet(d, where) {
+async function weatherSheet(d, where, problems) {
   await until(d, (c) => !!document.querySelector(c + ' .tl-weather-turn-on') && !!document.querySelector('#panel-home .tl-clocks-add'),
     CARD, where + ': the weather card and the clocks');
   await d.evaluate((c) => document.querySelector(c + ' .tl-weather-turn-on').focus(), CARD);
@@ -197,9 +207,13 @@ async function weatherSheet(d, where) {
   await until(d, () => !!document.querySelector('.tl-weather-sheet .tl-weather-pick:not([hidden])'), undefined, where + ': the sheet');
   await expectFocus(d, '.tl-weather-sheet input[name="place_find"]', where + ', once open');
 
+  // How the engine reports each Shift+Tab, and whether the dialog helper took it (a key it takes goes no
+  // further than the page: its default is prevented by the time it bubbles up to the window).
   await d.evaluate(() => {
     window.__keys = [];
-    window.addEventListener('keydown', (e) => window.__keys.push(`${e.key}/${e.code}`), true);
+    window.addEventListener('keydown', (e) => {
+      if (e.shiftKey && e.key !== 'Shift') window.__keys.push({ key: `${e.key}/${e.code}`, taken: e.defaultPrevented });
+    });
   });
   const met = [];
   const spot = { dialog: CARD + ' .tl-weather-sheet', above: ABOVE };
@@ -207,7 +221,7 @@ async function weatherSheet(d, where) {
     assert.ok(i < 80, `${where}: Shift+Tab never went round: ${met.map((m) => m.name).join(', ')}`);
     await d.press('Shift+Tab');
     const at = await d.evaluate(focusNow, spot);
-    const keys = await d.evaluate(() => window.__keys.join(' '));
+    const keys = await d.evaluate(() => window.__keys.map((k) => k.key + (k.taken ? '' : ' (not taken)')).join(', '));
     assert.ok(at.inside || at.above,
       `${where}: Shift+Tab reached ${at.name}, outside the dialog (after ${met.map((m) => m.name).join(', ')}; keys ${keys})`);
     if (met.length && at.key === met[0].key) break;
@@ -215,6 +229,9 @@ async function weatherSheet(d, where) {
   }
   assert.ok(met.some((m) => m.above) && met.some((m) => m.name.includes('tl-weather-close')),
     `${where}: Shift+Tab passes both ends: ${met.map((m) => m.name).join(', ')}`);
+  const keys = await d.evaluate(() => window.__keys);
+  soft(problems, () => assert.deepEqual(keys.filter((k) => !k.taken), [],
+    `${where}: the dialog helper takes every Shift+Tab (${keys.length} pressed)`));
 
   await keyTo(d, 'Tab', '.tl-weather-sheet input[name="place_find"]', where);
   await d.type('Berlin');
@@ -225,11 +242,11 @@ async function weatherSheet(d, where) {
   await keyTo(d, 'Tab', '.tl-weather-save', where);
   await d.press('Enter');
   await until(d, (c) => !document.querySelector(c + ' .tl-weather-sheet'), CARD, where + ': the sheet closes');
-  await expectFocus(d, CARD + ' .tl-weather-settings', where + ', after Save');
+  await check(problems, () => expectFocus(d, CARD + ' .tl-weather-settings', where + ', after Save'));
 }
 
 // At 960x640 each dialog of the Home page opens in view from its button, as the keyboard reaches it.
-async function dialogsInView(d, where) {
+async function dialogsInView(d, where, problems) {
   await d.setViewport(960, 640);
   for (const [opener, dialog, part] of [
     [CARD + ' .tl-weather-settings', CARD + ' .tl-weather-sheet', CARD + ' .tl-weather-sheet h2'],
@@ -243,9 +260,10 @@ async function dialogsInView(d, where) {
     await d.press('Enter');
     await until(d, (s) => !!document.querySelector(s), dialog, `${where}: ${dialog} opens`);
     const at = await d.evaluate(inView, dialog);
-    assert.ok(opensInView(at), `${where}: ${dialog} opens in view: ${JSON.stringify(at)}`);
+    soft(problems, () => assert.ok(opensInView(at), `${where}: ${dialog} opens in view: ${JSON.stringify(at)}`));
     const seen = await d.evaluate(inView, part);
-    assert.ok(seen.top >= seen.from - 1 && seen.bottom <= seen.to + 1, `${where}: ${part} in view: ${JSON.stringify(seen)}`);
+    soft(problems, () => assert.ok(seen.top >= seen.from - 1 && seen.bottom <= seen.to + 1,
+      `${where}: ${part} in view: ${JSON.stringify(seen)}`));
     await d.press('Escape');
     await until(d, (s) => !document.querySelector(s), dialog, `${where}: ${dialog} closes`);
   }
@@ -264,7 +282,7 @@ async function composerStays(d, where, typed, happens) {
 }
 
 // The composer keeps its place while the thread grows, at each size.
-async function composerInView(d, where) {
+async function composerInView(d, where, problems) {
   await d.evaluate(() => document.getElementById('context-tolva').click());
   await until(d, () => !document.getElementById('panel-tolva').hidden, undefined, where + ': the conversation');
   await d.evaluate(() => document.getElementById('input').focus());
@@ -275,10 +293,10 @@ async function composerInView(d, where) {
     await d.evaluate(() => document.getElementById('input').focus());
     await d.type('Hello');
     typed += 'Hello';
-    await composerStays(d, at + ', messages arriving', typed, async () => {
+    await check(problems, () => composerStays(d, at + ', messages arriving', typed, async () => {
       const last = await houseSays(8);
       await until(d, (n) => !!document.querySelector(`#thread li[data-seq="${n}"]`), last, at + ': the messages show');
-    });
+    }));
   }
   return typed;
 }
@@ -288,6 +306,7 @@ const kept = [];
 
 for (const [engine, open] of Object.entries(ENGINES)) {
   test(`the dialogs and the composer keep their place in ${engine}, in each language`, async () => {
+    const problems = [];
     for (const lang of LANGS) {
       const where = `${engine} in ${lang}`;
       // Each page starts with weather off, as a forgotten place leaves it, and the module running.
@@ -299,13 +318,14 @@ for (const [engine, open] of Object.entries(ENGINES)) {
       const d = await open(lang);
       await d.setViewport(1280, 820);
       await toRealm(d, lang, 'home');
-      await weatherSheet(d, where);
-      await dialogsInView(d, where);
-      const typed = await composerInView(d, where);
+      await weatherSheet(d, where, problems);
+      await dialogsInView(d, where, problems);
+      const typed = await composerInView(d, where, problems);
       assert.deepEqual(d.errors.filter((e) => !e.includes('status of 4')), [], where);
       if (lang === LANGS[LANGS.length - 1]) kept.push({ d, where, typed });
       else await d.close();
     }
+    assert.deepEqual(problems, []);
   });
 }
 
