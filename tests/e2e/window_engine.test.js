@@ -245,17 +245,21 @@ async function weatherSheet(d, where, problems) {
   await check(problems, () => expectFocus(d, CARD + ' .tl-weather-settings', where + ', after Save'));
 }
 
-// At 960x640 each dialog of the Home page opens in view from its button, as the keyboard reaches it.
+// At 960x640 each dialog of the Home page opens in view from its button at the foot of the panels.
 async function dialogsInView(d, where, problems) {
   await d.setViewport(960, 640);
   for (const [opener, dialog, part] of [
     [CARD + ' .tl-weather-settings', CARD + ' .tl-weather-sheet', CARD + ' .tl-weather-sheet h2'],
     ['#panel-home .tl-clocks-add', '#panel-home .tl-clocks-picker', '#panel-home .tl-clocks-close'],
   ]) {
+    // The button at the foot of the panels, where scrolling down to it leaves it.
     await eventually(() => d.evaluate((s) => {
       const e = document.querySelector(s);
-      if (e) e.focus();
-      return !!e && document.activeElement === e;
+      if (!e) return false;
+      const panels = document.getElementById('panels');
+      panels.scrollTop += e.getBoundingClientRect().bottom - (panels.getBoundingClientRect().top + panels.clientHeight);
+      e.focus({ preventScroll: true });
+      return document.activeElement === e;
     }, opener), `${where}: ${opener} takes the focus`);
     await d.press('Enter');
     await until(d, (s) => !!document.querySelector(s), dialog, `${where}: ${dialog} opens`);
