@@ -5,10 +5,10 @@
 // page's order, and Escape with the focus in the dialog closes it. Dialogs stack: the last one held is
 // the one in front.
 //   hold(dialog, {heading, focus, allow, opener, close}) brings the dialog into view and puts the focus on
-//     `focus`, else on the heading (so the dialog's title is read first); `allow` lists ids of further controls that stay reachable;
-//     `opener`, the control that opened the dialog (none for one the page opens by itself), gets the focus
-//     back on release; `close` is what Escape does, as the dialog's own Close would (no `close`: Escape
-//     does nothing). Answers a handle:
+//     `focus`, else on the heading (so the dialog's title is read first); `allow` lists ids of further
+//     controls that stay reachable; `opener`, the control that opened the dialog (none for one the page
+//     opens by itself), gets the focus back on release; `close` is what Escape does, as the dialog's own
+//     Close would (no `close`: Escape does nothing). Answers a handle:
 //   handle.focus(element) moves the focus inside the dialog: after a step to its first control, after a
 //     refusal to the line that says what went wrong (an element that takes no focus by itself is given
 //     tabindex -1);
