@@ -5,7 +5,7 @@
 // engine opens the page in English and in Arabic:
 // - Shift+Tab goes round a dialog (the weather settings sheet) and the controls left in reach above it, and
 //   the dialog helper takes each press, as it takes Tab, though WebKitGTK reports Shift+Tab as the key
-//   "Unidentified" with the code "Tab" (there, \`inert\` alone kept the focus in the dialog);
+//   "Unidentified" with the code "Tab" (there, `inert` alone kept the focus in the dialog);
 // - Save in the sheet that "Turn on weather" opened gives the focus to the card's settings button, which
 //   opens the sheet again, though the card is drawn anew without the button that opened it;
 // - at 960x640 the weather sheet and the world clocks' picker, its "Done" included, open in view;
