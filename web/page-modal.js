@@ -4,20 +4,22 @@
 // what a dialog names itself. Tab and Shift+Tab go round the dialog and those controls only, in the
 // page's order, and Escape with the focus in the dialog closes it. Dialogs stack: the last one held is
 // the one in front.
-//   hold(dialog, {heading, focus, allow, opener, close}) puts the focus on `focus`, else on the heading (so
-//     the dialog's title is read first); `allow` lists ids of further controls that stay reachable;
-//     `opener`, the control that opened the dialog (none for one the page opens by itself), gets the focus
-//     back on release; `close` is what Escape does, as the dialog's own Close would (no `close`: Escape
-//     does nothing). Answers a handle:
+//   hold(dialog, {heading, focus, allow, opener, close}) brings the dialog into view and puts the focus on
+//     `focus`, else on the heading (so the dialog's title is read first); `allow` lists ids of further
+//     controls that stay reachable; `opener`, the control that opened the dialog (none for one the page
+//     opens by itself), gets the focus back on release; `close` is what Escape does, as the dialog's own
+//     Close would (no `close`: Escape does nothing). Answers a handle:
 //   handle.focus(element) moves the focus inside the dialog: after a step to its first control, after a
 //     refusal to the line that says what went wrong (an element that takes no focus by itself is given
 //     tabindex -1);
-//   handle.release() lets the page go; the focus returns to the opener when it can take it, else to the
-//     dialog beneath, else to the page's main heading.
+//   handle.release(back) lets the page go; the focus returns to `back` when given and it can take it (a
+//     dialog whose opener may be drawn anew without it names what opens it again), else to the opener,
+//     else to the dialog beneath, else to the page's main heading.
 //   firstControl(within) is the first control of a part of the dialog that Tab would stop at.
 //   focusOn(element) puts the focus on an element, giving one that takes no focus by itself tabindex -1;
 //     answers whether it took it. mainHeading() is the heading of what the page shows, where the focus
 //     goes when nothing else can take it.
+//   isTab(e) and composing(e) read a key event as the engines report it: see below.
 // The page marks other things inert itself (hidden views, onboarding's own list); only what a hold marked
 // is unmarked on release, and a hold still open marks again what someone else unmarked. Global: TolvaModal.
 (function (root) {
@@ -99,13 +101,25 @@
     return null;
   }
 
+  // Tab, as every engine reports it: WebKitGTK names Shift+Tab "Unidentified" and keeps only its code.
+  function isTab(e) {
+    return e.key === 'Tab' || e.code === 'Tab';
+  }
+
+  // A key pressed while an input method composes (Chinese, Japanese or Hindi typing) is the input method's:
+  // its Escape cancels the composition, never the dialog. Some engines report such a key only by the
+  // key code 229.
+  function composing(e) {
+    return e.isComposing === true || e.keyCode === 229;
+  }
+
   // Tab and Shift+Tab move between the stops and go round at either end, also from an element that is no
   // stop itself (a heading or a line given the focus): from there to the stop after it, or before it. A
   // stop that does not take the focus after all is passed over.
   function onKey(e) {
-    if (!holds.length) return;
+    if (!holds.length || composing(e)) return;
     if (e.key === 'Escape') { escape(e); return; }
-    if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey) return;
+    if (!isTab(e) || e.altKey || e.ctrlKey || e.metaKey) return;
     e.preventDefault();
     var all = stops();
     var at = document.activeElement;
@@ -154,11 +168,14 @@
     if (!holds.length) document.addEventListener('keydown', onKey, true);
     holds.push(h);
     apply();
+    // A dialog opens in view, whole where it fits, else from its top: the engines bring only the control
+    // that takes the focus into view, which left the foot of a dialog in a panel (its Done) out of sight.
+    dialog.scrollIntoView({ block: 'nearest', inline: 'nearest' });
     focusOn(o.focus || h.heading || firstControl(dialog));
     var released = false;
     return {
       focus: function (e) { if (!released) focusOn(e); },
-      release: function () {
+      release: function (back) {
         if (released) return;
         released = true;
         var wasTop = holds[holds.length - 1] === h;
@@ -167,7 +184,7 @@
         apply();
         if (!wasTop) return;
         var under = holds[holds.length - 1];
-        if (focusOn(opener)) return;
+        if (focusOn(back) || focusOn(opener)) return;
         if (under && focusOn(under.heading || firstControl(under.dialog))) return;
         if (!focusOn(mainHeading()) && document.activeElement && document.activeElement.blur) document.activeElement.blur();
       }
@@ -176,6 +193,6 @@
 
   root.TolvaModal = Object.freeze({
     hold: hold, firstControl: firstControl, holding: function () { return holds.length > 0; },
-    focusOn: focusOn, mainHeading: mainHeading
+    focusOn: focusOn, mainHeading: mainHeading, isTab: isTab, composing: composing
   });
 })(typeof window !== 'undefined' ? window : globalThis);

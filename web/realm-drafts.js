@@ -216,7 +216,21 @@
     return { drafts: drafts.slice(), chain: chain.map(function (c) { return c.id; }), paused: chainPaused };
   });
 
+  // The owner writing keeps the composer in view while what stands above it changes size (House messages
+  // arrive, the offline box or a draft shows) or the window does: the panels scroll just enough to show it
+  // whole, as they would for a key typed into it.
+  function keepComposerInView() {
+    var form = D.byId('composer');
+    if (form.contains(document.activeElement) && form.getClientRects().length) {
+      form.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    }
+  }
+
   function mount() {
+    if (typeof root.ResizeObserver === 'function') {
+      var resized = new root.ResizeObserver(keepComposerInView);
+      ['panels', 'panel-tolva'].forEach(function (id) { resized.observe(D.byId(id)); });
+    }
     D.byId('composer').addEventListener('submit', function (e) { e.preventDefault(); send(); });
     D.byId('input').addEventListener('keydown', function (e) {
       if (e.key === 'Enter' && (e.metaKey || e.ctrlKey)) { e.preventDefault(); send(); }

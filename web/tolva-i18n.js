@@ -401,7 +401,8 @@
   }
 
   // The picker: one toggle showing the current language, opening a list with one button per language
-  // (flag and native name).
+  // (flag and native name). It is a disclosure, not a menu: the languages are plain buttons on Tab's way,
+  // and the list closes once the focus leaves the picker, by Escape, or by a click elsewhere.
   function renderPicker() {
     var picker = document.getElementById('tolva-language-picker');
     if (!picker) return;
@@ -410,8 +411,9 @@
     if (!toggle) {
       // The page's element builder loads after this script; the picker is drawn once the page is there.
       var el = root.TolvaBus.need('TolvaDom').el;
-      toggle = el('button', { type: 'button', className: 'language-current', attrs: { 'aria-haspopup': 'true', 'aria-expanded': 'false' } });
-      list = el('div', { className: 'language-list', hidden: true }, LANGUAGES.map(function (l) {
+      toggle = el('button', { type: 'button', className: 'language-current',
+        attrs: { 'aria-expanded': 'false', 'aria-controls': 'tolva-language-list' } });
+      list = el('div', { id: 'tolva-language-list', className: 'language-list', hidden: true }, LANGUAGES.map(function (l) {
         return el('button', {
           type: 'button', className: 'language-choice', attrs: { 'data-lang': l.code, lang: l.tag }, title: l.name,
           on: { click: function () { open(false); setLanguage(l.code); } }
@@ -426,7 +428,14 @@
         if (within) toggle.focus();
       };
       toggle.addEventListener('click', function () { open(list.hidden); });
-      document.addEventListener('keydown', function (e) { if (e.key === 'Escape') open(false); });
+      // An Escape that ends an input method's composition is the input method's.
+      document.addEventListener('keydown', function (e) {
+        if (e.key === 'Escape' && !root.TolvaBus.need('TolvaModal').composing(e)) open(false);
+      });
+      // Tab or Shift+Tab past the list's ends, or anything else that moves the focus out of the picker.
+      picker.addEventListener('focusout', function (e) {
+        if (e.relatedTarget && !picker.contains(e.relatedTarget)) open(false);
+      });
       document.addEventListener('click', function (e) { if (!picker.contains(e.target)) open(false); });
       // The languages' own names stay as written; the picker's label follows the page's language.
       toggle.setAttribute('data-i18n-skip', '');

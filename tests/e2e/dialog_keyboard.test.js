@@ -8,7 +8,9 @@
 // focus lands on the next step's first control after a step, on the line that says what went wrong after
 // a refusal, and on the control that opened the dialog (or the page's main heading) once it closes, by
 // its own button or by Escape. A search that finds nothing (a name in another script) says that places
-// are found by their English names.
+// are found by their English names, and the Escape that ends an input method's composition in a search
+// leaves the dialog open. The language list, in reach above core setup, is a disclosure: Tab or Shift+Tab
+// out of it closes it.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -16,7 +18,7 @@ const fs = require('node:fs');
 const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
 const { openPage, startFakeHouse, pairDesktop, holdOnboarding, dataHomeWithCompleteCore } = require('./support/page');
 const { makeModuleInstall, startForecast, completeCoreSetup } = require('./support/module_install');
-const { tabTo, backTo, type, expectFocus, press, inLanguage } = require('./support/keyboard');
+const { tabTo, backTo, type, compose, expectFocus, press, inLanguage } = require('./support/keyboard');
 const { shown } = require('./support/languages');
 
 const LANGS = ['en', 'ar'];
@@ -92,6 +94,8 @@ const SURFACES = [
     walk: [
       ['a search that finds nothing', [type('القاهرة')], '.tl-weather-results + .tl-weather-sub:not(:empty)',
         '.tl-weather-sheet input[name="place_find"]', ['.tl-weather-results + .tl-weather-sub', ...NO_PLACE]],
+      ['an input method\'s Escape', [compose('べるりん'), 'Escape', compose('')],
+        '[data-tl-weather-slot="home"] .tl-weather-sheet', '.tl-weather-sheet input[name="place_find"]'],
       ['a refusal', [tabTo('.tl-weather-save'), 'Enter'], '.tl-weather-message:not(:empty)', '.tl-weather-message'],
       ['closing', ['Escape'], '[data-tl-weather-slot="home"] .tl-weather-card:not(:has(.tl-weather-sheet))',
         '[data-tl-weather-slot="home"] .tl-weather-settings'],
@@ -109,6 +113,8 @@ const SURFACES = [
     walk: [
       ['a search that finds nothing', [type('東京')], '.tl-clocks-message:not(:empty)', '#panel-home .tl-clocks-search',
         ['#panel-home .tl-clocks-message', NO_ZONE]],
+      ['an input method\'s Escape', [compose('とうきょう'), 'Escape', compose('')], '#panel-home .tl-clocks-picker',
+        '#panel-home .tl-clocks-search'],
       ['Done', [tabTo('.tl-clocks-close'), 'Enter'], '#panel-home .tl-clocks:not(:has(.tl-clocks-picker))',
         '#panel-home .tl-clocks-add'],
       ['opening again', ['Enter'], '.tl-clocks-picker', '#panel-home .tl-clocks-search'],
@@ -234,6 +240,46 @@ test('core setup holds the keyboard in a fresh app, in each language', async () 
     } finally {
       await stopCleanly(bridge);
     }
+  }
+});
+
+test('the language list above a dialog closes once Tab or Shift+Tab leaves it, in each language', async () => {
+  const bridge = await startBridge();
+  try {
+    for (const lang of LANGS) {
+      const { page, errors } = await openPage(browser, bridge, {
+        before: async (p) => { await holdOnboarding(p); await inLanguage(p, lang); },
+      });
+      const current = '#tolva-language-picker .language-current';
+      const list = '#tolva-language-picker .language-list';
+      await page.waitForSelector('#tolva-core-root .core-setup[data-phase="WELCOME"] #core-check-machine');
+      await expectFocus(page, '#core-setup-title', lang + ', core setup open');
+      // A button that shows and hides the list of languages, which are plain buttons on Tab's way.
+      assert.deepEqual(await page.$eval(current, (b) => [b.getAttribute('aria-haspopup'), b.getAttribute('aria-controls'),
+        document.getElementById(b.getAttribute('aria-controls')) === document.querySelector('#tolva-language-picker .language-list')]),
+      [null, 'tolva-language-list', true], lang);
+      const choices = await page.$$eval('#tolva-language-picker .language-choice', (all) => all.map((b) => b.dataset.lang));
+      for (const [out, keys] of [
+        ['Tab', [tabTo(`.language-choice[data-lang="${choices[choices.length - 1]}"]`), 'Tab']],
+        ['Shift+Tab', ['Shift+Tab']],
+      ]) {
+        await press(page, [backTo(current), 'Enter'], `${lang}, opening the list before ${out}`);
+        await page.waitForSelector(list, { state: 'visible' });
+        assert.equal(await page.getAttribute(current, 'aria-expanded'), 'true', lang);
+        await press(page, keys, `${lang}, ${out} out of the list`);
+        await page.waitForSelector(list, { state: 'hidden' });
+        assert.equal(await page.getAttribute(current, 'aria-expanded'), 'false', `${lang}, after ${out}`);
+        // The focus went on, to the dialog or a control in reach beside the picker (Preferences among them).
+        assert.equal(await page.evaluate(({ dialog, above }) => {
+          const e = document.activeElement;
+          return !e.closest('#tolva-language-picker') && (!!e.closest(dialog) || above.some((s) => e.closest(s)));
+        }, { dialog: '#tolva-core-root', above: ABOVE.concat('#tolva-onboarding-open') }), true, `${lang}, where ${out} went`);
+      }
+      assert.deepEqual(errors.filter((e) => !e.includes('status of 4')), [], lang);
+      await page.close();
+    }
+  } finally {
+    await stopCleanly(bridge);
   }
 });
 

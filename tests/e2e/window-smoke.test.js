@@ -19,24 +19,7 @@ const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { tempDir, outputPath } = require('./support/harness');
-
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1440x900x24', '-nolisten', 'tcp'], {
-      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-    });
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not report a display')), 15000);
-    xvfb.stdio[3].on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) {
-        clearTimeout(timer);
-        resolve({ display: ':' + out.trim(), process: xvfb });
-      }
-    });
-    xvfb.on('exit', (code) => { clearTimeout(timer); reject(new Error('Xvfb exited with ' + code)); });
-  });
-}
+const { startXvfb } = require('./support/xvfb');
 
 // Waits (boundedly, in real time) until `check` gives a value, and returns it.
 async function until(check, what, limitMs = 60000) {

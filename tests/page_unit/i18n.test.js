@@ -200,6 +200,27 @@ test('the day words beside a clock say which day: neither is the other, nor a pa
   assert.deepEqual(wrong, []);
 });
 
+test('the weather sheet\'s buttons read differently from each other in every language', () => {
+  // Its Close and its switch that turns weather off once read the same in Chinese.
+  const I = loadPage(['tolva-i18n.js', ...PACKS]).TolvaI18n;
+  // The lines the card writes on the sheet's buttons: a text, or one of its TEXT table.
+  const card = fs.readFileSync(path.join(WEB, 'modules/tolva.weather/payload/weather-card.js'), 'utf8');
+  const buttons = ['save', 'close', 'off', 'forget'].map((name) => {
+    const made = new RegExp(`element\\('button', 'tl-weather-${name}', (?:'([^']*)'|TEXT\\.(\\w+))\\)`).exec(card);
+    assert.ok(made, 'the sheet\'s button ' + name);
+    return made[1] !== undefined ? made[1] : new RegExp(`\\n    ${made[2]}: '([^']*)'`).exec(card)[1];
+  });
+  const same = [];
+  for (const code of ['en', 'zh', 'hi', 'es', 'ar']) {
+    const shown = buttons.map((b) => I.translate(b, code) || b);
+    shown.forEach((a, i) => shown.slice(i + 1).forEach((b, j) => {
+      if (a === b) same.push(`${code}: "${buttons[i]}" and "${buttons[i + 1 + j]}" both read "${a}"`);
+    }));
+  }
+  assert.deepEqual(same, []);
+  assert.equal(I.translate('Turn weather off', 'en'), 'Off', 'English keeps its word');
+});
+
 test('dates and times: the language locale, with a 24-hour clock where the language writes one', () => {
   const I = loadPage(['tolva-i18n.js']).TolvaI18n;
   const evening = new Date(2026, 11, 13, 19, 5);

@@ -355,6 +355,7 @@ TolvaI18n.register('ar', {
     "Units": "الوحدات",
     "Save": "حفظ",
     "Off": "متوقف",
+    "Turn weather off": "متوقف",
     "{count} decisions wait for you.": {"zero": "لا قرارات بانتظارك.", "one": "قرار واحد بانتظارك.", "two": "قراران بانتظارك.", "few": "{count} قرارات بانتظارك.", "many": "{count} قرارًا بانتظارك.", "other": "{count} قرار بانتظارك."},
     "The chosen thread and model route could not be verified. Your draft stays here.": "تعذّر التحقق من المحادثة المختارة ومسار النموذج. تبقى مسودتك هنا.",
     "The conversation changed while consent was pending. Your draft stays here.": "تغيّرت المحادثة بينما كانت الموافقة معلّقة. تبقى مسودتك هنا.",

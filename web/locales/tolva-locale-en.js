@@ -2,6 +2,7 @@
 TolvaI18n.register('en', {
   lines: {
     "Nothing on this board yet.": "This board is empty for now.",
+    "Turn weather off": "Off",
     "Finalized conversations kept on this computer.": "Finished conversations saved on this computer.",
     "Tolva keeps your private work on this computer. First it looks at this computer to plan what it can run here.": "Your private work stays on this computer. First, Tolva checks what this computer can run.",
     "Plan: this computer only, with the personal starter plan.": "Plan: just this computer, on the personal starter plan.",

@@ -355,6 +355,7 @@ TolvaI18n.register('es', {
     "Units": "Unidades",
     "Save": "Guardar",
     "Off": "Apagado",
+    "Turn weather off": "Apagado",
     "{count} decisions wait for you.": {"one": "{count} decisión te espera.", "many": "{count} de decisiones te esperan.", "other": "{count} decisiones te esperan."},
     "The chosen thread and model route could not be verified. Your draft stays here.": "No se pudo verificar la conversación elegida ni la ruta del modelo. Tu borrador se queda aquí.",
     "The conversation changed while consent was pending. Your draft stays here.": "La conversación cambió mientras el consentimiento estaba pendiente. Tu borrador se queda aquí.",

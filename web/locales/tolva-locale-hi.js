@@ -355,6 +355,7 @@ TolvaI18n.register('hi', {
     "Units": "इकाइयाँ",
     "Save": "सहेजें",
     "Off": "बंद",
+    "Turn weather off": "मौसम बंद करें",
     "{count} decisions wait for you.": {"one": "{count} निर्णय आपकी प्रतीक्षा में है।", "other": "{count} निर्णय आपकी प्रतीक्षा में हैं।"},
     "The chosen thread and model route could not be verified. Your draft stays here.": "चुनी गई बातचीत और मॉडल रूट की जाँच नहीं हो सकी। आपका ड्राफ़्ट यहीं रहेगा।",
     "The conversation changed while consent was pending. Your draft stays here.": "सहमति बाकी रहते बातचीत बदल गई। आपका ड्राफ़्ट यहीं रहेगा।",

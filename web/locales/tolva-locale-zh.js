@@ -355,6 +355,7 @@ TolvaI18n.register('zh', {
     "Units": "单位",
     "Save": "保存",
     "Off": "关闭",
+    "Turn weather off": "关闭天气",
     "{count} decisions wait for you.": {"other": "有 {count} 个决定等待你。"},
     "The chosen thread and model route could not be verified. Your draft stays here.": "无法核实所选对话和模型路由。你的草稿保留在这里。",
     "The conversation changed while consent was pending. Your draft stays here.": "在等待同意期间对话发生了变化。你的草稿保留在这里。",

@@ -6,10 +6,14 @@
 const assert = require('node:assert/strict');
 const { eventually } = require('./poll');
 
-// Keys of a walk: a key name, or Tab (Shift+Tab) pressed until the focus is on a control, or typed text.
+// Keys of a walk: a key name, or Tab (Shift+Tab) pressed until the focus is on a control, or typed text,
+// or an input method's composition: `text` stands composed in the focused field and keys pressed now are
+// the input method's (Chromium marks them isComposing), until the composition of the empty text ends it,
+// as the input method ends it after its Escape.
 const tabTo = (selector) => ({ tabTo: selector });
 const backTo = (selector) => ({ backTo: selector });
 const type = (text) => ({ type: text });
+const compose = (text) => ({ compose: text });
 
 function focusIs(page, selector) {
   return page.evaluate((s) => {
@@ -37,6 +41,10 @@ async function press(page, keys, where) {
       await page.keyboard.press(k);
     } else if (k.type) {
       await page.keyboard.type(k.type);
+    } else if (k.compose !== undefined) {
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send('Input.imeSetComposition', { text: k.compose, selectionStart: k.compose.length, selectionEnd: k.compose.length });
+      await cdp.detach();
     } else {
       const [selector, key] = k.tabTo ? [k.tabTo, 'Tab'] : [k.backTo, 'Shift+Tab'];
       for (let i = 0; !(await focusIs(page, selector)); i++) {
@@ -52,4 +60,4 @@ async function inLanguage(page, lang) {
   await page.addInitScript((l) => localStorage.setItem('tolva.language.v1', l), lang);
 }
 
-module.exports = { tabTo, backTo, type, focusIs, expectFocus, press, inLanguage };
+module.exports = { tabTo, backTo, type, compose, focusIs, expectFocus, press, inLanguage };

@@ -49,6 +49,7 @@
     needPlace: 'Pick your place from the list, or open "I know my coordinates".',
     refused: 'That place was not accepted.',
     forget: 'Forget this place',
+    off: 'Turn weather off',
     // Where the places and the forecast come from, as their licences ask to be credited.
     credit: 'Places: GeoNames (CC BY 4.0) \u00b7 Weather data by Open-Meteo.com (CC BY 4.0)'
   };
@@ -308,6 +309,7 @@
     var full = false;
     var sheet = null;
     var held = null;
+    var opener = null;
 
     var card = element('section', 'tl-weather-card');
     // What the card shows, drawn again at every answer (every ten minutes while weather is on); the
@@ -355,6 +357,9 @@
       head.appendChild(element('span', 'tl-weather-place', enabled && place && place.label ? place.label : 'Weather'));
       var settings = element('button', 'tl-weather-settings', '\u2699');
       settings.type = 'button';
+      // Each button has a key of its own, so that drawing the card again never turns one button into
+      // another that keeps the first one's listener.
+      settings.setAttribute('data-key', 'settings');
       settings.setAttribute('aria-label', TEXT.settings);
       settings.addEventListener('click', openSheet);
       head.appendChild(settings);
@@ -375,6 +380,7 @@
         body.appendChild(element('div', 'tl-weather-note', TEXT.offPrompt));
         var on = element('button', 'tl-weather-turn-on', TEXT.turnOn);
         on.type = 'button';
+        on.setAttribute('data-key', 'turn-on');
         on.addEventListener('click', openSheet);
         body.appendChild(on);
         return false;
@@ -404,6 +410,7 @@
       }
       var toggle = element('button', 'tl-weather-full', full ? 'Less' : 'Full forecast');
       toggle.type = 'button';
+      toggle.setAttribute('data-key', 'full');
       toggle.addEventListener('click', function () {
         full = !full;
         render();
@@ -426,6 +433,7 @@
       var unitsTouched = !!(saved && (saved.units === 'celsius' || saved.units === 'fahrenheit'));
       var searchSequence = 0;
 
+      opener = event && event.currentTarget;
       var dialog = element('div', 'tl-weather-sheet');
       dialog.setAttribute('role', 'dialog');
       dialog.setAttribute('aria-modal', 'true');
@@ -527,7 +535,9 @@
       actions.appendChild(save);
       actions.appendChild(close);
       if (enabled) {
-        var off = element('button', 'tl-weather-off', 'Off');
+        // Shown as "Off" in English; the line of its own lets a language say what it turns off, where its
+        // word for "Off" would read as the sheet's "Close".
+        var off = element('button', 'tl-weather-off', TEXT.off);
         off.type = 'button';
         off.setAttribute('role', 'switch');
         off.setAttribute('aria-checked', 'true');
@@ -666,20 +676,25 @@
       sheet = dialog;
       // The sheet holds the keyboard while open, with the focus in its search box; Escape closes it.
       held = root.TolvaBus.need('TolvaModal').hold(dialog,
-        { heading: title, focus: find, opener: event && event.currentTarget, close: closeSheet });
+        { heading: title, focus: find, opener: opener, close: closeSheet });
     }
 
+    // Closed, the sheet gives the focus back to the button that opened it; where the card was drawn anew
+    // without it ("Turn on weather" gives way to the conditions once a place is saved), to the card's
+    // settings button, which opens the sheet again.
     function closeSheet() {
       if (!sheet) return;
       sheet.remove();
       sheet = null;
-      if (!destroyed) render();
-      letGo();
+      if (destroyed) return;
+      render();
+      letGo(opener && view.contains(opener) ? opener : view.querySelector('.tl-weather-settings'));
     }
 
-    function letGo() {
-      if (held) held.release();
+    function letGo(back) {
+      if (held) held.release(back);
       held = null;
+      opener = null;
     }
 
     render();

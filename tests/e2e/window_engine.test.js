@@ -1,0 +1,348 @@
+'use strict';
+// Where the window's own engine and the browser part ways, checked in both with real key events: Debian's
+// chromium through Playwright, and WebKitGTK, the engine of the app's window, through WebKitWebDriver
+// (support/webkit.js). One desktop paired to the fake House, its weather and clocks modules started; each
+// engine opens the page in English and in Arabic:
+// - Shift+Tab goes round a dialog (the weather settings sheet) and the controls left in reach above it, and
+//   the dialog helper takes each press, as it takes Tab, though WebKitGTK reports Shift+Tab as the key
+//   "Unidentified" with the code "Tab" (there, `inert` alone kept the focus in the dialog);
+// - Save in the sheet that "Turn on weather" opened gives the focus to the card's settings button, which
+//   opens the sheet again, though the card is drawn anew without the button that opened it;
+// - at 960x640 the weather sheet and the world clocks' picker, its "Done" included, open in view;
+// - the focused composer, and what the owner typed in it, stay in view (within the scrolling panels, clear
+//   of the footer) while House messages arrive, at 960x640 and 1280x820, and once the House goes offline.
+// Each engine's walk notes every fault and goes on, so one fault hides no other.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
+const { openPage, startFakeHouse, pairDesktop } = require('./support/page');
+const { makeModuleInstall, startForecast, completeCoreSetup } = require('./support/module_install');
+const { launchWebKit } = require('./support/webkit');
+const { inLanguage } = require('./support/keyboard');
+const { eventually } = require('./support/poll');
+
+const LANGS = ['en', 'ar'];
+const SIZES = [[960, 640], [1280, 820]];
+const ABOVE = ['#tolva-language-picker', '#tolva-kill', '#tolva-kill-status'];
+const CARD = '[data-tl-weather-slot="home"]';
+const NOW = Math.floor(Date.now() / 1000);
+
+let house;
+let forecast;
+let install;
+let bridge;
+let browser;
+let webkit;
+
+// The House's thread, which grows as the House says more.
+const events = [];
+async function houseSays(count) {
+  for (let i = 0; i < count; i++) {
+    const seq = events.length + 1;
+    events.push({
+      seq, type: seq % 2 ? 'tolva.response.committed' : 'user.message.committed', at: NOW - 3600 + seq,
+      text: `Message ${seq}: the boiler service is booked for Thursday morning, and the plumber asks whether ` +
+        'the side gate will be open, since the meter sits behind the shed at the end of the garden.',
+    });
+  }
+  await house.journal(events.length, events);
+  return events.length;
+}
+
+test.before(async () => {
+  house = await startFakeHouse();
+  await house.reply('GET', '/house/status', 200,
+    { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 0 }, ok: true });
+  await houseSays(2);
+  forecast = await startForecast();
+  install = makeModuleInstall({ forecastPort: forecast.port });
+  bridge = await startBridge({ app: install.app, env: { ...install.env, HOSTNAME: 'window-engine-desktop' } });
+  await completeCoreSetup(bridge);
+  await pairDesktop(bridge, house);
+  for (const id of ['tolva.weather', 'tolva.clocks']) {
+    const moved = await bridge.call('tolva_module_transition', { moduleId: id, state: 'READY' });
+    assert.equal(moved.outcome, 'resolve', JSON.stringify(moved.value));
+  }
+  browser = await launchBrowser();
+  webkit = await launchWebKit();
+});
+
+test.after(async () => {
+  if (webkit) await webkit.close();
+  if (browser) await browser.close();
+  await stopCleanly(bridge);
+  if (install) install.cleanup();
+  if (forecast) await forecast.stop();
+  if (house) await house.stop();
+});
+
+// The page in each engine, driven alike: evaluate(fn, arg) runs fn in the page, press a key or chord,
+// type text, and the page's size.
+const ENGINES = {
+  chromium: async (lang) => {
+    const { page, errors } = await openPage(browser, bridge, { before: (p) => inLanguage(p, lang) });
+    return {
+      name: 'the browser', errors, close: () => page.close(),
+      evaluate: (fn, arg) => page.evaluate(fn, arg),
+      press: (key) => page.keyboard.press(key),
+      type: (text) => page.keyboard.type(text),
+      setViewport: (width, height) => page.setViewportSize({ width, height }),
+    };
+  },
+  webkit: async (lang) => {
+    await webkit.goto(bridge.url);
+    await webkit.evaluate((l) => localStorage.setItem('tolva.language.v1', l), lang);
+    await webkit.reload();
+    return { ...webkit, name: 'the window\'s engine', errors: [], close: async () => {} };
+  },
+};
+
+// A check whose fault is noted in `problems` and the walk goes on, so that one fault hides no other.
+function soft(problems, assertion) {
+  try { assertion(); } catch (e) { problems.push(e.message.split('\n')[0]); }
+}
+async function check(problems, assertion) {
+  try { await assertion(); } catch (e) { problems.push(e.message.split('\n')[0]); }
+}
+
+const until = (d, fn, arg, what) => eventually(async () => !!(await d.evaluate(fn, arg)), what);
+
+// Runs in the page: where the focus is, whether it lies in `dialog` or in one of the controls `above`, and
+// a number of its own for each element, so that a round can tell it met one again. A focus that left the
+// page (to the browser's own bar) counts as nowhere.
+function focusNow({ dialog, above }) {
+  const e = document.activeElement;
+  if (!document.hasFocus() || !e || e === document.body) return { name: 'nowhere', key: 0, inside: false, above: false };
+  window.__seen = window.__seen || { map: new WeakMap(), count: 0 };
+  if (!window.__seen.map.has(e)) window.__seen.map.set(e, ++window.__seen.count);
+  const d = document.querySelector(dialog);
+  return {
+    name: e.id ? '#' + e.id : e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).split(' ').join('.') : ''),
+    key: window.__seen.map.get(e),
+    inside: !!d && d.contains(e),
+    above: above.some((s) => e.closest(s)),
+  };
+}
+
+async function expectFocus(d, selector, where) {
+  let now = null;
+  await eventually(async () => {
+    now = await d.evaluate((s) => {
+      const e = document.activeElement;
+      return e && e.matches(s) ? true : (e ? e.outerHTML.slice(0, 120) : 'nothing');
+    }, selector);
+    return now === true;
+  }, () => `${where}: the focus is on ${now}, not ${selector}`);
+}
+
+// Presses `key` until the focus is on `selector`.
+async function keyTo(d, key, selector, where) {
+  for (let i = 0; !(await d.evaluate((s) => !!document.activeElement && document.activeElement.matches(s), selector)); i++) {
+    assert.ok(i < 80, `${where}: ${key} never reached ${selector}`);
+    await d.press(key);
+  }
+}
+
+// Past first contact (Ada) and onboarding into the realm, then to `context`. Onboarding, never completed,
+// opens on every start: Escape closes it.
+async function toRealm(d, lang, context) {
+  await until(d, (l) => document.documentElement.getAttribute('data-tolva-lang') === l, lang, `${d.name}: the page in ${lang}`);
+  let onboarded = false;
+  await eventually(async () => {
+    const at = await d.evaluate(() => {
+      const onboarding = document.getElementById('tolva-onboarding-root');
+      if (onboarding && !onboarding.hidden && onboarding.querySelector('.onboarding[data-screen]')) return 'onboarding';
+      const go = document.getElementById('first-contact-continue');
+      if (!document.getElementById('view-first-contact').hidden && go && !go.disabled) {
+        const owner = document.getElementById('first-contact-owner');
+        owner.value = 'Ada';
+        owner.dispatchEvent(new Event('input', { bubbles: true }));
+        go.click();
+        return 'first contact';
+      }
+      return document.getElementById('view-realm').hidden ? 'waiting' : 'realm';
+    });
+    if (at === 'onboarding') {
+      await d.press('Escape');
+      onboarded = true;
+    }
+    return at === 'realm' && onboarded;
+  }, `${d.name} in ${lang}: the realm opens`);
+  await d.evaluate((c) => document.getElementById('context-' + c).click(), context);
+  await until(d, (c) => !document.getElementById('panel-' + c).hidden, context, `${d.name}: the ${context} panel`);
+}
+
+// Runs in the page: the part of the window where `selector` can be seen (its box cut by every box around
+// it that clips it, the window, and the footer over the stage's foot), and where the element lies.
+function inView(selector) {
+  const e = document.querySelector(selector);
+  if (!e) return null;
+  const r = e.getBoundingClientRect();
+  let from = 0;
+  let to = window.innerHeight;
+  for (let p = e.parentElement; p; p = p.parentElement) {
+    if (getComputedStyle(p).overflowY === 'visible') continue;
+    const box = p.getBoundingClientRect();
+    from = Math.max(from, box.top + p.clientTop);
+    to = Math.min(to, box.top + p.clientTop + p.clientHeight);
+  }
+  const footer = document.getElementById('status-footer');
+  if (footer) to = Math.min(to, footer.getBoundingClientRect().top);
+  return { top: Math.round(r.top), bottom: Math.round(r.bottom), from: Math.round(from), to: Math.round(to) };
+}
+
+// Shown whole where it fits, else from its top.
+function opensInView(at) {
+  if (at.bottom - at.top <= at.to - at.from) return at.top >= at.from - 1 && at.bottom <= at.to + 1;
+  return Math.abs(at.top - at.from) <= 1;
+}
+
+// Shift+Tab goes round the sheet that "Turn on weather" opened; then a place found and saved.
+async function weatherSheet(d, where, problems) {
+  await until(d, (c) => !!document.querySelector(c + ' .tl-weather-turn-on') && !!document.querySelector('#panel-home .tl-clocks-add'),
+    CARD, where + ': the weather card and the clocks');
+  await d.evaluate((c) => document.querySelector(c + ' .tl-weather-turn-on').focus(), CARD);
+  await d.press('Enter');
+  await until(d, () => !!document.querySelector('.tl-weather-sheet .tl-weather-pick:not([hidden])'), undefined, where + ': the sheet');
+  await expectFocus(d, '.tl-weather-sheet input[name="place_find"]', where + ', once open');
+
+  // How the engine reports each Shift+Tab, and whether the dialog helper took it (a key it takes goes no
+  // further than the page: its default is prevented by the time it bubbles up to the window).
+  await d.evaluate(() => {
+    window.__keys = [];
+    window.addEventListener('keydown', (e) => {
+      if (e.shiftKey && e.key !== 'Shift') window.__keys.push({ key: `${e.key}/${e.code}`, taken: e.defaultPrevented });
+    });
+  });
+  const met = [];
+  const spot = { dialog: CARD + ' .tl-weather-sheet', above: ABOVE };
+  for (let i = 0; ; i++) {
+    assert.ok(i < 80, `${where}: Shift+Tab never went round: ${met.map((m) => m.name).join(', ')}`);
+    await d.press('Shift+Tab');
+    const at = await d.evaluate(focusNow, spot);
+    const keys = await d.evaluate(() => window.__keys.map((k) => k.key + (k.taken ? '' : ' (not taken)')).join(', '));
+    assert.ok(at.inside || at.above,
+      `${where}: Shift+Tab reached ${at.name}, outside the dialog (after ${met.map((m) => m.name).join(', ')}; keys ${keys})`);
+    if (met.length && at.key === met[0].key) break;
+    met.push(at);
+  }
+  assert.ok(met.some((m) => m.above) && met.some((m) => m.name.includes('tl-weather-close')),
+    `${where}: Shift+Tab passes both ends: ${met.map((m) => m.name).join(', ')}`);
+  const keys = await d.evaluate(() => window.__keys);
+  soft(problems, () => assert.deepEqual(keys.filter((k) => !k.taken), [],
+    `${where}: the dialog helper takes every Shift+Tab (${keys.length} pressed)`));
+
+  await keyTo(d, 'Tab', '.tl-weather-sheet input[name="place_find"]', where);
+  await d.type('Berlin');
+  await until(d, () => !!document.querySelector('.tl-weather-result'), undefined, where + ': Berlin is found');
+  await keyTo(d, 'Tab', '.tl-weather-result', where);
+  await d.press('Enter');
+  await until(d, () => !!document.querySelector('.tl-weather-result.tl-weather-chosen'), undefined, where + ': Berlin chosen');
+  await keyTo(d, 'Tab', '.tl-weather-save', where);
+  await d.press('Enter');
+  await until(d, (c) => !document.querySelector(c + ' .tl-weather-sheet'), CARD, where + ': the sheet closes');
+  await check(problems, () => expectFocus(d, CARD + ' .tl-weather-settings', where + ', after Save'));
+}
+
+// At 960x640 each dialog of the Home page opens in view from its button at the foot of the panels.
+async function dialogsInView(d, where, problems) {
+  await d.setViewport(960, 640);
+  for (const [opener, dialog, part] of [
+    [CARD + ' .tl-weather-settings', CARD + ' .tl-weather-sheet', CARD + ' .tl-weather-sheet h2'],
+    ['#panel-home .tl-clocks-add', '#panel-home .tl-clocks-picker', '#panel-home .tl-clocks-close'],
+  ]) {
+    // The button at the foot of the panels, where scrolling down to it leaves it.
+    await eventually(() => d.evaluate((s) => {
+      const e = document.querySelector(s);
+      if (!e) return false;
+      const panels = document.getElementById('panels');
+      panels.scrollTop += e.getBoundingClientRect().bottom - (panels.getBoundingClientRect().top + panels.clientHeight);
+      e.focus({ preventScroll: true });
+      return document.activeElement === e;
+    }, opener), `${where}: ${opener} takes the focus`);
+    await d.press('Enter');
+    await until(d, (s) => !!document.querySelector(s), dialog, `${where}: ${dialog} opens`);
+    const at = await d.evaluate(inView, dialog);
+    soft(problems, () => assert.ok(opensInView(at), `${where}: ${dialog} opens in view: ${JSON.stringify(at)}`));
+    const seen = await d.evaluate(inView, part);
+    soft(problems, () => assert.ok(seen.top >= seen.from - 1 && seen.bottom <= seen.to + 1,
+      `${where}: ${part} in view: ${JSON.stringify(seen)}`));
+    await d.press('Escape');
+    await until(d, (s) => !document.querySelector(s), dialog, `${where}: ${dialog} closes`);
+  }
+}
+
+// The composer in view with the focus and its text, once `happens` has changed what stands above it.
+async function composerStays(d, where, typed, happens) {
+  await happens();
+  let at = null;
+  await eventually(async () => {
+    at = await d.evaluate(inView, '#composer');
+    return at.top >= at.from - 1 && at.bottom <= at.to + 1;
+  }, () => `${where}: the composer left the view: ${JSON.stringify(at)}`);
+  await expectFocus(d, '#input', where);
+  assert.equal(await d.evaluate(() => document.getElementById('input').value), typed, where);
+}
+
+// The composer keeps its place while the thread grows, at each size.
+async function composerInView(d, where, problems) {
+  await d.evaluate(() => document.getElementById('context-tolva').click());
+  await until(d, () => !document.getElementById('panel-tolva').hidden, undefined, where + ': the conversation');
+  await d.evaluate(() => document.getElementById('input').focus());
+  let typed = '';
+  for (const [width, height] of SIZES) {
+    const at = `${where} at ${width}x${height}`;
+    await d.setViewport(width, height);
+    await d.evaluate(() => document.getElementById('input').focus());
+    await d.type('Hello');
+    typed += 'Hello';
+    await check(problems, () => composerStays(d, at + ', messages arriving', typed, async () => {
+      const last = await houseSays(8);
+      await until(d, (n) => !!document.querySelector(`#thread li[data-seq="${n}"]`), last, at + ': the messages show');
+    }));
+  }
+  return typed;
+}
+
+// Each engine's page in the last language stays open for the House going offline.
+const kept = [];
+
+for (const [engine, open] of Object.entries(ENGINES)) {
+  test(`the dialogs and the composer keep their place in ${engine}, in each language`, async () => {
+    const problems = [];
+    for (const lang of LANGS) {
+      const where = `${engine} in ${lang}`;
+      // Each page starts with weather off, as a forgotten place leaves it, and the module running.
+      for (const [command, args] of [['tolva_weather', { request: { action: 'forget' } }],
+        ['tolva_module_transition', { moduleId: 'tolva.weather', state: 'READY' }]]) {
+        const answer = await bridge.call(command, args);
+        assert.equal(answer.outcome, 'resolve', command + ': ' + JSON.stringify(answer.value));
+      }
+      const d = await open(lang);
+      await d.setViewport(1280, 820);
+      await toRealm(d, lang, 'home');
+      await weatherSheet(d, where, problems);
+      await dialogsInView(d, where, problems);
+      const typed = await composerInView(d, where, problems);
+      assert.deepEqual(d.errors.filter((e) => !e.includes('status of 4')), [], where);
+      if (lang === LANGS[LANGS.length - 1]) kept.push({ d, where, typed });
+      else await d.close();
+    }
+    assert.deepEqual(problems, []);
+  });
+}
+
+test('the composer stays in view once the House goes offline, in both engines', async () => {
+  assert.equal(kept.length, Object.keys(ENGINES).length, 'each engine\'s page is open');
+  for (const { d } of kept) await d.setViewport(960, 640);
+  // The House goes away: the offline box shows above the composer.
+  await house.stop();
+  house = null;
+  for (const { d, where, typed } of kept) {
+    await composerStays(d, where + ' at 960x640, the House offline', typed, async () => {
+      await until(d, () => !document.getElementById('offline').hidden, undefined, where + ': offline');
+    });
+    await d.close();
+  }
+});
