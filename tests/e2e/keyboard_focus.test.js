@@ -12,10 +12,9 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
-const { openPage, startFakeHouse, holdOnboarding, dataHomeWithCompleteCore } = require('./support/page');
-const { tabTo, backTo, type, expectFocus, press, inLanguage } = require('./support/keyboard');
+const { launchBrowser } = require('./support/harness');
+const { startFakeHouse, holdOnboarding, inEachLanguage: eachLanguage } = require('./support/page');
+const { tabTo, backTo, type, expectFocus, press } = require('./support/keyboard');
 const { eventually } = require('./support/poll');
 const { shown } = require('./support/languages');
 
@@ -39,23 +38,8 @@ test.after(async () => {
 });
 
 // Runs `step(page, lang)` on a page in each language, each against an app of its own that has not paired.
-async function inEachLanguage(step) {
-  for (const lang of LANGS) {
-    const dataHome = dataHomeWithCompleteCore();
-    const bridge = await startBridge({ env: { XDG_DATA_HOME: dataHome, HOSTNAME: 'keyboard-focus-desktop' } });
-    try {
-      const { page, errors } = await openPage(browser, bridge, {
-        before: async (p) => { await holdOnboarding(p); await inLanguage(p, lang); },
-      });
-      await page.waitForFunction((l) => document.documentElement.getAttribute('data-tolva-lang') === l, lang);
-      await step(page, lang);
-      assert.deepEqual(errors.filter((e) => !e.includes('status of 4')), [], lang);
-      await page.close();
-    } finally {
-      await stopCleanly(bridge);
-      fs.rmSync(dataHome, { recursive: true, force: true });
-    }
-  }
+function inEachLanguage(step) {
+  return eachLanguage(browser, { langs: LANGS, hostname: 'keyboard-focus-desktop', before: holdOnboarding }, step);
 }
 
 test('pairing and first contact hand the focus on, in each language', async () => {

@@ -12,11 +12,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const util = require('node:util');
-const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
-const { openPage, startFakeHouse, holdOnboarding, dataHomeWithCompleteCore } = require('./support/page');
-const { tabTo, backTo, type, focusIs, expectFocus, press, inLanguage } = require('./support/keyboard');
+const { launchBrowser } = require('./support/harness');
+const { startFakeHouse, holdOnboarding, inEachLanguage: eachLanguage } = require('./support/page');
+const { tabTo, backTo, type, focusIs, expectFocus, press } = require('./support/keyboard');
 const { eventually } = require('./support/poll');
 const { shown } = require('./support/languages');
 
@@ -42,23 +41,8 @@ test.after(async () => {
 
 // Runs `step(page, lang)` on a page in each language, each against an app of its own that has not paired;
 // `before` runs on the page before it loads.
-async function inEachLanguage(step, before = async () => {}) {
-  for (const lang of LANGS) {
-    const dataHome = dataHomeWithCompleteCore();
-    const bridge = await startBridge({ env: { XDG_DATA_HOME: dataHome, HOSTNAME: 'pairing-view-desktop' } });
-    try {
-      const { page, errors } = await openPage(browser, bridge, {
-        before: async (p) => { await before(p); await inLanguage(p, lang); },
-      });
-      await page.waitForFunction((l) => document.documentElement.getAttribute('data-tolva-lang') === l, lang);
-      await step(page, lang);
-      assert.deepEqual(errors.filter((e) => !e.includes('status of 4')), [], lang);
-      await page.close();
-    } finally {
-      await stopCleanly(bridge);
-      fs.rmSync(dataHome, { recursive: true, force: true });
-    }
-  }
+function inEachLanguage(step, before) {
+  return eachLanguage(browser, { langs: LANGS, hostname: 'pairing-view-desktop', before }, step);
 }
 
 // The checks of one walk, noted as they come, so that one run tells every one that failed:

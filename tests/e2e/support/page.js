@@ -6,7 +6,8 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { outputPath, tempDir, useBridgeAndBrowser } = require('./harness');
+const { outputPath, tempDir, useBridgeAndBrowser, startBridge, stopCleanly } = require('./harness');
+const { inLanguage } = require('./keyboard');
 
 function withQuery(bridgeUrl, query) {
   const at = bridgeUrl.indexOf('#');
@@ -207,7 +208,29 @@ function useHouseWorld(test, { openProposals = 0, thread = () => ({ head: 0, eve
   return world;
 }
 
+// Runs `step(page, lang)` on a page in each of `langs`, each against an app of its own whose core setup is
+// complete and that has not paired, named `hostname` to the House; `before` runs on the page before it loads.
+// The page may have logged nothing but refused native calls (a status of 4xx).
+async function inEachLanguage(browser, { langs, hostname, before = async () => {} }, step) {
+  for (const lang of langs) {
+    const dataHome = dataHomeWithCompleteCore();
+    const bridge = await startBridge({ env: { XDG_DATA_HOME: dataHome, HOSTNAME: hostname } });
+    try {
+      const { page, errors } = await openPage(browser, bridge, {
+        before: async (p) => { await before(p); await inLanguage(p, lang); },
+      });
+      await page.waitForFunction((l) => document.documentElement.getAttribute('data-tolva-lang') === l, lang);
+      await step(page, lang);
+      assert.deepEqual(errors.filter((e) => !e.includes('status of 4')), [], lang);
+      await page.close();
+    } finally {
+      await stopCleanly(bridge);
+      fs.rmSync(dataHome, { recursive: true, force: true });
+    }
+  }
+}
+
 module.exports = {
   openPage, shot, withQuery, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, probeNativeCalls, holdOnboarding,
-  useHouseWorld,
+  useHouseWorld, inEachLanguage,
 };
