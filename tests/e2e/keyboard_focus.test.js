@@ -13,13 +13,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser } = require('./support/harness');
-const { startFakeHouse, holdOnboarding, inEachLanguage: eachLanguage } = require('./support/page');
-const { tabTo, backTo, type, expectFocus, press } = require('./support/keyboard');
-const { eventually } = require('./support/poll');
-const { shown } = require('./support/languages');
+const { startFakeHouse, holdOnboarding, inEachLanguage: eachLanguage, continueToRealm } = require('./support/page');
+const { tabTo, backTo, expectFocus, press } = require('./support/keyboard');
 
 const LANGS = ['en', 'ar'];
-const NOT_READY = 'Your House is not ready yet. Try again in a moment.';
 
 let house;
 let browser;
@@ -64,19 +61,7 @@ test('pairing and first contact hand the focus on, in each language', async () =
     await house.poll('Approved');
     await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue');
     await expectFocus(page, '#view-first-contact h1', lang + ', once approved');
-    await press(page, [tabTo('#first-contact-owner'), type('Ada'), tabTo('#first-contact-continue'), 'Enter'],
-      lang + ', first contact');
-    // On a loaded machine the House's check can run out of time: Continue keeps the focus for another try.
-    const notReady = await shown(page, NOT_READY);
-    await eventually(async () => {
-      if (await page.isVisible('#view-realm')) return true;
-      const status = await page.textContent('#first-contact [role="status"]');
-      if (status === notReady && await page.isEnabled('#first-contact-continue')) {
-        await expectFocus(page, '#first-contact-continue', lang + ', after a House not ready');
-        await page.keyboard.press('Enter');
-      }
-      return false;
-    }, lang + ': the realm opens');
+    await continueToRealm(page, lang + ', first contact');
     await expectFocus(page, '#view-realm .panel:not([hidden]) :is(h1, h2)', lang + ', after Continue');
   });
 });

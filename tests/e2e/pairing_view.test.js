@@ -14,13 +14,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const util = require('node:util');
 const { launchBrowser } = require('./support/harness');
-const { startFakeHouse, holdOnboarding, inEachLanguage: eachLanguage } = require('./support/page');
+const { startFakeHouse, holdOnboarding, inEachLanguage: eachLanguage, continueToRealm } = require('./support/page');
 const { tabTo, backTo, type, focusIs, expectFocus, press } = require('./support/keyboard');
 const { eventually } = require('./support/poll');
 const { shown } = require('./support/languages');
 
 const LANGS = ['en', 'ar'];
-const NOT_READY = 'Your House is not ready yet. Try again in a moment.';
 const THREAD = { head: 0, events: [] };
 
 let house;
@@ -65,22 +64,6 @@ function localMailOffered(page) {
 async function ask(page, where) {
   await press(page, [tabTo('#btn-local-house'), 'Enter', backTo('#btn-ask'), 'Enter'], where);
   await page.waitForSelector('#pair-who:not([hidden]) #btn-pair');
-}
-
-// The first contact's Continue, again while the House is not ready yet (a loaded machine can run its check
-// out of time), until the realm shows.
-async function continueToRealm(page, where) {
-  await press(page, [tabTo('#first-contact-owner'), type('Ada'), tabTo('#first-contact-continue'), 'Enter'], where);
-  const notReady = await shown(page, NOT_READY);
-  await eventually(async () => {
-    if (await page.isVisible('#view-realm')) return true;
-    const status = await page.textContent('#first-contact [role="status"]');
-    if (status === notReady && await page.isEnabled('#first-contact-continue')) {
-      await expectFocus(page, '#first-contact-continue', where + ', after a House not ready');
-      await page.keyboard.press('Enter');
-    }
-    return false;
-  }, where + ': the realm opens');
 }
 
 test('local mail is offered only while unpaired, and Preferences after pairing stays in the realm, in each language', async () => {

@@ -7,7 +7,9 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { outputPath, tempDir, useBridgeAndBrowser, startBridge, stopCleanly } = require('./harness');
-const { inLanguage } = require('./keyboard');
+const { inLanguage, press, tabTo, type, expectFocus } = require('./keyboard');
+const { shown } = require('./languages');
+const { eventually } = require('./poll');
 
 function withQuery(bridgeUrl, query) {
   const at = bridgeUrl.indexOf('#');
@@ -230,7 +232,23 @@ async function inEachLanguage(browser, { langs, hostname, before = async () => {
   }
 }
 
+// First contact's Continue with an owner's name, again while the House is not ready yet (a loaded machine
+// can run its check out of time; Continue keeps the focus for another try), until the realm shows.
+async function continueToRealm(page, where) {
+  await press(page, [tabTo('#first-contact-owner'), type('Ada'), tabTo('#first-contact-continue'), 'Enter'], where);
+  const notReady = await shown(page, 'Your House is not ready yet. Try again in a moment.');
+  await eventually(async () => {
+    if (await page.isVisible('#view-realm')) return true;
+    const status = await page.textContent('#first-contact [role="status"]');
+    if (status === notReady && await page.isEnabled('#first-contact-continue')) {
+      await expectFocus(page, '#first-contact-continue', where + ', after a House not ready');
+      await page.keyboard.press('Enter');
+    }
+    return false;
+  }, where + ': the realm opens');
+}
+
 module.exports = {
   openPage, shot, withQuery, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, probeNativeCalls, holdOnboarding,
-  useHouseWorld, inEachLanguage,
+  useHouseWorld, inEachLanguage, continueToRealm,
 };
