@@ -4,7 +4,8 @@
 // what a dialog names itself. Tab and Shift+Tab go round the dialog and those controls only, in the
 // page's order, and Escape with the focus in the dialog closes it. Dialogs stack: the last one held is
 // the one in front.
-//   hold(dialog, {heading, focus, allow, opener, close}) brings the dialog into view and puts the focus on
+//   hold(dialog, {heading, focus, allow, opener, close}) brings the dialog into view (and keeps it there
+//     while what stands around it changes size) and puts the focus on
 //     `focus`, else on the heading (so the dialog's title is read first); `allow` lists ids of further
 //     controls that stay reachable; `opener`, the control that opened the dialog (none for one the page
 //     opens by itself), gets the focus back on release; `close` is what Escape does, as the dialog's own
@@ -161,6 +162,31 @@
     return null;
   }
 
+  // What stands around an open dialog may change size after it opened (a card above it gets its answer, the
+  // window is resized), which would push the dialog out of sight with the focus in it: while the dialog in
+  // front holds the focus, each such change scrolls it back into view, whole where it fits, else from its
+  // top as far as the control in focus stays in view. Watched: the dialog's ancestors up to the first that scrolls, whose sizes such changes move.
+  function keepInView(h) {
+    if (typeof root.ResizeObserver !== 'function') return null;
+    var scroller = null;
+    var watch = new root.ResizeObserver(function () {
+      var at = document.activeElement;
+      if (holds[holds.length - 1] !== h || !h.dialog.isConnected || !h.dialog.contains(at)) return;
+      if (scroller && h.dialog.getBoundingClientRect().height > scroller.clientHeight) {
+        h.dialog.scrollIntoView({ block: 'start', inline: 'nearest' });
+        at.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      } else {
+        h.dialog.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      }
+    });
+    for (var p = h.dialog.parentElement; p; p = p.parentElement) {
+      watch.observe(p);
+      var overflow = getComputedStyle(p).overflowY;
+      if (overflow === 'auto' || overflow === 'scroll') { scroller = p; break; }
+    }
+    return watch;
+  }
+
   function hold(dialog, options) {
     var o = options || {};
     var opener = o.opener || null;
@@ -173,11 +199,13 @@
     dialog.scrollIntoView({ block: 'nearest', inline: 'nearest' });
     focusOn(o.focus || h.heading || firstControl(dialog));
     var released = false;
+    var watch = keepInView(h);
     return {
       focus: function (e) { if (!released) focusOn(e); },
       release: function (back) {
         if (released) return;
         released = true;
+        if (watch) watch.disconnect();
         var wasTop = holds[holds.length - 1] === h;
         holds.splice(holds.indexOf(h), 1);
         if (!holds.length) document.removeEventListener('keydown', onKey, true);

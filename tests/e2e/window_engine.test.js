@@ -8,7 +8,8 @@
 //   "Unidentified" with the code "Tab" (there, `inert` alone kept the focus in the dialog);
 // - Save in the sheet that "Turn on weather" opened gives the focus to the card's settings button, which
 //   opens the sheet again, though the card is drawn anew without the button that opened it;
-// - at 960x640 the weather sheet and the world clocks' picker, its "Done" included, open in view;
+// - at 960x640 the weather sheet and the world clocks' picker, its "Done" included, open in view, and stay
+//   in view when what stands above them grows (as the weather card does once its forecast arrives);
 // - the focused composer, and what the owner typed in it, stay in view (within the scrolling panels, clear
 //   of the footer) while House messages arrive, at 960x640 and 1280x820, and once the House goes offline.
 // Each engine's walk notes every fault and goes on, so one fault hides no other.
@@ -268,6 +269,21 @@ async function dialogsInView(d, where, problems) {
     const seen = await d.evaluate(inView, part);
     soft(problems, () => assert.ok(seen.top >= seen.from - 1 && seen.bottom <= seen.to + 1,
       `${where}: ${part} in view: ${JSON.stringify(seen)}`));
+    // What stands above the open dialog grows, as a card does when its answer arrives: the dialog comes
+    // back into view.
+    await d.evaluate(() => {
+      const grown = document.createElement('div');
+      grown.className = 'test-grown';
+      grown.style.height = '400px';
+      const panel = document.getElementById('panel-home');
+      panel.insertBefore(grown, panel.firstChild);
+    });
+    let after = null;
+    await check(problems, () => eventually(async () => {
+      after = await d.evaluate(inView, dialog);
+      return opensInView(after);
+    }, () => `${where}: ${dialog} stays in view once what stands above it grew: ${JSON.stringify(after)}`));
+    await d.evaluate(() => document.querySelector('.test-grown').remove());
     await d.press('Escape');
     await until(d, (s) => !document.querySelector(s), dialog, `${where}: ${dialog} closes`);
   }
