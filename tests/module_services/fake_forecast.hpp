@@ -15,7 +15,7 @@
 
 namespace tolva::testing {
 
-// A loopback forecast server answering every forecast request with the Berlin fixture.
+// A loopback forecast server answering every forecast request with the Berlin fixture, or dropping one.
 class FakeForecast {
  public:
   FakeForecast() {
@@ -25,6 +25,11 @@ class FakeForecast {
       ++requests_;
       last_latitude_ = request.get_param_value("latitude");
       response.set_content(body_, "application/json");
+      // Read and counted, never answered: closed before the server writes its answer.
+      if (drop_next_) {
+        drop_next_ = false;
+        server_.shut_connections(request.remote_port);
+      }
     });
     port_ = server_.bind_loopback(0).value_or(0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -39,6 +44,11 @@ class FakeForecast {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // The next request's connection is closed under it, as a server restarting does.
+  void drop_next() {
+    std::lock_guard lock(mutex_);
+    drop_next_ = true;
+  }
   std::string last_latitude() {
     std::lock_guard lock(mutex_);
     return last_latitude_;
@@ -51,6 +61,7 @@ class FakeForecast {
   int port_ = 0;
   std::mutex mutex_;
   int requests_ = 0;
+  bool drop_next_ = false;
   std::string last_latitude_;
 };
 

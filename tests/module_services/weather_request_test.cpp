@@ -212,6 +212,24 @@ TEST_F(WeatherRequest, TheOwnersRoadFromFirstPlaceToQuietAndBack) {
   EXPECT_EQ(array.error(), "Missing Weather action");
 }
 
+// A forecast server that reads the request and closes the connection unanswered: the service asked once,
+// the refresh is a failed fetch at once, and the next attempt waits its time instead of asking again.
+TEST_F(WeatherRequest, AForecastRequestTheServerDropsIsOneFailedFetch) {
+  complete_core_setup();
+  ASSERT_TRUE(ask(set_request()));
+  forecast.drop_next();
+  auto refreshed = ask(Json{{"action", "refresh"}});
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_EQ((*refreshed)["status"], "unavailable") << refreshed->dump();
+  EXPECT_EQ((*refreshed)["last_error"], "request") << refreshed->dump();
+  EXPECT_EQ((*refreshed)["next_attempt_at"], (*refreshed)["last_attempt"].get<std::int64_t>() + 900);
+  EXPECT_EQ(forecast.requests(), 1);
+  auto again = ask(Json{{"action", "refresh"}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["last_attempt"], (*refreshed)["last_attempt"]) << again->dump();
+  EXPECT_EQ(forecast.requests(), 1);
+}
+
 TEST_F(WeatherRequest, ARefreshWhileReadyIsRefusedByTheRegistry) {
   complete_core_setup();
   auto ready = tolva_module_transition(modules, kWeather, "READY");
