@@ -15,8 +15,9 @@
 //   fails. The fake House runs in this process, outside the figures; when the House port is taken the row
 //   says so and is not measured.
 // Every launch gets a fresh home folder, so each start is a first start (the clocks row's window starts
-// in its prepared one), and a session bus of its own that ends with it (dbus-run-session): without one
-// GLib starts a bus daemon on demand, which outlives the window. The bus is outside the figures: they are taken from the program's process and the processes
+// in its prepared one), a runtime folder of its own and a session bus of its own that ends with it
+// (dbus-run-session, activating nothing): without one GLib starts a bus daemon on demand, which outlives the
+// window. The bus is outside the figures: they are taken from the program's process and the processes
 // below it. Resident memory is VmRSS summed over the processes; CPU is the time on a CPU of every thread,
 // over the idle interval. After the run, nothing a launch started may be left.
 #include <benchmark/benchmark.h>
@@ -128,12 +129,18 @@ class Launch {
       home = &*own_home_;
     }
     const std::string h = home->path().string();
-    args.insert(args.begin(), {"/usr/bin/dbus-run-session", "--"});
+    // The bus activates no services (its configuration names no service folder): a desktop portal or a
+    // keyring daemon started on demand would outlive the launch, and the document portal mounts a file
+    // system in the runtime folder.
+    args.insert(args.begin(), {"/usr/bin/dbus-run-session",
+                               "--config-file=" TOLVA_SOURCE_DIR "/tests/support/session-bus.conf", "--"});
+    fs::create_directories(h + "/runtime");
+    fs::permissions(h + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
     child_.emplace(std::move(args),
                    std::vector<std::string>{
                        "HOME=" + h, "XDG_DATA_HOME=" + h + "/data", "XDG_STATE_HOME=" + h + "/state",
                        "XDG_CACHE_HOME=" + h + "/cache", "XDG_CONFIG_HOME=" + h + "/config",
-                       "DISPLAY=" + display(),
+                       "XDG_RUNTIME_DIR=" + h + "/runtime", "DISPLAY=" + display(),
                        // No accessibility bus: it would start a dbus-daemon for each launch.
                        "NO_AT_BRIDGE=1", "AT_SPI_BUS_ADDRESS=unix:path=" + h + "/no-accessibility-bus",
                        // The renderer the application picks for itself, given to the bare window too.

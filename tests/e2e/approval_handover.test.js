@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startBridge, outputPath, stopCleanly } = require('./support/harness');
+const { startBridge, outputPath, stopCleanly, endEach } = require('./support/harness');
 const { startFakeHouse, dataHomeWithCompleteCore } = require('./support/page');
 
 const LOCAL = 'http://127.0.0.1:7433';
@@ -57,11 +57,11 @@ test.before(async () => {
   assert.equal(paired.value.status, 'PENDING', JSON.stringify(paired.value));
 });
 
-test.after(async () => {
-  await stopCleanly(app);
-  if (fake) await fake.stop();
-  for (const dir of [dataHome, folder]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
-});
+test.after(() => endEach(
+  () => stopCleanly(app),
+  () => fake && fake.stop(),
+  () => { for (const dir of [dataHome, folder]) if (dir) fs.rmSync(dir, { recursive: true, force: true }); },
+));
 
 test('only an exact ready line hands the pending code over', async () => {
   // Each program records the line it was given, then answers as its case says.

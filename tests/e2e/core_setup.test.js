@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
+const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
 
 // An address the pairing commands refuse without contacting anything, once the gate lets them look.
 const NOT_THE_LOCAL_HOUSE = 'http://127.0.0.1:1';
@@ -28,10 +28,10 @@ test.before(async () => {
   });
 });
 
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-});
+test.after(() => endEach(
+  () => browser && browser.close(),
+  () => stopCleanly(bridge),
+));
 
 // One core request from the page; answers the request's answer once one more event than before has
 // arrived (the page's own scripts may ask too, so at least one).

@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
+const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
 const { openPage, shot } = require('./support/page');
 const { eventually } = require('./support/poll');
 
@@ -18,10 +18,10 @@ test.before(async () => {
   browser = await launchBrowser();
 });
 
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-});
+test.after(() => endEach(
+  () => browser && browser.close(),
+  () => stopCleanly(bridge),
+));
 
 async function family(args) {
   const answer = await bridge.call('tolva_family', { request: args });

@@ -8,7 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
+const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
 const { openPage, shot, startFakeHouse, dataHomeWithCompleteCore, pairDesktop } = require('./support/page');
 const { eventually } = require('./support/poll');
 
@@ -29,12 +29,12 @@ test.before(async () => {
     preview: 'Lunch on Friday?', list_unsubscribe: false }]);
 });
 
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(app);
-  if (fake) await fake.stop();
-  if (dataHome) fs.rmSync(dataHome, { recursive: true, force: true });
-});
+test.after(() => endEach(
+  () => browser && browser.close(),
+  () => stopCleanly(app),
+  () => fake && fake.stop(),
+  () => dataHome && fs.rmSync(dataHome, { recursive: true, force: true }),
+));
 
 async function family(request) {
   const answer = await app.call('tolva_family', { request });

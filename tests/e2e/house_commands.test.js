@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
+const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
 const { startFakeHouse, dataHomeWithCompleteCore } = require('./support/page');
 
 const LOCAL = 'http://127.0.0.1:7433';
@@ -50,11 +50,11 @@ test.before(async () => {
   app = await startBridge({ windows: ['other'], env: { XDG_DATA_HOME: dataHome, HOSTNAME: 'e2e-desktop' } });
 });
 
-test.after(async () => {
-  await stopCleanly(app);
-  if (fake) await fake.stop();
-  if (dataHome) fs.rmSync(dataHome, { recursive: true, force: true });
-});
+test.after(() => endEach(
+  () => stopCleanly(app),
+  () => fake && fake.stop(),
+  () => dataHome && fs.rmSync(dataHome, { recursive: true, force: true }),
+));
 
 test('a fresh install answers app_state byte for byte and asks the House nothing', async () => {
   const first = await call('app_state');

@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startBridge, launchBrowser, stopCleanly, tempDir } = require('./support/harness');
+const { startBridge, launchBrowser, stopCleanly, tempDir, endEach } = require('./support/harness');
 const { openPage, shot } = require('./support/page');
 
 const FIXTURES = path.join(__dirname, 'fixtures', 'profile');
@@ -25,11 +25,11 @@ test.before(async () => {
   for (const name of fs.readdirSync(FIXTURES)) fs.copyFileSync(path.join(FIXTURES, name), path.join(sources, name));
 });
 
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-  if (sources) fs.rmSync(path.dirname(sources), { recursive: true, force: true });
-});
+test.after(() => endEach(
+  () => browser && browser.close(),
+  () => stopCleanly(bridge),
+  () => sources && fs.rmSync(path.dirname(sources), { recursive: true, force: true }),
+));
 
 async function profileGet() {
   const answer = await bridge.call('tolva_local_profile', { request: { op: 'get' } });

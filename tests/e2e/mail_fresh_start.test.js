@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
+const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
 const { openPage, dataHomeWithCompleteCore, probeNativeCalls, holdOnboarding } = require('./support/page');
 const { startFakeMail, mailQuiet } = require('./support/fake_mail');
 
@@ -19,10 +19,10 @@ test.before(async () => {
   browser = await launchBrowser();
   mail = await startFakeMail();
 });
-test.after(async () => {
-  if (browser) await browser.close();
-  if (mail) await mail.stop();
-});
+test.after(() => endEach(
+  () => browser && browser.close(),
+  () => mail && mail.stop(),
+));
 
 async function openMailView(bridge) {
   const { page, calls, errors } = await openPage(browser, bridge, { before: async (p) => {

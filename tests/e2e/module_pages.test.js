@@ -12,7 +12,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser, stopCleanly, outputPath } = require('./support/harness');
+const { startBridge, launchBrowser, stopCleanly, outputPath, endEach } = require('./support/harness');
 const { openPage, startFakeHouse, pairDesktop, holdOnboarding } = require('./support/page');
 const { makeModuleInstall, startForecast, completeCoreSetup } = require('./support/module_install');
 const { eventually } = require('./support/poll');
@@ -38,13 +38,13 @@ test.before(async () => {
   await pairDesktop(bridge, house);
 });
 
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-  if (install) install.cleanup();
-  if (forecast) await forecast.stop();
-  if (house) await house.stop();
-});
+test.after(() => endEach(
+  () => browser && browser.close(),
+  () => stopCleanly(bridge),
+  () => install && install.cleanup(),
+  () => forecast && forecast.stop(),
+  () => house && house.stop(),
+));
 
 const CREDIT = 'Places: GeoNames (CC BY 4.0) \u00b7 Weather data by Open-Meteo.com (CC BY 4.0)';
 

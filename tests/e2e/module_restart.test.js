@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startBridge, launchBrowser, stopCleanly, outputPath } = require('./support/harness');
+const { startBridge, launchBrowser, stopCleanly, outputPath, endEach } = require('./support/harness');
 const { openPage, startFakeHouse, pairDesktop, holdOnboarding } = require('./support/page');
 const { makeModuleInstall, startForecast, completeCoreSetup } = require('./support/module_install');
 
@@ -31,13 +31,13 @@ test.before(async () => {
   browser = await launchBrowser();
 });
 
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-  if (install) install.cleanup();
-  if (forecast) await forecast.stop();
-  if (house) await house.stop();
-});
+test.after(() => endEach(
+  () => browser && browser.close(),
+  () => stopCleanly(bridge),
+  () => install && install.cleanup(),
+  () => forecast && forecast.stop(),
+  () => house && house.stop(),
+));
 
 const start = () => startBridge({ app: install.app, env: { ...install.env, HOSTNAME: 'module-restart-desktop' } });
 

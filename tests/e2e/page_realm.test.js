@@ -9,7 +9,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
+const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
 const { openPage, shot, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, probeNativeCalls, holdOnboarding } = require('./support/page');
 const { eventually } = require('./support/poll');
 
@@ -82,12 +82,12 @@ test.before(async () => {
   browser = await launchBrowser();
 });
 
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-  if (house) await house.stop();
-  if (dataHome) fs.rmSync(dataHome, { recursive: true, force: true });
-});
+test.after(() => endEach(
+  () => browser && browser.close(),
+  () => stopCleanly(bridge),
+  () => house && house.stop(),
+  () => dataHome && fs.rmSync(dataHome, { recursive: true, force: true }),
+));
 
 test('first contact holds the realm back while the House workspace is not READY', async () => {
   await houseHolds(TWO, [503, { error: 'BUSY' }]);

@@ -12,7 +12,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
+const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
 const { openPage, shot, startFakeHouse } = require('./support/page');
 const { makeModuleInstall, startForecast } = require('./support/module_install');
 const { englishLeftIn, LANGUAGES } = require('./support/languages');
@@ -58,14 +58,14 @@ test.before(async () => {
   }
 });
 
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-  if (install) install.cleanup();
-  if (forecast) await forecast.stop();
-  if (house) await house.stop();
-  if (sources) fs.rmSync(sources, { recursive: true, force: true });
-});
+test.after(() => endEach(
+  () => browser && browser.close(),
+  () => stopCleanly(bridge),
+  () => install && install.cleanup(),
+  () => forecast && forecast.stop(),
+  () => house && house.stop(),
+  () => sources && fs.rmSync(sources, { recursive: true, force: true }),
+));
 
 const tick = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
 const setLanguage = async (page, lang) => { await page.evaluate((l) => window.TolvaI18n.setLanguage(l), lang); await tick(page); };

@@ -17,7 +17,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startBridge, launchBrowser, stopCleanly, tempDir } = require('./support/harness');
+const { startBridge, launchBrowser, stopCleanly, tempDir, endEach } = require('./support/harness');
 const { openPage, shot, startFakeHouse, holdOnboarding } = require('./support/page');
 const { completeCoreSetup } = require('./support/module_install');
 const { everywhere: inEveryLanguage, shown: shownIn } = require('./support/languages');
@@ -60,13 +60,13 @@ test.before(async () => {
   await completeCoreSetup(bridge);
 });
 
-test.after(async () => {
-  if (page) await page.close();
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-  if (house) await house.stop();
-  if (dataHome) fs.rmSync(dataHome, { recursive: true, force: true });
-});
+test.after(() => endEach(
+  () => page && page.close(),
+  () => browser && browser.close(),
+  () => stopCleanly(bridge),
+  () => house && house.stop(),
+  () => dataHome && fs.rmSync(dataHome, { recursive: true, force: true }),
+));
 
 // Opens the page with the onboarding store answering busy (onboarding has its own tests), and notes what
 // the page hands to the clipboard.

@@ -13,7 +13,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const util = require('node:util');
-const { launchBrowser } = require('./support/harness');
+const { launchBrowser, endEach } = require('./support/harness');
 const { startFakeHouse, holdOnboarding, inEachLanguage: eachLanguage, continueToRealm } = require('./support/page');
 const { tabTo, backTo, type, focusIs, expectFocus, press } = require('./support/keyboard');
 const { eventually } = require('./support/poll');
@@ -33,10 +33,10 @@ test.before(async () => {
   browser = await launchBrowser();
 });
 
-test.after(async () => {
-  if (browser) await browser.close();
-  if (house) await house.stop();
-});
+test.after(() => endEach(
+  () => browser && browser.close(),
+  () => house && house.stop(),
+));
 
 // Runs `step(page, lang)` on a page in each language, each against an app of its own that has not paired;
 // `before` runs on the page before it loads.

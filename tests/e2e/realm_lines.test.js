@@ -8,7 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
+const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
 const { openPage, shot, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, holdOnboarding } = require('./support/page');
 const { englishLeftIn, LANGUAGES } = require('./support/languages');
 
@@ -47,12 +47,12 @@ test.before(async () => {
   browser = await launchBrowser();
 });
 
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-  if (house) await house.stop();
-  if (dataHome) fs.rmSync(dataHome, { recursive: true, force: true });
-});
+test.after(() => endEach(
+  () => browser && browser.close(),
+  () => stopCleanly(bridge),
+  () => house && house.stop(),
+  () => dataHome && fs.rmSync(dataHome, { recursive: true, force: true }),
+));
 
 // The realm past first contact, in English; onboarding answers busy, so it stays closed.
 async function openRealm() {

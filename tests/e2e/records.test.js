@@ -5,7 +5,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
+const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
 const { makeRecordsStore, sha256Hex } = require('./support/fixtures');
 
 const ID_A = 'recc1-' + 'a'.repeat(64);
@@ -28,11 +28,11 @@ test.before(async () => {
   await page.waitForFunction(() => window.__TOLVA__ && window.__TOLVA__.available);
 });
 
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-  if (records) records.cleanup();
-});
+test.after(() => endEach(
+  () => browser && browser.close(),
+  () => stopCleanly(bridge),
+  () => records && records.cleanup(),
+));
 
 // Calls a command from the page: { outcome: 'resolve' | 'reject', value }.
 function invoke(command, args) {

@@ -8,7 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { startBridge, launchBrowser, stopCleanly, outputPath } = require('./support/harness');
+const { startBridge, launchBrowser, stopCleanly, outputPath, endEach } = require('./support/harness');
 const { openPage, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, probeNativeCalls, holdOnboarding } = require('./support/page');
 const { eventually } = require('./support/poll');
 
@@ -93,12 +93,12 @@ test.before(async () => {
   await run(0);
 });
 
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-  if (house) await house.stop();
-  if (dataHome) fs.rmSync(dataHome, { recursive: true, force: true });
-});
+test.after(() => endEach(
+  () => browser && browser.close(),
+  () => stopCleanly(bridge),
+  () => house && house.stop(),
+  () => dataHome && fs.rmSync(dataHome, { recursive: true, force: true }),
+));
 
 test('a turn sent under "This thread" shows its receipts, clears its draft and sets the journal cadence', async () => {
   await page.waitForFunction(() => document.querySelector('#routing-panel .routing-consent').textContent === 'Ask every time');

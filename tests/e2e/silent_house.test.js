@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { startBridge, stopCleanly } = require('./support/harness');
+const { startBridge, stopCleanly, endEach } = require('./support/harness');
 const { eventually } = require('./support/poll');
 const { dataHomeWithCompleteCore } = require('./support/page');
 
@@ -37,12 +37,12 @@ test.before(async () => {
   app = await startBridge({ env: { XDG_DATA_HOME: dataHome } });
 });
 
-test.after(async () => {
-  await stopCleanly(app);
-  for (const socket of held) socket.destroy();
-  if (silent) await new Promise((resolve) => silent.close(resolve));
-  if (dataHome) fs.rmSync(dataHome, { recursive: true, force: true });
-});
+test.after(() => endEach(
+  () => stopCleanly(app),
+  () => { for (const socket of held) socket.destroy(); },
+  () => silent && new Promise((resolve) => silent.close(resolve)),
+  () => dataHome && fs.rmSync(dataHome, { recursive: true, force: true }),
+));
 
 test('calls waiting on a silent House do not hold up the other commands', async () => {
   // Six House calls, more than the four command workers; none of them is answered yet.

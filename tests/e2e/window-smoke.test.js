@@ -10,8 +10,8 @@
 // window's lifetime and the mail session. Its snapshot is kept in the test output folder.
 //
 // The shipped program itself is checked from outside, through the X server: its window, class and icon,
-// and that SIGTERM ends it cleanly. Windows start with NO_AT_BRIDGE=1, so no accessibility bus is left
-// behind (see startWindow).
+// and that SIGTERM ends it cleanly. Each window runs in a session of its own (support/session.js), so
+// nothing it asks the desktop for is started, and nothing of it is left once it ended.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -20,46 +20,38 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { tempDir, outputPath } = require('./support/harness');
 const { startXvfb } = require('./support/xvfb');
+const { startSession, removeFolder } = require('./support/session');
+const { eventually } = require('./support/poll');
 
-// Waits (boundedly, in real time) until `check` gives a value, and returns it.
-async function until(check, what, limitMs = 60000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail('timed out: ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// Starts `program` in its window on `display` with a temporary home; { child, exited, stderr, home }.
-function startWindow(program, args, display) {
+// Starts `program` in its window on `display`, in a temporary home with a session of its own;
+// { child, exited, stderr, home, session, end }. `end()` ends the program if it still runs, then the session,
+// and removes the home.
+async function startWindow(program, args, display) {
   const home = tempDir('tolva-window-home-');
+  const session = await startSession(home);
   const child = spawn(program, args, {
-    env: {
-      ...process.env,
+    env: session.env({
       DISPLAY: display,
       HOME: home,
       XDG_DATA_HOME: path.join(home, 'data'),
-      // No accessibility bus: GTK's bridge, and the web view's own accessibility through D-Bus
-      // autolaunch, would each start a dbus-daemon that outlives the test.
-      NO_AT_BRIDGE: '1',
-      AT_SPI_BUS_ADDRESS: 'unix:path=' + path.join(home, 'no-accessibility-bus'),
       // GTK and WebKit keep process-lifetime allocations that the leak checker would report.
       ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=1',
-    },
+    }),
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return { child, exited, home, stderr: () => stderr };
-}
-
-// Processes still running whose command line names `home` (an accessibility bus keeps its address there).
-function processesNaming(home) {
-  const out = execFileSync('ps', ['-eo', 'pid=,args='], { encoding: 'utf8' });
-  return out.split('\n').filter((line) => line.includes(home));
+  const end = async () => {
+    try {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      await exited;
+      await session.end();
+    } finally {
+      removeFolder(home);
+    }
+  };
+  return { child, exited, home, session, end, stderr: () => stderr };
 }
 
 // One X property of a window as xprop prints it.
@@ -76,11 +68,11 @@ function windowTitled(display, title) {
 
 let xvfb;
 test.before(async () => { xvfb = await startXvfb(); });
-test.after(() => { if (xvfb) xvfb.process.kill('SIGTERM'); });
+test.after(async () => { if (xvfb) await xvfb.stop(); });
 
 test('the GTK window shows the page, answers its first command and withstands a hostile script', async () => {
   const probe = tempDir('tolva-window-probe-');
-  const app = startWindow(process.env.TOLVA_WINDOW_PROBE_APP, [probe], xvfb.display);
+  const app = await startWindow(process.env.TOLVA_WINDOW_PROBE_APP, [probe], xvfb.display);
   try {
     assert.deepEqual(await app.exited, { code: 0, signal: null }, app.stderr());
 
@@ -116,31 +108,36 @@ test('the GTK window shows the page, answers its first command and withstands a 
     // The data folder is created private.
     const mode = fs.statSync(path.join(app.home, 'data', 'home.brask.tolva.free')).mode & 0o777;
     assert.equal(mode, 0o700);
-    assert.deepEqual(processesNaming(app.home), [], 'nothing the window started is left running');
+    // Its web processes end once they see the program gone.
+    await eventually(() => app.session.running().length === 0,
+      () => 'the window left running: ' + JSON.stringify(app.session.running()));
   } finally {
-    if (app.child.exitCode === null) app.child.kill('SIGKILL');
-    fs.rmSync(app.home, { recursive: true, force: true });
+    await app.end();
     fs.rmSync(probe, { recursive: true, force: true });
   }
 });
 
 test('the shipped program shows its window to the desktop and ends cleanly on SIGTERM', async () => {
-  const app = startWindow(process.env.TOLVA_APP, [], xvfb.display);
+  const app = await startWindow(process.env.TOLVA_APP, [], xvfb.display);
   try {
-    const id = await until(() => app.child.exitCode === null && windowTitled(xvfb.display, 'Tolva · Free'),
-      'the window titled "Tolva · Free"');
+    let id = null;
+    await eventually(() => {
+      id = app.child.exitCode === null && windowTitled(xvfb.display, 'Tolva · Free');
+      return id;
+    }, () => 'the window titled "Tolva · Free"; stderr: ' + app.stderr());
     assert.match(xprop(xvfb.display, id, 'WM_CLASS'), /= "brask-tolva-free", "Brask-tolva-free"$/m);
     assert.match(xprop(xvfb.display, id, '_NET_WM_NAME'), /= "Tolva · Free"$/m);
     assert.match(xprop(xvfb.display, id, '_NET_WM_ICON'), /Icon \(32 x 32\):/);
     assert.equal(Number(/= (\d+)$/m.exec(xprop(xvfb.display, id, '_NET_WM_PID'))[1]), app.child.pid);
 
     app.child.kill('SIGTERM');
-    const exit = await Promise.race([app.exited,
-      new Promise((resolve) => setTimeout(() => resolve('still running after 20 s'), 20000).unref())]);
-    assert.deepEqual(exit, { code: 0, signal: null }, app.stderr());
-    assert.deepEqual(processesNaming(app.home), [], 'nothing the window started is left running');
+    await eventually(() => app.child.exitCode !== null || app.child.signalCode !== null,
+      () => 'the program still runs after SIGTERM; stderr: ' + app.stderr());
+    assert.deepEqual(await app.exited, { code: 0, signal: null }, app.stderr());
+    // Its web processes end once they see the program gone.
+    await eventually(() => app.session.running().length === 0,
+      () => 'the window left running: ' + JSON.stringify(app.session.running()));
   } finally {
-    if (app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGKILL');
-    fs.rmSync(app.home, { recursive: true, force: true });
+    await app.end();
   }
 });

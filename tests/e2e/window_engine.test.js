@@ -16,7 +16,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
+const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
 const { openPage, startFakeHouse, pairDesktop } = require('./support/page');
 const { makeModuleInstall, startForecast, completeCoreSetup } = require('./support/module_install');
 const { launchWebKit } = require('./support/webkit');
@@ -69,14 +69,14 @@ test.before(async () => {
   webkit = await launchWebKit();
 });
 
-test.after(async () => {
-  if (webkit) await webkit.close();
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-  if (install) install.cleanup();
-  if (forecast) await forecast.stop();
-  if (house) await house.stop();
-});
+test.after(() => endEach(
+  () => webkit && webkit.close(),
+  () => browser && browser.close(),
+  () => stopCleanly(bridge),
+  () => install && install.cleanup(),
+  () => forecast && forecast.stop(),
+  () => house && house.stop(),
+));
 
 // The page in each engine, driven alike: evaluate(fn, arg) runs fn in the page, press a key or chord,
 // type text, and the page's size.

@@ -13,7 +13,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
+const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
 const { openPage, startFakeHouse, pairDesktop, holdOnboarding, probeNativeCalls, shot } = require('./support/page');
 const { makeModuleInstall, startForecast, completeCoreSetup } = require('./support/module_install');
 const { eventually } = require('./support/poll');
@@ -57,13 +57,13 @@ test.before(async () => {
   }
 });
 
-test.after(async () => {
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-  if (install) install.cleanup();
-  if (forecast) await forecast.stop();
-  if (house) await house.stop();
-});
+test.after(() => endEach(
+  () => browser && browser.close(),
+  () => stopCleanly(bridge),
+  () => install && install.cleanup(),
+  () => forecast && forecast.stop(),
+  () => house && house.stop(),
+));
 
 // The realm's Home panel, with the clocks module mounted; `zones` are the clocks stored before the page
 // opens.

@@ -13,26 +13,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tolva-keyring-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -m 700 "$work/home" "$work/runtime"
 mkdir -p "$work/home/.local/share" "$work/home/.config" "$work/home/.cache"
-cat >"$work/bus.conf" <<'CONF'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
 export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL || true
 
-dbus-run-session --config-file="$work/bus.conf" -- sh -eu -c '
+dbus-run-session --config-file="$(dirname "$0")/../support/session-bus.conf" -- sh -eu -c '
   binary=$1 work=$2
   TOLVA_TEST_KEYRING_SESSION=absent "$binary" --gtest_filter="RealKeyring.*" >"$work/absent.log" 2>&1 ||
     { cat "$work/absent.log"; exit 1; }

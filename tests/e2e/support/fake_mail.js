@@ -158,7 +158,7 @@ module.exports.parseMessage = parseMessage;
 // them stops all three (the app must end cleanly). Tests reach them as `.mail`, `.setup`, `.bridge` and
 // `.browser`.
 function useMailWindow(test, { messages = [], env = {} } = {}) {
-  const { startBridge, launchBrowser, stopCleanly } = require('./harness');
+  const { startBridge, launchBrowser, stopCleanly, endEach } = require('./harness');
   const w = { mail: null, setup: null, bridge: null, browser: null };
   test.before(async () => {
     w.mail = await startFakeMail();
@@ -169,12 +169,12 @@ function useMailWindow(test, { messages = [], env = {} } = {}) {
     w.bridge = await startBridge({ app: w.setup.app, env: w.setup.env });
     w.browser = await launchBrowser();
   });
-  test.after(async () => {
-    if (w.browser) await w.browser.close();
-    await stopCleanly(w.bridge);
-    if (w.setup) w.setup.cleanup();
-    if (w.mail) await w.mail.stop();
-  });
+  test.after(() => endEach(
+    () => w.browser && w.browser.close(),
+    () => stopCleanly(w.bridge),
+    () => w.setup && w.setup.cleanup(),
+    () => w.mail && w.mail.stop(),
+  ));
   return w;
 }
 

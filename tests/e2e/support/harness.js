@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
+const { startSession, withoutDesktop, removeFolder } = require('./session');
 
 const APP = process.env.TOLVA_APP;
 const OUTPUT = process.env.TOLVA_TEST_OUTPUT || path.join(os.tmpdir(), 'tolva-test-output');
@@ -31,8 +32,8 @@ async function startBridge({ windows = [], env = {}, app = APP, port = 0, uid = 
     app = 'setpriv';
   }
   // Every folder the app derives from the environment lies in the temporary home, and nothing of the
-  // caller's own records store or House transport configuration leaks in.
-  const inherited = { ...process.env };
+  // caller's own records store, House transport configuration or desktop session (its keyring) leaks in.
+  const inherited = withoutDesktop();
   delete inherited.TOLVA_LOCAL_RECORDS_STORE;
   const child = spawn(app, args, {
     env: {
@@ -111,31 +112,57 @@ async function startBridge({ windows = [], env = {}, app = APP, port = 0, uid = 
   };
 }
 
+// Chromium runs in a session of its own (support/session.js), ended with it.
 async function launchBrowser() {
   const profile = tempDir('tolva-chromium-');
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-  });
+  let session = null;
+  let context = null;
+  const end = () => endEach(
+    () => context && context.close(),
+    () => session && session.end(),
+    () => removeFolder(profile),
+  );
+  try {
+    session = await startSession(profile);
+    context = await chromium.launchPersistentContext(path.join(profile, 'profile'), {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      // Its own crash reports and caches go to the profile's folder, not to the home of whoever runs the tests.
+      env: session.env({
+        HOME: profile, XDG_CONFIG_HOME: path.join(profile, 'config'), XDG_CACHE_HOME: path.join(profile, 'cache'),
+      }),
+      args: [
+        '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      ],
+    });
+  } catch (e) {
+    await end();
+    throw e;
+  }
   // Waits in the page are bounded only to keep a fault from hanging the run: they end as soon as what they
   // wait for shows, so the bound sits far above what anything takes on a busy machine.
   context.setDefaultTimeout(120000);
-  return {
-    context,
-    async close() {
-      await context.close();
-      fs.rmSync(profile, { recursive: true, force: true });
-    },
-  };
+  return { context, close: end };
 }
 
 function outputPath(name) {
   fs.mkdirSync(OUTPUT, { recursive: true });
   return path.join(OUTPUT, name);
+}
+
+// Runs every step of a teardown in order, each also when one before it failed, so that a test ends all it
+// started (a process left running would keep node waiting on its pipes), then fails with the first failure.
+async function endEach(...steps) {
+  let failure = null;
+  for (const step of steps) {
+    try {
+      await step();
+    } catch (e) {
+      failure = failure || e;
+    }
+  }
+  if (failure) throw failure;
 }
 
 // Stops a started app (if any) and requires a clean end: sanitizer reports and crashes end it otherwise.
@@ -153,11 +180,11 @@ function useBridgeAndBrowser(test, options) {
     app.bridge = await startBridge(options);
     app.browser = await launchBrowser();
   });
-  test.after(async () => {
-    if (app.browser) await app.browser.close();
-    await stopCleanly(app.bridge);
-  });
+  test.after(() => endEach(
+    () => app.browser && app.browser.close(),
+    () => stopCleanly(app.bridge),
+  ));
   return app;
 }
 
-module.exports = { startBridge, launchBrowser, outputPath, tempDir, stopCleanly, useBridgeAndBrowser };
+module.exports = { startBridge, launchBrowser, outputPath, tempDir, stopCleanly, endEach, useBridgeAndBrowser };

@@ -9,8 +9,9 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { tempDir } = require('./harness');
+const { tempDir, endEach } = require('./harness');
 const { startXvfb } = require('./xvfb');
+const { startSession, removeFolder } = require('./session');
 const { eventually } = require('./poll');
 
 const DRIVER = '/usr/bin/WebKitWebDriver';
@@ -45,30 +46,37 @@ async function command(base, method, route, body) {
   return answer.value;
 }
 
-// Starts Xvfb, the driver and one MiniBrowser session. Answers the session's commands, Playwright's way
-// where there is one.
+// Starts Xvfb, a session of its own (tests/e2e/support/session.js), the driver and one MiniBrowser session.
+// Answers the session's commands, Playwright's way where there is one.
 async function launchWebKit() {
   const xvfb = await startXvfb();
   const home = tempDir('tolva-webkit-');
-  const port = await freePort();
-  const driver = spawn(DRIVER, [`--port=${port}`], {
-    env: {
-      ...process.env, DISPLAY: xvfb.display, HOME: home, NO_AT_BRIDGE: '1',
-      XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
-      XDG_CONFIG_HOME: path.join(home, 'config'),
-    },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
+  let session = null;
+  let driver = null;
   let stderr = '';
-  driver.stderr.on('data', (d) => { stderr += d; });
-  const base = `http://127.0.0.1:${port}`;
-  const close = async () => {
-    driver.kill('SIGTERM');
-    xvfb.process.kill('SIGTERM');
-    fs.rmSync(home, { recursive: true, force: true });
-  };
-  let session;
+  // Ends the browser, the driver and everything of the session, waits until they are gone, and only then
+  // removes the home folder.
+  const close = () => endEach(
+    () => session && session.end(),
+    // Nothing may keep node waiting on the driver's pipe.
+    () => driver && driver.stderr.destroy(),
+    () => xvfb.stop(),
+    () => removeFolder(home),
+  );
+  let webdriver;
   try {
+    session = await startSession(home);
+    const port = await freePort();
+    driver = spawn(DRIVER, [`--port=${port}`], {
+      env: session.env({
+        DISPLAY: xvfb.display, HOME: home,
+        XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
+        XDG_CONFIG_HOME: path.join(home, 'config'),
+      }),
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    driver.stderr.on('data', (d) => { stderr += d; });
+    const base = `http://127.0.0.1:${port}`;
     await eventually(async () => {
       if (driver.exitCode !== null) assert.fail('WebKitWebDriver ended: ' + stderr);
       try { return (await command(base, 'GET', '/status')).ready === true; } catch { return false; }
@@ -76,12 +84,12 @@ async function launchWebKit() {
     const started = await command(base, 'POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] } } },
     });
-    session = `${base}/session/${started.sessionId}`;
+    webdriver = `${base}/session/${started.sessionId}`;
   } catch (e) {
     await close();
     throw e;
   }
-  const call = (method, route, body) => command(session, method, route, body);
+  const call = (method, route, body) => command(webdriver, method, route, body);
 
   // Runs fn(arg) in the page and answers its value (a promise is waited for).
   const evaluate = (fn, arg) => call('POST', '/execute/sync',
@@ -121,9 +129,7 @@ async function launchWebKit() {
         return now[0] === width && now[1] === height;
       }, () => `the page is ${now.join('x')}, not ${width}x${height}`);
     },
-    async close() {
-      try { await call('DELETE', ''); } finally { await close(); }
-    },
+    close: () => endEach(() => call('DELETE', ''), close),
   };
 }
 
