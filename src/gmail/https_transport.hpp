@@ -5,11 +5,11 @@
 //
 // The endpoints are compiled in (provider.hpp); the only other place a transport can talk to is a loopback
 // test provider, through the test constructor, which also hands in the one authority to trust. TLS is
-// always verified. Every call builds its own client (`kProviderLimits`), no redirect followed (a 3xx is an
-// ordinary answer), no proxy from the environment, the call's answer limit enforced while the body
-// arrives. The client lives as long as the call: a folder page's list and message reads ride its one
-// connection, and a call leaves no connection open after it (a send among them). No request is ever sent
-// twice (src/base/http_client.hpp says how).
+// always verified. Every call builds its own client with the provider's limits (`kProviderLimits`), no
+// redirect followed (a 3xx is an ordinary answer), no proxy from the environment, the call's answer limit
+// enforced while the body arrives. The client lives as long as the call: a folder page's list and message
+// reads ride its one connection, and no call leaves a connection open after it, a send included. No
+// request is ever sent twice (src/base/http_client.hpp says how).
 //
 // Holds nothing between calls but the credential store; shared by every thread without a lock of its own.
 

@@ -706,7 +706,7 @@ TEST(ProviderConnection, AConnectionClosedBetweenTwoReadsOfAPageGivesAWholePageO
 
 // The limits of every provider call are the ones the provider's clients are owed: 5 s to connect, 8 s
 // without a byte read or written, 15 s for the whole exchange.
-TEST(ProviderLimitsTest, EveryCallsClientGetsFiveSecondsToConnectEightOfSilenceAndFifteenInAll) {
+TEST(ProviderTimeLimits, EveryCallsClientGetsFiveSecondsToConnectEightOfSilenceAndFifteenInAll) {
   Provider p;
   HttpsGmailTransport shipped(std::make_shared<CredentialStore>(p.gmail.path(), p.keyring),
                               [](std::string_view) { return Status(); });
@@ -719,7 +719,7 @@ TEST(ProviderLimitsTest, EveryCallsClientGetsFiveSecondsToConnectEightOfSilenceA
 // call ends by the stall rule, as a transport failure, with the request seen once. The whole exchange's
 // time is far longer than the provider's hold, so only the stall rule can end the call before the
 // provider answers; were it to fail, the held answer would come and the call would succeed.
-TEST(ProviderLimitsTest, ARequestTheProviderReadsAndLeavesUnansweredEndsByTheStallRule) {
+TEST(ProviderTimeLimits, ARequestTheProviderReadsAndLeavesUnansweredEndsByTheStallRule) {
   using Operation = std::function<Status(Provider&)>;
   struct Case {
     const char* name;
