@@ -1,10 +1,15 @@
 // A folder page through the mail transport over HTTPS against the tests' fake provider on loopback: the
-// list and one metadata read per message, each request on a connection of its own. The baseline is one
-// profile read, a single request on its own connection, so a ratio says how many such requests a page
-// costs. Pages of 5, 10 and 20 messages show how that cost follows the page's size; each row's label says
-// how many requests the provider saw for one page and on how many connections they came.
+// list and one metadata read per message. The baseline is one profile read, a single request on a
+// connection of its own, so a ratio says how many such requests a page costs. Pages of 5, 10 and 20
+// messages show how that cost follows the page's size; each row's label says how many requests the
+// provider saw for one page and on how many connections they came.
+//
+// Loopback has no round trip worth the name. The rows "with round trips" add a modelled one of 25 ms, as
+// to the real provider, to each measured page and profile read: one for each request, two more for each new
+// connection (its TCP and TLS handshakes), counted from what the provider saw.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -23,6 +28,7 @@ using base::Json;
 namespace {
 
 const std::string kAccess = "ya29.bench-access";
+constexpr std::chrono::duration<double> kRoundTrip = std::chrono::milliseconds(25);
 
 // A fake provider whose inbox holds `count` messages, and the transport that reads it.
 struct Mailbox {
@@ -50,12 +56,24 @@ struct Mailbox {
   }
 
   // What the provider saw since the last call: requests, and the connections they came on.
-  std::string seen() {
+  struct Seen {
+    std::size_t requests = 0;
+    std::size_t connections = 0;
+    std::string text() const {
+      return std::to_string(requests) + (requests == 1 ? " request on " : " requests on ") +
+             std::to_string(connections) + (connections == 1 ? " connection" : " connections");
+    }
+    // The round trips a page of these would cost over a real network.
+    std::chrono::duration<double> round_trips() const {
+      return kRoundTrip * static_cast<double>(requests + 2 * connections);
+    }
+  };
+  Seen seen() {
     const auto requests = mail.requests();
     mail.clear_requests();
     std::set<int> ports;
     for (const auto& request : requests) ports.insert(request.client_port);
-    return std::to_string(requests.size()) + " requests on " + std::to_string(ports.size()) + " connections";
+    return {requests.size(), ports.size()};
   }
 
   testing::FakeMail mail;
@@ -70,24 +88,49 @@ Mailbox& mailbox(std::size_t count) {
   return *slot;
 }
 
+void read_page(Mailbox& box, std::size_t count) {
+  auto page = box.transport.list_folder_page(kAccess, "", "INBOX", std::nullopt, {});
+  if (!page || page->rows.size() != count) std::abort();
+}
+
+void read_profile(Mailbox& box, std::size_t) {
+  if (!box.transport.read_profile(kAccess)) std::abort();
+}
+
 void folder_page(benchmark::State& state) {
-  Mailbox& box = mailbox(static_cast<std::size_t>(state.range(0)));
+  const auto count = static_cast<std::size_t>(state.range(0));
+  Mailbox& box = mailbox(count);
   box.seen();
   for (auto _ : state) {
-    auto page = box.transport.list_folder_page(kAccess, "", "INBOX", std::nullopt, {});
-    if (!page || page->rows.size() != static_cast<std::size_t>(state.range(0))) std::abort();
+    read_page(box, count);
     state.PauseTiming();
-    state.SetLabel(box.seen() + " for a page");
+    state.SetLabel(box.seen().text() + " for a page");
     state.ResumeTiming();
   }
 }
 
 void profile_read(benchmark::State& state) {
   Mailbox& box = mailbox(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    if (!box.transport.read_profile(kAccess)) std::abort();
-  }
+  for (auto _ : state) read_profile(box, 0);
   box.seen();
+}
+
+// The same reads, each with the round trips of what the provider saw added to its measured time.
+template <void (*Read)(Mailbox&, std::size_t)>
+void with_round_trips(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  Mailbox& box = mailbox(count);
+  box.seen();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    Read(box, count);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const auto seen = box.seen();
+    state.SetIterationTime((took + seen.round_trips()).count());
+    state.SetLabel(seen.text() + ", " +
+                   std::to_string(static_cast<int>(std::chrono::duration<double, std::milli>(seen.round_trips()).count())) +
+                   " ms of round trips");
+  }
 }
 
 }  // namespace
@@ -98,5 +141,35 @@ BENCHMARK(folder_page)->Name("mail folder page 10 messages/ours")->Arg(10)->Unit
 BENCHMARK(profile_read)->Name("mail folder page 10 messages/base")->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(folder_page)->Name("mail folder page 20 messages/ours")->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(profile_read)->Name("mail folder page 20 messages/base")->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(with_round_trips<read_page>)
+    ->Name("mail folder page 5 messages with round trips/ours")
+    ->Arg(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(with_round_trips<read_profile>)
+    ->Name("mail folder page 5 messages with round trips/base")
+    ->Arg(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(with_round_trips<read_page>)
+    ->Name("mail folder page 10 messages with round trips/ours")
+    ->Arg(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(with_round_trips<read_profile>)
+    ->Name("mail folder page 10 messages with round trips/base")
+    ->Arg(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(with_round_trips<read_page>)
+    ->Name("mail folder page 20 messages with round trips/ours")
+    ->Arg(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(with_round_trips<read_profile>)
+    ->Name("mail folder page 20 messages with round trips/base")
+    ->Arg(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -58,6 +58,9 @@ GOALS = [
     (r"(thread page|workspace snapshot) (10k|100k) events", ("ratio", 1.2)),
     (r"(thread page|workspace snapshot) memory (1k|10k|100k) events most held", ("ratio", 8.0)),
     (r"module list, 10k receipts", ("ratio", 2.0)),
+    # A folder page of 20 messages reads 21 resources on one kept connection: on loopback at most four
+    # times one profile read on a connection of its own.
+    (r"mail folder page 20 messages", ("ratio", 4.0)),
 ]
 
 

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -11,7 +12,20 @@
 #include <optional>
 #include <stdexcept>
 
+#include "src/base/stall_watch.hpp"
+
 namespace tolva::base {
+
+// What the client's own rules follow during one send; curl's callbacks see it.
+struct HttpExchange {
+  explicit HttpExchange(std::chrono::milliseconds stall_timeout) : watch(stall_timeout) {}
+  StallWatch watch;
+  bool ready = false;  // the connection was ready for the request at least once
+  int attempts = 0;
+  std::uint64_t header_bytes = 0;
+  HttpCutoff cutoff = HttpCutoff::None;
+};
+
 namespace {
 
 // A body buffer is only ever appended to, so its bytes past its size were never written.
@@ -91,6 +105,36 @@ struct ListDeleter {
   }
 };
 
+// curl asks before each attempt at the request, with the connection ready. Only the first goes: a second
+// is curl sending the request again after its kept connection closed under it, and the peer may have read
+// the first. The stall clock starts here, so the connect time-out alone covers the connection before.
+int before_attempt(void* user, char*, char*, int, int) {
+  auto* exchange = static_cast<HttpExchange*>(user);
+  if (++exchange->attempts > 1) {
+    exchange->cutoff = HttpCutoff::SecondAttempt;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  exchange->ready = true;
+  exchange->watch.start(std::chrono::steady_clock::now());
+  return CURL_PREREQFUNC_OK;
+}
+
+// curl calls this as bytes move, and about once a second while none do. Answer bytes count with their
+// headers, which curl's own counter leaves out.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* exchange = static_cast<HttpExchange*>(user);
+  const std::uint64_t moved =
+      static_cast<std::uint64_t>(received) + static_cast<std::uint64_t>(sent) + exchange->header_bytes;
+  if (!exchange->watch.stalled(std::chrono::steady_clock::now(), moved)) return 0;
+  exchange->cutoff = HttpCutoff::Stall;
+  return 1;
+}
+
+std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
+  static_cast<HttpExchange*>(user)->header_bytes += size * count;
+  return size * count;
+}
+
 bool set_all(CURL* h, const HttpClientOptions& o) {
   bool ok = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count())) == CURLE_OK &&
@@ -103,17 +147,11 @@ bool set_all(CURL* h, const HttpClientOptions& o) {
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK &&
-            // curl resends a request only on a reused connection, or on a refused HTTP/2 stream: with neither,
-            // every request goes out once.
-            curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &before_attempt) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK;
-  if (ok && o.stall_timeout.count() > 0) {
-    // Less than one byte a second for the whole stall time: nothing moved in either direction.
-    const long seconds = std::max<long>(1, static_cast<long>((o.stall_timeout.count() + 999) / 1000));
-    ok = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds) == CURLE_OK;
-  }
   if (ok && o.authority_pem) {
     // Only the given authority: the built-in bundle and folder are dropped, not added to.
     curl_blob blob{const_cast<char*>(o.authority_pem->data()), o.authority_pem->size(), CURL_BLOB_COPY};
@@ -124,10 +162,27 @@ bool set_all(CURL* h, const HttpClientOptions& o) {
   return ok;
 }
 
+// Our own words for the sends our rules ended; curl's for the rest (empty here).
+std::string cutoff_text(HttpCutoff cutoff, const HttpClientOptions& o) {
+  switch (cutoff) {
+    case HttpCutoff::Stall:
+      return "no byte moved for " + std::to_string(o.stall_timeout.count()) + " ms";
+    case HttpCutoff::SecondAttempt:
+      return "the connection closed under the request, which is not sent again";
+    case HttpCutoff::None:
+    case HttpCutoff::Connect:
+    case HttpCutoff::Total:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 struct HttpClient::Handle {
   CURL* easy = nullptr;
+  // The send under way, or the last one; the callbacks point here.
+  HttpExchange exchange{std::chrono::milliseconds(0)};
   ~Handle() {
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
@@ -138,7 +193,12 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   handle_->easy = curl_easy_init();
-  if (handle_->easy != nullptr && !set_all(handle_->easy, options_)) {
+  HttpExchange* exchange = &handle_->exchange;
+  if (handle_->easy != nullptr &&
+      (!set_all(handle_->easy, options_) ||
+       curl_easy_setopt(handle_->easy, CURLOPT_PREREQDATA, exchange) != CURLE_OK ||
+       curl_easy_setopt(handle_->easy, CURLOPT_XFERINFODATA, exchange) != CURLE_OK ||
+       curl_easy_setopt(handle_->easy, CURLOPT_HEADERDATA, exchange) != CURLE_OK)) {
     curl_easy_cleanup(handle_->easy);
     handle_->easy = nullptr;
   }
@@ -146,8 +206,11 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 
 HttpClient::~HttpClient() = default;
 
+HttpCutoff HttpClient::last_cutoff() const { return handle_->exchange.cutoff; }
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   CURL* h = handle_->easy;
+  handle_->exchange = HttpExchange(options_.stall_timeout);
   if (h == nullptr) return fail("HTTP client unavailable");
 
   std::unique_ptr<curl_slist, ListDeleter> list;
@@ -196,8 +259,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
-  std::string text = curl_easy_strerror(code);
-  if (error_text[0] != '\0') text += std::string(": ") + error_text;
+  HttpExchange& exchange = handle_->exchange;
+  if (code == CURLE_OPERATION_TIMEDOUT) exchange.cutoff = exchange.ready ? HttpCutoff::Total : HttpCutoff::Connect;
+  std::string text = cutoff_text(exchange.cutoff, options_);
+  if (text.empty()) {
+    text = curl_easy_strerror(code);
+    if (error_text[0] != '\0') text += std::string(": ") + error_text;
+  }
   if (code == CURLE_OK || status > 0) {
     HttpResponse answer;
     answer.status = status;

@@ -5,12 +5,17 @@
 // the environment, and never reads more of an answer body than its limit: one byte more ends the
 // transfer in the write callback. TLS peers are always verified.
 //
-// Every request leaves once: it goes out on a new connection of its own, closed after it, over HTTP/1.1.
-// curl sends a request again by itself in two cases only, a reused connection found closed before any
-// answer byte and an HTTP/2 stream the peer refused; with neither, a peer that drops the connection under a
-// request is the caller's transport failure at once. No peer of this program may see a request twice (a
-// token exchange spends a one-time code, a send delivers mail, a House change is recorded).
-// A client that sends several requests still keeps what makes the next one cheaper: its TLS sessions.
+// A client keeps its connection for the requests after its first, over HTTP/1.1, one at a time, and closes
+// it when it goes away: the connection lives exactly as long as the client, so a caller makes one client
+// for the requests of one operation (a page's reads share one connection) and nothing stays idle after it.
+//
+// Every request leaves at most once. curl sends a request again by itself, on a new connection, when the
+// kept connection it went out on turns out closed before any answer byte (and when an HTTP/2 stream is
+// refused, which HTTP/1.1 never is). curl asks the client before each attempt, once the connection is
+// ready, and the client lets only the first attempt of a send through: a second one ends the send as a
+// transport failure (`HttpCutoff::SecondAttempt`) before any byte of it leaves. No peer of this program may
+// see a request twice (a token exchange spends a one-time code, a send delivers mail, a House change is
+// recorded), and a request whose connection closed under it may well have been read.
 // Not thread-safe: one send at a time (a client may pass between threads).
 
 #include <chrono>
@@ -31,7 +36,8 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{3'000};
   // The whole exchange, connection included.
   std::chrono::milliseconds total_timeout{10'000};
-  // No byte sent or received for this long ends the exchange (our read and write time-outs); 0: off.
+  // No byte sent or received for this long, once the connection is ready for the request, ends the
+  // exchange (the read and write time-outs); 0: off. Checked at least once a second.
   std::chrono::milliseconds stall_timeout{0};
   std::size_t body_limit = 16 * 1024 * 1024;
   // When set, the only certificate authority trusted (PEM text); otherwise the system's authorities.
@@ -65,6 +71,15 @@ struct HttpResponse {
 // that declares more than it sends makes the client hold no more than that.
 inline constexpr std::size_t kBodyRoomAhead = 32 * 1024 * 1024;
 
+// Which of the client's own rules ended a send before its answer was whole.
+enum class HttpCutoff {
+  None,           // no rule of the client's: an answer, or a failure of the peer or the network
+  Connect,        // no connection ready for the request within the connect time-out
+  Stall,          // no byte moved in either direction for the stall time
+  Total,          // the whole exchange outlasted its time
+  SecondAttempt,  // curl was about to send the request again on a new connection
+};
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options);
@@ -72,11 +87,14 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends one request, once. Answers the status and body of any answer that arrived (error statuses
-  // included), or the transport's error text (no connection, TLS, time-out, a connection closed under the
-  // request) when no status did.
+  // Sends one request, at most once. Answers the status and body of any answer that arrived (error
+  // statuses included), or the transport's error text (no connection, TLS, time-out, a connection closed
+  // under the request) when no status did.
   // Buffers the body passed through on its way are zeroed before they are released.
   Result<HttpResponse> send(const HttpRequest& request);
+
+  // The rule that ended the last send short, if one did.
+  HttpCutoff last_cutoff() const;
 
  private:
   struct Handle;

@@ -46,15 +46,14 @@ HttpsGmailTransport::HttpsGmailTransport(std::shared_ptr<CredentialStore> creden
       token_endpoint_(loopback(provider.port) + "/token"),
       api_base_(loopback(provider.port) + "/gmail/v1/users/me"),
       authority_pem_(std::move(provider.authority_pem)),
-      total_timeout_(provider.total_timeout),
-      stall_timeout_(provider.stall_timeout) {}
+      limits_(provider.limits) {}
 
 base::HttpClient HttpsGmailTransport::client(std::size_t body_limit) const {
   base::HttpClientOptions options;
   options.protocols = "https";
-  options.connect_timeout = std::chrono::seconds(5);
-  options.stall_timeout = stall_timeout_;
-  options.total_timeout = total_timeout_;
+  options.connect_timeout = limits_.connect;
+  options.stall_timeout = limits_.stall;
+  options.total_timeout = limits_.total;
   options.body_limit = body_limit;
   options.authority_pem = authority_pem_;
   return base::HttpClient(std::move(options));

@@ -5,10 +5,11 @@
 //
 // The endpoints are compiled in (provider.hpp); the only other place a transport can talk to is a loopback
 // test provider, through the test constructor, which also hands in the one authority to trust. TLS is
-// always verified. Every call builds its own client: 5 s to connect, 8 s without a byte read or written,
-// 15 s for the whole exchange, no redirect followed (a 3xx is an ordinary answer), no proxy from the
-// environment, the call's answer limit enforced while the body arrives. A folder page reuses one client
-// for its list and message reads, each on a connection of its own (the client never sends a request twice).
+// always verified. Every call builds its own client with the provider's limits (`kProviderLimits`), no
+// redirect followed (a 3xx is an ordinary answer), no proxy from the environment, the call's answer limit
+// enforced while the body arrives. The client lives as long as the call: a folder page's list and message
+// reads ride its one connection, and no call leaves a connection open after it, a send included. No
+// request is ever sent twice (src/base/http_client.hpp says how).
 //
 // Holds nothing between calls but the credential store; shared by every thread without a lock of its own.
 
@@ -30,14 +31,21 @@ namespace tolva::gmail {
 // Opens an address in the owner's browser: nothing, or the text to answer.
 using UrlOpener = std::function<Status(std::string_view url)>;
 
+// The time limits of every provider call's client.
+struct ProviderLimits {
+  std::chrono::milliseconds connect{5'000};  // the connection and its TLS handshake
+  std::chrono::milliseconds stall{8'000};    // no byte read or written: the read and write time-outs
+  std::chrono::milliseconds total{15'000};   // the whole exchange
+};
+inline constexpr ProviderLimits kProviderLimits{};
+
 // A provider on this machine, for tests: https://127.0.0.1:`port`, trusting only `authority_pem`.
 struct LoopbackProvider {
   std::uint16_t port = 0;
   std::string authority_pem;
-  // The whole-call and no-progress limits; a sanitizer build on a loaded machine needs longer for the
-  // largest messages (the fake decodes 35 MiB before it answers a byte).
-  std::chrono::milliseconds total_timeout{15'000};
-  std::chrono::milliseconds stall_timeout{8'000};
+  // A sanitizer build on a loaded machine needs longer for the largest messages (the fake decodes 35 MiB
+  // before it answers a byte); a test of the stall rule wants a short one.
+  ProviderLimits limits = kProviderLimits;
 };
 
 class HttpsGmailTransport final : public GmailTransport {
@@ -66,6 +74,9 @@ class HttpsGmailTransport final : public GmailTransport {
   Result<SecretText> read_credential(std::string_view key) override;
   Status delete_credential(std::string_view key) override;
 
+  // The limits its calls' clients get.
+  const ProviderLimits& limits() const { return limits_; }
+
  private:
   base::HttpClient client(std::size_t body_limit) const;
   Result<base::Json> get(base::HttpClient& client, std::string_view access_token, const std::string& path) const;
@@ -76,8 +87,7 @@ class HttpsGmailTransport final : public GmailTransport {
   std::string token_endpoint_;
   std::string api_base_;
   std::optional<std::string> authority_pem_;
-  std::chrono::milliseconds total_timeout_{15'000};
-  std::chrono::milliseconds stall_timeout_{8'000};
+  ProviderLimits limits_ = kProviderLimits;
 };
 
 }  // namespace tolva::gmail

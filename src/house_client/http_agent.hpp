@@ -4,9 +4,9 @@
 // whole exchange, no redirects, no proxy (none taken from the environment either), answer bodies read up
 // to a limit per request.
 //
-// Every request, read or change, goes out on a connection of its own that is closed after it: the House
-// sees each request exactly once, and a connection it dropped before answering is the caller's transport
-// failure at once, never a second copy of the signed request on a new connection.
+// Every request, read or change, gets a client of its own and so a connection of its own, closed after it.
+// The House sees each request at most once: a connection it dropped before answering is the caller's
+// transport failure at once, never a second copy of the signed request on a new connection.
 
 #include <cstddef>
 #include <expected>

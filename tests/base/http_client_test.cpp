@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/base/loopback_listener.hpp"
 #include "tests/support/allocation_limit/allocation_limit.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -84,13 +85,15 @@ constexpr std::size_t kFortyMib = 40 * 1024 * 1024;
 // over a few megabytes.
 constexpr std::chrono::milliseconds kGenerous = std::chrono::minutes(10);
 
-// A plain loopback server whose one route answers "{}" after a pause, or sends a body that stops halfway.
+// A plain loopback server whose routes answer "{}" after a pause, hold a request unanswered, drop one, or
+// send bodies of every shape.
 struct SlowServer {
   LoopbackServer<> server;
   int port = 0;
   std::thread thread;
   std::atomic<int> arrivals{0};         // of "/dropped"
   std::atomic<bool> drop_next{false};  // "/dropped" closes its connection unanswered, once
+  std::atomic<bool> released{false};   // "/held" answers only from then on
   std::mutex mutex;
   std::vector<int> client_ports;       // the connection each "/dropped" came on
   explicit SlowServer(std::chrono::milliseconds pause) {
@@ -105,6 +108,13 @@ struct SlowServer {
       if (drop_next.exchange(false)) server.shut_connections(req.remote_port);
       res.set_content("{}", "application/json");
     });
+    // Reads the whole request (a POST's body too) and then says nothing until the test lets it.
+    const auto held = [this](const httplib::Request&, httplib::Response& res) {
+      (void)tolva::testing::eventually([this] { return released.load(); }, kGenerous);
+      res.set_content("{}", "application/json");
+    };
+    server.Get("/held", held);
+    server.Post("/held", held);
     server.Get("/slow", [pause](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(pause);
       res.set_content("{}", "application/json");
@@ -158,6 +168,7 @@ struct SlowServer {
     (void)tolva::testing::eventually([this] { return server.is_running(); });
   }
   ~SlowServer() {
+    released = true;
     server.stop();
     thread.join();
   }
@@ -168,27 +179,48 @@ struct SlowServer {
   }
 };
 
+// Each time limit ends the exchange it governs, and the client says which. A peer that has read a request
+// (a GET, or a POST with all of its body) and then says nothing is ended by the stall rule, long before the
+// whole exchange's time would end it: the bytes a request sent do not keep its exchange alive.
 TEST(HttpClientLimits, TimeOutsEndTheExchangeAndTheBodyCapHoldsAtTheLimit) {
   SlowServer slow(std::chrono::milliseconds(2'500));
+  const std::string form = "grant_type=refresh_token&refresh_token=1%2F%2Fsecret";
+  const std::string large(4 * 1024 * 1024, 'x');
+  // Far above the stall time, far below the test's own budget: a stall rule that failed ends here.
+  constexpr auto kWhole = std::chrono::seconds(60);
   struct Case {
     const char* name;
+    std::string_view method;
+    const char* path;
+    const std::string* body;
+    const char* content_type;
     HttpClientOptions options;
     bool answered;
+    HttpCutoff cutoff;
   };
   const Case kCases[] = {
-      {"whole exchange over its time", {.protocols = "http", .total_timeout = std::chrono::milliseconds(300)}, false},
-      {"nothing moves for the stall time",
-       {.protocols = "http", .total_timeout = std::chrono::seconds(20), .stall_timeout = std::chrono::seconds(1)},
-       false},
-      {"within every time", {.protocols = "http", .total_timeout = std::chrono::seconds(20)}, true},
+      {"whole exchange over its time", "GET", "/held", nullptr, nullptr,
+       {.protocols = "http", .total_timeout = std::chrono::milliseconds(300)}, false, HttpCutoff::Total},
+      {"a GET read and left unanswered", "GET", "/held", nullptr, nullptr,
+       {.protocols = "http", .total_timeout = kWhole, .stall_timeout = std::chrono::seconds(1)}, false,
+       HttpCutoff::Stall},
+      {"a form POST read and left unanswered", "POST", "/held", &form, "application/x-www-form-urlencoded",
+       {.protocols = "http", .total_timeout = kWhole, .stall_timeout = std::chrono::seconds(1)}, false,
+       HttpCutoff::Stall},
+      {"a large POST read and left unanswered", "POST", "/held", &large, "application/octet-stream",
+       {.protocols = "http", .total_timeout = kWhole, .stall_timeout = std::chrono::seconds(1)}, false,
+       HttpCutoff::Stall},
+      {"within every time", "GET", "/slow", nullptr, nullptr, {.protocols = "http", .total_timeout = kWhole}, true,
+       HttpCutoff::None},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     HttpClient client(c.options);
-    HttpRequest request;
-    request.url = slow.url("/slow");
+    HttpRequest request{.method = c.method, .url = slow.url(c.path), .body = c.body};
+    if (c.content_type) request.headers.push_back(std::string("Content-Type: ") + c.content_type);
     auto answer = client.send(request);
-    EXPECT_EQ(answer.has_value(), c.answered);
+    EXPECT_EQ(answer.has_value(), c.answered) << (answer ? std::to_string(answer->status) : answer.error());
+    EXPECT_EQ(client.last_cutoff(), c.cutoff);
   }
 
   // A declared length gets its room at once; a body without one grows as it comes.
@@ -207,23 +239,56 @@ TEST(HttpClientLimits, TimeOutsEndTheExchangeAndTheBodyCapHoldsAtTheLimit) {
   }
 }
 
-// A peer that reads a request and closes the connection without answering, as a server restarting does:
-// the request arrives once and the caller gets the transport's failure. Every request of a client comes on
-// a connection of its own, so none is ever sent on a connection the peer closed meanwhile.
-TEST(HttpClientConnections, ARequestThePeerDropsLeavesOnceAndEachRequestHasAConnectionOfItsOwn) {
+// The stall clock starts once the connection is ready for the request: a TLS handshake that the peer
+// never answers is the connect time-out's to end, however short the stall time.
+TEST(HttpClientLimits, TheConnectTimeOutAloneCoversTheConnectionAndItsHandshake) {
+  // Connections complete in the backlog and are never accepted: a client hello goes unanswered.
+  auto silent = listen_on_loopback(0, 16);
+  ASSERT_TRUE(silent) << silent.error();
+  HttpClient client({.protocols = "https",
+                     .connect_timeout = std::chrono::seconds(3),
+                     .total_timeout = std::chrono::seconds(60),
+                     .stall_timeout = std::chrono::milliseconds(100)});
+  auto answer = client.send({.url = "https://127.0.0.1:" + std::to_string(silent->port) + "/"});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(client.last_cutoff(), HttpCutoff::Connect);
+}
+
+// A client keeps one connection for its requests and closes it when it goes away. A peer that reads a
+// request and closes the kept connection without answering, as a server restarting does, sees that request
+// once: curl's second attempt on a new connection is refused before it leaves, and the caller gets the
+// transport's failure.
+TEST(HttpClientConnections, AClientKeepsOneConnectionAndARequestThePeerDropsLeavesOnce) {
   SlowServer server(std::chrono::milliseconds(0));
-  HttpClient client({.protocols = "http", .total_timeout = kGenerous});
-  auto before = client.send({.url = server.url("/dropped")});
-  ASSERT_TRUE(before) << before.error();
-  server.drop_next = true;
-  auto dropped = client.send({.url = server.url("/dropped")});
-  EXPECT_FALSE(dropped);
-  EXPECT_EQ(server.arrivals.load(), 2);
-  auto after = client.send({.url = server.url("/dropped")});
-  ASSERT_TRUE(after) << after.error();
-  EXPECT_EQ(server.arrivals.load(), 3);
+  {
+    HttpClient client({.protocols = "http", .total_timeout = kGenerous});
+    for (int i = 0; i < 3; ++i) {
+      auto answer = client.send({.url = server.url("/dropped")});
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(client.last_cutoff(), HttpCutoff::None);
+    }
+    auto ports = server.ports();
+    EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 1u);
+
+    server.drop_next = true;
+    auto dropped = client.send({.url = server.url("/dropped")});
+    EXPECT_FALSE(dropped);
+    EXPECT_EQ(client.last_cutoff(), HttpCutoff::SecondAttempt);
+    EXPECT_EQ(server.arrivals.load(), 4);
+
+    // The client goes on with the next request.
+    auto after = client.send({.url = server.url("/dropped")});
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(server.arrivals.load(), 5);
+  }
+  // Nothing stays open once the client is gone.
+  EXPECT_TRUE(tolva::testing::eventually([&] { return server.server.open_connections() == 0; }));
+
+  // Another client, another connection.
+  HttpClient other({.protocols = "http", .total_timeout = kGenerous});
+  ASSERT_TRUE(other.send({.url = server.url("/dropped")}));
   const auto ports = server.ports();
-  EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 3u);
+  EXPECT_EQ(std::count(ports.begin(), ports.end(), ports.back()), 1);
 }
 
 // One client serving several requests takes each one's own limit, and the client's own when a request

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -16,6 +18,7 @@
 #include "tests/fakes/fake_mail/fake_mail.hpp"
 #include "tests/gmail/gmail_test_support.hpp"
 #include "tests/gmail/memory_keyring.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tolva::gmail {
 namespace {
@@ -29,14 +32,13 @@ const std::string kApi = "/gmail/v1/users/me";
 const std::string kMetadataQuery = "?format=metadata&metadataHeaders=From&metadataHeaders=Subject&metadataHeaders=Date";
 
 struct Provider {
-  explicit Provider(std::chrono::milliseconds total_timeout = std::chrono::seconds(15),
-                    std::chrono::milliseconds stall_timeout = std::chrono::seconds(8))
+  explicit Provider(ProviderLimits limits = kProviderLimits)
       : transport{std::make_shared<CredentialStore>(gmail.path(), keyring),
                   [this](std::string_view url) {
                     opened.emplace_back(url);
                     return Status();
                   },
-                  LoopbackProvider{mail.port(), mail.authority_pem(), total_timeout, stall_timeout}} {
+                  LoopbackProvider{mail.port(), mail.authority_pem(), limits}} {
     mail.set_client(testing::kClientId, testing::kClientSecret);
     mail.add_access_token(kAccess);
     mail.seed_fixtures();
@@ -478,7 +480,7 @@ TEST(ProviderMessages, LabelAndAttachmentChecksRunBeforeAndAfterTheirRequest) {
 TEST(ProviderSend, MessageSizeBoundaryAndTheBodySent) {
   // The largest message is 35 MiB of base64 over TLS, encoded and checked by sanitized code on both ends:
   // on a loaded machine the fake may take longer than the shipped 8 s to answer its first byte.
-  Provider p(std::chrono::seconds(120), std::chrono::seconds(60));
+  Provider p({.stall = std::chrono::seconds(60), .total = std::chrono::seconds(120)});
   const std::string largest(kMaxRawMessage, 'x');
   auto sent = p.transport.send_message(kAccess, largest, std::string("thr-plain-0001"));
   ASSERT_TRUE(sent) << sent.error();
@@ -531,17 +533,79 @@ Status status_of(const Result<T>& result) {
   return {};
 }
 
-// Every request goes out on a connection of its own, closed after it: a connection the provider drops is
-// never one that a later request of the same call was going to reuse, so the HTTP library has nothing it
-// would send again.
-TEST(ProviderConnection, EachRequestOfAFolderPageComesOnAConnectionOfItsOwn) {
+// Adds plain inbox messages until the inbox holds `count` (the fixtures hold four).
+void fill_inbox(FakeMail& mail, int count) {
+  for (int i = 4; i < count; ++i) {
+    const std::string n = std::to_string(i + 1);
+    FakeMail::Message message;
+    message.resource = {{"id", "msg-more-" + n},
+                        {"threadId", "thr-more-" + n},
+                        {"labelIds", {"INBOX"}},
+                        {"snippet", "Note " + n},
+                        {"internalDate", std::to_string(1'600'000'000'000LL + i)},
+                        {"payload",
+                         {{"mimeType", "text/plain"},
+                          {"headers",
+                           {{{"name", "From"}, {"value", "Grace <grace@example.net>"}},
+                            {{"name", "Subject"}, {"value", "Note " + n}},
+                            {{"name", "Date"}, {"value", "Fri, 2 Jan 2026 10:00:00 +0000"}}}}}}};
+    mail.add_message(std::move(message));
+  }
+}
+
+// The connections the requests came on, as the provider saw them.
+std::set<int> connections_of(const std::vector<FakeMail::Request>& requests) {
+  std::set<int> ports;
+  for (const auto& request : requests) ports.insert(request.client_port);
+  return ports;
+}
+
+// A folder page's 21 requests ride one connection, and it ends with the page: the next page opens its
+// own, and nothing is left open between them.
+TEST(ProviderConnection, AFolderPagesRequestsComeOnOneConnectionThatEndsWithThePage) {
   Provider p;
+  fill_inbox(p.mail, 20);
   auto page = p.transport.list_folder_page(kAccess, "", "INBOX", std::nullopt, {});
   ASSERT_TRUE(page) << page.error();
-  std::set<int> ports;
-  for (const auto& request : p.mail.requests()) ports.insert(request.client_port);
-  EXPECT_EQ(p.mail.requests().size(), 5u);
-  EXPECT_EQ(ports.size(), 5u);
+  EXPECT_EQ(page->rows.size(), 20u);
+  const auto first = p.mail.requests();
+  EXPECT_EQ(first.size(), 21u);
+  EXPECT_EQ(connections_of(first).size(), 1u);
+  EXPECT_TRUE(tolva::testing::eventually([&] { return p.mail.open_connections() == 0; }));
+
+  p.mail.clear_requests();
+  ASSERT_TRUE(p.transport.list_folder_page(kAccess, "", "INBOX", std::nullopt, {}));
+  const auto second = connections_of(p.mail.requests());
+  EXPECT_EQ(second.size(), 1u);
+  EXPECT_FALSE(connections_of(first).contains(*second.begin()));
+}
+
+// Every call ends its connection with it, a send among them: a provider sees no idle connection of ours.
+TEST(ProviderConnection, NoCallLeavesAConnectionOpen) {
+  using Operation = std::function<Status(Provider&)>;
+  struct Case {
+    const char* name;
+    Operation run;
+  };
+  const Case kCases[] = {
+      {"send",
+       [](Provider& p) {
+         return status_of(p.transport.send_message(kAccess, "Subject: once\r\n\r\nonce", std::nullopt));
+       }},
+      {"token refresh",
+       [](Provider& p) {
+         p.mail.add_refresh_token("1//refresh-idle");
+         return status_of(p.transport.refresh_access_token(testing::test_registration(), "1//refresh-idle"));
+       }},
+      {"one message", [](Provider& p) { return status_of(p.transport.get_message(kAccess, "msg-multi-0003")); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Provider p;
+    auto answer = c.run(p);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(tolva::testing::eventually([&] { return p.mail.open_connections() == 0; }));
+  }
 }
 
 // A provider's front end that closes a connection after reading a request (trimming idle connections, a
@@ -602,6 +666,94 @@ TEST(ProviderConnection, ARequestTheProviderDropsUnansweredIsATransportFailureAn
     if (c.route == Route::Send) {
       EXPECT_EQ(p.mail.sent().size(), 1u);
     }
+  }
+}
+
+// A provider's front end that closes the connection it kept, silently, after answering a read of a page:
+// the next read finds it closed either before it leaves (it goes on a new connection and the page is whole)
+// or under it (the page fails at once). No request ever reaches the provider twice.
+TEST(ProviderConnection, AConnectionClosedBetweenTwoReadsOfAPageGivesAWholePageOrAFailureNeverARequestTwice) {
+  struct Case {
+    const char* name;
+    Route route;
+    int skip;  // the route's requests answered before the one whose connection is closed after it
+  };
+  const Case kCases[] = {
+      {"after the list", Route::List, 0},
+      {"after the first metadata read", Route::Message, 0},
+      {"after a middle metadata read", Route::Message, 1},
+      {"after the last but one metadata read", Route::Message, 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Provider p;
+    p.mail.set_fault(c.route, {.close_after = true, .skip = c.skip, .times = 1});
+
+    auto page = p.transport.list_folder_page(kAccess, "", "INBOX", std::nullopt, {});
+    const auto requests = p.mail.requests();
+    if (page) {
+      EXPECT_EQ(page->rows.size(), 4u);
+      EXPECT_EQ(requests.size(), 5u);
+      EXPECT_EQ(connections_of(requests).size(), 2u);
+    } else {
+      EXPECT_EQ(page.error(), kProviderUnreachable);
+    }
+    std::map<std::string, int> arrivals;
+    for (const auto& request : requests) ++arrivals[request.method + " " + request.target];
+    for (const auto& [request, count] : arrivals) EXPECT_EQ(count, 1) << request;
+  }
+}
+
+// The limits of every provider call are the ones the provider's clients are owed: 5 s to connect, 8 s
+// without a byte read or written, 15 s for the whole exchange.
+TEST(ProviderTimeLimits, EveryCallsClientGetsFiveSecondsToConnectEightOfSilenceAndFifteenInAll) {
+  Provider p;
+  HttpsGmailTransport shipped(std::make_shared<CredentialStore>(p.gmail.path(), p.keyring),
+                              [](std::string_view) { return Status(); });
+  EXPECT_EQ(shipped.limits().connect, std::chrono::seconds(5));
+  EXPECT_EQ(shipped.limits().stall, std::chrono::seconds(8));
+  EXPECT_EQ(shipped.limits().total, std::chrono::seconds(15));
+}
+
+// A provider that reads a request, a POST with its body as well as a GET, and then answers nothing: the
+// call ends by the stall rule, as a transport failure, with the request seen once. The whole exchange's
+// time is far longer than the provider's hold, so only the stall rule can end the call before the
+// provider answers; were it to fail, the held answer would come and the call would succeed.
+TEST(ProviderTimeLimits, ARequestTheProviderReadsAndLeavesUnansweredEndsByTheStallRule) {
+  using Operation = std::function<Status(Provider&)>;
+  struct Case {
+    const char* name;
+    Route route;
+    int skip;
+    Operation run;
+  };
+  const Case kCases[] = {
+      {"token refresh", Route::Token, 0,
+       [](Provider& p) {
+         p.mail.add_refresh_token("1//refresh-held");
+         return status_of(p.transport.refresh_access_token(testing::test_registration(), "1//refresh-held"));
+       }},
+      {"send", Route::Send, 0,
+       [](Provider& p) {
+         return status_of(p.transport.send_message(kAccess, "Subject: held\r\n\r\nheld", std::nullopt));
+       }},
+      {"profile", Route::Profile, 0, [](Provider& p) { return status_of(p.transport.read_profile(kAccess)); }},
+      {"folder page: a metadata read on the kept connection", Route::Message, 1,
+       [](Provider& p) { return status_of(p.transport.list_folder_page(kAccess, "", "INBOX", std::nullopt, {})); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Provider p({.stall = std::chrono::seconds(1), .total = std::chrono::minutes(5)});
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    p.mail.set_fault(c.route, {.on_request = [released] { (void)tolva::testing::eventually([&] { return released->load(); }); },
+                               .skip = c.skip,
+                               .times = 1});
+    auto answer = c.run(p);
+    released->store(true);
+    EXPECT_EQ(answer ? std::string("answered") : answer.error(), kProviderUnreachable);
+    std::map<std::string, int> arrivals;
+    for (const auto& request : p.mail.requests()) ++arrivals[request.method + " " + request.target];
+    for (const auto& [request, count] : arrivals) EXPECT_EQ(count, 1) << request;
   }
 }
 

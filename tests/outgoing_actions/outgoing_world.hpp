@@ -29,7 +29,7 @@ struct OutgoingWorld : transmit::testing::ReadWorld {
       services.transport = std::make_shared<gmail::HttpsGmailTransport>(
           std::make_shared<gmail::CredentialStore>(world.dir.path(), world.keyring),
           [](std::string_view) -> Status { return {}; },
-          gmail::LoopbackProvider{world.mail.port(), world.mail.authority_pem(), *provider_limit});
+          gmail::LoopbackProvider{world.mail.port(), world.mail.authority_pem(), {.total = *provider_limit}});
     }
     services.clock = world.clock;
     services.random = std::shared_ptr<base::RandomSource>(&base::system_random(), [](base::RandomSource*) {});

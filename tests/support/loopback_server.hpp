@@ -56,9 +56,25 @@ class LoopbackServer : public Server {
   // whose client end has `client_port`. From within a handler, the client then gets no answer to the
   // request it sent (the server's answer goes nowhere).
   void shut_connections(std::optional<int> client_port = std::nullopt) const {
-    if (port_ == 0) return;
-    // The server does not hand out its connections: they are this process's sockets whose own end is the
-    // server's port and that have a peer (the listening socket has none).
+    for (int fd : served_sockets(client_port)) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  // The connections the server holds open now, whether or not their clients still do.
+  std::size_t open_connections() const { return served_sockets(std::nullopt).size(); }
+
+  // Hides the library's call of the same name: from here the library owns the socket (it closes it when
+  // stopped or when accepting fails).
+  bool listen_after_bind() {
+    served_ = true;
+    return Server::listen_after_bind();
+  }
+
+ private:
+  // The server does not hand out its connections: they are this process's sockets whose own end is the
+  // server's port and that have a peer (the listening socket has none).
+  std::vector<int> served_sockets(std::optional<int> client_port) const {
+    std::vector<int> served;
+    if (port_ == 0) return served;
     std::vector<int> sockets;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
@@ -74,18 +90,11 @@ class LoopbackServer : public Server {
           (client_port && ntohs(peer.sin_port) != *client_port)) {
         continue;
       }
-      ::shutdown(fd, SHUT_RDWR);
+      served.push_back(fd);
     }
+    return served;
   }
 
-  // Hides the library's call of the same name: from here the library owns the socket (it closes it when
-  // stopped or when accepting fails).
-  bool listen_after_bind() {
-    served_ = true;
-    return Server::listen_after_bind();
-  }
-
- private:
   bool served_ = false;
   std::uint16_t port_ = 0;
 };

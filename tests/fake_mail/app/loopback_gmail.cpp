@@ -86,7 +86,7 @@ SharedGmail make_gmail(std::string folder, std::optional<std::string> owner_bind
   LoopbackProvider provider;
   provider.port = static_cast<std::uint16_t>(number_from_env("FAKE_MAIL_PORT", 0));
   provider.authority_pem = authority_from_env();
-  provider.total_timeout = std::chrono::milliseconds(number_from_env("FAKE_MAIL_TIMEOUT_MS", 60'000));
+  provider.limits.total = std::chrono::milliseconds(number_from_env("FAKE_MAIL_TIMEOUT_MS", 60'000));
   GmailServices services;
   services.transport =
       std::make_shared<HttpsGmailTransport>(std::move(store), open_authorization_url, std::move(provider));

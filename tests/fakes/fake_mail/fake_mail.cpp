@@ -477,6 +477,17 @@ FakeMail::FakeMail() : state_(std::make_unique<State>()) {
                                });
       return;
     }
+    if (fault && fault->close_after) {
+      auto body = std::make_shared<std::string>(std::move(answer.body));
+      res.set_content_provider(
+          body->size(), "application/json",
+          [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            return sink.write(body->data() + offset, body->size() - offset);
+          },
+          // Runs once the whole answer is written.
+          [this, port = req.remote_port](bool) { server_->shut_connections(port); });
+      return;
+    }
     res.set_content(answer.body, "application/json");
   };
   server_->Get(".*", handle);
@@ -500,6 +511,8 @@ FakeMail::~FakeMail() {
   server_->shut_connections();
   if (thread_.joinable()) thread_.join();
 }
+
+std::size_t FakeMail::open_connections() const { return server_->open_connections(); }
 
 void FakeMail::set_client(std::string client_id, std::optional<std::string> client_secret) {
   std::lock_guard lock(state_->mutex);

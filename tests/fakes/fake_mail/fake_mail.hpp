@@ -9,6 +9,7 @@
 //   transport.exchange_code(registration, "code-1", verifier, "http://127.0.0.1:5000/");
 //   mail.set_fault(FakeMail::Route::List, {.status = 500});
 //   mail.requests();                             // everything that arrived, in order
+//   mail.open_connections();                     // the connections open now
 //
 // Routes:
 //   GET  /o/oauth2/v2/auth           the sign-in page: client_id, response_type=code, S256 and a
@@ -74,6 +75,9 @@ class FakeMail {
     // Read and logged, never answered: the connection is closed under the request, as a provider's front
     // end does when it trims idle connections or restarts.
     bool drop = false;
+    // Answered in full, then the connection is closed without a word, as a front end trims a connection
+    // it kept: the client may already be sending its next request on it.
+    bool close_after = false;
     int skip = 0;   // the route's next `skip` requests pass untouched first
     int times = 0;
   };
@@ -126,6 +130,8 @@ class FakeMail {
 
   std::vector<Request> requests() const;
   void clear_requests();
+  // The connections the fake holds open now: a client that keeps none leaves none.
+  std::size_t open_connections() const;
   // The raw messages received by send, decoded.
   std::vector<std::string> sent() const;
 
