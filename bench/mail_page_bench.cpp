@@ -135,41 +135,22 @@ void with_round_trips(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(folder_page)->Name("mail folder page 5 messages/ours")->Arg(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(profile_read)->Name("mail folder page 5 messages/base")->Arg(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(folder_page)->Name("mail folder page 10 messages/ours")->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(profile_read)->Name("mail folder page 10 messages/base")->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(folder_page)->Name("mail folder page 20 messages/ours")->Arg(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(profile_read)->Name("mail folder page 20 messages/base")->Arg(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(with_round_trips<read_page>)
-    ->Name("mail folder page 5 messages with round trips/ours")
-    ->Arg(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(with_round_trips<read_profile>)
-    ->Name("mail folder page 5 messages with round trips/base")
-    ->Arg(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(with_round_trips<read_page>)
-    ->Name("mail folder page 10 messages with round trips/ours")
-    ->Arg(10)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(with_round_trips<read_profile>)
-    ->Name("mail folder page 10 messages with round trips/base")
-    ->Arg(10)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(with_round_trips<read_page>)
-    ->Name("mail folder page 20 messages with round trips/ours")
-    ->Arg(20)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(with_round_trips<read_profile>)
-    ->Name("mail folder page 20 messages with round trips/base")
-    ->Arg(20)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Each page size is one row, its page read beside one profile read; the same again with round trips.
+  for (const int count : {5, 10, 20}) {
+    const std::string row = "mail folder page " + std::to_string(count) + " messages";
+    benchmark::RegisterBenchmark((row + "/ours").c_str(), folder_page)->Arg(count)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((row + "/base").c_str(), profile_read)->Arg(count)->Unit(benchmark::kMillisecond);
+  }
+  for (const int count : {5, 10, 20}) {
+    const std::string row = "mail folder page " + std::to_string(count) + " messages with round trips";
+    benchmark::RegisterBenchmark((row + "/ours").c_str(), with_round_trips<read_page>)
+        ->Arg(count)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((row + "/base").c_str(), with_round_trips<read_profile>)
+        ->Arg(count)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
