@@ -203,25 +203,28 @@
   // the window's engine keeps no scroll anchor. While the focus is in it and `wanted()` holds, each such
   // change calls `reveal()`, but only when the element showed before the change: where the owner scrolled
   // it away, the view stays where the owner put it, until a key typed into it brings it back as the
-  // engines do. Whether it shows is taken at every scroll of a box around it, except while a change of
-  // size is still to be looked at (that scroll saw the sizes after the change, not before). Watched: every
-  // box around it, since which of them scrolls changes with the window's width. Answers {disconnect}.
+  // engines do. Whether it shows is taken again at every scroll of a box around it, except for the late
+  // word of a scroll already looked at, which arrives once sizes changed again (it would see the element
+  // pushed away by a change still to be looked at, not where the owner left it). Watched: every box around
+  // it, since which of them scrolls changes with the window's width. Answers {disconnect}.
   function keepInView(element, reveal, wanted) {
     if (typeof root.ResizeObserver !== 'function') return { disconnect: function () {} };
     var was = false;
-    var seen = '';
-    function sizes() {
+    var seen = { sizes: '', top: 0 };
+    function place() {
       var box = scrollerOf(element) || document.scrollingElement;
-      return box ? [box.scrollHeight, box.clientHeight, box.scrollWidth, box.clientWidth].join(' ') : '';
+      if (!box) return { sizes: '', top: 0 };
+      return { sizes: [box.scrollHeight, box.clientHeight, box.scrollWidth, box.clientWidth].join(' '), top: box.scrollTop };
     }
     function settle() {
       was = showing(element);
-      seen = sizes();
+      seen = place();
     }
     function scrolled(e) {
       var box = e.target;
       if (box !== document && !(box.contains && box.contains(element))) return;
-      if (sizes() === seen) was = showing(element);
+      var now = place();
+      if (now.sizes === seen.sizes || now.top !== seen.top) settle();
     }
     var watch = new root.ResizeObserver(function () {
       if (was && element.isConnected && element.contains(document.activeElement) && (!wanted || wanted())) reveal();
