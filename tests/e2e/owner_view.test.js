@@ -204,9 +204,25 @@ async function dialogLeftAway(d, where, problems) {
     const panel = document.getElementById('panel-home');
     panel.insertBefore(room, panel.firstChild);
   });
-  await d.evaluate(() => document.querySelector('#panel-home .tl-clocks-add').focus());
-  await d.press('Enter');
-  await until(d, (s) => !!document.querySelector(s), picker, `${where}: the picker opens`);
+  try {
+    await d.evaluate(() => document.querySelector('#panel-home .tl-clocks-add').focus());
+    await d.press('Enter');
+    await until(d, (s) => !!document.querySelector(s), picker, `${where}: the picker opens`);
+    // The window's engine scrolls on a thread of its own: the picker's own scroll into view, once drawn, is
+    // done with before the owner's wheel, which it would otherwise undo.
+    await d.frames();
+    await d.frames();
+    await scrollAwayAndGrow(d, where, problems, picker);
+  } finally {
+    if (await d.evaluate((s) => !!document.querySelector(s), picker)) {
+      await d.press('Escape');
+      await until(d, (s) => !document.querySelector(s), picker, `${where}: the picker closes`);
+    }
+    await d.evaluate(() => document.querySelectorAll('#panel-home .test-room, #panel-home .test-grown').forEach((e) => e.remove()));
+  }
+}
+
+async function scrollAwayAndGrow(d, where, problems, picker) {
   await d.wheel('#panels', -2000);
   let was = null;
   await eventually(async () => {
@@ -233,9 +249,6 @@ async function dialogLeftAway(d, where, problems) {
   soft(problems, () => assert.equal(now.panels.top, was.panels.top,
     `${where}: what grew above the picker the owner scrolled away moved the view (${was.panels.top} to ${now.panels.top})`));
   await check(problems, () => expectFocus(d, picker + ' *', `${where}, the picker scrolled away`));
-  await d.press('Escape');
-  await until(d, (s) => !document.querySelector(s), picker, `${where}: the picker closes`);
-  await d.evaluate(() => document.querySelectorAll('#panel-home .test-room, #panel-home .test-grown').forEach((e) => e.remove()));
 }
 
 // Chromium's input method: what it composes is its own until it commits it.
