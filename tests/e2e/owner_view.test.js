@@ -261,7 +261,7 @@ async function inputMethodKeys(d, where, problems) {
   await press(page, ['Control+Enter'], where);
   await eventually(() => d.calls.some((c) => c.name === 'save_draft'), `${where}: Ctrl+Enter sends the committed text`);
   const sent = d.calls.filter((c) => c.name === 'save_draft').map((c) => JSON.parse(c.body).text);
-  soft(problems, () => assert.deepEqual(sent, ['\u4f60\u597d'], `${where}: what Ctrl+Enter sent while the input method composed`));
+  soft(problems, () => assert.deepEqual(sent, ['\u4f60\u597d'], `${where}: what Ctrl+Enter sent while the input method composed, then once it committed: ${JSON.stringify(sent)}`));
 
   // The conversation search in the top bar: Enter while composing opens nothing.
   await d.setViewport(1600, 900);
