@@ -5,7 +5,7 @@
 // page's order, and Escape with the focus in the dialog closes it. Dialogs stack: the last one held is
 // the one in front.
 //   hold(dialog, {heading, focus, allow, opener, close}) brings the dialog into view (and keeps it there
-//     while what stands around it changes size) and puts the focus on
+//     while what stands around it changes size, as keepInView does) and puts the focus on
 //     `focus`, else on the heading (so the dialog's title is read first); `allow` lists ids of further
 //     controls that stay reachable; `opener`, the control that opened the dialog (none for one the page
 //     opens by itself), gets the focus back on release; `close` is what Escape does, as the dialog's own
@@ -20,7 +20,11 @@
 //   focusOn(element) puts the focus on an element, giving one that takes no focus by itself tabindex -1;
 //     answers whether it took it. mainHeading() is the heading of what the page shows, where the focus
 //     goes when nothing else can take it.
-//   isTab(e) and composing(e) read a key event as the engines report it: see below.
+//   isTab(e) and composing(e) read a key event as the engines report it: see below; a handler that acts on
+//     a key (Enter sends, Escape closes) leaves a key that composing(e) calls the input method's alone.
+//   keepInView(element, reveal, wanted) keeps an element with the focus in it (a dialog, the composer) in
+//     view while what stands around it changes size, where it was in view before the change: see below.
+//   controlAfter(node, within) is the first control after `node` in `within` that Tab would stop at.
 // The page marks other things inert itself (hidden views, onboarding's own list); only what a hold marked
 // is unmarked on release, and a hold still open marks again what someone else unmarked. Global: TolvaModal.
 (function (root) {
@@ -102,6 +106,15 @@
     return null;
   }
 
+  function controlAfter(node, within) {
+    var all = stops();
+    for (var i = 0; i < all.length; i++) {
+      var s = all[i];
+      if (within.contains(s) && !node.contains(s) && (node.compareDocumentPosition(s) & Node.DOCUMENT_POSITION_FOLLOWING)) return s;
+    }
+    return null;
+  }
+
   // Tab, as every engine reports it: WebKitGTK names Shift+Tab "Unidentified" and keeps only its code.
   function isTab(e) {
     return e.key === 'Tab' || e.code === 'Tab';
@@ -162,29 +175,84 @@
     return null;
   }
 
-  // What stands around an open dialog may change size after it opened (a card above it gets its answer, the
-  // window is resized), which would push the dialog out of sight with the focus in it: while the dialog in
-  // front holds the focus, each such change scrolls it back into view, whole where it fits, else from its
-  // top as far as the control in focus stays in view. Watched: the dialog's ancestors up to the first that scrolls, whose sizes such changes move.
-  function keepInView(h) {
-    if (typeof root.ResizeObserver !== 'function') return null;
-    var scroller = null;
+  // The first box around `e` that scrolls its content; null where only the window would.
+  function scrollerOf(e) {
+    for (var p = e.parentElement; p; p = p.parentElement) {
+      var overflow = getComputedStyle(p).overflowY;
+      if (overflow === 'auto' || overflow === 'scroll') return p;
+    }
+    return null;
+  }
+
+  // Whether any part of `e` shows in the box that scrolls it.
+  function showing(e) {
+    if (!e.isConnected || !e.getClientRects().length) return false;
+    var box = scrollerOf(e);
+    var from = 0;
+    var to = root.innerHeight;
+    if (box) {
+      from = box.getBoundingClientRect().top + box.clientTop;
+      to = from + box.clientHeight;
+    }
+    var r = e.getBoundingClientRect();
+    return r.bottom > from && r.top < to;
+  }
+
+  // What stands around `element` may change size (House messages arrive above the composer, a card above
+  // a dialog gets its answer, the window is resized), which pushes it out of sight with the focus in it;
+  // the window's engine keeps no scroll anchor. While the focus is in it and `wanted()` holds, each such
+  // change calls `reveal()`, but only when the element showed before the change: where the owner scrolled
+  // it away, the view stays where the owner put it, until a key typed into it brings it back as the
+  // engines do. Whether it shows is taken again at every scroll of a box around it, except for the late
+  // word of a scroll already looked at, which arrives once sizes changed again (it would see the element
+  // pushed away by a change still to be looked at, not where the owner left it). Watched: every box around
+  // it, since which of them scrolls changes with the window's width. Answers {disconnect}.
+  function keepInView(element, reveal, wanted) {
+    if (typeof root.ResizeObserver !== 'function') return { disconnect: function () {} };
+    var was = false;
+    var seen = { sizes: '', top: 0 };
+    function place() {
+      var box = scrollerOf(element) || document.scrollingElement;
+      if (!box) return { sizes: '', top: 0 };
+      return { sizes: [box.scrollHeight, box.clientHeight, box.scrollWidth, box.clientWidth].join(' '), top: box.scrollTop };
+    }
+    function settle() {
+      was = showing(element);
+      seen = place();
+    }
+    function scrolled(e) {
+      var box = e.target;
+      if (box !== document && !(box.contains && box.contains(element))) return;
+      var now = place();
+      if (now.sizes === seen.sizes || now.top !== seen.top) settle();
+    }
     var watch = new root.ResizeObserver(function () {
-      var at = document.activeElement;
-      if (holds[holds.length - 1] !== h || !h.dialog.isConnected || !h.dialog.contains(at)) return;
+      if (was && element.isConnected && element.contains(document.activeElement) && (!wanted || wanted())) reveal();
+      settle();
+    });
+    for (var p = element.parentElement; p; p = p.parentElement) watch.observe(p);
+    document.addEventListener('scroll', scrolled, true);
+    settle();
+    return {
+      disconnect: function () {
+        watch.disconnect();
+        document.removeEventListener('scroll', scrolled, true);
+      }
+    };
+  }
+
+  // The dialog in front comes back into view whole where it fits, else from its top as far as the control
+  // in focus stays in view.
+  function keepDialogInView(h) {
+    return keepInView(h.dialog, function () {
+      var scroller = scrollerOf(h.dialog);
       if (scroller && h.dialog.getBoundingClientRect().height > scroller.clientHeight) {
         h.dialog.scrollIntoView({ block: 'start', inline: 'nearest' });
-        at.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+        document.activeElement.scrollIntoView({ block: 'nearest', inline: 'nearest' });
       } else {
         h.dialog.scrollIntoView({ block: 'nearest', inline: 'nearest' });
       }
-    });
-    for (var p = h.dialog.parentElement; p; p = p.parentElement) {
-      watch.observe(p);
-      var overflow = getComputedStyle(p).overflowY;
-      if (overflow === 'auto' || overflow === 'scroll') { scroller = p; break; }
-    }
-    return watch;
+    }, function () { return holds[holds.length - 1] === h; });
   }
 
   function hold(dialog, options) {
@@ -199,13 +267,13 @@
     dialog.scrollIntoView({ block: 'nearest', inline: 'nearest' });
     focusOn(o.focus || h.heading || firstControl(dialog));
     var released = false;
-    var watch = keepInView(h);
+    var watch = keepDialogInView(h);
     return {
       focus: function (e) { if (!released) focusOn(e); },
       release: function (back) {
         if (released) return;
         released = true;
-        if (watch) watch.disconnect();
+        watch.disconnect();
         var wasTop = holds[holds.length - 1] === h;
         holds.splice(holds.indexOf(h), 1);
         if (!holds.length) document.removeEventListener('keydown', onKey, true);
@@ -220,7 +288,7 @@
   }
 
   root.TolvaModal = Object.freeze({
-    hold: hold, firstControl: firstControl, holding: function () { return holds.length > 0; },
-    focusOn: focusOn, mainHeading: mainHeading, isTab: isTab, composing: composing
+    hold: hold, firstControl: firstControl, controlAfter: controlAfter, holding: function () { return holds.length > 0; },
+    focusOn: focusOn, mainHeading: mainHeading, isTab: isTab, composing: composing, keepInView: keepInView
   });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -9,6 +9,7 @@
   var bus = root.TolvaBus;
   var D = bus.need('TolvaDom');
   var N = bus.need('TolvaRealmNative');
+  var Modal = bus.need('TolvaModal');
   var PAUSED = '{reason} Your draft stays here; later queued drafts are paused.';
   // A refusal that already says the draft stays takes the pause into its own sentence, and each language
   // translates that whole line: cutting the refusal to put it into the line above would leave its first
@@ -216,24 +217,17 @@
     return { drafts: drafts.slice(), chain: chain.map(function (c) { return c.id; }), paused: chainPaused };
   });
 
-  // The owner writing keeps the composer in view while what stands above it changes size (House messages
-  // arrive, the offline box or a draft shows) or the window does: the panels scroll just enough to show it
-  // whole, as they would for a key typed into it.
-  function keepComposerInView() {
-    var form = D.byId('composer');
-    if (form.contains(document.activeElement) && form.getClientRects().length) {
-      form.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-    }
-  }
-
   function mount() {
-    if (typeof root.ResizeObserver === 'function') {
-      var resized = new root.ResizeObserver(keepComposerInView);
-      ['panels', 'panel-tolva'].forEach(function (id) { resized.observe(D.byId(id)); });
-    }
-    D.byId('composer').addEventListener('submit', function (e) { e.preventDefault(); send(); });
+    // The owner writing at the foot of the thread keeps the composer in view while what stands above it
+    // changes size (House messages arrive, the offline box or a draft shows) or the window does: the panels
+    // scroll just enough to show it whole, as they would for a key typed into it. A thread the owner
+    // scrolled up stays where the owner put it.
+    var form = D.byId('composer');
+    Modal.keepInView(form, function () { form.scrollIntoView({ block: 'nearest', inline: 'nearest' }); });
+    form.addEventListener('submit', function (e) { e.preventDefault(); send(); });
+    // Ctrl+Enter (Cmd+Enter) sends; while an input method composes, its keys are its own.
     D.byId('input').addEventListener('keydown', function (e) {
-      if (e.key === 'Enter' && (e.metaKey || e.ctrlKey)) { e.preventDefault(); send(); }
+      if (e.key === 'Enter' && (e.metaKey || e.ctrlKey) && !Modal.composing(e)) { e.preventDefault(); send(); }
     });
     if (N.preview) {
       D.byId('input').disabled = true;

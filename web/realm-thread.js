@@ -11,6 +11,7 @@
   var D = bus.need('TolvaDom');
   var UI = bus.need('BraskTolvaUI');
   var N = bus.need('TolvaRealmNative');
+  var Modal = bus.need('TolvaModal');
   var PAGE_LIMIT = 50;
   var MAX_EXTRA_PAGES = 12;
   var SELECTED_KEY = 'tolva.thread.selected.v1';
@@ -220,7 +221,8 @@
   }
 
   // The top bar's search looks through the same conversations: it fills the left pane's search and
-  // shows the conversation; Enter opens the first match.
+  // shows the conversation; Enter opens the first match, unless an input method takes it to end what it
+  // composes.
   function searchFromTopBar(e) {
     var from = D.byId('global-search');
     var into = D.byId('thread-search');
@@ -228,7 +230,7 @@
     into.value = from.value;
     renderThreadList();
     if (e.type === 'keydown') {
-      if (e.key !== 'Enter') return;
+      if (e.key !== 'Enter' || Modal.composing(e)) return;
       e.preventDefault();
       var first = document.querySelector('#thread-list button[data-thread-id]');
       if (first) first.click(); else bus.emit('tolva:show-context', { name: 'tolva' });

@@ -66,7 +66,24 @@
   function callHook(m, name) {
     var hook = m.hooks && m.hooks[name];
     if (typeof hook !== 'function') return;
+    var at = document.activeElement;
+    var around = [];
+    for (var p = at && at.parentElement; p; p = p.parentElement) around.push(p);
     try { hook(); } catch (e) { if (root.console) root.console.error(e); }
+    if (at && at !== document.body && !at.isConnected) focusWhereItStood(around);
+  }
+
+  // A quiet or disconnect hook takes away what the module showed, and with it the focus, which would fall to
+  // the body. It lands where the module stood instead: on the next control of the panel after what is left
+  // of the module's place (its emptied slot), else on the panel's heading, else on the page's main heading.
+  function focusWhereItStood(around) {
+    var Modal = root.TolvaBus.need('TolvaModal');
+    var stood = around.filter(function (p) { return p.isConnected; })[0];
+    if (!stood) return;
+    var panel = stood.closest('.panel, .view') || document.body;
+    if (Modal.focusOn(Modal.controlAfter(stood, panel))) return;
+    if (Modal.focusOn(panel.querySelector('h1, h2'))) return;
+    Modal.focusOn(Modal.mainHeading());
   }
 
   function settle(id) {

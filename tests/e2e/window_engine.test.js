@@ -17,44 +17,30 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
-const { openPage, startFakeHouse, pairDesktop } = require('./support/page');
+const { startFakeHouse, pairDesktop, houseThread } = require('./support/page');
 const { makeModuleInstall, startForecast, completeCoreSetup } = require('./support/module_install');
 const { launchWebKit } = require('./support/webkit');
-const { inLanguage } = require('./support/keyboard');
+const { engines, soft, check, until, expectFocus, keyTo, toRealm, inView, wholeInView } = require('./support/engines');
 const { eventually } = require('./support/poll');
 
 const LANGS = ['en', 'ar'];
 const SIZES = [[960, 640], [1280, 820]];
 const ABOVE = ['#tolva-language-picker', '#tolva-kill', '#tolva-kill-status'];
 const CARD = '[data-tl-weather-slot="home"]';
-const NOW = Math.floor(Date.now() / 1000);
 
 let house;
+let houseSays;
 let forecast;
 let install;
 let bridge;
 let browser;
 let webkit;
 
-// The House's thread, which grows as the House says more.
-const events = [];
-async function houseSays(count) {
-  for (let i = 0; i < count; i++) {
-    const seq = events.length + 1;
-    events.push({
-      seq, type: seq % 2 ? 'tolva.response.committed' : 'user.message.committed', at: NOW - 3600 + seq,
-      text: `Message ${seq}: the boiler service is booked for Thursday morning, and the plumber asks whether ` +
-        'the side gate will be open, since the meter sits behind the shed at the end of the garden.',
-    });
-  }
-  await house.journal(events.length, events);
-  return events.length;
-}
-
 test.before(async () => {
   house = await startFakeHouse();
   await house.reply('GET', '/house/status', 200,
     { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 0 }, ok: true });
+  houseSays = houseThread(house).says;
   await houseSays(2);
   forecast = await startForecast();
   install = makeModuleInstall({ forecastPort: forecast.port });
@@ -78,37 +64,6 @@ test.after(() => endEach(
   () => house && house.stop(),
 ));
 
-// The page in each engine, driven alike: evaluate(fn, arg) runs fn in the page, press a key or chord,
-// type text, and the page's size.
-const ENGINES = {
-  chromium: async (lang) => {
-    const { page, errors } = await openPage(browser, bridge, { before: (p) => inLanguage(p, lang) });
-    return {
-      name: 'the browser', errors, close: () => page.close(),
-      evaluate: (fn, arg) => page.evaluate(fn, arg),
-      press: (key) => page.keyboard.press(key),
-      type: (text) => page.keyboard.type(text),
-      setViewport: (width, height) => page.setViewportSize({ width, height }),
-    };
-  },
-  webkit: async (lang) => {
-    await webkit.goto(bridge.url);
-    await webkit.evaluate((l) => localStorage.setItem('tolva.language.v1', l), lang);
-    await webkit.reload();
-    return { ...webkit, name: 'the window\'s engine', errors: [], close: async () => {} };
-  },
-};
-
-// A check whose fault is noted in `problems` and the walk goes on, so that one fault hides no other.
-function soft(problems, assertion) {
-  try { assertion(); } catch (e) { problems.push(e.message.split('\n')[0]); }
-}
-async function check(problems, assertion) {
-  try { await assertion(); } catch (e) { problems.push(e.message.split('\n')[0]); }
-}
-
-const until = (d, fn, arg, what) => eventually(async () => !!(await d.evaluate(fn, arg)), what);
-
 // Runs in the page: where the focus is, whether it lies in `dialog` or in one of the controls `above`, and
 // a number of its own for each element, so that a round can tell it met one again. A focus that left the
 // page (to the browser's own bar) counts as nowhere.
@@ -126,76 +81,9 @@ function focusNow({ dialog, above }) {
   };
 }
 
-async function expectFocus(d, selector, where) {
-  let now = null;
-  await eventually(async () => {
-    now = await d.evaluate((s) => {
-      const e = document.activeElement;
-      return e && e.matches(s) ? true : (e ? e.outerHTML.slice(0, 120) : 'nothing');
-    }, selector);
-    return now === true;
-  }, () => `${where}: the focus is on ${now}, not ${selector}`);
-}
-
-// Presses `key` until the focus is on `selector`.
-async function keyTo(d, key, selector, where) {
-  for (let i = 0; !(await d.evaluate((s) => !!document.activeElement && document.activeElement.matches(s), selector)); i++) {
-    assert.ok(i < 80, `${where}: ${key} never reached ${selector}`);
-    await d.press(key);
-  }
-}
-
-// Past first contact (Ada) and onboarding into the realm, then to `context`. Onboarding, never completed,
-// opens on every start: Escape closes it.
-async function toRealm(d, lang, context) {
-  await until(d, (l) => document.documentElement.getAttribute('data-tolva-lang') === l, lang, `${d.name}: the page in ${lang}`);
-  let onboarded = false;
-  await eventually(async () => {
-    const at = await d.evaluate(() => {
-      const onboarding = document.getElementById('tolva-onboarding-root');
-      if (onboarding && !onboarding.hidden && onboarding.querySelector('.onboarding[data-screen]')) return 'onboarding';
-      const go = document.getElementById('first-contact-continue');
-      if (!document.getElementById('view-first-contact').hidden && go && !go.disabled) {
-        const owner = document.getElementById('first-contact-owner');
-        owner.value = 'Ada';
-        owner.dispatchEvent(new Event('input', { bubbles: true }));
-        go.click();
-        return 'first contact';
-      }
-      return document.getElementById('view-realm').hidden ? 'waiting' : 'realm';
-    });
-    if (at === 'onboarding') {
-      await d.press('Escape');
-      onboarded = true;
-    }
-    return at === 'realm' && onboarded;
-  }, `${d.name} in ${lang}: the realm opens`);
-  await d.evaluate((c) => document.getElementById('context-' + c).click(), context);
-  await until(d, (c) => !document.getElementById('panel-' + c).hidden, context, `${d.name}: the ${context} panel`);
-}
-
-// Runs in the page: the part of the window where `selector` can be seen (its box cut by every box around
-// it that clips it, the window, and the footer over the stage's foot), and where the element lies.
-function inView(selector) {
-  const e = document.querySelector(selector);
-  if (!e) return null;
-  const r = e.getBoundingClientRect();
-  let from = 0;
-  let to = window.innerHeight;
-  for (let p = e.parentElement; p; p = p.parentElement) {
-    if (getComputedStyle(p).overflowY === 'visible') continue;
-    const box = p.getBoundingClientRect();
-    from = Math.max(from, box.top + p.clientTop);
-    to = Math.min(to, box.top + p.clientTop + p.clientHeight);
-  }
-  const footer = document.getElementById('status-footer');
-  if (footer) to = Math.min(to, footer.getBoundingClientRect().top);
-  return { top: Math.round(r.top), bottom: Math.round(r.bottom), from: Math.round(from), to: Math.round(to) };
-}
-
 // Shown whole where it fits, else from its top.
 function opensInView(at) {
-  if (at.bottom - at.top <= at.to - at.from) return at.top >= at.from - 1 && at.bottom <= at.to + 1;
+  if (at.bottom - at.top <= at.to - at.from) return wholeInView(at);
   return Math.abs(at.top - at.from) <= 1;
 }
 
@@ -295,7 +183,7 @@ async function composerStays(d, where, typed, happens) {
   let at = null;
   await eventually(async () => {
     at = await d.evaluate(inView, '#composer');
-    return at.top >= at.from - 1 && at.bottom <= at.to + 1;
+    return wholeInView(at);
   }, () => `${where}: the composer left the view: ${JSON.stringify(at)}`);
   await expectFocus(d, '#input', where);
   assert.equal(await d.evaluate(() => document.getElementById('input').value), typed, where);
@@ -323,6 +211,9 @@ async function composerInView(d, where, problems) {
 
 // Each engine's page in the last language stays open for the House going offline.
 const kept = [];
+
+// Each engine's page, as the page opens: the app and both browsers start in test.before.
+const ENGINES = engines({ get browser() { return browser; }, get bridge() { return bridge; }, get webkit() { return webkit; } });
 
 for (const [engine, open] of Object.entries(ENGINES)) {
   test(`the dialogs and the composer keep their place in ${engine}, in each language`, async () => {

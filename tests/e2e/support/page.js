@@ -188,6 +188,27 @@ async function pairDesktop(bridge, house, url = 'http://127.0.0.1:7433') {
   return identity;
 }
 
+// The fake House's thread, which grows as the House says more: says(count) adds `count` messages (the House's
+// and the owner's in turn, each a few lines long, stamped within the last hour) and answers the newest seq.
+function houseThread(house) {
+  const events = [];
+  const now = Math.floor(Date.now() / 1000);
+  return {
+    async says(count) {
+      for (let i = 0; i < count; i++) {
+        const seq = events.length + 1;
+        events.push({
+          seq, type: seq % 2 ? 'tolva.response.committed' : 'user.message.committed', at: now - 3600 + seq,
+          text: `Message ${seq}: the boiler service is booked for Thursday morning, and the plumber asks whether ` +
+            'the side gate will be open, since the meter sits behind the shed at the end of the garden.',
+        });
+      }
+      await house.journal(events.length, events);
+      return events.length;
+    },
+  };
+}
+
 // For a test file that walks the page against the fake House: before its tests, the House answers its
 // status (with `openProposals` open proposals), the thread (`thread()`) and each of `replies` ([method,
 // path, status, body]), and the app (with `env`) and a browser start; after them all three stop (the app
@@ -250,5 +271,5 @@ async function continueToRealm(page, where) {
 
 module.exports = {
   openPage, shot, withQuery, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, probeNativeCalls, holdOnboarding,
-  useHouseWorld, inEachLanguage, continueToRealm,
+  useHouseWorld, inEachLanguage, continueToRealm, houseThread,
 };

@@ -22,6 +22,7 @@ const KEYS = {
   Tab: '\uE004', Enter: '\uE007', Escape: '\uE00C', Space: '\uE00D', Backspace: '\uE003',
   Shift: '\uE008', Control: '\uE009', Alt: '\uE00A',
   ArrowLeft: '\uE012', ArrowUp: '\uE013', ArrowRight: '\uE014', ArrowDown: '\uE015', Home: '\uE011', End: '\uE010',
+  PageUp: '\uE00E', PageDown: '\uE00F',
 };
 
 function freePort() {
@@ -116,6 +117,13 @@ async function launchWebKit() {
     press,
     async type(text) {
       for (const ch of text) await press(ch);
+    },
+    // Turns the mouse wheel over the point (x, y) of the window by (deltaX, deltaY) pixels, as a person's
+    // wheel does: the engine scrolls what lies under the point.
+    async wheel(x, y, deltaX, deltaY) {
+      const actions = [{ type: 'scroll', x, y, deltaX, deltaY, duration: 0, origin: 'viewport' }];
+      await call('POST', '/actions', { actions: [{ type: 'wheel', id: 'wheel', actions }] });
+      await call('DELETE', '/actions');
     },
     // The page's own size (the window's inner size, as the app's window has it), whatever the browser's
     // own bar takes.

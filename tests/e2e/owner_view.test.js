@@ -1,0 +1,320 @@
+'use strict';
+// The owner's scroll and focus stay where the owner put them, with real key and wheel events, in both
+// engines (Debian's chromium through Playwright, and WebKitGTK, the engine of the app's window, through
+// WebKitWebDriver), in English and in Arabic. One desktop paired to the fake House, its weather and clocks
+// modules started, the conversation long enough to scroll:
+// - while the realm's panels scroll their own content, the page area beneath them never scrolls: with each
+//   panel shown its scroll height is its height (nothing positioned inside a panel, such as the composer's
+//   visually hidden label, makes it taller than it looks), at 960x640 and 1280x820;
+// - PageUp with the focus in the composer pages the conversation, not the page area; PageDown and a key
+//   typed into the composer bring the composer back into view;
+// - the thread the owner wheeled up to read stays where the owner put it while House messages arrive, and
+//   the focus stays in the composer; a key typed into it brings it back, and at the foot of the thread the
+//   composer then stays in view as messages arrive; likewise a dialog the owner scrolled away (the world
+//   clocks' picker) stays where the owner put it while what stands above it grows;
+// - "Off" and "Forget this place" pressed with the keyboard in the weather sheet leave the focus, once the
+//   module is quiet and the card gone, on the next control of Home after the card's slot (the world
+//   clocks' button), never on the body.
+// In chromium alone, through its real input method composition: Ctrl+Enter while an input method composes
+// in the composer sends nothing (the composed text, once committed, is what Ctrl+Enter sends), and Enter
+// while it composes in the conversation search opens no conversation.
+// Each engine's walk notes every fault and goes on, so one fault hides no other.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
+const { startFakeHouse, pairDesktop, houseThread } = require('./support/page');
+const { makeModuleInstall, startForecast, completeCoreSetup } = require('./support/module_install');
+const { launchWebKit } = require('./support/webkit');
+const { engines, soft, check, until, expectFocus, keyTo, toRealm, inView, wholeInView } = require('./support/engines');
+const { press, compose } = require('./support/keyboard');
+const { eventually } = require('./support/poll');
+
+const LANGS = ['en', 'ar'];
+const SIZES = [[960, 640], [1280, 820]];
+const CONTEXTS = ['today', 'home', 'work', 'life', 'tolva'];
+const CARD = '[data-tl-weather-slot="home"]';
+const BERLIN = { action: 'set', label: 'Berlin', latitude: 52.52, longitude: 13.405, units: 'celsius', consent: true };
+
+let house;
+let houseSays;
+let forecast;
+let install;
+let bridge;
+let browser;
+let webkit;
+
+test.before(async () => {
+  house = await startFakeHouse();
+  await house.reply('GET', '/house/status', 200,
+    { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 0 }, ok: true });
+  houseSays = houseThread(house).says;
+  await houseSays(16);
+  forecast = await startForecast();
+  install = makeModuleInstall({ forecastPort: forecast.port });
+  bridge = await startBridge({ app: install.app, env: { ...install.env, HOSTNAME: 'owner-view-desktop' } });
+  await completeCoreSetup(bridge);
+  await pairDesktop(bridge, house);
+  for (const id of ['tolva.weather', 'tolva.clocks']) {
+    const moved = await bridge.call('tolva_module_transition', { moduleId: id, state: 'READY' });
+    assert.equal(moved.outcome, 'resolve', JSON.stringify(moved.value));
+  }
+  browser = await launchBrowser();
+  webkit = await launchWebKit();
+});
+
+test.after(async () => {
+  if (webkit) await webkit.close();
+  if (browser) await browser.close();
+  await stopCleanly(bridge);
+  if (install) install.cleanup();
+  if (forecast) await forecast.stop();
+  if (house) await house.stop();
+});
+
+const ENGINES = engines({ get browser() { return browser; }, get bridge() { return bridge; }, get webkit() { return webkit; } });
+
+// Runs in the page: how far the page area and the conversation's panels are scrolled, and how far they can be.
+function scrolled() {
+  const stage = document.getElementById('stage');
+  const panels = document.getElementById('panels');
+  return {
+    stage: { top: Math.round(stage.scrollTop), height: stage.scrollHeight, seen: stage.clientHeight },
+    panels: { top: Math.round(panels.scrollTop), height: panels.scrollHeight, seen: panels.clientHeight },
+  };
+}
+
+async function newestShows(d, seq, where) {
+  await until(d, (n) => !!document.querySelector(`#thread li[data-seq="${n}"]`), seq, `${where}: message ${seq} shows`);
+}
+
+// With each panel of the realm shown, at each size, the page area is exactly as tall as it looks.
+async function pageAreaStill(d, where, problems) {
+  for (const [width, height] of SIZES) {
+    await d.setViewport(width, height);
+    for (const context of CONTEXTS) {
+      await d.evaluate((c) => document.getElementById('context-' + c).click(), context);
+      await until(d, (c) => !document.getElementById('panel-' + c).hidden, context, `${where}: the ${context} panel`);
+      await d.frames();
+      const at = await d.evaluate(scrolled);
+      soft(problems, () => assert.deepEqual([at.stage.height, at.stage.top], [at.stage.seen, 0],
+        `${where} at ${width}x${height}, ${context} shown: the page area scrolls (${JSON.stringify(at.stage)})`));
+    }
+  }
+}
+
+// The composer in view, with the focus, once `what` is done: whole, or (`caret`) as far as the engines bring
+// a field into view for a key typed into it, the line being written.
+async function composerBack(d, where, what, { caret = false } = {}) {
+  let at = null;
+  await eventually(async () => {
+    at = await d.evaluate(inView, '#composer');
+    return caret ? at.top < at.to - 16 && at.bottom > at.from + 16 : wholeInView(at);
+  }, () => `${where}: the composer is not back in view after ${what}: ${JSON.stringify(at)}`);
+  await expectFocus(d, '#input', `${where}, after ${what}`);
+}
+
+// PageUp in the composer pages the panels, never the page area; PageDown and a typed key bring it back.
+async function pageUpInComposer(d, where, problems) {
+  await d.evaluate(() => document.getElementById('input').focus());
+  await d.type('a');
+  await composerBack(d, where, 'a key typed');
+  await d.press('PageUp');
+  await d.frames();
+  const up = await d.evaluate(scrolled);
+  soft(problems, () => assert.equal(up.stage.top, 0, `${where}: PageUp in the composer scrolled the page area: ${JSON.stringify(up)}`));
+  await d.press('PageDown');
+  await d.type('b');
+  await check(problems, () => composerBack(d, where, 'PageUp, PageDown and a key typed', { caret: true }));
+  const after = await d.evaluate(scrolled);
+  soft(problems, () => assert.equal(after.stage.top, 0, `${where}: the page area stays where it was: ${JSON.stringify(after)}`));
+}
+
+// The owner wheels the thread up to read; House messages arrive; the view stays, the focus in the composer.
+async function readingBack(d, where, problems) {
+  await d.evaluate(() => document.getElementById('input').focus());
+  await d.type('c');
+  await composerBack(d, where, 'a key typed');
+  const foot = await d.evaluate(scrolled);
+  await d.wheel('#panels', -Math.round(foot.panels.seen * 0.8));
+  // The wheel may glide: the view the owner chose is the one it comes to rest at, the composer out of view.
+  let was = null;
+  await eventually(async () => {
+    const now = await d.evaluate(scrolled);
+    await d.frames();
+    const then = await d.evaluate(scrolled);
+    const rest = now.panels.top === then.panels.top && then.panels.top < foot.panels.top - foot.panels.seen / 2;
+    was = then;
+    return rest;
+  }, () => `${where}: the wheel scrolled the thread up: ${JSON.stringify(was)}`);
+  const last = await houseSays(2);
+  await newestShows(d, last, where);
+  await d.frames();
+  const now = await d.evaluate(scrolled);
+  soft(problems, () => assert.equal(now.panels.top, was.panels.top,
+    `${where}: a House message moved the thread the owner scrolled up (${was.panels.top} to ${now.panels.top} of ${now.panels.height - now.panels.seen})`));
+  await check(problems, () => expectFocus(d, '#input', `${where}, after a House message`));
+  await d.type('d');
+  await check(problems, () => composerBack(d, where, 'the owner scrolled up and typed a key', { caret: true }));
+  // Back at the foot, the composer stays in view as the House goes on.
+  const more = await houseSays(2);
+  await newestShows(d, more, where);
+  await check(problems, () => composerBack(d, where, 'House messages at the foot of the thread'));
+}
+
+async function weatherOn() {
+  const set = await bridge.call('tolva_weather', { request: BERLIN });
+  assert.equal(set.outcome, 'resolve', 'set: ' + JSON.stringify(set.value));
+}
+
+// Off and Forget this place, pressed with the keyboard in the sheet opened from the card's settings button.
+async function weatherOff(d, where, problems) {
+  for (const [action, button] of [['off', '.tl-weather-off'], ['forget', '.tl-weather-forget']]) {
+    const at = `${where}, ${action}`;
+    // The page's card takes the place as it mounts: before the page opened, and again as the module comes
+    // back from quiet.
+    if (action !== 'off') await weatherOn();
+    await d.evaluate(() => document.getElementById('context-home').click());
+    await until(d, (c) => {
+      const place = document.querySelector(c + ' .tl-weather-place');
+      return !!place && place.textContent === 'Berlin' && !!document.querySelector('#panel-home .tl-clocks-add');
+    }, CARD, at + ': the weather card with its place, and the clocks');
+    await d.evaluate((c) => document.querySelector(c + ' .tl-weather-settings').focus(), CARD);
+    await d.press('Enter');
+    await until(d, (s) => !!document.querySelector(s), CARD + ' .tl-weather-sheet ' + button, at + ': the sheet');
+    await keyTo(d, 'Tab', CARD + ' ' + button, at);
+    await d.press('Enter');
+    await until(d, (c) => !document.querySelector(c + ' .tl-weather-card'), CARD, at + ': the module goes quiet and the card goes');
+    await check(problems, () => expectFocus(d, '#panel-home .tl-clocks-add', at + ', once the card is gone'));
+  }
+}
+
+// A dialog the owner scrolled away stays where the owner put it while what stands above it grows (as a card
+// does when its answer arrives); the focus stays in it. Done at 960x640 with the world clocks' picker.
+async function dialogLeftAway(d, where, problems) {
+  const picker = '#panel-home .tl-clocks-picker';
+  await d.setViewport(960, 640);
+  await d.evaluate(() => document.getElementById('context-home').click());
+  await until(d, () => !!document.querySelector('#panel-home .tl-clocks-add'), undefined, `${where}: the clocks`);
+  // Room above the clocks, so that the owner can scroll the picker out of view.
+  await d.evaluate(() => {
+    const room = document.createElement('div');
+    room.className = 'test-room';
+    room.style.height = '1200px';
+    const panel = document.getElementById('panel-home');
+    panel.insertBefore(room, panel.firstChild);
+  });
+  try {
+    await d.evaluate(() => document.querySelector('#panel-home .tl-clocks-add').focus());
+    await d.press('Enter');
+    await until(d, (s) => !!document.querySelector(s), picker, `${where}: the picker opens`);
+    // The window's engine scrolls on a thread of its own: the picker's own scroll into view, once drawn, is
+    // done with before the owner's wheel, which it would otherwise undo.
+    await d.frames();
+    await d.frames();
+    await scrollAwayAndGrow(d, where, problems, picker);
+  } finally {
+    if (await d.evaluate((s) => !!document.querySelector(s), picker)) {
+      await d.press('Escape');
+      await until(d, (s) => !document.querySelector(s), picker, `${where}: the picker closes`);
+    }
+    await d.evaluate(() => document.querySelectorAll('#panel-home .test-room, #panel-home .test-grown').forEach((e) => e.remove()));
+  }
+}
+
+async function scrollAwayAndGrow(d, where, problems, picker) {
+  await d.wheel('#panels', -2000);
+  let was = null;
+  await eventually(async () => {
+    const now = await d.evaluate(scrolled);
+    await d.frames();
+    was = await d.evaluate(scrolled);
+    const away = await d.evaluate((s) => {
+      const r = document.querySelector(s).getBoundingClientRect();
+      const box = document.getElementById('panels').getBoundingClientRect();
+      return r.top >= box.bottom || r.bottom <= box.top;
+    }, picker);
+    return now.panels.top === was.panels.top && away;
+  }, () => `${where}: the wheel scrolled the picker out of view: ${JSON.stringify(was)}`);
+  await d.evaluate(() => {
+    const grown = document.createElement('div');
+    grown.className = 'test-grown';
+    grown.style.height = '400px';
+    const room = document.querySelector('#panel-home .test-room');
+    room.after(grown);
+  });
+  await d.frames();
+  await d.frames();
+  const now = await d.evaluate(scrolled);
+  soft(problems, () => assert.equal(now.panels.top, was.panels.top,
+    `${where}: what grew above the picker the owner scrolled away moved the view (${was.panels.top} to ${now.panels.top})`));
+  await check(problems, () => expectFocus(d, picker + ' *', `${where}, the picker scrolled away`));
+}
+
+// Chromium's input method: what it composes is its own until it commits it.
+async function inputMethodKeys(d, where, problems) {
+  const page = d.page;
+  await d.evaluate(() => document.getElementById('context-tolva').click());
+  await d.evaluate(() => document.getElementById('input').focus());
+  await press(page, ['Control+A', 'Backspace', compose('nihao'), 'Control+Enter'], where);
+  await page.keyboard.insertText('\u4f60\u597d');
+  await press(page, ['Control+Enter'], where);
+  await eventually(() => d.calls.some((c) => c.name === 'save_draft'), `${where}: Ctrl+Enter sends the committed text`);
+  const sent = d.calls.filter((c) => c.name === 'save_draft').map((c) => JSON.parse(c.body).text);
+  soft(problems, () => assert.deepEqual(sent, ['\u4f60\u597d'], `${where}: what Ctrl+Enter sent while the input method composed, then once it committed: ${JSON.stringify(sent)}`));
+
+  // The conversation search in the top bar: Enter while composing opens nothing.
+  await d.setViewport(1600, 900);
+  await d.evaluate(() => document.getElementById('context-home').click());
+  await until(d, () => !!document.getElementById('global-search').offsetParent, undefined, `${where}: the top bar's search`);
+  await d.evaluate(() => document.getElementById('global-search').focus());
+  await press(page, [compose('tolva'), 'Enter'], where);
+  await d.frames();
+  const home = await d.evaluate(() => !document.getElementById('panel-home').hidden);
+  soft(problems, () => assert.ok(home, `${where}: Enter while the input method composes in the search opened a conversation`));
+  await press(page, [compose(''), 'Enter'], where);
+  await until(d, () => !document.getElementById('panel-tolva').hidden, undefined, `${where}: Enter opens the first match`);
+}
+
+// The thread back at its foot and the page area at its top, so that one walk starts as the last left it
+// whatever a fault did to the view.
+async function atFoot(d) {
+  await d.evaluate(() => {
+    document.getElementById('context-tolva').click();
+    document.getElementById('stage').scrollTop = 0;
+    const panels = document.getElementById('panels');
+    panels.scrollTop = panels.scrollHeight;
+  });
+  await until(d, () => !document.getElementById('panel-tolva').hidden, undefined, `${d.name}: the conversation`);
+}
+
+async function walk(engine) {
+  const problems = [];
+  for (const lang of LANGS) {
+    const where = `${engine} in ${lang}`;
+    await weatherOn();
+    const d = await ENGINES[engine](lang);
+    await d.setViewport(1280, 820);
+    await toRealm(d, lang, 'tolva');
+    await check(problems, () => pageAreaStill(d, where, problems));
+    for (const [width, height] of SIZES) {
+      await d.setViewport(width, height);
+      for (const item of [pageUpInComposer, readingBack]) {
+        await atFoot(d);
+        await check(problems, () => item(d, `${where} at ${width}x${height}`, problems));
+      }
+    }
+    await check(problems, () => dialogLeftAway(d, where, problems));
+    await d.setViewport(1280, 820);
+    if (engine === 'chromium') await check(problems, () => inputMethodKeys(d, where, problems));
+    await d.setViewport(1280, 820);
+    await check(problems, () => weatherOff(d, where, problems));
+    assert.deepEqual(d.errors.filter((e) => !e.includes('status of 4')), [], where);
+    await d.close();
+  }
+  assert.deepEqual(problems, []);
+}
+
+test('the owner\'s scroll and focus stay the owner\'s in the browser, in each language', () => walk('chromium'));
+
+test('the owner\'s scroll and focus stay the owner\'s in the window\'s engine, in each language', () => walk('webkit'));
