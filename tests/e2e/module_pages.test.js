@@ -12,39 +12,17 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser, stopCleanly, outputPath, endEach } = require('./support/harness');
-const { openPage, startFakeHouse, pairDesktop, holdOnboarding } = require('./support/page');
-const { makeModuleInstall, startForecast, completeCoreSetup } = require('./support/module_install');
+const { startBridge, stopCleanly, outputPath } = require('./support/harness');
+const { useModuleWorld } = require('./support/module_world');
+const { openPage, holdOnboarding } = require('./support/page');
+const { makeModuleInstall, completeCoreSetup } = require('./support/module_install');
 const { eventually } = require('./support/poll');
 const { LANGUAGES } = require('./support/languages');
 
-const STATUS = { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 0 }, ok: true };
-
-let house;
-let forecast;
-let install;
-let bridge;
-let browser;
-
-test.before(async () => {
-  house = await startFakeHouse();
-  await house.reply('GET', '/house/status', 200, STATUS);
-  await house.reply('GET', '/tolva/thread', 200, { head: 0, events: [] });
-  forecast = await startForecast();
-  install = makeModuleInstall({ forecastPort: forecast.port });
-  bridge = await startBridge({ app: install.app, env: { ...install.env, HOSTNAME: 'module-pages-desktop' } });
-  browser = await launchBrowser();
-  await completeCoreSetup(bridge);
-  await pairDesktop(bridge, house);
+const world = useModuleWorld(test, {
+  hostname: 'module-pages-desktop', paired: true,
+  thread: (house) => house.reply('GET', '/tolva/thread', 200, { head: 0, events: [] }),
 });
-
-test.after(() => endEach(
-  () => browser && browser.close(),
-  () => stopCleanly(bridge),
-  () => install && install.cleanup(),
-  () => forecast && forecast.stop(),
-  () => house && house.stop(),
-));
 
 const CREDIT = 'Places: GeoNames (CC BY 4.0) \u00b7 Weather data by Open-Meteo.com (CC BY 4.0)';
 
@@ -66,13 +44,13 @@ async function creditsInEveryLanguage(page, scope) {
 const rowState = (page, id) => page.getAttribute('#module-registry li[data-module-id="' + id + '"]', 'data-module-state');
 
 async function listed(id) {
-  const answer = await bridge.call('tolva_modules_list', {});
+  const answer = await world.bridge.call('tolva_modules_list', {});
   assert.equal(answer.outcome, 'resolve', JSON.stringify(answer.value));
   return answer.value.modules.find((m) => m.module_id === id);
 }
 
 test('the module pages: list, weather from a searched place, clocks, reloads and the sweep', async () => {
-  const { page, calls, errors } = await openPage(browser, bridge, { before: holdOnboarding });
+  const { page, calls, errors } = await openPage(world.browser, world.bridge, { before: holdOnboarding });
   await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue');
   await page.fill('#first-contact-owner', 'Ada');
   await page.click('#first-contact-continue');
@@ -100,7 +78,7 @@ test('the module pages: list, weather from a searched place, clocks, reloads and
   const card = page.locator('[data-tl-weather-slot="home"] .tl-weather-card');
   await card.waitFor();
   await page.waitForSelector('[data-tl-weather-slot="home"] .tl-weather-turn-on');
-  assert.equal(forecast.requests.length, 0, 'nothing is fetched while weather is off');
+  assert.equal(world.forecast.requests.length, 0, 'nothing is fetched while weather is off');
   await page.click('[data-tl-weather-slot="home"] button[aria-label="Weather settings"]');
   const sheet = page.locator('[role="dialog"][aria-label="Weather settings"]');
   await sheet.waitFor();
@@ -111,7 +89,7 @@ test('the module pages: list, weather from a searched place, clocks, reloads and
   // The place search and the card credit their data in every language.
   await creditsInEveryLanguage(page, page.locator('[data-tl-weather-slot="home"] .tl-weather-sheet'));
   // A whole postal code pasted into the fresh search finds its place at once, postal tables and all.
-  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  await world.browser.context.grantPermissions(['clipboard-read', 'clipboard-write']);
   await page.evaluate(() => navigator.clipboard.writeText('10001'));
   await sheet.locator('input[name="place_find"]').focus();
   await page.keyboard.press('Control+V');
@@ -132,8 +110,8 @@ test('the module pages: list, weather from a searched place, clocks, reloads and
   assert.equal((await listed('tolva.weather')).state, 'ACTIVE');
   await page.waitForFunction(() => document.querySelector('#module-registry li[data-module-id="tolva.weather"]')
     .dataset.moduleState === 'ACTIVE');
-  assert.equal(forecast.requests.length, 1);
-  assert.match(forecast.requests[0], /^\/v1\/forecast\?latitude=48\.14&longitude=11\.5\d&/);
+  assert.equal(world.forecast.requests.length, 1);
+  assert.match(world.forecast.requests[0], /^\/v1\/forecast\?latitude=48\.14&longitude=11\.5\d&/);
   assert.equal(await page.textContent('[data-tl-weather-slot="home"] .tl-weather-place'), 'Munich');
   assert.match(await page.textContent('[data-tl-weather-slot="home"] .tl-weather-temp'), /^-?\d+°$/);
   const sets = calls.filter((c) => c.name === 'tolva_weather').map((c) => JSON.parse(c.body).request);
@@ -157,7 +135,7 @@ test('the module pages: list, weather from a searched place, clocks, reloads and
   // one module list, which the event makes it load afresh.
   const lists = () => calls.filter((c) => c.name === 'tolva_modules_list').length;
   const before = lists();
-  const stated = await bridge.call('tolva_weather', { request: { action: 'state' } });
+  const stated = await world.bridge.call('tolva_weather', { request: { action: 'state' } });
   assert.equal(stated.outcome, 'resolve', JSON.stringify(stated.value));
   await eventually(() => lists() > before, 'the module list reloads on the event');
 
@@ -194,7 +172,7 @@ test('a payload that differs from the manifest by one byte is refused in the pag
     require('node:path').dirname(process.env.TOLVA_APP), 'resources', 'modules', 'tolva.weather', 'payload', 'weather-card.js'));
   const changed = Buffer.from(bytes);
   changed[changed.length - 2] ^= 0x01;
-  const other = makeModuleInstall({ forecastPort: forecast.port, changes: { 'tolva.weather': { 'payload/weather-card.js': changed } } });
+  const other = makeModuleInstall({ forecastPort: world.forecast.port, changes: { 'tolva.weather': { 'payload/weather-card.js': changed } } });
   const second = await startBridge({ app: other.app, env: other.env });
   try {
     await completeCoreSetup(second);
@@ -208,7 +186,7 @@ test('a payload that differs from the manifest by one byte is refused in the pag
     assert.equal(row.state, 'READY');
 
     // ...but the page's copy does not carry the manifest's digest, so the browser refuses it.
-    const { page, errors } = await openPage(browser, second, { before: holdOnboarding });
+    const { page, errors } = await openPage(world.browser, second, { before: holdOnboarding });
     await page.waitForFunction(() => window.TolvaModuleLifecycle && window.TolvaModuleLifecycle.mounted('tolva.clocks'));
     await eventually(() => errors.some((e) => e.includes('Module asset refused: payload/weather-card.js')),
       'the changed card is refused');
@@ -227,7 +205,7 @@ test('a payload that differs from the manifest by one byte is refused in the pag
 });
 
 test('a module started while the page had no event stream mounts once the stream is open again', async () => {
-  const other = makeModuleInstall({ forecastPort: forecast.port });
+  const other = makeModuleInstall({ forecastPort: world.forecast.port });
   const third = await startBridge({ app: other.app, env: other.env });
   try {
     await completeCoreSetup(third);
@@ -238,7 +216,7 @@ test('a module started while the page had no event stream mounts once the stream
     const released = new Promise((resolve) => { release = resolve; });
     let reopening;
     const reopened = new Promise((resolve) => { reopening = resolve; });
-    const { page } = await openPage(browser, third, {
+    const { page } = await openPage(world.browser, third, {
       before: async (p) => {
         await holdOnboarding(p);
         await p.route('**/events', async (route) => {

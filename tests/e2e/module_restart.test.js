@@ -9,47 +9,28 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startBridge, launchBrowser, stopCleanly, outputPath, endEach } = require('./support/harness');
-const { openPage, startFakeHouse, pairDesktop, holdOnboarding } = require('./support/page');
-const { makeModuleInstall, startForecast, completeCoreSetup } = require('./support/module_install');
+const { startBridge, stopCleanly, outputPath } = require('./support/harness');
+const { useModuleWorld } = require('./support/module_world');
+const { openPage, pairDesktop, holdOnboarding } = require('./support/page');
+const { completeCoreSetup } = require('./support/module_install');
 
-const STATUS = { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 0 }, ok: true };
 const IDS = ['tolva.clocks', 'tolva.weather'];
 
-let house;
-let forecast;
-let install;
-let bridge;
-let browser;
-
-test.before(async () => {
-  house = await startFakeHouse();
-  await house.reply('GET', '/house/status', 200, STATUS);
-  await house.reply('GET', '/tolva/thread', 200, { head: 0, events: [] });
-  forecast = await startForecast();
-  install = makeModuleInstall({ forecastPort: forecast.port });
-  browser = await launchBrowser();
+const world = useModuleWorld(test, {
+  bridge: false, thread: (house) => house.reply('GET', '/tolva/thread', 200, { head: 0, events: [] }),
 });
 
-test.after(() => endEach(
-  () => browser && browser.close(),
-  () => stopCleanly(bridge),
-  () => install && install.cleanup(),
-  () => forecast && forecast.stop(),
-  () => house && house.stop(),
-));
-
-const start = () => startBridge({ app: install.app, env: { ...install.env, HOSTNAME: 'module-restart-desktop' } });
+const start = () => startBridge({ app: world.install.app, env: { ...world.install.env, HOSTNAME: 'module-restart-desktop' } });
 
 async function rows() {
-  const answer = await bridge.call('tolva_modules_list', {});
+  const answer = await world.bridge.call('tolva_modules_list', {});
   assert.equal(answer.outcome, 'resolve', JSON.stringify(answer.value));
   return Object.fromEntries(answer.value.modules.map((m) => [m.module_id, m]));
 }
 
 // The page past first contact, on the Home page.
 async function openHome() {
-  const opened = await openPage(browser, bridge, { before: holdOnboarding });
+  const opened = await openPage(world.browser, world.bridge, { before: holdOnboarding });
   const { page } = opened;
   await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue');
   await page.fill('#first-contact-owner', 'Ada');
@@ -63,29 +44,29 @@ const mounted = (page, id) => page.evaluate((m) => window.TolvaModuleLifecycle.m
 
 // Processes running a program from the copy's own module folder: the module services it started.
 function serviceProcesses() {
-  const modules = path.join(install.root, 'resources', 'modules') + path.sep;
+  const modules = path.join(world.install.root, 'resources', 'modules') + path.sep;
   return fs.readdirSync('/proc').filter((pid) => /^\d+$/.test(pid)).filter((pid) => {
     try { return fs.readlinkSync(path.join('/proc', pid, 'exe')).startsWith(modules); } catch { return false; }
   });
 }
 
 test('after a restart the modules wait for the owner, and one step brings each back', async () => {
-  bridge = await start();
-  await completeCoreSetup(bridge);
-  await pairDesktop(bridge, house);
+  world.bridge = await start();
+  await completeCoreSetup(world.bridge);
+  await pairDesktop(world.bridge, world.house);
   for (const id of IDS) {
-    const moved = await bridge.call('tolva_module_transition', { moduleId: id, state: 'READY' });
+    const moved = await world.bridge.call('tolva_module_transition', { moduleId: id, state: 'READY' });
     assert.equal(moved.outcome, 'resolve', id + ': ' + JSON.stringify(moved.value));
   }
-  const ran = await bridge.call('tolva_modules_list', {});
+  const ran = await world.bridge.call('tolva_modules_list', {});
   const head = ran.value.receipt_head;
   assert.equal(serviceProcesses().length, 1);
-  await stopCleanly(bridge);
+  await stopCleanly(world.bridge);
   assert.deepEqual(serviceProcesses(), []);
 
   // Started again: nothing runs and nothing is written until the owner acts.
-  bridge = await start();
-  const listed = await bridge.call('tolva_modules_list', {});
+  world.bridge = await start();
+  const listed = await world.bridge.call('tolva_modules_list', {});
   const again = await rows();
   for (const id of IDS) {
     assert.equal(again[id].state, 'READY', id);
@@ -109,7 +90,7 @@ test('after a restart the modules wait for the owner, and one step brings each b
   }
   await page.screenshot({ path: outputPath('module-restart-waiting.png') });
   // The page's own reads write nothing and start nothing either.
-  assert.equal((await bridge.call('tolva_modules_list', {})).value.receipt_head, head);
+  assert.equal((await world.bridge.call('tolva_modules_list', {})).value.receipt_head, head);
   assert.deepEqual(serviceProcesses(), []);
 
   // One press of the button each.

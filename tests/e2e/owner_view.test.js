@@ -22,10 +22,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser, stopCleanly } = require('./support/harness');
-const { startFakeHouse, pairDesktop, houseThread } = require('./support/page');
-const { makeModuleInstall, startForecast, completeCoreSetup } = require('./support/module_install');
-const { launchWebKit } = require('./support/webkit');
+const { useModuleWorld } = require('./support/module_world');
+const { houseThread } = require('./support/page');
 const { engines, soft, check, until, expectFocus, keyTo, toRealm, inView, wholeInView } = require('./support/engines');
 const { press, compose } = require('./support/keyboard');
 const { eventually } = require('./support/poll');
@@ -36,43 +34,17 @@ const CONTEXTS = ['today', 'home', 'work', 'life', 'tolva'];
 const CARD = '[data-tl-weather-slot="home"]';
 const BERLIN = { action: 'set', label: 'Berlin', latitude: 52.52, longitude: 13.405, units: 'celsius', consent: true };
 
-let house;
 let houseSays;
-let forecast;
-let install;
-let bridge;
-let browser;
-let webkit;
 
-test.before(async () => {
-  house = await startFakeHouse();
-  await house.reply('GET', '/house/status', 200,
-    { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 0 }, ok: true });
-  houseSays = houseThread(house).says;
-  await houseSays(16);
-  forecast = await startForecast();
-  install = makeModuleInstall({ forecastPort: forecast.port });
-  bridge = await startBridge({ app: install.app, env: { ...install.env, HOSTNAME: 'owner-view-desktop' } });
-  await completeCoreSetup(bridge);
-  await pairDesktop(bridge, house);
-  for (const id of ['tolva.weather', 'tolva.clocks']) {
-    const moved = await bridge.call('tolva_module_transition', { moduleId: id, state: 'READY' });
-    assert.equal(moved.outcome, 'resolve', JSON.stringify(moved.value));
-  }
-  browser = await launchBrowser();
-  webkit = await launchWebKit();
+const world = useModuleWorld(test, {
+  hostname: 'owner-view-desktop', ready: true, webkit: true,
+  thread: async (house) => {
+    houseSays = houseThread(house).says;
+    await houseSays(16);
+  },
 });
 
-test.after(async () => {
-  if (webkit) await webkit.close();
-  if (browser) await browser.close();
-  await stopCleanly(bridge);
-  if (install) install.cleanup();
-  if (forecast) await forecast.stop();
-  if (house) await house.stop();
-});
-
-const ENGINES = engines({ get browser() { return browser; }, get bridge() { return bridge; }, get webkit() { return webkit; } });
+const ENGINES = engines(world);
 
 // Runs in the page: how far the page area and the conversation's panels are scrolled, and how far they can be.
 function scrolled() {
@@ -163,7 +135,7 @@ async function readingBack(d, where, problems) {
 }
 
 async function weatherOn() {
-  const set = await bridge.call('tolva_weather', { request: BERLIN });
+  const set = await world.bridge.call('tolva_weather', { request: BERLIN });
   assert.equal(set.outcome, 'resolve', 'set: ' + JSON.stringify(set.value));
 }
 

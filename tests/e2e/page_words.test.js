@@ -12,9 +12,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
-const { openPage, shot, startFakeHouse } = require('./support/page');
-const { makeModuleInstall, startForecast } = require('./support/module_install');
+const { useModuleWorld } = require('./support/module_world');
+const { openPage, shot } = require('./support/page');
 const { englishLeftIn, LANGUAGES } = require('./support/languages');
 
 const SIZES = [[1280, 720], [1024, 600]];
@@ -33,22 +32,13 @@ const EVENTS = [
   { seq: 3, type: 'user.message.committed', at: NOW - 60, text: 'Thanks.' },
 ];
 
-let house;
-let forecast;
-let install;
-let bridge;
-let browser;
 let sources;
 
-test.before(async () => {
-  house = await startFakeHouse();
-  await house.reply('GET', '/house/status', 200,
-    { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 0 }, ok: true });
-  await house.reply('GET', '/tolva/thread', 200, { head: 3, events: EVENTS });
-  forecast = await startForecast();
-  install = makeModuleInstall({ forecastPort: forecast.port });
-  bridge = await startBridge({ app: install.app, env: { ...install.env, HOSTNAME: 'page-words-desktop' } });
-  browser = await launchBrowser();
+const world = useModuleWorld(test, {
+  hostname: 'page-words-desktop', thread: (house) => house.reply('GET', '/tolva/thread', 200, { head: 3, events: EVENTS }),
+});
+
+test.before(() => {
   // One profile source file, owned by the user the app runs as.
   sources = fs.mkdtempSync(path.join(os.tmpdir(), 'tolva-words-'));
   fs.writeFileSync(path.join(sources, 'me.txt'), 'Name: Ada Lovelace\n');
@@ -58,14 +48,7 @@ test.before(async () => {
   }
 });
 
-test.after(() => endEach(
-  () => browser && browser.close(),
-  () => stopCleanly(bridge),
-  () => install && install.cleanup(),
-  () => forecast && forecast.stop(),
-  () => house && house.stop(),
-  () => sources && fs.rmSync(sources, { recursive: true, force: true }),
-));
+test.after(() => sources && fs.rmSync(sources, { recursive: true, force: true }));
 
 const tick = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
 const setLanguage = async (page, lang) => { await page.evaluate((l) => window.TolvaI18n.setLanguage(l), lang); await tick(page); };
@@ -119,7 +102,7 @@ function apart(page, a, b) {
 }
 
 test('what the owner reads, from core setup to the realm, in every language and size', async () => {
-  const { page, errors } = await openPage(browser, bridge, { before: (p) => p.clock.install({ time: START_MS }) });
+  const { page, errors } = await openPage(world.browser, world.bridge, { before: (p) => p.clock.install({ time: START_MS }) });
   await page.waitForSelector('#tolva-core-root[data-open="true"] #core-check-machine');
   await page.click('#core-check-machine');
   await page.waitForSelector('.core-machine');
@@ -238,7 +221,7 @@ test('what the owner reads, from core setup to the realm, in every language and 
   });
 
   // The owner approves at the House: first contact, then the realm.
-  await house.poll('Approved');
+  await world.house.poll('Approved');
   await page.waitForSelector('#view-first-contact:not([hidden]) #first-contact-continue');
   await page.fill('#first-contact-owner', 'Ada');
   await page.click('#first-contact-continue');
@@ -380,8 +363,8 @@ test('what the owner reads, from core setup to the realm, in every language and 
   });
 
   // The House goes away: the rail no longer says Tolva is here.
-  await house.stop();
-  house = null;
+  await world.house.stop();
+  world.house = null;
   await page.waitForFunction(() => document.getElementById('conn').textContent === 'House offline', null);
   await everyScreen(page, 'rail-offline', async (lang, where) => {
     const line = await page.textContent('#presence-line');

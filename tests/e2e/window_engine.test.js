@@ -16,10 +16,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
-const { startFakeHouse, pairDesktop, houseThread } = require('./support/page');
-const { makeModuleInstall, startForecast, completeCoreSetup } = require('./support/module_install');
-const { launchWebKit } = require('./support/webkit');
+const { useModuleWorld } = require('./support/module_world');
+const { houseThread } = require('./support/page');
 const { engines, soft, check, until, expectFocus, keyTo, toRealm, inView, wholeInView } = require('./support/engines');
 const { eventually } = require('./support/poll');
 
@@ -28,41 +26,15 @@ const SIZES = [[960, 640], [1280, 820]];
 const ABOVE = ['#tolva-language-picker', '#tolva-kill', '#tolva-kill-status'];
 const CARD = '[data-tl-weather-slot="home"]';
 
-let house;
 let houseSays;
-let forecast;
-let install;
-let bridge;
-let browser;
-let webkit;
 
-test.before(async () => {
-  house = await startFakeHouse();
-  await house.reply('GET', '/house/status', 200,
-    { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 0 }, ok: true });
-  houseSays = houseThread(house).says;
-  await houseSays(2);
-  forecast = await startForecast();
-  install = makeModuleInstall({ forecastPort: forecast.port });
-  bridge = await startBridge({ app: install.app, env: { ...install.env, HOSTNAME: 'window-engine-desktop' } });
-  await completeCoreSetup(bridge);
-  await pairDesktop(bridge, house);
-  for (const id of ['tolva.weather', 'tolva.clocks']) {
-    const moved = await bridge.call('tolva_module_transition', { moduleId: id, state: 'READY' });
-    assert.equal(moved.outcome, 'resolve', JSON.stringify(moved.value));
-  }
-  browser = await launchBrowser();
-  webkit = await launchWebKit();
+const world = useModuleWorld(test, {
+  hostname: 'window-engine-desktop', ready: true, webkit: true,
+  thread: async (house) => {
+    houseSays = houseThread(house).says;
+    await houseSays(2);
+  },
 });
-
-test.after(() => endEach(
-  () => webkit && webkit.close(),
-  () => browser && browser.close(),
-  () => stopCleanly(bridge),
-  () => install && install.cleanup(),
-  () => forecast && forecast.stop(),
-  () => house && house.stop(),
-));
 
 // Runs in the page: where the focus is, whether it lies in `dialog` or in one of the controls `above`, and
 // a number of its own for each element, so that a round can tell it met one again. A focus that left the
@@ -213,7 +185,7 @@ async function composerInView(d, where, problems) {
 const kept = [];
 
 // Each engine's page, as the page opens: the app and both browsers start in test.before.
-const ENGINES = engines({ get browser() { return browser; }, get bridge() { return bridge; }, get webkit() { return webkit; } });
+const ENGINES = engines(world);
 
 for (const [engine, open] of Object.entries(ENGINES)) {
   test(`the dialogs and the composer keep their place in ${engine}, in each language`, async () => {
@@ -223,7 +195,7 @@ for (const [engine, open] of Object.entries(ENGINES)) {
       // Each page starts with weather off, as a forgotten place leaves it, and the module running.
       for (const [command, args] of [['tolva_weather', { request: { action: 'forget' } }],
         ['tolva_module_transition', { moduleId: 'tolva.weather', state: 'READY' }]]) {
-        const answer = await bridge.call(command, args);
+        const answer = await world.bridge.call(command, args);
         assert.equal(answer.outcome, 'resolve', command + ': ' + JSON.stringify(answer.value));
       }
       const d = await open(lang);
@@ -244,8 +216,8 @@ test('the composer stays in view once the House goes offline, in both engines', 
   assert.equal(kept.length, Object.keys(ENGINES).length, 'each engine\'s page is open');
   for (const { d } of kept) await d.setViewport(960, 640);
   // The House goes away: the offline box shows above the composer.
-  await house.stop();
-  house = null;
+  await world.house.stop();
+  world.house = null;
   for (const { d, where, typed } of kept) {
     await composerStays(d, where + ' at 960x640, the House offline', typed, async () => {
       await until(d, () => !document.getElementById('offline').hidden, undefined, where + ': offline');

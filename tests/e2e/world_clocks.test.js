@@ -13,9 +13,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
-const { openPage, startFakeHouse, pairDesktop, holdOnboarding, probeNativeCalls, shot } = require('./support/page');
-const { makeModuleInstall, startForecast, completeCoreSetup } = require('./support/module_install');
+const { useModuleWorld } = require('./support/module_world');
+const { openPage, holdOnboarding, probeNativeCalls, shot } = require('./support/page');
 const { eventually } = require('./support/poll');
 const { everywhere, shown } = require('./support/languages');
 
@@ -26,49 +25,24 @@ const EVENTS = [
   { seq: 2, type: 'tolva.response.committed', at: NOW - 890, text: 'Yes, on Thursday.' },
 ];
 
-let house;
-let forecast;
-let install;
-let bridge;
-let browser;
-
-test.before(async () => {
-  house = await startFakeHouse();
-  await house.reply('GET', '/house/status', 200,
-    { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 0 }, ok: true });
-  await house.journal(2, EVENTS);
-  forecast = await startForecast();
-  install = makeModuleInstall({ forecastPort: forecast.port });
-  bridge = await startBridge({ app: install.app, env: { ...install.env, HOSTNAME: 'world-clocks-desktop' } });
-  browser = await launchBrowser();
-  await completeCoreSetup(bridge);
-  await pairDesktop(bridge, house);
-  for (const id of ['tolva.weather', 'tolva.clocks']) {
-    const moved = await bridge.call('tolva_module_transition', { moduleId: id, state: 'READY' });
-    assert.equal(moved.outcome, 'resolve', JSON.stringify(moved.value));
-  }
+const world = useModuleWorld(test, {
+  hostname: 'world-clocks-desktop', ready: true, thread: (house) => house.journal(2, EVENTS),
   // Weather on for a place, with its forecast fetched once: the card's later refreshes answer from it.
-  for (const request of [
-    { action: 'set', label: 'Munich', latitude: 48.14, longitude: 11.58, units: 'celsius', consent: true },
-    { action: 'refresh' },
-  ]) {
-    const answer = await bridge.call('tolva_weather', { request });
-    assert.equal(answer.outcome, 'resolve', JSON.stringify(answer.value));
-  }
+  prepare: async ({ bridge }) => {
+    for (const request of [
+      { action: 'set', label: 'Munich', latitude: 48.14, longitude: 11.58, units: 'celsius', consent: true },
+      { action: 'refresh' },
+    ]) {
+      const answer = await bridge.call('tolva_weather', { request });
+      assert.equal(answer.outcome, 'resolve', JSON.stringify(answer.value));
+    }
+  },
 });
-
-test.after(() => endEach(
-  () => browser && browser.close(),
-  () => stopCleanly(bridge),
-  () => install && install.cleanup(),
-  () => forecast && forecast.stop(),
-  () => house && house.stop(),
-));
 
 // The realm's Home panel, with the clocks module mounted; `zones` are the clocks stored before the page
 // opens.
 async function openHome({ zones = [], before } = {}) {
-  const opened = await openPage(browser, bridge, {
+  const opened = await openPage(world.browser, world.bridge, {
     before: async (p) => {
       await holdOnboarding(p);
       await p.addInitScript((z) => localStorage.setItem('home.worldclocks.v1', JSON.stringify(z)), zones);
