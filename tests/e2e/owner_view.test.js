@@ -23,7 +23,6 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { useModuleWorld } = require('./support/module_world');
-const { houseThread } = require('./support/page');
 const { engines, soft, check, until, expectFocus, keyTo, toRealm, inView, wholeInView } = require('./support/engines');
 const { press, compose } = require('./support/keyboard');
 const { eventually } = require('./support/poll');
@@ -34,14 +33,8 @@ const CONTEXTS = ['today', 'home', 'work', 'life', 'tolva'];
 const CARD = '[data-tl-weather-slot="home"]';
 const BERLIN = { action: 'set', label: 'Berlin', latitude: 52.52, longitude: 13.405, units: 'celsius', consent: true };
 
-let houseSays;
-
 const world = useModuleWorld(test, {
-  hostname: 'owner-view-desktop', ready: true, webkit: true,
-  thread: async (house) => {
-    houseSays = houseThread(house).says;
-    await houseSays(16);
-  },
+  hostname: 'owner-view-desktop', ready: true, webkit: true, messages: 16,
 });
 
 const ENGINES = engines(world);
@@ -119,7 +112,7 @@ async function readingBack(d, where, problems) {
     was = then;
     return rest;
   }, () => `${where}: the wheel scrolled the thread up: ${JSON.stringify(was)}`);
-  const last = await houseSays(2);
+  const last = await world.houseSays(2);
   await newestShows(d, last, where);
   await d.frames();
   const now = await d.evaluate(scrolled);
@@ -129,7 +122,7 @@ async function readingBack(d, where, problems) {
   await d.type('d');
   await check(problems, () => composerBack(d, where, 'the owner scrolled up and typed a key', { caret: true }));
   // Back at the foot, the composer stays in view as the House goes on.
-  const more = await houseSays(2);
+  const more = await world.houseSays(2);
   await newestShows(d, more, where);
   await check(problems, () => composerBack(d, where, 'House messages at the foot of the thread'));
 }

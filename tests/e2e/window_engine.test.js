@@ -17,7 +17,6 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { useModuleWorld } = require('./support/module_world');
-const { houseThread } = require('./support/page');
 const { engines, soft, check, until, expectFocus, keyTo, toRealm, inView, wholeInView } = require('./support/engines');
 const { eventually } = require('./support/poll');
 
@@ -26,14 +25,8 @@ const SIZES = [[960, 640], [1280, 820]];
 const ABOVE = ['#tolva-language-picker', '#tolva-kill', '#tolva-kill-status'];
 const CARD = '[data-tl-weather-slot="home"]';
 
-let houseSays;
-
 const world = useModuleWorld(test, {
-  hostname: 'window-engine-desktop', ready: true, webkit: true,
-  thread: async (house) => {
-    houseSays = houseThread(house).says;
-    await houseSays(2);
-  },
+  hostname: 'window-engine-desktop', ready: true, webkit: true, messages: 2,
 });
 
 // Runs in the page: where the focus is, whether it lies in `dialog` or in one of the controls `above`, and
@@ -174,7 +167,7 @@ async function composerInView(d, where, problems) {
     await d.type('Hello');
     typed += 'Hello';
     await check(problems, () => composerStays(d, at + ', messages arriving', typed, async () => {
-      const last = await houseSays(8);
+      const last = await world.houseSays(8);
       await until(d, (n) => !!document.querySelector(`#thread li[data-seq="${n}"]`), last, at + ': the messages show');
     }));
   }

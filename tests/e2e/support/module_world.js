@@ -1,16 +1,17 @@
 'use strict';
-// For a test file of the pages that show the built-in modules: before its tests, the fake House answering
-// its status (`thread(house)` gives it a conversation), the fake forecast server, a copy of the program with
-// the built-in modules (support/module_install.js) and, unless `bridge` is false, that copy through the bridge
-// as `hostname`, with core setup complete and paired with the House (`paired`) and both built-in modules READY
-// (`ready`), then what `prepare(world)` does; then a browser and, with `webkit`, the window's engine. (A second
-// top-level before hook would run beside this one, not after it.) After its tests every one of them is
-// ended, each also when one before it failed. Tests reach them as `world.house`, `.forecast`, `.install`,
-// `.bridge` (which a test may also start and set itself), `.browser` and `.webkit`.
+// For a test file of the pages that show the built-in modules: before its tests, the fake House answering its
+// status (`thread(house)` gives it a conversation, or `messages` that many messages of a conversation that
+// `world.houseSays(count)` grows, support/page.js `houseThread`), the fake forecast server, a copy of the
+// program with the built-in modules (support/module_install.js) and, unless `bridge` is false, that copy
+// through the bridge as `hostname`, with core setup complete and paired with the House (`paired`) and both
+// built-in modules READY (`ready`), then what `prepare(world)` does; then a browser and, with `webkit`, the
+// window's engine. (A second top-level before hook would run beside this one, not after it.) After its tests
+// every one of them is ended, each also when one before it failed. Tests reach them as `world.house`,
+// `.forecast`, `.install`, `.bridge` (which a test may also start and set itself), `.browser` and `.webkit`.
 
 const assert = require('node:assert/strict');
 const { startBridge, launchBrowser, stopCleanly, endEach } = require('./harness');
-const { startFakeHouse, pairDesktop } = require('./page');
+const { startFakeHouse, pairDesktop, houseThread } = require('./page');
 const { makeModuleInstall, startForecast, completeCoreSetup } = require('./module_install');
 const { launchWebKit } = require('./webkit');
 
@@ -18,7 +19,7 @@ const STATUS = { desktop_decision_context: 'right-pane.v1', mirell_detail: { ope
 const BUILT_IN = ['tolva.weather', 'tolva.clocks'];
 
 function useModuleWorld(test, {
-  hostname, thread = async () => {}, bridge = true, paired = false, ready = false, prepare = async () => {},
+  hostname, thread = async () => {}, messages = 0, bridge = true, paired = false, ready = false, prepare = async () => {},
   webkit = false,
 } = {}) {
   const world = { house: null, forecast: null, install: null, bridge: null, browser: null, webkit: null };
@@ -26,6 +27,10 @@ function useModuleWorld(test, {
     world.house = await startFakeHouse();
     await world.house.reply('GET', '/house/status', 200, STATUS);
     await thread(world.house);
+    if (messages) {
+      world.houseSays = houseThread(world.house).says;
+      await world.houseSays(messages);
+    }
     world.forecast = await startForecast();
     world.install = makeModuleInstall({ forecastPort: world.forecast.port });
     if (bridge) {
