@@ -23,7 +23,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { useModuleWorld } = require('./support/module_world');
-const { engines, soft, check, until, expectFocus, keyTo, toRealm, inView, wholeInView } = require('./support/engines');
+const { engines, soft, check, until, expectFocus, keyTo, toRealm, inView, wholeInView, growHome } = require('./support/engines');
 const { press, compose } = require('./support/keyboard');
 const { eventually } = require('./support/poll');
 
@@ -162,13 +162,7 @@ async function dialogLeftAway(d, where, problems) {
   await d.evaluate(() => document.getElementById('context-home').click());
   await until(d, () => !!document.querySelector('#panel-home .tl-clocks-add'), undefined, `${where}: the clocks`);
   // Room above the clocks, so that the owner can scroll the picker out of view.
-  await d.evaluate(() => {
-    const room = document.createElement('div');
-    room.className = 'test-room';
-    room.style.height = '1200px';
-    const panel = document.getElementById('panel-home');
-    panel.insertBefore(room, panel.firstChild);
-  });
+  await d.evaluate(growHome, { name: 'test-room', height: 1200 });
   try {
     await d.evaluate(() => document.querySelector('#panel-home .tl-clocks-add').focus());
     await d.press('Enter');
@@ -201,13 +195,7 @@ async function scrollAwayAndGrow(d, where, problems, picker) {
     }, picker);
     return now.panels.top === was.panels.top && away;
   }, () => `${where}: the wheel scrolled the picker out of view: ${JSON.stringify(was)}`);
-  await d.evaluate(() => {
-    const grown = document.createElement('div');
-    grown.className = 'test-grown';
-    grown.style.height = '400px';
-    const room = document.querySelector('#panel-home .test-room');
-    room.after(grown);
-  });
+  await d.evaluate(growHome, { name: 'test-grown', height: 400, after: '#panel-home .test-room' });
   await d.frames();
   await d.frames();
   const now = await d.evaluate(scrolled);

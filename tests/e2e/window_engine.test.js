@@ -17,7 +17,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { useModuleWorld } = require('./support/module_world');
-const { engines, soft, check, until, expectFocus, keyTo, toRealm, inView, wholeInView } = require('./support/engines');
+const { engines, soft, check, until, expectFocus, keyTo, toRealm, inView, wholeInView, growHome } = require('./support/engines');
 const { eventually } = require('./support/poll');
 
 const LANGS = ['en', 'ar'];
@@ -124,13 +124,7 @@ async function dialogsInView(d, where, problems) {
       `${where}: ${part} in view: ${JSON.stringify(seen)}`));
     // What stands above the open dialog grows, as a card does when its answer arrives: the dialog comes
     // back into view.
-    await d.evaluate(() => {
-      const grown = document.createElement('div');
-      grown.className = 'test-grown';
-      grown.style.height = '400px';
-      const panel = document.getElementById('panel-home');
-      panel.insertBefore(grown, panel.firstChild);
-    });
+    await d.evaluate(growHome, { name: 'test-grown', height: 400 });
     let after = null;
     await check(problems, () => eventually(async () => {
       after = await d.evaluate(inView, dialog);

@@ -140,4 +140,15 @@ function inView(selector) {
 
 const wholeInView = (at) => !!at && at.top >= at.from - 1 && at.bottom <= at.to + 1;
 
-module.exports = { engines, soft, check, until, expectFocus, keyTo, toRealm, inView, wholeInView };
+// Runs in the page: Home grows above what it shows, as it does when a card above gets its answer: a block
+// `height` px tall with the class `name`, at the top of the Home panel, or just after the element `after`.
+function growHome({ name, height, after }) {
+  const grown = document.createElement('div');
+  grown.className = name;
+  grown.style.height = height + 'px';
+  const panel = document.getElementById('panel-home');
+  if (after) document.querySelector(after).after(grown);
+  else panel.insertBefore(grown, panel.firstChild);
+}
+
+module.exports = { engines, soft, check, until, expectFocus, keyTo, toRealm, inView, wholeInView, growHome };
