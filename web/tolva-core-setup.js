@@ -175,23 +175,45 @@
     }
 
     // A step's buttons stay at the foot of the dialog (.core-actions is sticky), over what scrolls beneath
-    // them. Nothing of the step may stay hidden under them: whenever the step's size changes (a step drawn,
-    // a problem line in the bar, another language, another window size) the dialog scrolls until its
-    // lowest control above the bar stands clear of it, and a scroll padding as tall as the bar makes a
-    // control brought into view by the keyboard stop above the bar too.
+    // them. Nothing of the step may stay hidden under them: when a step is drawn or a problem line comes
+    // into the bar, and whenever the step's size changes (another language, another window size) while the
+    // owner had left the dialog at its foot, the dialog scrolls until its lowest control above the bar
+    // stands clear of it; a dialog the owner scrolled up to read stays where the owner put it. A scroll
+    // padding as tall as the bar makes a control brought into view by the keyboard stop above the bar too.
     function keepAboveBar() {
       var bar = body.querySelector('.core-actions');
       panel.style.scrollPaddingBottom = bar ? bar.offsetHeight + 'px' : '';
-      if (!bar || rootEl.hidden) return;
+      var under = underBar();
+      if (under > 0) {
+        panel.scrollTop += Math.ceil(under);
+        ours = panel.scrollTop;
+      }
+      atFoot = true;
+    }
+    // How far the lowest control above the bar reaches under it (nothing to say: 0).
+    function underBar() {
+      var bar = body.querySelector('.core-actions');
+      if (!bar || rootEl.hidden) return 0;
       var lowest = -Infinity;
       Array.prototype.forEach.call(body.querySelectorAll('input, select, textarea, button, label, a[href]'), function (c) {
         if (!bar.contains(c)) lowest = Math.max(lowest, c.getBoundingClientRect().bottom);
       });
-      var under = lowest - bar.getBoundingClientRect().top;
-      if (under > 0) panel.scrollTop += Math.ceil(under);
+      return Math.max(0, lowest - bar.getBoundingClientRect().top);
     }
+    // Whether the owner left the dialog at its foot, taken at each scroll of the owner's: a size change
+    // cannot tell, since it has already moved what it measures. The word of a scroll of our own comes a frame
+    // late, perhaps after the next change of size, and says nothing of where the owner is.
+    var atFoot = true;
+    var ours = null;
+    panel.addEventListener('scroll', function () {
+      var mine = ours !== null && panel.scrollTop === ours;
+      ours = null;
+      if (!mine) atFoot = underBar() <= 1;
+    });
     if (typeof root.ResizeObserver === 'function') {
-      var resized = new root.ResizeObserver(function () { keepAboveBar(); });
+      var resized = new root.ResizeObserver(function () {
+        if (atFoot) keepAboveBar();
+      });
       resized.observe(panel);
       resized.observe(body);
     }

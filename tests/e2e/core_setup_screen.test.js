@@ -5,7 +5,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { useBridgeAndBrowser } = require('./support/harness');
+const { useBridgeAndBrowser, startBridge, stopCleanly } = require('./support/harness');
 const { openPage, shot } = require('./support/page');
 const { LANGUAGES } = require('./support/languages');
 const { eventually } = require('./support/poll');
@@ -82,3 +82,44 @@ test('at 1024×600 no control of any core setup step lies under its button bar, 
   assert.deepEqual(errors.filter((e) => !e.includes('status of 4')), []);
   await page.close();
 });
+
+// The dialog follows its foot as the step changes size only where the owner left it there: one the owner
+// wheeled up to read stays where the owner put it while the language changes; back at its foot, nothing is
+// under the bar again after the next change.
+test('a core setup step the owner scrolled up stays where the owner put it while it changes size', async () => {
+  // An app of its own: the walk above completed core setup in the shared one.
+  const bridge = await startBridge();
+  try {
+    await scrolledUpStaysPut(bridge);
+  } finally {
+    await stopCleanly(bridge);
+  }
+});
+
+async function scrolledUpStaysPut(bridge) {
+  const { page, errors } = await openPage(app.browser, bridge);
+  await page.setViewportSize({ width: 1024, height: 600 });
+  await page.waitForSelector('#tolva-core-root[data-open="true"]');
+  for (const [moveOn, drawn] of WALK.slice(0, 4)) {
+    if (moveOn) await page.click(moveOn);
+    await page.waitForSelector(drawn);
+  }
+  const panel = '#tolva-core-root .modal.core-setup';
+  const place = () => page.$eval(panel, (p) => ({ top: Math.round(p.scrollTop), room: p.scrollHeight - p.clientHeight }));
+  await eventually(async () => (await page.evaluate(hiddenByTheBar)).length === 0, 'the disclosures at their foot');
+  assert.ok((await place()).room > 0, 'the disclosures scroll at 1024×600');
+  const box = await page.$eval(panel, (p) => { const r = p.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + 80 }; });
+  await page.mouse.move(box.x, box.y);
+  await page.mouse.wheel(0, -5000);
+  await eventually(async () => (await place()).top === 0, 'the owner wheeled the disclosures to their top');
+  for (const lang of ['hi', 'en']) {
+    await page.evaluate((l) => window.TolvaI18n.setLanguage(l), lang);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal((await place()).top, 0, `the disclosures stay at their top in ${lang}`);
+  }
+  await page.mouse.wheel(0, 5000);
+  await eventually(async () => (await page.evaluate(hiddenByTheBar)).length === 0, 'the owner wheeled back to the foot');
+  await clearOfTheBar(page, 'disclosures-back-at-the-foot');
+  assert.deepEqual(errors.filter((e) => !e.includes('status of 4')), []);
+  await page.close();
+}
