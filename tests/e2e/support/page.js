@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { outputPath, tempDir, useBridgeAndBrowser, startBridge, stopCleanly } = require('./harness');
+const { outputPath, tempDir, startBridge, launchBrowser, stopCleanly, endEach } = require('./harness');
 const { inLanguage, press, tabTo, type, expectFocus } = require('./keyboard');
 const { shown } = require('./languages');
 const { eventually } = require('./poll');
@@ -214,20 +214,22 @@ function houseThread(house) {
 // path, status, body]), and the app (with `env`) and a browser start; after them all three stop (the app
 // must end cleanly). Tests reach them as `world.house`, `world.bridge` and `world.browser`.
 function useHouseWorld(test, { openProposals = 0, thread = () => ({ head: 0, events: [] }), replies = [], env } = {}) {
-  const world = { house: null };
+  const world = { house: null, bridge: null, browser: null };
+  // One hook: top-level before hooks run side by side, and the app and the browser start after the House.
   test.before(async () => {
     world.house = await startFakeHouse();
     await world.house.reply('GET', '/house/status', 200,
       { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: openProposals }, ok: true });
     await world.house.reply('GET', '/tolva/thread', 200, thread());
     for (const [method, where, status, body] of replies) await world.house.reply(method, where, status, body);
+    world.bridge = await startBridge(env ? { env } : undefined);
+    world.browser = await launchBrowser();
   });
-  // The app and the browser start after the House and stop before it.
-  const app = useBridgeAndBrowser(test, env ? { env } : undefined);
-  Object.defineProperties(world, { bridge: { get: () => app.bridge }, browser: { get: () => app.browser } });
-  test.after(async () => {
-    if (world.house) await world.house.stop();
-  });
+  test.after(() => endEach(
+    () => world.browser && world.browser.close(),
+    () => stopCleanly(world.bridge),
+    () => world.house && world.house.stop(),
+  ));
   return world;
 }
 
