@@ -184,11 +184,9 @@
       var bar = body.querySelector('.core-actions');
       panel.style.scrollPaddingBottom = bar ? bar.offsetHeight + 'px' : '';
       var under = underBar();
-      if (under > 0) {
-        panel.scrollTop += Math.ceil(under);
-        ours = panel.scrollTop;
-      }
+      if (under > 0) panel.scrollTop += Math.ceil(under);
       atFoot = true;
+      settledTop = panel.scrollTop;
     }
     // How far the lowest control above the bar reaches under it (nothing to say: 0).
     function underBar() {
@@ -200,19 +198,21 @@
       });
       return Math.max(0, lowest - bar.getBoundingClientRect().top);
     }
-    // Whether the owner left the dialog at its foot, taken at each scroll of the owner's: a size change
-    // cannot tell, since it has already moved what it measures. The word of a scroll of our own comes a frame
-    // late, perhaps after the next change of size, and says nothing of where the owner is.
+    // Whether the owner left the dialog at its foot, taken when the owner scrolls: a size change cannot
+    // tell, since it has already moved what it measures. The word of a scroll comes a frame late, perhaps
+    // after the next change of size; one that finds the dialog where it was last settled (our own scroll, or
+    // the browser's as the step got shorter) says nothing of where the owner is.
     var atFoot = true;
-    var ours = null;
+    var settledTop = 0;
     panel.addEventListener('scroll', function () {
-      var mine = ours !== null && panel.scrollTop === ours;
-      ours = null;
-      if (!mine) atFoot = underBar() <= 1;
+      if (panel.scrollTop === settledTop) return;
+      settledTop = panel.scrollTop;
+      atFoot = underBar() <= 1;
     });
     if (typeof root.ResizeObserver === 'function') {
       var resized = new root.ResizeObserver(function () {
         if (atFoot) keepAboveBar();
+        settledTop = panel.scrollTop;
       });
       resized.observe(panel);
       resized.observe(body);
