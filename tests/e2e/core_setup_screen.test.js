@@ -9,6 +9,7 @@ const { useBridgeAndBrowser, startBridge, stopCleanly } = require('./support/har
 const { openPage, shot } = require('./support/page');
 const { LANGUAGES } = require('./support/languages');
 const { eventually } = require('./support/poll');
+const { twoFrames } = require('./support/engines');
 
 const app = useBridgeAndBrowser(test);
 
@@ -114,7 +115,7 @@ async function scrolledUpStaysPut(bridge) {
   await eventually(async () => (await place()).top === 0, 'the owner wheeled the disclosures to their top');
   for (const lang of ['hi', 'en']) {
     await page.evaluate((l) => window.TolvaI18n.setLanguage(l), lang);
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.evaluate(twoFrames);
     assert.equal((await place()).top, 0, `the disclosures stay at their top in ${lang}`);
   }
   await page.mouse.wheel(0, 5000);

@@ -18,7 +18,7 @@ const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tempDir, outputPath } = require('./support/harness');
+const { tempDir, outputPath, endEach } = require('./support/harness');
 const { startXvfb } = require('./support/xvfb');
 const { startSession, removeFolder } = require('./support/session');
 const { eventually } = require('./support/poll');
@@ -42,15 +42,14 @@ async function startWindow(program, args, display) {
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const end = async () => {
-    try {
+  const end = () => endEach(
+    () => {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-      await exited;
-      await session.end();
-    } finally {
-      removeFolder(home);
-    }
-  };
+      return exited;
+    },
+    () => session.end(),
+    () => removeFolder(home),
+  );
   return { child, exited, home, session, end, stderr: () => stderr };
 }
 

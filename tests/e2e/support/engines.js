@@ -151,4 +151,4 @@ function growHome({ name, height, after }) {
   else panel.insertBefore(grown, panel.firstChild);
 }
 
-module.exports = { engines, soft, check, until, expectFocus, keyTo, toRealm, inView, wholeInView, growHome };
+module.exports = { twoFrames, engines, soft, check, until, expectFocus, keyTo, toRealm, inView, wholeInView, growHome };

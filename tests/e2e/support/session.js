@@ -31,29 +31,28 @@ function withoutDesktop(base = process.env) {
   return env;
 }
 
-// The processes whose environment holds `entry` (NAME=value), as [{ pid, args }]. A process that is gone,
-// or a zombie (whose environment reads empty), is not listed.
-function processesWith(entry) {
+// Whether a path is `folder` or lies below it.
+const within = (folder) => (p) => p === folder || p.startsWith(folder + '/');
+
+// The running processes for which `select(pid)` holds, as [{ pid, args }]; one that is gone meanwhile, or
+// whose files are not ours to read, is left out.
+function processes(select) {
   const found = [];
-  const want = Buffer.from(entry + '\0');
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    let environ;
+  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
     try {
-      environ = fs.readFileSync(`/proc/${name}/environ`);
+      if (!select(pid)) continue;
+      const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ').trim();
+      found.push({ pid: Number(pid), args });
     } catch {
-      continue;
+      // gone, or another user's
     }
-    if (!Buffer.concat([Buffer.from('\0'), environ]).includes(Buffer.concat([Buffer.from('\0'), want]))) continue;
-    let args = '';
-    try {
-      args = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').join(' ').trim();
-    } catch {
-      continue;
-    }
-    found.push({ pid: Number(name), args });
   }
   return found;
+}
+
+// The processes whose environment holds `entry` (NAME=value). A zombie's environment reads empty.
+function processesWith(entry) {
+  return processes((pid) => ('\0' + fs.readFileSync(`/proc/${pid}/environ`, 'utf8')).includes('\0' + entry + '\0'));
 }
 
 // The mount points at or below `folder`, from this process's view of the mounts.
@@ -61,27 +60,14 @@ function mountsUnder(folder) {
   const unescape = (p) => p.replace(/\\([0-7]{3})/g, (_, o) => String.fromCharCode(parseInt(o, 8)));
   return fs.readFileSync('/proc/self/mountinfo', 'utf8').split('\n').filter(Boolean)
     .map((line) => unescape(line.split(' ')[4]))
-    .filter((point) => point === folder || point.startsWith(folder + '/'));
+    .filter(within(folder));
 }
 
 // The processes that hold something at or below `folder` open (a file, their working folder), as text.
 function holdersOf(folder) {
-  const held = [];
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    const links = [];
-    try {
-      links.push(fs.readlinkSync(`/proc/${name}/cwd`));
-      for (const fd of fs.readdirSync(`/proc/${name}/fd`)) links.push(fs.readlinkSync(`/proc/${name}/fd/${fd}`));
-    } catch {
-      continue;
-    }
-    if (!links.some((l) => l === folder || l.startsWith(folder + '/'))) continue;
-    let args = '';
-    try { args = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').join(' ').trim(); } catch { /* gone */ }
-    held.push(`${name} ${args}`);
-  }
-  return held;
+  const inside = within(folder);
+  const links = (pid) => [`/proc/${pid}/cwd`, ...fs.readdirSync(`/proc/${pid}/fd`).map((fd) => `/proc/${pid}/fd/${fd}`)];
+  return processes((pid) => links(pid).some((link) => inside(fs.readlinkSync(link)))).map((p) => `${p.pid} ${p.args}`);
 }
 
 // Removes `folder`; one that cannot be removed fails the test naming what is mounted in it and who holds it.
