@@ -151,6 +151,13 @@ async function weatherOff(d, where, problems) {
     await d.press('Enter');
     await until(d, (c) => !document.querySelector(c + ' .tl-weather-card'), CARD, at + ': the module goes quiet and the card goes');
     await check(problems, () => expectFocus(d, '#panel-home .tl-clocks-add', at + ', once the card is gone'));
+    // The owner goes on from there: the clocks' button opens its picker, and closing it gives the focus back.
+    await d.press('Enter');
+    await check(problems, () => until(d, (s) => !!document.querySelector(s), '#panel-home .tl-clocks-picker',
+      at + ': the clocks picker opens from where the focus landed'));
+    await d.press('Escape');
+    await until(d, (s) => !document.querySelector(s), '#panel-home .tl-clocks-picker', at + ': the picker closes');
+    await check(problems, () => expectFocus(d, '#panel-home .tl-clocks-add', at + ', once the picker closed'));
   }
 }
 
