@@ -9,6 +9,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { tempDir, useBridgeAndBrowser } = require('./support/harness');
+const { homeIn } = require('./support/session');
 
 const LITE = process.env.TOLVA_LITE_APP;
 
@@ -21,16 +22,16 @@ test('--version names the lite program and touches no folder', () => {
   const home = tempDir('tolva-lite-version-');
   try {
     const result = spawnSync(LITE, ['--version'], {
-      env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data') }, encoding: 'utf8', timeout: 60000,
+      env: { ...process.env, ...homeIn(home) }, encoding: 'utf8', timeout: 60000,
     });
     assert.equal(result.status, 0, result.stderr);
     assert.equal(result.stdout, `Brask.Tolva Lite ${projectVersion}\n`);
     assert.deepEqual(fs.readdirSync(home), []);
     const usage = 'usage: brask-tolva-lite [--help] [--version] [--bridge [PORT]] [--bridge-window LABEL]...\n';
-    const refused = spawnSync(LITE, ['--helpme'], { env: { ...process.env, HOME: home }, encoding: 'utf8', timeout: 60000 });
+    const refused = spawnSync(LITE, ['--helpme'], { env: { ...process.env, ...homeIn(home) }, encoding: 'utf8', timeout: 60000 });
     assert.equal(refused.status, 2);
     assert.equal(refused.stderr, usage);
-    const help = spawnSync(LITE, ['--help'], { env: { ...process.env, HOME: home }, encoding: 'utf8', timeout: 60000 });
+    const help = spawnSync(LITE, ['--help'], { env: { ...process.env, ...homeIn(home) }, encoding: 'utf8', timeout: 60000 });
     assert.equal(help.status, 0, help.stderr);
     assert.ok(help.stdout.startsWith(usage + '\nBrask.Tolva Lite '), help.stdout);
     assert.deepEqual(fs.readdirSync(home), []);

@@ -11,6 +11,7 @@ const net = require('node:net');
 const path = require('node:path');
 const { startBridge, tempDir, stopCleanly } = require('./support/harness');
 const { eventually } = require('./support/poll');
+const { homeIn } = require('./support/session');
 
 const BUNDLE = 'home.brask.tolva.free';
 
@@ -35,7 +36,7 @@ function runToEnd(args, env) {
   return new Promise((resolve) => {
     const home = tempDir('tolva-process-home-');
     const child = spawn(process.env.TOLVA_APP, args, {
-      env: { ...env, HOME: home, XDG_DATA_HOME: path.join(home, 'data') },
+      env: { ...env, ...homeIn(home) },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     let stderr = '';
@@ -107,9 +108,7 @@ function runAtTaskLimit(uid, limit) {
   return new Promise((resolve) => {
     const home = tempDir('tolva-process-home-');
     fs.chownSync(home, uid, uid);
-    const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'),
-      XDG_STATE_HOME: path.join(home, 'state'), XDG_CACHE_HOME: path.join(home, 'cache'),
-      XDG_CONFIG_HOME: path.join(home, 'config'), ASAN_OPTIONS: 'detect_leaks=0' };
+    const env = { ...process.env, ...homeIn(home), ASAN_OPTIONS: 'detect_leaks=0' };
     delete env.TOLVA_LOCAL_RECORDS_STORE;
     const child = spawn('setpriv', [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', '--',
       'prlimit', `--nproc=${limit}:${limit}`, '--', process.env.TOLVA_APP, '--bridge', '0'],

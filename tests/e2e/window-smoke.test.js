@@ -22,18 +22,18 @@ const { tempDir, outputPath, endEach } = require('./support/harness');
 const { startXvfb } = require('./support/xvfb');
 const { startSession, removeFolder } = require('./support/session');
 const { eventually } = require('./support/poll');
+const { logStep } = require('./support/steps');
 
-// Starts `program` in its window on `display`, in a temporary home with a session of its own;
+// Starts `program` in its window on `display`, with a session of its own whose folder is its home;
 // { child, exited, stderr, home, session, end }. `end()` ends the program if it still runs, then the session,
 // and removes the home.
 async function startWindow(program, args, display) {
   const home = tempDir('tolva-window-home-');
   const session = await startSession(home);
+  logStep(`starting ${program}`);
   const child = spawn(program, args, {
     env: session.env({
       DISPLAY: display,
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, 'data'),
       // GTK and WebKit keep process-lifetime allocations that the leak checker would report.
       ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=1',
     }),
@@ -44,6 +44,7 @@ async function startWindow(program, args, display) {
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   const end = () => endEach(
     () => {
+      logStep(`ending ${program}`);
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
       return exited;
     },

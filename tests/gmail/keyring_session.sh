@@ -2,7 +2,8 @@
 # Runs the real-keyring tests of the Gmail suite (RealKeyring.*) inside a private session:
 #   1. a throwaway HOME and XDG folders, so nothing reaches the real user's keyring;
 #   2. a private D-Bus session bus whose configuration has no service activation, so asking for the
-#      Secret Service never starts a second keyring daemon that would write into the real HOME;
+#      Secret Service never starts a second keyring daemon that would write into the real HOME; its
+#      socket lies in the throwaway runtime folder;
 #   3. with no keyring daemon on that bus: the "absent" phase;
 #   4. gnome-keyring-daemon started on that bus with a throwaway keyring unlocked from standard input,
 #      waited for through `gdbus wait` (bounded): the "ready" phase.
@@ -12,9 +13,9 @@ binary=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolva-keyring-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -m 700 "$work/home" "$work/runtime"
-mkdir -p "$work/home/.local/share" "$work/home/.config" "$work/home/.cache"
+mkdir -p "$work/home/.local/share" "$work/home/.local/state" "$work/home/.config" "$work/home/.cache"
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
-export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime"
+export XDG_STATE_HOME="$work/home/.local/state" XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL || true
 
 dbus-run-session --config-file="$(dirname "$0")/../support/session-bus.conf" -- sh -eu -c '

@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { tempDir } = require('./harness');
 const { dataHomeWithCompleteCore } = require('./page');
+const { logStep } = require('./steps');
 
 // A registration of the shape a build carries; the fake provider is told to accept exactly this one.
 const CLIENT_ID = '123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com';
@@ -20,6 +21,7 @@ const FAKE_BROWSER = path.join(__dirname, '..', '..', 'gmail', 'fake_browser.py'
 
 async function startFakeMail(program = process.env.TOLVA_FAKE_MAIL) {
   if (!program) throw new Error('TOLVA_FAKE_MAIL is not set');
+  logStep('starting the fake mail provider');
   const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
@@ -62,6 +64,7 @@ async function startFakeMail(program = process.env.TOLVA_FAKE_MAIL) {
     sent: () => control('GET', '/sent'),
     stderr: () => stderr,
     async stop() {
+      logStep('ending the fake mail provider');
       child.stdin.end();
       const end = await exited;
       fs.rmSync(folder, { recursive: true, force: true });

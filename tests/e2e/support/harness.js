@@ -8,7 +8,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { startSession, withoutDesktop, removeFolder } = require('./session');
+const { startSession, withoutDesktop, homeIn, removeFolder } = require('./session');
+const { logStep } = require('./steps');
 
 const APP = process.env.TOLVA_APP;
 const OUTPUT = process.env.TOLVA_TEST_OUTPUT || path.join(os.tmpdir(), 'tolva-test-output');
@@ -24,6 +25,7 @@ function tempDir(prefix) {
 async function startBridge({ windows = [], env = {}, app = APP, port = 0, uid = null } = {}) {
   if (!app) throw new Error('TOLVA_APP is not set');
   const home = tempDir('tolva-home-');
+  logStep(`starting the app ${app} in ${home}`);
   let args = port === null ? ['--bridge'] : ['--bridge', String(port)];
   for (const label of windows) args.push('--bridge-window', label);
   if (uid !== null) {
@@ -36,15 +38,7 @@ async function startBridge({ windows = [], env = {}, app = APP, port = 0, uid = 
   const inherited = withoutDesktop();
   delete inherited.TOLVA_LOCAL_RECORDS_STORE;
   const child = spawn(app, args, {
-    env: {
-      ...inherited,
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, 'data'),
-      XDG_STATE_HOME: path.join(home, 'state'),
-      XDG_CACHE_HOME: path.join(home, 'cache'),
-      XDG_CONFIG_HOME: path.join(home, 'config'),
-      ...env,
-    },
+    env: { ...inherited, ...homeIn(home), ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
@@ -104,6 +98,7 @@ async function startBridge({ windows = [], env = {}, app = APP, port = 0, uid = 
     },
     // Stops the app with SIGTERM; it must end cleanly (sanitizer reports end it otherwise).
     async stop() {
+      logStep(`ending the app ${child.pid}`);
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       const result = await exited;
       fs.rmSync(home, { recursive: true, force: true });
@@ -118,19 +113,19 @@ async function launchBrowser() {
   let session = null;
   let context = null;
   const end = () => endEach(
+    () => logStep('ending the browser'),
     () => context && context.close(),
     () => session && session.end(),
     () => removeFolder(profile),
   );
   try {
     session = await startSession(profile);
+    logStep('starting the browser');
     context = await chromium.launchPersistentContext(path.join(profile, 'profile'), {
       executablePath: '/usr/bin/chromium',
       headless: true,
-      // Its own crash reports and caches go to the profile's folder, not to the home of whoever runs the tests.
-      env: session.env({
-        HOME: profile, XDG_CONFIG_HOME: path.join(profile, 'config'), XDG_CACHE_HOME: path.join(profile, 'cache'),
-      }),
+      // Its own crash reports and caches go to the session's home, not to the home of whoever runs the tests.
+      env: session.env(),
       args: [
         '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync',

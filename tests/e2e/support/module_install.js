@@ -7,7 +7,10 @@
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
+const { homeIn } = require('./session');
+const { logStep } = require('./steps');
 
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
@@ -38,8 +41,10 @@ function makeModuleInstall({ forecastPort, changes = {} }) {
   const app = process.env.TOLVA_APP;
   const service = process.env.TOLVA_WEATHER_SERVICE_TEST;
   if (!app || !service) throw new Error('TOLVA_APP and TOLVA_WEATHER_SERVICE_TEST must be set');
-  // Beside the build, so the program can be a hard link (the build's one is large).
-  const root = fs.mkdtempSync(path.join(path.dirname(app), 'module-install-'));
+  // In the temporary folder, which the test run removes also after a test ended at its time limit. The
+  // program is a hard link where the build lies on the same file system (the build's one is large).
+  const root = fs.mkdtempSync(path.join(fs.realpathSync(os.tmpdir()), 'tolva-module-install-'));
+  logStep(`making a copy of the program with its modules in ${root}`);
   fs.chmodSync(root, 0o755);
   const copy = path.join(root, path.basename(app));
   try { fs.linkSync(app, copy); } catch { fs.copyFileSync(app, copy); fs.chmodSync(copy, 0o755); }
@@ -77,11 +82,7 @@ function makeModuleInstall({ forecastPort, changes = {} }) {
 
   const home = path.join(root, 'home');
   fs.mkdirSync(home, { mode: 0o700 });
-  const env = { HOME: home };
-  for (const [name, folder] of [['XDG_DATA_HOME', 'data'], ['XDG_STATE_HOME', 'state'], ['XDG_CACHE_HOME', 'cache'],
-    ['XDG_CONFIG_HOME', 'config']]) {
-    env[name] = path.join(home, folder);
-  }
+  const env = homeIn(home);
   let start = copy;
   if (asRoot) {
     fs.chownSync(home, PLAIN_USER, PLAIN_USER);
@@ -102,6 +103,7 @@ async function startForecast(fixture = 'forecast-berlin.json') {
     res.writeHead(req.url.startsWith('/v1/forecast?') ? 200 : 404, { 'Content-Type': 'application/json' });
     res.end(req.url.startsWith('/v1/forecast?') ? body : '{}');
   });
+  logStep('starting the forecast server');
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return { port: server.address().port, requests, stop: () => new Promise((resolve) => server.close(resolve)) };
 }

@@ -10,6 +10,7 @@ const { outputPath, tempDir, startBridge, launchBrowser, stopCleanly, endEach } 
 const { inLanguage, press, tabTo, type, expectFocus } = require('./keyboard');
 const { shown } = require('./languages');
 const { eventually } = require('./poll');
+const { logStep } = require('./steps');
 
 function withQuery(bridgeUrl, query) {
   const at = bridgeUrl.indexOf('#');
@@ -52,6 +53,7 @@ async function shot(page, name) {
 // listen and ends when its standard input closes. It waits, boundedly, for a port held by another run.
 async function startFakeHouse(program = process.env.TOLVA_FAKE_HOUSE) {
   if (!program) throw new Error('TOLVA_FAKE_HOUSE is not set');
+  logStep('starting the fake House');
   const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
@@ -101,6 +103,7 @@ async function startFakeHouse(program = process.env.TOLVA_FAKE_HOUSE) {
     routing: (mode) => control('POST', '/routing', { mode }),
     stderr: () => stderr,
     async stop() {
+      logStep('ending the fake House');
       child.stdin.end();
       return exited;
     },

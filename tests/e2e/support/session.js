@@ -6,22 +6,24 @@
 // portals, a keyring daemon and an accessibility bus; they outlive the test and the document portal mounts a
 // file system in the test's folder. On a desktop the program would reach the owner's own session instead.
 //
-// Every process of the session carries the session's runtime folder in its environment; `end()` ends them
-// all, waits until they are gone and checks that nothing is left mounted in the session's folder.
+// Every process of the session carries the session's runtime folder in its environment, and has its home
+// and its XDG folders in the session's folder; `end()` ends them all, waits until they are gone and checks
+// that nothing is left mounted in the session's folder.
 
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { eventually } = require('./poll');
+const { logStep } = require('./steps');
 
 const BUS_CONFIG = path.join(__dirname, '..', '..', 'support', 'session-bus.conf');
 
 // What a desktop gives its programs, which a program of the session must not see: its bus, runtime folder,
-// displays, accessibility bus and keyring.
+// displays, accessibility bus and keyring, and the folders its user's programs keep their files in.
 const DESKTOP_VARIABLES = [
   'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'DISPLAY', 'WAYLAND_DISPLAY', 'AT_SPI_BUS_ADDRESS',
-  'GNOME_KEYRING_CONTROL', 'SESSION_MANAGER',
+  'GNOME_KEYRING_CONTROL', 'SESSION_MANAGER', 'XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CACHE_HOME',
 ];
 
 // `base` (by default this process's environment) without the desktop's session.
@@ -29,6 +31,32 @@ function withoutDesktop(base = process.env) {
   const env = { ...base };
   for (const name of DESKTOP_VARIABLES) delete env[name];
   return env;
+}
+
+// A program's home in `home` (a test's temporary folder), with each of its XDG folders in it, so that
+// nothing it writes reaches the folders of whoever runs the tests.
+function homeIn(home) {
+  return {
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_STATE_HOME: path.join(home, 'state'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+  };
+}
+
+// Ends what `signal(name)` signals: asks it to end, and kills it when it has not ended 20 s later.
+// `running()` answers what still runs (a true value) and names it: the failure says what was waited for.
+async function askThenKill(signal, running) {
+  const gone = () => !running();
+  signal('SIGTERM');
+  try {
+    await eventually(gone, () => 'still running after SIGTERM: ' + running(), { limitMs: 20000 });
+  } catch {
+    // A process that ignores the request to end is ended.
+    signal('SIGKILL');
+    await eventually(gone, () => 'still running after SIGKILL: ' + running());
+  }
 }
 
 // Whether a path is `folder` or lies below it.
@@ -83,15 +111,18 @@ function removeFolder(folder) {
   }
 }
 
-// Starts the session's bus with its runtime folder in `folder` (a test's temporary folder, which the caller
-// removes after `end()`). Answers { env, running, end }: `env(extra)` is this process's environment without
-// the desktop's session, with the session's and `extra`; `end()` ends every process of the session.
+// Starts the session's bus with its runtime folder and its programs' home in `folder` (a test's temporary
+// folder, which the caller removes after `end()`). Answers { env, running, end }: `env(extra)` is this
+// process's environment without the desktop's session, with the session's and `extra`; `end()` ends every
+// process of the session.
 async function startSession(folder) {
+  logStep(`starting a session in ${folder}`);
   const runtime = path.join(folder, 'runtime');
   fs.mkdirSync(runtime, { mode: 0o700 });
   fs.chmodSync(runtime, 0o700);
   const marker = `XDG_RUNTIME_DIR=${runtime}`;
   const own = {
+    ...homeIn(folder),
     XDG_RUNTIME_DIR: runtime,
     NO_AT_BRIDGE: '1',
     // Where an accessibility bus is looked for anyway (the web view's own accessibility), it finds none.
@@ -109,21 +140,13 @@ async function startSession(folder) {
   const exited = new Promise((resolve) => bus.on('exit', resolve));
 
   const end = async () => {
+    logStep(`ending the session in ${folder}`);
     const left = () => processesWith(marker);
-    const signal = (sig) => {
+    await askThenKill((sig) => {
       for (const p of left()) {
         try { process.kill(p.pid, sig); } catch { /* already gone */ }
       }
-    };
-    signal('SIGTERM');
-    try {
-      await eventually(() => left().length === 0, () => 'the session still runs ' + JSON.stringify(left()),
-        { limitMs: 20000 });
-    } catch {
-      // A process that ignores the request to end is ended.
-      signal('SIGKILL');
-      await eventually(() => left().length === 0, () => 'the session still runs ' + JSON.stringify(left()));
-    }
+    }, () => left().length > 0 && 'the session ' + JSON.stringify(left()));
     await exited;
     // Nothing of the session may keep node waiting on a pipe.
     bus.stdout.destroy();
@@ -150,4 +173,4 @@ async function startSession(folder) {
   };
 }
 
-module.exports = { startSession, withoutDesktop, removeFolder, processesWith, mountsUnder };
+module.exports = { startSession, withoutDesktop, homeIn, askThenKill, removeFolder, processesWith, mountsUnder };

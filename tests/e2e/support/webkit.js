@@ -8,11 +8,11 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
-const path = require('node:path');
 const { tempDir, endEach } = require('./harness');
 const { startXvfb } = require('./xvfb');
 const { startSession, removeFolder } = require('./session');
 const { eventually } = require('./poll');
+const { logStep } = require('./steps');
 
 const DRIVER = '/usr/bin/WebKitWebDriver';
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
@@ -58,6 +58,7 @@ async function launchWebKit() {
   // Ends the browser, the driver and everything of the session, waits until they are gone, and only then
   // removes the home folder.
   const close = () => endEach(
+    () => logStep('ending WebKitWebDriver and its browser'),
     () => session && session.end(),
     // Nothing may keep node waiting on the driver's pipe.
     () => driver && driver.stderr.destroy(),
@@ -68,12 +69,9 @@ async function launchWebKit() {
   try {
     session = await startSession(home);
     const port = await freePort();
+    logStep(`starting WebKitWebDriver on port ${port}`);
     driver = spawn(DRIVER, [`--port=${port}`], {
-      env: session.env({
-        DISPLAY: xvfb.display, HOME: home,
-        XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
-        XDG_CONFIG_HOME: path.join(home, 'config'),
-      }),
+      env: session.env({ DISPLAY: xvfb.display }),
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     driver.stderr.on('data', (d) => { stderr += d; });
@@ -82,6 +80,7 @@ async function launchWebKit() {
       if (driver.exitCode !== null) assert.fail('WebKitWebDriver ended: ' + stderr);
       try { return (await command(base, 'GET', '/status')).ready === true; } catch { return false; }
     }, () => 'WebKitWebDriver did not answer: ' + stderr);
+    logStep('starting MiniBrowser');
     const started = await command(base, 'POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] } } },
     });

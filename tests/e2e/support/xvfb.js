@@ -2,10 +2,13 @@
 // An X display of its own for a test: Xvfb picks a free display number and reports it.
 
 const { spawn } = require('node:child_process');
-const { withoutDesktop } = require('./session');
+const { withoutDesktop, askThenKill } = require('./session');
+const { logStep } = require('./steps');
 
-// Answers { display: ":N", process, stop }; `stop()` ends the server and answers once it is gone.
+// Answers { display: ":N", process, stop }; `stop()` ends the server and answers once it is gone, or fails
+// naming it when it does not end (asked, then killed, like a session: support/session.js).
 function startXvfb() {
+  logStep('starting Xvfb');
   return new Promise((resolve, reject) => {
     // The server ends with this process too, should it end without `stop()` (a test killed at its time
     // limit); the programs on its display end with it.
@@ -15,8 +18,12 @@ function startXvfb() {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
     });
     const exited = new Promise((done) => xvfb.on('exit', done));
+    let display = null;
     const stop = async () => {
-      if (xvfb.exitCode === null && xvfb.signalCode === null) xvfb.kill('SIGTERM');
+      logStep(`ending Xvfb ${display}`);
+      const running = () => xvfb.exitCode === null && xvfb.signalCode === null;
+      await askThenKill((sig) => { if (running()) xvfb.kill(sig); },
+        () => running() && `Xvfb ${display} (pid ${xvfb.pid})`);
       await exited;
       // Nothing may keep node waiting on the server's pipes.
       xvfb.stdio[2].destroy();
@@ -28,7 +35,8 @@ function startXvfb() {
       out += d;
       if (out.includes('\n')) {
         clearTimeout(timer);
-        resolve({ display: ':' + out.trim(), process: xvfb, stop });
+        display = ':' + out.trim();
+        resolve({ display, process: xvfb, stop });
       }
     });
     xvfb.on('exit', (code) => { clearTimeout(timer); reject(new Error('Xvfb exited with ' + code)); });

@@ -39,8 +39,9 @@ bool write_drafts(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/tolva-drafts-fuzz-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) std::abort();
+  std::error_code error;
+  std::string pattern = (std::filesystem::temp_directory_path(error) / "tolva-drafts-fuzz-XXXXXX").string();
+  if (error || ::mkdtemp(pattern.data()) == nullptr) std::abort();
   g_root = pattern;
   std::atexit(remove_root);
   auto desktop = house::Desktop::open(g_root / "house");
