@@ -71,9 +71,11 @@ constexpr auto kIdle = std::chrono::seconds(5);
 constexpr auto kClocksIdle = std::chrono::seconds(60);
 const std::vector<std::string> kClockZones{"Asia/Tokyo", "America/New_York", "Pacific/Kiritimati"};
 
+// It does not reset when its last client leaves: a launch that connects during a reset is refused.
 class Xvfb {
  public:
-  Xvfb() : child_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1440x900x24", "-nolisten", "tcp"}, {},
+  Xvfb()
+      : child_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1440x900x24", "-nolisten", "tcp", "-noreset"}, {},
                Child::Errors::Dropped) {
     auto number = child_.line_after("");
     if (!number) std::abort();

@@ -11,9 +11,10 @@ function startXvfb() {
   logStep('starting Xvfb');
   return new Promise((resolve, reject) => {
     // The server ends with this process too, should it end without `stop()` (a test killed at its time
-    // limit); the programs on its display end with it.
+    // limit); the programs on its display end with it. It does not reset when its last client leaves: a
+    // program that connects during a reset is refused ("unable to open display").
     const xvfb = spawn('setpriv', ['--pdeathsig', 'TERM', '--',
-      'Xvfb', '-displayfd', '3', '-screen', '0', '1440x900x24', '-nolisten', 'tcp'], {
+      'Xvfb', '-displayfd', '3', '-screen', '0', '1440x900x24', '-nolisten', 'tcp', '-noreset'], {
       env: withoutDesktop(),
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
     });
