@@ -154,7 +154,7 @@ void BridgeBackend::Impl::stop_server() {
   suspensions->cut_off([](const Pending& p) { return !p.wrote; });
   suspensions->wait_for_answers(options.quit_wait);
   suspensions->cut_off([](const Pending&) { return true; });
-  suspensions->wait_for_answers(options.quit_wait);
+  suspensions->wait_for_answers(options.answer_handover);
   // Every suspended connection is resumed before the server stops, as it requires.
   suspensions->resume_all_suspended();
   MHD_stop_daemon(daemon);

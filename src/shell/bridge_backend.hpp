@@ -42,7 +42,7 @@
 // ends, every call still unanswered that has not changed a store is answered 503, and its write gate
 // (Call::may_write) refuses every change from then on; one that has changed a store is waited for once
 // more and answers what it did. Whatever is left is answered 503, and every answer goes out before the
-// server stops. Answers still on their way to clients that read slowly are kept open through all of
+// server stops (the server's thread is given the answer hand-over time to send them). Answers still on their way to clients that read slowly are kept open through all of
 // that, and for one more quit wait at most after the server has stopped.
 
 #include <chrono>
@@ -78,6 +78,10 @@ struct BridgeOptions {
   // How long quitting waits for the answers of calls that began changing a store, again for those that
   // have written, and once the server has stopped, for answers still on their way (see Quitting above).
   std::chrono::milliseconds quit_wait{5000};
+  // How long quitting waits, once every answer is decided, for the server's thread to send them before it
+  // stops. Apart from the quit wait: on a busy machine that thread may not run within a short quit wait,
+  // and an answer decided but not sent reaches its client as a closed connection.
+  std::chrono::milliseconds answer_handover{5000};
 };
 
 class BridgeBackend final : public Backend {

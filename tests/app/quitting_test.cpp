@@ -165,6 +165,8 @@ TEST(Quitting, EveryQueuedSaveIsAnsweredAsTheDraftsShow) {
   };
   const Case kCases[] = {
       {"the wait ends while the House is held", 50ms, true, 503},
+      // The server's thread has had no time to send the refusals when the wait is over: they still go out.
+      {"the wait is over at once", 0ms, true, 503},
       {"the House comes free within the wait", kNoEnd, false, 200},
   };
   for (const auto& c : kCases) {
