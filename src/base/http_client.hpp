@@ -9,6 +9,13 @@
 // it when it goes away: the connection lives exactly as long as the client, so a caller makes one client
 // for the requests of one operation (a page's reads share one connection) and nothing stays idle after it.
 //
+// A kept connection carries the next request only while nothing waits to be read on it. Before a request
+// goes out on it the client looks: a byte waiting (a TLS close notice, a stray line, an answer nobody asked
+// for), bytes its TLS layer took in and did not hand on, the peer's FIN, or an error on the socket send the
+// request out on a new connection instead, and the old one is closed after it (a client holds one idle
+// connection at most). That is no repeat: no byte of the request had left. A close that arrives once the
+// request is written is the transport failure below, never a reason to send it again.
+//
 // Every request leaves at most once. curl sends a request again by itself, on a new connection, when the
 // kept connection it went out on turns out closed before any answer byte (and when an HTTP/2 stream is
 // refused, which HTTP/1.1 never is). curl asks the client before each attempt, once the connection is

@@ -78,6 +78,14 @@ class FakeMail {
     // Answered in full, then the connection is closed without a word, as a front end trims a connection
     // it kept: the client may already be sending its next request on it.
     bool close_after = false;
+    // Bytes nobody asked for after the answer, on the connection kept open: a lone CRLF, or the same answer
+    // once more. They go in the answer's last TLS record, or in records of their own.
+    enum class Unasked { None, LoneCrlf, AnswerAgain };
+    Unasked unasked = Unasked::None;
+    bool unasked_apart = false;
+    // TLS's close notice after the answer, without "Connection: close": at once, or after this pause while
+    // the client is idle. With `drop`, in place of an answer.
+    std::optional<std::chrono::milliseconds> close_notice{};
     int skip = 0;   // the route's next `skip` requests pass untouched first
     int times = 0;
   };
