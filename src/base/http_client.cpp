@@ -1,6 +1,7 @@
 #include "src/base/http_client.hpp"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sodium.h>
@@ -36,7 +37,7 @@ struct HttpExchange {
   StallWatch watch;
   bool ready = false;  // the connection was ready for the request at least once
   int attempts = 0;
-  std::uint64_t header_bytes = 0;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the connection the request went out on, while it is open
   HttpCutoff cutoff = HttpCutoff::None;
 };
 
@@ -147,6 +148,7 @@ curl_socket_t open_connection(void* user, curlsocktype, curl_sockaddr* address) 
 int close_connection(void* user, curl_socket_t socket) {
   auto* core = static_cast<HttpClientCore*>(user);
   std::erase_if(core->connections, [socket](const HttpConnection& c) { return c.socket == socket; });
+  if (core->exchange.socket == socket) core->exchange.socket = CURL_SOCKET_BAD;
   return ::close(socket);
 }
 
@@ -167,6 +169,27 @@ SSL* tls_of_transfer(CURL* easy) {
     return nullptr;
   }
   return static_cast<SSL*>(info->internals);
+}
+
+// What a connection has moved so far as its TCP layer counts it: the bytes received and the bytes sent that
+// the peer acknowledged (TLS records and every byte of an answer's head, whole lines or not), and how long
+// ago the last segment or acknowledgement arrived.
+struct SocketMoves {
+  std::uint64_t bytes = 0;
+  std::chrono::milliseconds since_last{0};
+};
+
+std::optional<SocketMoves> socket_moves(curl_socket_t socket) {
+  if (socket == CURL_SOCKET_BAD) return std::nullopt;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
+  }
+  const auto since_last = std::min(info.tcpi_last_data_recv, info.tcpi_last_ack_recv);
+  return SocketMoves{.bytes = info.tcpi_bytes_received + info.tcpi_bytes_acked,
+                     .since_last = std::chrono::milliseconds(since_last)};
 }
 
 // Whether a kept connection has anything waiting to be read: a byte (a TLS close notice, a stray line, an
@@ -193,26 +216,27 @@ int before_attempt(void* user, char*, char*, int, int port) {
   for (HttpConnection& connection : core->connections) {
     if (local_port(connection.socket) != port) continue;
     connection.tls = tls_of_transfer(core->easy);
+    exchange.socket = connection.socket;
     break;
   }
-  exchange.watch.start(std::chrono::steady_clock::now());
+  const auto moves = socket_moves(exchange.socket);
+  exchange.watch.start(std::chrono::steady_clock::now(), moves ? moves->bytes : 0);
   return CURL_PREREQFUNC_OK;
 }
 
-// curl calls this as bytes move, and about once a second while none do. Answer bytes count with their
-// headers, which curl's own counter leaves out.
+// curl calls this as bytes move, and about once a second while none do. The connection's own counts see
+// every byte as it arrives, and when the last arrived, where curl counts an answer's bytes only once it has
+// parsed them and only when it calls here.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   HttpExchange& exchange = static_cast<HttpClientCore*>(user)->exchange;
-  const std::uint64_t moved =
-      static_cast<std::uint64_t>(received) + static_cast<std::uint64_t>(sent) + exchange.header_bytes;
-  if (!exchange.watch.stalled(std::chrono::steady_clock::now(), moved)) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  const auto moves = socket_moves(exchange.socket);
+  const bool stalled =
+      moves ? exchange.watch.stalled(now, moves->bytes, now - moves->since_last)
+            : exchange.watch.stalled(now, static_cast<std::uint64_t>(received) + static_cast<std::uint64_t>(sent));
+  if (!stalled) return 0;
   exchange.cutoff = HttpCutoff::Stall;
   return 1;
-}
-
-std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
-  static_cast<HttpClientCore*>(user)->exchange.header_bytes += size * count;
-  return size * count;
 }
 
 bool set_all(CURL* h, const HttpClientOptions& o) {
@@ -227,7 +251,6 @@ bool set_all(CURL* h, const HttpClientOptions& o) {
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_connection) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &close_connection) == CURLE_OK &&
             // A request that goes out on a new connection leaves the old one to be closed, not kept.
@@ -280,7 +303,6 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
       (!set_all(handle_->easy, options_) ||
        curl_easy_setopt(handle_->easy, CURLOPT_PREREQDATA, core) != CURLE_OK ||
        curl_easy_setopt(handle_->easy, CURLOPT_XFERINFODATA, core) != CURLE_OK ||
-       curl_easy_setopt(handle_->easy, CURLOPT_HEADERDATA, core) != CURLE_OK ||
        curl_easy_setopt(handle_->easy, CURLOPT_OPENSOCKETDATA, core) != CURLE_OK ||
        curl_easy_setopt(handle_->easy, CURLOPT_CLOSESOCKETDATA, core) != CURLE_OK)) {
     curl_easy_cleanup(handle_->easy);

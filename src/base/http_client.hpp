@@ -43,8 +43,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{3'000};
   // The whole exchange, connection included.
   std::chrono::milliseconds total_timeout{10'000};
-  // No byte sent or received for this long, once the connection is ready for the request, ends the
-  // exchange (the read and write time-outs); 0: off. Checked at least once a second.
+  // No byte received, nor sent and acknowledged by the peer, for this long, once the connection is ready
+  // for the request, ends the exchange (the read and write time-outs); 0: off. The connection's own counts
+  // are read, so TLS records and the bytes of an unfinished head line count. Checked about once a second.
   std::chrono::milliseconds stall_timeout{0};
   std::size_t body_limit = 16 * 1024 * 1024;
   // When set, the only certificate authority trusted (PEM text); otherwise the system's authorities.

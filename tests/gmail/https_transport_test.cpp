@@ -811,7 +811,7 @@ TEST(ProviderConnection, AReadWhoseKeptConnectionEndsWithACloseNoticeFailsThePag
 }
 
 // The limits of every provider call are the ones the provider's clients are owed: 5 s to connect, 8 s
-// without a byte read or written, 15 s for the whole exchange.
+// without a byte read or written, 15 s for the whole exchange; and they are what the calls' clients get.
 TEST(ProviderTimeLimits, EveryCallsClientGetsFiveSecondsToConnectEightOfSilenceAndFifteenInAll) {
   Provider p;
   HttpsGmailTransport shipped(std::make_shared<CredentialStore>(p.gmail.path(), p.keyring),
@@ -820,6 +820,70 @@ TEST(ProviderTimeLimits, EveryCallsClientGetsFiveSecondsToConnectEightOfSilenceA
   EXPECT_EQ(shipped.limits().stall, std::chrono::seconds(8));
   EXPECT_EQ(shipped.limits().total, std::chrono::seconds(15));
 
+  const auto options = provider_client_options(shipped.limits(), 65'536, p.mail.authority_pem());
+  EXPECT_EQ(options.protocols, "https");
+  EXPECT_EQ(options.connect_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(options.stall_timeout, std::chrono::seconds(8));
+  EXPECT_EQ(options.total_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(options.body_limit, 65'536u);
+  EXPECT_EQ(options.authority_pem, p.mail.authority_pem());
+  EXPECT_FALSE(provider_client_options(shipped.limits(), 1, std::nullopt).authority_pem);
+}
+
+// A call's client with the shipped limits, against the provider over TLS. A GET or a POST the provider
+// reads and leaves unanswered is ended by the stall rule, and not before its 8 s. An answer that comes a
+// byte every 5 s keeps moving, its head's unfinished lines as much as its body, and only the whole
+// exchange's 15 s ends it. The request is seen once.
+TEST(ProviderTimeLimits, TheShippedClientEndsASilentExchangeByItsStallAndATrickledAnswerByItsWhole) {
+  using std::chrono::seconds;
+  const std::string form = "grant_type=refresh_token&client_id=x&refresh_token=1%2F%2Fheld";
+  struct Case {
+    const char* name;
+    Route route;
+    std::string_view method;
+    std::string path;
+    FakeMail::Fault fault;  // a hold is added for the silent ones
+    bool silent;
+    base::HttpCutoff cutoff;
+    std::chrono::milliseconds not_before;
+  };
+  const Case kCases[] = {
+      {"a GET read and left unanswered", Route::Profile, "GET", kApi + "/profile", {}, true, base::HttpCutoff::Stall,
+       seconds(8)},
+      {"a POST read and left unanswered", Route::Token, "POST", "/token", {}, true, base::HttpCutoff::Stall,
+       seconds(8)},
+      {"an answer head a byte every 5 s", Route::Profile, "GET", kApi + "/profile", {.trickle = seconds(5)}, false,
+       base::HttpCutoff::Total, seconds(15)},
+      {"an answer body a byte every 5 s", Route::Profile, "GET", kApi + "/profile",
+       {.trickle = seconds(5), .trickle_body = true}, false, base::HttpCutoff::Total, seconds(15)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Provider p;
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    FakeMail::Fault fault = c.fault;
+    if (c.silent) {
+      fault.on_request = [released] { (void)tolva::testing::eventually([&] { return released->load(); }); };
+    }
+    p.mail.set_fault(c.route, fault);
+    base::HttpClient client(provider_client_options(kProviderLimits, 65'536, p.mail.authority_pem()));
+    base::HttpRequest request{.method = c.method,
+                              .url = "https://127.0.0.1:" + std::to_string(p.mail.port()) + c.path,
+                              .headers = {"Authorization: Bearer " + kAccess}};
+    if (c.method == "POST") {
+      request.headers = {"Content-Type: application/x-www-form-urlencoded"};
+      request.body = &form;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = client.send(request);
+    const auto took = std::chrono::steady_clock::now() - start;
+    released->store(true);
+    EXPECT_TRUE(!answer || answer->body_failure) << "a whole answer came";
+    EXPECT_EQ(client.last_cutoff(), c.cutoff);
+    EXPECT_GE(took, c.not_before);
+    EXPECT_EQ(p.mail.requests().size(), 1u);
+  }
 }
 
 // A provider that reads a request, a POST with its body as well as a GET, and then answers nothing: the

@@ -4,6 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -160,11 +161,22 @@ struct Answer {
   std::optional<std::string> location{};
 };
 
-// An answer as the server would write it, head and body: for the bytes it sends unasked.
+// An answer as the server would write it, head and body: for the bytes it sends by itself.
 std::string raw_answer(const Answer& answer) {
   return "HTTP/1.1 " + std::to_string(answer.status) + (answer.status == 200 ? " OK" : " Error") +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" +
          answer.body;
+}
+
+// Writes `bytes` from `from` on one at a time, `every` apart (those before at once); stops once the client
+// has closed the connection or sent anything.
+void trickle(SSL* ssl, const std::string& bytes, std::size_t from, std::chrono::milliseconds every) {
+  if (from > 0 && SSL_write(ssl, bytes.data(), static_cast<int>(from)) <= 0) return;
+  pollfd client{SSL_get_fd(ssl), POLLIN | POLLRDHUP, 0};
+  for (std::size_t i = from; i < bytes.size(); ++i) {
+    if (SSL_write(ssl, bytes.data() + i, 1) <= 0) return;
+    if (::poll(&client, 1, static_cast<int>(every.count())) != 0) return;
+  }
 }
 
 Answer json_answer(int status, const Json& value) { return {status, base::compact_json(value)}; }
@@ -475,6 +487,13 @@ FakeMail::FakeMail() : state_(std::make_unique<State>()) {
         answer.status = fault->status;
       }
       if (fault->location) res.set_header("Location", *fault->location);
+    }
+    if (fault && fault->trickle) {
+      const std::string raw = raw_answer(answer);
+      trickle(ssl, raw, fault->trickle_body ? raw.size() - answer.body.size() : 0, *fault->trickle);
+      // The server's own answer after it goes nowhere.
+      server_->shut_connections(req.remote_port);
+      return;
     }
     res.status = answer.status;
     if (answer.location) res.set_header("Location", *answer.location);

@@ -86,6 +86,11 @@ class FakeMail {
     // TLS's close notice after the answer, without "Connection: close": at once, or after this pause while
     // the client is idle. With `drop`, in place of an answer.
     std::optional<std::chrono::milliseconds> close_notice{};
+    // The answer goes out as raw bytes, one per this time, from the status line's first (or, with
+    // `trickle_body`, from the body's first, the head at once); the connection is shut after the last or
+    // once the client has gone.
+    std::optional<std::chrono::milliseconds> trickle{};
+    bool trickle_body = false;
     int skip = 0;   // the route's next `skip` requests pass untouched first
     int times = 0;
   };
