@@ -1,20 +1,35 @@
 #include "src/base/http_client.hpp"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "src/base/stall_watch.hpp"
 
 namespace tolva::base {
+
+// A connection curl holds open for a client: its socket, and curl's TLS object on it once a request went
+// out on it (none over plain HTTP).
+struct HttpConnection {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  SSL* tls = nullptr;
+};
 
 // What the client's own rules follow during one send; curl's callbacks see it.
 struct HttpExchange {
@@ -22,8 +37,16 @@ struct HttpExchange {
   StallWatch watch;
   bool ready = false;  // the connection was ready for the request at least once
   int attempts = 0;
-  std::uint64_t header_bytes = 0;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the connection the request went out on, while it is open
   HttpCutoff cutoff = HttpCutoff::None;
+};
+
+// What curl's callbacks reach of a client: its handle, every connection curl holds open for it (curl opens
+// and closes their sockets through the client), and the send under way or the last one.
+struct HttpClientCore {
+  CURL* easy = nullptr;
+  std::vector<HttpConnection> connections;
+  HttpExchange exchange{std::chrono::milliseconds(0)};
 };
 
 namespace {
@@ -105,34 +128,115 @@ struct ListDeleter {
   }
 };
 
+// curl opens every socket of a client here, so the client knows the connections curl holds for it.
+// Close-on-exec, as the program's other descriptors: a child that inherited a copy would keep the connection
+// open after the client closed it. curl is C: a failed allocation refuses the socket rather than throw.
+curl_socket_t open_connection(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* core = static_cast<HttpClientCore*>(user);
+  const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (socket == CURL_SOCKET_BAD) return CURL_SOCKET_BAD;
+  try {
+    core->connections.push_back({.socket = socket});
+  } catch (const std::bad_alloc&) {
+    ::close(socket);
+    return CURL_SOCKET_BAD;
+  }
+  return socket;
+}
+
+// The connection's entry goes with its socket, before the descriptor number is free for anything else.
+int close_connection(void* user, curl_socket_t socket) {
+  auto* core = static_cast<HttpClientCore*>(user);
+  std::erase_if(core->connections, [socket](const HttpConnection& c) { return c.socket == socket; });
+  if (core->exchange.socket == socket) core->exchange.socket = CURL_SOCKET_BAD;
+  return ::close(socket);
+}
+
+std::optional<int> local_port(curl_socket_t socket) {
+  sockaddr_storage own{};
+  socklen_t size = sizeof own;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&own), &size) != 0) return std::nullopt;
+  if (own.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(own).sin_port);
+  if (own.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(own).sin6_port);
+  return std::nullopt;
+}
+
+// curl's OpenSSL object of the connection the transfer under way uses; curl names it only then.
+SSL* tls_of_transfer(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL) {
+    return nullptr;
+  }
+  return static_cast<SSL*>(info->internals);
+}
+
+// What a connection has moved so far as its TCP layer counts it: the bytes received and the bytes sent that
+// the peer acknowledged (TLS records and every byte of an answer's head, whole lines or not), and how long
+// ago the last segment or acknowledgement arrived.
+struct SocketMoves {
+  std::uint64_t bytes = 0;
+  std::chrono::milliseconds since_last{0};
+};
+
+std::optional<SocketMoves> socket_moves(curl_socket_t socket) {
+  if (socket == CURL_SOCKET_BAD) return std::nullopt;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
+  }
+  const auto since_last = std::min(info.tcpi_last_data_recv, info.tcpi_last_ack_recv);
+  return SocketMoves{.bytes = info.tcpi_bytes_received + info.tcpi_bytes_acked,
+                     .since_last = std::chrono::milliseconds(since_last)};
+}
+
+// Whether a kept connection has anything waiting to be read: a byte (a TLS close notice, a stray line, an
+// answer nobody asked for), the peer's FIN, an error, or bytes its TLS layer took in and did not hand on.
+// A request sent on it would meet that before its answer.
+bool holds_unread(const HttpConnection& connection) {
+  char byte = 0;
+  const ssize_t n = ::recv(connection.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n != -1 || (errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+  return connection.tls != nullptr && SSL_has_pending(connection.tls) == 1;
+}
+
 // curl asks before each attempt at the request, with the connection ready. Only the first goes: a second
 // is curl sending the request again after its kept connection closed under it, and the peer may have read
 // the first. The stall clock starts here, so the connect time-out alone covers the connection before.
-int before_attempt(void* user, char*, char*, int, int) {
-  auto* exchange = static_cast<HttpExchange*>(user);
-  if (++exchange->attempts > 1) {
-    exchange->cutoff = HttpCutoff::SecondAttempt;
+int before_attempt(void* user, char*, char*, int, int port) {
+  auto* core = static_cast<HttpClientCore*>(user);
+  HttpExchange& exchange = core->exchange;
+  if (++exchange.attempts > 1) {
+    exchange.cutoff = HttpCutoff::SecondAttempt;
     return CURL_PREREQFUNC_ABORT;
   }
-  exchange->ready = true;
-  exchange->watch.start(std::chrono::steady_clock::now());
+  exchange.ready = true;
+  for (HttpConnection& connection : core->connections) {
+    if (local_port(connection.socket) != port) continue;
+    connection.tls = tls_of_transfer(core->easy);
+    exchange.socket = connection.socket;
+    break;
+  }
+  const auto moves = socket_moves(exchange.socket);
+  exchange.watch.start(std::chrono::steady_clock::now(), moves ? moves->bytes : 0);
   return CURL_PREREQFUNC_OK;
 }
 
-// curl calls this as bytes move, and about once a second while none do. Answer bytes count with their
-// headers, which curl's own counter leaves out.
+// curl calls this as bytes move, and about once a second while none do. The connection's own counts see
+// every byte as it arrives, and when the last arrived, where curl counts an answer's bytes only once it has
+// parsed them and only when it calls here.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
-  auto* exchange = static_cast<HttpExchange*>(user);
-  const std::uint64_t moved =
-      static_cast<std::uint64_t>(received) + static_cast<std::uint64_t>(sent) + exchange->header_bytes;
-  if (!exchange->watch.stalled(std::chrono::steady_clock::now(), moved)) return 0;
-  exchange->cutoff = HttpCutoff::Stall;
+  HttpExchange& exchange = static_cast<HttpClientCore*>(user)->exchange;
+  const auto now = std::chrono::steady_clock::now();
+  const auto moves = socket_moves(exchange.socket);
+  const bool stalled =
+      moves ? exchange.watch.stalled(now, moves->bytes, now - moves->since_last)
+            : exchange.watch.stalled(now, static_cast<std::uint64_t>(received) + static_cast<std::uint64_t>(sent));
+  if (!stalled) return 0;
+  exchange.cutoff = HttpCutoff::Stall;
   return 1;
-}
-
-std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
-  static_cast<HttpExchange*>(user)->header_bytes += size * count;
-  return size * count;
 }
 
 bool set_all(CURL* h, const HttpClientOptions& o) {
@@ -147,7 +251,10 @@ bool set_all(CURL* h, const HttpClientOptions& o) {
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_connection) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &close_connection) == CURLE_OK &&
+            // A request that goes out on a new connection leaves the old one to be closed, not kept.
+            curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &before_attempt) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
@@ -179,10 +286,8 @@ std::string cutoff_text(HttpCutoff cutoff, const HttpClientOptions& o) {
 
 }  // namespace
 
-struct HttpClient::Handle {
-  CURL* easy = nullptr;
-  // The send under way, or the last one; the callbacks point here.
-  HttpExchange exchange{std::chrono::milliseconds(0)};
+// The callbacks point at the core; curl closes the sockets it still holds through it as the handle goes.
+struct HttpClient::Handle : HttpClientCore {
   ~Handle() {
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
@@ -193,12 +298,13 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   handle_->easy = curl_easy_init();
-  HttpExchange* exchange = &handle_->exchange;
+  HttpClientCore* core = handle_.get();
   if (handle_->easy != nullptr &&
       (!set_all(handle_->easy, options_) ||
-       curl_easy_setopt(handle_->easy, CURLOPT_PREREQDATA, exchange) != CURLE_OK ||
-       curl_easy_setopt(handle_->easy, CURLOPT_XFERINFODATA, exchange) != CURLE_OK ||
-       curl_easy_setopt(handle_->easy, CURLOPT_HEADERDATA, exchange) != CURLE_OK)) {
+       curl_easy_setopt(handle_->easy, CURLOPT_PREREQDATA, core) != CURLE_OK ||
+       curl_easy_setopt(handle_->easy, CURLOPT_XFERINFODATA, core) != CURLE_OK ||
+       curl_easy_setopt(handle_->easy, CURLOPT_OPENSOCKETDATA, core) != CURLE_OK ||
+       curl_easy_setopt(handle_->easy, CURLOPT_CLOSESOCKETDATA, core) != CURLE_OK)) {
     curl_easy_cleanup(handle_->easy);
     handle_->easy = nullptr;
   }
@@ -228,6 +334,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   // No "Expect: 100-continue" round trip for larger bodies.
   if (!add_header("Expect:")) return fail("HTTP client out of memory");
 
+  // A kept connection with anything waiting to be read would hand that to this request as the start of its
+  // answer, or close under it once written: the request goes out on a new connection instead, before any
+  // byte of it has left, and curl closes the old one after it (it keeps one connection at most).
+  const bool fresh = std::any_of(handle_->connections.begin(), handle_->connections.end(), &holds_unread);
+
   Sink sink;
   sink.easy = h;
   sink.limit = request.body_limit.value_or(options_.body_limit);
@@ -237,7 +348,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
             curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get()) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr) == CURLE_OK;
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L) == CURLE_OK;
   if (ok && request.body != nullptr) {
     ok = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK &&

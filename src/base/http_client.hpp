@@ -9,6 +9,13 @@
 // it when it goes away: the connection lives exactly as long as the client, so a caller makes one client
 // for the requests of one operation (a page's reads share one connection) and nothing stays idle after it.
 //
+// A kept connection carries the next request only while nothing waits to be read on it. Before a request
+// goes out on it the client looks: a byte waiting (a TLS close notice, a stray line, an answer nobody asked
+// for), bytes its TLS layer took in and did not hand on, the peer's FIN, or an error on the socket send the
+// request out on a new connection instead, and the old one is closed after it (a client holds one idle
+// connection at most). That is no repeat: no byte of the request had left. A close that arrives once the
+// request is written is the transport failure below, never a reason to send it again.
+//
 // Every request leaves at most once. curl sends a request again by itself, on a new connection, when the
 // kept connection it went out on turns out closed before any answer byte (and when an HTTP/2 stream is
 // refused, which HTTP/1.1 never is). curl asks the client before each attempt, once the connection is
@@ -36,8 +43,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{3'000};
   // The whole exchange, connection included.
   std::chrono::milliseconds total_timeout{10'000};
-  // No byte sent or received for this long, once the connection is ready for the request, ends the
-  // exchange (the read and write time-outs); 0: off. Checked at least once a second.
+  // No byte received, nor sent and acknowledged by the peer, for this long, once the connection is ready
+  // for the request, ends the exchange (the read and write time-outs); 0: off. The connection's own counts
+  // are read, so TLS records and the bytes of an unfinished head line count. Checked about once a second.
   std::chrono::milliseconds stall_timeout{0};
   std::size_t body_limit = 16 * 1024 * 1024;
   // When set, the only certificate authority trusted (PEM text); otherwise the system's authorities.

@@ -48,15 +48,18 @@ HttpsGmailTransport::HttpsGmailTransport(std::shared_ptr<CredentialStore> creden
       authority_pem_(std::move(provider.authority_pem)),
       limits_(provider.limits) {}
 
+base::HttpClientOptions provider_client_options(const ProviderLimits& limits, std::size_t body_limit,
+                                                std::optional<std::string> authority_pem) {
+  return {.protocols = "https",
+          .connect_timeout = limits.connect,
+          .total_timeout = limits.total,
+          .stall_timeout = limits.stall,
+          .body_limit = body_limit,
+          .authority_pem = std::move(authority_pem)};
+}
+
 base::HttpClient HttpsGmailTransport::client(std::size_t body_limit) const {
-  base::HttpClientOptions options;
-  options.protocols = "https";
-  options.connect_timeout = limits_.connect;
-  options.stall_timeout = limits_.stall;
-  options.total_timeout = limits_.total;
-  options.body_limit = body_limit;
-  options.authority_pem = authority_pem_;
-  return base::HttpClient(std::move(options));
+  return base::HttpClient(provider_client_options(limits_, body_limit, authority_pem_));
 }
 
 Result<Json> HttpsGmailTransport::get(base::HttpClient& client, std::string_view access_token,

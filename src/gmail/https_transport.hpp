@@ -39,6 +39,12 @@ struct ProviderLimits {
 };
 inline constexpr ProviderLimits kProviderLimits{};
 
+// The options of every provider call's client: HTTPS only, these limits (connect, stall as the read and
+// write time-outs, total), the call's answer limit, and the one authority to trust when given (the
+// system's otherwise).
+base::HttpClientOptions provider_client_options(const ProviderLimits& limits, std::size_t body_limit,
+                                                std::optional<std::string> authority_pem);
+
 // A provider on this machine, for tests: https://127.0.0.1:`port`, trusting only `authority_pem`.
 struct LoopbackProvider {
   std::uint16_t port = 0;

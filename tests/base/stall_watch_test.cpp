@@ -46,5 +46,36 @@ TEST(StallWatch, AnExchangeEndsAtTheLimitWithoutAByteMovedAndNotBefore) {
   }
 }
 
+// A move the watch learns of late (it looks about once a second) counts from when it happened, so the
+// limit holds from the last byte and not from the look that saw it; a time given outside the watch's own
+// span (before the clock started, after now) counts from the nearer end.
+TEST(StallWatch, AMoveSeenLateCountsFromWhenItHappened) {
+  struct Look {
+    std::chrono::milliseconds at;
+    std::uint64_t moved;
+    std::chrono::milliseconds moved_at;
+    bool stalled;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Look> looks;
+  };
+  const Case kCases[] = {
+      {"seen a second late", {{1s, 100, 40ms, false}, {8039ms, 100, 40ms, false}, {8040ms, 100, 40ms, true}}},
+      {"said to be before the start", {{1s, 100, -5s, false}, {7999ms, 100, -5s, false}, {8s, 100, -5s, true}}},
+      {"said to be after now", {{1s, 100, 3s, false}, {8999ms, 100, 3s, false}, {9s, 100, 3s, true}}},
+  };
+  const auto ready = std::chrono::steady_clock::time_point{} + 1000s;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StallWatch watch(8s);
+    watch.start(ready);
+    for (const auto& look : c.looks) {
+      SCOPED_TRACE(look.at.count());
+      EXPECT_EQ(watch.stalled(ready + look.at, look.moved, ready + look.moved_at), look.stalled);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolva::base

@@ -1,6 +1,7 @@
 #include "src/gmail/https_transport.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "tests/gmail/gmail_test_support.hpp"
 #include "tests/gmail/memory_keyring.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace tolva::gmail {
 namespace {
@@ -553,6 +555,13 @@ void fill_inbox(FakeMail& mail, int count) {
   }
 }
 
+// No request reached the provider twice.
+void expect_each_request_once(const std::vector<FakeMail::Request>& requests) {
+  std::map<std::string, int> arrivals;
+  for (const auto& request : requests) ++arrivals[request.method + " " + request.target];
+  for (const auto& [request, count] : arrivals) EXPECT_EQ(count, 1) << request;
+}
+
 // The connections the requests came on, as the provider saw them.
 std::set<int> connections_of(const std::vector<FakeMail::Request>& requests) {
   std::set<int> ports;
@@ -660,9 +669,7 @@ TEST(ProviderConnection, ARequestTheProviderDropsUnansweredIsATransportFailureAn
     EXPECT_EQ(answer ? std::string("answered") : answer.error(), kProviderUnreachable);
     const auto requests = p.mail.requests();
     EXPECT_EQ(requests.size(), c.before + 1);
-    std::map<std::string, int> arrivals;
-    for (const auto& request : requests) ++arrivals[request.method + " " + request.target];
-    for (const auto& [request, count] : arrivals) EXPECT_EQ(count, 1) << request;
+    expect_each_request_once(requests);
     if (c.route == Route::Send) {
       EXPECT_EQ(p.mail.sent().size(), 1u);
     }
@@ -698,14 +705,113 @@ TEST(ProviderConnection, AConnectionClosedBetweenTwoReadsOfAPageGivesAWholePageO
     } else {
       EXPECT_EQ(page.error(), kProviderUnreachable);
     }
-    std::map<std::string, int> arrivals;
-    for (const auto& request : requests) ++arrivals[request.method + " " + request.target];
-    for (const auto& [request, count] : arrivals) EXPECT_EQ(count, 1) << request;
+    expect_each_request_once(requests);
+  }
+}
+
+// Whether anything waits to be read at this process's end of the provider's connection whose client port
+// is `client_port`.
+bool waiting_at_client_end(const FakeMail& mail, int client_port) {
+  for (int socket : tolva::testing::loopback_sockets(static_cast<std::uint16_t>(client_port), mail.port())) {
+    pollfd look{socket, POLLIN, 0};
+    if (::poll(&look, 1, 0) > 0) return true;
+  }
+  return false;
+}
+
+// A provider that leaves something to read on the connection it keeps after an answer (TLS's close notice
+// right after it or while the client is idle, a lone CRLF, the same answer once more) and no
+// "Connection: close": the next read goes out on a new connection before any byte of it leaves, the reads
+// after it too, and the old connection is closed. The page is whole, and the provider sees each request
+// once. What the provider left is at the client before its next read: in the answer's last TLS record, or,
+// when it comes apart, before the check that runs between the reads lets the next one go.
+TEST(ProviderConnection, AKeptConnectionWithAnythingToReadIsLeftForANewOneAndThePageIsWhole) {
+  using Unasked = FakeMail::Fault::Unasked;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    Route route;
+    int skip;  // the route's requests answered before the one the provider leaves something after
+    FakeMail::Fault fault;
+  };
+  const Case kCases[] = {
+      {"a close notice right after the list's answer", Route::List, 0, {.close_notice = milliseconds(0)}},
+      {"a close notice right after a metadata answer", Route::Message, 1, {.close_notice = milliseconds(0)}},
+      {"a close notice while idle after the list", Route::List, 0, {.close_notice = milliseconds(100)}},
+      {"a close notice while idle after a metadata read", Route::Message, 2, {.close_notice = milliseconds(100)}},
+      {"a lone CRLF in the list answer's last record", Route::List, 0, {.unasked = Unasked::LoneCrlf}},
+      {"a lone CRLF in a record of its own after a metadata answer", Route::Message, 1,
+       {.unasked = Unasked::LoneCrlf, .unasked_apart = true}},
+      {"the list's answer once more", Route::List, 0, {.unasked = Unasked::AnswerAgain, .unasked_apart = true}},
+      {"a metadata answer once more, in the answer's last record", Route::Message, 0,
+       {.unasked = Unasked::AnswerAgain}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Provider p;
+    FakeMail::Fault fault = c.fault;
+    fault.skip = c.skip;
+    fault.times = 1;
+    p.mail.set_fault(c.route, fault);
+    // Where the request the provider leaves something after stands in the page's order.
+    const std::size_t left_after = c.route == Route::List ? 0 : 1 + c.skip;
+    const bool comes_apart = c.fault.close_notice || c.fault.unasked_apart;
+    const Check check = [&]() -> Status {
+      const auto requests = p.mail.requests();
+      if (comes_apart && requests.size() == left_after + 1) {
+        const int client_port = requests.back().client_port;
+        EXPECT_TRUE(tolva::testing::eventually([&] { return waiting_at_client_end(p.mail, client_port); }));
+      }
+      if (!requests.empty() && requests.back().client_port != requests.front().client_port) {
+        EXPECT_TRUE(tolva::testing::loopback_sockets(static_cast<std::uint16_t>(requests.front().client_port),
+                                                     p.mail.port())
+                        .empty())
+            << "the old connection is still open";
+      }
+      return {};
+    };
+
+    auto page = p.transport.list_folder_page(kAccess, "", "INBOX", std::nullopt, check);
+    EXPECT_EQ(page ? page->rows.size() : 0u, 4u) << (page ? "" : page.error());
+    const auto requests = p.mail.requests();
+    EXPECT_EQ(requests.size(), 5u);
+    expect_each_request_once(requests);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      SCOPED_TRACE(requests[i].target);
+      EXPECT_EQ(requests[i].client_port == requests[0].client_port, i <= left_after);
+    }
+  }
+}
+
+// A provider that reads a request on the connection kept for it and ends the connection with TLS's close
+// notice instead of an answer: the request may well have been read, so the page fails at once and nothing
+// is sent again, on a new connection or any other.
+TEST(ProviderConnection, AReadWhoseKeptConnectionEndsWithACloseNoticeFailsThePageAndIsNeverSentAgain) {
+  struct Case {
+    const char* name;
+    Route route;
+    int skip;
+    std::size_t before;  // requests of the page before the one whose connection ends
+  };
+  const Case kCases[] = {
+      {"the list, on a new connection", Route::List, 0, 0},
+      {"the first metadata read", Route::Message, 0, 1},
+      {"the last metadata read", Route::Message, 3, 4},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Provider p;
+    p.mail.set_fault(c.route, {.drop = true, .close_notice = std::chrono::milliseconds(0), .skip = c.skip, .times = 1});
+    auto page = p.transport.list_folder_page(kAccess, "", "INBOX", std::nullopt, {});
+    EXPECT_EQ(page ? std::string("answered") : page.error(), kProviderUnreachable);
+    const auto requests = p.mail.requests();
+    EXPECT_EQ(requests.size(), c.before + 1);
+    expect_each_request_once(requests);
   }
 }
 
 // The limits of every provider call are the ones the provider's clients are owed: 5 s to connect, 8 s
-// without a byte read or written, 15 s for the whole exchange.
+// without a byte read or written, 15 s for the whole exchange; and they are what the calls' clients get.
 TEST(ProviderTimeLimits, EveryCallsClientGetsFiveSecondsToConnectEightOfSilenceAndFifteenInAll) {
   Provider p;
   HttpsGmailTransport shipped(std::make_shared<CredentialStore>(p.gmail.path(), p.keyring),
@@ -713,6 +819,71 @@ TEST(ProviderTimeLimits, EveryCallsClientGetsFiveSecondsToConnectEightOfSilenceA
   EXPECT_EQ(shipped.limits().connect, std::chrono::seconds(5));
   EXPECT_EQ(shipped.limits().stall, std::chrono::seconds(8));
   EXPECT_EQ(shipped.limits().total, std::chrono::seconds(15));
+
+  const auto options = provider_client_options(shipped.limits(), 65'536, p.mail.authority_pem());
+  EXPECT_EQ(options.protocols, "https");
+  EXPECT_EQ(options.connect_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(options.stall_timeout, std::chrono::seconds(8));
+  EXPECT_EQ(options.total_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(options.body_limit, 65'536u);
+  EXPECT_EQ(options.authority_pem, p.mail.authority_pem());
+  EXPECT_FALSE(provider_client_options(shipped.limits(), 1, std::nullopt).authority_pem);
+}
+
+// A call's client with the shipped limits, against the provider over TLS. A GET or a POST the provider
+// reads and leaves unanswered is ended by the stall rule, and not before its 8 s. An answer that comes a
+// byte every 5 s keeps moving, its head's unfinished lines as much as its body, and only the whole
+// exchange's 15 s ends it. The request is seen once.
+TEST(ProviderTimeLimits, TheShippedClientEndsASilentExchangeByItsStallAndATrickledAnswerByItsWhole) {
+  using std::chrono::seconds;
+  const std::string form = "grant_type=refresh_token&client_id=x&refresh_token=1%2F%2Fheld";
+  struct Case {
+    const char* name;
+    Route route;
+    std::string_view method;
+    std::string path;
+    FakeMail::Fault fault;  // a hold is added for the silent ones
+    bool silent;
+    base::HttpCutoff cutoff;
+    std::chrono::milliseconds not_before;
+  };
+  const Case kCases[] = {
+      {"a GET read and left unanswered", Route::Profile, "GET", kApi + "/profile", {}, true, base::HttpCutoff::Stall,
+       seconds(8)},
+      {"a POST read and left unanswered", Route::Token, "POST", "/token", {}, true, base::HttpCutoff::Stall,
+       seconds(8)},
+      {"an answer head a byte every 5 s", Route::Profile, "GET", kApi + "/profile", {.trickle = seconds(5)}, false,
+       base::HttpCutoff::Total, seconds(15)},
+      {"an answer body a byte every 5 s", Route::Profile, "GET", kApi + "/profile",
+       {.trickle = seconds(5), .trickle_body = true}, false, base::HttpCutoff::Total, seconds(15)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Provider p;
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    FakeMail::Fault fault = c.fault;
+    if (c.silent) {
+      fault.on_request = [released] { (void)tolva::testing::eventually([&] { return released->load(); }); };
+    }
+    p.mail.set_fault(c.route, fault);
+    base::HttpClient client(provider_client_options(kProviderLimits, 65'536, p.mail.authority_pem()));
+    base::HttpRequest request{.method = c.method,
+                              .url = "https://127.0.0.1:" + std::to_string(p.mail.port()) + c.path,
+                              .headers = {"Authorization: Bearer " + kAccess}};
+    if (c.method == "POST") {
+      request.headers = {"Content-Type: application/x-www-form-urlencoded"};
+      request.body = &form;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = client.send(request);
+    const auto took = std::chrono::steady_clock::now() - start;
+    released->store(true);
+    EXPECT_TRUE(!answer || answer->body_failure) << "a whole answer came";
+    EXPECT_EQ(client.last_cutoff(), c.cutoff);
+    EXPECT_GE(took, c.not_before);
+    EXPECT_EQ(p.mail.requests().size(), 1u);
+  }
 }
 
 // A provider that reads a request, a POST with its body as well as a GET, and then answers nothing: the
@@ -751,9 +922,7 @@ TEST(ProviderTimeLimits, ARequestTheProviderReadsAndLeavesUnansweredEndsByTheSta
     auto answer = c.run(p);
     released->store(true);
     EXPECT_EQ(answer ? std::string("answered") : answer.error(), kProviderUnreachable);
-    std::map<std::string, int> arrivals;
-    for (const auto& request : p.mail.requests()) ++arrivals[request.method + " " + request.target];
-    for (const auto& [request, count] : arrivals) EXPECT_EQ(count, 1) << request;
+    expect_each_request_once(p.mail.requests());
   }
 }
 

@@ -31,6 +31,30 @@
 
 namespace tolva::testing {
 
+// This process's IPv4 sockets with a peer whose own port is `own_port` and, when given, whose peer's port is
+// `peer_port`: a server's end of its connections, or a client's end of one.
+inline std::vector<int> loopback_sockets(std::uint16_t own_port, std::optional<int> peer_port) {
+  std::vector<int> sockets;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    sockets.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  std::vector<int> found;
+  for (int fd : sockets) {
+    sockaddr_in own{};
+    sockaddr_in peer{};
+    socklen_t own_size = sizeof own;
+    socklen_t peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 || own.sin_family != AF_INET ||
+        ntohs(own.sin_port) != own_port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+        (peer_port && ntohs(peer.sin_port) != *peer_port)) {
+      continue;
+    }
+    found.push_back(fd);
+  }
+  return found;
+}
+
 template <class Server = httplib::Server>
 class LoopbackServer : public Server {
  public:
@@ -73,26 +97,8 @@ class LoopbackServer : public Server {
   // The server does not hand out its connections: they are this process's sockets whose own end is the
   // server's port and that have a peer (the listening socket has none).
   std::vector<int> served_sockets(std::optional<int> client_port) const {
-    std::vector<int> served;
-    if (port_ == 0) return served;
-    std::vector<int> sockets;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-      sockets.push_back(std::atoi(entry.path().filename().c_str()));
-    }
-    for (int fd : sockets) {
-      sockaddr_in own{};
-      sockaddr_in peer{};
-      socklen_t own_size = sizeof own;
-      socklen_t peer_size = sizeof peer;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 || own.sin_family != AF_INET ||
-          ntohs(own.sin_port) != port_ || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
-          (client_port && ntohs(peer.sin_port) != *client_port)) {
-        continue;
-      }
-      served.push_back(fd);
-    }
-    return served;
+    if (port_ == 0) return {};
+    return loopback_sockets(port_, client_port);
   }
 
   bool served_ = false;

@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -158,6 +160,24 @@ struct Answer {
   std::string body;
   std::optional<std::string> location{};
 };
+
+// An answer as the server would write it, head and body: for the bytes it sends by itself.
+std::string raw_answer(const Answer& answer) {
+  return "HTTP/1.1 " + std::to_string(answer.status) + (answer.status == 200 ? " OK" : " Error") +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" +
+         answer.body;
+}
+
+// Writes `bytes` from `from` on one at a time, `every` apart (those before at once); stops once the client
+// has closed the connection or sent anything.
+void trickle(SSL* ssl, const std::string& bytes, std::size_t from, std::chrono::milliseconds every) {
+  if (from > 0 && SSL_write(ssl, bytes.data(), static_cast<int>(from)) <= 0) return;
+  pollfd client{SSL_get_fd(ssl), POLLIN | POLLRDHUP, 0};
+  for (std::size_t i = from; i < bytes.size(); ++i) {
+    if (SSL_write(ssl, bytes.data() + i, 1) <= 0) return;
+    if (::poll(&client, 1, static_cast<int>(every.count())) != 0) return;
+  }
+}
 
 Answer json_answer(int status, const Json& value) { return {status, base::compact_json(value)}; }
 Answer error_answer(int status, const std::string& code) {
@@ -444,8 +464,11 @@ FakeMail::FakeMail() : state_(std::make_unique<State>()) {
         }
       }
     }
+    // This connection's TLS object, used here only on the connection's own server thread.
+    SSL* ssl = const_cast<SSL*>(req.ssl);
     if (fault && fault->drop) {
       if (fault->on_request) fault->on_request();
+      if (fault->close_notice) SSL_shutdown(ssl);
       // Closed before the server writes its answer, which then goes nowhere: the client has sent the whole
       // request and gets no byte back.
       server_->shut_connections(req.remote_port);
@@ -465,8 +488,38 @@ FakeMail::FakeMail() : state_(std::make_unique<State>()) {
       }
       if (fault->location) res.set_header("Location", *fault->location);
     }
+    if (fault && fault->trickle) {
+      const std::string raw = raw_answer(answer);
+      trickle(ssl, raw, fault->trickle_body ? raw.size() - answer.body.size() : 0, *fault->trickle);
+      // The server's own answer after it goes nowhere.
+      server_->shut_connections(req.remote_port);
+      return;
+    }
     res.status = answer.status;
     if (answer.location) res.set_header("Location", *answer.location);
+    if (fault && (fault->unasked != Fault::Unasked::None || fault->close_notice)) {
+      const std::string extra = fault->unasked == Fault::Unasked::LoneCrlf      ? std::string("\r\n")
+                                : fault->unasked == Fault::Unasked::AnswerAgain ? raw_answer(answer)
+                                                                                : std::string();
+      const bool apart = fault->unasked_apart;
+      const auto notice = fault->close_notice;
+      auto body = std::make_shared<std::string>(std::move(answer.body));
+      res.set_content_provider(
+          body->size(), "application/json",
+          [body, extra, apart](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (apart) return sink.write(body->data() + offset, body->size() - offset) &&
+                              sink.write(extra.data(), extra.size());
+            const std::string last = body->substr(offset) + extra;
+            return sink.write(last.data(), last.size());
+          },
+          // Runs once the whole answer is written.
+          [ssl, notice](bool) {
+            if (!notice) return;
+            std::this_thread::sleep_for(*notice);
+            SSL_shutdown(ssl);
+          });
+      return;
+    }
     if (fault && fault->cut_after) {
       auto body = std::make_shared<std::string>(std::move(answer.body));
       const std::size_t cut = std::min(*fault->cut_after, body->size());

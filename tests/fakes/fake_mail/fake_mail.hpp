@@ -78,6 +78,19 @@ class FakeMail {
     // Answered in full, then the connection is closed without a word, as a front end trims a connection
     // it kept: the client may already be sending its next request on it.
     bool close_after = false;
+    // Bytes nobody asked for after the answer, on the connection kept open: a lone CRLF, or the same answer
+    // once more. They go in the answer's last TLS record, or in records of their own.
+    enum class Unasked { None, LoneCrlf, AnswerAgain };
+    Unasked unasked = Unasked::None;
+    bool unasked_apart = false;
+    // TLS's close notice after the answer, without "Connection: close": at once, or after this pause while
+    // the client is idle. With `drop`, in place of an answer.
+    std::optional<std::chrono::milliseconds> close_notice{};
+    // The answer goes out as raw bytes, one per this time, from the status line's first (or, with
+    // `trickle_body`, from the body's first, the head at once); the connection is shut after the last or
+    // once the client has gone.
+    std::optional<std::chrono::milliseconds> trickle{};
+    bool trickle_body = false;
     int skip = 0;   // the route's next `skip` requests pass untouched first
     int times = 0;
   };
