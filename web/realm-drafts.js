@@ -36,6 +36,11 @@
   };
 
   var drafts = [];
+  // A save on its way: Send (the button or Ctrl+Enter) is refused until it answers, so a second press
+  // while a slow House holds the save up stores the message once, and the button says it is saving.
+  var saving = false;
+  // What Send reads when no save is on its way: offline it only saves.
+  var sendWord = 'Send';
   var chain = [];
   var chainBusy = false;
   var chainPaused = false;
@@ -95,13 +100,23 @@
     return error;
   }
 
+  // Told at every turn of the journal: the button's word is written only when it changes.
+  function showSend() {
+    var button = D.byId('btn-send');
+    D.keepText(button, saving ? 'Saving\u2026' : sendWord);
+    D.busy(button, saving);
+  }
+
   function send() {
+    if (saving) return;
     var input = D.byId('input');
     var body = (input.value || '').trim();
     if (!body) return;
     if (exchangeActive()) { notice('One second\u2026 Tolva is completing this exchange. Your draft stays here.'); }
     var thread = selected();
     var asTyped = input.value;
+    saving = true;
+    showSend();
     N.invoke('save_draft', { text: body }).then(function (a) {
       var saved = a && a.ok === true && Array.isArray(a.drafts) ? a.drafts : null;
       var last = saved && saved.length ? saved[saved.length - 1] : null;
@@ -119,6 +134,9 @@
     }, function (e) {
       notice(root.TolvaI18n.fill('{reason} Could not save your draft. Your text is still in the composer.',
         { reason: N.rejection(e, 'Could not save your draft with a stable ID.') }));
+    }).then(function () {
+      saving = false;
+      showSend();
     });
   }
 
@@ -203,13 +221,14 @@
     }, function () { return fail('Saved draft unavailable. Nothing was sent.'); });
   }
 
-  // Told at every turn of the journal: the button's word is written only when it changes.
   bus.on('tolva:house-online', function (d) {
-    D.keepText(D.byId('btn-send'), 'Send');
+    sendWord = 'Send';
+    showSend();
     if (d.wasOffline) listDrafts();
   });
   bus.on('tolva:house-offline', function () {
-    D.keepText(D.byId('btn-send'), 'Save Tolva draft');
+    sendWord = 'Save Tolva draft';
+    showSend();
     listDrafts();
   });
   bus.answer('tolva:list-drafts', listDrafts);

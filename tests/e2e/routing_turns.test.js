@@ -2,8 +2,9 @@
 // Conversation turns through the routing panel and the real routing commands, against the fake House on
 // 127.0.0.1:7433 with its routing endpoint: the owner's "This thread" choice, a delivered turn with the
 // House's receipts, the journal cadence while the exchange runs and after it, an unconfirmed delivery
-// that keeps its draft and is never sent again by itself, and the panel in each consent state. The
-// page's clock is Playwright's and stands still unless a test moves it.
+// that keeps its draft and is never sent again by itself, the panel in each consent state, and Send
+// pressed again while a slow House holds the first save up (in English and Arabic). The page's clock is
+// Playwright's and stands still unless a test moves it.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -11,6 +12,7 @@ const fs = require('node:fs');
 const { startBridge, launchBrowser, stopCleanly, outputPath, endEach } = require('./support/harness');
 const { openPage, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, probeNativeCalls, holdOnboarding } = require('./support/page');
 const { eventually } = require('./support/poll');
+const { shown } = require('./support/languages');
 
 const T0 = new Date(2026, 2, 10, 12, 0, 0).getTime();
 const NOW = Math.floor(T0 / 1000);
@@ -201,5 +203,52 @@ test('the routing panel shows each consent state', async () => {
   await panelShows('Consent on hold');
   await panelShot('routing-panel-consent-hold.png');
   await house.routing('live');
+  assert.deepEqual(errors, []);
+});
+
+test('Send pressed again while a slow House holds the save up stores and sends the message once, in English and Arabic', async () => {
+  const thread = [message(1, 'first'), message(2, 'Hello, Ada.')];
+  for (const lang of ['en', 'ar']) {
+    await page.evaluate((l) => window.TolvaI18n.setLanguage(l), lang);
+    await settled();
+    await house.clear();
+    const before = (await probed()).length;
+    const text = 'slow twice ' + lang;
+    // A House call under way holds the House client, and the save waits for it: the journal read, whose
+    // status the House answers only once let go.
+    await house.hold('GET', '/house/status');
+    const slow = bridge.call('poll', { since: 0 });
+    await eventually(async () => (await house.held()) >= 1, 'the House holds the journal read');
+    await page.fill('#input', text);
+    await page.keyboard.press('Control+Enter');
+    const pressed = await page.$eval('#btn-send', (b) => ({ busy: b.getAttribute('aria-disabled'), word: b.textContent }));
+    // Pressed again, with the keys and with the pointer, while the first save waits.
+    await page.keyboard.press('Control+Enter');
+    await page.click('#btn-send', { force: true });
+    await house.letGo();
+    assert.equal((await slow).outcome, 'resolve');
+    await page.waitForFunction((want) => document.getElementById('delivery-status').textContent === want,
+      await shown(page, 'Delivered to your House.'));
+    await settled();
+
+    const saves = (await probed()).slice(before).filter((c) => c.name === 'save_draft').map((c) => c.body);
+    assert.deepEqual(saves, [{ text }], lang + ': one save');
+    const sends = (await routingRequests()).filter((r) => r.schema === 'RC_SEND_TURN_V1').map((r) => r.payload);
+    assert.deepEqual(sends, [text], lang + ': one turn');
+    assert.deepEqual(await drafts(), [], lang + ': no draft left');
+    assert.deepEqual(pressed, { busy: 'true', word: await shown(page, 'Saving\u2026') }, lang + ': Send says it is saving');
+    assert.deepEqual(await page.$eval('#btn-send', (b) => ({ busy: b.getAttribute('aria-disabled'), word: b.textContent })),
+      { busy: null, word: await shown(page, 'Send') }, lang + ': Send is back');
+    assert.equal(await page.inputValue('#input'), '', lang + ': the composer is emptied once');
+
+    // Tolva answers, which ends the exchange before the next send.
+    thread.push(message(thread.length + 1, text), message(thread.length + 2, 'Noted.'));
+    await houseThread({ head: thread.length, events: thread });
+    await eventually(async () => {
+      await run(300);
+      return !(await page.evaluate(() => window.TolvaExchangeCycle.active()));
+    }, lang + ': the exchange ends');
+  }
+  await page.evaluate(() => window.TolvaI18n.setLanguage('en'));
   assert.deepEqual(errors, []);
 });
