@@ -102,13 +102,6 @@
     var note = '';
     var working = null;
 
-    // The card's controls after `node`, in the page's order: where the focus goes when what held it is gone.
-    function controlsAfter(node) {
-      return Array.prototype.filter.call(el.querySelectorAll('button, input, select, textarea'), function (e) {
-        return node.compareDocumentPosition(e) & Node.DOCUMENT_POSITION_FOLLOWING;
-      });
-    }
-
     // Runs the request `start` makes for `control` (a form or a button), then draws its answer: `after`
     // turns a taken answer into the card's line, a refusal shows its own.
     function act(control, start, after) {
@@ -129,20 +122,15 @@
       working = null;
       note = line;
       var form = control.tagName === 'FORM' ? control : null;
-      var at = document.activeElement;
-      if (!at || at === document.body) at = form ? form.querySelector('[type="submit"]') : control;
-      var ours = at && el.contains(at);
-      var next = ours ? controlsAfter(at) : [];
+      var place = Modal.focusPlace(el, form ? form.querySelector('[type="submit"]') : control);
       draw();
       if (form && !refused) form.reset();
-      if (!ours) return;
+      if (!place.ours) return;
       if (form && refused) {
         Modal.focusOn(form.elements[FIELD_OF[line]] || Modal.firstControl(form));
         return;
       }
-      if (Modal.focusOn(at)) return;
-      for (var i = 0; i < next.length; i++) if (el.contains(next[i]) && Modal.focusOn(next[i])) return;
-      Modal.focusOn(el.querySelector('h3'));
+      if (!place.back()) Modal.focusOn(el.querySelector('h3'));
     }
 
     function button(label, key, onPress, extra) {

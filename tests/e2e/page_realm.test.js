@@ -341,11 +341,13 @@ test('two drafts sent quickly keep their order; when the first is held the secon
   const listed = await page.$$eval('#drafts .draft', (l) => l.map((li) => ({
     id: li.getAttribute('data-draft-id'),
     text: li.querySelector('.draft-text').textContent,
-    send: li.querySelector('button:not(.ghost)').disabled,
+    send: li.querySelector('button:not(.ghost)').getAttribute('aria-disabled'),
+    disabled: li.querySelector('button:not(.ghost)').disabled,
   })));
+  // The second, queued, says so: its Send / check status is busy, and stays in the keyboard's reach.
   assert.deepEqual(listed, [
-    { id: first, text: 'First draft', send: false },
-    { id: second, text: 'Second draft', send: true },
+    { id: first, text: 'First draft', send: null, disabled: false },
+    { id: second, text: 'Second draft', send: 'true', disabled: false },
   ]);
   assert.equal(await page.inputValue('#input'), '');
   await shot(page, 'page-realm-drafts.png');
