@@ -76,8 +76,11 @@
     render(null);
   }
 
+  // The choices go once answered; a focus on them goes back to the composer, whose message they were for.
   function settle(value) {
+    var ours = choices.contains(document.activeElement);
     choices.hidden = true;
+    if (ours) bus.need('TolvaModal').focusOn(document.getElementById('input'));
     var p = pending;
     pending = null;
     if (p) p.resolve(value);

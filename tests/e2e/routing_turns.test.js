@@ -1,11 +1,12 @@
 'use strict';
 // Conversation turns through the routing panel and the real routing commands, against the fake House on
-// 127.0.0.1:7433 with its routing endpoint: the owner's "This thread" choice, a delivered turn with the
-// House's receipts, the journal cadence while the exchange runs and after it, an unconfirmed delivery
-// that keeps its draft and is never sent again by itself, the panel in each consent state, Send pressed
-// again while a slow House holds the first save up, and the drafts list's Discard and Send / check status
-// pressed again while a slow House holds the first up, with the focus kept in the list (in English and
-// Arabic). The page's clock is Playwright's and stands still unless a test moves it.
+// 127.0.0.1:7433 with its routing endpoint: the owner's "This thread" choice (which gives the focus back
+// to the composer), a delivered turn with the House's receipts, the journal cadence while the exchange
+// runs and after it, an unconfirmed delivery that keeps its draft and is never sent again by itself, the
+// panel in each consent state, Send pressed again while a slow House holds the first save up, and the
+// drafts list's Discard and Send / check status pressed again while a slow House holds the first up, with
+// the focus kept in the list (in English and Arabic). The page's clock is Playwright's and stands still
+// unless a test moves it.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -134,9 +135,12 @@ test('a turn sent under "This thread" shows its receipts, clears its draft and s
   await page.fill('#input', 'Hello, House.');
   await page.click('#btn-send');
   await page.waitForSelector('#routing-panel .routing-choices:not([hidden])');
-  await page.click('#routing-panel .routing-choices button[data-choice="THIS_THREAD"]');
+  // Chosen with the keyboard: the choices go once taken, and the focus goes back to the composer.
+  await page.focus('#routing-panel .routing-choices button[data-choice="THIS_THREAD"]');
+  await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.getElementById('delivery-status').textContent === 'Delivered to your House.');
   await settled();
+  await expectFocus(page, '#input', 'after the choice');
 
   // Besides the state reads: the owner's choice, then the turn.
   const sent = (await routingRequests()).filter((r) => r.schema !== 'RC_GET_STATE_V1');
