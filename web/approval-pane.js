@@ -77,21 +77,25 @@
       return li;
     }
 
+    // NOT NOW, once pressed, says so (busy, not disabled, so that the press keeps the focus) and takes no
+    // second press: while the House answers, and for good once it recorded the decision.
     function decline(item, note, button, result) {
+      var Dom = root.TolvaBus.need('TolvaDom');
+      if (button.getAttribute('aria-disabled') === 'true') return;
       var text = String(note || '');
       if (Array.from(text).length > NOTE_LIMIT) { result.textContent = 'Note is too long.'; return; }
-      button.disabled = true;
+      Dom.busy(button, true);
       invoke('approval_decide', { proposal: item.proposal, approve: false, papaNote: text }).then(function (answer) {
         if (answer && answer.ok === true) {
           notice = TEXT.declined;
           result.textContent = TEXT.declined;
         } else {
           result.textContent = answer && typeof answer.error === 'string' && answer.error ? answer.error : TEXT.notAccepted;
-          button.disabled = false;
+          Dom.busy(button, false);
         }
       }, function (e) {
         result.textContent = typeof e === 'string' && e ? e : TEXT.notAccepted;
-        button.disabled = false;
+        Dom.busy(button, false);
       }).then(function () { api.refresh(); });
     }
 
@@ -105,6 +109,9 @@
         : shown.length ? notice : (notice || TEXT.empty);
       root.TolvaBus.need('TolvaDom').keepText(line, says);
       var keep = Object.create(null);
+      // A card that goes (dismissed, decided) takes the focus on to the next control of the pane.
+      var Modal = root.TolvaBus.need('TolvaModal');
+      var place = Modal.focusPlace(el);
       // A card already in its place stays put: moving it, even to where it was, takes the focus from a
       // note being written and can swallow a click in progress, at every read of the queue.
       shown.forEach(function (item, at) {
@@ -118,6 +125,7 @@
         cards[key].remove();
         delete cards[key];
       });
+      if (place.ours && !place.back()) Modal.focusOn(el.querySelector('h3'));
       // The pane is read again at every turn of the journal; an unchanged history is left as it stands.
       var recent = history.slice(-50);
       var seen = JSON.stringify(recent);

@@ -88,52 +88,76 @@
   function list(d, key) { return d && Array.isArray(d[key]) ? d[key] : []; }
   function text(v) { return typeof v === 'string' ? v : ''; }
 
-  // One page mount: `view.render(note)` redraws from the store.
+  // The field a refusal is about, by its code: after it the focus goes there, for the owner to correct it.
+  var FIELD_OF = { FAMILY_INVALID_EMAIL: 'address', FAMILY_DUPLICATE_ACCOUNT: 'address', FAMILY_UNKNOWN_INTEREST: 'interest' };
+
+  // One page mount: `view.render(note)` draws the card from the store, with `note` as its line. The card is
+  // drawn apart and brought into the page changing only what differs (TolvaDom.sync): a row is kept by its
+  // id and a button by what it does, so the focus, and what the owner typed into a form, stay where they
+  // are. One request at a time: while one is on its way (a slow House holds the store up) every control
+  // of the card says it is busy and a press changes nothing, so nothing is added or decided twice.
   function mount(el, c) {
     var Dom = root.TolvaBus.need('TolvaDom');
+    var Modal = root.TolvaBus.need('TolvaModal');
+    var note = '';
+    var working = null;
 
-    // What the owner typed into a form whose add the store refused, by form name: the redraw puts it back.
-    var typed = {};
-    function run(promise, after, formName, values) {
-      promise.then(function (a) {
-        if (formName) delete typed[formName];
-        view.render(after ? after(a) : undefined);
+    // Runs the request `start` makes for `control` (a form or a button), then draws its answer: `after`
+    // turns a taken answer into the card's line, a refusal shows its own.
+    function act(control, start, after) {
+      if (working) return;
+      working = control;
+      draw();
+      start().then(function (a) {
+        answered(control, after ? after(a) : '', false);
       }, function (e) {
-        if (formName) typed[formName] = values;
-        view.render(typeof e === 'string' && e ? e : REFUSED);
+        answered(control, typeof e === 'string' && e ? e : REFUSED, true);
       });
     }
-    function button(label, onClick, extra) {
-      return Dom.el('button', Object.assign({ type: 'button', className: 'ghost', text: label, on: { click: onClick } }, extra || {}));
+
+    // The focus stays on the control that acted (on a form, where it was in the form), or, when that is
+    // gone, goes to the next control of the card; after a form's refusal, to the field the refusal names,
+    // else to the form's first field. A focus the owner took out of the card meanwhile stays there.
+    function answered(control, line, refused) {
+      working = null;
+      note = line;
+      var form = control.tagName === 'FORM' ? control : null;
+      var place = Modal.focusPlace(el, form ? form.querySelector('[type="submit"]') : control);
+      draw();
+      if (form && !refused) form.reset();
+      if (!place.ours) return;
+      if (form && refused) {
+        Modal.focusOn(form.elements[FIELD_OF[line]] || Modal.firstControl(form));
+        return;
+      }
+      if (!place.back()) Modal.focusOn(el.querySelector('h3'));
+    }
+
+    function button(label, key, onPress, extra) {
+      var b = Dom.el('button', Object.assign({ type: 'button', className: 'ghost', text: label, attrs: { 'data-key': key },
+        on: { click: function (ev) { onPress(ev.currentTarget); } } }, extra || {}));
+      return Dom.busy(b, !!working);
     }
     function input(name, placeholder) {
       return Dom.el('input', { name: name, placeholder: placeholder, attrs: { 'aria-label': placeholder } });
     }
     // Options are texts, or [value, label] pairs, or [value, label, true] for a label that is the owner's
-    // own words; `label` names the drop-down for the owner.
+    // own words; `label` names the drop-down for the owner. An option is kept by its value, so the choice
+    // made stays with it while the list changes.
     function select(name, label, options) {
       return Dom.el('select', { name: name, title: label, attrs: { 'aria-label': label } }, options.map(function (o) {
         var pair = Array.isArray(o) ? o : [o, o];
-        return Dom.el('option', { value: pair[0], text: pair[1], written: pair[2] === true });
+        return Dom.el('option', { value: pair[0], text: pair[1], written: pair[2] === true, attrs: { 'data-key': pair[0] } });
       }));
     }
-    function form(name, fields, submit) {
-      var f = Dom.el('form', { className: 'family-form', attrs: { 'data-family-form': name } }, fields.concat([
-        Dom.el('button', { type: 'submit', text: 'Add' })
-      ]));
-      var kept = typed[name];
-      if (kept) {
-        fields.forEach(function (field) {
-          if (Object.prototype.hasOwnProperty.call(kept, field.name)) field.value = kept[field.name];
-        });
-      }
-      f.addEventListener('submit', function (ev) {
+    // `request(fields)` makes the form's request from its fields as the owner left them.
+    function form(name, fields, request) {
+      var add = Dom.busy(Dom.el('button', { type: 'submit', text: 'Add', attrs: { 'data-key': 'add' } }), !!working);
+      return Dom.el('form', { className: 'family-form', attrs: { 'data-family-form': name }, on: { submit: function (ev) {
         ev.preventDefault();
-        var values = {};
-        fields.forEach(function (field) { values[field.name] = field.value; });
-        submit(f.elements, function (promise) { run(promise, null, name, values); });
-      });
-      return f;
+        var f = ev.currentTarget;
+        act(f, function () { return request(f.elements); });
+      } } }, fields.concat([add]));
     }
     function section(title, kind, items, label, removeOp, addForm) {
       return Dom.el('section', { className: 'family-section', attrs: { 'data-family': kind } }, [
@@ -142,84 +166,102 @@
         Dom.el('ul', { className: 'family-list' }, items.map(function (item) {
           // A label is the owner's words, with the page's own note beside it when there is one.
           var shown = [].concat(label(item));
-          return Dom.el('li', { attrs: { 'data-id': text(item.id) } }, [
+          var id = text(item.id);
+          return Dom.el('li', { attrs: { 'data-id': id, 'data-key': id } }, [
             Dom.el('span', { written: true, text: shown[0] }),
             shown[1] ? ' ' : null, shown[1] ? Dom.el('span', { className: 'muted', text: shown[1] }) : null,
-            removeOp ? button('Remove', function () { run(c.remove(removeOp, item.id)); }) : null
+            removeOp ? button('Remove', 'remove', function (b) { act(b, function () { return c.remove(removeOp, id); }); }) : null
           ]);
         })),
         addForm
       ]);
     }
+    // A job's buttons act on the job as the store holds it when pressed (its approval token included).
     function jobRow(item) {
-      var row = Dom.el('div', { className: 'family-job', attrs: { 'data-id': text(item.id) } }, [
+      var id = text(item.id);
+      var row = Dom.el('div', { className: 'family-job', attrs: { 'data-id': id, 'data-key': id } }, [
         Dom.el('span', { skip: true, text: text(item.action) + ' · ' + text(item.status) })
       ]);
-      function act(label, f) { row.appendChild(button(label, function () { run(f(item)); })); }
-      if (item.status === 'AWAITING_REVIEW') { act('Approve', c.approve); act('Cancel', c.cancel); }
+      function job(label, key, f) {
+        row.appendChild(button(label, key, function (b) {
+          var now = list(c.store.data(), 'queue').filter(function (j) { return text(j.id) === id; })[0];
+          if (now) act(b, function () { return f(now); });
+        }));
+      }
+      if (item.status === 'AWAITING_REVIEW') { job('Approve', 'approve', c.approve); job('Cancel', 'cancel', c.cancel); }
       if (item.status === 'APPROVED_NEEDS_CONNECTOR') {
-        if (item.retry_available === true) act('Retry', c.retry);
-        act('Cancel', c.cancel);
+        if (item.retry_available === true) job('Retry', 'retry', c.retry);
+        job('Cancel', 'cancel', c.cancel);
       }
       return row;
     }
 
-    var view = {
-      render: function (note) {
-        var d = c.store.data();
-        el.textContent = '';
-        el.appendChild(Dom.el('h3', { text: 'Family' }));
-        el.appendChild(Dom.el('p', { className: 'muted family-note', attrs: { role: 'status' } },
-          note ? root.TolvaOwnerWords.parts(note, null) : []));
-        if (!d) return;
-        var interests = list(d, 'interests');
-        el.appendChild(section('Accounts', 'accounts', list(d, 'accounts'), function (a) {
-          return text(a.name) + ' · ' + text(a.address) + ' · ' + wordFor(CATEGORIES, a.category);
-        }, 'account_remove', form('account', [input('name', 'Name'), input('provider', 'Provider'),
-          input('address', 'Address'), select('category', 'Category', CATEGORIES)], function (f, send) {
-          send(c.put('account_put', 'account', {
-            name: f.name.value, provider: f.provider.value, address: f.address.value, category: f.category.value
-          }));
-        })));
-        el.appendChild(section('Interests', 'interests', interests, function (i) {
-          return i.status === 'INFERRED' ? [text(i.label), '(from mail)'] : text(i.label);
-        }, 'interest_remove', form('interest', [input('topic', 'Topic'), input('label', 'Label')], function (f, send) {
-          send(c.put('interest_put', 'interest', { topic: f.topic.value, label: f.label.value }));
-        })));
-        el.appendChild(section('Projects', 'projects', list(d, 'projects'), function (p) {
-          return text(p.title) + ' · ' + wordFor(PROJECT_STATES, p.status);
-        }, 'project_remove', form('project', [input('title', 'Title'), select('status', 'Status', PROJECT_STATES),
-          input('next_step', 'Next step'),
-          select('interest', 'Interest', [['', 'No interest']].concat(interests.map(function (i) { return [text(i.id), text(i.label), true]; })))], function (f, send) {
-          send(c.put('project_put', 'project', {
-            title: f.title.value, status: f.status.value, next_step: f.next_step.value,
-            interest_ids: f.interest.value ? [f.interest.value] : [], product_ids: []
-          }));
-        })));
-        el.appendChild(Dom.el('ul', { className: 'family-counts' }, [['products', 'Products'], ['plugins', 'Plugins'],
-          ['memories', 'Memories'], ['events', 'Events'], ['mobile', 'Notes']].map(function (k) {
-          // The count stands in its own node, so the label is looked up alone.
-          return Dom.el('li', null, [Dom.el('span', { text: k[1] }), Dom.el('span', { text: ': ' + list(d, k[0]).length })]);
-        })));
-        var policy = d.policy && typeof d.policy === 'object' ? d.policy : {};
-        el.appendChild(Dom.el('p', { className: 'muted', text: root.TolvaI18n.fill('Mail policy: auto reply {reply}, auto memory {memory}, blacklist {blocked}',
-          { reply: policy.auto_reply === true ? 'On' : 'Off', memory: policy.auto_memory === true ? 'On' : 'Off',
-            blocked: list(policy, 'blacklist').length }) }));
-        el.appendChild(Dom.el('div', { className: 'family-queue' }, list(d, 'queue').map(jobRow)));
-        el.appendChild(Dom.el('div', { className: 'family-actions' }, [
-          button('Learn from mail', function () { run(c.learnMail()); }),
-          button('Export calendar', function () {
-            run(c.exportCalendar(), function (a) {
-              var events = list(c.store.data(), 'events').length;
-              if (events) download(a.calendar);
-              return a && a.calendar ? calendarLine(a.calendar, events) : REFUSED;
-            });
-          }, { name: 'export-calendar' }),
-          button('Export care hand-off', function () { run(c.exportMobile(), function (a) { download(a.mobile); }); })
-        ]));
+    function drawInto(into) {
+      var d = c.store.data();
+      into.appendChild(Dom.el('h3', { text: 'Family' }));
+      into.appendChild(Dom.el('p', { className: 'muted family-note', attrs: { role: 'status' } },
+        note ? root.TolvaOwnerWords.parts(note, null) : []));
+      if (!d) return;
+      var interests = list(d, 'interests');
+      into.appendChild(section('Accounts', 'accounts', list(d, 'accounts'), function (a) {
+        return text(a.name) + ' · ' + text(a.address) + ' · ' + wordFor(CATEGORIES, a.category);
+      }, 'account_remove', form('account', [input('name', 'Name'), input('provider', 'Provider'),
+        input('address', 'Address'), select('category', 'Category', CATEGORIES)], function (f) {
+        return c.put('account_put', 'account', {
+          name: f.name.value, provider: f.provider.value, address: f.address.value, category: f.category.value
+        });
+      })));
+      into.appendChild(section('Interests', 'interests', interests, function (i) {
+        return i.status === 'INFERRED' ? [text(i.label), '(from mail)'] : text(i.label);
+      }, 'interest_remove', form('interest', [input('topic', 'Topic'), input('label', 'Label')], function (f) {
+        return c.put('interest_put', 'interest', { topic: f.topic.value, label: f.label.value });
+      })));
+      into.appendChild(section('Projects', 'projects', list(d, 'projects'), function (p) {
+        return text(p.title) + ' · ' + wordFor(PROJECT_STATES, p.status);
+      }, 'project_remove', form('project', [input('title', 'Title'), select('status', 'Status', PROJECT_STATES),
+        input('next_step', 'Next step'),
+        select('interest', 'Interest', [['', 'No interest']].concat(interests.map(function (i) { return [text(i.id), text(i.label), true]; })))], function (f) {
+        return c.put('project_put', 'project', {
+          title: f.title.value, status: f.status.value, next_step: f.next_step.value,
+          interest_ids: f.interest.value ? [f.interest.value] : [], product_ids: []
+        });
+      })));
+      into.appendChild(Dom.el('ul', { className: 'family-counts' }, [['products', 'Products'], ['plugins', 'Plugins'],
+        ['memories', 'Memories'], ['events', 'Events'], ['mobile', 'Notes']].map(function (k) {
+        // The count stands in its own node, so the label is looked up alone.
+        return Dom.el('li', null, [Dom.el('span', { text: k[1] }), Dom.el('span', { text: ': ' + list(d, k[0]).length })]);
+      })));
+      var policy = d.policy && typeof d.policy === 'object' ? d.policy : {};
+      into.appendChild(Dom.el('p', { className: 'muted', text: root.TolvaI18n.fill('Mail policy: auto reply {reply}, auto memory {memory}, blacklist {blocked}',
+        { reply: policy.auto_reply === true ? 'On' : 'Off', memory: policy.auto_memory === true ? 'On' : 'Off',
+          blocked: list(policy, 'blacklist').length }) }));
+      into.appendChild(Dom.el('div', { className: 'family-queue' }, list(d, 'queue').map(jobRow)));
+      into.appendChild(Dom.el('div', { className: 'family-actions' }, [
+        button('Learn from mail', 'learn', function (b) { act(b, c.learnMail); }),
+        button('Export calendar', 'export-calendar', function (b) {
+          act(b, c.exportCalendar, function (a) {
+            var events = list(c.store.data(), 'events').length;
+            if (events) download(a.calendar);
+            return a && a.calendar ? calendarLine(a.calendar, events) : REFUSED;
+          });
+        }, { name: 'export-calendar' }),
+        button('Export care hand-off', 'export-mobile', function (b) { act(b, c.exportMobile, function (a) { download(a.mobile); }); })
+      ]));
+    }
+
+    function draw() {
+      var fresh = Dom.el('div');
+      drawInto(fresh);
+      Dom.sync(el, fresh);
+      Dom.keepAttribute(el, 'aria-busy', working ? 'true' : null);
+    }
+
+    return {
+      render: function (line) {
+        note = line || '';
+        draw();
       }
     };
-    return view;
   }
 
   root.TolvaFamily = Object.freeze({ NO_TOKEN: NO_TOKEN, client: client, createStore: createStore, calendarLine: calendarLine });

@@ -98,6 +98,12 @@
     return e;
   }
 
+  // A control whose request is on its way says so (aria-disabled) and stays in the keyboard's reach: a
+  // disabled one would drop the focus to the page body. Its own guard refuses the press meanwhile.
+  function busy(e, on) {
+    return keepAttribute(e, 'aria-disabled', on ? 'true' : null);
+  }
+
   function syncAttributes(old, fresh) {
     Array.prototype.forEach.call(fresh.attributes, function (a) { keepAttribute(old, a.name, a.value); });
     Array.prototype.slice.call(old.attributes).forEach(function (a) {
@@ -162,5 +168,5 @@
   }
 
   root.TolvaDom = Object.freeze({ el: el, list: list, byId: byId, setText: setText, showText: showText, keepText: keepText,
-    keepAttribute: keepAttribute, sync: sync });
+    keepAttribute: keepAttribute, busy: busy, sync: sync });
 })(typeof window !== 'undefined' ? window : globalThis);

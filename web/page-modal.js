@@ -25,6 +25,11 @@
 //   keepInView(element, reveal, wanted) keeps an element with the focus in it (a dialog, the composer) in
 //     view while what stands around it changes size, where it was in view before the change: see below.
 //   controlAfter(node, within) is the first control after `node` in `within` that Tab would stop at.
+//   focusPlace(within, acted), taken before a part of the page (a card, a list) is drawn again, notes where
+//     the focus is in it, or, when nothing holds the focus, `acted`, the control that acted: `ours` tells
+//     whether it is within at all (a focus the owner took elsewhere is left alone), and back(), after the
+//     redraw, leaves it on that control while it is still there and takes it, else puts it on the first
+//     control that stood after it and still takes it, answering whether it did.
 // The page marks other things inert itself (hidden views, onboarding's own list); only what a hold marked
 // is unmarked on release, and a hold still open marks again what someone else unmarked. Global: TolvaModal.
 (function (root) {
@@ -83,8 +88,13 @@
       root.getComputedStyle(e).visibility !== 'hidden';
   }
 
+  // Whether an element may hold the focus: shown, and neither disabled nor inert.
+  function reachable(e) {
+    return !e.matches(':disabled') && !e.closest('[inert]') && shown(e);
+  }
+
   function stop(e) {
-    if (e.tabIndex < 0 || e.matches(':disabled') || e.closest('[inert]') || !shown(e)) return false;
+    if (e.tabIndex < 0 || !reachable(e)) return false;
     // Tab stops once in a group of radio buttons: at the chosen one, else at the first.
     if (e.type === 'radio' && e.name && !e.checked) {
       var group = Array.prototype.filter.call(document.getElementsByName(e.name), function (r) {
@@ -113,6 +123,25 @@
       if (within.contains(s) && !node.contains(s) && (node.compareDocumentPosition(s) & Node.DOCUMENT_POSITION_FOLLOWING)) return s;
     }
     return null;
+  }
+
+  function focusPlace(within, acted) {
+    var at = document.activeElement;
+    if ((!at || at === document.body) && acted) at = acted;
+    var ours = !!at && at !== within && within.contains(at);
+    var after = ours ? Array.prototype.filter.call(within.querySelectorAll(CONTROLS), function (e) {
+      return !at.contains(e) && (at.compareDocumentPosition(e) & Node.DOCUMENT_POSITION_FOLLOWING);
+    }) : [];
+    return {
+      ours: ours,
+      back: function () {
+        if (!ours) return false;
+        // A control the redraw disabled or hid is out of the keyboard's reach as if it were gone.
+        if (within.contains(at) && reachable(at) && focusOn(at)) return true;
+        for (var i = 0; i < after.length; i++) if (within.contains(after[i]) && stop(after[i]) && focusOn(after[i])) return true;
+        return false;
+      }
+    };
   }
 
   // Tab, as every engine reports it: WebKitGTK names Shift+Tab "Unidentified" and keeps only its code.
@@ -288,7 +317,7 @@
   }
 
   root.TolvaModal = Object.freeze({
-    hold: hold, firstControl: firstControl, controlAfter: controlAfter, holding: function () { return holds.length > 0; },
+    hold: hold, firstControl: firstControl, controlAfter: controlAfter, focusPlace: focusPlace, holding: function () { return holds.length > 0; },
     focusOn: focusOn, mainHeading: mainHeading, isTab: isTab, composing: composing, keepInView: keepInView
   });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -36,10 +36,17 @@
   };
 
   var drafts = [];
+  // A save on its way: Send (the button or Ctrl+Enter) is refused until it answers, so a second press
+  // while a slow House holds the save up stores the message once, and the button says it is saving.
+  var saving = false;
+  // What Send reads when no save is on its way: offline it only saves.
+  var sendWord = 'Send';
   var chain = [];
   var chainBusy = false;
   var chainPaused = false;
   var closedDrafts = {};
+  // The drafts whose Discard is on its way: a second press calls nothing, and the button says it is busy.
+  var discarding = {};
 
   function offline() { return bus.ask('tolva:journal').offline; }
   function exchangeActive() { return !!bus.ask('tolva:exchange-active'); }
@@ -56,35 +63,56 @@
 
   function draftLabel(state) { return LABELS[state] || 'LOCAL DRAFT — NOT SENT'; }
 
-  function renderDrafts() {
+  function draftRow(d) {
+    var id = d.client_msg_id;
+    var li = D.el('li', { className: 'draft', attrs: { 'data-draft-id': id, 'data-key': id } }, [
+      D.el('span', { className: 'draft-label', text: draftLabel(d.state) }),
+      D.el('p', { className: 'draft-text', written: true, text: typeof d.text === 'string' ? d.text : '' }),
+      D.busy(D.el('button', { type: 'button', className: 'ghost', text: 'Discard', attrs: { 'data-key': 'discard' },
+        on: { click: function (e) { discardPressed(id, e.currentTarget); } } }), !!discarding[id])
+    ]);
+    if (!offline() && !N.preview) {
+      // A draft on its way to the House (or queued behind one) says so; the press that sent it keeps the focus.
+      var inChain = chain.some(function (c) { return c.id === id; });
+      var uncertain = d.state === 'PENDING_OUTCOME' || d.state === 'LEGACY_DELIVERY_UNKNOWN';
+      li.appendChild(D.busy(D.el('button', {
+        type: 'button', text: 'Send / check status', attrs: { 'data-key': 'send' },
+        disabled: !inChain && (uncertain || exchangeActive() || !!closedDrafts[id]),
+        on: { click: function (e) { enqueue({ id: id, text: d.text, thread: selected(), control: e.currentTarget }); } }
+      }), inChain));
+    }
+    return li;
+  }
+
+  // The list is drawn apart and brought into the page changing only what differs (TolvaDom.sync): a row is
+  // kept by its draft's id and a button by what it does, so the focus stays on the control that acted, or,
+  // once that is gone, goes to the next control of the list, else to the composer. `acted` is the control
+  // whose press this drawing answers.
+  function renderDrafts(acted) {
     var list = D.byId('drafts');
     if (!list) return;
-    list.textContent = '';
-    drafts.forEach(function (d) {
-      var li = D.el('li', { className: 'draft', attrs: { 'data-draft-id': d.client_msg_id } }, [
-        D.el('span', { className: 'draft-label', text: draftLabel(d.state) }),
-        D.el('p', { className: 'draft-text', written: true, text: typeof d.text === 'string' ? d.text : '' }),
-        D.el('button', { type: 'button', className: 'ghost', text: 'Discard', on: { click: function () { discardDraft(d.client_msg_id); } } })
-      ]);
-      if (!offline() && !N.preview) {
-        var uncertain = d.state === 'PENDING_OUTCOME' || d.state === 'LEGACY_DELIVERY_UNKNOWN';
-        var inChain = chain.some(function (c) { return c.id === d.client_msg_id; });
-        li.appendChild(D.el('button', {
-          type: 'button', text: 'Send / check status',
-          disabled: uncertain || exchangeActive() || inChain || !!closedDrafts[d.client_msg_id],
-          on: { click: function () { enqueue({ id: d.client_msg_id, text: d.text, thread: selected() }); } }
-        }));
-      }
-      list.appendChild(li);
-    });
+    var place = Modal.focusPlace(list, acted);
+    D.sync(list, D.el('ul', null, drafts.map(draftRow)));
+    if (place.ours && !place.back()) Modal.focusOn(D.byId('input'));
     bus.emit('tolva:activity-changed');
   }
 
+  // Answers whether the draft is gone; the caller draws the list.
   function discardDraft(id) {
     return N.invoke('discard_draft', { draftId: id }).then(function (a) {
-      if (a && a.ok === true && Array.isArray(a.drafts)) { drafts = a.drafts; renderDrafts(); return true; }
+      if (a && a.ok === true && Array.isArray(a.drafts)) { drafts = a.drafts; return true; }
       return false;
     }, function () { return false; });
+  }
+
+  function discardPressed(id, button) {
+    if (discarding[id]) return;
+    discarding[id] = true;
+    renderDrafts();
+    discardDraft(id).then(function () {
+      delete discarding[id];
+      renderDrafts(button);
+    });
   }
 
   // The native side refuses a save that would make the drafts file larger than it can read back.
@@ -95,13 +123,23 @@
     return error;
   }
 
+  // Told at every turn of the journal: the button's word is written only when it changes.
+  function showSend() {
+    var button = D.byId('btn-send');
+    D.keepText(button, saving ? 'Saving\u2026' : sendWord);
+    D.busy(button, saving);
+  }
+
   function send() {
+    if (saving) return;
     var input = D.byId('input');
     var body = (input.value || '').trim();
     if (!body) return;
     if (exchangeActive()) { notice('One second\u2026 Tolva is completing this exchange. Your draft stays here.'); }
     var thread = selected();
     var asTyped = input.value;
+    saving = true;
+    showSend();
     N.invoke('save_draft', { text: body }).then(function (a) {
       var saved = a && a.ok === true && Array.isArray(a.drafts) ? a.drafts : null;
       var last = saved && saved.length ? saved[saved.length - 1] : null;
@@ -119,6 +157,9 @@
     }, function (e) {
       notice(root.TolvaI18n.fill('{reason} Could not save your draft. Your text is still in the composer.',
         { reason: N.rejection(e, 'Could not save your draft with a stable ID.') }));
+    }).then(function () {
+      saving = false;
+      showSend();
     });
   }
 
@@ -148,7 +189,7 @@
         chain.shift();
         notice(pausedNotice(outcome.notice));
       }
-      renderDrafts();
+      renderDrafts(draft.control);
     });
   }
 
@@ -203,13 +244,14 @@
     }, function () { return fail('Saved draft unavailable. Nothing was sent.'); });
   }
 
-  // Told at every turn of the journal: the button's word is written only when it changes.
   bus.on('tolva:house-online', function (d) {
-    D.keepText(D.byId('btn-send'), 'Send');
+    sendWord = 'Send';
+    showSend();
     if (d.wasOffline) listDrafts();
   });
   bus.on('tolva:house-offline', function () {
-    D.keepText(D.byId('btn-send'), 'Save Tolva draft');
+    sendWord = 'Save Tolva draft';
+    showSend();
     listDrafts();
   });
   bus.answer('tolva:list-drafts', listDrafts);

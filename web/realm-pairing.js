@@ -36,10 +36,6 @@
     D.showText('pair-problem', t);
   }
   function addressChanged() { if (addressProblem) problem(''); }
-  // A guarded button says so without leaving the keyboard's reach.
-  function busy(button, on) {
-    if (on) button.setAttribute('aria-disabled', 'true'); else button.removeAttribute('aria-disabled');
-  }
   // Whether an answer that takes `part` away may move the focus: only when the focus was on the button that
   // asked, inside that part or nowhere; a focus the owner took elsewhere meanwhile stays there.
   function focusGoesWith(part, asker) {
@@ -137,7 +133,7 @@
     }
     asking = true;
     var btn = D.byId('btn-ask');
-    busy(btn, true);
+    D.busy(btn, true);
     btn.textContent = 'Asking the House…';
     D.byId('pair-who').hidden = true;
     N.invoke('ask_house', { url: url }).then(function (a) {
@@ -159,7 +155,7 @@
       problem(COULD_NOT_CHECK);
     }).then(function () {
       asking = false;
-      busy(btn, false);
+      D.busy(btn, false);
       btn.textContent = 'Ask the House who it is';
     });
   }
@@ -170,7 +166,7 @@
     var btn = D.byId('btn-pair');
     problem('');
     pairing = true;
-    busy(btn, true);
+    D.busy(btn, true);
     N.invoke('pair', { url: url, fingerprint: pendingFp }).then(function (a) {
       if (a && a.ok === true) {
         closeLocalMail();
@@ -186,7 +182,7 @@
       problem(N.rejection(e, 'Pairing did not start. Try again.'));
     }).then(function () {
       pairing = false;
-      busy(btn, false);
+      D.busy(btn, false);
     });
   }
 

@@ -129,12 +129,19 @@
     return d.getFullYear() === n.getFullYear() && d.getMonth() === n.getMonth() && d.getDate() === n.getDate();
   }
 
+  // While a page loads the button says so and stays busy, not disabled, so that the press keeps the focus;
+  // a second press meanwhile reads nothing. Once the whole thread is loaded it goes, and a focus it held
+  // moves on to the next control of the conversation.
+  var earlierLoading = false;
   function setEarlier(label, show) {
     var b = D.byId('load-earlier');
     if (!b) return;
+    var held = document.activeElement === b;
+    earlierLoading = label === LOADING;
     b.textContent = label;
     b.hidden = !show;
-    b.disabled = label === LOADING;
+    D.busy(b, earlierLoading);
+    if (held && !show) Modal.focusOn(Modal.controlAfter(b, D.byId('panel-tolva')));
   }
 
   function readPage(threadId, before) {
@@ -178,7 +185,7 @@
   // again; afterwards it reads the page before the oldest message.
   function loadEarlier() {
     var threadId = selected;
-    if (!threadId) return;
+    if (!threadId || earlierLoading) return;
     var before = transcript.oldestSeq(threadId);
     if (!newestTaken[threadId + '|' + realmGen] || before === null) {
       setEarlier(LOADING, true);

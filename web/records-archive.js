@@ -126,15 +126,24 @@
         if (rows === 'private') { note.textContent = TEXT.private; return; }
         if (!rows) { note.textContent = TEXT.unavailable; return; }
         if (!after) list.textContent = '';
+        var first = null;
         rows.forEach(function (row) {
-          list.appendChild(Dom.el('li', null, [Dom.el('button', {
+          var b = Dom.el('button', {
             type: 'button', className: 'link', skip: true,
             text: row.start_utc.replace('T', ' ').replace(/(\.\d+)?Z$/, ' UTC'),
             on: { click: function () { open(row.conversation_id); } }
-          })]));
+          });
+          first = first || b;
+          list.appendChild(Dom.el('li', null, [b]));
         });
         cursor = rows.length ? rows[rows.length - 1].conversation_id : null;
+        // At the archive's end Load more goes: a focus it held goes to the first record it brought, else
+        // to the last record listed.
+        var held = document.activeElement === more;
         more.hidden = rows.length < DEFAULT_LIMIT;
+        if (held && more.hidden) {
+          root.TolvaBus.need('TolvaModal').focusOn(first || list.querySelector('li:last-child button') || el.querySelector('h3'));
+        }
         if (!rows.length && !after) note.textContent = 'No records yet.';
       }, function (e) {
         if (mine === ticket) showError(note, e);

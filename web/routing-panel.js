@@ -76,21 +76,30 @@
     render(null);
   }
 
+  // The choices go once answered; a focus on them goes back to the composer, whose message they were for.
   function settle(value) {
+    var ours = choices.contains(document.activeElement);
     choices.hidden = true;
+    if (ours) bus.need('TolvaModal').focusOn(document.getElementById('input'));
     var p = pending;
     pending = null;
     if (p) p.resolve(value);
   }
 
+  // One choice on its way at a time; its buttons say so while a slow House holds it up.
+  function choosing(on) {
+    busy = on;
+    Array.prototype.forEach.call(choices.querySelectorAll('[data-choice]'), function (b) { bus.need('TolvaDom').busy(b, on); });
+  }
+
   function choose(choice) {
     var s = session();
     if (!s || busy) return;
-    busy = true;
+    choosing(true);
     var thread = pending ? pending.thread : null;
     var stillThread = function () { return bus.ask('tolva:thread-selected') === thread; };
     s.choose(choice, thread, stillThread).then(function (r) {
-      busy = false;
+      choosing(false);
       settle(r && r.ok ? choice : null);
       refresh(thread).then(function () { if (r && !r.ok && r.notice) line.textContent = r.notice; });
     });

@@ -1,5 +1,6 @@
 // Keyboard shortcuts: Alt+1 to Alt+5 choose a context, "/" focuses the conversation search; neither while
-// a dialog holds the keyboard. Global: TolvaShortcuts.
+// a dialog holds the keyboard. And the one rule for every form of the page: the Enter of an input method
+// that composes is its own (it takes the composed text), never a form's submission. Global: TolvaShortcuts.
 (function (root) {
   'use strict';
   var CONTEXTS = ['today', 'home', 'work', 'life', 'tolva'];
@@ -23,5 +24,11 @@
       if (s && s.offsetParent) { e.preventDefault(); s.focus(); }
     }
   });
+  // The browser submits a form by itself on Enter in one of its fields, asking no handler of the page: a
+  // key the input method's is kept from that here, before any form of the page sees it, forms drawn later
+  // included. The page's own Enter handlers ask Modal.composing themselves.
+  root.addEventListener('keydown', function (e) {
+    if (e.key === 'Enter' && Modal.composing(e) && e.target && e.target.tagName === 'INPUT' && e.target.form) e.preventDefault();
+  }, true);
   root.TolvaShortcuts = Object.freeze({ contextFor: contextFor });
 })(window);

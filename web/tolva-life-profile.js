@@ -98,69 +98,113 @@
 
   var client = null;
   var el = null;
+  // The control whose press the next answer is for.
+  var pressed = null;
 
+  // Runs a press of `control`: one request at a time (the client refuses a second while one is on its way).
+  function act(control, request) {
+    if (client.busy) return Promise.resolve(null);
+    pressed = control;
+    return client.request(request);
+  }
+
+  // The card is drawn apart and brought into the page changing only what differs (TolvaDom.sync): a source
+  // is kept by its id and a control by what it does, so the focus, and a path the owner typed, stay where
+  // they are; Allow and Stop reading are one control in one place. While a request is on its way every
+  // control says it is busy. Once answered, the focus stays on the control that acted, or, when that is
+  // gone, goes to the next control of the card, else to its heading.
   function render(c) {
     if (!el) return;
     var Dom = root.TolvaBus.need('TolvaDom');
+    var Modal = root.TolvaBus.need('TolvaModal');
+    var fresh = drawCard(Dom, c);
+    var place = Modal.focusPlace(el, c.busy ? null : pressed);
+    if (!c.busy) pressed = null;
+    Dom.sync(el, fresh);
+    el.setAttribute('aria-busy', c.busy ? 'true' : 'false');
+    if (c.state) {
+      el.setAttribute('data-permission', c.state.permission);
+      el.setAttribute('data-generation', String(c.state.generation));
+    }
+    if (place.ours && !place.back()) Modal.focusOn(el.querySelector('h3'));
+  }
+
+  function drawCard(Dom, c) {
+    var into = Dom.el('div');
     var make = Dom.el;
     var doc = c.state;
-    el.textContent = '';
-    el.setAttribute('aria-busy', c.busy ? 'true' : 'false');
-    el.append(make('h3', { text: 'Local profile' }));
+    into.append(make('h3', { text: 'Local profile' }));
     if (!doc) {
-      el.append(make('p', { className: 'muted', id: 'life-profile-note' }, root.TolvaOwnerWords.parts(c.note || 'Loading local profile…')));
-      return;
+      into.append(make('p', { className: 'muted', id: 'life-profile-note' }, root.TolvaOwnerWords.parts(c.note || 'Loading local profile…')));
+      return into;
     }
     var allowed = doc.permission === 'ALLOW';
-    el.setAttribute('data-permission', doc.permission);
-    el.setAttribute('data-generation', String(doc.generation));
-    el.append(make('p', { className: 'muted', id: 'life-profile-permission', text: allowed
+    into.append(make('p', { className: 'muted', id: 'life-profile-permission', text: allowed
       ? 'Tolva may read the files and folders you chose here. Nothing leaves this computer.'
       : 'Tolva reads nothing until you allow it.' }));
-    var button = function (id, text, request) {
-      return make('button', { type: 'button', id: id, className: 'ghost', text: text, disabled: c.busy,
-        on: { click: function () { client.request(request()); } } });
+    // A kept control keeps the listener it was drawn with: each makes its request when pressed.
+    var button = function (id, key, text, request) {
+      return Dom.busy(make('button', { type: 'button', id: id, className: 'ghost', text: text, attrs: { 'data-key': key },
+        on: { click: function (e) { act(e.currentTarget, request()); } } }), c.busy);
     };
     var controls = make('div', { className: 'life-profile-controls' });
-    if (!allowed) controls.append(button('life-profile-allow', 'Allow', function () { return { op: 'allow', acknowledgement: ACK }; }));
-    else controls.append(button('life-profile-deny', 'Stop reading', function () { return { op: 'deny' }; }));
-    if (allowed && doc.sources.length) controls.append(button('life-profile-refresh', 'Read now', function () { return { op: 'refresh' }; }));
-    controls.append(button('life-profile-forget', 'Forget everything', function () { return { op: 'forget' }; }));
-    el.append(controls);
+    controls.append(allowed ? button('life-profile-deny', 'permission', 'Stop reading', permission)
+      : button('life-profile-allow', 'permission', 'Allow', permission));
+    if (allowed && doc.sources.length) controls.append(button('life-profile-refresh', 'refresh', 'Read now', function () { return { op: 'refresh' }; }));
+    controls.append(button('life-profile-forget', 'forget', 'Forget everything', function () { return { op: 'forget' }; }));
+    into.append(controls);
 
     var sources = make('ul', { className: 'life-profile-sources', id: 'life-profile-sources' });
     doc.sources.forEach(function (s) {
       if (!s || typeof s !== 'object') return;
-      var remove = make('button', { type: 'button', className: 'ghost', text: 'Remove', disabled: c.busy,
-        on: { click: function () { client.request({ op: 'remove_source', id: s.id }); } } });
-      sources.append(make('li', { attrs: { 'data-source-id': str(s.id) } }, [
-        make('span', { written: true, className: 'life-profile-source', text: str(s.label) + ' (' + str(s.kind) + ')' }), remove]));
+      var id = str(s.id);
+      sources.append(make('li', { attrs: { 'data-source-id': id, 'data-key': id } }, [
+        make('span', { written: true, className: 'life-profile-source', text: str(s.label) + ' (' + str(s.kind) + ')' }),
+        Dom.busy(make('button', { type: 'button', className: 'ghost', text: 'Remove', attrs: { 'data-key': 'remove' },
+          on: { click: function (e) { act(e.currentTarget, { op: 'remove_source', id: s.id }); } } }), c.busy)]));
     });
-    el.append(sources);
+    into.append(sources);
     if (allowed) {
       var path = make('input', { type: 'text', id: 'life-profile-path', placeholder: '/home/you/Documents/notes' });
-      var add = make('button', { type: 'button', id: 'life-profile-add', text: 'Add', disabled: c.busy, on: { click: function () {
-        if (path.value.trim()) client.request({ op: 'select_source', path: path.value.trim() });
-      } } });
-      el.append(make('label', { className: 'field' }, [make('span', { text: 'A file or folder to read' }), path]), add);
+      var add = Dom.busy(make('button', { type: 'button', id: 'life-profile-add', text: 'Add', attrs: { 'data-key': 'add' },
+        on: { click: function (e) { addSource(e.currentTarget); } } }), c.busy);
+      into.append(make('label', { className: 'field' }, [make('span', { text: 'A file or folder to read' }), path]), add);
     }
 
     var facts = factLines(doc);
-    var list = make('ul', { className: 'life-profile-facts', id: 'life-profile-facts' }, facts.slice(0, 200).map(function (f) {
+    into.append(make('ul', { className: 'life-profile-facts', id: 'life-profile-facts' }, facts.slice(0, 200).map(function (f) {
       return make('li', { attrs: { 'data-category': f.category } }, [
         make('span', { className: 'muted', text: f.label + ': ' }), make('span', { written: true, text: f.text })]);
-    }));
-    el.append(list);
+    })));
     if (doc.last_refresh && typeof doc.last_refresh === 'object') {
       var r = doc.last_refresh;
-      el.append(make('p', { className: 'muted', id: 'life-profile-last', text: root.TolvaI18n.fill(r.status === 'PARTIAL'
+      into.append(make('p', { className: 'muted', id: 'life-profile-last', text: root.TolvaI18n.fill(r.status === 'PARTIAL'
         ? 'Last read: {files}, {facts} (partly: some files were skipped or a limit was reached)'
         : 'Last read: {files}, {facts}', { files: count(r.files_read, '{count} file', '{count} files'),
           facts: count(r.records_read, '{count} fact', '{count} facts') }) }));
     } else if (!facts.length) {
-      el.append(make('p', { className: 'muted', id: 'life-profile-empty', text: 'No facts yet.' }));
+      into.append(make('p', { className: 'muted', id: 'life-profile-empty', text: 'No facts yet.' }));
     }
-    if (c.note) el.append(make('p', { className: 'muted', id: 'life-profile-note', attrs: { role: 'status' } }, root.TolvaOwnerWords.parts(c.note)));
+    if (c.note) into.append(make('p', { className: 'muted', id: 'life-profile-note', attrs: { role: 'status' } }, root.TolvaOwnerWords.parts(c.note)));
+    return into;
+  }
+
+  // Allow or Stop reading, by the permission shown when pressed.
+  function permission() {
+    return client.state && client.state.permission === 'ALLOW' ? { op: 'deny' } : { op: 'allow', acknowledgement: ACK };
+  }
+
+  // A path the store takes is emptied; one it refuses stays, with the focus on it, to be corrected.
+  function addSource(button) {
+    var field = document.getElementById('life-profile-path');
+    var wanted = field ? field.value.trim() : '';
+    if (!wanted || client.busy) return;
+    var shown = client.state;
+    act(button, { op: 'select_source', path: wanted }).then(function (doc) {
+      if (!field.isConnected) return;
+      if (doc && doc !== shown) field.value = '';
+      else if (el.contains(document.activeElement)) root.TolvaBus.need('TolvaModal').focusOn(field);
+    });
   }
 
   root.TolvaLifeProfile = Object.freeze({

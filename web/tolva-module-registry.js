@@ -93,18 +93,24 @@
       document.querySelectorAll('[data-tolva-module-slot="' + row.module_id + '"]').forEach(function (slot) {
         var old = slot.querySelector(':scope > .module-stopped');
         if (!stopped) {
-          if (old) old.remove();
+          if (!old) return;
+          // The module is back: a focus on the line that stood in its place goes to where it shows again.
+          var held = old.contains(document.activeElement);
+          old.remove();
+          if (held) root.TolvaBus.need('TolvaModal').focusOn(slot);
           return;
         }
         var action = actionsFor(row)[0];
         var name = W.moduleName(row.module_id);
         var problem = Dom.el('p', { className: 'problem module-stopped-problem', attrs: { role: 'alert' } });
         problem.hidden = true;
+        // Its step on its way, the button says so and keeps the focus; a second press takes no second step.
         var button = Dom.el('button', { type: 'button', text: action[0], attrs: { 'data-key': action[1] }, on: { click: function () {
-          button.disabled = true;
+          if (button.getAttribute('aria-disabled') === 'true') return;
+          Dom.busy(button, true);
           problem.hidden = true;
-          step(row, action[1]).then(function () { button.disabled = false; }, function (e) {
-            button.disabled = false;
+          step(row, action[1]).then(function () { Dom.busy(button, false); }, function (e) {
+            Dom.busy(button, false);
             root.TolvaOwnerWords.show(problem, e, 'The module could not take this step.');
             problem.hidden = false;
           });
@@ -124,8 +130,14 @@
   }
 
   function mount(el, invoke) {
+    var Modal = root.TolvaBus.need('TolvaModal');
     var ticket = 0;
     var runsAsRoot = false;
+    // What the list shows, drawn again with a step's answer.
+    var shownRows = [];
+    var shownNote = '';
+    // A step of the list on its way: every button says so, and a press takes no second step.
+    var working = false;
     // One lifecycle step of a module; rejects with the owner's words for a refusal.
     function step(row, target) {
       return invoke('tolva_module_transition', { moduleId: row.module_id, state: target }).then(null, function (e) {
@@ -133,13 +145,31 @@
         throw typeof e === 'string' && e ? e : 'Module transition failed.';
       });
     }
+    function press(moduleId, target) {
+      if (working) return;
+      working = true;
+      render(shownRows, shownNote);
+      step({ module_id: moduleId }, target).then(function () {
+        working = false;
+        render(shownRows, '');
+      }, function (e) {
+        working = false;
+        render(shownRows, e);
+      });
+    }
     // The list is read again at every "tolva-modules-changed", which the weather card's requests raise
     // every ten minutes: it is drawn apart and brought into the page changing only what differs, a
-    // module's row kept by its id and state and its buttons by their step.
+    // module's row kept by its id and its buttons by their step (a button acts on its row's module and
+    // its step alone). The focus stays on the button that acted, or, when the module's new state has
+    // none, goes to the next control of the list.
     function render(rows, note) {
+      shownRows = rows;
+      shownNote = note;
+      var place = Modal.focusPlace(el);
       var fresh = Dom.el('div');
       draw(fresh, rows, note);
       Dom.sync(el, fresh);
+      if (place.ours && !place.back()) Modal.focusOn(el.querySelector('h3'));
     }
     function draw(into, rows, note) {
       into.appendChild(Dom.el('h3', { text: 'Modules' }));
@@ -150,7 +180,7 @@
       if (!shown.length && !note) into.appendChild(Dom.el('p', { className: 'muted', text: 'No modules are installed.' }));
       shown.forEach(function (row) {
         var li = Dom.el('li', { className: 'module-row' }, [rowLine(row)]);
-        li.setAttribute('data-key', row.module_id + ' ' + String(row.state || ''));
+        li.setAttribute('data-key', row.module_id);
         li.setAttribute('data-module-id', row.module_id);
         li.setAttribute('data-module-state', String(row.state || ''));
         notesFor(row, runsAsRoot).forEach(function (n) {
@@ -159,14 +189,10 @@
           li.appendChild(p);
         });
         actionsFor(row).forEach(function (action) {
-          li.appendChild(Dom.el('button', {
+          li.appendChild(Dom.busy(Dom.el('button', {
             type: 'button', className: 'ghost', text: action[0], attrs: { 'data-key': action[1] },
-            on: {
-              click: function () {
-                step(row, action[1]).then(null, function (e) { render(rows, e); });
-              }
-            }
-          }));
+            on: { click: function () { press(row.module_id, action[1]); } }
+          }), working));
         });
         ul.appendChild(li);
       });

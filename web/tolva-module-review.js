@@ -37,12 +37,26 @@
         return Dom.el('li', { attrs: { 'data-module-id': String(a.module_id) } }, pieces(a, Dom, changed.indexOf(a.module_id) < 0));
       }));
       var ok = Dom.el('button', { type: 'button', text: 'I reviewed these modules' });
+      // The review on its way, the button says so and keeps the focus; a second press records nothing.
       ok.addEventListener('click', function () {
+        if (ok.getAttribute('aria-disabled') === 'true') return;
+        Dom.busy(ok, true);
         request({ action: 'review_additions', acknowledged: true, reviewed: additions }).then(function (a) {
-          if (a && a.ok === true) { shown = null; render([], []); }
+          Dom.busy(ok, false);
+          if (a && a.ok === true) { shown = null; gone(); }
         });
       });
       el.append(h, ul, ok);
+    }
+    // Reviewed, the card goes: a focus in it goes on to the next control of its panel, else the panel's
+    // heading.
+    function gone() {
+      var Modal = root.TolvaBus.need('TolvaModal');
+      var held = el.contains(document.activeElement);
+      render([], []);
+      if (!held) return;
+      var panel = el.closest('.panel') || document.body;
+      if (!Modal.focusOn(Modal.controlAfter(el, panel))) Modal.focusOn(panel.querySelector('h2'));
     }
     // Read again at every "tolva-modules-changed", which the weather card's requests raise every ten
     // minutes: the card is drawn again only when the additions differ from those it shows, so that its

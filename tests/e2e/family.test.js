@@ -1,7 +1,9 @@
 'use strict';
 // The family page through the browser bridge against the real family store: the owner adds an account,
 // an interest and a project with the page's forms, exports the calendar (an event filed through the
-// queue is in it), and removes an item. A screenshot of the page is kept in the test output.
+// queue is in it), and removes an item. A screenshot of the page is kept in the test output. With the
+// keyboard, in English and Arabic, the focus stays where the owner acted through adds, removes and
+// refusals, and the Enter of an input method that composes submits no form.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -9,6 +11,7 @@ const fs = require('node:fs');
 const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
 const { openPage, shot } = require('./support/page');
 const { eventually } = require('./support/poll');
+const { press, compose, expectFocus } = require('./support/keyboard');
 
 let bridge;
 let browser;
@@ -125,4 +128,72 @@ test('a stale generation and another window are refused', async () => {
     assert.deepEqual([answer.outcome, answer.value], ['reject', c.want], c.name);
   }
   assert.equal((await family({ op: 'get' })).data.generation, now);
+});
+
+// Where the focus goes once the store answered, each step driven with the keyboard: [what, the form and its
+// values (typed into the fields; the last one pressed), the key's place (a field's name, or "add"), what
+// shows once answered, where the focus then is].
+const FOCUS_WALK = (lang) => [
+  ['a refusal that names a field', 'account', { name: 'Cara', provider: 'Posteo', address: 'cara-at-example' }, 'add',
+    '.family-note .code-detail', '[data-family-form="account"] [name="address"]'],
+  ['an add from a field', 'account', { address: `cara-${lang}@example.org` }, 'address',
+    `[data-family="accounts"] li:has-text("cara-${lang}@example.org")`, '[data-family-form="account"] [name="address"]'],
+  ['an add from its button', 'account', { name: 'Dan', provider: 'Posteo', address: `dan-${lang}@example.org` }, 'add',
+    `[data-family="accounts"] li:has-text("dan-${lang}@example.org")`, '[data-family-form="account"] button[type="submit"]'],
+  ['a refusal that names no field', 'interest', { topic: 'garden', label: 'x'.repeat(201) }, 'label',
+    '.family-note .code-detail', '[data-family-form="interest"] [name="topic"]'],
+];
+
+test('the focus stays where the owner acted, and a composing input method submits no form, in English and Arabic', async () => {
+  const { page, calls, errors } = await openPage(browser, bridge);
+  await showFamily(page);
+  await page.evaluate(() => window.addEventListener('submit', () => { window.__submits++; }, true));
+  const changes = () => calls.filter((c) => c.name === 'tolva_family' && JSON.parse(c.body).request.op !== 'get').length;
+  // An account's row, by the id the store gave it.
+  const row = async (address) => {
+    const account = (await family({ op: 'get' })).data.accounts.find((a) => a.address === address);
+    return `[data-family="accounts"] li[data-id="${account.id}"]`;
+  };
+  for (const lang of ['en', 'ar']) {
+    await page.evaluate((l) => window.TolvaI18n.setLanguage(l), lang);
+    for (const [what, form, values, key, shows, focus] of FOCUS_WALK(lang)) {
+      const where = `${lang}, after ${what}`;
+      const asked = changes();
+      const at = `[data-family-form="${form}"] `;
+      for (const [name, value] of Object.entries(values)) await page.fill(at + `[name="${name}"]`, value);
+      await page.focus(key === 'add' ? at + 'button[type="submit"]' : at + `[name="${key}"]`);
+      await press(page, ['Enter'], where);
+      await eventually(async () => changes() === asked + 1, where + ': the store is asked');
+      await page.waitForSelector(shows);
+      await expectFocus(page, focus, where);
+    }
+    // What a refused form holds stays, to be corrected; an added one is emptied.
+    assert.equal(await page.inputValue('[data-family-form="interest"] [name="label"]'), 'x'.repeat(201), lang);
+    assert.equal(await page.inputValue('[data-family-form="account"] [name="name"]'), '', lang);
+    await page.fill('[data-family-form="interest"] [name="label"]', '');
+
+    // Removed: the focus goes to the next control of the card, the next row's Remove, and after the last
+    // row the form's first field.
+    const [cara, dan] = [await row(`cara-${lang}@example.org`), await row(`dan-${lang}@example.org`)];
+    for (const [gone, focus] of [[cara, dan + ' button'], [dan, '[data-family-form="account"] [name="name"]']]) {
+      await page.focus(gone + ' button');
+      await press(page, ['Enter'], `${lang}, removing ${gone}`);
+      await page.waitForSelector(gone, { state: 'detached' });
+      await expectFocus(page, focus, `${lang}, after removing ${gone}`);
+    }
+
+    // Enter while an input method composes in a field of each form is the input method's alone.
+    const asked = changes();
+    await page.evaluate(() => { window.__submits = 0; });
+    for (const form of ['account', 'interest', 'project']) {
+      const field = `[data-family-form="${form}"] input`;
+      await page.focus(field);
+      await press(page, [compose('\u82b1\u56ed'), 'Enter', compose('')], `${lang}, composing in the ${form} form`);
+      await expectFocus(page, field, `${lang}, composing in the ${form} form`);
+    }
+    assert.deepEqual([await page.evaluate(() => window.__submits), changes()], [0, asked], lang + ': nothing was submitted');
+  }
+  await page.evaluate(() => window.TolvaI18n.setLanguage('en'));
+  assert.deepEqual(errors, []);
+  await page.close();
 });

@@ -3,14 +3,16 @@
 // 127.0.0.1:7433, whose mail orbit and mail work answers are signed. The app learns the House's mail, a
 // reply is queued (the House plans it), and the owner approves it in the page with its approval token;
 // the House carries it out and the page shows it completed. A job shown without a token cannot be
-// approved.
+// approved. Add pressed again while a slow House holds the store up adds the account once, in English
+// and Arabic.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
-const { openPage, shot, startFakeHouse, dataHomeWithCompleteCore, pairDesktop } = require('./support/page');
+const { openPage, shot, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, holdOnboarding } = require('./support/page');
 const { eventually } = require('./support/poll');
+const { expectFocus } = require('./support/keyboard');
 
 const MESSAGE = '1'.repeat(64);
 
@@ -101,6 +103,46 @@ test('a job shown without its approval token is not approved', async () => {
   assert.ok(!calls.some((c) => c.name === 'tolva_family' && JSON.parse(c.body).request.op === 'approve'));
   const job = (await family({ op: 'get' })).data.queue.find((j) => j.id === queued.queued.id);
   assert.equal(job.status, 'AWAITING_REVIEW');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('Add pressed again while a slow House holds the store up adds the account once, in English and Arabic', async () => {
+  const { page, calls, errors } = await openPage(browser, app, { before: holdOnboarding });
+  await showFamily(page);
+  const form = '[data-family-form="account"]';
+  for (const lang of ['en', 'ar']) {
+    await page.evaluate((l) => window.TolvaI18n.setLanguage(l), lang);
+    const address = `slow-${lang}@example.org`;
+    const puts = () => calls.filter((c) => c.name === 'tolva_family').map((c) => JSON.parse(c.body).request)
+      .filter((r) => r.op === 'account_put' && r.account.address === address);
+    // A House call under way holds the House client, and every family request waits for it: the journal
+    // read, whose status the House answers only once let go.
+    await fake.hold('GET', '/house/status');
+    const slow = app.call('poll', { since: 0 });
+    await eventually(async () => (await fake.held()) >= 1, 'the House holds the journal read');
+    await page.fill(`${form} [name="name"]`, 'Slow');
+    await page.fill(`${form} [name="provider"]`, 'Fastmail');
+    await page.fill(`${form} [name="address"]`, address);
+    await page.keyboard.press('Enter');
+    await eventually(async () => puts().length === 1, lang + ': the first Add asks');
+    const busy = await page.$$eval('#brask-family button', (l) => l.map((b) => b.getAttribute('aria-disabled')));
+    // Pressed again, with the key and with the pointer, while the first waits.
+    await page.keyboard.press('Enter');
+    await page.click(`${form} button[type="submit"]`, { force: true });
+    await fake.letGo();
+    assert.equal((await slow).outcome, 'resolve');
+    await page.waitForSelector(`#brask-family:not([aria-busy]) [data-family="accounts"] li:has-text("${address}")`);
+
+    assert.equal(puts().length, 1, lang + ': one Add');
+    assert.ok(busy.length > 0 && busy.every((b) => b === 'true'), lang + ': every control says it is busy ' + JSON.stringify(busy));
+    assert.equal(await page.$$eval('#brask-family button[aria-disabled]', (l) => l.length), 0, lang + ': and is back');
+    assert.equal(await page.textContent('.family-note'), '', lang + ': no refusal');
+    assert.equal(await page.inputValue(`${form} [name="address"]`), '', lang + ': the form is emptied');
+    await expectFocus(page, `${form} button[type="submit"]`, lang + ': the focus stays on Add');
+    assert.equal((await family({ op: 'get' })).data.accounts.filter((a) => a.address === address).length, 1);
+  }
+  await page.evaluate(() => window.TolvaI18n.setLanguage('en'));
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -2,8 +2,8 @@
 // The module pages through the browser bridge, against the real module host and the weather service
 // program (its test build, fed by a loopback forecast server), with a desktop paired to the fake House so
 // the Home page shows: the module list shows both built-in modules; the owner starts the weather module
-// (READY), finds a place with the place search and saves it (ACTIVE), and the card shows the forecast,
-// both crediting their data in every language;
+// (READY; Start pressed twice takes one step and keeps the focus), finds a place with the place search
+// and saves it (ACTIVE), and the card shows the forecast, both crediting their data in every language;
 // the world clocks show; the list reloads on "tolva-modules-changed"; the observation view sweeps every
 // second. Screenshots of the weather card and the clocks are kept in the test output. A second copy
 // whose weather card differs by one byte from the page's own copy shows that the page refuses it. A third
@@ -17,6 +17,7 @@ const { useModuleWorld } = require('./support/module_world');
 const { openPage, holdOnboarding } = require('./support/page');
 const { makeModuleInstall, completeCoreSetup } = require('./support/module_install');
 const { eventually } = require('./support/poll');
+const { expectFocus } = require('./support/keyboard');
 const { LANGUAGES } = require('./support/languages');
 
 const world = useModuleWorld(test, {
@@ -62,13 +63,26 @@ test('the module pages: list, weather from a searched place, clocks, reloads and
     ['tolva.clocks', 'tolva.weather']);
   assert.equal(await rowState(page, 'tolva.weather'), 'AVAILABLE');
 
-  // The owner starts both modules from the list: each goes READY and its page files mount.
+  // The owner starts both modules from the list with the keyboard, pressing Start again while the first
+  // step is on its way: each takes one step, goes READY and its page files mount, and the focus stays on
+  // the button that acted (Start, now Restart).
   await page.click('#context-life');
   for (const id of ['tolva.weather', 'tolva.clocks']) {
-    await page.click('#module-registry li[data-module-id="' + id + '"] button:text("Start")');
+    const button = '#module-registry li[data-module-id="' + id + '"] button[data-key="READY"]';
+    let held = null;
+    await page.route('**/ipc/tolva_module_transition', (route) => { held = route; }, { times: 1 });
+    await page.focus(button);
+    await page.keyboard.press('Enter');
+    await eventually(() => held !== null, id + ': Start asks');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.getAttribute(button, 'aria-disabled'), 'true', id + ': Start says it was taken');
+    await held.continue();
     await page.waitForFunction((m) => document.querySelector('#module-registry li[data-module-id="' + m + '"]')
       .dataset.moduleState === 'READY', id);
     await page.waitForFunction((m) => window.TolvaModuleLifecycle.mounted(m), id);
+    await expectFocus(page, button, id + ': after Start');
+    const steps = calls.filter((c) => c.name === 'tolva_module_transition' && JSON.parse(c.body).moduleId === id);
+    assert.equal(steps.length, 1, id + ': one step');
   }
   assert.equal((await listed('tolva.weather')).state, 'READY');
   assert.ok(Number.isInteger((await listed('tolva.weather')).service_pid));

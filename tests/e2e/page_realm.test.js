@@ -2,8 +2,8 @@
 // The main controller against the fake House on 127.0.0.1:7433 with a paired desktop: first contact and a
 // House that is not READY, Continue before the greeting's check answered, a workspace that does not apply, rejected journal batches and the loop's
 // cadence, the local House address, a thread switch while a page is in flight, two drafts queued on one
-// delivery chain, the retry of a failed newest page, the route read of every cycle and the offline view's
-// last event, and drafts the chain keeps. The page's clock is Playwright's and stands still unless a test
+// delivery chain, the retry of a failed newest page (which keeps the focus), the route read of every cycle
+// and the offline view's last event, and drafts the chain keeps. The page's clock is Playwright's and stands still unless a test
 // moves it, so every timer of the controller fires only when asked.
 
 const test = require('node:test');
@@ -12,6 +12,7 @@ const fs = require('node:fs');
 const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
 const { openPage, shot, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, probeNativeCalls, holdOnboarding } = require('./support/page');
 const { eventually } = require('./support/poll');
+const { expectFocus } = require('./support/keyboard');
 
 const MAX_SAFE = 9007199254740991;
 // Noon on the machine's own calendar, so that events a minute old lie on "today".
@@ -341,11 +342,13 @@ test('two drafts sent quickly keep their order; when the first is held the secon
   const listed = await page.$$eval('#drafts .draft', (l) => l.map((li) => ({
     id: li.getAttribute('data-draft-id'),
     text: li.querySelector('.draft-text').textContent,
-    send: li.querySelector('button:not(.ghost)').disabled,
+    send: li.querySelector('button:not(.ghost)').getAttribute('aria-disabled'),
+    disabled: li.querySelector('button:not(.ghost)').disabled,
   })));
+  // The second, queued, says so: its Send / check status is busy, and stays in the keyboard's reach.
   assert.deepEqual(listed, [
-    { id: first, text: 'First draft', send: false },
-    { id: second, text: 'Second draft', send: true },
+    { id: first, text: 'First draft', send: null, disabled: false },
+    { id: second, text: 'Second draft', send: 'true', disabled: false },
   ]);
   assert.equal(await page.inputValue('#input'), '');
   await shot(page, 'page-realm-drafts.png');
@@ -357,6 +360,8 @@ test('two drafts sent quickly keep their order; when the first is held the secon
 test('a failed newest page offers a retry that reads the newest page again', async () => {
   await houseHolds(TWO);
   let refused = 0;
+  // The retry's read, held until the test lets it go.
+  let held = null;
   const { page, errors } = await openRealm({
     route: (p) => p.route('**/ipc/thread_page', async (route) => {
       if (refused === 0) {
@@ -364,6 +369,7 @@ test('a failed newest page offers a retry that reads the newest page again', asy
         await route.fulfill({ status: 200, contentType: 'application/json', headers: { 'X-Tolva-Outcome': 'reject' }, body: '"HOUSE_REQUEST_FAILED"' });
         return;
       }
+      if (!held) { held = route; return; }
       await route.continue();
     }),
   });
@@ -374,8 +380,19 @@ test('a failed newest page offers a retry that reads the newest page again', asy
     return !b.hidden && b.textContent === 'Could not load earlier days \u00b7 Retry';
   });
   assert.equal(await page.locator('#thread .msg').count(), 0);
-  await page.click('#load-earlier');
+  // Pressed with the key, and again while its read is on its way: the button says it is loading and keeps
+  // the focus, and the second press reads nothing.
+  await page.focus('#load-earlier');
+  await page.keyboard.press('Enter');
+  await eventually(() => held !== null, 'the retry reads the newest page');
+  const loading = await page.$eval('#load-earlier', (b) => [b.textContent, b.getAttribute('aria-disabled')]);
+  await page.keyboard.press('Enter');
+  await expectFocus(page, '#load-earlier', 'while the page loads');
+  await held.continue();
   await page.waitForSelector('#thread .msg');
+  assert.deepEqual(loading, ['Loading earlier messages\u2026', 'true']);
+  // The whole thread is loaded and the button gone: the focus is on the next control, the composer.
+  await expectFocus(page, '#input', 'once the thread is loaded');
   await settled(page);
   assert.deepEqual(await page.$$eval('#thread .msg-body', (l) => l.map((e) => e.textContent)), ['first', 'second']);
   const pages = (await probed(page)).filter((p) => p.name === 'thread_page').map((p) => p.body);

@@ -3,17 +3,20 @@
 // the onboarding it opens, the pairing view, ask, pair and approval, first contact, the realm with the
 // journal's thread and its messages, a saved draft in the drafts list, and a proposal in the decision
 // pane declined with NOT NOW, which reaches the House as a refusal (the note keeps the focus while the
-// pane is read again); in the Arabic page the English draft and messages read left to right; local mail
+// pane is read again, and NOT NOW after its click), a recorded plan dismissed, the focus going on to the
+// next control of the pane; in the Arabic page the English draft and messages read left to right; local mail
 // before pairing, and the alarm once the House revokes the desktop. A screenshot of each main view is kept in the test output.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, shot, useHouseWorld } = require('./support/page');
 const { eventually } = require('./support/poll');
+const { expectFocus } = require('./support/keyboard');
 
 const HOUSE_ID = 'house-fake-0001';
 const CODE = '482913';
 const PROPOSAL_ID = 'prop-walk-1';
+const RECORDED_ID = 'prop-walk-2';
 const OWNER_LINE = 'Good morning, Tolva. Is the boiler service booked?';
 // Markup in House text must show as the characters it is made of.
 const TOLVA_LINE = 'Good morning. The service is booked for <b>Thursday</b> at 9:00.';
@@ -21,17 +24,22 @@ const DRAFT = 'Please check the <b>boiler</b>';
 // A decision note of 200 emoji after some text: 222 characters, 422 UTF-16 units.
 const NOTE = 'Not today, it rained. ' + '\u{1F327}'.repeat(200);
 
-// The House's journal: one exchange and one open proposal that can only be declined from the desktop.
+// The House's journal: one exchange, one open proposal that can only be declined from the desktop, and a
+// recorded plan that runs nothing from here.
 function journal() {
   const now = Math.floor(Date.now() / 1000);
   return {
-    head: 3,
+    head: 4,
     events: [
       { seq: 1, type: 'user.message.committed', at: now - 600, text: OWNER_LINE },
       { seq: 2, type: 'tolva.response.committed', at: now - 590, text: TOLVA_LINE },
       {
         seq: 3, type: 'mirell.proposal.created', at: now - 300, proposal_id: PROPOSAL_ID,
         payload: { action: 'water plants', summary: 'Water the balcony plants at 18:00' },
+      },
+      {
+        seq: 4, type: 'mirell.proposal.created', at: now - 200, proposal_id: RECORDED_ID,
+        payload: { action: 'order filters', summary: 'Order new boiler filters', executable: false },
       },
     ],
   };
@@ -191,6 +199,10 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
   await page.click(card + ' .decision-decline');
   await page.waitForFunction((c) => document.querySelector(c + ' .decision-result').textContent.length > 0, card);
   assert.equal(await page.textContent(card + ' .decision-result'), 'Declined. The House recorded your decision.');
+  // NOT NOW keeps the focus, and says it was taken: a second click declines nothing more.
+  await expectFocus(page, card + ' .decision-decline', 'after NOT NOW');
+  assert.equal(await page.getAttribute(card + ' .decision-decline', 'aria-disabled'), 'true');
+  await page.click(card + ' .decision-decline', { force: true });
   const decide = calls.filter((c) => c.name === 'approval_decide').map((c) => JSON.parse(c.body));
   assert.equal(decide.length, 1);
   assert.equal(decide[0].approve, false);
@@ -204,6 +216,14 @@ test('fresh profile to the realm: setup, pairing, thread, draft and a declined p
   assert.equal(sent.papa_note, NOTE);
   assert.equal(sent.surface, 'right-pane');
   await shot(page, 'page-walk-decision.png');
+
+  // The recorded plan dismissed with the keyboard: its card goes, and the focus goes on to the next
+  // control of the pane, the decision history.
+  const recorded = '.decision-card[data-proposal-id="' + RECORDED_ID + '"]';
+  await page.focus(recorded + ' button');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(recorded, { state: 'detached' });
+  await expectFocus(page, '#decision-pane .decision-history summary', 'after DISMISS');
 
   // The House revokes this desktop: the next poll raises the alarm view, which offers pairing again.
   await world.house.reply('GET', '/tolva/thread', 401, { error: 'REVOKED' });

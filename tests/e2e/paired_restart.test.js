@@ -9,7 +9,8 @@
 // - a saved draft keeps its text readable beside or above its buttons, no word broken;
 // - after a restart, the world clocks (started before it) wait for the owner: the module list and
 //   "Modules at work" both say they stopped when Tolva closed, and Home says so where their card stands,
-//   with the Restart button that brings them back.
+//   with the Restart button that brings them back with one step, pressed twice, and hands the focus to
+//   where they show again.
 // The program runs twice over the same data at the same address (the page keeps its storage), once before
 // and once after the restart; every language is walked within each run.
 
@@ -21,6 +22,8 @@ const { startBridge, launchBrowser, stopCleanly, tempDir, endEach } = require('.
 const { openPage, shot, startFakeHouse, holdOnboarding } = require('./support/page');
 const { completeCoreSetup } = require('./support/module_install');
 const { everywhere: inEveryLanguage, shown: shownIn } = require('./support/languages');
+const { eventually } = require('./support/poll');
+const { expectFocus } = require('./support/keyboard');
 
 const STATUS = { desktop_decision_context: 'right-pane.v1', mirell_detail: { open_proposals: 0 }, ok: true };
 const NOT_INSTALLED = "ULMAR's local approval app is not installed on this device.";
@@ -38,6 +41,8 @@ let port;
 let dataHome;
 let page;
 let errors = [];
+// The native calls the open page made.
+let calls = [];
 
 // The folders of the program's data, kept across its restart.
 function dataEnv() {
@@ -82,6 +87,7 @@ async function open() {
   });
   page = opened.page;
   errors = opened.errors;
+  calls = opened.calls;
   await page.setViewportSize({ width: 1280, height: 720 });
 }
 
@@ -217,11 +223,21 @@ test('after a restart the world clocks say they stopped when Tolva closed, and H
     await shot(page, `paired-restart-home-${lang}-${width}x${height}.png`);
   });
 
-  // The card's Restart brings the clocks back in place of the line.
+  // The card's Restart, pressed with the key and again while its step is on its way, brings the clocks
+  // back in place of the line with one step; the focus goes where they show again.
   await page.click('#context-home');
-  await page.click(slot + ' .module-stopped button');
+  let held = null;
+  await page.route('**/ipc/tolva_module_transition', (route) => { held = route; }, { times: 1 });
+  await page.focus(slot + ' .module-stopped button');
+  await page.keyboard.press('Enter');
+  await eventually(() => held !== null, 'Restart asks');
+  await page.keyboard.press('Enter');
+  await expectFocus(page, slot + ' .module-stopped button[aria-disabled="true"]', 'while the step is on its way');
+  await held.continue();
   await page.waitForSelector(slot + ' .tl-clocks');
   await page.waitForSelector(slot + ' .module-stopped', { state: 'detached' });
+  await expectFocus(page, slot, 'once the clocks are back');
+  assert.equal(calls.filter((c) => c.name === 'tolva_module_transition').length, 1, 'one step');
   const back = (await bridge.call('tolva_modules_list', {})).value.modules.find((m) => m.module_id === 'tolva.clocks');
   assert.equal(back.health, 'RUNNING');
   await page.$eval(slot, (e) => e.scrollIntoView({ block: 'center' }));

@@ -3,7 +3,8 @@
 // own words runs in the page's direction also when it begins with the Latin name "Tolva", while what the
 // owner wrote keeps its own; and the card of built-in modules added since setup, in every language, says
 // what each addition's permissions let it do (in the owner's words, listed with the language's
-// separators), or that an update keeps the permissions already reviewed.
+// separators), or that an update keeps the permissions already reviewed; once reviewed it goes, and the
+// focus goes on to the next control of Life.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -11,6 +12,8 @@ const fs = require('node:fs');
 const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
 const { openPage, shot, startFakeHouse, dataHomeWithCompleteCore, pairDesktop, holdOnboarding } = require('./support/page');
 const { englishLeftIn, LANGUAGES } = require('./support/languages');
+const { expectFocus } = require('./support/keyboard');
+const { eventually } = require('./support/poll');
 
 const NOW = Math.floor(Date.now() / 1000);
 const OWNER_LINE = 'Is the boiler service booked?';
@@ -170,9 +173,28 @@ test('the card of modules added since setup says what their permissions let them
   assert.equal(await page.textContent(card + ' li[data-module-id="tolva.weather"]'),
     'Weather 1.2.1 \u00b7 reads the place in your local profile, asks the weather provider once you turn weather on');
 
-  // The review records what the card showed: afterwards nothing is left to review.
-  await page.click(card + ' button:text("I reviewed these modules")');
+  // The review records what the card showed: afterwards nothing is left to review, and the card goes.
+  // Pressed with the key, and again while the first is on its way: the review is sent once, and the focus
+  // goes on to the next control of Life, the Refresh of "Modules at work".
+  let held = null;
+  const reviews = [];
+  await page.route('**/ipc/tolva_core_request', async (route) => {
+    if (JSON.parse(route.request().postData()).request.action !== 'review_additions') { await route.continue(); return; }
+    reviews.push(route);
+    if (!held) { held = route; return; }
+    await route.continue();
+  });
+  const ok = card + ' button:text("I reviewed these modules")';
+  await page.focus(ok);
+  await page.keyboard.press('Enter');
+  await eventually(() => held !== null, 'the review is sent');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.getAttribute(ok, 'aria-disabled'), 'true', 'the button says it was taken');
+  await held.continue();
   await page.waitForSelector('#module-review[hidden]', { state: 'attached' });
+  await expectFocus(page, '#module-constellation button', 'after the review');
+  assert.equal(reviews.length, 1, 'one review');
+  await page.unroute('**/ipc/tolva_core_request');
   const after = await bridge.call('tolva_core_request', { request: { action: 'preview_additions' } });
   assert.deepEqual([after.value.ok, after.value.core.additions], [true, []], JSON.stringify(after.value));
   assert.deepEqual(errors, []);

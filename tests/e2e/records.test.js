@@ -1,12 +1,14 @@
 'use strict';
 // The owner's records archive through the browser bridge: the app started with TOLVA_LOCAL_RECORDS_STORE
 // naming a real store folder lists, catalogs and reads it with the shipped reader (its Python runtime and
-// records_store.py beside the program), from the page and over the protocol.
+// records_store.py beside the program), from the page and over the protocol. The archive's card hands the
+// focus of "Load more records", gone at the archive's end, to the first record it brought.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
 const { makeRecordsStore, sha256Hex } = require('./support/fixtures');
+const { expectFocus } = require('./support/keyboard');
 
 const ID_A = 'recc1-' + 'a'.repeat(64);
 const ID_B = 'recc1-' + 'b'.repeat(64);
@@ -114,5 +116,42 @@ test('another window is refused before the archive is read', async () => {
     const answer = await bridge.call(command, args, bridge.keys.other);
     assert.equal(answer.outcome, 'reject', command);
     assert.equal(answer.value, 'RECORDS is available only in the main Tolva window.', command);
+  }
+});
+
+test('Load more at the archive\'s end hands its focus to the first record it brought', async () => {
+  // An archive of 21 conversations, as the list answers them: a first page of 20, then the last one.
+  const rows = Array.from({ length: 21 }, (_, i) => ({
+    conversation_id: 'recc1-' + i.toString(16).padStart(64, '0'),
+    start_utc: `2024-03-01T12:${String(i).padStart(2, '0')}:00Z`, privacy_scope: 'OWNER_VISIBLE',
+  }));
+  const card = await browser.context.newPage();
+  try {
+    await card.route('**/ipc/tolva_local_records_list', async (route) => {
+      const { after } = JSON.parse(route.request().postData());
+      const from = after ? rows.findIndex((r) => r.conversation_id === after) + 1 : 0;
+      await route.fulfill({ status: 200, headers: { 'Content-Type': 'application/json', 'X-Tolva-Outcome': 'resolve' },
+        body: JSON.stringify({ conversations: rows.slice(from, from + 20) }) });
+    });
+    await card.goto(bridge.url);
+    const list = '#records-archive .records-list';
+    await card.waitForSelector(list + ' li:nth-child(20)', { state: 'attached' });
+    // The card shown on its own: the page's other surfaces (core setup, pairing) stay out of the way.
+    await card.evaluate(() => {
+      document.querySelectorAll('.panel').forEach((p) => { p.hidden = p.id !== 'panel-life'; });
+      const el = document.getElementById('records-archive');
+      document.body.prepend(el);
+      el.style.position = 'relative';
+      el.style.zIndex = '10000';
+      el.scrollIntoView();
+    });
+    const more = '#records-archive button:text("Load more records")';
+    await card.focus(more);
+    await card.keyboard.press('Enter');
+    await card.waitForSelector(list + ' li:nth-child(21)');
+    await expectFocus(card, list + ' li:nth-child(21) button', 'after the last page');
+    assert.equal(await card.isVisible(more), false);
+  } finally {
+    await card.close();
   }
 });

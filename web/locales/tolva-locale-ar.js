@@ -114,6 +114,7 @@ TolvaI18n.register('ar', {
     "Unavailable in synthetic preview.": "غير متاح في المعاينة الاصطناعية.",
     "Enter your House address, or choose “Use the House on this computer”.": "أدخل عنوان الـ House أو اختر «استخدم الـ House على هذا الحاسوب».",
     "Asking the House…": "جارٍ سؤال الـ House…",
+    "Saving…": "جارٍ الحفظ…",
     "No House answered at that address.": "لم يُجب أي House على هذا العنوان.",
     "Finish this computer's setup before checking the House.": "أكمل إعداد هذا الحاسوب قبل فحص الـ House.",
     "Tolva pairs only with the House on this computer. Choose “Use the House on this computer” and ask again.": "يقترن Tolva فقط بالـ House على هذا الحاسوب. اختر «استخدم الـ House على هذا الحاسوب» واسأل مجددًا.",

@@ -114,6 +114,7 @@ TolvaI18n.register('es', {
     "Unavailable in synthetic preview.": "No disponible en la vista previa sintética.",
     "Enter your House address, or choose “Use the House on this computer”.": "Escribe la dirección de tu House o elige «Usar la House de esta computadora».",
     "Asking the House…": "Preguntando a la House…",
+    "Saving…": "Guardando…",
     "No House answered at that address.": "Ninguna House respondió en esa dirección.",
     "Finish this computer's setup before checking the House.": "Termina la configuración de esta computadora antes de comprobar la House.",
     "Tolva pairs only with the House on this computer. Choose “Use the House on this computer” and ask again.": "Tolva solo se vincula con la House de esta computadora. Elige «Usar la House de esta computadora» y pregunta de nuevo.",

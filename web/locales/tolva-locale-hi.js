@@ -114,6 +114,7 @@ TolvaI18n.register('hi', {
     "Unavailable in synthetic preview.": "कृत्रिम पूर्वावलोकन में उपलब्ध नहीं।",
     "Enter your House address, or choose “Use the House on this computer”.": "अपने House का पता दर्ज करें, या \"इस कंप्यूटर वाला House इस्तेमाल करें\" चुनें।",
     "Asking the House…": "House से पूछा जा रहा है…",
+    "Saving…": "सहेजा जा रहा है…",
     "No House answered at that address.": "उस पते पर किसी House ने उत्तर नहीं दिया।",
     "Finish this computer's setup before checking the House.": "House जाँचने से पहले इस कंप्यूटर का सेटअप पूरा करें।",
     "Tolva pairs only with the House on this computer. Choose “Use the House on this computer” and ask again.": "Tolva केवल इसी कंप्यूटर के House से जुड़ता है। \"इस कंप्यूटर वाला House इस्तेमाल करें\" चुनें और फिर पूछें।",

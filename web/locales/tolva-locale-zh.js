@@ -114,6 +114,7 @@ TolvaI18n.register('zh', {
     "Unavailable in synthetic preview.": "在合成预览中不可用。",
     "Enter your House address, or choose “Use the House on this computer”.": "输入你的 House 地址，或选择“使用这台电脑上的 House”。",
     "Asking the House…": "正在询问 House…",
+    "Saving…": "正在保存…",
     "No House answered at that address.": "该地址没有 House 响应。",
     "Finish this computer's setup before checking the House.": "检查 House 之前，请先完成这台电脑的设置。",
     "Tolva pairs only with the House on this computer. Choose “Use the House on this computer” and ask again.": "Tolva 只与这台电脑上的 House 配对。请选择“使用这台电脑上的 House”后再次询问。",
