@@ -16,10 +16,11 @@
 //   notch up (120 px, the composer still showing in part) they leave the view where the owner put it;
 // - a dialog the owner scrolled away (the world clocks' picker, the weather sheet) stays where the owner
 //   put it while what stands above it grows and while the window changes size (the window's engine brings
-//   the field with the focus into view on its own as the field changes width); the focus stays in it, and
-//   closed it gives the focus back to its button;
+//   the field with the focus into view on its own as the field changes width); the focus stays in it; the
+//   owner's wheel back to it and a key typed into it bring it back, and closed it gives the focus back to
+//   its button;
 // - the weather sheet, taller than its view at 960x640 and read a little further down, stays where the
-//   owner read while what stands above it grows;
+//   owner read while what stands above it grows, and a wheel notch further takes the view on;
 // - "Off" and "Forget this place" pressed with the keyboard in the weather sheet leave the focus, once the
 //   module is quiet and the card gone, on the next control of Home after the card's slot (the world
 //   clocks' button), never on the body.
@@ -297,6 +298,21 @@ async function leftAway(d, where, problems, dialog) {
       `${where}: the window at ${width}x${height} moved the view the owner left (${was.panels.top} to ${then.panels.top}, the dialog ${gone ? 'away' : 'back'})`));
   }
   await check(problems, () => expectFocus(d, dialog + ' *', `${where}, the dialog scrolled away`));
+  // The owner goes on: wheels back down to the dialog, which stays where the wheel brought it, and types
+  // into its field, which stays in view.
+  const back = await d.evaluate(belowPanelsTop, dialog);
+  const rest = await wheelToRest(d, where, back - 20, async () => !(await d.evaluate(away, dialog)));
+  await d.frames();
+  await d.frames();
+  const read = await d.evaluate(scrolled);
+  soft(problems, () => assert.equal(read.panels.top, rest.panels.top,
+    `${where}: the view the owner wheeled back to the dialog moved (${rest.panels.top} to ${read.panels.top})`));
+  await d.type('a');
+  await check(problems, () => until(d, (s) => {
+    const field = document.activeElement.getBoundingClientRect();
+    const box = document.getElementById('panels').getBoundingClientRect();
+    return document.querySelector(s).contains(document.activeElement) && field.top >= box.top && field.bottom <= box.bottom;
+  }, dialog, `${where}: the field the owner typed into shows`));
 }
 
 // Runs in the page: how far the top of `selector` stands below the top of what the panels show.
@@ -320,6 +336,13 @@ async function readInSheet(d, where, problems, dialog) {
   soft(problems, () => assert.ok(Math.abs(now - read) <= 1,
     `${where}: what grew above the sheet moved it from where the owner read (its top ${read} to ${now} px below the view's)`));
   await check(problems, () => expectFocus(d, dialog + ' *', `${where}, read further down`));
+  // The owner goes on reading, a wheel notch further: the view goes where the wheel takes it.
+  const grown = await d.evaluate(scrolled);
+  const more = await wheelToRest(d, where, 120, (at) => at.panels.top > grown.panels.top);
+  await d.frames();
+  const after = await d.evaluate(scrolled);
+  soft(problems, () => assert.equal(after.panels.top, more.panels.top,
+    `${where}: the sheet read a notch further moved back (${more.panels.top} to ${after.panels.top})`));
 }
 
 // Chromium's input method: what it composes is its own until it commits it.
