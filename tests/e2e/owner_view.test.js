@@ -382,7 +382,31 @@ async function atFoot(d) {
   await until(d, () => !document.getElementById('panel-tolva').hidden, undefined, `${d.name}: the conversation`);
 }
 
-async function walk(engine) {
+// The conversation: the page area beneath the panels, PageUp, reading back and the foot; in chromium, the
+// input method's keys.
+async function conversation(d, where, engine, problems) {
+  await check(problems, () => pageAreaStill(d, where, problems));
+  for (const [width, height] of SIZES) {
+    await d.setViewport(width, height);
+    for (const item of [pageUpInComposer, readingBack, footFollowed]) {
+      await atFoot(d);
+      await check(problems, () => item(d, `${where} at ${width}x${height}`, problems));
+    }
+  }
+  await d.setViewport(1280, 820);
+  if (engine === 'chromium') await check(problems, () => inputMethodKeys(d, where, problems));
+}
+
+// Home: its dialogs scrolled away and read further down, then Off and Forget this place.
+async function home(d, where, engine, problems) {
+  await check(problems, () => eachDialog(d, where, problems, leftAway));
+  await check(problems, () => eachDialog(d, where, problems, readInSheet, [SHEET]));
+  await d.setViewport(1280, 820);
+  await check(problems, () => weatherOff(d, where, problems));
+}
+
+// One engine's walk of `part`, on a page opened in each language with weather on.
+async function walk(engine, part) {
   const problems = [];
   for (const lang of LANGS) {
     const where = `${engine} in ${lang}`;
@@ -390,26 +414,17 @@ async function walk(engine) {
     const d = await ENGINES[engine](lang);
     await d.setViewport(1280, 820);
     await toRealm(d, lang, 'tolva');
-    await check(problems, () => pageAreaStill(d, where, problems));
-    for (const [width, height] of SIZES) {
-      await d.setViewport(width, height);
-      for (const item of [pageUpInComposer, readingBack, footFollowed]) {
-        await atFoot(d);
-        await check(problems, () => item(d, `${where} at ${width}x${height}`, problems));
-      }
-    }
-    await check(problems, () => eachDialog(d, where, problems, leftAway));
-    await check(problems, () => eachDialog(d, where, problems, readInSheet, [SHEET]));
-    await d.setViewport(1280, 820);
-    if (engine === 'chromium') await check(problems, () => inputMethodKeys(d, where, problems));
-    await d.setViewport(1280, 820);
-    await check(problems, () => weatherOff(d, where, problems));
+    await part(d, where, engine, problems);
     assert.deepEqual(d.errors.filter((e) => !e.includes('status of 4')), [], where);
     await d.close();
   }
   assert.deepEqual(problems, []);
 }
 
-test('the owner\'s scroll and focus stay the owner\'s in the browser, in each language', () => walk('chromium'));
+test('the conversation stays where the owner put it in the browser, in each language', () => walk('chromium', conversation));
 
-test('the owner\'s scroll and focus stay the owner\'s in the window\'s engine, in each language', () => walk('webkit'));
+test('Home\'s dialogs stay where the owner put them in the browser, in each language', () => walk('chromium', home));
+
+test('the conversation stays where the owner put it in the window\'s engine, in each language', () => walk('webkit', conversation));
+
+test('Home\'s dialogs stay where the owner put them in the window\'s engine, in each language', () => walk('webkit', home));
