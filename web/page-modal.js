@@ -22,8 +22,8 @@
 //     goes when nothing else can take it.
 //   isTab(e) and composing(e) read a key event as the engines report it: see below; a handler that acts on
 //     a key (Enter sends, Escape closes) leaves a key that composing(e) calls the input method's alone.
-//   keepInView(element, reveal, wanted) keeps an element with the focus in it (a dialog, the composer) in
-//     view while what stands around it changes size, where it was in view before the change: see below.
+//   keepInView(element, wanted) keeps an element (a dialog, the composer) where the owner has it in view
+//     while what stands around it changes size, where it was in view before the change: see below.
 //   controlAfter(node, within) is the first control after `node` in `within` that Tab would stop at.
 //   focusPlace(within, acted), taken before a part of the page (a card, a list) is drawn again, notes where
 //     the focus is in it, or, when nothing holds the focus, `acted`, the control that acted: `ours` tells
@@ -213,75 +213,138 @@
     return null;
   }
 
-  // Whether any part of `e` shows in the box that scrolls it.
-  function showing(e) {
-    if (!e.isConnected || !e.getClientRects().length) return false;
+  // How far from where it belongs an element still counts as left there by the owner: a wheel notch moves a
+  // view 100 px or more, a rounding a pixel or two.
+  var NEAR = 4;
+
+  // Where `e` stands in the box that scrolls it (the window where nothing else does): `top` and `bottom` from
+  // the top of what the box shows, `room` the height it shows. Null for an element not shown.
+  function standing(e) {
+    if (!e.isConnected || !e.getClientRects().length) return null;
     var box = scrollerOf(e);
     var from = 0;
-    var to = root.innerHeight;
+    var room = root.innerHeight;
     if (box) {
       from = box.getBoundingClientRect().top + box.clientTop;
-      to = from + box.clientHeight;
+      room = box.clientHeight;
+    } else {
+      box = document.scrollingElement;
     }
     var r = e.getBoundingClientRect();
-    return r.bottom > from && r.top < to;
+    return { box: box, top: r.top - from, bottom: r.bottom - from, room: room };
+  }
+
+  function fits(s) { return s.bottom - s.top <= s.room; }
+
+  function shows(s) { return !!s && s.bottom > 0 && s.top < s.room; }
+
+  // Whether the owner has `e` in view: whole where it fits, else reading in it (the top of the view lies
+  // within it), each within a few pixels.
+  function inOwnersView(s) {
+    if (!s) return false;
+    if (fits(s)) return s.top >= -NEAR && s.bottom <= s.room + NEAR;
+    return s.top <= NEAR && s.bottom > NEAR;
+  }
+
+  // How far the box scrolls to show `e`, which fits, whole.
+  function toWhole(s) {
+    return s.top < 0 ? s.top : Math.max(0, s.bottom - s.room);
   }
 
   // What stands around `element` may change size (House messages arrive above the composer, a card above
-  // a dialog gets its answer, the window is resized), which pushes it out of sight with the focus in it;
-  // the window's engine keeps no scroll anchor. While the focus is in it and `wanted()` holds, each such
-  // change calls `reveal()`, but only when the element showed before the change: where the owner scrolled
-  // it away, the view stays where the owner put it, until a key typed into it brings it back as the
-  // engines do. Whether it shows is taken again at every scroll of a box around it, except for the late
-  // word of a scroll already looked at, which arrives once sizes changed again (it would see the element
-  // pushed away by a change still to be looked at, not where the owner left it). Watched: every box around
-  // it, since which of them scrolls changes with the window's width. Answers {disconnect}.
-  function keepInView(element, reveal, wanted) {
+  // a dialog gets its answer, the window is resized), which pushes it out of sight; the window's engine
+  // keeps no scroll anchor. Where the owner had it in view when the page last looked (whole where it fits,
+  // else read from within, each within a few pixels), each such change puts it back where it stood in the
+  // view while `wanted()` holds, whatever holds the focus: the composer at the foot of the thread keeps the
+  // foot in view as messages arrive, a dialog taller than its view stays where the owner reads. Where the
+  // owner scrolled it away, if only by a wheel notch, the view stays where the owner put it; a key typed
+  // into it brings it whole into view where it fits (the engines bring only the line written). Where it
+  // stands is taken again at every scroll of a box around it, except for the late word of a scroll already
+  // looked at, which arrives once sizes changed again (it would see the element pushed away by a change
+  // still to be looked at, not where the owner left it); a change that finds the view already moved (the
+  // owner's wheel, the browser's own anchor) leaves it so.
+  // The window's engine also brings the text field with the focus into view by itself, some frames after
+  // the field changed width (the window was resized): where the owner had left that field out of view and
+  // has pressed no key, wheel or button since the change, the page puts the view back.
+  // Watched: every box around it, since which of them scrolls changes with the window's width. Answers
+  // {disconnect}.
+  function keepInView(element, wanted) {
     if (typeof root.ResizeObserver !== 'function') return { disconnect: function () {} };
-    var was = false;
-    var seen = { sizes: '', top: 0 };
+    var was = null; // where it stood when the page last looked, where the owner had it in view
+    var seen = { box: null, sizes: '', top: 0 };
+    var away = null; // the field with the focus in it, where the owner had left that out of view
+    var changed = false; // a size changed since the owner's last key, wheel or button
     function place() {
       var box = scrollerOf(element) || document.scrollingElement;
-      if (!box) return { sizes: '', top: 0 };
-      return { sizes: [box.scrollHeight, box.clientHeight, box.scrollWidth, box.clientWidth].join(' '), top: box.scrollTop };
+      if (!box) return { box: null, sizes: '', top: 0 };
+      return { box: box, sizes: [box.scrollHeight, box.clientHeight, box.scrollWidth, box.clientWidth].join(' '), top: box.scrollTop };
+    }
+    function fieldAway() {
+      var at = document.activeElement;
+      if (!at || at === element || !element.contains(at)) return null;
+      var s = standing(at);
+      return s && !shows(s) ? at : null;
     }
     function settle() {
-      was = showing(element);
+      var s = standing(element);
+      was = inOwnersView(s) ? s : null;
       seen = place();
+      away = fieldAway();
     }
     function scrolled(e) {
       var box = e.target;
       if (box !== document && !(box.contains && box.contains(element))) return;
       var now = place();
+      if (changed && away && document.activeElement === away && shows(standing(away)) && now.box === seen.box) {
+        now.box.scrollTop = seen.top;
+        return;
+      }
       if (now.sizes === seen.sizes || now.top !== seen.top) settle();
     }
+    function putBack() {
+      var s = standing(element);
+      if (!s) return;
+      if (s.box === was.box) {
+        s.box.scrollTop += s.top - was.top;
+        s = standing(element);
+      }
+      if (fits(s)) s.box.scrollTop += toWhole(s);
+    }
+    function owner() { changed = false; }
+    function resized() { changed = true; }
+    function typed() {
+      var s = standing(element);
+      if (s && fits(s)) s.box.scrollTop += toWhole(s);
+    }
     var watch = new root.ResizeObserver(function () {
-      if (was && element.isConnected && element.contains(document.activeElement) && (!wanted || wanted())) reveal();
+      resized();
+      if (was && place().top === seen.top && (!wanted || wanted())) putBack();
       settle();
     });
     for (var p = element.parentElement; p; p = p.parentElement) watch.observe(p);
     document.addEventListener('scroll', scrolled, true);
+    ['keydown', 'wheel', 'pointerdown'].forEach(function (name) {
+      document.addEventListener(name, owner, { capture: true, passive: true });
+    });
+    root.addEventListener('resize', resized);
+    element.addEventListener('input', typed);
     settle();
     return {
       disconnect: function () {
         watch.disconnect();
         document.removeEventListener('scroll', scrolled, true);
+        ['keydown', 'wheel', 'pointerdown'].forEach(function (name) {
+          document.removeEventListener(name, owner, { capture: true, passive: true });
+        });
+        root.removeEventListener('resize', resized);
+        element.removeEventListener('input', typed);
       }
     };
   }
 
-  // The dialog in front comes back into view whole where it fits, else from its top as far as the control
-  // in focus stays in view.
+  // The dialog in front stays where the owner has it in view.
   function keepDialogInView(h) {
-    return keepInView(h.dialog, function () {
-      var scroller = scrollerOf(h.dialog);
-      if (scroller && h.dialog.getBoundingClientRect().height > scroller.clientHeight) {
-        h.dialog.scrollIntoView({ block: 'start', inline: 'nearest' });
-        document.activeElement.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-      } else {
-        h.dialog.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-      }
-    }, function () { return holds[holds.length - 1] === h; });
+    return keepInView(h.dialog, function () { return holds[holds.length - 1] === h; });
   }
 
   function hold(dialog, options) {

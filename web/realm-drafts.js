@@ -260,12 +260,11 @@
   });
 
   function mount() {
-    // The owner writing at the foot of the thread keeps the composer in view while what stands above it
-    // changes size (House messages arrive, the offline box or a draft shows) or the window does: the panels
-    // scroll just enough to show it whole, as they would for a key typed into it. A thread the owner
-    // scrolled up stays where the owner put it.
+    // The composer the owner left in view at the foot of the thread stays there, whatever holds the focus,
+    // while what stands above it changes size (House messages arrive, the offline box or a draft shows) or
+    // the window does. A thread the owner scrolled up, if only by a wheel notch, stays where the owner put it.
     var form = D.byId('composer');
-    Modal.keepInView(form, function () { form.scrollIntoView({ block: 'nearest', inline: 'nearest' }); });
+    Modal.keepInView(form);
     form.addEventListener('submit', function (e) { e.preventDefault(); send(); });
     // Ctrl+Enter (Cmd+Enter) sends; while an input method composes, its keys are its own.
     D.byId('input').addEventListener('keydown', function (e) {

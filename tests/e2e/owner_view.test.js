@@ -10,8 +10,17 @@
 //   typed into the composer bring the composer back into view;
 // - the thread the owner wheeled up to read stays where the owner put it while House messages arrive, and
 //   the focus stays in the composer; a key typed into it brings it back, and at the foot of the thread the
-//   composer then stays in view as messages arrive; likewise a dialog the owner scrolled away (the world
-//   clocks' picker) stays where the owner put it while what stands above it grows;
+//   composer then stays in view as messages arrive;
+// - the foot is followed by where the owner left the view, whatever holds the focus (the composer, or
+//   nothing after a click on a message and End): at the foot House messages keep it in view, one wheel
+//   notch up (120 px, the composer still showing in part) they leave the view where the owner put it;
+// - a dialog the owner scrolled away (the world clocks' picker, the weather sheet) stays where the owner
+//   put it while what stands above it grows and while the window changes size (the window's engine brings
+//   the field with the focus into view on its own as the field changes width); the focus stays in it; the
+//   owner's wheel back to it and a key typed into it bring it back, and closed it gives the focus back to
+//   its button;
+// - the weather sheet, taller than its view at 960x640 and read a little further down, stays where the
+//   owner read while what stands above it grows, and a wheel notch further takes the view on;
 // - "Off" and "Forget this place" pressed with the keyboard in the weather sheet leave the focus, once the
 //   module is quiet and the card gone, on the next control of Home after the card's slot (the world
 //   clocks' button), never on the body.
@@ -95,23 +104,28 @@ async function pageUpInComposer(d, where, problems) {
   soft(problems, () => assert.equal(after.stage.top, 0, `${where}: the page area stays where it was: ${JSON.stringify(after)}`));
 }
 
+// The mouse wheel turned by `deltaY` over the panels. The wheel may glide: the view the owner chose is the
+// one it comes to rest at, once `moved(at)` holds (it may be async). Answers where the panels rest.
+async function wheelToRest(d, where, deltaY, moved) {
+  await d.wheel('#panels', deltaY);
+  let was = null;
+  await eventually(async () => {
+    const now = await d.evaluate(scrolled);
+    await d.frames();
+    was = await d.evaluate(scrolled);
+    return now.panels.top === was.panels.top && await moved(was);
+  }, () => `${where}: the wheel (${deltaY}) scrolled the panels: ${JSON.stringify(was)}`);
+  return was;
+}
+
 // The owner wheels the thread up to read; House messages arrive; the view stays, the focus in the composer.
 async function readingBack(d, where, problems) {
   await d.evaluate(() => document.getElementById('input').focus());
   await d.type('c');
   await composerBack(d, where, 'a key typed');
   const foot = await d.evaluate(scrolled);
-  await d.wheel('#panels', -Math.round(foot.panels.seen * 0.8));
-  // The wheel may glide: the view the owner chose is the one it comes to rest at, the composer out of view.
-  let was = null;
-  await eventually(async () => {
-    const now = await d.evaluate(scrolled);
-    await d.frames();
-    const then = await d.evaluate(scrolled);
-    const rest = now.panels.top === then.panels.top && then.panels.top < foot.panels.top - foot.panels.seen / 2;
-    was = then;
-    return rest;
-  }, () => `${where}: the wheel scrolled the thread up: ${JSON.stringify(was)}`);
+  const was = await wheelToRest(d, where, -Math.round(foot.panels.seen * 0.8),
+    (at) => at.panels.top < foot.panels.top - foot.panels.seen / 2);
   const last = await world.houseSays(2);
   await newestShows(d, last, where);
   await d.frames();
@@ -125,6 +139,60 @@ async function readingBack(d, where, problems) {
   const more = await world.houseSays(2);
   await newestShows(d, more, where);
   await check(problems, () => composerBack(d, where, 'House messages at the foot of the thread'));
+}
+
+// How far from the foot of the panels the view still counts as at the foot.
+const FOOT = 2;
+const atTheFoot = (at) => at.panels.top >= at.panels.height - at.panels.seen - FOOT;
+
+// Where the owner left the view, not the focus, says whether House messages take it along: the owner at the
+// foot, with the focus in the composer (a key typed) or outside it (a click on a message, then End), then
+// one wheel notch up or not.
+const FOOT_CASES = [
+  { focus: 'composer', notch: false }, { focus: 'composer', notch: true },
+  { focus: 'a message', notch: false }, { focus: 'a message', notch: true },
+];
+
+async function footFollowed(d, where, problems) {
+  for (const { focus, notch } of FOOT_CASES) {
+    const at = `${where}, the focus on ${focus}${notch ? ', one notch up' : ''}`;
+    await atFoot(d);
+    if (focus === 'composer') {
+      await d.evaluate(() => document.getElementById('input').focus());
+      await d.type('e');
+      await composerBack(d, at, 'a key typed');
+    } else {
+      await d.click('#thread li:last-child');
+      await d.press('End');
+      await eventually(async () => atTheFoot(await d.evaluate(scrolled)), `${at}: End takes the panels to their foot`);
+    }
+    const foot = await d.evaluate(scrolled);
+    const was = notch ? await wheelToRest(d, at, -120, (now) => now.panels.top < foot.panels.top) : foot;
+    const focused = await d.evaluate(() => document.activeElement.id || document.activeElement.tagName);
+    const last = await world.houseSays(1);
+    await newestShows(d, last, at);
+    await d.frames();
+    if (notch) {
+      const now = await d.evaluate(scrolled);
+      soft(problems, () => assert.equal(now.panels.top, was.panels.top,
+        `${at}: a House message moved the view (${was.panels.top} to ${now.panels.top} of ${now.panels.height - now.panels.seen})`));
+    } else {
+      let now = null;
+      await check(problems, () => eventually(async () => {
+        now = await d.evaluate(scrolled);
+        return atTheFoot(now);
+      }, () => `${at}: a House message left the foot out of view: ${JSON.stringify(now)}`));
+    }
+    const still = await d.evaluate(() => document.activeElement.id || document.activeElement.tagName);
+    soft(problems, () => assert.equal(still, focused, `${at}: the focus moved as the House spoke`));
+    if (focus !== 'composer' || !notch) continue;
+    // The owner goes on: a key typed brings the composer back whole, and the foot follows the House again.
+    await d.type('f');
+    await check(problems, () => composerBack(d, at, 'a key typed'));
+    const more = await world.houseSays(1);
+    await newestShows(d, more, at);
+    await check(problems, () => composerBack(d, at, 'a House message once the owner typed on'));
+  }
 }
 
 async function weatherOn() {
@@ -161,54 +229,120 @@ async function weatherOff(d, where, problems) {
   }
 }
 
-// A dialog the owner scrolled away stays where the owner put it while what stands above it grows (as a card
-// does when its answer arrives); the focus stays in it. Done at 960x640 with the world clocks' picker.
-async function dialogLeftAway(d, where, problems) {
-  const picker = '#panel-home .tl-clocks-picker';
+// The dialogs of Home, each opened from its button, each with the focus in its search field once open.
+const SHEET = { name: 'the weather sheet', opener: CARD + ' .tl-weather-settings', dialog: CARD + ' .tl-weather-sheet' };
+const DIALOGS = [
+  { name: 'the clocks picker', opener: '#panel-home .tl-clocks-add', dialog: '#panel-home .tl-clocks-picker' }, SHEET,
+];
+
+// Runs in the page: whether the element `selector` lies wholly outside what the panels show.
+function away(selector) {
+  const r = document.querySelector(selector).getBoundingClientRect();
+  const box = document.getElementById('panels').getBoundingClientRect();
+  return r.top >= box.bottom || r.bottom <= box.top;
+}
+
+// Home at 960x640 with room above its dialogs, so that the owner can scroll them out of view, and with
+// `walk` run on each of `dialogs` opened from its button; each is closed again, and the room taken away,
+// whatever the walk found, so one fault leaves the walks after it alone.
+async function eachDialog(d, where, problems, walk, dialogs = DIALOGS) {
   await d.setViewport(960, 640);
   await d.evaluate(() => document.getElementById('context-home').click());
-  await until(d, () => !!document.querySelector('#panel-home .tl-clocks-add'), undefined, `${where}: the clocks`);
-  // Room above the clocks, so that the owner can scroll the picker out of view.
+  await until(d, (c) => !!document.querySelector('#panel-home .tl-clocks-add') && !!document.querySelector(c + ' .tl-weather-settings'),
+    CARD, `${where}: the clocks and the weather card`);
   await d.evaluate(growHome, { name: 'test-room', height: 1200 });
   try {
-    await d.evaluate(() => document.querySelector('#panel-home .tl-clocks-add').focus());
-    await d.press('Enter');
-    await until(d, (s) => !!document.querySelector(s), picker, `${where}: the picker opens`);
-    // The window's engine scrolls on a thread of its own: the picker's own scroll into view, once drawn, is
-    // done with before the owner's wheel, which it would otherwise undo.
-    await d.frames();
-    await d.frames();
-    await scrollAwayAndGrow(d, where, problems, picker);
-  } finally {
-    if (await d.evaluate((s) => !!document.querySelector(s), picker)) {
-      await d.press('Escape');
-      await until(d, (s) => !document.querySelector(s), picker, `${where}: the picker closes`);
+    for (const { name, opener, dialog } of dialogs) {
+      const at = `${where}, ${name}`;
+      await d.setViewport(960, 640);
+      await d.evaluate((s) => document.querySelector(s).focus(), opener);
+      await d.press('Enter');
+      await until(d, (s) => !!document.querySelector(s), dialog, `${at}: it opens`);
+      // The window's engine scrolls on a thread of its own: the dialog's own scroll into view, once drawn,
+      // is done with before the owner's wheel, which it would otherwise undo.
+      await d.frames();
+      await d.frames();
+      try {
+        await check(problems, () => walk(d, at, problems, dialog));
+      } finally {
+        if (await d.evaluate((s) => !!document.querySelector(s), dialog)) {
+          await d.press('Escape');
+          await until(d, (s) => !document.querySelector(s), dialog, `${at}: it closes`);
+          await check(problems, () => expectFocus(d, opener, `${at}, closed`));
+        }
+        await d.evaluate(() => document.querySelectorAll('#panel-home .test-grown').forEach((e) => e.remove()));
+      }
     }
+  } finally {
     await d.evaluate(() => document.querySelectorAll('#panel-home .test-room, #panel-home .test-grown').forEach((e) => e.remove()));
   }
 }
 
-async function scrollAwayAndGrow(d, where, problems, picker) {
-  await d.wheel('#panels', -2000);
-  let was = null;
-  await eventually(async () => {
-    const now = await d.evaluate(scrolled);
-    await d.frames();
-    was = await d.evaluate(scrolled);
-    const away = await d.evaluate((s) => {
-      const r = document.querySelector(s).getBoundingClientRect();
-      const box = document.getElementById('panels').getBoundingClientRect();
-      return r.top >= box.bottom || r.bottom <= box.top;
-    }, picker);
-    return now.panels.top === was.panels.top && away;
-  }, () => `${where}: the wheel scrolled the picker out of view: ${JSON.stringify(was)}`);
+// A dialog the owner scrolled away stays where the owner put it while what stands above it grows (as a card
+// does when its answer arrives) and while the window changes size, there and back; the focus stays in it.
+async function leftAway(d, where, problems, dialog) {
+  const was = await wheelToRest(d, where, -2000, () => d.evaluate(away, dialog));
   await d.evaluate(growHome, { name: 'test-grown', height: 400, after: '#panel-home .test-room' });
   await d.frames();
   await d.frames();
   const now = await d.evaluate(scrolled);
   soft(problems, () => assert.equal(now.panels.top, was.panels.top,
-    `${where}: what grew above the picker the owner scrolled away moved the view (${was.panels.top} to ${now.panels.top})`));
-  await check(problems, () => expectFocus(d, picker + ' *', `${where}, the picker scrolled away`));
+    `${where}: what grew above the dialog the owner scrolled away moved the view (${was.panels.top} to ${now.panels.top})`));
+  for (const [width, height] of [[1280, 820], [960, 640]]) {
+    await d.setViewport(width, height);
+    await d.frames();
+    await d.frames();
+    const then = await d.evaluate(scrolled);
+    const gone = await d.evaluate(away, dialog);
+    soft(problems, () => assert.ok(then.panels.top === was.panels.top && gone,
+      `${where}: the window at ${width}x${height} moved the view the owner left (${was.panels.top} to ${then.panels.top}, the dialog ${gone ? 'away' : 'back'})`));
+  }
+  await check(problems, () => expectFocus(d, dialog + ' *', `${where}, the dialog scrolled away`));
+  // The owner goes on: wheels back down to the dialog, which stays where the wheel brought it, and types
+  // into its field, which stays in view.
+  const back = await d.evaluate(belowPanelsTop, dialog);
+  const rest = await wheelToRest(d, where, back - 20, async () => !(await d.evaluate(away, dialog)));
+  await d.frames();
+  await d.frames();
+  const read = await d.evaluate(scrolled);
+  soft(problems, () => assert.equal(read.panels.top, rest.panels.top,
+    `${where}: the view the owner wheeled back to the dialog moved (${rest.panels.top} to ${read.panels.top})`));
+  await d.type('a');
+  await check(problems, () => until(d, (s) => {
+    const field = document.activeElement.getBoundingClientRect();
+    const box = document.getElementById('panels').getBoundingClientRect();
+    return document.querySelector(s).contains(document.activeElement) && field.top >= box.top && field.bottom <= box.bottom;
+  }, dialog, `${where}: the field the owner typed into shows`));
+}
+
+// Runs in the page: how far the top of `selector` stands below the top of what the panels show.
+function belowPanelsTop(selector) {
+  const panels = document.getElementById('panels');
+  return Math.round(document.querySelector(selector).getBoundingClientRect().top - panels.getBoundingClientRect().top - panels.clientTop);
+}
+
+// The weather sheet, taller than its view at 960x640, read a little further down (less than a wheel
+// notch): what stands above it grows, and the sheet stays where the owner read, the focus in it.
+async function readInSheet(d, where, problems, dialog) {
+  const opened = await d.evaluate(scrolled);
+  const tall = await d.evaluate((s) => document.querySelector(s).getBoundingClientRect().height, dialog);
+  assert.ok(tall > opened.panels.seen, `${where}: the sheet (${tall} px) is taller than its view (${opened.panels.seen} px)`);
+  await wheelToRest(d, where, 50, (at) => at.panels.top > opened.panels.top);
+  const read = await d.evaluate(belowPanelsTop, dialog);
+  await d.evaluate(growHome, { name: 'test-grown', height: 100 });
+  await d.frames();
+  await d.frames();
+  const now = await d.evaluate(belowPanelsTop, dialog);
+  soft(problems, () => assert.ok(Math.abs(now - read) <= 1,
+    `${where}: what grew above the sheet moved it from where the owner read (its top ${read} to ${now} px below the view's)`));
+  await check(problems, () => expectFocus(d, dialog + ' *', `${where}, read further down`));
+  // The owner goes on reading, a wheel notch further: the view goes where the wheel takes it.
+  const grown = await d.evaluate(scrolled);
+  const more = await wheelToRest(d, where, 120, (at) => at.panels.top > grown.panels.top);
+  await d.frames();
+  const after = await d.evaluate(scrolled);
+  soft(problems, () => assert.equal(after.panels.top, more.panels.top,
+    `${where}: the sheet read a notch further moved back (${more.panels.top} to ${after.panels.top})`));
 }
 
 // Chromium's input method: what it composes is its own until it commits it.
@@ -248,7 +382,31 @@ async function atFoot(d) {
   await until(d, () => !document.getElementById('panel-tolva').hidden, undefined, `${d.name}: the conversation`);
 }
 
-async function walk(engine) {
+// The conversation: the page area beneath the panels, PageUp, reading back and the foot; in chromium, the
+// input method's keys.
+async function conversation(d, where, engine, problems) {
+  await check(problems, () => pageAreaStill(d, where, problems));
+  for (const [width, height] of SIZES) {
+    await d.setViewport(width, height);
+    for (const item of [pageUpInComposer, readingBack, footFollowed]) {
+      await atFoot(d);
+      await check(problems, () => item(d, `${where} at ${width}x${height}`, problems));
+    }
+  }
+  await d.setViewport(1280, 820);
+  if (engine === 'chromium') await check(problems, () => inputMethodKeys(d, where, problems));
+}
+
+// Home: its dialogs scrolled away and read further down, then Off and Forget this place.
+async function home(d, where, engine, problems) {
+  await check(problems, () => eachDialog(d, where, problems, leftAway));
+  await check(problems, () => eachDialog(d, where, problems, readInSheet, [SHEET]));
+  await d.setViewport(1280, 820);
+  await check(problems, () => weatherOff(d, where, problems));
+}
+
+// One engine's walk of `part`, on a page opened in each language with weather on.
+async function walk(engine, part) {
   const problems = [];
   for (const lang of LANGS) {
     const where = `${engine} in ${lang}`;
@@ -256,25 +414,17 @@ async function walk(engine) {
     const d = await ENGINES[engine](lang);
     await d.setViewport(1280, 820);
     await toRealm(d, lang, 'tolva');
-    await check(problems, () => pageAreaStill(d, where, problems));
-    for (const [width, height] of SIZES) {
-      await d.setViewport(width, height);
-      for (const item of [pageUpInComposer, readingBack]) {
-        await atFoot(d);
-        await check(problems, () => item(d, `${where} at ${width}x${height}`, problems));
-      }
-    }
-    await check(problems, () => dialogLeftAway(d, where, problems));
-    await d.setViewport(1280, 820);
-    if (engine === 'chromium') await check(problems, () => inputMethodKeys(d, where, problems));
-    await d.setViewport(1280, 820);
-    await check(problems, () => weatherOff(d, where, problems));
+    await part(d, where, engine, problems);
     assert.deepEqual(d.errors.filter((e) => !e.includes('status of 4')), [], where);
     await d.close();
   }
   assert.deepEqual(problems, []);
 }
 
-test('the owner\'s scroll and focus stay the owner\'s in the browser, in each language', () => walk('chromium'));
+test('the conversation stays where the owner put it in the browser, in each language', () => walk('chromium', conversation));
 
-test('the owner\'s scroll and focus stay the owner\'s in the window\'s engine, in each language', () => walk('webkit'));
+test('Home\'s dialogs stay where the owner put them in the browser, in each language', () => walk('chromium', home));
+
+test('the conversation stays where the owner put it in the window\'s engine, in each language', () => walk('webkit', conversation));
+
+test('Home\'s dialogs stay where the owner put them in the window\'s engine, in each language', () => walk('webkit', home));

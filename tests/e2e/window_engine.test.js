@@ -10,6 +10,9 @@
 //   opens the sheet again, though the card is drawn anew without the button that opened it;
 // - at 960x640 the weather sheet and the world clocks' picker, its "Done" included, open in view, and stay
 //   in view when what stands above them grows (as the weather card does once its forecast arrives);
+// - the weather sheet fits its panel at 960x640 and 1280x820 in every language: nothing of it (its place
+//   lists, its search and what the search takes, its buttons) runs past the sheet or the sheet past its
+//   panel, no hint is cut in its field, and the panels never scroll sideways;
 // - the focused composer, and what the owner typed in it, stay in view (within the scrolling panels, clear
 //   of the footer) while House messages arrive, at 960x640 and 1280x820, and once the House goes offline.
 // Each engine's walk notes every fault and goes on, so one fault hides no other.
@@ -19,6 +22,7 @@ const assert = require('node:assert/strict');
 const { useModuleWorld } = require('./support/module_world');
 const { engines, soft, check, until, expectFocus, keyTo, toRealm, inView, wholeInView, growHome } = require('./support/engines');
 const { eventually } = require('./support/poll');
+const { LANGUAGES } = require('./support/languages');
 
 const LANGS = ['en', 'ar'];
 const SIZES = [[960, 640], [1280, 820]];
@@ -136,6 +140,61 @@ async function dialogsInView(d, where, problems) {
   }
 }
 
+// Runs in the page: what of the sheet `selector` runs past its panel, or past the sheet, or is cut in its
+// field; nothing where it fits.
+function pastItsPanel(selector) {
+  const sheet = document.querySelector(selector);
+  const panels = document.getElementById('panels');
+  const from = panels.getBoundingClientRect().left + panels.clientLeft;
+  const to = from + panels.clientWidth;
+  const r = sheet.getBoundingClientRect();
+  const span = (e) => `${Math.round(e.getBoundingClientRect().left)} to ${Math.round(e.getBoundingClientRect().right)}`;
+  const out = [];
+  if (panels.scrollWidth > panels.clientWidth) out.push(`the panels scroll sideways (${panels.scrollWidth} for ${panels.clientWidth})`);
+  if (r.left < from - 0.5 || r.right > to + 0.5) out.push(`the sheet spans ${span(sheet)}, its panel ${Math.round(from)} to ${Math.round(to)}`);
+  if (sheet.scrollWidth > sheet.clientWidth) out.push(`the sheet's content is ${sheet.scrollWidth} px wide for ${sheet.clientWidth}`);
+  for (const e of sheet.querySelectorAll('*')) {
+    if (!e.checkVisibility()) continue;
+    const c = e.getBoundingClientRect();
+    if (c.left < r.left - 0.5 || c.right > r.right + 0.5) out.push(`${e.tagName.toLowerCase()}.${e.className} spans ${span(e)}`);
+  }
+  // A hint written in an empty field, longer than the field.
+  const ruler = document.createElement('canvas').getContext('2d');
+  for (const field of sheet.querySelectorAll('input[placeholder]')) {
+    if (!field.checkVisibility() || field.value) continue;
+    const style = getComputedStyle(field);
+    ruler.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const room = field.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    if (ruler.measureText(field.placeholder).width > room) out.push(`the field's hint "${field.placeholder}" is cut`);
+  }
+  return out;
+}
+
+// The weather sheet, opened from the card's settings button with its place lists and its coordinates shown,
+// fits its panel at each size in every language; closed, it gives the focus back.
+async function sheetFits(d, where, lang, problems) {
+  const sheet = CARD + ' .tl-weather-sheet';
+  for (const [width, height] of SIZES) {
+    const at = `${where} at ${width}x${height}`;
+    await d.setViewport(width, height);
+    await d.evaluate((c) => document.querySelector(c + ' .tl-weather-settings').focus(), CARD);
+    await d.press('Enter');
+    await until(d, (s) => !!document.querySelector(s + ' .tl-weather-pick:not([hidden])'), sheet, at + ': the sheet with its place lists');
+    // Its coordinates shown too, as "I know my coordinates" shows them.
+    await d.evaluate((s) => { document.querySelector(s + ' .tl-weather-coordinates').open = true; }, sheet);
+    for (const shown of LANGUAGES) {
+      await d.evaluate((l) => window.TolvaI18n.setLanguage(l), shown);
+      await d.frames();
+      const past = await d.evaluate(pastItsPanel, sheet);
+      soft(problems, () => assert.deepEqual(past, [], `${at}, shown in ${shown}: the weather sheet runs past its panel: ${past.join('; ')}`));
+    }
+    await d.evaluate((l) => window.TolvaI18n.setLanguage(l), lang);
+    await d.press('Escape');
+    await until(d, (s) => !document.querySelector(s), sheet, at + ': the sheet closes');
+    await check(problems, () => expectFocus(d, CARD + ' .tl-weather-settings', at + ', the sheet closed'));
+  }
+}
+
 // The composer in view with the focus and its text, once `happens` has changed what stands above it.
 async function composerStays(d, where, typed, happens) {
   await happens();
@@ -190,6 +249,7 @@ for (const [engine, open] of Object.entries(ENGINES)) {
       await toRealm(d, lang, 'home');
       await weatherSheet(d, where, problems);
       await dialogsInView(d, where, problems);
+      await check(problems, () => sheetFits(d, where, lang, problems));
       const typed = await composerInView(d, where, problems);
       assert.deepEqual(d.errors.filter((e) => !e.includes('status of 4')), [], where);
       if (lang === LANGS[LANGS.length - 1]) kept.push({ d, where, typed });

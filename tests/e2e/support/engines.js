@@ -3,7 +3,7 @@
 // Playwright and WebKitGTK, the engine of the app's window, through WebKitWebDriver (support/webkit.js).
 // A driver `d` answers: name, errors (what the page logged), close(), evaluate(fn, arg) run in the page,
 // press(key or chord), type(text), wheel(selector, deltaY) (the mouse wheel over the middle of an
-// element), frames() (waits until the page has drawn twice, so what a change set off in the page, its size
+// element), click(selector) (the mouse's main button over the middle of what shows of an element), frames() (waits until the page has drawn twice, so what a change set off in the page, its size
 // observers included, has run) and setViewport(width, height).
 
 const assert = require('node:assert/strict');
@@ -15,6 +15,22 @@ const { eventually } = require('./poll');
 function middleOf(selector) {
   const r = document.querySelector(selector).getBoundingClientRect();
   return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+}
+
+// Runs in the page: the middle of the part of an element that shows (its box cut by every box around it
+// that clips it, and by the window), in the window's coordinates: where a person would click it.
+function shownMiddleOf(selector) {
+  const e = document.querySelector(selector);
+  const r = e.getBoundingClientRect();
+  let top = Math.max(r.top, 0);
+  let bottom = Math.min(r.bottom, window.innerHeight);
+  for (let p = e.parentElement; p; p = p.parentElement) {
+    if (getComputedStyle(p).overflowY === 'visible') continue;
+    const box = p.getBoundingClientRect();
+    top = Math.max(top, box.top + p.clientTop);
+    bottom = Math.min(bottom, box.top + p.clientTop + p.clientHeight);
+  }
+  return [Math.round(r.left + r.width / 2), Math.round((top + bottom) / 2)];
 }
 
 function twoFrames() {
@@ -39,6 +55,10 @@ function engines(world) {
           await page.mouse.move(x, y);
           await page.mouse.wheel(0, deltaY);
         },
+        async click(selector) {
+          const [x, y] = await page.evaluate(shownMiddleOf, selector);
+          await page.mouse.click(x, y);
+        },
         frames: () => page.evaluate(twoFrames),
         setViewport: (width, height) => page.setViewportSize({ width, height }),
       };
@@ -53,6 +73,10 @@ function engines(world) {
         async wheel(selector, deltaY) {
           const [x, y] = await webkit.evaluate(middleOf, selector);
           await webkit.wheel(x, y, 0, deltaY);
+        },
+        async click(selector) {
+          const [x, y] = await webkit.evaluate(shownMiddleOf, selector);
+          await webkit.click(x, y);
         },
         frames: () => webkit.evaluate(twoFrames),
       };

@@ -124,6 +124,13 @@ async function launchWebKit() {
       await call('POST', '/actions', { actions: [{ type: 'wheel', id: 'wheel', actions }] });
       await call('DELETE', '/actions');
     },
+    // Presses and lets go the mouse's main button over the point (x, y) of the window, as a person's click.
+    async click(x, y) {
+      const actions = [{ type: 'pointerMove', x, y, origin: 'viewport', duration: 0 },
+        { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
+      await call('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }] });
+      await call('DELETE', '/actions');
+    },
     // The page's own size (the window's inner size, as the app's window has it), whatever the browser's
     // own bar takes.
     async setViewport(width, height) {

@@ -444,16 +444,19 @@
       dialog.appendChild(element('p', 'tl-weather-disclosure', TEXT.leaves));
       dialog.appendChild(element('p', 'tl-weather-disclosure', TEXT.privacy));
 
+      // What the search takes stands above it as its label: inside the field, the narrow window's field
+      // would cut it.
+      var findLabel = element('label', 'tl-weather-find-label');
+      findLabel.appendChild(element('span', 'tl-weather-sub', TEXT.searchHint));
       var find = element('input', 'tl-weather-find');
       find.type = 'search';
       find.name = 'place_find';
       find.maxLength = SEARCH_MAX;
-      find.placeholder = TEXT.searchHint;
-      find.setAttribute('aria-label', TEXT.searchHint);
       find.autocomplete = 'off';
+      findLabel.appendChild(find);
       var results = element('ul', 'tl-weather-results');
       var resultNote = element('div', 'tl-weather-sub');
-      dialog.appendChild(find);
+      dialog.appendChild(findLabel);
       dialog.appendChild(results);
       dialog.appendChild(resultNote);
 
