@@ -28,6 +28,7 @@
   function create(host, invoke, reader) {
     var bus = root.TolvaBus;
     var Dom = bus.need('TolvaDom');
+    var Modal = bus.need('TolvaModal');
     var C = bus.need('TolvaTransmitContract');
     var O = bus.need('TolvaTransmitOutgoingContract');
     var T = O.TEXT;
@@ -45,6 +46,15 @@
     var expiryTimer = null;
     var links = [];
     var shownEditor = null;  // the editor whose fields the form holds now
+    // Each editor opened gets its own number: its fields are drawn anew only for another editor.
+    var editors = 0;
+    // Requests on their way, one at a time each: their controls say they are busy and a second press
+    // sends nothing. `importing` holds the ids of the source attachments being attached.
+    var preparing = false;
+    var importing = {};
+    var listing = false;
+    var preparingImport = false;
+    var confirmingImport = false;
 
     var notice = Dom.el('p', { className: 'muted', attrs: { role: 'status', 'data-testid': 'outgoing-status' } });
     var composeButton = Dom.el('button', { type: 'button', className: 'ghost', text: 'New message' });
@@ -58,8 +68,19 @@
     // While the owner is held the view's body is hidden; its buttons stay to open it again.
     var body = Dom.el('div', { className: 'outgoing-body', attrs: { 'data-testid': 'outgoing-body' } },
       [editorBox, reviewBox, outcomeBox, listBox]);
-    host.append(Dom.el('div', { className: 'outgoing-head' }, [Dom.el('h4', { text: 'Outgoing mail' }), composeButton,
+    var heading = Dom.el('h4', { text: 'Outgoing mail' });
+    host.append(Dom.el('div', { className: 'outgoing-head' }, [heading, composeButton,
       historyButton, draftsButton, legacyButton]), notice, body);
+
+    // Draws a part of the view again, brought into the page changing only what differs (TolvaDom.sync):
+    // the focus stays on the control that holds it (or `acted`, the control whose press this answers,
+    // when nothing does), or, once that is gone or disabled, goes to the next control that stood after
+    // it, else to the view's heading.
+    function drawn(acted, draw) {
+      var place = Modal.focusPlace(host, acted);
+      draw();
+      if (place.ours && !place.back()) Modal.focusOn(heading);
+    }
 
     function say(text) { notice.textContent = text || ''; }
 
@@ -141,7 +162,7 @@
         if (!account) { say(T.failed); return; }
         editor = { kind: kind, account_id: account.account_id, address: account.address, source: message || null,
           suffix: kind === 'FORWARD' ? O.forwardSuffix(message) : '', to: [], cc: [], bcc: [], subject: '', body: '',
-          blobs: [], replaces: null, locked: false };
+          blobs: [], replaces: null, locked: false, serial: ++editors };
         say('');
         if (kind === 'REPLY') editor.to = [message.recipient];
         if (kind !== 'COMPOSE') {
@@ -188,7 +209,7 @@
     function dropReview() {
       review = null;
       clearTimeout(expiryTimer);
-      reviewBox.textContent = '';
+      renderReview();
     }
 
     function attachFiles(files) {
@@ -217,19 +238,29 @@
     }
 
     function importAttachment(m, attachment) {
-      if (!editor || editor.locked || !attachment.read_available) return;
+      if (!editor || editor.locked || !attachment.read_available || importing[attachment.id]) return;
       var item = { filename: attachment.filename, mime_type: attachment.mime_type, size: attachment.size };
       if (O.fileProblem(item, editor.blobs, C.fileNameOk)) { say(T.failed); return; }
       var request = { action: 'outgoing_blob_import', account_id: editor.account_id, generation: reader.data().generation,
         id: m.id, source_revision: m.source_revision, attachment_id: attachment.id, attachment_revision: attachment.source_revision };
       var mine = epoch;
       var held = editor;
+      importing[attachment.id] = true;
+      renderEditor();
+      function settle() {
+        delete importing[attachment.id];
+        renderEditor();
+      }
       call(request).then(function (a) {
+        settle();
         if (mine !== epoch || held !== editor) return;
         var blob = O.checkBlob(a, request, item);
         if (!blob) { say(T.failed); return; }
         addBlob(blob);
-      }, failedWith(T.failed));
+      }, function (e) {
+        settle();
+        failedWith(T.failed)(e);
+      });
     }
 
     function addBlob(blob) {
@@ -242,12 +273,15 @@
 
     // -- Prepare (Keep draft, Review message) and confirm
 
+    // A draft refused as written hands the focus to the field at fault.
     function prepare(keep) {
       readEditor();
       var data = reader.data();
-      if (!editor || editor.locked || !available()) return;
-      if (O.draftProblem(editor) || !accounts().some(function (e) { return e.account_id === editor.account_id; })) {
+      if (!editor || editor.locked || !available() || preparing) return;
+      var problem = O.draftProblem(editor);
+      if (problem || !accounts().some(function (e) { return e.account_id === editor.account_id; })) {
         say(T.failed);
+        Modal.focusOn(fieldAtFault(problem));
         return;
       }
       var draft = { kind: editor.kind, to: editor.to, cc: editor.cc, bcc: editor.bcc, subject: editor.subject,
@@ -259,7 +293,14 @@
       var mine = epoch;
       var held = editor;
       dropReview();
+      preparing = true;
+      renderEditor();
+      function settle() {
+        preparing = false;
+        renderEditor();
+      }
       call(request).then(function (a) {
+        settle();
         if (mine !== epoch || held !== editor) return;
         var made = O.checkPrepare(a, request, want, Date.now());
         if (!made) { say(T.failed); return; }
@@ -275,7 +316,23 @@
         renderReview();
         clearTimeout(expiryTimer);
         expiryTimer = setTimeout(renderReview, Math.max(0, made.expires_at * 1000 - Date.now()));
-      }, failedWith(T.failed));
+      }, function (e) {
+        settle();
+        failedWith(T.failed)(e);
+      });
+    }
+
+    // The field a draft's problem is about: a list holding an address it cannot take (else To), the
+    // subject or the message, else the editor's first field.
+    function fieldAtFault(problem) {
+      var f = editorBox.elements;
+      if (problem && /recipient/.test(problem)) {
+        return ['to', 'cc', 'bcc'].map(function (n) { return f[n]; }).filter(function (e) {
+          return O.splitRecipients(e.value).some(function (a) { return !O.addressOk(a); });
+        })[0] || f.to;
+      }
+      if (problem === 'subject' || problem === 'body') return f[problem];
+      return Modal.firstControl(editorBox);
     }
 
     function abandon(accountId, operationId) {
@@ -325,11 +382,18 @@
 
     function showList(action, check) {
       if (!available() && !ownerHeld) { say(T.listsNeedMail); return; }
+      if (listing) return;
+      listing = true;
+      renderButtons();
+      function settle() {
+        listing = false;
+        renderButtons();
+      }
       reopen().then(function (ok) {
         renderButtons();
-        if (!ok) return;
+        if (!ok) return null;
         var mine = epoch;
-        call({ action: action }).then(function (a) {
+        return call({ action: action }).then(function (a) {
           if (mine !== epoch) return;
           var rows = check(a);
           if (!rows) { say(T.failed); return; }
@@ -342,36 +406,53 @@
           if (lost(e)) { say(T.failed); return; }
           if (action === 'outgoing_legacy_drafts' && codeOf(e) === 'TRANSMIT_LEGACY_IMPORT_REQUIRED') {
             legacy = null;
-            renderImportOffer();
+            importReview = null;
+            renderImport();
             return;
           }
           say(T.failed);
         });
-      });
+      }).then(settle, settle);
     }
 
     function prepareImport() {
+      if (preparingImport || confirmingImport) return;
       var mine = epoch;
+      preparingImport = true;
+      renderImport();
       call({ action: 'outgoing_legacy_recovery_prepare' }).then(function (a) {
+        preparingImport = false;
         if (mine !== epoch) return;
         var r = O.checkRecovery(a, Date.now());
-        if (!r) { say(T.failed); return; }
+        if (!r) { renderImport(); say(T.failed); return; }
         importReview = r;
-        renderImportReview();
-      }, failedWith(T.failed));
+        renderImport();
+      }, function (e) {
+        preparingImport = false;
+        if (mine === epoch) renderImport();
+        failedWith(T.failed)(e);
+      });
     }
 
+    // The import asked, its review is spent: its button stays, busy, until the answer.
     function confirmImport() {
       var r = importReview;
-      if (!r || Date.now() / 1000 >= r.expires_at) return;
+      if (!r || confirmingImport || Date.now() / 1000 >= r.expires_at) return;
       importReview = null;
+      confirmingImport = true;
+      renderImport(r);
       var mine = epoch;
       call({ action: 'outgoing_legacy_recovery_confirm', handle: r.handle, sha256: r.sha256, confirm_token: r.confirm_token })
         .then(function (a) {
+          confirmingImport = false;
           if (mine !== epoch) return;
-          if (!O.checkImported(a)) { say(T.failed); return; }
+          if (!O.checkImported(a)) { renderImport(); say(T.failed); return; }
           showList('outgoing_legacy_drafts', O.checkLegacyDrafts);
-        }, failedWith(T.failed));
+        }, function (e) {
+          confirmingImport = false;
+          if (mine === epoch) renderImport();
+          failedWith(T.failed)(e);
+        });
     }
 
     function download(action, request, want, text) {
@@ -406,7 +487,7 @@
         to: a.to.slice(), cc: a.cc.slice(), bcc: a.bcc.slice(), subject: a.subject, body: a.body,
         blobs: saved.preview.attachments.map(function (x) {
           return { blob_id: x.id, filename: x.filename, mime_type: x.media_type, size: x.size, sha256: x.sha256, stale: false, resumed: true };
-        }), replaces: saved.operation_id, locked: false };
+        }), replaces: saved.operation_id, locked: false, serial: ++editors };
       review = null;
       outcome = null;
       render();
@@ -414,18 +495,30 @@
 
     // -- Rendering
 
-    function field(label, control) { return Dom.el('label', { className: 'outgoing-field' }, [Dom.el('span', { text: label }), control]); }
+    function field(key, label, control) {
+      return Dom.el('label', { className: 'outgoing-field', attrs: { 'data-key': key } }, [Dom.el('span', { text: label }), control]);
+    }
 
+    // The editor's fields are kept by their editor, so what the owner typed stays in them while the editor
+    // is drawn again (a file attached, the account changed, the editor locked once sent).
     function renderEditor() {
       readEditor();
-      editorBox.textContent = '';
       shownEditor = editor;
-      if (!editor) return;
+      drawn(null, function () {
+        Dom.sync(editorBox, Dom.el('form', null, editor ? [Dom.el('div', { className: 'outgoing-editor-fields',
+          attrs: { 'data-key': 'editor ' + editor.serial } }, editorParts())] : []));
+        // A kept choice of account follows the editor's.
+        if (editor) editorBox.elements.from.value = editor.account_id;
+      });
+    }
+
+    function editorParts() {
       var locked = editor.locked;
       var fixed = editor.kind !== 'COMPOSE';
       var from = Dom.el('select', { attrs: { name: 'from', 'aria-label': 'From' }, disabled: fixed || locked },
         accounts().map(function (e) {
-          return Dom.el('option', { written: true, text: e.address, attrs: { value: e.account_id }, selected: e.account_id === editor.account_id });
+          return Dom.el('option', { written: true, text: e.address, attrs: { value: e.account_id, 'data-key': e.account_id },
+            selected: e.account_id === editor.account_id });
         }));
       from.addEventListener('change', function () { readEditor(); changeAccount(from.value); });
       function list(name, label, values) {
@@ -435,11 +528,11 @@
       var subject = Dom.el('input', { attrs: { type: 'text', name: 'subject', 'aria-label': 'Subject' }, value: editor.subject, disabled: locked });
       var body = Dom.el('textarea', { attrs: { name: 'body', rows: '8', 'aria-label': 'Message' }, value: editor.body, disabled: locked });
       var parts = [Dom.el('h5', { text: editor.kind === 'REPLY' ? 'Reply' : editor.kind === 'FORWARD' ? 'Forward' : 'New message' }),
-        field('From', from), field('To', list('to', 'To', editor.to)), field('Cc', list('cc', 'Cc', editor.cc)),
-        field('Bcc', list('bcc', 'Bcc', editor.bcc)), field('Subject', subject), field('Message', body)];
+        field('from', 'From', from), field('to', 'To', list('to', 'To', editor.to)), field('cc', 'Cc', list('cc', 'Cc', editor.cc)),
+        field('bcc', 'Bcc', list('bcc', 'Bcc', editor.bcc)), field('subject', 'Subject', subject), field('body', 'Message', body)];
       if (editor.suffix) parts.push(Dom.el('pre', { className: 'outgoing-forwarded muted', written: true, text: editor.suffix.replace(/^\r\n\r\n/, '') }));
-      parts.push(Dom.el('ul', { className: 'outgoing-blobs' }, editor.blobs.map(function (b) {
-        return Dom.el('li', { attrs: { 'data-blob': b.blob_id } }, [Dom.el('span', { written: true, text: b.filename }),
+      parts.push(Dom.el('ul', { className: 'outgoing-blobs', attrs: { 'data-key': 'blobs' } }, editor.blobs.map(function (b) {
+        return Dom.el('li', { attrs: { 'data-blob': b.blob_id, 'data-key': b.blob_id } }, [Dom.el('span', { written: true, text: b.filename }),
           Dom.el('span', { className: 'muted', text: ' ' + b.size + ' bytes' }),
           b.stale ? Dom.el('span', { className: 'warn', text: ' ' + T.stale }) : null,
           locked ? null : Dom.el('button', { type: 'button', className: 'ghost', text: 'Remove', on: { click: function () {
@@ -452,21 +545,24 @@
       if (!locked) {
         var file = Dom.el('input', { attrs: { type: 'file', name: 'attach', multiple: '', 'aria-label': 'Attach file' } });
         file.addEventListener('change', function () { readEditor(); attachFiles(file.files); file.value = ''; });
-        parts.push(field('Attach file', file));
+        parts.push(field('attach', 'Attach file', file));
         var source = editor.source;
         if (editor.kind === 'FORWARD' && source && Array.isArray(source.attachments)) {
-          parts.push(Dom.el('div', { className: 'outgoing-source-attachments' }, source.attachments.filter(function (x) {
+          parts.push(Dom.el('div', { className: 'outgoing-source-attachments', attrs: { 'data-key': 'imports' } }, source.attachments.filter(function (x) {
             return x.read_available;
           }).map(function (x) {
-            return Dom.el('button', { type: 'button', className: 'ghost', text: root.TolvaI18n.fill('Attach {file}', { file: x.filename }),
-              attrs: { 'data-import': x.id }, on: { click: function () { readEditor(); importAttachment(source, x); } } });
+            return Dom.busy(Dom.el('button', { type: 'button', className: 'ghost', text: root.TolvaI18n.fill('Attach {file}', { file: x.filename }),
+              attrs: { 'data-import': x.id, 'data-key': x.id }, on: { click: function () { readEditor(); importAttachment(source, x); } } }),
+            !!importing[x.id]);
           })));
         }
-        parts.push(Dom.el('div', { className: 'outgoing-actions' }, [
-          Dom.el('button', { type: 'button', className: 'ghost', text: 'Keep draft', on: { click: function () { prepare(true); } } }),
-          Dom.el('button', { type: 'button', text: 'Review message', on: { click: function () { prepare(false); } } })]));
+        parts.push(Dom.el('div', { className: 'outgoing-actions', attrs: { 'data-key': 'actions' } }, [
+          Dom.busy(Dom.el('button', { type: 'button', className: 'ghost', text: 'Keep draft', attrs: { 'data-key': 'keep' },
+            on: { click: function () { prepare(true); } } }), preparing),
+          Dom.busy(Dom.el('button', { type: 'button', text: 'Review message', attrs: { 'data-key': 'review' },
+            on: { click: function () { prepare(false); } } }), preparing)]));
       }
-      parts.forEach(function (p) { if (p) editorBox.appendChild(p); });
+      return parts;
     }
 
     // Addresses (or one subject) as the mail holds them, each in its own direction, listed with the
@@ -476,14 +572,16 @@
     }
     function toArrow() { return Dom.el('span', { className: 'mail-to-arrow', text: '\u2192' }); }
 
+    // Draws `box` again from `parts` (nothing: empty), keeping the focus as drawn() does.
+    function drawBox(box, parts) {
+      drawn(null, function () { Dom.sync(box, Dom.el(box.tagName, null, parts || [])); });
+    }
+
     function renderReview() {
-      reviewBox.textContent = '';
-      if (!review) return;
+      if (!review) { drawBox(reviewBox); return; }
       var p = review.preview;
       var rows = [['From', [p.from]], ['To', p.to], ['Cc', p.cc], ['Bcc', p.bcc], ['Subject', [p.subject]]];
-      var send = Dom.el('button', { type: 'button', text: 'Send this message', disabled: !sendable(review),
-        on: { click: confirm } });
-      reviewBox.append(Dom.el('h5', { text: T.review }),
+      drawBox(reviewBox, [Dom.el('h5', { text: T.review }),
         Dom.el('dl', null, rows.reduce(function (out, r) {
           return out.concat([Dom.el('dt', { text: r[0] }), addresses('dd', r[1])]);
         }, [])),
@@ -494,82 +592,88 @@
             Dom.el('span', { text: root.TolvaI18n.fill('{size} bytes', { size: a.size }) }),
             Dom.el('code', { className: 'muted', text: ' SHA-256 ' + a.sha256 })]);
         })),
-        send);
+        Dom.el('button', { type: 'button', text: 'Send this message', disabled: !sendable(review), attrs: { 'data-key': 'send' },
+          on: { click: confirm } })]);
     }
 
     function renderOutcome() {
-      outcomeBox.textContent = '';
-      if (!outcome) return;
+      if (!outcome) { drawBox(outcomeBox); return; }
       var r = outcome.receipt;
-      outcomeBox.append(Dom.el('h5', { text: r && r.state === 'SENT' ? 'SENT' : 'UNKNOWN', attrs: { 'data-state': r ? r.state : 'UNKNOWN' } }),
+      drawBox(outcomeBox, [Dom.el('h5', { text: r && r.state === 'SENT' ? 'SENT' : 'UNKNOWN', attrs: { 'data-state': r ? r.state : 'UNKNOWN' } }),
         Dom.el('p', { text: outcome.text }),
-        r ? Dom.el('p', { className: 'muted', text: root.TolvaI18n.fill('Operation {id}', { id: r.operation_id }) }) : null);
+        r ? Dom.el('p', { className: 'muted', text: root.TolvaI18n.fill('Operation {id}', { id: r.operation_id }) }) : null]);
     }
 
-    function renderImportOffer() {
-      listBox.textContent = '';
-      listBox.append(Dom.el('button', { type: 'button', className: 'ghost', text: T.importOffer, on: { click: prepareImport } }));
+    // The offer to import earlier drafts, with the import's review once prepared (`spent`: the review
+    // whose import is on its way).
+    function renderImport(spent) {
+      var r = importReview || spent;
+      var parts = [Dom.busy(Dom.el('button', { type: 'button', className: 'ghost', text: T.importOffer, attrs: { 'data-key': 'offer' },
+        on: { click: prepareImport } }), preparingImport || confirmingImport)];
+      if (r) {
+        parts.push(Dom.el('p', { text: root.TolvaI18n.fill('Earlier drafts to import: {count}', { count: r.count }) }),
+          Dom.el('code', { className: 'muted', text: r.sha256 }),
+          Dom.busy(Dom.el('button', { type: 'button', text: 'Import earlier drafts', attrs: { 'data-key': 'import' },
+            on: { click: confirmImport } }), !!spent));
+      }
+      drawBox(listBox, parts);
     }
 
-    function renderImportReview() {
-      renderImportOffer();
-      var r = importReview;
-      listBox.append(Dom.el('p', { text: root.TolvaI18n.fill('Earlier drafts to import: {count}', { count: r.count }) }),
-        Dom.el('code', { className: 'muted', text: r.sha256 }),
-        Dom.el('button', { type: 'button', text: 'Import earlier drafts', on: { click: confirmImport } }));
-    }
-
+    // A row is kept by what it lists, and its buttons by what they do.
     function renderLists() {
-      listBox.textContent = '';
+      var parts = [];
       if (history) {
-        listBox.append(Dom.el('h5', { text: 'Outgoing history' }), history.length ? '' : Dom.el('p', { className: 'muted', text: T.noHistory }),
-          Dom.el('ul', { className: 'outgoing-history' }, history.map(function (r) {
-          return Dom.el('li', { attrs: { 'data-operation': r.operation_id, 'data-state': r.state } }, [
+        parts.push(Dom.el('h5', { text: 'Outgoing history' }), history.length ? '' : Dom.el('p', { className: 'muted', text: T.noHistory }),
+          Dom.el('ul', { className: 'outgoing-history', attrs: { 'data-key': 'history' } }, history.map(function (r) {
+          return Dom.el('li', { attrs: { 'data-operation': r.operation_id, 'data-state': r.state, 'data-key': r.operation_id } }, [
             Dom.el('span', { written: true, text: r.account_address }), Dom.el('span', { text: ' ' + r.kind + ' ' + r.state }),
             r.reason ? Dom.el('span', { className: 'muted', text: ' ' + r.reason }) : null]);
         })));
       }
       if (drafts) {
-        listBox.append(Dom.el('h5', { text: 'Saved drafts' }), drafts.length ? '' : Dom.el('p', { className: 'muted', text: T.noDrafts }),
-          Dom.el('ul', { className: 'outgoing-drafts' }, drafts.map(function (d) {
-          return Dom.el('li', { attrs: { 'data-operation': d.operation_id } }, [
+        parts.push(Dom.el('h5', { text: 'Saved drafts' }), drafts.length ? '' : Dom.el('p', { className: 'muted', text: T.noDrafts }),
+          Dom.el('ul', { className: 'outgoing-drafts', attrs: { 'data-key': 'drafts' } }, drafts.map(function (d) {
+          return Dom.el('li', { attrs: { 'data-operation': d.operation_id, 'data-key': d.operation_id } }, [
             Dom.el('span', { written: true, text: d.preview.subject }), ' ', toArrow(), ' ', addresses('span', d.preview.to),
-            Dom.el('button', { type: 'button', className: 'ghost', text: 'Download text', on: { click: function () {
+            Dom.el('button', { type: 'button', className: 'ghost', text: 'Download text', attrs: { 'data-key': 'text' }, on: { click: function () {
               download('outgoing_draft_export', { action: 'outgoing_draft_export', operation_id: d.operation_id, format: 'TEXT' },
                 O.exportFor('draft', d.operation_id, 'TEXT'), d.authored.body);
             } } }),
-            Dom.el('button', { type: 'button', className: 'ghost', text: 'Download e-mail', on: { click: function () {
+            Dom.el('button', { type: 'button', className: 'ghost', text: 'Download e-mail', attrs: { 'data-key': 'eml' }, on: { click: function () {
               download('outgoing_draft_export', { action: 'outgoing_draft_export', operation_id: d.operation_id, format: 'EML' },
                 O.exportFor('draft', d.operation_id, 'EML'), null);
             } } }),
-            Dom.el('button', { type: 'button', className: 'ghost', text: 'Edit and review', on: { click: function () { editSaved(d); } } })]);
+            Dom.el('button', { type: 'button', className: 'ghost', text: 'Edit and review', attrs: { 'data-key': 'edit' },
+              on: { click: function () { editSaved(d); } } })]);
         })));
       }
       if (legacy) {
-        listBox.append(Dom.el('h5', { text: 'Earlier drafts' }), legacy.length ? '' : Dom.el('p', { className: 'muted', text: T.noLegacy }),
-          Dom.el('ul', { className: 'outgoing-legacy' }, legacy.map(function (v) {
-          return Dom.el('li', { attrs: { 'data-draft': v.draft_id } }, [
+        parts.push(Dom.el('h5', { text: 'Earlier drafts' }), legacy.length ? '' : Dom.el('p', { className: 'muted', text: T.noLegacy }),
+          Dom.el('ul', { className: 'outgoing-legacy', attrs: { 'data-key': 'legacy' } }, legacy.map(function (v) {
+          return Dom.el('li', { attrs: { 'data-draft': v.draft_id, 'data-key': v.draft_id } }, [
             Dom.el('span', { written: true, text: v.subject || '' }), ' ', toArrow(), ' ', Dom.el('span', { written: true, text: v.recipient || '' }),
-            Dom.el('button', { type: 'button', className: 'ghost', text: 'Download text', on: { click: function () {
+            Dom.el('button', { type: 'button', className: 'ghost', text: 'Download text', attrs: { 'data-key': 'text' }, on: { click: function () {
               download('outgoing_legacy_export', { action: 'outgoing_legacy_export', draft_id: v.draft_id, format: 'TEXT' },
                 O.exportFor('legacy', v.draft_id, 'TEXT'), v.text || '');
             } } }),
-            Dom.el('button', { type: 'button', className: 'ghost', text: 'Download data', on: { click: function () {
+            Dom.el('button', { type: 'button', className: 'ghost', text: 'Download data', attrs: { 'data-key': 'json' }, on: { click: function () {
               download('outgoing_legacy_export', { action: 'outgoing_legacy_export', draft_id: v.draft_id, format: 'JSON' },
                 O.exportFor('legacy', v.draft_id, 'JSON'), null);
             } } })]);
         })));
       }
+      drawBox(listBox, parts);
     }
 
     // A button that cannot act stays pressable and says why in the line under the buttons when pressed;
-    // its title says it before.
+    // its title says it before. A list on its way marks the list buttons busy.
     function renderButtons() {
       var on = available();
       var lists = on || ownerHeld;
       composeButton.title = on ? '' : T.composeNeedsMail;
       [historyButton, draftsButton, legacyButton].forEach(function (b) {
         b.title = lists ? '' : T.listsNeedMail;
+        Dom.busy(b, listing);
       });
     }
 

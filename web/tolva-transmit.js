@@ -230,6 +230,7 @@
   function create(board, invoke) {
     var C = root.TolvaBus.need('TolvaTransmitContract');
     var Dom = root.TolvaBus.need('TolvaDom');
+    var Modal = root.TolvaBus.need('TolvaModal');
     var bus = root.TolvaBus;
     var epoch = 0;
     var data = null;
@@ -240,6 +241,8 @@
     // kept, dirty}. `binding` holds what the kept draft must repeat of the message it answers.
     var drafts = [];
     var editor = null;
+    // Each reply editor opened gets its own number: its form is drawn anew only for another editor.
+    var editors = 0;
     var links = [];
     var pending = 0;
     var busy = false;
@@ -261,12 +264,13 @@
     var pageLabel = Dom.el('span', { className: 'mail-page muted', attrs: { 'data-testid': 'mail-page' } });
     var next = Dom.el('button', { type: 'button', className: 'ghost', text: 'Next page' });
     var reading = Dom.el('article', { className: 'mail-reading', attrs: { 'data-testid': 'mail-reading' } });
-    var head = Dom.el('div', { className: 'transmit-head' },
-      [Dom.el('h3', { text: 'Mail' }), account, folder, refreshButton, keptButton, checked]);
+    var heading = Dom.el('h3', { text: 'Mail' });
+    var head = Dom.el('div', { className: 'transmit-head' }, [heading, account, folder, refreshButton, keptButton, checked]);
     var connections = Dom.el('div', { id: 'transmit-connections' });
     var outgoingHost = Dom.el('div', { id: 'transmit-outgoing', className: 'transmit-outgoing' });
-    board.append(Dom.el('div', { id: 'tolva-transmit' }, [head, searchForm, status, list, empty,
-      Dom.el('div', { className: 'mail-paging' }, [previous, pageLabel, next]), reading, outgoingHost]), connections);
+    var windowBox = Dom.el('div', { id: 'tolva-transmit' }, [head, searchForm, status, list, empty,
+      Dom.el('div', { className: 'mail-paging' }, [previous, pageLabel, next]), reading, outgoingHost]);
+    board.append(windowBox, connections);
     var panel = createAccountPanel(connections, invoke, Dom, bus, C, {
       idle: function () { return !busy && !unsaved(); },
       ownerLost: function (kind) { ownerLost(kind); },
@@ -292,14 +296,16 @@
       editor = null;
       view = 'mail';
       keptButton.textContent = TEXT.keptView;
-      list.textContent = '';
-      showEmpty('');
-      reading.textContent = '';
-      folder.textContent = '';
-      folder.hidden = true;
-      showAccounts();
-      previous.disabled = true;
-      next.disabled = true;
+      redraw(null, function () {
+        Dom.sync(list, Dom.el('ul'));
+        showEmpty('');
+        drawReading([]);
+        folder.textContent = '';
+        folder.hidden = true;
+        showAccounts();
+        previous.disabled = true;
+        next.disabled = true;
+      });
       pageLabel.textContent = '';
       revokeLinks();
       status.textContent = note || '';
@@ -326,6 +332,27 @@
       var none = scope.q ? TEXT.searchNeedsAccount : '';
       clear(kind === 'authority-changed' ? TEXT.changed : kind === 'not-configured' ? none : fallback);
       if (kind === 'not-configured' && !scope.q) showEmpty(TEXT.noMail);
+    }
+
+    // Draws the window's parts again after a press or a change, changing only what differs: the focus stays
+    // on the control that holds it (or `acted`, the control whose press this answers, when nothing does),
+    // or, once that is gone or disabled (Next on the last page), goes to the next control that stood after
+    // it, else to the window's heading.
+    function redraw(acted, draw) {
+      var place = Modal.focusPlace(windowBox, acted);
+      draw();
+      if (place.ours && !place.back()) Modal.focusOn(heading);
+    }
+
+    function drawReading(parts) { Dom.sync(reading, Dom.el('article', null, parts)); }
+
+    // The reading pane drawn alone: a control of it that went (a discarded reply's) hands the focus to
+    // the next control of the pane, else to the pane's first (the Draft reply that opens a reply again),
+    // else to the list's.
+    function showReading(parts, acted) {
+      var place = Modal.focusPlace(reading, acted);
+      drawReading(parts);
+      if (place.ours && !place.back()) Modal.focusOn(Modal.firstControl(reading) || Modal.firstControl(list) || heading);
     }
 
     // The line in place of an empty list; an empty text hides it.
@@ -356,10 +383,16 @@
 
     // Every read action goes through here, one at a time (callers refuse while busy): two reads in flight
     // together could each find the mail session moved by the other.
-    function send(request) {
+    // `acted`, the control pressed, says it is busy meanwhile; it keeps the focus.
+    function send(request, acted) {
       busy = true;
+      if (acted) Dom.busy(acted, true);
       outgoing.update();
-      function settle() { busy = false; outgoing.update(); }
+      function settle() {
+        busy = false;
+        if (acted) Dom.busy(acted, false);
+        outgoing.update();
+      }
       return race(invoke('tolva_transmit', { request: request }), READ_TIMEOUT_MS).then(function (a) {
         settle();
         if (a && a.ok === false) throw a;
@@ -438,17 +471,17 @@
       }
     }
 
+    // A row is kept by its message's id, and opens that message as the answer of its press holds it.
     function showList(answer) {
-      list.textContent = '';
       showEmpty(answer.messages.length ? '' : scope.q ? TEXT.searchEmpty : scope.folder === 'INBOX' ? TEXT.inboxEmpty : TEXT.folderEmpty);
-      answer.messages.forEach(function (m) {
-        list.appendChild(Dom.el('li', { className: 'mail-row', attrs: { 'data-id': m.id, tabindex: '0' },
-          on: { click: function () { open(m.id); } } }, [
+      Dom.sync(list, Dom.el('ul', null, answer.messages.map(function (m) {
+        return Dom.el('li', { className: 'mail-row', attrs: { 'data-id': m.id, 'data-key': 'mail ' + m.id, tabindex: '0' },
+          on: { click: function (ev) { open(m.id, ev.currentTarget); } } }, [
           Dom.el('span', { className: 'mail-from', written: true, text: m.sender }),
           Dom.el('span', { className: 'mail-subject', written: true, text: m.subject }),
           Dom.el('span', { className: 'mail-snippet muted', written: true, text: m.content_kind === 'GMAIL_PREVIEW_SNIPPET' ? m.text : '' })
-        ]));
-      });
+        ]);
+      })));
       showPaging(answer);
     }
 
@@ -463,12 +496,12 @@
     }
 
     // One read at a time: a read that overlapped another could find the mail session moved by it.
-    function read() {
+    function read(acted) {
       if (!canChange()) return Promise.resolve();
       var request = pageRequest();
       var mine = ++epoch;
       status.textContent = TEXT.reading;
-      return send(request).then(function (a) {
+      return send(request, acted).then(function (a) {
         if (mine !== epoch) return;
         markChecked();
         if (!accept(a, request)) { clear(TEXT.failed); return; }
@@ -476,10 +509,12 @@
         editor = null;
         view = 'mail';
         keptButton.textContent = TEXT.keptView;
-        reading.textContent = '';
-        showFolders();
-        showAccounts();
-        showList(a);
+        redraw(acted, function () {
+          drawReading([]);
+          showFolders();
+          showAccounts();
+          showList(a);
+        });
         status.textContent = readNotice(a);
         outgoing.update();
       }, function (e) {
@@ -502,34 +537,38 @@
       return m.content_kind === 'GMAIL_FULL_TEXT' && m.reply_eligible === true && typeof m.recipient === 'string' && m.recipient !== '';
     }
 
-    function showMessage(m) {
-      reading.textContent = '';
+    // A control that acts on the message is kept by what of the message it acts on.
+    function showMessage(m, acted) {
+      var mk = m.id + ' ' + m.source_revision + ' ' + m.content_kind;
       var parts = [Dom.el('h4', { className: 'mail-subject', written: true, text: m.subject }),
         Dom.el('p', { className: 'mail-from muted', written: true, text: m.sender }),
         Dom.el('pre', { className: 'mail-text', written: true, text: m.text })];
       if (Array.isArray(m.attachments) && m.attachments.length) {
         parts.push(Dom.el('ul', { className: 'mail-attachments' }, m.attachments.map(function (a) {
-          return Dom.el('li', null, [Dom.el('button', { type: 'button', className: 'ghost', written: true, text: a.filename,
-            attrs: { 'data-attachment': a.id }, on: { click: function () { save(m, a); } } })]);
+          return Dom.el('li', { attrs: { 'data-key': a.id + ' ' + a.source_revision + ' ' + mk } }, [Dom.el('button', {
+            type: 'button', className: 'ghost', written: true, text: a.filename,
+            attrs: { 'data-attachment': a.id }, on: { click: function (ev) { save(m, a, ev.currentTarget); } } })]);
         })));
       }
       var actions = [];
       if (replyEligible(m) && !(editor && editor.binding.id === m.id)) {
         actions.push(Dom.el('button', { type: 'button', className: 'ghost', text: TEXT.draftReply,
-          attrs: { 'data-testid': 'draft-reply' }, on: { click: function () { openReply(m); } } }));
+          attrs: { 'data-testid': 'draft-reply', 'data-key': 'draft-reply ' + mk }, on: { click: function (ev) { openReply(m, ev.currentTarget); } } }));
       }
       if (outgoing.available() && m.content_kind === 'GMAIL_FULL_TEXT') {
         if (outgoing.replyAllowed(m)) {
-          actions.push(Dom.el('button', { type: 'button', className: 'ghost', text: 'Reply', on: { click: function () { outgoing.reply(m); } } }));
+          actions.push(Dom.el('button', { type: 'button', className: 'ghost', text: 'Reply', attrs: { 'data-key': 'reply ' + mk },
+            on: { click: function () { outgoing.reply(m); } } }));
         }
-        actions.push(Dom.el('button', { type: 'button', className: 'ghost', text: 'Forward', on: { click: function () { outgoing.forward(m); } } }));
+        actions.push(Dom.el('button', { type: 'button', className: 'ghost', text: 'Forward', attrs: { 'data-key': 'forward ' + mk },
+          on: { click: function () { outgoing.forward(m); } } }));
       }
       if (actions.length) parts.push(Dom.el('div', { className: 'mail-actions' }, actions));
-      parts.forEach(function (p) { reading.appendChild(p); });
-      if (editor && editor.binding.id === m.id) reading.appendChild(editorView());
+      if (editor && editor.binding.id === m.id) parts.push(editorView());
+      showReading(parts, acted);
     }
 
-    function open(id) {
+    function open(id, acted) {
       if (!data || busy || view !== 'mail') return;
       if (unsaved() && !(editor.binding.id === id)) { status.textContent = TEXT.keepOrDiscard; return; }
       var m = data.messages.filter(function (x) { return x.id === id; })[0];
@@ -540,7 +579,7 @@
       var request = { action: 'message', account_id: m.account_id, id: m.id, generation: data.generation, source_revision: m.source_revision };
       var mine = epoch;
       status.textContent = TEXT.reading;
-      send(request).then(function (a) {
+      send(request, acted).then(function (a) {
         if (mine !== epoch) return;
         var full = C.checkRead(a) && C.checkAgainstRequest(a, request, Date.now()) && a.messages.length === 1 && a.messages[0];
         var still = data.messages.filter(function (x) { return x.id === id && x.source_revision === m.source_revision; })[0];
@@ -560,12 +599,12 @@
       });
     }
 
-    function save(m, a) {
+    function save(m, a, acted) {
       if (!a.read_available || !data || busy) return;
       var request = { action: 'attachment', account_id: m.account_id, id: m.id, generation: data.generation,
         source_revision: m.source_revision, attachment_id: a.id, attachment_revision: a.source_revision };
       var mine = epoch;
-      send(request).then(function (answer) {
+      send(request, acted).then(function (answer) {
         if (mine !== epoch) return;
         var bytes = C.checkAttachment(answer, request, a, data.generation);
         if (!bytes) { status.textContent = TEXT.saveFailed; return; }
@@ -589,25 +628,29 @@
 
     // Reply drafts. Opening a reply reads the kept ones first: a kept reply of this message comes back,
     // else a new one starts with "Re: " and the source's subject.
-    function openReply(m) {
+    // The reply opened takes the focus from its button, which goes.
+    function openReply(m, acted) {
       if (!data || busy || pending > 0 || !replyEligible(m)) return;
       var mine = epoch;
       var generation = data.generation;
-      send({ action: 'drafts' }).then(function (a) {
+      send({ action: 'drafts' }, acted).then(function (a) {
         if (mine !== epoch) return;
         var kept = C.checkDrafts(a, data);
         if (!kept || data.generation !== generation) { status.textContent = TEXT.draftFailed; return; }
         drafts = kept;
         var mineKept = kept.filter(function (d) { return d.id === m.id; })[0];
         editor = mineKept ? fromDraft(mineKept)
-          : { binding: C.draftBinding(m, generation), subject: C.replySubject(m.subject), text: '', kept: false, dirty: false };
+          : { binding: C.draftBinding(m, generation), subject: C.replySubject(m.subject), text: '', kept: false, dirty: false,
+            serial: ++editors };
+        var place = Modal.focusPlace(reading, acted);
         showMessage(selected && selected.id === m.id ? selected : m);
+        if (place.ours) Modal.focusOn(Modal.firstControl(reading.querySelector('[data-testid=reply-editor]')));
         status.textContent = mineKept ? TEXT.restored : '';
       }, function (e) { if (mine === epoch) draftRefused(e); });
     }
 
     function fromDraft(d) {
-      return { binding: C.draftBinding(d), subject: d.subject, text: d.text, kept: true, dirty: false };
+      return { binding: C.draftBinding(d), subject: d.subject, text: d.text, kept: true, dirty: false, serial: ++editors };
     }
 
     function editorView() {
@@ -617,38 +660,45 @@
       text.value = editor.text;
       subject.addEventListener('input', function () { editor.subject = subject.value; editor.dirty = true; });
       text.addEventListener('input', function () { editor.text = text.value; editor.dirty = true; });
-      return Dom.el('form', { className: 'reply-draft', attrs: { 'data-testid': 'reply-editor' },
-        on: { submit: function (ev) { ev.preventDefault(); keep(); } } }, [
+      var keepButton = Dom.el('button', { type: 'submit', text: 'Keep draft' });
+      // Kept by its editor: what the owner typed stays in its fields while the pane is drawn again.
+      return Dom.el('form', { className: 'reply-draft', attrs: { 'data-testid': 'reply-editor', 'data-key': 'editor ' + editor.serial },
+        on: { submit: function (ev) { ev.preventDefault(); keep(ev.currentTarget, keepButton); } } }, [
         Dom.el('p', { className: 'muted', text: TEXT.replyNote }),
         Dom.el('p', { className: 'reply-to', text: root.TolvaI18n.fill('To: {address}', { address: editor.binding.recipient }) }),
         subject, text,
         Dom.el('div', { className: 'mail-actions' }, [
-          Dom.el('button', { type: 'submit', text: 'Keep draft' }),
-          Dom.el('button', { type: 'button', className: 'ghost', text: 'Discard reply', on: { click: discard } })])]);
+          keepButton,
+          Dom.el('button', { type: 'button', className: 'ghost', text: 'Discard reply',
+            on: { click: function (ev) { discard(ev.currentTarget); } } })])]);
     }
 
     // Shows the reply again where it belongs: under its message, or alone in the kept replies view.
-    function showEditorAgain() {
+    function showEditorAgain(acted) {
       if (view === 'drafts') {
         showDraftList();
-        reading.textContent = '';
-        if (editor) reading.appendChild(editorView());
+        showReading(editor ? [editorView()] : [], acted);
       } else if (selected) {
-        showMessage(selected);
+        showMessage(selected, acted);
       } else {
-        reading.textContent = '';
+        showReading([], acted);
       }
     }
 
-    function keep() {
+    // A reply refused as written hands the focus to the field at fault.
+    function keep(form, acted) {
       if (!editor || !data || busy || pending > 0) return;
-      if (!C.replyInputOk(editor.subject, editor.text)) { status.textContent = TEXT.replyInput; return; }
+      if (!C.replyInputOk(editor.subject, editor.text)) {
+        status.textContent = TEXT.replyInput;
+        Modal.focusOn(form.elements[C.replyInputOk(editor.subject, 'x') ? 'reply-text' : 'reply-subject']);
+        return;
+      }
       var b = editor.binding;
       var request = { action: 'draft_save', id: b.id, generation: b.generation, source_revision: b.source_revision,
         text: editor.text, subject: editor.subject };
       var mine = epoch;
       var writing = editor;
-      send(request).then(function (a) {
+      send(request, acted).then(function (a) {
         if (mine !== epoch || editor !== writing) return;
         var d = C.checkSavedDraft(a, request, b, data);
         if (!d) { status.textContent = TEXT.draftFailed; return; }
@@ -661,49 +711,53 @@
       }, function (e) { if (mine === epoch) draftRefused(e); });
     }
 
-    function discard() {
+    function discard(acted) {
       if (!editor || busy || pending > 0) return;
       var id = editor.binding.id;
       if (!editor.kept) {
         editor = null;
-        showEditorAgain();
+        showEditorAgain(acted);
         status.textContent = TEXT.discarded;
         return;
       }
       var mine = epoch;
       var dropping = editor;
-      send({ action: 'draft_discard', id: id }).then(function (a) {
+      send({ action: 'draft_discard', id: id }, acted).then(function (a) {
         if (mine !== epoch) return;
         if (!C.checkDiscarded(a)) { status.textContent = TEXT.draftFailed; return; }
         drafts = drafts.filter(function (x) { return x.id !== id; });
         if (editor === dropping) editor = null;
-        showEditorAgain();
+        showEditorAgain(acted);
         status.textContent = TEXT.discarded;
       }, function (e) { if (mine === epoch) draftRefused(e); });
     }
 
+    // A row is kept by its reply's id, and opens the reply as the list holds it when pressed.
     function showDraftList() {
-      list.textContent = '';
       showEmpty('');
-      drafts.forEach(function (d) {
-        list.appendChild(Dom.el('li', { className: 'mail-row draft-row', attrs: { 'data-id': d.id, tabindex: '0' },
-          on: { click: function () { openKept(d); } } }, [
+      Dom.sync(list, Dom.el('ul', null, drafts.map(function (d) {
+        var id = d.id;
+        return Dom.el('li', { className: 'mail-row draft-row', attrs: { 'data-id': id, 'data-key': 'draft ' + id, tabindex: '0' },
+          on: { click: function (ev) {
+            var now = drafts.filter(function (x) { return x.id === id; })[0];
+            if (now) openKept(now, ev.currentTarget);
+          } } }, [
           Dom.el('span', { className: 'mail-from', written: true, text: d.recipient }),
           Dom.el('span', { className: 'mail-subject', written: true, text: d.subject })
-        ]));
-      });
+        ]);
+      })));
       previous.disabled = true;
       next.disabled = true;
       pageLabel.textContent = '';
     }
 
     // The kept replies view: every reply kept for the mail this answer can read.
-    function showKept() {
+    function showKept(acted) {
       if (!data || !canChange()) return;
       var mine = epoch;
       var shown = data;
       status.textContent = TEXT.reading;
-      send({ action: 'drafts' }).then(function (a) {
+      send({ action: 'drafts' }, acted).then(function (a) {
         if (mine !== epoch) return;
         var kept = C.checkDrafts(a, shown);
         if (!kept || data !== shown) { status.textContent = TEXT.draftFailed; return; }
@@ -712,27 +766,28 @@
         keptButton.textContent = TEXT.mailView;
         selected = null;
         editor = null;
-        reading.textContent = '';
-        showDraftList();
+        redraw(acted, function () {
+          drawReading([]);
+          showDraftList();
+        });
         status.textContent = kept.length ? '' : TEXT.noneKept;
       }, function (e) { if (mine === epoch) draftRefused(e); });
     }
 
     // Opens a kept reply. While the mail answer is held, its account is read again first and the reply
     // opens only if that account reads again under the same generation.
-    function openKept(d) {
+    function openKept(d, acted) {
       if (!data || busy || pending > 0) return;
       if (unsaved() && editor.binding.id !== d.id) { status.textContent = TEXT.keepOrDiscard; return; }
       function show() {
         editor = fromDraft(d);
-        reading.textContent = '';
-        reading.appendChild(editorView());
+        showReading([editorView()]);
         status.textContent = TEXT.restored;
       }
       if (data.status !== 'HOLD') { show(); return; }
       var request = { action: 'inbox', account_id: d.account_id, offset: 0 };
       var mine = epoch;
-      send(request).then(function (a) {
+      send(request, acted).then(function (a) {
         if (mine !== epoch) return;
         var fresh = C.checkRead(a) && a.status !== 'HOLD' && a.generation === d.generation;
         if (!fresh || !accept(a, request)) { status.textContent = TEXT.draftFailed; return; }
@@ -740,41 +795,41 @@
       }, function (e) { if (mine === epoch) draftRefused(e); });
     }
 
-    function restart() {
+    function restart(acted) {
       scope.cursor = null;
       scope.history = [];
       scope.offset = 0;
-      return read();
+      return read(acted);
     }
 
     // A change of scope (account, folder, search) starts again at its first page.
-    function changeScope(apply) {
+    function changeScope(apply, acted) {
       if (!canChange()) { showAccounts(); if (data) showFolders(); return; }
       apply();
-      restart();
+      restart(acted);
     }
 
     refreshButton.addEventListener('click', function () {
       if (!canChange()) return;
       panel.refresh();
-      restart();
+      restart(refreshButton);
     });
     keptButton.addEventListener('click', function () {
-      if (view === 'drafts') { if (canChange()) { view = 'mail'; restart(); } } else showKept();
+      if (view === 'drafts') { if (canChange()) { view = 'mail'; restart(keptButton); } } else showKept(keptButton);
     });
     account.addEventListener('change', function () {
       var value = account.value;
-      changeScope(function () { scope.account = value || null; });
+      changeScope(function () { scope.account = value || null; }, account);
     });
     folder.addEventListener('change', function () {
       var value = folder.value;
-      changeScope(function () { scope.folder = value; });
+      changeScope(function () { scope.folder = value; }, folder);
     });
     searchForm.addEventListener('submit', function (ev) {
       ev.preventDefault();
       var q = Array.from(search.value.trim()).slice(0, 2048).join('');
       if (q && noAccount()) { status.textContent = TEXT.searchNeedsAccount; return; }
-      changeScope(function () { scope.q = q; });
+      changeScope(function () { scope.q = q; }, ev.submitter || searchForm.querySelector('[type="submit"]'));
     });
     next.addEventListener('click', function () {
       var p = data && data.pagination;
@@ -788,7 +843,7 @@
         if (typeof p.next_offset !== 'number') return;
         scope.offset = p.next_offset;
       }
-      read();
+      read(next);
     });
     previous.addEventListener('click', function () {
       var p = data && data.pagination;
@@ -800,7 +855,7 @@
         if (scope.offset === 0) return;
         scope.offset = Math.max(0, scope.offset - 40);
       }
-      read();
+      read(previous);
     });
     bus.on('tolva:live-mail-selected', function () { panel.recheck(); restart(); });
 
