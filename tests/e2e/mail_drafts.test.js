@@ -5,7 +5,9 @@
 // reply comes back for its message and in the kept replies view, and discarding it removes it. With the
 // native answers replaced in the browser: cached pages move by offsets of 40, counted change phases hold
 // every read until the last one settles, a held drafts answer clears the screen, and a kept reply opens
-// under a held answer only once its account reads again.
+// under a held answer only once its account reads again. In English and Arabic, Next and Previous keep
+// the focus, or hand it on to the next control once the page they reach disables them, and read once
+// however often pressed while their page is on its way.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -14,6 +16,8 @@ const path = require('node:path');
 const { outputPath } = require('./support/harness');
 const { openPage, holdOnboarding, probeNativeCalls } = require('./support/page');
 const { useMailWindow, waitStatus, connectInPage, mailQuiet } = require('./support/fake_mail');
+const { inLanguage, expectFocus } = require('./support/keyboard');
+const { eventually } = require('./support/poll');
 
 const w = useMailWindow(test);
 
@@ -239,4 +243,62 @@ test('cached pages, counted change phases and a held drafts answer', async () =>
 
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+test('Next and Previous keep the focus or hand it on at either end, and read once however often pressed', async () => {
+  const paging = '#tolva-transmit .mail-paging button';
+  const previous = paging + ':first-child';
+  const next = paging + ':last-child';
+  // Each press in turn: the control, the offset its page reads, and where the focus is once it shows. Next
+  // on the last page and Previous on the first are disabled: the focus goes to the next control after them,
+  // the outgoing view's New message after Next (the reading pane is empty), Next after Previous.
+  const presses = [
+    { name: 'Next', control: next, offset: 40, focus: next },
+    { name: 'Next to the last page', control: next, offset: 80, focus: '#transmit-outgoing .outgoing-head button:first-of-type' },
+    { name: 'Previous', control: previous, offset: 40, focus: previous },
+    { name: 'Previous to the first page', control: previous, offset: 0, focus: next },
+  ];
+  for (const lang of ['en', 'ar']) {
+    // The next read is held while `holding`, until the test lets it go.
+    let holding = false;
+    let letGo = null;
+    const { page, errors, transmit } = await openMail(async (p) => {
+      await inLanguage(p, lang);
+      await p.route('**/ipc/tolva_transmit', async (route) => {
+        const request = JSON.parse(route.request().postData()).request;
+        if (holding && request.action === 'inbox') {
+          holding = false;
+          await new Promise((resolve) => { letGo = resolve; });
+        }
+        await route.fulfill({ status: 200, headers: { 'Content-Type': 'application/json', 'X-Tolva-Outcome': 'resolve' },
+          body: JSON.stringify(cachedAnswer(request.offset, 100)) });
+      });
+    });
+    await page.waitForSelector('#btn-open-local-mail:not([disabled])');
+    await page.click('#btn-open-local-mail');
+    await page.waitForFunction(() => document.querySelectorAll('#tolva-transmit .mail-row').length === 40);
+    await mailQuiet(page);
+    assert.equal(await page.getAttribute('html', 'dir'), lang === 'ar' ? 'rtl' : 'ltr');
+    for (const p of presses) {
+      const where = lang + ', ' + p.name;
+      const asked = transmit().length;
+      holding = true;
+      await page.focus(p.control);
+      await page.keyboard.press('Enter');
+      await eventually(() => letGo !== null, where + ': the page is asked for');
+      assert.equal(await page.getAttribute(p.control, 'aria-disabled'), 'true', where + ': the button says it was taken');
+      await page.keyboard.press('Enter');
+      letGo();
+      letGo = null;
+      await page.waitForFunction((first) => {
+        const row = document.querySelector('#tolva-transmit .mail-row .mail-subject');
+        return row && row.textContent === first;
+      }, 'Cached ' + (p.offset + 1));
+      await mailQuiet(page);
+      assert.deepEqual(transmit().slice(asked), [{ action: 'inbox', offset: p.offset }], where);
+      await expectFocus(page, p.focus, where);
+    }
+    assert.deepEqual(errors, [], lang);
+    await page.close();
+  }
 });

@@ -6,11 +6,14 @@
 // confirm call, a hidden window and an owner-loss code each leave nothing sendable; a kept draft with a
 // local file and a forward with an attachment of its source reach the provider as written. Sent messages
 // are read back with Python's e-mail parser. Screenshots of compose, review and the sent receipt are kept.
+// In English and Arabic, every press keeps the focus on the control that acted, or hands it on once that
+// goes, and a press again while its call is on its way asks nothing more.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { outputPath } = require('./support/harness');
 const { openPage, holdOnboarding, probeNativeCalls } = require('./support/page');
+const { inLanguage, expectFocus } = require('./support/keyboard');
 const { useMailWindow, connectInPage, mailQuiet, parseMessage, ADDRESS } = require('./support/fake_mail');
 const { eventually } = require('./support/poll');
 
@@ -22,10 +25,11 @@ const w = useMailWindow(test, { env: { FAKE_MAIL_TIMEOUT_MS: String(CALL_LIMIT_M
 const outgoingStatus = (page) => page.textContent('[data-testid=outgoing-status]');
 
 // A page tall enough that the outgoing view is shown whole, without scrolling under the top bar.
-async function openMail(options) {
+async function openMail({ lang, ...options } = {}) {
   const opened = await openPage(w.browser, w.bridge, { ...options, before: async (page) => {
     await holdOnboarding(page);
     await page.addInitScript(probeNativeCalls);
+    if (lang) await inLanguage(page, lang);
   } });
   await opened.page.setViewportSize({ width: 1280, height: 2400 });
   return opened;
@@ -284,4 +288,84 @@ test('a forward carries the forwarded block and an attachment of its source, and
   const sends = (await w.mail.requests()).filter((r) => r.path === '/gmail/v1/users/me/messages/send');
   assert.equal(JSON.parse(sends.at(-1).body).threadId, undefined, 'a forward names no thread');
   await page.close();
+});
+
+// Presses `control` with Enter while the page's first `action` call is held, and again while it is on its
+// way; then lets it go. Answers how many `action` calls the page made and whether the control said it
+// was busy while held (null when the press took it away).
+async function pressWhileHeld(page, calls, control, action) {
+  const asked = () => calls.filter((c) => c.name === 'tolva_transmit' && JSON.parse(c.body).request.action === action).length;
+  const before = asked();
+  let held = null;
+  await page.route('**/ipc/tolva_transmit', async (route) => {
+    if (held || JSON.parse(route.request().postData()).request.action !== action) { await route.continue(); return; }
+    held = route;
+  });
+  await page.focus(control);
+  await page.keyboard.press('Enter');
+  await eventually(() => held !== null, action + ' is asked');
+  const busy = await page.$eval(control, (e) => e.getAttribute('aria-disabled')).catch(() => null);
+  await page.keyboard.press('Enter');
+  await held.continue();
+  await page.unroute('**/ipc/tolva_transmit');
+  await mailQuiet(page);
+  return { calls: asked() - before, busy };
+}
+
+test('every press keeps the focus where it acted and asks once, also pressed again on its way', async () => {
+  const reading = '[data-testid=mail-reading]';
+  const replyEditor = '[data-testid=reply-editor]';
+  const editor = '[data-testid=outgoing-editor]';
+  // Each step in turn: what the owner does first, the control pressed twice, the call it makes (none for
+  // a refusal) and where the focus is once it answered.
+  const steps = [
+    { name: 'Draft reply', control: '[data-testid=draft-reply]', action: 'drafts', focus: replyEditor + ' input[name=reply-subject]' },
+    { name: 'a reply refused as empty', control: replyEditor + ' button[type=submit]', focus: replyEditor + ' textarea[name=reply-text]' },
+    { name: 'Keep draft of the reply', before: (page) => page.fill(replyEditor + ' textarea[name=reply-text]', 'Kept for later.'),
+      control: replyEditor + ' button[type=submit]', action: 'draft_save', focus: replyEditor + ' button[type=submit]' },
+    // The reply goes; the focus goes to the first control of the reading pane, the Draft reply again.
+    { name: 'Discard reply', control: replyEditor + ' button[type=button]', action: 'draft_discard', focus: '[data-testid=draft-reply]' },
+    { name: 'a draft refused for an address it cannot take',
+      before: async (page) => {
+        await page.click(reading + ' button[data-key^="forward "]');
+        await page.fill(editor + ' textarea[name=to]', 'ada@example.org');
+        await page.fill(editor + ' textarea[name=body]', 'For you to see.');
+        await page.fill(editor + ' textarea[name=cc]', 'not an address');
+      },
+      control: editor + ' [data-key=review]', focus: editor + ' textarea[name=cc]' },
+    { name: 'Keep draft', before: (page) => page.fill(editor + ' textarea[name=cc]', ''),
+      control: editor + ' [data-key=keep]', action: 'outgoing_prepare', focus: editor + ' [data-key=keep]' },
+    { name: 'Review message', control: editor + ' [data-key=review]', action: 'outgoing_prepare', focus: editor + ' [data-key=review]' },
+    // The review goes with its button; nothing stands after it, so the focus goes to the view's heading.
+    { name: 'Send this message', control: '[data-testid=outgoing-review] [data-key=send]', action: 'outgoing_confirm',
+      focus: '#transmit-outgoing .outgoing-head h4' },
+  ];
+  for (const lang of ['en', 'ar']) {
+    const { page, calls, errors } = await openMail({ lang });
+    await openLocalMail(page);
+    await page.click('#tolva-transmit .mail-row:has-text("Boiler service")');
+    await page.waitForSelector('[data-testid=draft-reply]');
+    await mailQuiet(page);
+    assert.equal(await page.getAttribute('html', 'dir'), lang === 'ar' ? 'rtl' : 'ltr');
+    for (const step of steps) {
+      const where = lang + ', ' + step.name;
+      if (step.before) await step.before(page);
+      const asked = calls.length;
+      if (step.action) {
+        const pressed = await pressWhileHeld(page, calls, step.control, step.action);
+        assert.equal(pressed.calls, 1, where + ': one call');
+        // A control still there while its call is on its way says it is busy.
+        if (pressed.busy !== null) assert.equal(pressed.busy, 'true', where);
+      } else {
+        await page.focus(step.control);
+        await page.keyboard.press('Enter');
+        await mailQuiet(page);
+        assert.equal(calls.length, asked, where + ': a refusal asks nothing');
+      }
+      await expectFocus(page, step.control === step.focus ? step.control + ':not([aria-disabled])' : step.focus, where);
+    }
+    await page.waitForSelector('[data-testid=outgoing-outcome] [data-state=SENT]');
+    assert.deepEqual(errors, [], lang);
+    await page.close();
+  }
 });
