@@ -96,6 +96,7 @@
   // the read controller is idle (connect and disconnect wait for it) and takes a loss of the owner that a
   // cancel reports.
   function createAccountPanel(host, invoke, Dom, bus, C, reader) {
+    var Modal = bus.need('TolvaModal');
     var state = null;
     var poll = null;
     var busy = false;
@@ -112,20 +113,27 @@
     var form = Dom.el('form', { className: 'gmail-connect' }, [field('Gmail address', address), field('Account name', name),
       field('Kind of account', category), connect]);
     var cancel = Dom.el('button', { type: 'button', className: 'ghost', text: 'Cancel setup', hidden: true });
-    host.append(Dom.el('h4', { text: 'Gmail accounts' }), note, list, cancel, form);
+    var heading = Dom.el('h4', { text: 'Gmail accounts' });
+    host.append(heading, note, list, cancel, form);
 
-    function call(request) {
+    // `acted`, the control pressed, says it is busy while the request is on its way.
+    function call(request, acted) {
       busy = true;
+      if (acted) Dom.busy(acted, true);
+      function settle() {
+        busy = false;
+        if (acted) Dom.busy(acted, false);
+      }
       bus.emit('tolva:gmail-changed', { phase: 'started', own: true });
       return race(invoke('tolva_gmail', { request: request }), READ_TIMEOUT_MS).then(function (a) {
-        busy = false;
+        settle();
         // A connect answers the account state with its sign-in flow: shown before this request settles, a
         // flow still waiting keeps the change pending until it ends.
         if (C.checkGmailState(a)) show(a);
         bus.emit('tolva:gmail-changed', { phase: 'settled', own: true });
         return a;
       }, function (e) {
-        busy = false;
+        settle();
         bus.emit('tolva:gmail-changed', { phase: 'settled', own: true });
         throw e;
       });
@@ -138,10 +146,12 @@
       }
       state = answer;
       // Asked again every few seconds while a sign-in waits: an account's row (and the focus on its
-      // button) stays, keyed by the account, and only what changed is written.
+      // button) stays, keyed by the account, and only what changed is written. A row disconnected or a
+      // Cancel setup hidden hands the focus to the next control of the panel.
+      var place = Modal.focusPlace(host);
       Dom.sync(list, Dom.el('ul', null, answer.accounts.map(function (a) {
         var drop = Dom.el('button', { type: 'button', className: 'ghost', text: 'Disconnect',
-          on: { click: function () { disconnect(a.id); } } });
+          on: { click: function (ev) { disconnect(a.id, ev.currentTarget); } } });
         return Dom.el('li', { attrs: { 'data-account': a.id, 'data-key': a.id } },
           [Dom.el('span', { written: true, text: a.address }), Dom.el('span', { className: 'muted', text: ' ' + a.state }), drop]);
       })));
@@ -154,6 +164,7 @@
         bus.emit('tolva:gmail-changed', { phase: waiting ? 'started' : 'settled', own: true });
       }
       Dom.keepAttribute(cancel, 'hidden', waiting ? null : '');
+      if (place.ours && !place.back()) Modal.focusOn(heading);
       cancel.onclick = waiting ? function () { cancelFlow(flow.id); } : null;
       if (waiting) poll = setTimeout(refresh, POLL_MS);
       reader.accountsShown();
@@ -162,7 +173,7 @@
     function cancelFlow(id) {
       if (busy) return;
       clearTimeout(poll);
-      call({ action: 'cancel', flow_id: id }).then(function (a) {
+      call({ action: 'cancel', flow_id: id }, cancel).then(function (a) {
         var owner = C.checkGmailCancel(a);
         if (owner === 'HIDDEN') reader.ownerLost('owner-lost-hidden');
         else if (owner === 'WITHDRAWN') reader.ownerLost('owner-lost');
@@ -182,24 +193,26 @@
       return race(invoke('tolva_gmail', { request: { action: 'state' } }), READ_TIMEOUT_MS).then(show, failed);
     }
 
-    function disconnect(id) {
+    function disconnect(id, acted) {
       if (busy || !reader.idle() || !root.confirm(TEXT.disconnectAsk)) return;
-      call({ action: 'disconnect', account_id: id }).then(refresh, function (e) { failed(e); refresh(); });
+      call({ action: 'disconnect', account_id: id }, acted).then(refresh, function (e) { failed(e); refresh(); });
     }
 
     form.addEventListener('submit', function (ev) {
       ev.preventDefault();
       var a = address.value.trim().toLowerCase();
       var n = name.value.trim();
-      var ok = /^[a-z0-9.!#$%&'*+\-/=?^_`{|}~]{1,64}@[a-z0-9-]+(\.[a-z0-9-]+)+$/.test(a) && a.indexOf('..') < 0 &&
-        n.length > 0 && new TextEncoder().encode(n).length <= 100 && !/[\u0000-\u001f\u007f]/.test(n);
-      if (!ok) {
+      var addressOk = /^[a-z0-9.!#$%&'*+\-/=?^_`{|}~]{1,64}@[a-z0-9-]+(\.[a-z0-9-]+)+$/.test(a) && a.indexOf('..') < 0;
+      var nameOk = n.length > 0 && new TextEncoder().encode(n).length <= 100 && !/[\u0000-\u001f\u007f]/.test(n);
+      if (!addressOk || !nameOk) {
         var fits = charactersThatFit(n, 100);
         note.textContent = fits < Array.from(n).length ? root.TolvaI18n.fill(TEXT.nameTooLong, { count: fits }) : TEXT.accountForm;
+        // The focus goes to the field to correct.
+        Modal.focusOn(addressOk ? name : address);
         return;
       }
       if (busy || !reader.idle()) return;
-      call({ action: 'connect', address: a, name: n, category: category.value }).then(refresh, function (e) { failed(e); refresh(); });
+      call({ action: 'connect', address: a, name: n, category: category.value }, connect).then(refresh, function (e) { failed(e); refresh(); });
     });
 
     return {

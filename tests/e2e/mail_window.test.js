@@ -3,7 +3,8 @@
 // build of the program that reaches it: connect an account in the account panel (the fake browser on PATH
 // completes the provider's sign-in), see the inbox, search, open an HTML message (shown as text: its
 // markup is never parsed and its scripts never run), save an attachment, switch folders and disconnect,
-// which clears the screen. Screenshots of the inbox, a message and the account panel are kept.
+// which clears the screen. A refused field takes the focus, and a disconnected account leaves it in the
+// address field. Screenshots of the inbox, a message and the account panel are kept.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -13,6 +14,7 @@ const path = require('node:path');
 const { outputPath } = require('./support/harness');
 const { openPage, shot, holdOnboarding, probeNativeCalls } = require('./support/page');
 const { useMailWindow, waitStatus, mailQuiet, base64url, ADDRESS } = require('./support/fake_mail');
+const { expectFocus } = require('./support/keyboard');
 
 // Markup written as text (entities) must show as its characters; the real tags must neither show nor run.
 const HTML_SUBJECT = 'Garden party <b>invitation</b>';
@@ -68,10 +70,20 @@ test('connect, read, search, open, save, switch folders and disconnect', async (
   // The panel connects only while the mail view reads nothing.
   await mailQuiet(page);
 
+  // A field the panel cannot take is refused before anything is asked, and the focus goes to that field.
+  for (const [address, name, field] of [['owner@gmail', 'Home', 'address'], [ADDRESS, 'Home '.repeat(21), 'name']]) {
+    await page.fill('#transmit-connections input[name=address]', address);
+    await page.fill('#transmit-connections input[name=name]', name);
+    await page.focus('#transmit-connections button[type=submit]');
+    await page.keyboard.press('Enter');
+    await expectFocus(page, '#transmit-connections input[name=' + field + ']', 'after a refused ' + field);
+  }
+  assert.equal(calls.filter((c) => c.name === 'tolva_gmail' && JSON.parse(c.body).request.action === 'connect').length, 0);
+  await page.fill('#transmit-connections input[name=name]', 'Home');
+
   // Connect: the panel starts the sign-in, the fake browser completes it, and the window reads again once
   // the sign-in has settled.
   await page.fill('#transmit-connections input[name=address]', '  Owner@Gmail.com ');
-  await page.fill('#transmit-connections input[name=name]', 'Home');
   await page.selectOption('#transmit-connections select[name=category]', 'PERSONAL');
   await page.click('#transmit-connections button[type=submit]');
   await page.waitForSelector('#transmit-connections li[data-account]');
@@ -139,6 +151,8 @@ test('connect, read, search, open, save, switch folders and disconnect', async (
   await page.click('#transmit-connections li[data-account] button:has-text("Disconnect")');
   await page.waitForSelector('#transmit-connections li[data-account]', { state: 'detached' });
   await waitSubjects(page, 0);
+  // The row went with its button: the focus goes to the next control of the panel.
+  await expectFocus(page, '#transmit-connections input[name=address]', 'after Disconnect');
   assert.deepEqual(dialogs, ['Disconnecting removes this local connection. It does not delete mail at Google.']);
   assert.equal(await page.textContent('[data-testid=mail-reading]'), '');
 
