@@ -52,7 +52,8 @@
     // sends nothing. `importing` holds the ids of the source attachments being attached.
     var preparing = false;
     var importing = {};
-    var listing = false;
+    var listing = null;  // the list whose read is on its way
+    var listAsk = 0;
     var preparingImport = false;
     var confirmingImport = false;
 
@@ -382,11 +383,15 @@
 
     function showList(action, check) {
       if (!available() && !ownerHeld) { say(T.listsNeedMail); return; }
-      if (listing) return;
-      listing = true;
+      // The same list pressed again while on its way reads nothing more; another list asked meanwhile is
+      // read and shown, and the answer of the earlier ask is dropped: the owner's last press holds.
+      if (listing === action) return;
+      var ask = ++listAsk;
+      listing = action;
       renderButtons();
       function settle() {
-        listing = false;
+        if (ask !== listAsk) return;
+        listing = null;
         renderButtons();
       }
       reopen().then(function (ok) {
@@ -394,7 +399,7 @@
         if (!ok) return null;
         var mine = epoch;
         return call({ action: action }).then(function (a) {
-          if (mine !== epoch) return;
+          if (mine !== epoch || ask !== listAsk) return;
           var rows = check(a);
           if (!rows) { say(T.failed); return; }
           history = action === 'outgoing_status' ? rows : null;
@@ -403,6 +408,7 @@
           importReview = null;
           renderLists();
         }, function (e) {
+          if (ask !== listAsk) return;
           if (lost(e)) { say(T.failed); return; }
           if (action === 'outgoing_legacy_drafts' && codeOf(e) === 'TRANSMIT_LEGACY_IMPORT_REQUIRED') {
             legacy = null;
@@ -666,15 +672,16 @@
     }
 
     // A button that cannot act stays pressable and says why in the line under the buttons when pressed;
-    // its title says it before. A list on its way marks the list buttons busy.
+    // its title says it before. A list on its way marks its button busy.
     function renderButtons() {
       var on = available();
       var lists = on || ownerHeld;
       composeButton.title = on ? '' : T.composeNeedsMail;
-      [historyButton, draftsButton, legacyButton].forEach(function (b) {
-        b.title = lists ? '' : T.listsNeedMail;
-        Dom.busy(b, listing);
-      });
+      [[historyButton, 'outgoing_status'], [draftsButton, 'outgoing_drafts'], [legacyButton, 'outgoing_legacy_drafts']]
+        .forEach(function (entry) {
+          entry[0].title = lists ? '' : T.listsNeedMail;
+          Dom.busy(entry[0], listing === entry[1]);
+        });
     }
 
     function render() {

@@ -369,3 +369,33 @@ test('every press keeps the focus where it acted and asks once, also pressed aga
     await page.close();
   }
 });
+
+test('a list pressed again on its way reads once, and another list asked meanwhile is the one shown', async () => {
+  const { page, calls, errors } = await openMail({ lang: 'en' });
+  await openLocalMail(page);
+  const asked = (action) => calls.filter((c) => c.name === 'tolva_transmit' && JSON.parse(c.body).request.action === action).length;
+  const button = (label) => '#transmit-outgoing button:text-is("' + label + '")';
+  let held = null;
+  await page.route('**/ipc/tolva_transmit', async (route) => {
+    if (held || JSON.parse(route.request().postData()).request.action !== 'outgoing_status') { await route.continue(); return; }
+    held = route;
+  });
+  const before = { history: asked('outgoing_status'), drafts: asked('outgoing_drafts') };
+  await page.click(button('Outgoing history'));
+  await eventually(() => held !== null, 'the history is asked');
+  assert.equal(await page.getAttribute(button('Outgoing history'), 'aria-disabled'), 'true', 'the history on its way is busy');
+  assert.equal(await page.getAttribute(button('Saved drafts'), 'aria-disabled'), null, 'another list stays pressable');
+  await page.click(button('Outgoing history'), { force: true });
+  await page.click(button('Saved drafts'));
+  await page.waitForSelector('.outgoing-drafts');
+  await held.continue();
+  await page.unroute('**/ipc/tolva_transmit');
+  await mailQuiet(page);
+  assert.deepEqual([asked('outgoing_status') - before.history, asked('outgoing_drafts') - before.drafts], [1, 1]);
+  // The late history answer does not take the place of the drafts the owner asked last.
+  assert.equal(await page.$$eval('.outgoing-history', (l) => l.length), 0);
+  assert.equal(await page.$$eval('.outgoing-drafts', (l) => l.length), 1);
+  assert.equal(await page.$$eval('#transmit-outgoing [aria-disabled=true]', (l) => l.length), 0, 'nothing stays busy');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
