@@ -7,19 +7,39 @@
 // Loopback has no round trip worth the name. The rows "with round trips" add a modelled one of 25 ms, as
 // to the real provider, to each measured page and profile read: one for each request, two more for each new
 // connection (its TCP and TLS handshakes), counted from what the provider saw.
+//
+// The rows "mail memory" measure memory over a long run of mail calls: every call reads the account's record
+// from the desktop keyring, refreshes the access token at the fake provider, which rotates the refresh
+// token, writes the new record back and lists the labels, as each mail operation of the program does. Their
+// figure is what the process holds allocated after 100, 300 and 1,000 such calls (made after a warm-up),
+// beside the same calls on a keyring held in memory; each row's label says how many bytes a call kept. The
+// rows "with GLib's loop" run GLib's default context on a loop meanwhile, as the window's loop does; the
+// others leave it unrun, as the browser bridge does. The desktop keyring is a private one: the program
+// starts itself again inside a session of its own (tests/support/private_keyring) when it is not in one.
 #include <benchmark/benchmark.h>
+#include <glib.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "src/base/json.hpp"
+#include "src/base/thread.hpp"
+#include "src/gmail/authorized_calls.hpp"
 #include "src/gmail/https_transport.hpp"
+#include "src/gmail/secret_service_keyring.hpp"
 #include "tests/fakes/fake_mail/fake_mail.hpp"
 #include "tests/gmail/gmail_test_support.hpp"
+#include "tests/gmail/gmail_world.hpp"
 #include "tests/gmail/memory_keyring.hpp"
 
 using namespace tolva;
@@ -38,7 +58,7 @@ struct Mailbox {
     mail.add_access_token(kAccess);
     for (std::size_t i = 0; i < count; ++i) {
       const std::string n = std::to_string(i + 1);
-      testing::FakeMail::Message message;
+      tolva::testing::FakeMail::Message message;
       message.resource = {
           {"id", "msg-" + n},
           {"threadId", "thr-" + n},
@@ -76,7 +96,7 @@ struct Mailbox {
     return {requests.size(), ports.size()};
   }
 
-  testing::FakeMail mail;
+  tolva::testing::FakeMail mail;
   gmail::testing::GmailFolder folder;
   gmail::HttpsGmailTransport transport;
 };
@@ -133,9 +153,98 @@ void with_round_trips(benchmark::State& state) {
   }
 }
 
+// What the process holds allocated, in every arena.
+std::int64_t bytes_in_use() { return static_cast<std::int64_t>(mallinfo2().uordblks); }
+
+// GLib's default context run on a thread of its own for as long as this lives, as the window's loop runs it.
+class DefaultContextLoop {
+ public:
+  DefaultContextLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {
+    auto started = base::start_thread("bench-glib-loop", [loop = loop_] { g_main_loop_run(loop); });
+    if (!started) std::abort();
+    thread_ = std::move(*started);
+  }
+  ~DefaultContextLoop() {
+    // Quit from within the loop, so that a quit asked before the loop started is not lost.
+    g_main_context_invoke(
+        nullptr, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
+        loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+  }
+  DefaultContextLoop(const DefaultContextLoop&) = delete;
+  DefaultContextLoop& operator=(const DefaultContextLoop&) = delete;
+
+ private:
+  GMainLoop* loop_;
+  base::Thread thread_;
+};
+
+constexpr int kWarmUpCalls = 50;
+
+// `state.range(0)` mail calls on the keyring `Desktop` names (the desktop's, or one in memory), after a
+// warm-up; with `Loop`, GLib's default context is run meanwhile.
+template <bool Desktop, bool Loop>
+void mail_calls(benchmark::State& state) {
+  const auto calls = static_cast<int>(state.range(0));
+  gmail::testing::WorldOptions options;
+  if (Desktop) options.keyring = gmail::secret_service_keyring();
+  std::unique_ptr<DefaultContextLoop> loop;
+  if (Loop) loop = std::make_unique<DefaultContextLoop>();
+  gmail::testing::GmailWorld world(std::move(options));
+  const auto account = world.save_account("owner@gmail.com", "1//r-owner");
+  if (!world.credential(account.id)) {
+    state.SkipWithError("the desktop keyring is not reachable");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  world.mail.set_rotate_refresh(true);
+  auto call = [&] {
+    auto answer = gmail::with_gmail_access(*world.gmail, account.id, {}, [&](std::string_view token) -> Status {
+      auto labels = world.transport->list_labels(token, {});
+      if (!labels) return std::unexpected(labels.error());
+      return {};
+    });
+    world.mail.clear_requests();
+    if (!answer) {
+      std::fprintf(stderr, "mail call failed: %s\n", answer.error().c_str());
+      std::abort();
+    }
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < kWarmUpCalls; ++i) call();
+    const std::int64_t before = bytes_in_use();
+    for (int i = 0; i < calls; ++i) call();
+    const std::int64_t after = bytes_in_use();
+    state.counters["in use [bytes]"] = static_cast<double>(after);
+    state.SetLabel(std::to_string((after - before) / calls) + " bytes kept per call over " + std::to_string(calls) +
+                   " calls");
+  }
+}
+
+// Inside a private desktop session with a keyring of its own, or on the way there: the program starts
+// itself again through the session script. Where that cannot start, the keyring rows say so.
+void enter_keyring_session(char** argv) {
+  if (std::getenv("TOLVA_TEST_KEYRING_SESSION") != nullptr) return;
+  static std::string script = std::string(TOLVA_SOURCE_DIR) + "/tests/support/private_keyring";
+  std::error_code error;
+  static std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error) {
+    std::fprintf(stderr, "mail_page_bench: cannot name itself: %s\n", error.message().c_str());
+    return;
+  }
+  std::vector<char*> args{const_cast<char*>("sh"), script.data(), self.data()};
+  for (char** a = argv + 1; *a != nullptr; ++a) args.push_back(*a);
+  args.push_back(nullptr);
+  ::execv("/bin/sh", args.data());
+  std::perror("mail_page_bench: cannot start a private keyring session");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  enter_keyring_session(argv);
   // Each page size is one row, its page read beside one profile read; the same again with round trips.
   for (const int count : {5, 10, 20}) {
     const std::string row = "mail folder page " + std::to_string(count) + " messages";
@@ -148,6 +257,15 @@ int main(int argc, char** argv) {
         ->Arg(count)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((row + "/base").c_str(), with_round_trips<read_profile>)
         ->Arg(count)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+  for (const int calls : {100, 300, 1000}) {
+    const std::string count = calls == 1000 ? "1,000" : std::to_string(calls);
+    const std::string row = "mail memory " + count + " calls";
+    benchmark::RegisterBenchmark((row + "/ours").c_str(), mail_calls<true, false>)->Arg(calls)->Iterations(1);
+    benchmark::RegisterBenchmark((row + "/base").c_str(), mail_calls<false, false>)->Arg(calls)->Iterations(1);
+    const std::string window_row = "mail memory with GLib's loop " + count + " calls";
+    benchmark::RegisterBenchmark((window_row + "/ours").c_str(), mail_calls<true, true>)->Arg(calls)->Iterations(1);
+    benchmark::RegisterBenchmark((window_row + "/base").c_str(), mail_calls<false, true>)->Arg(calls)->Iterations(1);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -6,6 +6,7 @@
 // asked to open (or the real xdg-open road, when the test says so).
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -77,6 +78,8 @@ struct WorldOptions {
   std::shared_ptr<const base::Clock> clock = std::make_shared<base::FakeClock>();
   bool real_browser = false;  // xdg-open from PATH instead of the recording callable
   ThreadStarter start_thread = start_detached_thread;
+  // The keyring behind the credential store: the world's in-memory one when not given.
+  std::shared_ptr<KeyringBackend> keyring = nullptr;
 };
 
 struct GmailWorld {
@@ -101,8 +104,8 @@ struct GmailWorld {
       return {};
     };
     if (options.real_browser) opener = open_authorization_url;
-    transport = std::make_shared<HttpsGmailTransport>(std::make_shared<CredentialStore>(dir.path(), keyring),
-                                                      std::move(opener),
+    auto credentials = std::make_shared<CredentialStore>(dir.path(), options.keyring ? options.keyring : keyring);
+    transport = std::make_shared<HttpsGmailTransport>(std::move(credentials), std::move(opener),
                                                       LoopbackProvider{mail.port(), mail.authority_pem()});
     GmailServices services;
     services.transport = transport;

@@ -3,9 +3,13 @@
 // activation and, in the "ready" phase, a gnome-keyring-daemon unlocked from standard input); elsewhere
 // they skip, so they never touch the keyring of whoever runs the suite.
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +21,11 @@
 #include "src/gmail/refresh_record.hpp"
 #include "src/gmail/secret_service_keyring.hpp"
 #include "tests/gmail/gmail_test_support.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count of what is allocated (its allocator stands in for malloc's).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace tolva::gmail {
 namespace {
@@ -44,6 +53,16 @@ bool some_file_holds(const std::filesystem::path& folder, const std::string& nee
     if (bytes.find(needle) != std::string::npos) return true;
   }
   return false;
+}
+
+// The bytes the whole process holds allocated: the sanitizer's count where its allocator stands in for
+// malloc's (what it holds back from reuse counts as freed), else malloc's own.
+std::int64_t bytes_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  return static_cast<std::int64_t>(mallinfo2().uordblks);
+#endif
 }
 
 TEST(RealKeyring, WithoutASecretServiceEveryOperationIsUnavailableAndNothingIsWritten) {
@@ -147,6 +166,57 @@ TEST(RealKeyring, AnotherProgramsItemUnderTheSameNameIsLeftAlone) {
   ASSERT_TRUE(still->front().secret.has_value());
   EXPECT_TRUE(still->front().secret->value() == "their password");
   ASSERT_TRUE(backend->remove(attributes).has_value());
+}
+
+// Every mail operation reads the account's record and may write back a rotated token. Each keyring call
+// leaves work queued for GLib (the released objects' unsubscriptions, which hold them) on the context its
+// objects were made under, and libsecret's own search keeps each answer it reads: unrun and unreleased,
+// they kept kilobytes per call. A few hundred calls after a warm-up must leave the process's allocations
+// where they were, and no work on the global default context, which nothing runs in bridge mode.
+TEST(RealKeyring, HundredsOfCallsKeepNothing) {
+  if (session_phase() != "ready") GTEST_SKIP() << "runs only in the private keyring session";
+  testing::GmailFolder gmail;
+  CredentialStore store(gmail.path(), secret_service_keyring());
+  const Account account = owner_account();
+  const std::string key = account_key_of(account);
+  auto record = refresh_record_json(testing::kClientId, account, "1//" + random_token());
+  ASSERT_TRUE(record.has_value());
+  ASSERT_TRUE(store.keychain_write(key, record->value()).has_value());
+
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+  };
+  const Case kCases[] = {
+      {"a read of the record",
+       [&]() -> Status {
+         auto read = store.keychain_read(key);
+         if (!read) return std::unexpected(read.error());
+         return {};
+       }},
+      {"a rotated token written back",
+       [&]() -> Status {
+         auto rotated = refresh_record_json(testing::kClientId, account, "1//" + random_token());
+         if (!rotated) return std::unexpected(rotated.error());
+         return store.keychain_write(key, rotated->value());
+       }},
+  };
+  constexpr int kWarmUp = 50;
+  constexpr int kCalls = 300;
+  // Far below the kilobytes a call kept; above the few D-Bus messages (a released object's unsubscriptions
+  // and their answers) still on their way when a call returns, which come and go.
+  constexpr std::int64_t kKeptPerCall = 32;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < kWarmUp; ++i) ASSERT_TRUE(c.call().has_value());
+    EXPECT_FALSE(g_main_context_pending(nullptr)) << "keyring work left on the default context";
+    const std::int64_t before = bytes_in_use();
+    for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(c.call().has_value());
+    const std::int64_t kept = bytes_in_use() - before;
+    EXPECT_FALSE(g_main_context_pending(nullptr)) << "keyring work left on the default context";
+    EXPECT_LE(kept, kKeptPerCall * kCalls) << kept / kCalls << " bytes kept per call over " << kCalls << " calls";
+  }
+  ASSERT_TRUE(store.keychain_delete(key).has_value());
 }
 
 }  // namespace
