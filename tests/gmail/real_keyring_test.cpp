@@ -3,14 +3,17 @@
 // activation and, in the "ready" phase, a gnome-keyring-daemon unlocked from standard input); elsewhere
 // they skip, so they never touch the keyring of whoever runs the suite.
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -21,6 +24,7 @@
 #include "src/gmail/refresh_record.hpp"
 #include "src/gmail/secret_service_keyring.hpp"
 #include "tests/gmail/gmail_test_support.hpp"
+#include "tests/support/eventually.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's own count of what is allocated (its allocator stands in for malloc's).
@@ -217,6 +221,39 @@ TEST(RealKeyring, HundredsOfCallsKeepNothing) {
     EXPECT_LE(kept, kKeptPerCall * kCalls) << kept / kCalls << " bytes kept per call over " << kCalls << " calls";
   }
   ASSERT_TRUE(store.keychain_delete(key).has_value());
+}
+
+// The session bus connection is the whole process's, and GLib's default for it sends the process SIGTERM
+// when the bus goes away. A keyring whose bus went away fails its calls; the program goes on. Run alone,
+// last, in a session of its own: it ends the session's bus.
+TEST(RealKeyring, ABusThatGoesAwayFailsTheCallsAndEndsNothing) {
+  if (session_phase() != "ready" || std::getenv("TOLVA_TEST_KEYRING_BUS_ENDS") == nullptr) {
+    GTEST_SKIP() << "runs only in a private keyring session whose bus it may end";
+  }
+  testing::GmailFolder gmail;
+  CredentialStore store(gmail.path(), secret_service_keyring());
+  const std::string key = account_key_of(owner_account());
+  ASSERT_TRUE(store.keychain_write(key, "before the bus went").has_value());
+  ASSERT_TRUE(store.keychain_read(key).has_value());
+
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(bus, nullptr) << error->message;
+  // The bus daemon as the bus itself names it.
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", "org.freedesktop.DBus"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  ASSERT_NE(answer, nullptr) << error->message;
+  guint32 daemon = 0;
+  g_variant_get(answer, "(u)", &daemon);
+  g_variant_unref(answer);
+  ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGTERM), 0);
+  EXPECT_TRUE(tolva::testing::eventually([&] { return g_dbus_connection_is_closed(bus); }));
+  g_object_unref(bus);
+
+  // The connection's end waits on the keyring's context, which each call runs: both calls run it.
+  EXPECT_FALSE(store.keychain_read(key).has_value());
+  EXPECT_FALSE(store.keychain_write(key, "after the bus went").has_value());
 }
 
 }  // namespace
