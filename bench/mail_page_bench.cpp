@@ -11,10 +11,12 @@
 // The rows "mail memory" measure memory over a long run of mail calls: every call reads the account's record
 // from the desktop keyring, refreshes the access token at the fake provider, which rotates the refresh
 // token, writes the new record back and lists the labels, as each mail operation of the program does. Their
-// figure is what the process holds allocated after 100, 300 and 1,000 such calls (made after a warm-up),
-// beside the same calls on a keyring held in memory; each row's label says how many bytes a call kept. The
-// rows "with GLib's loop" run GLib's default context on a loop meanwhile, as the window's loop does; the
-// others leave it unrun, as the browser bridge does. The desktop keyring is a private one: the program
+// figure is what the process holds allocated more after 100, 300 and 1,000 such calls than before them
+// (after a warm-up), and each row's label says it per call. The baseline is the same calls on a keyring held
+// in memory: what it keeps is the fake provider's, which runs in this process (the access tokens it issued,
+// its TLS sessions), so a ratio of 1 is a desktop keyring that keeps nothing. The rows "with GLib's loop"
+// run GLib's default context on a loop meanwhile, as the window's loop does; the others leave it unrun, as
+// the browser bridge does. The desktop keyring is a private one: the program
 // starts itself again inside a session of its own (tests/support/private_keyring) when it is not in one.
 #include <benchmark/benchmark.h>
 #include <glib.h>
@@ -216,10 +218,9 @@ void mail_calls(benchmark::State& state) {
     for (int i = 0; i < kWarmUpCalls; ++i) call();
     const std::int64_t before = bytes_in_use();
     for (int i = 0; i < calls; ++i) call();
-    const std::int64_t after = bytes_in_use();
-    state.counters["in use [bytes]"] = static_cast<double>(after);
-    state.SetLabel(std::to_string((after - before) / calls) + " bytes kept per call over " + std::to_string(calls) +
-                   " calls");
+    const std::int64_t kept = bytes_in_use() - before;
+    state.counters["kept [bytes]"] = static_cast<double>(kept);
+    state.SetLabel(std::to_string(kept / calls) + " bytes kept per call over " + std::to_string(calls) + " calls");
   }
 }
 

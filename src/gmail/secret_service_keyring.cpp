@@ -193,7 +193,7 @@ KeyringResult<ItemList> find(const Session& session, const KeyringAttributes& at
     items.list = g_list_prepend(items.list, item);
   }
   g_variant_iter_free(paths);
-  // An item whose secret the keyring did not hand out is answered without one, as before.
+  // An item whose secret the keyring does not hand out is answered without one.
   if (with_secrets && items.list != nullptr) secret_item_load_secrets_sync(items.list, nullptr, nullptr);
   return items;
 }

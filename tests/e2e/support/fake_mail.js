@@ -58,6 +58,8 @@ async function startFakeMail(program = process.env.TOLVA_FAKE_MAIL) {
     // {route, status, body, delay_ms, cut_after, times}
     fault: (fault) => control('POST', '/fault', fault),
     clearFaults: () => control('POST', '/clear_faults'),
+    // Whether each refresh hands out a new refresh token and retires the one it was given.
+    rotate: (on) => control('POST', '/rotate', { rotate: on }),
     // Every request the provider received: {method, path, target, body}.
     requests: () => control('GET', '/requests'),
     // The raw messages the provider received by send, decoded.

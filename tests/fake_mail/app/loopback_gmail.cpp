@@ -2,7 +2,9 @@
 // shipped Gmail state: its transport reaches the fake mail provider of tests/fake_mail/server at
 // https://127.0.0.1:$FAKE_MAIL_PORT and trusts only the authority in the PEM file $FAKE_MAIL_CA; its
 // credentials live in a keyring held in memory for the life of the process, so a browser test never
-// needs a desktop keyring. The browser is still xdg-open from PATH (the tests put a fake one there).
+// needs a desktop keyring, unless $FAKE_MAIL_KEYRING is "desktop": then in the desktop keyring, as the
+// shipped program keeps them (the mail memory measurement, bench/mail_memory.js, runs it so in a private
+// session). The browser is still xdg-open from PATH (the tests put a fake one there).
 // $FAKE_MAIL_TIMEOUT_MS, when set, is the whole-call limit of every provider call.
 //
 // The shipped programs never contain this file: they link src/gmail/system_gmail.cpp and read none of
@@ -25,6 +27,7 @@
 #include "src/gmail/credential_store.hpp"
 #include "src/gmail/gmail_state.hpp"
 #include "src/gmail/https_transport.hpp"
+#include "src/gmail/secret_service_keyring.hpp"
 #include "tests/gmail/memory_keyring.hpp"
 
 namespace tolva::gmail {
@@ -82,7 +85,10 @@ std::string authority_from_env() {
 }  // namespace
 
 SharedGmail make_gmail(std::string folder, std::optional<std::string> owner_binding) {
-  auto store = std::make_shared<CredentialStore>(folder, std::make_shared<SerialKeyring>());
+  const char* keyring = std::getenv("FAKE_MAIL_KEYRING");
+  std::shared_ptr<KeyringBackend> backend = std::make_shared<SerialKeyring>();
+  if (keyring != nullptr && std::string_view(keyring) == "desktop") backend = secret_service_keyring();
+  auto store = std::make_shared<CredentialStore>(folder, std::move(backend));
   LoopbackProvider provider;
   provider.port = static_cast<std::uint16_t>(number_from_env("FAKE_MAIL_PORT", 0));
   provider.authority_pem = authority_from_env();

@@ -109,6 +109,12 @@ void add_control(httplib::Server& server, FakeMail& mail) {
     mail.set_fault(*route, std::move(fault));
     answer_json(res, Json{{"ok", true}});
   });
+  server.Post("/__fake/rotate", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_object(req);
+    if (!body || !(*body)["rotate"].is_boolean()) return refuse(res, "rotate");
+    mail.set_rotate_refresh((*body)["rotate"].get<bool>());
+    answer_json(res, Json{{"ok", true}});
+  });
   server.Post("/__fake/clear_faults", [&](const httplib::Request&, httplib::Response& res) {
     mail.clear_faults();
     answer_json(res, Json{{"ok", true}});
