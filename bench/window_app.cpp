@@ -8,11 +8,16 @@
 // rows, their times, and how many of those times are on screen (the point at a time's centre is that
 // time). Nothing runs in the page between two probes. The signal is SIGWINCH, whose default is to be
 // ignored: the web engine takes SIGUSR1 for its collector.
+// Given a script file instead ("--probe-script FILE"), each SIGWINCH runs that script in the page; it reports
+// through the same command. Built a second time as tolva-window-mail-app, with the test build's Gmail state
+// (the fake mail provider on loopback), for the mail memory measurement (bench/mail_memory.js).
 #include <glib-unix.h>
 #include <malloc.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -123,6 +128,16 @@ int main(int argc, char** argv) {
     shell::Json zones = shell::Json::array();
     for (int i = 2; i < argc; ++i) zones.push_back(argv[i]);
     probe = std::string(kProbe) + "(" + zones.dump() + ")";
+  }
+  if (argc > 2 && std::string(argv[1]) == "--probe-script") {
+    std::ifstream in(argv[2], std::ios::binary);
+    probe.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in || probe.empty()) {
+      std::fprintf(stderr, "cannot read the probe script %s\n", argv[2]);
+      return 2;
+    }
+  }
+  if (!probe.empty()) {
     g_unix_signal_add(SIGWINCH, [](gpointer) -> gboolean {
       if (auto run = probed->backend().eval(std::string(app::kMainWindow), probe); !run) {
         std::printf("TOLVA_PROBE %s\n", shell::Json{{"stage", "no page to probe: " + run.error()}}.dump().c_str());
