@@ -258,14 +258,16 @@
   // view while `wanted()` holds, whatever holds the focus: the composer at the foot of the thread keeps the
   // foot in view as messages arrive, a dialog taller than its view stays where the owner reads. Where the
   // owner scrolled it away, if only by a wheel notch, the view stays where the owner put it; a key typed
-  // into it brings it whole into view where it fits (the engines bring only the line written). Where it
-  // stands is taken again at every scroll of a box around it, except for the late word of a scroll already
-  // looked at, which arrives once sizes changed again (it would see the element pushed away by a change
-  // still to be looked at, not where the owner left it); a change that finds the view already moved (the
-  // owner's wheel, the browser's own anchor) leaves it so.
+  // into it brings it whole into view where it fits (the engines bring only the line written), and there
+  // the owner has it. Where it stands is taken again at every scroll of a box around it, except for the
+  // late word of a scroll already looked at, which arrives once sizes changed again (it would see the
+  // element pushed away by a change still to be looked at, not where the owner left it); a change that
+  // finds the view already moved (the owner's wheel, the browser's own anchor) leaves it so.
   // The window's engine also brings the text field with the focus into view by itself, some frames after
   // the field changed width (the window was resized): where the owner had left that field out of view and
-  // has pressed no key, wheel or button since the change, the page puts the view back.
+  // has pressed no key, wheel or button since the change, the page puts the view back. A change counts by
+  // the sizes it left, not by when the engine tells of it: its resize event and the observer's answer wait
+  // for the next frame, which on a busy machine comes after keys the owner pressed at the new size.
   // Watched: every box around it, since which of them scrolls changes with the window's width. Answers
   // {disconnect}.
   function keepInView(element, wanted) {
@@ -274,6 +276,7 @@
     var seen = { box: null, sizes: '', top: 0 };
     var away = null; // the field with the focus in it, where the owner had left that out of view
     var changed = false; // a size changed since the owner's last key, wheel or button
+    var ownerSaw = ''; // the window's and the element's sizes at the owner's last key, wheel or button
     function place() {
       var box = scrollerOf(element) || document.scrollingElement;
       if (!box) return { box: null, sizes: '', top: 0 };
@@ -310,11 +313,20 @@
       }
       if (fits(s)) s.box.scrollTop += toWhole(s);
     }
-    function owner() { changed = false; }
-    function resized() { changed = true; }
-    function typed() {
+    function sizes() {
+      return [root.innerWidth, root.innerHeight, element.getBoundingClientRect().width].join(' ');
+    }
+    function owner() {
+      changed = false;
+      ownerSaw = sizes();
+    }
+    function resized() {
+      if (sizes() !== ownerSaw) changed = true;
+    }
+    function whole() {
       var s = standing(element);
       if (s && fits(s)) s.box.scrollTop += toWhole(s);
+      settle();
     }
     var watch = new root.ResizeObserver(function () {
       resized();
@@ -327,7 +339,7 @@
       document.addEventListener(name, owner, { capture: true, passive: true });
     });
     root.addEventListener('resize', resized);
-    element.addEventListener('input', typed);
+    element.addEventListener('input', whole);
     settle();
     return {
       disconnect: function () {
@@ -337,7 +349,7 @@
           document.removeEventListener(name, owner, { capture: true, passive: true });
         });
         root.removeEventListener('resize', resized);
-        element.removeEventListener('input', typed);
+        element.removeEventListener('input', whole);
       }
     };
   }

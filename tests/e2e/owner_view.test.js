@@ -12,8 +12,11 @@
 //   the focus stays in the composer; a key typed into it brings it back, and at the foot of the thread the
 //   composer then stays in view as messages arrive;
 // - the foot is followed by where the owner left the view, whatever holds the focus (the composer, or
-//   nothing after a click on a message and End): at the foot House messages keep it in view, one wheel
+//   nothing after a click on a message): at the foot House messages keep it in view, one wheel
 //   notch up (120 px, the composer still showing in part) they leave the view where the owner put it;
+// - the thread read from its top, the focus left in the composer: the window changes size (960x640 to
+//   1280x820 and back) and a key typed at once brings the composer whole into view, though the engine may
+//   tell the page of the new size only after the key, and the next House message keeps it there;
 // - a dialog the owner scrolled away (the world clocks' picker, the weather sheet) stays where the owner
 //   put it while what stands above it grows and while the window changes size (the window's engine brings
 //   the field with the focus into view on its own as the field changes width); the focus stays in it; the
@@ -146,8 +149,8 @@ const FOOT = 2;
 const atTheFoot = (at) => at.panels.top >= at.panels.height - at.panels.seen - FOOT;
 
 // Where the owner left the view, not the focus, says whether House messages take it along: the owner at the
-// foot, with the focus in the composer (a key typed) or outside it (a click on a message, then End), then
-// one wheel notch up or not.
+// foot, with the focus in the composer (a key typed) or outside it (a click on a message), then one wheel
+// notch up or not.
 const FOOT_CASES = [
   { focus: 'composer', notch: false }, { focus: 'composer', notch: true },
   { focus: 'a message', notch: false }, { focus: 'a message', notch: true },
@@ -163,8 +166,7 @@ async function footFollowed(d, where, problems) {
       await composerBack(d, at, 'a key typed');
     } else {
       await d.click('#thread li:last-child');
-      await d.press('End');
-      await eventually(async () => atTheFoot(await d.evaluate(scrolled)), `${at}: End takes the panels to their foot`);
+      await eventually(async () => atTheFoot(await d.evaluate(scrolled)), `${at}: the panels at their foot once a message is clicked`);
     }
     const foot = await d.evaluate(scrolled);
     const was = notch ? await wheelToRest(d, at, -120, (now) => now.panels.top < foot.panels.top) : foot;
@@ -193,6 +195,27 @@ async function footFollowed(d, where, problems) {
     await newestShows(d, more, at);
     await check(problems, () => composerBack(d, at, 'a House message once the owner typed on'));
   }
+}
+
+// The owner reads the thread from its top, the focus left in the composer with its text; the window changes
+// size and the owner types on at once: the composer comes whole into view and stays there as House messages
+// arrive. The engines tell the page of the new size at their next frame, which may come after the key.
+async function resizedAndTyped(d, where, problems) {
+  await d.evaluate(() => document.getElementById('input').focus());
+  await d.type('h');
+  await composerBack(d, where, 'a key typed');
+  const foot = await d.evaluate(scrolled);
+  await wheelToRest(d, where, -foot.panels.height, (now) => now.panels.top === 0);
+  const [width, height] = await d.evaluate(() => [window.innerWidth, window.innerHeight]);
+  const [w, h] = SIZES.find(([other]) => other !== width);
+  const at = `${where}, the window then at ${w}x${h}`;
+  await d.setViewport(w, h);
+  await d.type('i');
+  await check(problems, () => composerBack(d, at, 'a key typed at once'));
+  const last = await world.houseSays(1);
+  await newestShows(d, last, at);
+  await check(problems, () => composerBack(d, at, 'a House message'));
+  await d.setViewport(width, height);
 }
 
 async function weatherOn() {
@@ -382,13 +405,13 @@ async function atFoot(d) {
   await until(d, () => !document.getElementById('panel-tolva').hidden, undefined, `${d.name}: the conversation`);
 }
 
-// The conversation: the page area beneath the panels, PageUp, reading back and the foot; in chromium, the
-// input method's keys.
+// The conversation: the page area beneath the panels, PageUp, reading back, the foot and a key typed as the
+// window changes size; in chromium, the input method's keys.
 async function conversation(d, where, engine, problems) {
   await check(problems, () => pageAreaStill(d, where, problems));
   for (const [width, height] of SIZES) {
     await d.setViewport(width, height);
-    for (const item of [pageUpInComposer, readingBack, footFollowed]) {
+    for (const item of [pageUpInComposer, readingBack, footFollowed, resizedAndTyped]) {
       await atFoot(d);
       await check(problems, () => item(d, `${where} at ${width}x${height}`, problems));
     }
