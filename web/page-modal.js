@@ -251,6 +251,15 @@
     return s.top < 0 ? s.top : Math.max(0, s.bottom - s.room);
   }
 
+  // The keys that move the caret in a text field; PageUp and PageDown page the box around it instead.
+  var CARET_KEYS = { ArrowLeft: true, ArrowRight: true, ArrowUp: true, ArrowDown: true, Home: true, End: true };
+
+  // Whether `e` is a field with a caret: a text area, a text input (the others answer no selection) or
+  // editable content.
+  function hasCaret(e) {
+    return !!e && (e.isContentEditable === true || typeof e.selectionStart === 'number');
+  }
+
   // What stands around `element` may change size (House messages arrive above the composer, a card above
   // a dialog gets its answer, the window is resized), which pushes it out of sight; the window's engine
   // keeps no scroll anchor. Where the owner had it in view when the page last looked (whole where it fits,
@@ -258,11 +267,13 @@
   // view while `wanted()` holds, whatever holds the focus: the composer at the foot of the thread keeps the
   // foot in view as messages arrive, a dialog taller than its view stays where the owner reads. Where the
   // owner scrolled it away, if only by a wheel notch, the view stays where the owner put it; a key typed
-  // into it brings it whole into view where it fits (the engines bring only the line written), and there
-  // the owner has it. Where it stands is taken again at every scroll of a box around it, except for the
-  // late word of a scroll already looked at, which arrives once sizes changed again (it would see the
-  // element pushed away by a change still to be looked at, not where the owner left it); a change that
-  // finds the view already moved (the owner's wheel, the browser's own anchor) leaves it so.
+  // into it, or a key that moves the caret in a field of it (an arrow, Home or End, with or without Ctrl),
+  // brings it whole into view where it fits (the engines bring only the line written or the caret's, and
+  // nothing where the caret does not move), and there the owner has it. Where it stands is taken again at
+  // every scroll of a box around it, except for the late word of a scroll already looked at, which arrives
+  // once sizes changed again (it would see the element pushed away by a change still to be looked at, not
+  // where the owner left it); a change that finds the view already moved (the owner's wheel, the browser's
+  // own anchor) leaves it so.
   // The window's engine also brings the text field with the focus into view by itself, some frames after
   // the field changed width (the window was resized): where the owner had left that field out of view and
   // has pressed no key, wheel or button since the change, the page puts the view back. A change counts by
@@ -328,6 +339,9 @@
       if (s && fits(s)) s.box.scrollTop += toWhole(s);
       settle();
     }
+    function caretKey(e) {
+      if (CARET_KEYS[e.key] && !e.altKey && !e.metaKey && !composing(e) && hasCaret(e.target)) whole();
+    }
     var watch = new root.ResizeObserver(function () {
       resized();
       if (was && place().top === seen.top && (!wanted || wanted())) putBack();
@@ -340,6 +354,7 @@
     });
     root.addEventListener('resize', resized);
     element.addEventListener('input', whole);
+    element.addEventListener('keydown', caretKey);
     settle();
     return {
       disconnect: function () {
@@ -350,6 +365,7 @@
         });
         root.removeEventListener('resize', resized);
         element.removeEventListener('input', whole);
+        element.removeEventListener('keydown', caretKey);
       }
     };
   }

@@ -14,6 +14,9 @@
 // - the foot is followed by where the owner left the view, whatever holds the focus (the composer, or
 //   nothing after a click on a message): at the foot House messages keep it in view, one wheel
 //   notch up (120 px, the composer still showing in part) they leave the view where the owner put it;
+// - the thread wheeled three notches up from the composer with its text, then a House message: a key that
+//   moves the caret in the composer (an arrow, Home or End, with or without Ctrl, also where the caret
+//   cannot move) brings the composer whole into view, and the next House message keeps it there;
 // - the thread read from its top, the focus left in the composer: the window changes size (960x640 to
 //   1280x820 and back) and a key typed at once brings the composer whole into view, though the engine may
 //   tell the page of the new size only after the key, and the next House message keeps it there;
@@ -194,6 +197,33 @@ async function footFollowed(d, where, problems) {
     const more = await world.houseSays(1);
     await newestShows(d, more, at);
     await check(problems, () => composerBack(d, at, 'a House message once the owner typed on'));
+  }
+}
+
+// The keys that move the caret in the composer. The caret stands at the end of the text typed, where
+// Control+End and ArrowRight move nothing.
+const CARET_KEYS = ['Control+End', 'End', 'Home', 'Control+Home', 'ArrowUp', 'ArrowDown', 'ArrowLeft',
+  'Control+ArrowLeft', 'ArrowRight'];
+
+// The owner wheels three notches up from the composer with its text, a House message comes, and the owner
+// presses a key that moves the caret: the composer comes back whole, and the foot is followed from there.
+async function caretKeys(d, where, problems) {
+  for (const key of CARET_KEYS) {
+    const at = `${where}, ${key} in the composer`;
+    await atFoot(d);
+    await d.evaluate(() => document.getElementById('input').focus());
+    await d.type('g');
+    await composerBack(d, at, 'a key typed');
+    const foot = await d.evaluate(scrolled);
+    await wheelToRest(d, at, -360, (now) => now.panels.top < foot.panels.top - 240);
+    const last = await world.houseSays(1);
+    await newestShows(d, last, at);
+    await d.frames();
+    await d.press(key);
+    await check(problems, () => composerBack(d, at, key));
+    const more = await world.houseSays(1);
+    await newestShows(d, more, at);
+    await check(problems, () => composerBack(d, at, `${key} and a House message`));
   }
 }
 
@@ -405,13 +435,13 @@ async function atFoot(d) {
   await until(d, () => !document.getElementById('panel-tolva').hidden, undefined, `${d.name}: the conversation`);
 }
 
-// The conversation: the page area beneath the panels, PageUp, reading back, the foot and a key typed as the
-// window changes size; in chromium, the input method's keys.
+// The conversation: the page area beneath the panels, PageUp, reading back, the foot, the caret keys and a
+// key typed as the window changes size; in chromium, the input method's keys.
 async function conversation(d, where, engine, problems) {
   await check(problems, () => pageAreaStill(d, where, problems));
   for (const [width, height] of SIZES) {
     await d.setViewport(width, height);
-    for (const item of [pageUpInComposer, readingBack, footFollowed, resizedAndTyped]) {
+    for (const item of [pageUpInComposer, readingBack, footFollowed, caretKeys, resizedAndTyped]) {
       await atFoot(d);
       await check(problems, () => item(d, `${where} at ${width}x${height}`, problems));
     }
