@@ -39,6 +39,8 @@ foreach(test_file ${tolva_e2e_tests})
            WORKING_DIRECTORY ${tolva_e2e_dir})
   # A budget per case, not one for the whole file: a file of many cases on a busy machine is not a hang.
   file(STRINGS ${test_file} tolva_e2e_cases REGEX "^test\\(")
+  # The budget follows the file's cases: a case added or taken away sets it again at the next build.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${test_file})
   list(LENGTH tolva_e2e_cases tolva_e2e_case_count)
   math(EXPR tolva_e2e_budget "240 + 120 * ${tolva_e2e_case_count}")
   # A browser test keeps more than one core busy (node, the browser's processes, the app and its fake peers),

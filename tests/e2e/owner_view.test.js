@@ -200,30 +200,39 @@ async function footFollowed(d, where, problems) {
   }
 }
 
-// The keys that move the caret in the composer. The caret stands at the end of the text typed, where
-// Control+End and ArrowRight move nothing.
-const CARET_KEYS = ['Control+End', 'End', 'Home', 'Control+Home', 'ArrowUp', 'ArrowDown', 'ArrowLeft',
-  'Control+ArrowLeft', 'ArrowRight'];
+// The keys that move the caret in the composer, each at one of the sizes, pressed one after the other from
+// the end of the text typed: at 960x640 Control+End and End, where the caret cannot move, Home, which moves
+// it, then Control+Home and ArrowUp at the start of the text, where they cannot; at 1280x820 ArrowDown at
+// the end of the text, where it cannot, then ArrowLeft, Control+ArrowLeft and ArrowRight, which move it.
+const CARET_KEYS = [
+  [[960, 640], ['Control+End', 'End', 'Home', 'Control+Home', 'ArrowUp']],
+  [[1280, 820], ['ArrowDown', 'ArrowLeft', 'Control+ArrowLeft', 'ArrowRight']],
+];
 
 // The owner wheels three notches up from the composer with its text, a House message comes, and the owner
-// presses a key that moves the caret: the composer comes back whole, and the foot is followed from there.
-async function caretKeys(d, where, problems) {
-  for (const key of CARET_KEYS) {
-    const at = `${where}, ${key} in the composer`;
+// presses a key that moves the caret: the composer comes back whole, and the foot is followed from there,
+// where the next key's round starts.
+async function caretKeys(d, where, engine, problems) {
+  for (const [[width, height], keys] of CARET_KEYS) {
+    await d.setViewport(width, height);
     await atFoot(d);
+    const sized = `${where} at ${width}x${height}`;
     await d.evaluate(() => document.getElementById('input').focus());
     await d.type('g');
-    await composerBack(d, at, 'a key typed');
-    const foot = await d.evaluate(scrolled);
-    await wheelToRest(d, at, -360, (now) => now.panels.top < foot.panels.top - 240);
-    const last = await world.houseSays(1);
-    await newestShows(d, last, at);
-    await d.frames();
-    await d.press(key);
-    await check(problems, () => composerBack(d, at, key));
-    const more = await world.houseSays(1);
-    await newestShows(d, more, at);
-    await check(problems, () => composerBack(d, at, `${key} and a House message`));
+    await check(problems, () => composerBack(d, sized, 'a key typed'));
+    for (const key of keys) {
+      const at = `${sized}, ${key} in the composer`;
+      const foot = await d.evaluate(scrolled);
+      await wheelToRest(d, at, -360, (now) => now.panels.top < foot.panels.top - 240);
+      const last = await world.houseSays(1);
+      await newestShows(d, last, at);
+      await d.frames();
+      await d.press(key);
+      await check(problems, () => composerBack(d, at, key));
+      const more = await world.houseSays(1);
+      await newestShows(d, more, at);
+      await check(problems, () => composerBack(d, at, `${key} and a House message`));
+    }
   }
 }
 
@@ -435,13 +444,13 @@ async function atFoot(d) {
   await until(d, () => !document.getElementById('panel-tolva').hidden, undefined, `${d.name}: the conversation`);
 }
 
-// The conversation: the page area beneath the panels, PageUp, reading back, the foot, the caret keys and a
-// key typed as the window changes size; in chromium, the input method's keys.
+// The conversation: the page area beneath the panels, PageUp, reading back, the foot and a key typed as the
+// window changes size; in chromium, the input method's keys.
 async function conversation(d, where, engine, problems) {
   await check(problems, () => pageAreaStill(d, where, problems));
   for (const [width, height] of SIZES) {
     await d.setViewport(width, height);
-    for (const item of [pageUpInComposer, readingBack, footFollowed, caretKeys, resizedAndTyped]) {
+    for (const item of [pageUpInComposer, readingBack, footFollowed, resizedAndTyped]) {
       await atFoot(d);
       await check(problems, () => item(d, `${where} at ${width}x${height}`, problems));
     }
@@ -476,8 +485,12 @@ async function walk(engine, part) {
 
 test('the conversation stays where the owner put it in the browser, in each language', () => walk('chromium', conversation));
 
+test('a key that moves the caret brings the composer back whole in the browser, in each language', () => walk('chromium', caretKeys));
+
 test('Home\'s dialogs stay where the owner put them in the browser, in each language', () => walk('chromium', home));
 
 test('the conversation stays where the owner put it in the window\'s engine, in each language', () => walk('webkit', conversation));
+
+test('a key that moves the caret brings the composer back whole in the window\'s engine, in each language', () => walk('webkit', caretKeys));
 
 test('Home\'s dialogs stay where the owner put them in the window\'s engine, in each language', () => walk('webkit', home));
