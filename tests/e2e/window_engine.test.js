@@ -101,6 +101,11 @@ async function weatherSheet(d, where, problems) {
   await d.press('Enter');
   await until(d, (c) => !document.querySelector(c + ' .tl-weather-sheet'), CARD, where + ': the sheet closes');
   await check(problems, () => expectFocus(d, CARD + ' .tl-weather-settings', where + ', after Save'));
+  // The forecast the save asked for comes a moment later and makes the card some 300 px taller. The dialogs
+  // open on the card at rest: a growth between two looks at the page, before the page's next frame put the
+  // open dialog back, would count a view the owner never sees (what stands above a dialog growing is a case
+  // of its own).
+  await until(d, (c) => !!document.querySelector(c + ' .tl-weather-temp'), CARD, where + ': the forecast shows');
 }
 
 // At 960x640 each dialog of the Home page opens in view from its button at the foot of the panels.
