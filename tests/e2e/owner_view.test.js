@@ -64,7 +64,9 @@ function scrolled() {
   };
 }
 
-async function newestShows(d, seq, where) {
+// The House says `count` messages; the newest shows in the thread.
+async function houseSaysShown(d, count, where) {
+  const seq = await world.houseSays(count);
   await until(d, (n) => !!document.querySelector(`#thread li[data-seq="${n}"]`), seq, `${where}: message ${seq} shows`);
 }
 
@@ -94,11 +96,16 @@ async function composerBack(d, where, what, { caret = false } = {}) {
   await expectFocus(d, '#input', `${where}, after ${what}`);
 }
 
+// The owner types `key` into the composer: it comes whole into view, with the focus.
+async function typedInComposer(d, where, key) {
+  await d.evaluate(() => document.getElementById('input').focus());
+  await d.type(key);
+  await composerBack(d, where, 'a key typed');
+}
+
 // PageUp in the composer pages the panels, never the page area; PageDown and a typed key bring it back.
 async function pageUpInComposer(d, where, problems) {
-  await d.evaluate(() => document.getElementById('input').focus());
-  await d.type('a');
-  await composerBack(d, where, 'a key typed');
+  await typedInComposer(d, where, 'a');
   await d.press('PageUp');
   await d.frames();
   const up = await d.evaluate(scrolled);
@@ -126,14 +133,11 @@ async function wheelToRest(d, where, deltaY, moved) {
 
 // The owner wheels the thread up to read; House messages arrive; the view stays, the focus in the composer.
 async function readingBack(d, where, problems) {
-  await d.evaluate(() => document.getElementById('input').focus());
-  await d.type('c');
-  await composerBack(d, where, 'a key typed');
+  await typedInComposer(d, where, 'c');
   const foot = await d.evaluate(scrolled);
   const was = await wheelToRest(d, where, -Math.round(foot.panels.seen * 0.8),
     (at) => at.panels.top < foot.panels.top - foot.panels.seen / 2);
-  const last = await world.houseSays(2);
-  await newestShows(d, last, where);
+  await houseSaysShown(d, 2, where);
   await d.frames();
   const now = await d.evaluate(scrolled);
   soft(problems, () => assert.equal(now.panels.top, was.panels.top,
@@ -142,8 +146,7 @@ async function readingBack(d, where, problems) {
   await d.type('d');
   await check(problems, () => composerBack(d, where, 'the owner scrolled up and typed a key', { caret: true }));
   // Back at the foot, the composer stays in view as the House goes on.
-  const more = await world.houseSays(2);
-  await newestShows(d, more, where);
+  await houseSaysShown(d, 2, where);
   await check(problems, () => composerBack(d, where, 'House messages at the foot of the thread'));
 }
 
@@ -164,9 +167,7 @@ async function footFollowed(d, where, problems) {
     const at = `${where}, the focus on ${focus}${notch ? ', one notch up' : ''}`;
     await atFoot(d);
     if (focus === 'composer') {
-      await d.evaluate(() => document.getElementById('input').focus());
-      await d.type('e');
-      await composerBack(d, at, 'a key typed');
+      await typedInComposer(d, at, 'e');
     } else {
       await d.click('#thread li:last-child');
       await eventually(async () => atTheFoot(await d.evaluate(scrolled)), `${at}: the panels at their foot once a message is clicked`);
@@ -174,8 +175,7 @@ async function footFollowed(d, where, problems) {
     const foot = await d.evaluate(scrolled);
     const was = notch ? await wheelToRest(d, at, -120, (now) => now.panels.top < foot.panels.top) : foot;
     const focused = await d.evaluate(() => document.activeElement.id || document.activeElement.tagName);
-    const last = await world.houseSays(1);
-    await newestShows(d, last, at);
+    await houseSaysShown(d, 1, at);
     await d.frames();
     if (notch) {
       const now = await d.evaluate(scrolled);
@@ -194,8 +194,7 @@ async function footFollowed(d, where, problems) {
     // The owner goes on: a key typed brings the composer back whole, and the foot follows the House again.
     await d.type('f');
     await check(problems, () => composerBack(d, at, 'a key typed'));
-    const more = await world.houseSays(1);
-    await newestShows(d, more, at);
+    await houseSaysShown(d, 1, at);
     await check(problems, () => composerBack(d, at, 'a House message once the owner typed on'));
   }
 }
@@ -217,20 +216,16 @@ async function caretKeys(d, where, engine, problems) {
     await d.setViewport(width, height);
     await atFoot(d);
     const sized = `${where} at ${width}x${height}`;
-    await d.evaluate(() => document.getElementById('input').focus());
-    await d.type('g');
-    await check(problems, () => composerBack(d, sized, 'a key typed'));
+    await check(problems, () => typedInComposer(d, sized, 'g'));
     for (const key of keys) {
       const at = `${sized}, ${key} in the composer`;
       const foot = await d.evaluate(scrolled);
       await wheelToRest(d, at, -360, (now) => now.panels.top < foot.panels.top - 240);
-      const last = await world.houseSays(1);
-      await newestShows(d, last, at);
+      await houseSaysShown(d, 1, at);
       await d.frames();
       await d.press(key);
       await check(problems, () => composerBack(d, at, key));
-      const more = await world.houseSays(1);
-      await newestShows(d, more, at);
+      await houseSaysShown(d, 1, at);
       await check(problems, () => composerBack(d, at, `${key} and a House message`));
     }
   }
@@ -240,9 +235,7 @@ async function caretKeys(d, where, engine, problems) {
 // size and the owner types on at once: the composer comes whole into view and stays there as House messages
 // arrive. The engines tell the page of the new size at their next frame, which may come after the key.
 async function resizedAndTyped(d, where, problems) {
-  await d.evaluate(() => document.getElementById('input').focus());
-  await d.type('h');
-  await composerBack(d, where, 'a key typed');
+  await typedInComposer(d, where, 'h');
   const foot = await d.evaluate(scrolled);
   await wheelToRest(d, where, -foot.panels.height, (now) => now.panels.top === 0);
   const [width, height] = await d.evaluate(() => [window.innerWidth, window.innerHeight]);
@@ -251,8 +244,7 @@ async function resizedAndTyped(d, where, problems) {
   await d.setViewport(w, h);
   await d.type('i');
   await check(problems, () => composerBack(d, at, 'a key typed at once'));
-  const last = await world.houseSays(1);
-  await newestShows(d, last, at);
+  await houseSaysShown(d, 1, at);
   await check(problems, () => composerBack(d, at, 'a House message'));
   await d.setViewport(width, height);
 }
