@@ -14,7 +14,9 @@
 // the same program and reads with its credentials held in memory. Printed for each place: what the
 // program's malloc holds in use (gdb has the program print its malloc statistics) after a warm-up and after
 // 100, 300 and 1,000 more reads, what each read kept of it, the resident memory, and the desktop keyring's
-// figure over the baseline's.
+// figure over the baseline's. The program runs without the allocators' caches, whose filling over thousands
+// of reads would count as in use, and each count is the lowest over a few reads from there, so that work on
+// its way at one count is not taken for kept (tests/support/kept_memory.hpp says both).
 //
 //     node bench/mail_memory.js [BUILD [READS]]
 // BUILD: a build folder with the tests and the benchmarks, by default build/bench; READS: the counts to
@@ -45,6 +47,14 @@ const { startXvfb } = require(path.join(support, 'xvfb'));
 
 const WARM_UP = 50;
 const MARKS = (process.argv[3] || '100,300,1000').split(',').map(Number);
+// The environment that starts the program without glibc's per-thread caches and GLib's slice magazines
+// (tests/support/kept_memory.hpp's kAllocatorCachesOff).
+const ALLOCATOR_CACHES_OFF = { GLIBC_TUNABLES: 'glibc.malloc.tcache_count=0', G_SLICE: 'always-malloc' };
+// The reads whose lowest count makes one count.
+const FLOOR_READS = 5;
+// Each count is taken after each of the reads WARM_UP + mark + i (i below FLOOR_READS), after the warm-up
+// (mark 0) and at each mark.
+const COUNTS = [0, ...MARKS].flatMap((mark) => Array.from({ length: FLOOR_READS }, (_, i) => WARM_UP + mark + i));
 
 function residentKiB(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -135,7 +145,7 @@ async function inWindow(setup, env) {
   const xvfb = await startXvfb();
   const home = tempDir('tolva-window-mail-');
   const probe = path.join(home, 'probe.js');
-  const plan = [WARM_UP, ...MARKS.map((m) => WARM_UP + m)];
+  const plan = COUNTS;
   fs.writeFileSync(probe, `(${pageProbe.toString()})(${JSON.stringify(plan)}, ${JSON.stringify(ADDRESS)})`);
   const child = spawn(WINDOW_APP, ['--probe-script', probe], {
     env: {
@@ -215,19 +225,23 @@ async function measure(place, keyring) {
     mail = await startFakeMail();
     await mail.seed();
     setup = loopbackMailApp(mail);
-    const env = { ...setup.env };
+    const env = { ...setup.env, ...ALLOCATOR_CACHES_OFF };
     // The private session's bus, which the program's start leaves out of its environment otherwise.
     if (keyring === 'desktop') Object.assign(env, { FAKE_MAIL_KEYRING: 'desktop', DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS });
     program = await (place === 'window' ? inWindow : inBridge)(setup, env);
     await program.connect();
     await mail.rotate(true);
-    await program.readTo(WARM_UP);
-    const at = async (reads) => ({ reads, kib: residentKiB(program.pid), bytes: await inUseBytes(program.pid, program.stderr) });
-    const marks = [await at(0)];
-    for (const mark of MARKS) {
-      await program.readTo(WARM_UP + mark);
-      marks.push(await at(mark));
-    }
+    // The lowest count after each read from WARM_UP + `reads` on.
+    const at = async (reads) => {
+      let bytes = Infinity;
+      for (let i = 0; i < FLOOR_READS; i++) {
+        await program.readTo(WARM_UP + reads + i);
+        bytes = Math.min(bytes, await inUseBytes(program.pid, program.stderr));
+      }
+      return { reads, kib: residentKiB(program.pid), bytes };
+    };
+    const marks = [];
+    for (const mark of [0, ...MARKS]) marks.push(await at(mark));
     return marks;
   } finally {
     await endEach(
@@ -239,8 +253,9 @@ async function measure(place, keyring) {
 }
 
 async function main() {
-  console.log(`after ${WARM_UP} reads to warm up, then after each count of reads more: the bytes malloc holds in use,`);
-  console.log('what each read kept of them, and the resident memory');
+  console.log(`after ${WARM_UP} reads to warm up, then after each count of reads more: the bytes malloc holds in use`);
+  console.log(`(the lowest over ${FLOOR_READS} reads, without the allocators' caches), what each read kept of them, and`);
+  console.log('the resident memory');
   for (const place of ['bridge', 'window']) {
     const ours = await measure(place, 'desktop');
     const base = await measure(place, 'memory');

@@ -11,8 +11,10 @@
 // The rows "mail memory" measure memory over a long run of mail calls: every call reads the account's record
 // from the desktop keyring, refreshes the access token at the fake provider, which rotates the refresh
 // token, writes the new record back and lists the labels, as each mail operation of the program does. Their
-// figure is what the process holds allocated more after 100, 300 and 1,000 such calls than before them
-// (after a warm-up), and each row's label says it per call. The baseline is the same calls on a keyring held
+// figure is what the process keeps allocated over 100, 300 and 1,000 such calls after a warm-up, and each
+// row's label says it per call. Each row runs its calls in a process of its own (the program again), started
+// without the allocators' caches, whose filling would count as kept, and reads each count as the lowest over
+// a few calls (tests/support/kept_memory.hpp). The baseline is the same calls on a keyring held
 // in memory: what it keeps is the fake provider's, which runs in this process (the access tokens it issued,
 // its TLS sessions), so a ratio of 1 is a desktop keyring that keeps nothing. The rows "with GLib's loop"
 // run GLib's default context on a loop meanwhile, as the window's loop does; the others leave it unrun, as
@@ -20,13 +22,13 @@
 // starts itself again inside a session of its own (tests/support/private_keyring) when it is not in one.
 #include <benchmark/benchmark.h>
 #include <glib.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -34,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child.hpp"
 #include "src/base/json.hpp"
 #include "src/base/thread.hpp"
 #include "src/gmail/authorized_calls.hpp"
@@ -43,6 +46,7 @@
 #include "tests/gmail/gmail_test_support.hpp"
 #include "tests/gmail/gmail_world.hpp"
 #include "tests/gmail/memory_keyring.hpp"
+#include "tests/support/kept_memory.hpp"
 
 using namespace tolva;
 using base::Json;
@@ -155,9 +159,6 @@ void with_round_trips(benchmark::State& state) {
   }
 }
 
-// What the process holds allocated, in every arena.
-std::int64_t bytes_in_use() { return static_cast<std::int64_t>(mallinfo2().uordblks); }
-
 // GLib's default context run on a thread of its own for as long as this lives, as the window's loop runs it.
 class DefaultContextLoop {
  public:
@@ -182,43 +183,72 @@ class DefaultContextLoop {
   base::Thread thread_;
 };
 
-constexpr int kWarmUpCalls = 50;
+// A memory row's process is this program again, told its row in this variable ("DESKTOP LOOP CALLS", each
+// a number); it prints one line "TOLVA_MAIL_KEPT " and the bytes kept, or "error: " and why not.
+constexpr const char* kMemoryRowVariable = "TOLVA_BENCH_MAIL_MEMORY_ROW";
+constexpr const char* kKeptLine = "TOLVA_MAIL_KEPT ";
 
-// `state.range(0)` mail calls on the keyring `Desktop` names (the desktop's, or one in memory), after a
-// warm-up; with `Loop`, GLib's default context is run meanwhile.
-template <bool Desktop, bool Loop>
-void mail_calls(benchmark::State& state) {
-  const auto calls = static_cast<int>(state.range(0));
+// What `calls` mail calls keep after a warm-up, on the keyring `desktop` names (the desktop's, or one in
+// memory); with `loop`, GLib's default context is run meanwhile.
+std::expected<std::int64_t, std::string> kept_by_mail_calls(bool desktop, bool loop, int calls) {
+  constexpr int kWarmUpCalls = 50;
   gmail::testing::WorldOptions options;
-  if (Desktop) options.keyring = gmail::secret_service_keyring();
-  std::unique_ptr<DefaultContextLoop> loop;
-  if (Loop) loop = std::make_unique<DefaultContextLoop>();
+  if (desktop) options.keyring = gmail::secret_service_keyring();
+  std::unique_ptr<DefaultContextLoop> running;
+  if (loop) running = std::make_unique<DefaultContextLoop>();
   gmail::testing::GmailWorld world(std::move(options));
   const auto account = world.save_account("owner@gmail.com", "1//r-owner");
-  if (!world.credential(account.id)) {
-    state.SkipWithError("the desktop keyring is not reachable");
-    for (auto _ : state) {
-    }
-    return;
-  }
+  if (!world.credential(account.id)) return std::unexpected("the desktop keyring is not reachable");
   world.mail.set_rotate_refresh(true);
-  auto call = [&] {
+  const auto call = [&]() -> Status {
     auto answer = gmail::with_gmail_access(*world.gmail, account.id, {}, [&](std::string_view token) -> Status {
       auto labels = world.transport->list_labels(token, {});
       if (!labels) return std::unexpected(labels.error());
       return {};
     });
     world.mail.clear_requests();
-    if (!answer) {
-      std::fprintf(stderr, "mail call failed: %s\n", answer.error().c_str());
-      std::abort();
-    }
+    if (!answer) return std::unexpected("mail call failed: " + answer.error());
+    return {};
   };
+  for (int i = 0; i < kWarmUpCalls; ++i) {
+    if (auto done = call(); !done) return std::unexpected(done.error());
+  }
+  return tolva::testing::bytes_kept(calls, call);
+}
+
+// The memory row's process: measures and prints the row's line.
+int memory_row_main(const char* row) {
+  int desktop = 0;
+  int loop = 0;
+  int calls = 0;
+  if (std::sscanf(row, "%d %d %d", &desktop, &loop, &calls) != 3) return 2;
+  auto kept = kept_by_mail_calls(desktop != 0, loop != 0, calls);
+  if (kept) std::printf("%s%lld\n", kKeptLine, static_cast<long long>(*kept));
+  else std::printf("%serror: %s\n", kKeptLine, kept.error().c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+// `state.range(0)` mail calls on the keyring `Desktop` names, with GLib's default context run meanwhile
+// with `Loop`, in a process of their own started without the allocators' caches.
+template <bool Desktop, bool Loop>
+void mail_calls(benchmark::State& state) {
+  const auto calls = static_cast<int>(state.range(0));
+  std::error_code error;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : tolva::testing::kAllocatorCachesOff) environment.push_back(name + "=" + value);
+  environment.push_back(std::string(kMemoryRowVariable) + "=" + std::to_string(Desktop ? 1 : 0) + " " +
+                        std::to_string(Loop ? 1 : 0) + " " + std::to_string(calls));
   for (auto _ : state) {
-    for (int i = 0; i < kWarmUpCalls; ++i) call();
-    const std::int64_t before = bytes_in_use();
-    for (int i = 0; i < calls; ++i) call();
-    const std::int64_t kept = bytes_in_use() - before;
+    bench::Child row({self}, environment);
+    const auto line = row.line_after(kKeptLine, std::chrono::minutes(10));
+    if (!line || line->starts_with("error: ")) {
+      const std::string why = line ? line->substr(7) : "the memory row's process printed nothing";
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    const std::int64_t kept = std::stoll(*line);
     state.counters["kept [bytes]"] = static_cast<double>(kept);
     state.SetLabel(std::to_string(kept / calls) + " bytes kept per call over " + std::to_string(calls) + " calls");
   }
@@ -246,6 +276,7 @@ void enter_keyring_session(char** argv) {
 
 int main(int argc, char** argv) {
   enter_keyring_session(argv);
+  if (const char* row = std::getenv(kMemoryRowVariable)) return memory_row_main(row);
   // Each page size is one row, its page read beside one profile read; the same again with round trips.
   for (const int count : {5, 10, 20}) {
     const std::string row = "mail folder page " + std::to_string(count) + " messages";

@@ -6,7 +6,6 @@
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include <iterator>
 #include <string>
 
+#include "src/base/json.hpp"
 #include "src/gmail/accounts.hpp"
 #include "src/gmail/credential_store.hpp"
 #include "src/gmail/random_token.hpp"
@@ -25,11 +25,8 @@
 #include "src/gmail/secret_service_keyring.hpp"
 #include "tests/gmail/gmail_test_support.hpp"
 #include "tests/support/eventually.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's own count of what is allocated (its allocator stands in for malloc's).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "tests/support/kept_memory.hpp"
+#include "tests/support/test_child.hpp"
 
 namespace tolva::gmail {
 namespace {
@@ -57,16 +54,6 @@ bool some_file_holds(const std::filesystem::path& folder, const std::string& nee
     if (bytes.find(needle) != std::string::npos) return true;
   }
   return false;
-}
-
-// The bytes the whole process holds allocated: the sanitizer's count where its allocator stands in for
-// malloc's (what it holds back from reuse counts as freed), else malloc's own.
-std::int64_t bytes_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-  return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
-#else
-  return static_cast<std::int64_t>(mallinfo2().uordblks);
-#endif
 }
 
 TEST(RealKeyring, WithoutASecretServiceEveryOperationIsUnavailableAndNothingIsWritten) {
@@ -177,50 +164,90 @@ TEST(RealKeyring, AnotherProgramsItemUnderTheSameNameIsLeftAlone) {
 // objects were made under, and libsecret's own search keeps each answer it reads: unrun and unreleased,
 // they kept kilobytes per call. A few hundred calls after a warm-up must leave the process's allocations
 // where they were, and no work on the global default context, which nothing runs in bridge mode.
-TEST(RealKeyring, HundredsOfCallsKeepNothing) {
-  if (session_phase() != "ready") GTEST_SKIP() << "runs only in the private keyring session";
+struct KeptCase {
+  const char* name;
+  std::function<Status(CredentialStore&, const std::string& key, const Account&)> call;
+};
+const KeptCase kKeptCases[] = {
+    {"a read of the record",
+     [](CredentialStore& store, const std::string& key, const Account&) -> Status {
+       auto read = store.keychain_read(key);
+       if (!read) return std::unexpected(read.error());
+       return {};
+     }},
+    {"a rotated token written back",
+     [](CredentialStore& store, const std::string& key, const Account& account) -> Status {
+       auto rotated = refresh_record_json(testing::kClientId, account, "1//" + random_token());
+       if (!rotated) return std::unexpected(rotated.error());
+       return store.keychain_write(key, rotated->value());
+     }},
+};
+constexpr const char* kKeptCaseVariable = "TOLVA_KEPT_CASE";
+constexpr const char* kKeptReportVariable = "TOLVA_KEPT_REPORT";
+constexpr int kKeptCalls = 300;
+
+// The calls of the case the parent names, after a warm-up, in a process started without the allocators'
+// caches (tests/support/kept_memory.hpp). The report file the parent names gets what they kept and whether
+// work was left on the default context, or why they could not be measured.
+TEST(RealKeyringChild, DISABLED_CallsOfACase) {
+  constexpr int kWarmUpCalls = 50;
+  const auto name = tolva::testing::test_child_parameter(kKeptCaseVariable);
+  const auto report = tolva::testing::test_child_parameter(kKeptReportVariable);
+  ASSERT_TRUE(name && report);
+  const KeptCase* found = nullptr;
+  for (const auto& c : kKeptCases) found = c.name == *name ? &c : found;
+  ASSERT_NE(found, nullptr);
   testing::GmailFolder gmail;
   CredentialStore store(gmail.path(), secret_service_keyring());
   const Account account = owner_account();
   const std::string key = account_key_of(account);
-  auto record = refresh_record_json(testing::kClientId, account, "1//" + random_token());
-  ASSERT_TRUE(record.has_value());
-  ASSERT_TRUE(store.keychain_write(key, record->value()).has_value());
+  const auto call = [&] { return found->call(store, key, account); };
+  const auto measure = [&]() -> Result<base::Json> {
+    auto record = refresh_record_json(testing::kClientId, account, "1//" + random_token());
+    if (!record) return std::unexpected(record.error());
+    if (auto written = store.keychain_write(key, record->value()); !written) return std::unexpected(written.error());
+    for (int i = 0; i < kWarmUpCalls; ++i) {
+      if (auto done = call(); !done) return std::unexpected(done.error());
+    }
+    base::Json out;
+    out["pending_after_warm_up"] = static_cast<bool>(g_main_context_pending(nullptr));
+    auto kept = tolva::testing::bytes_kept(kKeptCalls, call);
+    if (!kept) return std::unexpected(kept.error());
+    out["kept"] = *kept;
+    out["pending_after"] = static_cast<bool>(g_main_context_pending(nullptr));
+    if (auto deleted = store.keychain_delete(key); !deleted) return std::unexpected(deleted.error());
+    return out;
+  };
+  auto out = measure();
+  tolva::testing::write_file(*report, base::compact_json(out ? *out : base::Json{{"error", out.error()}}));
+}
 
-  struct Case {
-    const char* name;
-    std::function<Status()> call;
-  };
-  const Case kCases[] = {
-      {"a read of the record",
-       [&]() -> Status {
-         auto read = store.keychain_read(key);
-         if (!read) return std::unexpected(read.error());
-         return {};
-       }},
-      {"a rotated token written back",
-       [&]() -> Status {
-         auto rotated = refresh_record_json(testing::kClientId, account, "1//" + random_token());
-         if (!rotated) return std::unexpected(rotated.error());
-         return store.keychain_write(key, rotated->value());
-       }},
-  };
-  constexpr int kWarmUp = 50;
-  constexpr int kCalls = 300;
-  // Far below the kilobytes a call kept; above the few D-Bus messages (a released object's unsubscriptions
-  // and their answers) still on their way when a call returns, which come and go.
+TEST(RealKeyring, HundredsOfCallsKeepNothing) {
+  if (session_phase() != "ready") GTEST_SKIP() << "runs only in the private keyring session";
+  // Far below the kilobytes a call kept.
   constexpr std::int64_t kKeptPerCall = 32;
-  for (const auto& c : kCases) {
+  for (const auto& c : kKeptCases) {
     SCOPED_TRACE(c.name);
-    for (int i = 0; i < kWarmUp; ++i) ASSERT_TRUE(c.call().has_value());
-    EXPECT_FALSE(g_main_context_pending(nullptr)) << "keyring work left on the default context";
-    const std::int64_t before = bytes_in_use();
-    for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(c.call().has_value());
-    const std::int64_t kept = bytes_in_use() - before;
-    EXPECT_FALSE(g_main_context_pending(nullptr)) << "keyring work left on the default context";
-    EXPECT_LE(kept, kKeptPerCall * kCalls) << kept / kCalls << " bytes kept per call over " << kCalls << " calls";
+    tolva::testing::TempDir folder;
+    const auto report = folder / "report.json";
+    // A process of its own, started without the allocators' caches, whose filling would count as kept.
+    tolva::testing::ChildEnvironment environment = tolva::testing::kAllocatorCachesOff;
+    environment.emplace_back(kKeptCaseVariable, c.name);
+    environment.emplace_back(kKeptReportVariable, report.string());
+    auto child = tolva::testing::spawn_test_child("RealKeyringChild.DISABLED_CallsOfACase", environment);
+    ASSERT_TRUE(child) << child.error().message();
+    auto ended = child->wait();
+    ASSERT_TRUE(ended) << ended.error().message();
+    ASSERT_TRUE(ended->success()) << "the measuring child failed (status " << ended->raw << ")";
+    auto out = base::parse_json(tolva::testing::read_file(report));
+    ASSERT_TRUE(out.has_value());
+    ASSERT_FALSE(out->contains("error")) << (*out)["error"].get<std::string>();
+    EXPECT_FALSE((*out)["pending_after_warm_up"].get<bool>()) << "keyring work left on the default context";
+    EXPECT_FALSE((*out)["pending_after"].get<bool>()) << "keyring work left on the default context";
+    const auto kept = (*out)["kept"].get<std::int64_t>();
+    EXPECT_LE(kept, kKeptPerCall * kKeptCalls) << kept / kKeptCalls << " bytes kept per call over " << kKeptCalls
+                                               << " calls";
   }
-  ASSERT_TRUE(store.keychain_delete(key).has_value());
 }
 
 // The session bus connection is the whole process's, and GLib's default for it sends the process SIGTERM
