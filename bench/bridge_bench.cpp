@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace fs = std::filesystem;
 
@@ -78,20 +78,16 @@ class BareServer {
       res.set_content(kBody, "application/json");
     });
     server_.set_tcp_nodelay(true);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    // The socket already listens after the bind; connections wait in its backlog until the loop runs.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~BareServer() {
-    server_.stop();
-    thread_.join();
+    // The socket already listens after the bind; connections wait in its backlog until the thread serves.
+    const auto bound = server_.bind_loopback(0);
+    if (!bound || !server_.serve("bare-server")) std::abort();
+    port_ = *bound;
   }
   int port() const { return port_; }
 
  private:
-  httplib::Server server_;
+  tolva::testing::LoopbackServer<> server_;
   int port_ = 0;
-  std::thread thread_;
 };
 
 bool ask(httplib::Client& client, const Target& target, const std::string& command) {

@@ -90,7 +90,6 @@ constexpr std::chrono::milliseconds kGenerous = std::chrono::minutes(10);
 struct SlowServer {
   LoopbackServer<> server;
   int port = 0;
-  std::thread thread;
   std::atomic<int> arrivals{0};         // of "/dropped"
   std::atomic<bool> drop_next{false};  // "/dropped" closes its connection unanswered, once
   std::atomic<bool> released{false};   // "/held" answers only from then on
@@ -163,14 +162,12 @@ struct SlowServer {
         return sink.write(std::string(piece, 'x').data(), piece);
       });
     });
-    port = server.bind_loopback(0).value_or(0);
-    thread = std::thread([this] { server.listen_after_bind(); });
-    (void)tolva::testing::eventually([this] { return server.is_running(); });
+    const auto bound = server.bind_loopback(0);
+    if (bound && server.serve("slow-server")) port = *bound;
   }
   ~SlowServer() {
     released = true;
     server.stop();
-    thread.join();
   }
   std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
   std::vector<int> ports() {

@@ -14,7 +14,6 @@
 
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
-#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_server.hpp"
 
 namespace tolva::testing {
@@ -246,18 +245,13 @@ FakeHouse::FakeHouse(int port) : server_(std::make_unique<LoopbackServer<>>()), 
 
   // Never shared: a second server on the same fixed port fails instead of splitting the requests.
   auto bound = server_->bind_loopback(static_cast<std::uint16_t>(port));
-  if (!bound) return;
+  if (!bound || !server_->serve("fake-house")) return;
   port_ = *bound;
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  eventually([this] { return server_->is_running(); });
 }
 
 FakeHouse::~FakeHouse() {
   let_go();
   server_->stop();
-  // A stopped server still waits for every connection it serves to end.
-  drop_connections();
-  if (thread_.joinable()) thread_.join();
 }
 
 std::string FakeHouse::url() const { return "http://127.0.0.1:" + std::to_string(port_); }

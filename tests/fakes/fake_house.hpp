@@ -46,7 +46,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -228,7 +227,6 @@ class FakeHouse {
   int port_ = 0;
   std::unique_ptr<LoopbackServer<httplib::Server>> server_;
   std::unique_ptr<State> state_;
-  std::thread thread_;
 };
 
 }  // namespace tolva::testing

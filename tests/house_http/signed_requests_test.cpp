@@ -416,11 +416,9 @@ TEST_F(HouseHttpTest, RedirectsAreNotFollowed) {
   });
   const int port = elsewhere.bind_loopback(0).value_or(0);
   ASSERT_GT(port, 0);
-  std::thread serving([&] { elsewhere.listen_after_bind(); });
-  // Bound and listening already: a connection made before the loop runs waits in the backlog.
+  ASSERT_TRUE(elsewhere.serve("elsewhere"));
   auto hello = desktop().hello("http://127.0.0.1:" + std::to_string(port) + "/");
   elsewhere.stop();
-  serving.join();
   ASSERT_FALSE(hello);
   // Below 400 the body is read as the answer; a redirect carries none the House would sign.
   EXPECT_EQ(hello.error().kind, HouseErrorKind::Protocol) << hello.error().display();

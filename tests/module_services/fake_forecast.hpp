@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "tests/module_services/service_fixture.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -31,14 +30,10 @@ class FakeForecast {
         server_.shut_connections(request.remote_port);
       }
     });
-    port_ = server_.bind_loopback(0).value_or(0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    eventually([this] { return server_.is_running(); });
+    const auto bound = server_.bind_loopback(0);
+    if (bound && server_.serve("fake-forecast")) port_ = *bound;
   }
-  ~FakeForecast() {
-    server_.stop();
-    thread_.join();
-  }
+  ~FakeForecast() { server_.stop(); }
   int port() const { return port_; }
   int requests() {
     std::lock_guard lock(mutex_);
@@ -56,7 +51,6 @@ class FakeForecast {
 
  private:
   LoopbackServer<> server_;
-  std::thread thread_;
   std::string body_;
   int port_ = 0;
   std::mutex mutex_;

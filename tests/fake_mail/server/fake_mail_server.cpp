@@ -24,11 +24,9 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "src/base/json.hpp"
 #include "tests/fakes/fake_mail/fake_mail.hpp"
-#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_server.hpp"
 
 namespace {
@@ -147,8 +145,10 @@ int main() {
     std::fprintf(stderr, "fake mail: cannot listen for control calls\n");
     return 1;
   }
-  std::thread listener([&] { control.listen_after_bind(); });
-  tolva::testing::eventually([&] { return control.is_running(); });
+  if (!control.serve("fake-mail-ctl")) {
+    std::fprintf(stderr, "fake mail: cannot serve control calls\n");
+    return 1;
+  }
   std::printf("FAKE_MAIL_READY %d %d\n", static_cast<int>(mail.port()), static_cast<int>(*control_port));
   std::fflush(stdout);
 
@@ -156,6 +156,5 @@ int main() {
   while (std::getline(std::cin, ignored)) {
   }
   control.stop();
-  listener.join();
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "src/base/digest.hpp"
 #include "src/base/encoding.hpp"
@@ -552,18 +553,11 @@ FakeMail::FakeMail() : state_(std::make_unique<State>()) {
   server_->set_keep_alive_timeout(24 * 60 * 60);
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   auto bound = server_->bind_loopback(0);
-  if (!bound) return;
+  if (!bound || !server_->serve("fake-mail")) return;
   port_ = *bound;
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-FakeMail::~FakeMail() {
-  server_->stop();
-  // A stopped server still waits for every connection it serves to end.
-  server_->shut_connections();
-  if (thread_.joinable()) thread_.join();
-}
+FakeMail::~FakeMail() { server_->stop(); }
 
 std::size_t FakeMail::open_connections() const { return server_->open_connections(); }
 

@@ -43,7 +43,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -157,7 +156,6 @@ class FakeMail {
   std::uint16_t port_ = 0;
   std::unique_ptr<State> state_;
   std::unique_ptr<LoopbackServer<httplib::SSLServer>> server_;
-  std::thread thread_;
 };
 
 }  // namespace tolva::testing

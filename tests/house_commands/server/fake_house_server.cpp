@@ -45,7 +45,6 @@
 #include "src/base/json.hpp"
 #include "tests/fakes/fake_house.hpp"
 #include "tests/fakes/routing_answers.hpp"
-#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_server.hpp"
 
 namespace {
@@ -281,8 +280,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake House: cannot listen for control calls\n");
     return 1;
   }
-  std::thread listener([&] { control.listen_after_bind(); });
-  tolva::testing::eventually([&] { return control.is_running(); });
+  if (!control.serve("fake-house-ctl")) {
+    std::fprintf(stderr, "fake House: cannot serve control calls\n");
+    return 1;
+  }
   std::printf("FAKE_HOUSE_READY %d %d\n", house->port(), static_cast<int>(*control_port));
   std::fflush(stdout);
 
@@ -290,7 +291,6 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, ignored)) {
   }
   control.stop();
-  listener.join();
   house->set_routing_handler(nullptr);
   return 0;
 }
