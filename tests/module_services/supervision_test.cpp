@@ -255,13 +255,31 @@ TEST_F(DirectStart, AServiceDoesNotOutliveItsSupervisor) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 }
 
+// The start of the next test, in another process, with a worker that never answers: the start ends the
+// process itself. A fresh exec of this test program that runs no fixture: a folder of its own would be left
+// behind by that end, which skips every destructor.
+TEST(SilentWorkerChild, DISABLED_Start) {
+  const auto program = testing::test_child_parameter(kProgramVariable);
+  const auto folder = testing::test_child_parameter(kFolderVariable);
+  const auto digest = testing::test_child_parameter(kDigestVariable);
+  ASSERT_TRUE(program && folder && digest);
+  const ServiceCommand command{*program, {{"TOLVA_MODULE_ID", kProbe}}, *folder};
+  auto file = open_module_file(*program);
+  ASSERT_TRUE(file);
+  (void)spawn_supervised_with(command, file->get(), *digest, SupervisionHooks{.silent_worker = true});
+  ADD_FAILURE() << "the start returned";
+}
+
 TEST_F(DirectStart, SilentWorkerEndsTheProcessWithStatus78) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Prepared prepared = prepare();
-  EXPECT_EXIT(
-      (void)spawn_supervised_with(prepared.command, prepared.file.get(), prepared.digest,
-                                  SupervisionHooks{.silent_worker = true}),
-      ::testing::ExitedWithCode(kCustodyExitStatus), "");
+  auto child = testing::spawn_test_child("SilentWorkerChild.DISABLED_Start",
+                                         {{kProgramVariable, prepared.command.program},
+                                          {kFolderVariable, prepared.command.working_folder},
+                                          {kDigestVariable, prepared.digest}});
+  ASSERT_TRUE(child) << child.error().message();
+  const auto ended = child->wait();
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_TRUE(ended->exited() && ended->exit_code() == kCustodyExitStatus) << "wait status " << ended->raw;
 }
 
 }  // namespace
