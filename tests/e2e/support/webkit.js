@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
+const path = require('node:path');
 const { tempDir, endEach } = require('./harness');
 const { startXvfb } = require('./xvfb');
 const { startSession, removeFolder } = require('./session');
@@ -35,6 +36,45 @@ function freePort() {
     });
   });
 }
+
+// The living processes below `root` as [{ pid, name }] (the name of the program each runs), from /proc;
+// one that ended and is not yet reaped counts as gone.
+function processesBelow(root) {
+  const parentOf = new Map();
+  const nameOf = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue;  // gone meanwhile
+    }
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const close = stat.lastIndexOf(')');
+    const [state, ppid] = stat.slice(close + 2).split(' ');
+    if (state === 'Z') continue;
+    parentOf.set(Number(entry), Number(ppid));
+    nameOf.set(Number(entry), stat.slice(stat.indexOf('(') + 1, close));
+  }
+  const found = [root];
+  for (let i = 0; i < found.length; i++) {
+    for (const [pid, ppid] of parentOf) if (ppid === found[i]) found.push(pid);
+  }
+  const programOf = (pid) => {
+    try {
+      return path.basename(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0]) || nameOf.get(pid);
+    } catch {
+      return nameOf.get(pid);  // gone meanwhile
+    }
+  };
+  return found.slice(1).map((pid) => ({ pid, name: programOf(pid) }));
+}
+
+// What MiniBrowser said of its web process on standard error ("WebProcess CRASHED"), line by line.
+const engineReports = (stderr) => stderr.split('\n')
+  .map((line) => /\(MiniBrowser:\d+\): [A-Za-z-]+ \*\*: [\d:.]+: (.*WebProcess.*)$/.exec(line))
+  .filter(Boolean).map((m) => m[1].trim());
 
 // One WebDriver command: answers its value, or fails with the driver's error.
 async function command(base, method, route, body) {
@@ -89,7 +129,56 @@ async function launchWebKit() {
     await close();
     throw e;
   }
-  const call = (method, route, body) => command(webdriver, method, route, body);
+
+  // The engine's processes seen so far (MiniBrowser, its web and network processes), by pid, taken again
+  // after each start of a page: a page's web process may change with the page.
+  const seen = new Map();
+  const look = () => {
+    for (const p of processesBelow(driver.pid)) seen.set(p.pid, p.name);
+  };
+  look();
+  // How the engine lost its page, when it did: the driver or a process of the engine ended, and what
+  // MiniBrowser reported of it; null when the engine still holds the page (the failure is the page's).
+  // A web process that crashes mid-command leaves the driver answering "Could not parse script result", and
+  // every command after it "invalid session id".
+  async function engineLoss(failure) {
+    const driverEnded = () => driver.exitCode !== null || driver.signalCode !== null;
+    const living = () => new Set(processesBelow(driver.pid).map((p) => p.pid));
+    const ended = () => {
+      const alive = living();
+      return [...seen].filter(([pid]) => !alive.has(pid)).map(([pid, name]) => `${name} ${pid} ended`);
+    };
+    // MiniBrowser reports a crash once it learns of it, which may be after the driver's answer.
+    const driverSaysCrash = /page crash/.test(failure);
+    if (!driverEnded() && (ended().length > 0 || driverSaysCrash)) {
+      try {
+        await eventually(() => engineReports(stderr).length > 0 || driverEnded(), 'a report of the engine',
+          { limitMs: 5000 });
+      } catch {
+        // nothing reported: what ended says the rest
+      }
+    }
+    const lost = ended();
+    if (driverEnded()) lost.unshift(`WebKitWebDriver ended (${driver.signalCode || 'status ' + driver.exitCode})`);
+    const reports = engineReports(stderr).map((r) => `MiniBrowser reported "${r}"`);
+    const browserEnded = lost.some((l) => l.startsWith('MiniBrowser '));
+    if (reports.length === 0 && !driverEnded() && !browserEnded && !driverSaysCrash) return null;
+    return [...lost, ...reports].join('; ') || 'the driver ended the session';
+  }
+
+  // A WebDriver command; a failure after which the engine no longer holds the page says so first, so that
+  // nobody takes it for a fault of the page.
+  let lostPage = false;
+  async function call(method, route, body) {
+    try {
+      return await command(webdriver, method, route, body);
+    } catch (e) {
+      const loss = await engineLoss(e.message);
+      if (!loss) throw e;
+      lostPage = true;
+      throw new Error(`the window's engine lost its page: ${loss}; ${e.message}`);
+    }
+  }
 
   // Runs fn(arg) in the page and answers its value (a promise is waited for).
   const evaluate = (fn, arg) => call('POST', '/execute/sync',
@@ -106,8 +195,16 @@ async function launchWebKit() {
 
   return {
     stderr: () => stderr,
-    goto: (url) => call('POST', '/url', { url }),
-    reload: () => call('POST', '/refresh', {}),
+    goto: async (url) => {
+      await call('POST', '/url', { url });
+      look();
+    },
+    reload: async () => {
+      await call('POST', '/refresh', {});
+      look();
+    },
+    // The engine's living processes, as [{ pid, name }].
+    processes: () => processesBelow(driver.pid),
     // A PNG of what the page shows, kept at `file`.
     screenshot: async (file) => fs.writeFileSync(file, Buffer.from(await call('GET', '/screenshot'), 'base64')),
     evaluate,
@@ -143,7 +240,8 @@ async function launchWebKit() {
         return now[0] === width && now[1] === height;
       }, () => `the page is ${now.join('x')}, not ${width}x${height}`);
     },
-    close: () => endEach(() => call('DELETE', ''), close),
+    // A session whose page the engine lost has nothing left to end but its processes.
+    close: () => endEach(() => !lostPage && call('DELETE', ''), close),
   };
 }
 
