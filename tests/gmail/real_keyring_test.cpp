@@ -184,7 +184,11 @@ const KeptCase kKeptCases[] = {
 };
 constexpr const char* kKeptCaseVariable = "TOLVA_KEPT_CASE";
 constexpr const char* kKeptReportVariable = "TOLVA_KEPT_REPORT";
-constexpr int kKeptCalls = 300;
+// A call's released objects may stay until the next call, which runs their unsubscriptions once answered:
+// on a busy machine the answers come after the call returned, call after call. So a count may hold one
+// call's leftovers (about 10 KB) or not, for many calls in a row; over a thousand calls that is far below
+// the figure's bound, and a call that keeps anything still shows.
+constexpr int kKeptCalls = 1000;
 
 // The calls of the case the parent names, after a warm-up, in a process started without the allocators'
 // caches (tests/support/kept_memory.hpp). The report file the parent names gets what they kept and whether

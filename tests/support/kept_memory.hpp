@@ -9,7 +9,9 @@
 //   call still after 2,000 keyring calls). A process started with `kAllocatorCachesOff` has neither, and
 //   `bytes_kept` refuses to measure in one without it.
 // - Work on its way when a count is read (a D-Bus message a keyring call set off, answered during the next
-//   call), which comes and goes: a count is the lowest of those read after each of `kFloorCalls` calls.
+//   call), which comes and goes: a count is the lowest of those read after each of `kFloorCalls` calls. What
+//   each call leaves for the next one can also stay in every count for many calls in a row (on a busy
+//   machine): it is bounded, so a run long enough makes it small against what a call keeps.
 //
 // The sanitizer build counts through its own allocator, which stands in for malloc's and counts what it holds
 // back from reuse as freed; GLib's magazines sit on top of it, so the environment applies there too.

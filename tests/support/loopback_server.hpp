@@ -16,6 +16,7 @@
 // Here the listening socket stays ours and the library serves a duplicate of it; stop() takes the duplicate
 // back (a loop that has not begun never begins) and shuts the socket (an accept() under way, or about to be
 // made on the duplicate, fails at once), so it ends the thread wherever it is.
+
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -24,8 +25,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
