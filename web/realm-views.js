@@ -26,11 +26,12 @@
   }
 
   // Hands the focus to the heading of what shows once this turn's drawing is done (the realm's panel shows
-  // just after its view), unless something took the focus meanwhile.
+  // just after its view), unless something took the focus meanwhile. The view stays where the owner last
+  // read in what shows (TolvaPlace), not at the heading.
   function handOver() {
     root.queueMicrotask(function () {
       var at = document.activeElement;
-      if (!at || at === document.body || !at.getClientRects().length) Modal.focusOn(Modal.mainHeading());
+      if (!at || at === document.body || !at.getClientRects().length) Modal.focusOn(Modal.mainHeading(), true);
     });
   }
 
