@@ -12,11 +12,13 @@ const { readingPlace } = require('./support/reading_place');
 const world = useModuleWorld(test, { hostname: 'reading-place-desktop', ready: true, webkit: true, messages: 60 });
 const ENGINES = engines(world);
 
-for (const engine of ['chromium', 'webkit']) {
-  for (const lang of ['en', 'ar']) {
-    test(`the conversation is read where the owner left it in ${engine}, in ${lang}`,
-      () => readingPlace(world, ENGINES[engine], engine, lang, 'conversation'));
-    test(`Home is read above a dialog where the owner left it in ${engine}, in ${lang}`,
-      () => readingPlace(world, ENGINES[engine], engine, lang, 'dialog'));
-  }
-}
+const walk = (engine, lang, part) => readingPlace(world, ENGINES[engine], engine, lang, part);
+
+test('the conversation is read where the owner left it in chromium, in en', () => walk('chromium', 'en', 'conversation'));
+test('Home is read above a dialog where the owner left it in chromium, in en', () => walk('chromium', 'en', 'dialog'));
+test('the conversation is read where the owner left it in chromium, in ar', () => walk('chromium', 'ar', 'conversation'));
+test('Home is read above a dialog where the owner left it in chromium, in ar', () => walk('chromium', 'ar', 'dialog'));
+test('the conversation is read where the owner left it in webkit, in en', () => walk('webkit', 'en', 'conversation'));
+test('Home is read above a dialog where the owner left it in webkit, in en', () => walk('webkit', 'en', 'dialog'));
+test('the conversation is read where the owner left it in webkit, in ar', () => walk('webkit', 'ar', 'conversation'));
+test('Home is read above a dialog where the owner left it in webkit, in ar', () => walk('webkit', 'ar', 'dialog'));

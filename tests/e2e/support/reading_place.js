@@ -220,7 +220,7 @@ function walker(world, d, where, problems) {
     {
       name: 'a wheel notch right after a resize', from: WIDE, by: NOTCH,
       async run() {
-        await d.setViewport(...REGULAR);
+        await d.setViewport(...REGULAR, { atOnce: true });
         await d.wheel('#panels', -NOTCH);
       },
     },
