@@ -6,7 +6,6 @@
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -25,14 +24,12 @@
 #include "src/gmail/secret_service_keyring.hpp"
 #include "tests/gmail/gmail_test_support.hpp"
 #include "tests/support/eventually.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's own count of what is allocated (its allocator stands in for malloc's).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "tests/support/process_memory.hpp"
 
 namespace tolva::gmail {
 namespace {
+
+using tolva::testing::bytes_in_use;
 
 std::string session_phase() {
   const char* phase = std::getenv("TOLVA_TEST_KEYRING_SESSION");
@@ -57,16 +54,6 @@ bool some_file_holds(const std::filesystem::path& folder, const std::string& nee
     if (bytes.find(needle) != std::string::npos) return true;
   }
   return false;
-}
-
-// The bytes the whole process holds allocated: the sanitizer's count where its allocator stands in for
-// malloc's (what it holds back from reuse counts as freed), else malloc's own.
-std::int64_t bytes_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-  return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
-#else
-  return static_cast<std::int64_t>(mallinfo2().uordblks);
-#endif
 }
 
 TEST(RealKeyring, WithoutASecretServiceEveryOperationIsUnavailableAndNothingIsWritten) {
