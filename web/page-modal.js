@@ -18,8 +18,9 @@
 //     else to the dialog beneath, else to the page's main heading.
 //   firstControl(within) is the first control of a part of the dialog that Tab would stop at.
 //   focusOn(element, keepView) puts the focus on an element, giving one that takes no focus by itself
-//     tabindex -1 (with `keepView`, leaving the view where it is); answers whether it took it. mainHeading() is the heading of what the page shows, where the focus
-//     goes when nothing else can take it.
+//     tabindex -1 (with `keepView`, leaving the view where it is); answers whether it took it.
+//     mainHeading() is the heading of what the page shows, where the focus goes when nothing else can take
+//     it.
 //   isTab(e) and composing(e) read a key event as the engines report it: see below; a handler that acts on
 //     a key (Enter sends, Escape closes) leaves a key that composing(e) calls the input method's alone.
 //   controlAfter(node, within) is the first control after `node` in `within` that Tab would stop at.

@@ -19,9 +19,10 @@
 // Every other change puts the view back at the anchor, clamped to what the box holds, so the item read
 // stays where it was and a panel never shows empty: the box or what it holds changing size (House messages
 // arriving, a card growing, a dialog opening or closing, the window resized, however late the engine tells
-// of it), another place shown, and the window's engine bringing the focused field into view by itself
-// some frames after a change of width, when the owner had left that field out of view and neither clicked
-// nor moved the focus since.
+// of it), another place shown (looked at as the page leaves the one shown, and as it shows the next, before
+// the engine draws it), and the window's engine bringing the focused field into view by itself some frames
+// after a change of width, when the owner had left that field out of view and neither clicked nor moved the
+// focus since.
 // The engines differ: Chromium anchors a scroller's view by itself as content changes, WebKitGTK does not
 // and even keeps a view past the end of content that shrank. The kept boxes turn Chromium's own anchoring off
 // (overflow-anchor in tolva-layout.css), so that in both engines this model alone moves their view.
@@ -40,7 +41,7 @@
   var TRACE_KEY = 'tolva.place.trace';
   var TRACE_KEPT = 300;
 
-  // Per place: {anchor}; per box: {at, width} where the page last looked.
+  // Per place: {anchor}; per box: what the page saw when it last looked (look()).
   var places = new WeakMap();
   var boxState = new WeakMap();
   var wholes = [];
@@ -358,7 +359,7 @@
 
   // The owner's own move of a box, from where the anchor puts the view (`by` pixels, or to either end).
   function ownerMove(box, move, why) {
-    settle(box, why);
+    settle(box, 'before-' + why);
     var place = placeOf(box);
     if (!place) return false;
     var state = stateOf(place);
@@ -391,7 +392,7 @@
   function bring(e, why, start) {
     var box = boxOf(e);
     if (!box) return false;
-    settle(box, why);
+    settle(box, 'before-' + why);
     var place = placeOf(box);
     if (!place) return false;
     var state = stateOf(place);
@@ -438,6 +439,13 @@
         letGo(e);
       }
     };
+  }
+
+  // The page is about to show another place: the view of the one shown now is looked at first, so that
+  // whatever the next place's content does to the shared box (clamped by a shorter one) is nobody's move,
+  // also where both happen before the page could look otherwise (another context and back in one turn).
+  function leaving() {
+    keptBoxes().forEach(function (b) { settle(b, 'leaving'); });
   }
 
   // The place starts again as new: the conversation of another thread at its foot.
@@ -558,8 +566,20 @@
     Array.prototype.forEach.call(e.children, letGo);
   }
 
+  // Another place shown is looked at before the engine draws it: a place hidden and shown again between two
+  // frames (a context and back, quickly) would otherwise leave the view where the other place's shorter
+  // content clamped it, with nothing of a size changed to tell.
+  var shownAgain = typeof root.MutationObserver === 'function' ? new root.MutationObserver(function () {
+    settleAll('place');
+  }) : null;
+
   function mount() {
     try { tracing = root.localStorage.getItem(TRACE_KEY) === '1'; } catch (e) { tracing = false; }
+    if (shownAgain) {
+      Array.prototype.forEach.call(document.querySelectorAll('#stage > .view, #panels > .panel'), function (e) {
+        shownAgain.observe(e, { attributes: true, attributeFilter: ['hidden'] });
+      });
+    }
     windowSize = root.innerWidth + 'x' + root.innerHeight;
     keptBoxes().forEach(function (b) {
       watchBelow(b, 2);
@@ -583,7 +603,7 @@
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', mount); else mount();
 
   root.TolvaPlace = Object.freeze({
-    reveal: reveal, keepWhole: keepWhole, forget: forget,
+    reveal: reveal, keepWhole: keepWhole, forget: forget, leaving: leaving,
     trace: function (on) { tracing = !!on; if (!on) traces = []; },
     traced: function () { return traces.slice(); }
   });

@@ -11,6 +11,7 @@
   var D = bus.need('TolvaDom');
   var P = bus.need('TolvaPreview');
   var Modal = bus.need('TolvaModal');
+  var Place = bus.need('TolvaPlace');
   var CONTEXTS = ['today', 'home', 'work', 'life', 'tolva'];
   var VIEWS = ['view-local-mail', 'view-first-contact', 'view-pair', 'view-alarm', 'view-realm'];
 
@@ -37,6 +38,7 @@
 
   function showView(id) {
     var drops = VIEWS.some(function (v) { return v !== id && dropsFocus(D.byId(v)); });
+    Place.leaving();
     VIEWS.forEach(function (v) {
       var e = D.byId(v);
       if (!e) return;
@@ -72,6 +74,7 @@
   function showContext(name) {
     if (CONTEXTS.indexOf(name) < 0) name = 'today';
     var drops = name !== context && dropsFocus(D.byId('panel-' + context));
+    Place.leaving();
     context = name;
     CONTEXTS.forEach(function (c) {
       var panel = D.byId('panel-' + c);

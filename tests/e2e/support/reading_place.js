@@ -6,12 +6,14 @@
 // makes (a wheel notch, a caret key) names where it leads instead.
 //
 // Where the owner reads, in the conversation (the focus left in the composer, as after writing and reading
-// back): the thread's top, its middle, one and three wheel notches above the foot, the foot itself; in Home,
+// back): the thread's top, its middle, one and three wheel notches above the foot, the foot itself, and one
+// notch above the foot once a message was clicked (the focus on none of the page's fields); in Home,
 // the rows above the world clocks' picker, whose one-line field holds the focus, scrolled out of view.
 // What changes: the window widened, narrowed, into the narrow layout (where the page area scrolls the
 // panels) and out of it, several sizes one after another, House messages arriving, another context shown and
-// this one again, a wheel notch right after a resize (the engine may still have the focused field to bring
-// into view), a key that moves the caret in the composer or in the picker's field.
+// this one again (also both before the engine draws again), a wheel notch right after a resize (the engine may still have the focused field to bring
+// into view), a key that moves the caret in the composer or in the picker's field (End, with the focus on
+// none of them: the foot).
 
 const assert = require('node:assert/strict');
 const { until, toRealm, wholeInView, inView } = require('./engines');
@@ -160,6 +162,15 @@ function walker(world, d, where, problems) {
     },
     { name: 'one notch above the foot', async go() { await footInComposer(); await wheelBy(-NOTCH); } },
     { name: 'three notches above the foot', async go() { await footInComposer(); for (let i = 0; i < 3; i++) await wheelBy(-NOTCH); } },
+    {
+      name: 'one notch above the foot, a message clicked',
+      async go() {
+        await footInComposer();
+        await d.click('#thread li:last-child');
+        await until(d, () => document.activeElement === document.body, undefined, `${where}: the focus leaves the composer`);
+        await wheelBy(-NOTCH);
+      },
+    },
     { name: 'the foot, the focus in the composer', foot: true, go: footInComposer },
   ];
 
@@ -218,6 +229,17 @@ function walker(world, d, where, problems) {
       },
     },
     {
+      // Both presses before the engine draws again, as on a busy machine: Home's shorter content clamps the
+      // view as the second press is placed on the page, and nothing of a size has changed by the time the
+      // conversation shows again.
+      name: 'another context and back between two frames', from: WIDE, conversation: true,
+      run: () => d.evaluate(() => {
+        document.getElementById('context-home').click();
+        document.getElementById('context-tolva').getBoundingClientRect();
+        document.getElementById('context-tolva').click();
+      }),
+    },
+    {
       name: 'a wheel notch right after a resize', from: WIDE, by: NOTCH,
       async run() {
         await d.setViewport(...REGULAR, { atOnce: true });
@@ -225,7 +247,7 @@ function walker(world, d, where, problems) {
       },
     },
     {
-      name: 'a key that moves the caret', from: REGULAR, whole: true,
+      name: 'End (in the composer, a key that moves the caret), or ArrowLeft in the picker\'s field', from: REGULAR, whole: true,
       async run(read) {
         await d.press(read.dialog ? 'ArrowLeft' : 'End');
       },
