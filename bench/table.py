@@ -58,6 +58,12 @@ GOALS = [
     (r"(thread page|workspace snapshot) (10k|100k) events", ("ratio", 1.2)),
     (r"(thread page|workspace snapshot) memory (1k|10k|100k) events most held", ("ratio", 8.0)),
     (r"module list, 10k receipts", ("ratio", 2.0)),
+    # A turn send checks and rewrites the whole turn store: against the send at 1,000 turns repeated as often
+    # as the store is larger, linear is a ratio of 1. Its heap grows only with the turns it keeps: the
+    # resident growth at most twice the kept growth, and one send holds about one store's text at once.
+    (r"turn send (10,000|50,000) turns", ("ratio", 1.0)),
+    (r"turn send memory .* turns resident a send", ("ratio", 2.0)),
+    (r"turn send memory .* turns most held", ("ratio", 1.5)),
     # A folder page of 20 messages reads 21 resources on one kept connection: on loopback at most four
     # times one profile read on a connection of its own.
     (r"mail folder page 20 messages", ("ratio", 4.0)),

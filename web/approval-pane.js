@@ -183,7 +183,7 @@
               if (li.getAttribute('data-proposal-id') === proposalId) target = li;
             });
           }
-          (target || el).scrollIntoView({ block: 'nearest' });
+          root.TolvaBus.need('TolvaPlace').reveal(target || el);
           if (target) target.setAttribute('data-focused', 'true');
         });
       }

@@ -4,8 +4,8 @@
 // what a dialog names itself. Tab and Shift+Tab go round the dialog and those controls only, in the
 // page's order, and Escape with the focus in the dialog closes it. Dialogs stack: the last one held is
 // the one in front.
-//   hold(dialog, {heading, focus, allow, opener, close}) brings the dialog into view (and keeps it there
-//     while what stands around it changes size, as keepInView does) and puts the focus on
+//   hold(dialog, {heading, focus, allow, opener, close}) brings the dialog into view (TolvaPlace keeps it
+//     where the owner reads from then on, and a key typed into it brings it whole) and puts the focus on
 //     `focus`, else on the heading (so the dialog's title is read first); `allow` lists ids of further
 //     controls that stay reachable; `opener`, the control that opened the dialog (none for one the page
 //     opens by itself), gets the focus back on release; `close` is what Escape does, as the dialog's own
@@ -17,13 +17,12 @@
 //     dialog whose opener may be drawn anew without it names what opens it again), else to the opener,
 //     else to the dialog beneath, else to the page's main heading.
 //   firstControl(within) is the first control of a part of the dialog that Tab would stop at.
-//   focusOn(element) puts the focus on an element, giving one that takes no focus by itself tabindex -1;
-//     answers whether it took it. mainHeading() is the heading of what the page shows, where the focus
-//     goes when nothing else can take it.
+//   focusOn(element, keepView) puts the focus on an element, giving one that takes no focus by itself
+//     tabindex -1 (with `keepView`, leaving the view where it is); answers whether it took it.
+//     mainHeading() is the heading of what the page shows, where the focus goes when nothing else can take
+//     it.
 //   isTab(e) and composing(e) read a key event as the engines report it: see below; a handler that acts on
 //     a key (Enter sends, Escape closes) leaves a key that composing(e) calls the input method's alone.
-//   keepInView(element, wanted) keeps an element (a dialog, the composer) where the owner has it in view
-//     while what stands around it changes size, where it was in view before the change: see below.
 //   controlAfter(node, within) is the first control after `node` in `within` that Tab would stop at.
 //   focusPlace(within, acted), taken before a part of the page (a card, a list) is drawn again, notes where
 //     the focus is in it, or, when nothing holds the focus, `acted`, the control that acted: `ours` tells
@@ -35,6 +34,7 @@
 (function (root) {
   'use strict';
 
+  var Place = root.TolvaBus.need('TolvaPlace');
   var ALWAYS = ['tolva-language-picker', 'tolva-kill', 'tolva-kill-status'];
   var NOT_SHOWN = { SCRIPT: true, STYLE: true, TEMPLATE: true, NOSCRIPT: true, LINK: true, META: true };
   var CONTROLS = 'a[href], area[href], button, input:not([type="hidden"]), select, textarea, summary, iframe, ' +
@@ -186,10 +186,10 @@
     top.close();
   }
 
-  function focusOn(e) {
+  function focusOn(e, keepView) {
     if (!e || !e.isConnected) return false;
     if (!e.matches(CONTROLS)) e.setAttribute('tabindex', '-1');
-    e.focus();
+    e.focus(keepView ? { preventScroll: true } : undefined);
     return document.activeElement === e;
   }
 
@@ -204,177 +204,6 @@
     return null;
   }
 
-  // The first box around `e` that scrolls its content; null where only the window would.
-  function scrollerOf(e) {
-    for (var p = e.parentElement; p; p = p.parentElement) {
-      var overflow = getComputedStyle(p).overflowY;
-      if (overflow === 'auto' || overflow === 'scroll') return p;
-    }
-    return null;
-  }
-
-  // How far from where it belongs an element still counts as left there by the owner: a wheel notch moves a
-  // view 100 px or more, a rounding a pixel or two.
-  var NEAR = 4;
-
-  // Where `e` stands in the box that scrolls it (the window where nothing else does): `top` and `bottom` from
-  // the top of what the box shows, `room` the height it shows. Null for an element not shown.
-  function standing(e) {
-    if (!e.isConnected || !e.getClientRects().length) return null;
-    var box = scrollerOf(e);
-    var from = 0;
-    var room = root.innerHeight;
-    if (box) {
-      from = box.getBoundingClientRect().top + box.clientTop;
-      room = box.clientHeight;
-    } else {
-      box = document.scrollingElement;
-    }
-    var r = e.getBoundingClientRect();
-    return { box: box, top: r.top - from, bottom: r.bottom - from, room: room };
-  }
-
-  function fits(s) { return s.bottom - s.top <= s.room; }
-
-  function shows(s) { return !!s && s.bottom > 0 && s.top < s.room; }
-
-  // Whether the owner has `e` in view: whole where it fits, else reading in it (the top of the view lies
-  // within it), each within a few pixels.
-  function inOwnersView(s) {
-    if (!s) return false;
-    if (fits(s)) return s.top >= -NEAR && s.bottom <= s.room + NEAR;
-    return s.top <= NEAR && s.bottom > NEAR;
-  }
-
-  // How far the box scrolls to show `e`, which fits, whole.
-  function toWhole(s) {
-    return s.top < 0 ? s.top : Math.max(0, s.bottom - s.room);
-  }
-
-  // The keys that move the caret in a text field; PageUp and PageDown page the box around it instead.
-  var CARET_KEYS = { ArrowLeft: true, ArrowRight: true, ArrowUp: true, ArrowDown: true, Home: true, End: true };
-
-  // Whether `e` is a field with a caret: a text area, a text input (the others answer no selection) or
-  // editable content.
-  function hasCaret(e) {
-    return !!e && (e.isContentEditable === true || typeof e.selectionStart === 'number');
-  }
-
-  // What stands around `element` may change size (House messages arrive above the composer, a card above
-  // a dialog gets its answer, the window is resized), which pushes it out of sight; the window's engine
-  // keeps no scroll anchor. Where the owner had it in view when the page last looked (whole where it fits,
-  // else read from within, each within a few pixels), each such change puts it back where it stood in the
-  // view while `wanted()` holds, whatever holds the focus: the composer at the foot of the thread keeps the
-  // foot in view as messages arrive, a dialog taller than its view stays where the owner reads. Where the
-  // owner scrolled it away, if only by a wheel notch, the view stays where the owner put it; a key typed
-  // into it, or a key that moves the caret in a field of it (an arrow, Home or End, with or without Ctrl),
-  // brings it whole into view where it fits (the engines bring only the line written or the caret's, and
-  // nothing where the caret does not move), and there the owner has it. Where it stands is taken again at
-  // every scroll of a box around it, except for the late word of a scroll already looked at, which arrives
-  // once sizes changed again (it would see the element pushed away by a change still to be looked at, not
-  // where the owner left it); a change that finds the view already moved (the owner's wheel, the browser's
-  // own anchor) leaves it so.
-  // The window's engine also brings the text field with the focus into view by itself, some frames after
-  // the field changed width (the window was resized): where the owner had left that field out of view and
-  // has pressed no key, wheel or button since the change, the page puts the view back. A change counts by
-  // the sizes it left, not by when the engine tells of it: its resize event and the observer's answer wait
-  // for the next frame, which on a busy machine comes after keys the owner pressed at the new size.
-  // Watched: every box around it, since which of them scrolls changes with the window's width. Answers
-  // {disconnect}.
-  function keepInView(element, wanted) {
-    if (typeof root.ResizeObserver !== 'function') return { disconnect: function () {} };
-    var was = null; // where it stood when the page last looked, where the owner had it in view
-    var seen = { box: null, sizes: '', top: 0 };
-    var away = null; // the field with the focus in it, where the owner had left that out of view
-    var changed = false; // a size changed since the owner's last key, wheel or button
-    var ownerSaw = ''; // the window's and the element's sizes at the owner's last key, wheel or button
-    function place() {
-      var box = scrollerOf(element) || document.scrollingElement;
-      if (!box) return { box: null, sizes: '', top: 0 };
-      return { box: box, sizes: [box.scrollHeight, box.clientHeight, box.scrollWidth, box.clientWidth].join(' '), top: box.scrollTop };
-    }
-    function fieldAway() {
-      var at = document.activeElement;
-      if (!at || at === element || !element.contains(at)) return null;
-      var s = standing(at);
-      return s && !shows(s) ? at : null;
-    }
-    function settle() {
-      var s = standing(element);
-      was = inOwnersView(s) ? s : null;
-      seen = place();
-      away = fieldAway();
-    }
-    function scrolled(e) {
-      var box = e.target;
-      if (box !== document && !(box.contains && box.contains(element))) return;
-      var now = place();
-      if (changed && away && document.activeElement === away && shows(standing(away)) && now.box === seen.box) {
-        now.box.scrollTop = seen.top;
-        return;
-      }
-      if (now.sizes === seen.sizes || now.top !== seen.top) settle();
-    }
-    function putBack() {
-      var s = standing(element);
-      if (!s) return;
-      if (s.box === was.box) {
-        s.box.scrollTop += s.top - was.top;
-        s = standing(element);
-      }
-      if (fits(s)) s.box.scrollTop += toWhole(s);
-    }
-    function sizes() {
-      return [root.innerWidth, root.innerHeight, element.getBoundingClientRect().width].join(' ');
-    }
-    function owner() {
-      changed = false;
-      ownerSaw = sizes();
-    }
-    function resized() {
-      if (sizes() !== ownerSaw) changed = true;
-    }
-    function whole() {
-      var s = standing(element);
-      if (s && fits(s)) s.box.scrollTop += toWhole(s);
-      settle();
-    }
-    function caretKey(e) {
-      if (CARET_KEYS[e.key] && !e.altKey && !e.metaKey && !composing(e) && hasCaret(e.target)) whole();
-    }
-    var watch = new root.ResizeObserver(function () {
-      resized();
-      if (was && place().top === seen.top && (!wanted || wanted())) putBack();
-      settle();
-    });
-    for (var p = element.parentElement; p; p = p.parentElement) watch.observe(p);
-    document.addEventListener('scroll', scrolled, true);
-    ['keydown', 'wheel', 'pointerdown'].forEach(function (name) {
-      document.addEventListener(name, owner, { capture: true, passive: true });
-    });
-    root.addEventListener('resize', resized);
-    element.addEventListener('input', whole);
-    element.addEventListener('keydown', caretKey);
-    settle();
-    return {
-      disconnect: function () {
-        watch.disconnect();
-        document.removeEventListener('scroll', scrolled, true);
-        ['keydown', 'wheel', 'pointerdown'].forEach(function (name) {
-          document.removeEventListener(name, owner, { capture: true, passive: true });
-        });
-        root.removeEventListener('resize', resized);
-        element.removeEventListener('input', whole);
-        element.removeEventListener('keydown', caretKey);
-      }
-    };
-  }
-
-  // The dialog in front stays where the owner has it in view.
-  function keepDialogInView(h) {
-    return keepInView(h.dialog, function () { return holds[holds.length - 1] === h; });
-  }
-
   function hold(dialog, options) {
     var o = options || {};
     var opener = o.opener || null;
@@ -384,16 +213,18 @@
     apply();
     // A dialog opens in view, whole where it fits, else from its top: the engines bring only the control
     // that takes the focus into view, which left the foot of a dialog in a panel (its Done) out of sight.
-    dialog.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    // From there on it stays where the owner reads, as all of the page does, and a key typed into it brings
+    // it whole.
+    Place.reveal(dialog);
+    var whole = Place.keepWhole(dialog);
     focusOn(o.focus || h.heading || firstControl(dialog));
     var released = false;
-    var watch = keepDialogInView(h);
     return {
       focus: function (e) { if (!released) focusOn(e); },
       release: function (back) {
         if (released) return;
         released = true;
-        watch.disconnect();
+        whole.release();
         var wasTop = holds[holds.length - 1] === h;
         holds.splice(holds.indexOf(h), 1);
         if (!holds.length) document.removeEventListener('keydown', onKey, true);
@@ -409,6 +240,6 @@
 
   root.TolvaModal = Object.freeze({
     hold: hold, firstControl: firstControl, controlAfter: controlAfter, focusPlace: focusPlace, holding: function () { return holds.length > 0; },
-    focusOn: focusOn, mainHeading: mainHeading, isTab: isTab, composing: composing, keepInView: keepInView
+    focusOn: focusOn, mainHeading: mainHeading, isTab: isTab, composing: composing
   });
 })(typeof window !== 'undefined' ? window : globalThis);

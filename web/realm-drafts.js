@@ -260,11 +260,10 @@
   });
 
   function mount() {
-    // The composer the owner left in view at the foot of the thread stays there, whatever holds the focus,
-    // while what stands above it changes size (House messages arrive, the offline box or a draft shows) or
-    // the window does. A thread the owner scrolled up, if only by a wheel notch, stays where the owner put it.
+    // A key typed into the composer brings it whole into view; at the foot of the thread it then stays
+    // there as what stands above it changes (TolvaPlace).
     var form = D.byId('composer');
-    Modal.keepInView(form);
+    bus.need('TolvaPlace').keepWhole(form);
     form.addEventListener('submit', function (e) { e.preventDefault(); send(); });
     // Ctrl+Enter (Cmd+Enter) sends; while an input method composes, its keys are its own.
     D.byId('input').addEventListener('keydown', function (e) {

@@ -46,7 +46,7 @@
     if (!el || D.byId('view-realm').hidden) return;
     var W = root.TolvaWideWorkspace;
     if (W && W.folded()) W.unfold();
-    el.scrollIntoView({ block: 'start' });
+    bus.need('TolvaPlace').reveal(el, 'start');
     var first = el.querySelector('.decision-card button, .decision-card');
     Modal.focusOn(first || el);
   }

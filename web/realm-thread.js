@@ -12,6 +12,7 @@
   var UI = bus.need('BraskTolvaUI');
   var N = bus.need('TolvaRealmNative');
   var Modal = bus.need('TolvaModal');
+  var Place = bus.need('TolvaPlace');
   var PAGE_LIMIT = 50;
   var MAX_EXTRA_PAGES = 12;
   var SELECTED_KEY = 'tolva.thread.selected.v1';
@@ -44,10 +45,12 @@
     if (next !== selected) { selected = next; selectionGen++; }
   }
 
+  // Another thread chosen starts at its foot, with its newest messages.
   function selectThread(id) {
     if (id === selected) return;
     selected = id;
     selectionGen++;
+    Place.forget(D.byId('panel-tolva'));
     N.store(SELECTED_KEY, id);
     renderThreadList();
     renderThread();

@@ -11,6 +11,7 @@
   var D = bus.need('TolvaDom');
   var P = bus.need('TolvaPreview');
   var Modal = bus.need('TolvaModal');
+  var Place = bus.need('TolvaPlace');
   var CONTEXTS = ['today', 'home', 'work', 'life', 'tolva'];
   var VIEWS = ['view-local-mail', 'view-first-contact', 'view-pair', 'view-alarm', 'view-realm'];
 
@@ -26,16 +27,18 @@
   }
 
   // Hands the focus to the heading of what shows once this turn's drawing is done (the realm's panel shows
-  // just after its view), unless something took the focus meanwhile.
+  // just after its view), unless something took the focus meanwhile. The view stays where the owner last
+  // read in what shows (TolvaPlace), not at the heading.
   function handOver() {
     root.queueMicrotask(function () {
       var at = document.activeElement;
-      if (!at || at === document.body || !at.getClientRects().length) Modal.focusOn(Modal.mainHeading());
+      if (!at || at === document.body || !at.getClientRects().length) Modal.focusOn(Modal.mainHeading(), true);
     });
   }
 
   function showView(id) {
     var drops = VIEWS.some(function (v) { return v !== id && dropsFocus(D.byId(v)); });
+    Place.leaving();
     VIEWS.forEach(function (v) {
       var e = D.byId(v);
       if (!e) return;
@@ -71,6 +74,7 @@
   function showContext(name) {
     if (CONTEXTS.indexOf(name) < 0) name = 'today';
     var drops = name !== context && dropsFocus(D.byId('panel-' + context));
+    Place.leaving();
     context = name;
     CONTEXTS.forEach(function (c) {
       var panel = D.byId('panel-' + c);

@@ -15,7 +15,7 @@
     var decide = Dom.el('button', { type: 'button', className: 'ghost', text: 'Open decisions' });
     decide.addEventListener('click', function () {
       var pane = document.getElementById('decision-pane');
-      if (pane) pane.scrollIntoView({ block: 'nearest' });
+      if (pane) root.TolvaBus.need('TolvaPlace').reveal(pane);
     });
     el.append(h, talk, decide);
   }

@@ -94,8 +94,9 @@ FsResult<BoundedRead> read_bounded(int fd, std::size_t limit) {
   if (!before) return propagate(before);
   if (before->bytes > limit) return fail_kind(FsFailure::TooLarge);
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail_errno(errno);
-  // Past a size the status showed within the limit, more bytes can only have arrived since.
-  auto bytes = read_within(fd, limit);
+  // Past a size the status showed within the limit, more bytes can only have arrived since. The size
+  // shown is taken as the size to expect, so a large file is read into one buffer of its size.
+  auto bytes = read_within(fd, limit, before->bytes);
   if (!bytes) return is_too_large(bytes.error()) ? fail_kind(FsFailure::Changed) : propagate(bytes);
   auto after = identity_of(fd);
   if (!after) return propagate(after);

@@ -30,10 +30,11 @@ constexpr std::size_t kDeepestSupported = 512;
 
 class Reader {
  public:
-  Reader(std::string_view in, const ReadOptions& options)
+  Reader(std::string_view in, const ReadOptions& options, const ElementHandoff* handoff = nullptr)
       : in_(in),
         duplicates_(options.duplicates),
-        max_depth_(std::min(options.max_depth, kDeepestSupported)) {}
+        max_depth_(std::min(options.max_depth, kDeepestSupported)),
+        handoff_(handoff) {}
 
   Result<Json> run() {
     Json value;
@@ -128,6 +129,8 @@ class Reader {
     ++pos_;  // '['
     out = Json::array();
     auto& elements = out.get_ref<Json::array_t&>();
+    // An array at depth 2 inside the top-level object is the value of one of its members.
+    const std::string* handed_member = depth == 2 ? member_ : nullptr;
     skip_white_space();
     if (at_end()) return fault("EOF while parsing a list");
     if (peek() == ']') {
@@ -135,8 +138,14 @@ class Reader {
       return true;
     }
     for (;;) {
-      elements.emplace_back();
-      if (!parse_value(elements.back(), depth)) return false;
+      if (handed_member != nullptr) {
+        Json element;
+        if (!parse_value(element, depth)) return false;
+        if (handoff_->element) handoff_->element(*handed_member, std::move(element));
+      } else {
+        elements.emplace_back();
+        if (!parse_value(elements.back(), depth)) return false;
+      }
       skip_white_space();
       if (at_end()) return fault("EOF while parsing a list");
       if (peek() == ']') {
@@ -174,18 +183,28 @@ class Reader {
 
       // Names are compared after their escapes are resolved, so "\u0061" repeats "a". A name after the
       // greatest so far (members written in sorted order) goes to the end without a search.
-      Json* slot;
+      Json::object_t::iterator slot;
       if (members.empty() || members.rbegin()->first < key) {
-        slot = &members.emplace_hint(members.end(), std::move(key), Json())->second;
+        slot = members.emplace_hint(members.end(), std::move(key), Json());
       } else {
         auto [found, inserted] = members.try_emplace(std::move(key));
         if (!inserted && duplicates_ == DuplicateKeys::refuse) {
           pos_ = key_start;
           return fault("duplicate JSON field");
         }
-        slot = &found->second;
+        slot = found;
       }
-      if (!parse_value(*slot, depth)) return false;
+      // The members of the top-level object are named to the hand-off while their values are read.
+      const std::string* member = nullptr;
+      if (handoff_ != nullptr && depth == 1) {
+        member = &slot->first;
+        member_ = member;
+      }
+      if (!parse_value(slot->second, depth)) return false;
+      if (member != nullptr) {
+        member_ = nullptr;
+        if (handoff_->member_read) handoff_->member_read(*member);
+      }
 
       skip_white_space();
       if (at_end()) return fault("EOF while parsing an object");
@@ -392,6 +411,9 @@ class Reader {
   std::size_t pos_ = 0;
   DuplicateKeys duplicates_;
   std::size_t max_depth_;
+  const ElementHandoff* handoff_;
+  // The member of the top-level object whose value is being read, while there is a hand-off.
+  const std::string* member_ = nullptr;
   const char* reason_ = "invalid JSON";
 };
 
@@ -774,6 +796,10 @@ Result<Json> parse_json(std::string_view bytes, const ReadOptions& options) {
   return Reader(bytes, options).run();
 }
 
+Result<Json> parse_json(std::string_view bytes, const ReadOptions& options, const ElementHandoff& handoff) {
+  return Reader(bytes, options, &handoff).run();
+}
+
 Result<Json> parse_strict_value(std::string_view bytes) {
   auto value = parse_json(bytes);
   if (!value) return fail("JSON_INVALID");
@@ -805,6 +831,58 @@ Result<std::string> canonical_json(const Json& value) {
 std::string compact_json(const Json& value) { return write_with(value, WriteStyle{}); }
 std::string compact_json(const OrderedJson& value) { return write_with(value, WriteStyle{}); }
 void write_compact(const Json& value, std::string& out) { Writer<Json>(WriteStyle{}, out).write(value, 0); }
+
+void CompactWriter::separate() {
+  if (owed_comma_) out_.push_back(',');
+}
+
+CompactWriter& CompactWriter::begin_object() {
+  separate();
+  out_.push_back('{');
+  owed_comma_ = false;
+  return *this;
+}
+
+CompactWriter& CompactWriter::end_object() {
+  out_.push_back('}');
+  owed_comma_ = true;
+  return *this;
+}
+
+CompactWriter& CompactWriter::begin_array() {
+  separate();
+  out_.push_back('[');
+  owed_comma_ = false;
+  return *this;
+}
+
+CompactWriter& CompactWriter::end_array() {
+  out_.push_back(']');
+  owed_comma_ = true;
+  return *this;
+}
+
+CompactWriter& CompactWriter::name(std::string_view key) {
+  separate();
+  write_escaped(key, out_);
+  out_.push_back(':');
+  owed_comma_ = false;
+  return *this;
+}
+
+CompactWriter& CompactWriter::text(std::string_view value) {
+  separate();
+  write_escaped(value, out_);
+  owed_comma_ = true;
+  return *this;
+}
+
+CompactWriter& CompactWriter::value(const Json& value) {
+  separate();
+  write_compact(value, out_);
+  owed_comma_ = true;
+  return *this;
+}
 
 std::string pretty_json(const Json& value) { return write_with(value, WriteStyle{.pretty = true}); }
 std::string pretty_json(const OrderedJson& value) { return write_with(value, WriteStyle{.pretty = true}); }

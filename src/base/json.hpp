@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,19 @@ struct ReadOptions {
 // 14"); callers that answer one fixed code use the wrappers below.
 Result<Json> parse_json(std::string_view bytes, const ReadOptions& options = {});
 
+// A long document read part by part: each element of an array that is a member of the top-level object is
+// handed to `element`, with the member's name, as soon as it is read, and kept nowhere, so that a document
+// of many records never stands whole as a JSON value; `member_read` is told the name of each member of the
+// top-level object once its whole value has been read. The answer holds those arrays empty; a top-level
+// value that is no object is read whole, as by parse_json. Everything else, failures included, as
+// parse_json: a document refused after some of its elements were handed over is refused all the same, and
+// the caller drops what it took from them.
+struct ElementHandoff {
+  std::function<void(std::string_view member, Json&& element)> element;
+  std::function<void(std::string_view member)> member_read;
+};
+Result<Json> parse_json(std::string_view bytes, const ReadOptions& options, const ElementHandoff& handoff);
+
 // `parse_strict_value`: parse_json with duplicates refused, depth 127; every failure is
 // "JSON_INVALID".
 Result<Json> parse_strict_value(std::string_view bytes);
@@ -98,6 +112,34 @@ Status write_canonical(const Json& value, std::string& out);
 std::string compact_json(const Json& value);
 std::string compact_json(const OrderedJson& value);
 void write_compact(const Json& value, std::string& out);
+
+// Compact text written part by part: byte for byte what compact_json writes for the value that the parts
+// describe, without building that value. For a long record whose parts the caller already holds (the turn
+// store): nothing of the whole record is copied, and the text is the only thing that grows with it. The
+// caller names an object's members in ascending byte order, the order in which compact_json writes a Json's
+// members (nothing checks it), and gives a value after each name. Appends to `out`, which the caller may
+// take or empty between parts.
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out) : out_(out) {}
+
+  CompactWriter& begin_object();
+  CompactWriter& end_object();
+  CompactWriter& begin_array();
+  CompactWriter& end_array();
+  // The name of the next member of the open object; its value comes next.
+  CompactWriter& name(std::string_view key);
+  CompactWriter& text(std::string_view value);
+  // A held value, written as compact_json writes it.
+  CompactWriter& value(const Json& value);
+
+ private:
+  // A comma is owed before the next element or member: one was completed since its container opened.
+  void separate();
+
+  std::string& out_;
+  bool owed_comma_ = false;
+};
 
 // Pretty text with a two-space indent: one member or element per line, ": " after a key, "[]" and "{}"
 // for empty containers, no newline at the end. Numbers and strings as in

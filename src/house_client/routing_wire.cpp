@@ -6,8 +6,8 @@
 
 namespace tolva::house {
 
-HouseStatus write_owner_record(const std::filesystem::path& path, const base::Json& value,
-                               const base::Clock& clock, base::RandomSource& random) {
+HouseStatus write_owner_record_with(const std::filesystem::path& path, const base::ContentWriter& write,
+                                    const base::Clock& clock, base::RandomSource& random) {
   auto local = [](std::string detail) { return std::unexpected(HouseError::local(std::move(detail))); };
   const std::filesystem::path parent = path.parent_path();
   const std::filesystem::path name = path.filename();
@@ -23,12 +23,17 @@ HouseStatus write_owner_record(const std::filesystem::path& path, const base::Js
   if (auto exists = private_record_exists(**dir, record); !exists) return local(exists.error());
   auto lock = acquire_private_lock(*dir, kRoutingLock, kHouseLockWait, clock);
   if (!lock) return local(lock.error());
-  const std::string bytes = base::compact_json(value);
   if (auto binds = lock_still_binds(*dir, *lock); !binds) return local(binds.error());
-  if (auto published = publish_private_record(**dir, record, bytes, random); !published) {
+  if (auto published = publish_private_record(**dir, record, write, random); !published) {
     return local(published.error());
   }
   return {};
+}
+
+HouseStatus write_owner_record(const std::filesystem::path& path, const base::Json& value,
+                               const base::Clock& clock, base::RandomSource& random) {
+  const std::string bytes = base::compact_json(value);
+  return write_owner_record_with(path, [&bytes](int fd) { return base::write_all(fd, bytes); }, clock, random);
 }
 
 }  // namespace tolva::house

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "src/base/atomic_publish.hpp"
 #include "src/base/clock.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/json.hpp"
@@ -28,5 +29,10 @@ inline constexpr std::string_view kRoutingLock = ".routing.lock";
 HouseStatus write_owner_record(const std::filesystem::path& path, const base::Json& value,
                                const base::Clock& clock = base::system_clock(),
                                base::RandomSource& random = base::system_random());
+// The same for a record whose compact text `write` writes into the temporary part by part
+// (base::CompactWriter), so that a long record is held neither as a JSON value nor as one text.
+HouseStatus write_owner_record_with(const std::filesystem::path& path, const base::ContentWriter& write,
+                                    const base::Clock& clock = base::system_clock(),
+                                    base::RandomSource& random = base::system_random());
 
 }  // namespace tolva::house

@@ -229,6 +229,12 @@ Result<std::optional<std::string>> read_private_record(const PrivateDir& dir, st
 
 Status publish_private_record(const PrivateDir& dir, std::string_view name, std::string_view bytes,
                               base::RandomSource& random, const std::function<void()>& before_replace) {
+  return publish_private_record(dir, name, [bytes](int fd) { return base::write_all(fd, bytes); }, random,
+                                before_replace);
+}
+
+Status publish_private_record(const PrivateDir& dir, std::string_view name, const base::ContentWriter& write,
+                              base::RandomSource& random, const std::function<void()>& before_replace) {
   // The folder chain is walked from "/" just before the target is looked at again and replaced, and again
   // after the replacement: everything earlier works through the held descriptor (a folder swapped
   // meanwhile only receives a temporary file, removed again when the walk refuses), and a folder swapped
@@ -262,7 +268,7 @@ Status publish_private_record(const PrivateDir& dir, std::string_view name, std:
       .exclusive_after_check = [&] { return !present; }};
   const base::TempNameRule names{[&random] { return base::random_temp_name(kTempPrefix, kTempSuffix, random); },
                                  is_private_temp_name};
-  auto placed = base::publish_file(dir.fd(), *checked, bytes, names, how);
+  auto placed = base::publish_file(dir.fd(), *checked, write, names, how);
   if (!placed) {
     if (placed.error().by_store) return stopped;
     return os_failure(placed.error().error);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/atomic_publish.hpp"
 #include "src/base/clock.hpp"
 #include "src/base/dir_chain.hpp"
 #include "src/base/private_fs.hpp"
@@ -84,6 +85,10 @@ Result<std::optional<std::string>> read_private_record(const PrivateDir& dir, st
 // `before_replace`, when given, runs after the temporary file is complete and before the target is
 // looked at again (tests race a writer there).
 Status publish_private_record(const PrivateDir& dir, std::string_view name, std::string_view bytes,
+                              base::RandomSource& random = base::system_random(),
+                              const std::function<void()>& before_replace = {});
+// The same with the content written into the temporary by `write`, for a record written in parts.
+Status publish_private_record(const PrivateDir& dir, std::string_view name, const base::ContentWriter& write,
                               base::RandomSource& random = base::system_random(),
                               const std::function<void()>& before_replace = {});
 

@@ -21,7 +21,8 @@ namespace {
 // The stores on disk are examined again before every command: a file that changed, vanished or left
 // custody since it was loaded holds consent.
 void reverify_stores(Routing& record) {
-  const Routing fresh = Routing::load(record.store_dir, record.binding, record.outside_routes_enabled);
+  const Routing fresh =
+      Routing::load(record.store_dir, record.binding, record.outside_routes_enabled, TurnKeeping::check_only);
   if (!fresh.owner_store_ok || !owner_store_sound(record)) {
     record.hold = true;
     record.owner_store_ok = false;

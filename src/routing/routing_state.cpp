@@ -71,18 +71,30 @@ Examined examine(const base::DirChain& chain, std::string_view name) {
   return out;
 }
 
+struct StoreBytes {
+  Entry entry = Entry::Absent;
+  std::string bytes;
+};
+
+// The whole file read from the opened descriptor.
+StoreBytes read_store_bytes(const base::DirChain& chain, std::string_view name) {
+  Examined examined = examine(chain, name);
+  if (examined.entry != Entry::Present) return {examined.entry, {}};
+  auto read = base::read_bounded(examined.fd.get(), house::kPrivateReadLimit);
+  if (!read) return {Entry::Refused, {}};
+  return {Entry::Present, std::move(read->bytes)};
+}
+
 struct StoreText {
   Entry entry = Entry::Absent;
   Json value;
 };
 
-// The whole file read from the opened descriptor and parsed as one JSON value.
+// The whole file read and parsed as one JSON value.
 StoreText read_store(const base::DirChain& chain, std::string_view name) {
-  Examined examined = examine(chain, name);
-  if (examined.entry != Entry::Present) return {examined.entry, {}};
-  auto read = base::read_bounded(examined.fd.get(), house::kPrivateReadLimit);
-  if (!read) return {Entry::Refused, {}};
-  auto parsed = base::parse_strict_value(read->bytes);
+  StoreBytes read = read_store_bytes(chain, name);
+  if (read.entry != Entry::Present) return {read.entry, {}};
+  auto parsed = base::parse_strict_value(read.bytes);
   if (!parsed) return {Entry::Refused, {}};
   return {Entry::Present, std::move(*parsed)};
 }
@@ -131,32 +143,82 @@ std::string turn_id_for(std::string_view binding, std::string_view client_messag
   return "turn-" + base::json_digest(Json::array({std::string(binding), std::string(client_message_id)}));
 }
 
-// Adds the file's entries to the record in file order; false at the first entry that fails its checks
-// (the entries before it stay).
-bool adopt_turns(const TurnFile& file, Routing& record) {
-  bool sound = true;
-  for (const ClosedOnceAttempt& attempt : file.closed_once_attempts) {
+// Takes the file's entries into the record in file order, each as it is read: every closed attempt up to
+// the first that fails its checks, then every turn up to the first that fails (the entries before a
+// failure stay). With TurnKeeping::check_only the turns are checked alike but not kept.
+class TurnAdoption {
+ public:
+  TurnAdoption(Routing& record, TurnKeeping keeping) : record_(record), keeping_(keeping) {}
+
+  void closed(ClosedOnceAttempt&& attempt) {
+    if (!attempts_sound_) return;
     if (!satisfies("id", attempt.client_message_id) || !satisfies("id", attempt.thread_id) ||
-        !satisfies("sha256", attempt.payload_sha256) || record.closed_once.contains(attempt.client_message_id)) {
-      sound = false;
-      break;
+        !satisfies("sha256", attempt.payload_sha256) || record_.closed_once.contains(attempt.client_message_id)) {
+      attempts_sound_ = false;
+      return;
     }
-    record.closed_once.emplace(attempt.client_message_id, attempt);
+    std::string key = attempt.client_message_id;
+    record_.closed_once.emplace(std::move(key), std::move(attempt));
   }
-  for (const Frozen& turn : file.turns) {
+
+  void turn(Frozen&& turn) {
+    if (!turns_sound_) return;
     const bool lease_ok = !turn.expected_lease_id || turn.expected_lease_id->is_null() ||
                           static_cast<bool>(house::validate_definition("id", *turn.expected_lease_id));
     if (!one_to_256(turn.client_message_id) || !one_to_256(turn.thread_id) ||
-        turn.turn_id != turn_id_for(record.binding, turn.client_message_id) ||
-        !satisfies("sha256", turn.payload_sha256) || !decision_context_valid(turn.context, record.binding) ||
-        !lease_ok || record.closed_once.contains(turn.client_message_id) ||
-        record.turns.contains(turn.client_message_id)) {
-      return false;
+        turn.turn_id != turn_id_for(record_.binding, turn.client_message_id) ||
+        !satisfies("sha256", turn.payload_sha256) || !context_valid(turn.context) ||
+        !lease_ok || record_.closed_once.contains(turn.client_message_id) || repeated(turn.client_message_id)) {
+      turns_sound_ = false;
+      return;
     }
-    record.turns.emplace(turn.client_message_id, turn);
+    if (keeping_ == TurnKeeping::check_only) return;
+    std::string key = turn.client_message_id;
+    record_.turns.emplace(std::move(key), std::move(turn));
   }
-  return sound;
-}
+
+  bool sound() const { return attempts_sound_ && turns_sound_; }
+  // Checking only, a turn came after one with a greater or equal id: whether it repeats an earlier one
+  // is known only with every id at hand.
+  bool undecided() const { return out_of_order_; }
+
+  // Drops what was taken: the file is refused whole.
+  void drop() {
+    record_.closed_once.clear();
+    record_.turns.clear();
+  }
+
+ private:
+  // The turns sent under one grant share its context, which is checked once: a context equal to the last
+  // one found valid is valid.
+  bool context_valid(const Json& context) {
+    if (valid_context_ && base::json_equal(context, *valid_context_)) return true;
+    if (!decision_context_valid(context, record_.binding)) return false;
+    valid_context_ = context;
+    return true;
+  }
+
+  bool repeated(const std::string& client_message_id) {
+    if (keeping_ == TurnKeeping::keep) return record_.turns.contains(client_message_id);
+    // The save writes the turns in ascending byte order of their ids, so the last id tells a repetition.
+    if (any_turn_ && !(last_id_ < client_message_id)) {
+      out_of_order_ = true;
+      return true;
+    }
+    any_turn_ = true;
+    last_id_ = client_message_id;
+    return false;
+  }
+
+  Routing& record_;
+  TurnKeeping keeping_;
+  bool attempts_sound_ = true;
+  bool turns_sound_ = true;
+  bool any_turn_ = false;
+  bool out_of_order_ = false;
+  std::string last_id_;
+  std::optional<Json> valid_context_;
+};
 
 bool any_awaiting(const std::vector<Proof>& grants) {
   for (const Proof& proof : grants) {
@@ -203,17 +265,32 @@ void load_threads(const base::DirChain& chain, Routing& record) {
   if (any_awaiting(record.thread_grants)) record.hold = true;
 }
 
-void load_turns(const base::DirChain& chain, Routing& record) {
-  StoreText text = read_store(chain, kTurnFileName);
-  if (text.entry == Entry::Absent) return;
-  auto refuse = [&] {
+// Whether the store's text holds a sound turn store for the record's binding, its entries taken in as
+// `keeping` says; a refused file leaves none of them.
+bool adopt_turn_text(std::string_view text, Routing& record, TurnKeeping keeping) {
+  TurnAdoption adoption(record, keeping);
+  auto head = read_turn_file_text(text, {.closed = [&](ClosedOnceAttempt&& a) { adoption.closed(std::move(a)); },
+                                         .turn = [&](Frozen&& t) { adoption.turn(std::move(t)); }});
+  if (!head || head->binding != record.binding || head->schema != kTurnSchema) {
+    adoption.drop();
+    return false;
+  }
+  if (!adoption.undecided()) return adoption.sound();
+  // Turns in another order than the save's: the check is made again with every turn at hand.
+  Routing whole;
+  whole.binding = record.binding;
+  const bool sound = adopt_turn_text(text, whole, TurnKeeping::keep);
+  record.closed_once = std::move(whole.closed_once);
+  return sound;
+}
+
+void load_turns(const base::DirChain& chain, Routing& record, TurnKeeping keeping) {
+  StoreBytes read = read_store_bytes(chain, kTurnFileName);
+  if (read.entry == Entry::Absent) return;
+  if (read.entry != Entry::Present || !adopt_turn_text(read.bytes, record, keeping)) {
     record.hold = true;
     record.turn_store_ok = false;
-  };
-  if (text.entry != Entry::Present) return refuse();
-  auto file = read_turn_file(text.value);
-  if (!file || file->binding != record.binding || file->schema != kTurnSchema) return refuse();
-  if (!adopt_turns(*file, record)) refuse();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -307,6 +384,33 @@ bool matches(const base::DirChain& chain, std::string_view name, bool empty, con
   return base::json_equal(text.value, expected);
 }
 
+// The turn file against the record's turn store, as `matches` compares, with each entry of the file
+// compared as it is read to the record's entry at that place: neither side stands whole as a value.
+bool turn_store_matches(const base::DirChain& chain, const Routing& record) {
+  StoreBytes read = read_store_bytes(chain, kTurnFileName);
+  if (read.entry == Entry::Absent) return record.turns.empty() && record.closed_once.empty();
+  if (read.entry == Entry::Refused) return false;
+  auto turn = record.turns.begin();
+  auto attempt = record.closed_once.begin();
+  bool entries_equal = true;
+  const base::ElementHandoff handoff{.element = [&](std::string_view member, Json&& element) {
+    if (!entries_equal) return;
+    if (member == kTurnsMember) {
+      entries_equal = turn != record.turns.end() && base::json_equal(element, frozen_json(turn->second));
+      if (entries_equal) ++turn;
+    } else if (member == kClosedAttemptsMember) {
+      entries_equal =
+          attempt != record.closed_once.end() && base::json_equal(element, closed_once_json(attempt->second));
+      if (entries_equal) ++attempt;
+    }
+    // The elements of any other member: the file's value has a member the expected one lacks.
+  }, .member_read = {}};
+  auto value = base::parse_json(read.bytes, {}, handoff);
+  if (!value || !entries_equal || turn != record.turns.end() || attempt != record.closed_once.end()) return false;
+  // The rest of the file, its entry arrays standing empty, against the rest of the expected value.
+  return base::json_equal(*value, turn_file_json(TurnFile{std::string(kTurnSchema), record.binding, {}, {}}));
+}
+
 Status rewrite_in_place(const Routing& record, bool store_ok, bool revoke_pending, std::string_view name,
                         const base::OrderedJson& value, const RewriteHook& hook) {
   auto unsafe = [] { return fail(kRewriteUnsafe); };
@@ -364,7 +468,8 @@ Status rewrite_in_place(const Routing& record, bool store_ok, bool revoke_pendin
 
 // -----------------------------------------------------------------------------------------------------
 
-Routing Routing::load(const std::filesystem::path& store_dir, std::string binding, bool outside_routes_enabled) {
+Routing Routing::load(const std::filesystem::path& store_dir, std::string binding, bool outside_routes_enabled,
+                      TurnKeeping turns) {
   Routing record;
   record.store_dir = store_dir;
   record.binding = std::move(binding);
@@ -378,7 +483,7 @@ Routing Routing::load(const std::filesystem::path& store_dir, std::string bindin
   if (!chain) return record;
   load_owner(*chain, record);
   load_threads(*chain, record);
-  load_turns(*chain, record);
+  load_turns(*chain, record, turns);
   return record;
 }
 
@@ -448,8 +553,7 @@ bool stores_match_memory(const Routing& record) {
   if (!chain || !folder_private(*chain)) return false;
   return matches(*chain, kOwnerFileName, record.owner_grants.empty(), owner_file_json(record.owner_file())) &&
          matches(*chain, kThreadFileName, record.thread_grants.empty(), thread_file_json(record.thread_file())) &&
-         matches(*chain, kTurnFileName, record.turns.empty() && record.closed_once.empty(),
-                 turn_file_json(record.turn_file()));
+         turn_store_matches(*chain, record);
 }
 
 bool consent_store_held(const Routing& record) {
@@ -475,8 +579,17 @@ Status save_turn_store(Routing& record) {
   if (!record.turn_store_ok || !folder_and_entry_writable(record.store_dir, kTurnFileName)) {
     return hold(std::string(kTurnHold));
   }
-  if (auto written = house::write_owner_record(record.store_dir / kTurnFileName, turn_file_json(record.turn_file()));
-      !written) {
+  // Written entry by entry into the file: the store holds every turn the owner sent, and a save makes no
+  // second copy of it in memory.
+  auto write = [&record](int fd) {
+    base::FsResult<void> written;
+    write_turn_file(kTurnSchema, record.binding, record.turns, record.closed_once, [&](std::string_view part) {
+      written = base::write_all(fd, part);
+      return written.has_value();
+    });
+    return written;
+  };
+  if (auto written = house::write_owner_record_with(record.store_dir / kTurnFileName, write); !written) {
     return hold(std::string(kTurnHold) + ":" + written.error().display());
   }
   return {};

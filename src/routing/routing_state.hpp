@@ -38,6 +38,11 @@ struct SetAsideStore {
 
 struct OwnerRequest;  // owner_dispatch.hpp
 
+// What a load does with the turn store's entries: keeps them, or checks every one as it would before
+// keeping it and keeps none (the checks before each command need only the verdict; a copy of every turn
+// the owner ever sent, for every command, would make each command cost a second store).
+enum class TurnKeeping { keep, check_only };
+
 struct Routing {
   std::optional<std::uint64_t> command_generation;
   std::filesystem::path store_dir;
@@ -64,8 +69,10 @@ struct Routing {
   // Store files that the last rebind set aside (shown to the owner: nothing of them was lost).
   std::vector<SetAsideStore> set_aside;
 
-  // Builds the record from the folder; never fails.
-  static Routing load(const std::filesystem::path& store_dir, std::string binding, bool outside_routes_enabled);
+  // Builds the record from the folder; never fails. With TurnKeeping::check_only its `turns` stay empty,
+  // and its flags are those of a load that keeps them.
+  static Routing load(const std::filesystem::path& store_dir, std::string binding, bool outside_routes_enabled,
+                      TurnKeeping turns = TurnKeeping::keep);
 
   // With another binding: advances the counter, sets aside the store files written for any binding but
   // the new one (so that a re-pair does not hold consent for ever, and loses nothing), and replaces the

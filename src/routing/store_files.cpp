@@ -50,7 +50,7 @@ constexpr std::array<std::string_view, 3> kThreadNames = {"schema", "binding", "
 constexpr std::array<std::string_view, 6> kFrozenNames = {"client_message_id", "turn_id", "thread_id",
                                                           "payload_sha256", "context", "expected_lease_id"};
 constexpr std::array<std::string_view, 3> kClosedNames = {"client_message_id", "thread_id", "payload_sha256"};
-constexpr std::array<std::string_view, 4> kTurnNames = {"schema", "binding", "turns", "closed_once_attempts"};
+constexpr std::array<std::string_view, 4> kTurnNames = {"schema", "binding", kTurnsMember, kClosedAttemptsMember};
 
 Result<Proof> read_proof(const Json& value) {
   auto m = members(value, {kProofNames, 2});
@@ -156,6 +156,56 @@ Result<TurnFile> read_turn_file(const Json& value) {
   return TurnFile{*schema, *binding, std::move(*turns), std::move(closed)};
 }
 
+Result<TurnFileHead> read_turn_file_text(std::string_view text, const TurnEntries& entries) {
+  bool malformed = false;
+  bool attempts_read = false;
+  std::vector<Frozen> waiting;
+  auto hand_waiting = [&] {
+    for (Frozen& turn : waiting) entries.turn(std::move(turn));
+    waiting.clear();
+  };
+  const base::ElementHandoff handoff{
+      .element =
+          [&](std::string_view member, Json&& element) {
+            if (malformed) return;
+            if (member == kClosedAttemptsMember) {
+              auto attempt = read_closed(element);
+              if (!attempt) {
+                malformed = true;
+                return;
+              }
+              entries.closed(std::move(*attempt));
+            } else if (member == kTurnsMember) {
+              auto turn = read_frozen(element);
+              if (!turn) {
+                malformed = true;
+                return;
+              }
+              if (attempts_read) {
+                entries.turn(std::move(*turn));
+              } else {
+                waiting.push_back(std::move(*turn));
+              }
+            }
+            // The elements of any other member are refused with the shape below.
+          },
+      .member_read =
+          [&](std::string_view member) {
+            if (member != kClosedAttemptsMember) return;
+            attempts_read = true;
+            if (!malformed) hand_waiting();
+          }};
+  auto value = base::parse_json(text, {}, handoff);
+  if (!value || malformed) return unreadable();
+  // An object's entry arrays were handed over and stand empty here; the array form was read whole.
+  auto file = read_turn_file(*value);
+  if (!file) return unreadable();
+  for (ClosedOnceAttempt& attempt : file->closed_once_attempts) entries.closed(std::move(attempt));
+  hand_waiting();
+  for (Frozen& turn : file->turns) entries.turn(std::move(turn));
+  return TurnFileHead{std::move(file->schema), std::move(file->binding)};
+}
+
 Json proof_json(const Proof& proof) { return Json{{"context", proof.context}, {"status", proof.status}}; }
 
 Json owner_file_json(const OwnerFile& file) {
@@ -192,6 +242,49 @@ Json turn_file_json(const TurnFile& file) {
   Json closed = Json::array();
   for (const ClosedOnceAttempt& attempt : file.closed_once_attempts) closed.push_back(closed_once_json(attempt));
   return Json{{"schema", file.schema}, {"binding", file.binding}, {"turns", turns}, {"closed_once_attempts", closed}};
+}
+
+namespace {
+
+// Members in ascending byte order of their names, as the generic values above come out.
+void write_frozen(const Frozen& turn, base::CompactWriter& out) {
+  out.begin_object().name("client_message_id").text(turn.client_message_id).name("context").value(turn.context);
+  if (turn.expected_lease_id) out.name("expected_lease_id").value(*turn.expected_lease_id);
+  out.name("payload_sha256").text(turn.payload_sha256).name("thread_id").text(turn.thread_id);
+  out.name("turn_id").text(turn.turn_id).end_object();
+}
+
+void write_closed_once(const ClosedOnceAttempt& attempt, base::CompactWriter& out) {
+  out.begin_object().name("client_message_id").text(attempt.client_message_id);
+  out.name("payload_sha256").text(attempt.payload_sha256).name("thread_id").text(attempt.thread_id).end_object();
+}
+
+}  // namespace
+
+bool write_turn_file(std::string_view schema, std::string_view binding, const TurnMap& turns,
+                     const ClosedOnceMap& closed_once, const std::function<bool(std::string_view part)>& write) {
+  // One part's room, below malloc's mapping threshold: the same heap block serves every part of every save.
+  std::string part;
+  part.reserve(kTurnTextPart + kTurnTextPart / 4);
+  auto hand_over = [&](bool last) {
+    if (part.size() < kTurnTextPart && !last) return true;
+    const bool taken = write(part);
+    part.clear();
+    return taken;
+  };
+  base::CompactWriter out(part);
+  out.begin_object().name("binding").text(binding).name(kClosedAttemptsMember).begin_array();
+  for (const auto& [key, attempt] : closed_once) {
+    write_closed_once(attempt, out);
+    if (!hand_over(false)) return false;
+  }
+  out.end_array().name("schema").text(schema).name(kTurnsMember).begin_array();
+  for (const auto& [key, turn] : turns) {
+    write_frozen(turn, out);
+    if (!hand_over(false)) return false;
+  }
+  out.end_array().end_object();
+  return hand_over(true);
 }
 
 namespace {

@@ -8,11 +8,15 @@
 // an array of its members' values in declared order; a missing, unknown or mistyped member refuses the
 // whole file ("ROUTING_STORE_UNREADABLE"). They check form only; Routing::load checks the content.
 //
-// Writers: `*_json` builds a generic value (keys come out sorted, the normal save);
+// Writers: `*_json` builds a generic value (keys come out sorted, the normal save); `write_turn_file`
+// writes the text of the turn store's value without building it (the turn save, whose store grows with
+// every turn);
 // `*_declared_json` keeps each record's declared field order (the in-place rewrite), the decision context
 // inside keeping sorted keys.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +33,10 @@ namespace tolva::routing {
 inline constexpr std::string_view kOwnerSchema = "DESKTOP_OWNER_CONSENT_V1";
 inline constexpr std::string_view kThreadSchema = "DESKTOP_THREAD_CONSENT_V1";
 inline constexpr std::string_view kTurnSchema = "DESKTOP_ROUTING_TURNS_V1";
+
+// The turn store's two lists of entries, members of its root object.
+inline constexpr std::string_view kTurnsMember = "turns";
+inline constexpr std::string_view kClosedAttemptsMember = "closed_once_attempts";
 
 inline constexpr std::string_view kOwnerFileName = "routing_owner_v1.json";
 inline constexpr std::string_view kThreadFileName = "routing_threads_v1.json";
@@ -90,6 +98,21 @@ Result<OwnerFile> read_owner_file(const Json& value);
 Result<ThreadFile> read_thread_file(const Json& value);
 Result<TurnFile> read_turn_file(const Json& value);
 
+// The turn store read from its text entry by entry, with the form checks of read_turn_file, so that the
+// whole store never stands as one value: every closed attempt and then every turn is handed over in file
+// order (turns that come before the attempts in the text wait until the attempts are read). Answers the
+// file's schema and binding, or "ROUTING_STORE_UNREADABLE" for text that is no JSON or that read_turn_file
+// would refuse; the caller then drops what it was handed.
+struct TurnFileHead {
+  std::string schema;
+  std::string binding;
+};
+struct TurnEntries {
+  std::function<void(ClosedOnceAttempt&&)> closed;
+  std::function<void(Frozen&&)> turn;
+};
+Result<TurnFileHead> read_turn_file_text(std::string_view text, const TurnEntries& entries);
+
 Json proof_json(const Proof& proof);
 Json owner_file_json(const OwnerFile& file);
 Json thread_file_json(const ThreadFile& file);
@@ -97,6 +120,14 @@ Json frozen_json(const Frozen& turn);
 Json closed_once_json(const ClosedOnceAttempt& attempt);
 // expected_lease_id is left out when absent; closed_once_attempts is always written.
 Json turn_file_json(const TurnFile& file);
+// The compact text of a turn store holding these entries, written entry by entry straight from the maps
+// and handed to `write` in parts of about kTurnTextPart bytes: joined, the parts are byte for byte
+// compact_json(turn_file_json(file)) for the file with the same schema, binding and entries in key order.
+// No entry is copied, and neither a JSON value nor a text of the whole store is made. Stops at the first
+// part that `write` refuses (answers false), and then answers false.
+inline constexpr std::size_t kTurnTextPart = 64 * 1024;
+bool write_turn_file(std::string_view schema, std::string_view binding, const TurnMap& turns,
+                     const ClosedOnceMap& closed_once, const std::function<bool(std::string_view part)>& write);
 
 base::OrderedJson owner_file_declared_json(const OwnerFile& file);
 base::OrderedJson thread_file_declared_json(const ThreadFile& file);

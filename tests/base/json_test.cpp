@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -403,6 +404,118 @@ TEST(CompactJson, AppendsWithWriteCompact) {
   std::string out = "x";
   write_compact(Json::array(), out);
   EXPECT_EQ(out, "x[]");
+}
+
+// The writer in parts: a part-by-part text that drifted from compact_json by one escape, one number form
+// or one comma would no longer read as the stored value it stands for.
+TEST(CompactWriter, PartsWriteTheTextOfTheValueTheyDescribe) {
+  struct Case {
+    const char* name;
+    std::function<void(CompactWriter&)> parts;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"empty object", [](CompactWriter& w) { w.begin_object().end_object(); }, "{}"},
+      {"empty array", [](CompactWriter& w) { w.begin_array().end_array(); }, "[]"},
+      {"members and elements",
+       [](CompactWriter& w) {
+         w.begin_object().name("a").text("x").name("b").begin_array().text("1").value(Json(2)).end_array();
+         w.name("c").begin_object().end_object().name("d").value(Json::array()).end_object();
+       },
+       R"({"a":"x","b":["1",2],"c":{},"d":[]})"},
+      {"nested containers",
+       [](CompactWriter& w) {
+         w.begin_array().begin_array().end_array().begin_object().name("k").value(nullptr).end_object();
+         w.begin_array().value(Json(true)).end_array().end_array();
+       },
+       R"([[],{"k":null},[true]])"},
+      {"escapes in names and texts",
+       [](CompactWriter& w) { w.begin_object().name("q\"\\").text("\b\f\n\r\t\x01\x1f/\x7f").end_object(); },
+       "{\"q\\\"\\\\\":\"\\b\\f\\n\\r\\t\\u0001\\u001f/\x7f\"}"},
+      {"unicode as its bytes",
+       [](CompactWriter& w) { w.begin_array().text("\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80").end_array(); },
+       "[\"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\"]"},
+      {"held values in their compact form",
+       [](CompactWriter& w) {
+         w.begin_array().value(Json(-0.0)).value(Json(1e16)).value(Json(std::uint64_t{18446744073709551615u}));
+         w.value(Json(std::int64_t{-3})).value(Json{{"z", 1}, {"a", Json::array({0.5})}}).end_array();
+       },
+       R"([-0.0,1e16,18446744073709551615,-3,{"a":[0.5],"z":1}])"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "x";
+    CompactWriter writer(out);
+    c.parts(writer);
+    EXPECT_EQ(out, std::string("x") + c.want) << "appends to what the text held";
+    auto value = parse_strict_value(std::string_view(out).substr(1));
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(compact_json(*value), c.want) << "the same bytes as the value's own compact text";
+  }
+}
+
+TEST(CompactWriter, TheTextMayBeTakenBetweenParts) {
+  std::string out;
+  std::string taken;
+  CompactWriter writer(out);
+  writer.begin_object().name("a").begin_array();
+  for (int i = 0; i < 3; ++i) {
+    writer.value(Json(i));
+    taken += out;
+    out.clear();
+  }
+  writer.end_array().end_object();
+  taken += out;
+  EXPECT_EQ(taken, R"({"a":[0,1,2]})");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The reader's hand-off of a long document's elements
+
+TEST(JsonElementHandoff, ElementsOfTopLevelMembersAreHandedOverAndKeptNowhere) {
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* handed;      // each handed element as "member=text;"
+    const char* members;     // each member read, in text order, as "name;"
+    const char* answer;      // "" refused
+    std::size_t max_depth = 127;
+  };
+  const Case kCases[] = {
+      {"two arrays", R"({"b":[1,{"x":[2]}],"a":"t","c":[[3],[]]})", "b=1;b={\"x\":[2]};c=[3];c=[];", "b;a;c;",
+       R"({"a":"t","b":[],"c":[]})"},
+      {"empty array", R"({"a":[]})", "", "a;", R"({"a":[]})"},
+      {"deeper arrays stay", R"({"a":{"b":[1]},"c":[[1,[2]]]})", "c=[1,[2]];", "a;c;", R"({"a":{"b":[1]},"c":[]})"},
+      {"a top-level array is read whole", R"([[1],{"a":[2]}])", "", "", R"([[1],{"a":[2]}])"},
+      {"a scalar", "3", "", "", "3"},
+      {"refused after elements", R"({"a":[1,2],"b":x})", "a=1;a=2;", "a;", ""},
+      {"a repeated member", R"({"a":[1],"a":[2]})", "a=1;", "a;", ""},
+      {"an element beyond the depth limit", R"({"a":[[[1]]]})", "", "", "", 3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string handed;
+    std::string members;
+    const ElementHandoff handoff{
+        .element = [&](std::string_view member, Json&& element) {
+          handed += std::string(member) + "=" + compact_json(element) + ";";
+        },
+        .member_read = [&](std::string_view member) { members += std::string(member) + ";"; }};
+    ReadOptions options;
+    options.max_depth = c.max_depth;
+    auto value = parse_json(c.input, options, handoff);
+    EXPECT_EQ(handed, c.handed);
+    EXPECT_EQ(members, c.members);
+    if (std::string(c.answer).empty()) {
+      EXPECT_FALSE(value);
+    } else {
+      ASSERT_TRUE(value) << value.error();
+      EXPECT_EQ(compact_json(*value), c.answer);
+    }
+  }
+  // The failures read as parse_json's.
+  const ElementHandoff none{};
+  EXPECT_EQ(parse_json("{\"a\":[1],\n\"a\":[]}", {}, none).error(), parse_json("{\"a\":[1],\n\"a\":[]}").error());
 }
 
 // ---------------------------------------------------------------------------------------------------

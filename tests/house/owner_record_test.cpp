@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "src/base/json.hpp"
+#include "src/base/private_fs.hpp"
 #include "src/house_client/routing_wire.hpp"
 #include "tests/house/house_test_support.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -88,6 +91,32 @@ TEST(WriteOwnerRecord, RefusesAnExistingRecordThatIsNotPrivate) {
             "private record must be a current-UID owned, single-link, regular mode-0600 file");
   EXPECT_EQ(read_file(tmp / "routing_turns_v1.json"), "{}");
   EXPECT_FALSE(fs::exists(tmp / ".routing.lock"));
+}
+
+// A record written in parts is placed whole, and a part that cannot be written places nothing: the old
+// record stays and no temporary is left behind.
+TEST(WriteOwnerRecord, ARecordWrittenInPartsIsPlacedWholeOrNotAtAll) {
+  TempDir tmp;
+  const fs::path path = tmp / "routing_turns_v1.json";
+  ASSERT_TRUE(write_owner_record(path, base::Json::object()));
+  auto in_parts = [](int fd) -> base::FsResult<void> {
+    for (std::string_view part : {"{\"a\":", "[1,", "2]}"}) {
+      if (auto written = base::write_all(fd, part); !written) return written;
+    }
+    return {};
+  };
+  ASSERT_TRUE(write_owner_record_with(path, in_parts));
+  EXPECT_EQ(read_file(path), R"({"a":[1,2]})");
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  auto broken = [](int fd) -> base::FsResult<void> {
+    if (auto written = base::write_all(fd, "{\"b\":"); !written) return written;
+    return std::unexpected(base::fs_error_from_errno(EIO));
+  };
+  auto written = write_owner_record_with(path, broken);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(read_file(path), R"({"a":[1,2]})");
+  EXPECT_FALSE(any_temp_file(tmp.path()));
 }
 
 TEST(RoutingWire, ReexportedDigestsGiveTheKnownAnswers) {

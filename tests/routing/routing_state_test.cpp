@@ -294,10 +294,24 @@ TEST_F(RoutingStores, TurnEntriesAreCheckedInFileOrderAndTheAcceptedOnesStay) {
       {"the same closed attempt twice: later attempts dropped, turns still read",
        {frozen(a, "m-1")}, {closed("c-1"), closed("c-1"), closed("c-3")}, false, {"m-1"}, 1},
       {"a closed attempt with a bad digest", {frozen(a, "m-1")}, {closed("c-1"), bad_attempt}, false, {"m-1"}, 1},
+      // Another writer's order: a load that only checks must still find a repetition.
+      {"turns in descending order", {frozen(a, "m-3"), frozen(a, "m-2"), frozen(a, "m-1")}, {}, true,
+       {"m-1", "m-2", "m-3"}, 0},
+      {"a repetition after a step back", {frozen(a, "m-2"), frozen(a, "m-3"), frozen(a, "m-1"), frozen(a, "m-3")}, {},
+       false, {"m-1", "m-2", "m-3"}, 0},
+      {"a repetition in order", {frozen(a, "m-1"), frozen(a, "m-1")}, {}, false, {"m-1"}, 0},
+      {"one context shared by many turns, then one sealed for another binding",
+       {frozen(a, "m-1"), frozen(a, "m-2"), frozen(a, "m-3"), bad_context}, {}, false, {"m-1", "m-2", "m-3"}, 0},
   };
+  // The turns of the "shared" cases carry one context, as turns sent under one grant do.
+  const Json shared = frozen(a, "x").context;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    put_turns(a, c.turns, c.attempts);
+    std::vector<Frozen> turns = c.turns;
+    if (std::string_view(c.name).starts_with("one context shared")) {
+      for (std::size_t i = 0; i + 1 < turns.size(); ++i) turns[i].context = shared;
+    }
+    put_turns(a, turns, c.attempts);
     Routing r = load(a);
     EXPECT_EQ(r.hold, !c.sound);
     EXPECT_EQ(r.turn_store_ok, c.sound);
@@ -306,6 +320,104 @@ TEST_F(RoutingStores, TurnEntriesAreCheckedInFileOrderAndTheAcceptedOnesStay) {
     for (const auto& [key, turn] : r.turns) kept.push_back(key);
     EXPECT_EQ(kept, c.turns_kept);
     EXPECT_EQ(r.closed_once.size(), c.attempts_kept);
+    // The checks before each command load the store without keeping its turns, and must judge it alike.
+    Routing checked = Routing::load(dir_, a, true, TurnKeeping::check_only);
+    EXPECT_EQ(checked.hold, r.hold);
+    EXPECT_EQ(checked.turn_store_ok, r.turn_store_ok);
+    EXPECT_TRUE(checked.turns.empty());
+    EXPECT_EQ(checked.closed_once, r.closed_once);
+  }
+}
+
+// The turn file in the forms a reader accepts, and files refused whole: a load takes in the same entries
+// (or none) and a load that only checks judges the file alike.
+TEST_F(RoutingStores, TheTurnFileIsJudgedAlikeInEveryFormItMayTake) {
+  const std::string a = binding_a();
+  const Json value = turn_file_json(TurnFile{std::string(kTurnSchema), a, {frozen(a, "m-1"), frozen(a, "m-2")},
+                                             {closed("c-1")}});
+  const std::string turns = base::compact_json(value["turns"]);
+  const std::string attempts = base::compact_json(value["closed_once_attempts"]);
+  const std::string head = R"("binding":")" + a + R"(","schema":"DESKTOP_ROUTING_TURNS_V1")";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool sound;
+    std::size_t turns_kept;
+    std::size_t attempts_kept;
+  };
+  const Case kCases[] = {
+      {"as the save writes it", base::compact_json(value), true, 2, 1},
+      {"turns before the closed attempts", "{" + head + R"(,"turns":)" + turns + R"(,"closed_once_attempts":)" +
+                                               attempts + "}", true, 2, 1},
+      {"without closed attempts", "{" + head + R"(,"turns":)" + turns + "}", true, 2, 0},
+      {"the array form", "[\"DESKTOP_ROUTING_TURNS_V1\",\"" + a + "\"," + turns + "," + attempts + "]", true, 2, 1},
+      {"a turn that is also a closed attempt, turns first",
+       "{" + head + R"(,"turns":)" + turns + R"(,"closed_once_attempts":)" +
+           base::compact_json(Json::array({closed_once_json(closed("m-2"))})) + "}",
+       false, 1, 1},
+      {"refused whole after sound entries: a malformed attempt", "{" + head + R"(,"turns":)" + turns +
+                                                                     R"(,"closed_once_attempts":[{"x":1}]})",
+       false, 0, 0},
+      {"refused whole after sound entries: not JSON at the end", base::compact_json(value) + "}", false, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_file(path(kTurnFileName), c.text);
+    Routing r = load(a);
+    EXPECT_EQ(r.turn_store_ok, c.sound);
+    EXPECT_EQ(r.turns.size(), c.turns_kept);
+    EXPECT_EQ(r.closed_once.size(), c.attempts_kept);
+    Routing checked = Routing::load(dir_, a, true, TurnKeeping::check_only);
+    EXPECT_EQ(checked.turn_store_ok, c.sound);
+    EXPECT_TRUE(checked.turns.empty());
+  }
+}
+
+// The turn file compared with memory as values: member order and spacing do not matter, every entry and
+// its place in its list do.
+TEST_F(RoutingStores, TheTurnFileMatchesMemoryAsAValue) {
+  const std::string a = binding_a();
+  Routing r = load(a);
+  for (const char* id : {"m-1", "m-2"}) r.turns.emplace(id, frozen(a, id, Json("lease-1")));
+  r.closed_once.emplace("c-1", closed("c-1"));
+  ASSERT_TRUE(save_turn_store(r));
+  ASSERT_TRUE(stores_match_memory(r));
+  const Json value = turn_file_json(TurnFile{std::string(kTurnSchema), a, {r.turns.at("m-1"), r.turns.at("m-2")},
+                                             {r.closed_once.at("c-1")}});
+  auto with = [&](const std::function<void(Json&)>& change) {
+    Json v = value;
+    change(v);
+    return base::compact_json(v);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool match;
+  };
+  const Case kCases[] = {
+      {"declared member order and spaces",
+       "{ \"schema\": \"DESKTOP_ROUTING_TURNS_V1\", \"turns\": " + base::compact_json(value["turns"]) +
+           ", \"binding\": \"" + a + "\", \"closed_once_attempts\": " +
+           base::compact_json(value["closed_once_attempts"]) + " }",
+       true},
+      {"a turn changed", with([](Json& v) { v["turns"][1]["thread_id"] = "thread-other"; }), false},
+      {"turns swapped", with([](Json& v) { std::swap(v["turns"][0], v["turns"][1]); }), false},
+      {"a turn more", with([&](Json& v) { v["turns"].push_back(frozen_json(frozen(a, "m-3"))); }), false},
+      {"a turn less", with([](Json& v) { v["turns"].erase(1); }), false},
+      {"no closed attempts", with([](Json& v) { v["closed_once_attempts"] = Json::array(); }), false},
+      {"without the closed attempts member", with([](Json& v) { v.erase("closed_once_attempts"); }), false},
+      {"an unknown member holding a list", with([](Json& v) { v["more"] = Json::array({1}); }), false},
+      {"another binding", with([](Json& v) { v["binding"] = binding_b(); }), false},
+      {"the array form",
+       "[\"DESKTOP_ROUTING_TURNS_V1\",\"" + a + "\"," + base::compact_json(value["turns"]) + "," +
+           base::compact_json(value["closed_once_attempts"]) + "]",
+       false},
+      {"not JSON", base::compact_json(value).substr(1), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_file(path(kTurnFileName), c.text);
+    EXPECT_EQ(stores_match_memory(r), c.match);
   }
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "src/base/json.hpp"
 #include "tests/routing/routing_fixtures.hpp"
@@ -173,6 +177,121 @@ TEST(StoreFiles, TurnFileEncodingAndReader) {
   }
   // A turn whose client_message_id is given twice is refused by the parser.
   EXPECT_FALSE(base::parse_strict_value(R"({"client_message_id":"a","client_message_id":"b"})").has_value());
+}
+
+// The turn save writes the store's text entry by entry; the bytes must be exactly those of the store's
+// value written whole (stored files, the match with memory and the other channel read them), whatever the
+// entries hold.
+TEST(StoreFiles, TheTurnStoreWrittenInPartsIsTheTextOfItsValue) {
+  const std::string b = binding_a();
+  auto turn = [&](const std::string& id, std::optional<Json> lease = std::nullopt) {
+    Frozen t = frozen(b, id, std::move(lease));
+    return std::pair<const std::string, Frozen>(id, std::move(t));
+  };
+  Frozen awkward = frozen(b, "q\"\\/\x01\x1f\x7f \xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80");
+  awkward.thread_id = "thread \"\t\n\r\b\f\"";
+  awkward.context["note"] = Json{{"z", Json::array()}, {"a", Json::object()}, {"n", -0.0}, {"m", 1e16},
+                                 {"u", std::uint64_t{18446744073709551615u}}, {"i", std::int64_t{-7}}};
+  struct Case {
+    const char* name;
+    TurnMap turns;
+    ClosedOnceMap closed_once;
+  };
+  TurnMap many;
+  for (int i = 0; i < 300; ++i) many.insert(turn("m-" + std::to_string(i), Json("lease-" + std::to_string(i))));
+  ClosedOnceMap many_closed;
+  for (int i = 0; i < 300; ++i) many_closed.emplace("c-" + std::to_string(i), closed("c-" + std::to_string(i)));
+  const Case kCases[] = {
+      {"empty store", {}, {}},
+      {"closed attempts only", {}, {{"c-1", closed("c-1")}, {"c-2", closed("c-2")}}},
+      {"expected lease absent, null and a text",
+       {turn("m-1"), turn("m-2", Json(nullptr)), turn("m-3", Json("lease-1"))}, {{"c-0", closed("c-0")}}},
+      {"awkward texts and numbers", {{awkward.client_message_id, awkward}}, {}},
+      {"ids whose byte order is not their number order", {turn("m-10"), turn("m-9"), turn("M-1"), turn("\xc3\xa9")}, {}},
+      {"more than one part", many, many_closed},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TurnFile file{std::string(kTurnSchema), b, {}, {}};
+    for (const auto& [key, t] : c.turns) file.turns.push_back(t);
+    for (const auto& [key, a] : c.closed_once) file.closed_once_attempts.push_back(a);
+    std::string text;
+    ASSERT_TRUE(write_turn_file(kTurnSchema, b, c.turns, c.closed_once, [&](std::string_view part) {
+      // No part holds the whole store: a part ends with the entry that filled its room.
+      EXPECT_LT(part.size(), kTurnTextPart + 4096);
+      text += part;
+      return true;
+    }));
+    EXPECT_EQ(text, base::compact_json(turn_file_json(file)));
+  }
+  // A part the writer refuses stops the text there.
+  std::size_t offered = 0;
+  EXPECT_FALSE(write_turn_file(kTurnSchema, b, many, {}, [&](std::string_view) { return ++offered < 2; }));
+  EXPECT_EQ(offered, 2u);
+}
+
+// The store read entry by entry must take in exactly what the whole value's reader takes, in the same
+// order (every closed attempt before any turn), and refuse exactly what it refuses.
+TEST(StoreFiles, TheTurnStoreReadEntryByEntryTakesWhatTheWholeReaderTakes) {
+  const std::string b = binding_a();
+  const TurnFile file{std::string(kTurnSchema), b,
+                      {frozen(b, "m-2"), frozen(b, "m-1", Json(nullptr)), frozen(b, "m-3", Json("lease-1"))},
+                      {closed("c-2"), closed("c-1")}};
+  const Json value = turn_file_json(file);
+  const std::string turns_text = base::compact_json(value["turns"]);
+  const std::string closed_text = base::compact_json(value["closed_once_attempts"]);
+  const std::string head = R"("binding":")" + b + R"(","schema":"DESKTOP_ROUTING_TURNS_V1")";
+  auto with = [&](const std::function<void(Json&)>& change) {
+    Json v = value;
+    change(v);
+    return base::compact_json(v);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"as the save writes it", base::compact_json(value)},
+      {"turns before the closed attempts", "{" + head + R"(,"turns":)" + turns_text + R"(,"closed_once_attempts":)" +
+                                               closed_text + "}"},
+      {"without closed attempts", "{" + head + R"(,"turns":)" + turns_text + "}"},
+      {"with spaces", "{ " + head + R"( , "closed_once_attempts" : )" + closed_text + R"( , "turns" : )" + turns_text +
+                          " }\n"},
+      {"the array form", "[\"DESKTOP_ROUTING_TURNS_V1\",\"" + b + "\"," + turns_text + "," + closed_text + "]"},
+      {"an empty store", "{" + head + R"(,"turns":[],"closed_once_attempts":[]})"},
+      {"a turn with an extra member after sound ones", with([](Json& v) { v["turns"][2]["note"] = 1; })},
+      {"a malformed closed attempt after the turns",
+       "{" + head + R"(,"turns":)" + turns_text + R"(,"closed_once_attempts":[{"client_message_id":"x"}]})"},
+      {"turns not a list", with([](Json& v) { v["turns"] = Json::object(); })},
+      {"without turns", with([](Json& v) { v.erase("turns"); })},
+      {"an unknown member holding a list", with([](Json& v) { v["more"] = Json::array({1}); })},
+      {"a repeated member", "{" + head + R"(,"turns":)" + turns_text + R"(,"turns":[]})"},
+      {"text cut short", base::compact_json(value).substr(0, 200)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> whole;
+    std::optional<TurnFileHead> whole_head;
+    if (auto parsed_value = base::parse_strict_value(c.text)) {
+      if (auto read = read_turn_file(*parsed_value)) {
+        for (const ClosedOnceAttempt& a : read->closed_once_attempts) whole.push_back("closed " + a.client_message_id);
+        for (const Frozen& t : read->turns) whole.push_back("turn " + base::compact_json(frozen_json(t)));
+        whole_head = TurnFileHead{read->schema, read->binding};
+      }
+    }
+    std::vector<std::string> handed;
+    auto head_read = read_turn_file_text(
+        c.text, {.closed = [&](ClosedOnceAttempt&& a) { handed.push_back("closed " + a.client_message_id); },
+                 .turn = [&](Frozen&& t) { handed.push_back("turn " + base::compact_json(frozen_json(t))); }});
+    ASSERT_EQ(head_read.has_value(), whole_head.has_value());
+    if (!head_read) {
+      EXPECT_EQ(head_read.error(), kStoreUnreadable);
+      continue;
+    }
+    EXPECT_EQ(head_read->schema, whole_head->schema);
+    EXPECT_EQ(head_read->binding, whole_head->binding);
+    EXPECT_EQ(handed, whole);
+  }
 }
 
 TEST(StoreFiles, TurnBindingLookups) {

@@ -30,11 +30,13 @@
 #include "src/shell/assets.hpp"
 #include "src/shell/bridge_backend.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/process_memory.hpp"
 
 namespace tolva::shell {
 namespace {
 
 using testing::eventually;
+using testing::resident_bytes;
 
 using Clock = std::chrono::steady_clock;
 
@@ -949,17 +951,6 @@ TEST_F(BoundedBridgeFixture, PastTheBoundTheOldestConnectionsWithoutAKeyAreClose
   EXPECT_FALSE(closed_by_server(page.fd()));
   ASSERT_TRUE(page.send_all(call("{}")));
   EXPECT_TRUE(page.read_answer().starts_with("HTTP/1.1 200"));
-}
-
-// The resident size of this process, in bytes.
-std::size_t resident_bytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (!statm) return 0;
-  unsigned long size = 0;
-  unsigned long resident = 0;
-  const int read = std::fscanf(statm, "%lu %lu", &size, &resident);
-  std::fclose(statm);
-  return read == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
 // The largest language pack among the page's assets.

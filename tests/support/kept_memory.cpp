@@ -1,16 +1,11 @@
 #include "tests/support/kept_memory.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's own count of what is allocated (its allocator stands in for malloc's).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "tests/support/process_memory.hpp"
 
 namespace tolva::testing {
 
@@ -20,14 +15,6 @@ bool allocator_caches_off() {
     if (set == nullptr || std::string_view(set).find(value) == std::string_view::npos) return false;
   }
   return true;
-}
-
-std::int64_t bytes_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-  return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
-#else
-  return static_cast<std::int64_t>(mallinfo2().uordblks);
-#endif
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "src/base/result.hpp"
+#include "tests/support/process_memory.hpp"
 #include "tests/support/test_child.hpp"
 
 namespace tolva::testing {
@@ -33,13 +34,10 @@ inline const ChildEnvironment kAllocatorCachesOff = {{"GLIBC_TUNABLES", "glibc.m
 // Whether this process was started with `kAllocatorCachesOff` (both are read once, at its start).
 bool allocator_caches_off();
 
-// The bytes the whole process holds allocated, in every arena.
-std::int64_t bytes_in_use();
-
 // The calls whose lowest count makes one reading.
 inline constexpr int kFloorCalls = 20;
 
-// What `calls` calls of `call` keep: the lowest count over the `kFloorCalls` calls after them less the lowest
+// What `calls` calls of `call` keep, counted by `bytes_in_use`: the lowest count over the `kFloorCalls` calls after them less the lowest
 // over the `kFloorCalls` calls before them. A failed call's error is the answer, and so is a process with
 // the caches on.
 std::expected<std::int64_t, std::string> bytes_kept(int calls, const std::function<Status()>& call);

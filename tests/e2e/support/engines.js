@@ -4,7 +4,8 @@
 // A driver `d` answers: name, errors (what the page logged), close(), evaluate(fn, arg) run in the page,
 // press(key or chord), type(text), wheel(selector, deltaY) (the mouse wheel over the middle of an
 // element), click(selector) (the mouse's main button over the middle of what shows of an element), frames() (waits until the page has drawn twice, so what a change set off in the page, its size
-// observers included, has run) and setViewport(width, height).
+// observers included, has run) and setViewport(width, height, {atOnce}) (the window's engine answers at once
+// with `atOnce`, before the page has its new size; the browser's resize is done when it answers).
 
 const assert = require('node:assert/strict');
 const { openPage } = require('./page');

@@ -229,11 +229,13 @@ async function launchWebKit() {
       await call('DELETE', '/actions');
     },
     // The page's own size (the window's inner size, as the app's window has it), whatever the browser's
-    // own bar takes.
-    async setViewport(width, height) {
+    // own bar takes. With `atOnce`, answers as soon as the window was told, as a person's next move after a
+    // resize may come before the page has its new size.
+    async setViewport(width, height, { atOnce = false } = {}) {
       const inner = await evaluate(() => [window.innerWidth, window.innerHeight]);
       const rect = await call('GET', '/window/rect');
       await call('POST', '/window/rect', { width: rect.width + width - inner[0], height: rect.height + height - inner[1] });
+      if (atOnce) return;
       let now = inner;
       await eventually(async () => {
         now = await evaluate(() => [window.innerWidth, window.innerHeight]);

@@ -317,7 +317,7 @@
             var result = addClock(chosen, row[1]);
             message.textContent = result.error || '';
             if (result.error) {
-              message.scrollIntoView({ block: 'nearest' });
+              root.TolvaBus.need('TolvaPlace').reveal(message);
               return;
             }
             chosen = result.list;

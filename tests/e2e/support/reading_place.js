@@ -1,0 +1,341 @@
+'use strict';
+// Where the owner reads, held through every change that is not the owner's, in one engine and language: a
+// table of where the owner reads (set by the owner's own moves) crossed with what changes. Each case reads
+// the item the owner sees first before the change and after it, and fails when it is another item, when the
+// line read moved by more than a line, or when the panel shows none of what it holds. A change the owner
+// makes (a wheel notch, a caret key) names where it leads instead.
+//
+// Where the owner reads, in the conversation (the focus left in the composer, as after writing and reading
+// back): the thread's top, its middle, one and three wheel notches above the foot, the foot itself, and one
+// notch above the foot once a message was clicked (the focus on none of the page's fields); in Home,
+// the rows above the world clocks' picker, whose one-line field holds the focus, scrolled out of view.
+// What changes: the window widened, narrowed, into the narrow layout (where the page area scrolls the
+// panels) and out of it, several sizes one after another, House messages arriving, another context shown and
+// this one again (also both before the engine draws again), a wheel notch right after a resize (the engine may still have the focused field to bring
+// into view), a key that moves the caret in the composer or in the picker's field (End, with the focus on
+// none of them: the foot).
+
+const assert = require('node:assert/strict');
+const { until, toRealm, wholeInView, inView } = require('./engines');
+const { eventually } = require('./poll');
+
+const WIDE = [1280, 820];
+const REGULAR = [960, 640];
+const NARROW = [800, 600];
+const NOTCH = 120;
+const ROWS = 24;
+
+// Runs in the page: what the owner reads in the panel shown. `box` is what scrolls it (the panels, or the
+// page area in a narrow window). The item read is the first message, composer, row or dialog that shows at
+// least a pixel below the top of the view; for a message read from its middle, the line read is the first
+// character of its text whose line reaches below the top (a message whose text lies above the view gives
+// way to the next). `offset` is how far the item's top, or the line's, stands from the view's top; `named`
+// is where the item and line `read` ({item, char}) stand now. `foot` is how far the end of the panel's
+// content (the composer, in the conversation) stands below the view, `rest` how far the box can still
+// scroll down, `scrolled` how far it is scrolled.
+function reading(read) {
+  const panel = document.querySelector('#panels > .panel:not([hidden])');
+  let box = panel.parentElement;
+  while (box && !['auto', 'scroll'].includes(getComputedStyle(box).overflowY)) box = box.parentElement;
+  const top = box.getBoundingClientRect().top + box.clientTop;
+  const bottom = Math.min(top + box.clientHeight, document.getElementById('status-footer').getBoundingClientRect().top);
+  const nameOf = (e) => (e.dataset.seq ? 'message ' + e.dataset.seq : e.dataset.row ? 'row ' + e.dataset.row : e.id || e.className);
+  const items = [...panel.querySelectorAll('#thread > li, #composer, .test-row, .tl-clocks-picker')];
+  const seen = items.filter((e) => {
+    const r = e.getBoundingClientRect();
+    return r.height > 0 && r.bottom > top + 1 && r.top < bottom - 1;
+  });
+  const range = document.createRange();
+  const textOf = (e) => {
+    const p = e.querySelector('.msg-body, .msg-event');
+    return p && p.firstChild && p.firstChild.nodeType === 3 ? p.firstChild : null;
+  };
+  const charTop = (t, i) => {
+    range.setStart(t, i);
+    range.setEnd(t, i + 1);
+    return range.getBoundingClientRect();
+  };
+  // The first character whose line reaches below the top, by a walk down the text's lines.
+  const lineRead = (e) => {
+    const t = textOf(e);
+    if (!t) return null;
+    for (let i = 0; i < t.data.length; i++) {
+      const r = charTop(t, i);
+      if (r.height && r.bottom > top) return i;
+    }
+    return null;
+  };
+  let first = null;
+  for (const e of seen) {
+    const r = e.getBoundingClientRect();
+    if (r.top >= top) { first = { item: nameOf(e), char: null, offset: Math.round(r.top - top) }; break; }
+    const i = lineRead(e);
+    if (i !== null) { first = { item: nameOf(e), char: i, offset: Math.round(charTop(textOf(e), i).top - top) }; break; }
+  }
+  let named = null;
+  const e = read ? items.find((x) => nameOf(x) === read.item) : null;
+  if (e) {
+    const r = read.char === null ? e.getBoundingClientRect() : charTop(textOf(e), read.char);
+    named = { item: read.item, char: read.char, offset: Math.round(r.top - top), height: Math.round(r.height) };
+  }
+  const end = Math.max(...[...panel.children].filter((c) => c.getClientRects().length).map((c) => c.getBoundingClientRect().bottom));
+  const body = document.querySelector('#thread .msg-body');
+  return {
+    size: `${innerWidth}x${innerHeight}`, box: box.id, shown: seen.length, ...(first || { item: null, char: null, offset: null }), named,
+    line: body ? parseFloat(getComputedStyle(body).lineHeight) || 24 : 24,
+    foot: Math.round(end - bottom), scrolled: Math.round(box.scrollTop), room: Math.round(bottom - top),
+    rest: Math.round(box.scrollHeight - box.clientHeight - box.scrollTop),
+  };
+}
+
+// Whether the item and line read before stand where they did, within a line, or `by` further down the view
+// (a wheel notch up). Where the view cannot go that far (the item's place lies above the content's start or
+// past its end once it wrapped), the view stands at that start or end instead, the item still in view.
+function sameLine(before, after, by = 0) {
+  const now = after.named;
+  if (!now) return false;
+  const want = before.offset + by;
+  if (Math.abs(now.offset - want) <= after.line) return true;
+  const inView = now.offset + (now.height || 0) > 0 && now.offset < after.room;
+  return inView && ((after.scrolled <= 1 && now.offset < want) || (after.rest <= 1 && now.offset > want));
+}
+
+const atFootNow = (at) => at.foot <= 2;
+
+// The box that scrolls what the owner reads, as a selector for the wheel.
+const boxOf = (at) => '#' + at.box;
+
+// Runs in the page: the rows the test puts at the top of Home, so that the owner can read above a dialog.
+function roomAbove(rows) {
+  const panel = document.getElementById('panel-home');
+  if (panel.querySelector('.test-room')) return;
+  const room = document.createElement('div');
+  room.className = 'test-room';
+  for (let i = 1; i <= rows; i++) {
+    const row = document.createElement('p');
+    row.className = 'test-row';
+    row.dataset.row = String(i);
+    row.textContent = 'Row ' + i;
+    row.style.cssText = 'height: 56px; margin: 0;';
+    room.appendChild(row);
+  }
+  panel.insertBefore(room, panel.firstChild);
+}
+
+function walker(world, d, where, problems) {
+  const note = (message) => problems.push(message);
+  const now = (read) => d.evaluate(reading, read);
+
+  // The thread at its foot with the focus in the composer: a key typed there brings it whole.
+  async function footInComposer() {
+    await d.evaluate(() => {
+      const input = document.getElementById('input');
+      input.value = '';
+      input.focus({ preventScroll: true });
+    });
+    await d.type('a');
+    let at = null;
+    let traced = null;
+    await eventually(async () => {
+      at = await now();
+      traced = await d.evaluate(() => window.TolvaPlace && window.TolvaPlace.traced().slice(-8));
+      return atFootNow(at);
+    }, () => `${where}: the foot once a key is typed in the composer: ${JSON.stringify(at)} ${JSON.stringify(traced)}`);
+  }
+
+  async function wheelBy(deltaY) {
+    const at = await now();
+    await d.wheel(boxOf(at), deltaY);
+    await d.frames();
+  }
+
+  // Where the owner reads in the conversation, each reached from the foot by the owner's wheel.
+  const CONVERSATION = [
+    { name: 'the thread\'s top', async go() { await footInComposer(); await wheelBy(-100000); } },
+    {
+      name: 'the thread\'s middle',
+      async go() {
+        await footInComposer();
+        await wheelBy(-100000);
+        await wheelBy(Math.round((await now()).rest / 2) + 37);
+      },
+    },
+    { name: 'one notch above the foot', async go() { await footInComposer(); await wheelBy(-NOTCH); } },
+    { name: 'three notches above the foot', async go() { await footInComposer(); for (let i = 0; i < 3; i++) await wheelBy(-NOTCH); } },
+    {
+      name: 'one notch above the foot, a message clicked',
+      async go() {
+        await footInComposer();
+        await d.click('#thread li:last-child');
+        await until(d, () => document.activeElement === document.body, undefined, `${where}: the focus leaves the composer`);
+        await wheelBy(-NOTCH);
+      },
+    },
+    { name: 'the foot, the focus in the composer', foot: true, go: footInComposer },
+  ];
+
+  // Home with rows above the clocks picker, opened from its button with the focus in its field, the rows
+  // read and the picker scrolled out of view below them.
+  const ABOVE_PICKER = {
+    name: 'the rows above the clocks picker, its field focused and out of view',
+    dialog: true,
+    async go() {
+      await d.evaluate(() => document.getElementById('context-home').click());
+      await until(d, () => !!document.querySelector('#panel-home .tl-clocks-add, #panel-home .tl-clocks-picker'), undefined, `${where}: the clocks`);
+      await d.evaluate(roomAbove, ROWS);
+      if (!(await d.evaluate(() => !!document.querySelector('#panel-home .tl-clocks-picker')))) {
+        await d.evaluate(() => document.querySelector('#panel-home .tl-clocks-add').focus());
+        await d.press('Enter');
+        await until(d, () => !!document.querySelector('#panel-home .tl-clocks-picker'), undefined, `${where}: the picker opens`);
+      }
+      await d.evaluate(() => document.querySelector('#panel-home .tl-clocks-search').focus());
+      await d.frames();
+      // Up until the picker lies below the view, the view on the rows.
+      await wheelBy(-100000);
+      await wheelBy(ROWS * 56 / 2);
+      const away = await d.evaluate(() => {
+        const picker = document.querySelector('#panel-home .tl-clocks-picker').getBoundingClientRect();
+        return picker.top > document.getElementById('status-footer').getBoundingClientRect().top;
+      });
+      assert.ok(away, `${where}: the picker is out of view below the rows`);
+    },
+  };
+
+  const houseSays = async (count) => {
+    const seq = await world.houseSays(count);
+    await until(d, (n) => !!document.querySelector(`#thread li[data-seq="${n}"]`), seq, `${where}: message ${seq} shows`);
+  };
+
+  // What changes; `from` is the size the owner reads at before it. A change that is the owner's own move says
+  // where it leads: `by` moves the line read (a wheel notch up moves it down the view), `whole` brings the
+  // composer, or the picker, whole into view.
+  const CHANGES = [
+    { name: 'widened', from: REGULAR, run: () => d.setViewport(...WIDE) },
+    { name: 'narrowed', from: WIDE, run: () => d.setViewport(...REGULAR) },
+    { name: 'into the narrow layout', from: REGULAR, run: () => d.setViewport(...NARROW) },
+    { name: 'out of the narrow layout', from: NARROW, run: () => d.setViewport(...WIDE) },
+    {
+      name: 'several quick resizes', from: WIDE,
+      async run() { for (const size of [REGULAR, NARROW, WIDE, REGULAR, WIDE]) await d.setViewport(...size); },
+    },
+    { name: 'House messages arriving', from: REGULAR, run: () => houseSays(3) },
+    {
+      name: 'another context and back', from: WIDE, conversation: true,
+      async run() {
+        await d.click('#context-home');
+        await until(d, () => !document.getElementById('panel-home').hidden, undefined, `${where}: Home`);
+        await d.click('#context-tolva');
+        await until(d, () => !document.getElementById('panel-tolva').hidden, undefined, `${where}: the conversation`);
+      },
+    },
+    {
+      // Both presses before the engine draws again, as on a busy machine: Home's shorter content clamps the
+      // view as the second press is placed on the page, and nothing of a size has changed by the time the
+      // conversation shows again.
+      name: 'another context and back between two frames', from: WIDE, conversation: true,
+      run: () => d.evaluate(() => {
+        document.getElementById('context-home').click();
+        document.getElementById('context-tolva').getBoundingClientRect();
+        document.getElementById('context-tolva').click();
+      }),
+    },
+    {
+      name: 'a wheel notch right after a resize', from: WIDE, by: NOTCH,
+      async run() {
+        await d.setViewport(...REGULAR, { atOnce: true });
+        await d.wheel('#panels', -NOTCH);
+      },
+    },
+    {
+      name: 'End (in the composer, a key that moves the caret), or ArrowLeft in the picker\'s field', from: REGULAR, whole: true,
+      async run(read) {
+        await d.press(read.dialog ? 'ArrowLeft' : 'End');
+      },
+    },
+  ];
+
+  // After the change, where the owner reads holds, and still holds a few frames later (the window's engine
+  // brings a focused field into view some frames after a change of width).
+  async function holds(what, expect, read) {
+    let at = null;
+    let held = false;
+    try {
+      await eventually(async () => {
+        at = await now(read);
+        return expect(at);
+      }, () => JSON.stringify(at));
+      for (let i = 0; i < 4; i++) await d.frames();
+      at = await now(read);
+      held = expect(at);
+    } catch (e) {
+      held = false;
+    }
+    if (!held) note(`${what}: ${JSON.stringify(at)}`);
+    return held;
+  }
+
+  async function oneCase(read, change) {
+    const what = `${where}, ${read.name}, ${change.name}`;
+    await d.setViewport(...change.from);
+    await read.go();
+    await d.frames();
+    const before = await now();
+    await change.run(read);
+    if (change.whole) {
+      if (read.dialog) {
+        await holds(`${what}: the picker is not whole in view (before ${JSON.stringify(before)})`,
+          async () => wholeInView(await d.evaluate(inView, '#panel-home .tl-clocks-picker')));
+        return;
+      }
+      await holds(`${what}: the composer is not whole in view at the foot (before ${JSON.stringify(before)})`,
+        (at) => atFootNow(at));
+      await houseSays(1);
+      await holds(`${what}: a House message left the foot (before ${JSON.stringify(before)})`, (at) => atFootNow(at));
+      return;
+    }
+    if (read.foot) {
+      const by = change.by || 0;
+      await holds(`${what}: the view left the foot (before ${JSON.stringify(before)})`,
+        (at) => at.shown > 0 && (by ? Math.abs(at.rest - by) <= at.line : atFootNow(at)));
+      return;
+    }
+    await holds(`${what}: another item or line is read than before, ${JSON.stringify(before)}, or none`,
+      (at) => at.shown > 0 && sameLine(before, at, change.by || 0), { item: before.item, char: before.char });
+  }
+
+  return { CONVERSATION, ABOVE_PICKER, CHANGES, oneCase };
+}
+
+// The walk of one engine's page in one language: `part` "conversation" crosses each place read in the
+// conversation with each change, "dialog" the rows above the picker with each change that can come while
+// the picker holds the keyboard (its context controls are out of reach).
+async function readingPlace(world, open, engine, lang, part) {
+  const problems = [];
+  const d = await open(lang);
+  const where = `${engine} in ${lang}`;
+  await d.setViewport(...WIDE);
+  await toRealm(d, lang, 'tolva');
+  await d.evaluate(() => window.TolvaPlace && window.TolvaPlace.trace(true));
+  const { CONVERSATION, ABOVE_PICKER, CHANGES, oneCase } = walker(world, d, where, problems);
+  const reads = part === 'dialog' ? [ABOVE_PICKER] : CONVERSATION;
+  for (const read of reads) {
+    for (const change of CHANGES) {
+      if (read.dialog && change.conversation) continue;
+      const before = problems.length;
+      await oneCase(read, change);
+      if (problems.length > before) {
+        const traced = await d.evaluate(() => window.TolvaPlace && window.TolvaPlace.traced().slice(-12));
+        problems.push('  the page\'s last scrolls: ' + JSON.stringify(traced));
+      }
+    }
+  }
+  if (part === 'dialog') {
+    await d.press('Escape');
+    await until(d, () => !document.querySelector('#panel-home .tl-clocks-picker'), undefined, `${where}: the picker closes`);
+  }
+  assert.deepEqual(d.errors.filter((e) => !e.includes('status of 4')), [], where);
+  await d.close();
+  assert.deepEqual(problems, []);
+}
+
+module.exports = { readingPlace };
