@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "bench/held_heap.hpp"
 #include "src/app/house_commands.hpp"
 #include "src/base/executor.hpp"
 #include "src/base/guarded.hpp"
@@ -24,36 +25,6 @@
 #include "tests/fakes/fake_house.hpp"
 #include "tests/support/temp_dir.hpp"
 
-// The heap held by the measuring thread: every allocation through operator new while `counting` is set
-// (the fake House answers on threads of its own, which are not counted).
-namespace {
-thread_local bool counting = false;
-thread_local std::int64_t held = 0;
-thread_local std::int64_t most_held = 0;
-
-void* counted_new(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) throw std::bad_alloc();
-  if (counting) {
-    held += static_cast<std::int64_t>(::malloc_usable_size(block));
-    most_held = std::max(most_held, held);
-  }
-  return block;
-}
-
-void counted_delete(void* block) noexcept {
-  if (block == nullptr) return;
-  if (counting) held -= static_cast<std::int64_t>(::malloc_usable_size(block));
-  std::free(block);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_new(size); }
-void* operator new[](std::size_t size) { return counted_new(size); }
-void operator delete(void* block) noexcept { counted_delete(block); }
-void operator delete[](void* block) noexcept { counted_delete(block); }
-void operator delete(void* block, std::size_t) noexcept { counted_delete(block); }
-void operator delete[](void* block, std::size_t) noexcept { counted_delete(block); }
 
 using namespace tolva;
 using base::Json;

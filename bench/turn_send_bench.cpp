@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/held_heap.hpp"
 #include "src/base/digest.hpp"
 #include "src/base/json.hpp"
 #include "src/house_client/house_client.hpp"
@@ -43,38 +44,6 @@
 #include "tests/support/process_memory.hpp"
 #include "tests/support/temp_dir.hpp"
 
-// The heap held by the sending thread: every allocation through operator new while `counting` is set
-// (the fake House answers on threads of its own, which are not counted), and how many there were.
-namespace {
-thread_local bool counting = false;
-thread_local std::int64_t held = 0;
-thread_local std::int64_t most_held = 0;
-thread_local std::int64_t allocations = 0;
-
-void* counted_new(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) throw std::bad_alloc();
-  if (counting) {
-    held += static_cast<std::int64_t>(::malloc_usable_size(block));
-    most_held = std::max(most_held, held);
-    ++allocations;
-  }
-  return block;
-}
-
-void counted_delete(void* block) noexcept {
-  if (block == nullptr) return;
-  if (counting) held -= static_cast<std::int64_t>(::malloc_usable_size(block));
-  std::free(block);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_new(size); }
-void* operator new[](std::size_t size) { return counted_new(size); }
-void operator delete(void* block) noexcept { counted_delete(block); }
-void operator delete[](void* block) noexcept { counted_delete(block); }
-void operator delete(void* block, std::size_t) noexcept { counted_delete(block); }
-void operator delete[](void* block, std::size_t) noexcept { counted_delete(block); }
 
 using namespace tolva;
 using base::Json;
