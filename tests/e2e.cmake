@@ -53,6 +53,11 @@ foreach(test_file ${tolva_e2e_tests})
   if(test_name STREQUAL "page_words")
     set_tests_properties(e2e.${test_name} PROPERTIES TIMEOUT 1200)
   endif()
+  # The walks through where the owner reads, in both engines, take several times any other browser test:
+  # started first, they do not end the run alone.
+  if(test_name STREQUAL "owner_view" OR test_name STREQUAL "reading_place")
+    set_tests_properties(e2e.${test_name} PROPERTIES COST 600)
+  endif()
   if(TARGET tolva-weather-service-test)
     set_property(TEST e2e.${test_name} APPEND PROPERTY
       ENVIRONMENT "TOLVA_WEATHER_SERVICE_TEST=$<TARGET_FILE:tolva-weather-service-test>")
