@@ -291,9 +291,15 @@
     trace(box, why, from, box.scrollTop, anchor);
   }
 
-  // The page looks at a box after a change: a scroll it did not make is the owner's (a scroll bar, a
-  // selection, the focus moved) unless the engine brought the focused field back by itself; else, or after
-  // a change of what the box holds or of its size, the view goes back to the anchor.
+  // The looks the page takes because something that is not the owner's changed (the window's size, the size
+  // of a box or of what it holds, the place shown): a scroll found then came with that change, such as a
+  // view the engine clamped at a size the page never saw (several resizes between two frames).
+  var NOBODYS = { window: true, resized: true, place: true, leaving: true, 'new-start': true };
+
+  // The page looks at a box after a change: a scroll it did not make, found on its own or before the owner's
+  // next move, is the owner's (a scroll bar, a selection, the focus moved) unless the engine brought the
+  // focused field back by itself; else, or after a change of what the box holds or of its size, the view
+  // goes back to the anchor.
   function settle(box, why) {
     var place = placeOf(box);
     var s = boxState.get(box) || look(box, null);
@@ -308,8 +314,8 @@
     // another place shown, or the box that scrolls it changed with the window's width (a narrow window
     // scrolls the page area instead of the panels), leaves a position that is nobody's move. Content that
     // shrank under the view leaves it at the new end, as Chromium clamps it: not a move either.
-    var moved = Math.abs(box.scrollTop - s.at) > 1 && s.place === place && s.width === box.clientWidth &&
-      s.height === box.clientHeight;
+    var moved = !NOBODYS[why] && Math.abs(box.scrollTop - s.at) > 1 && s.place === place &&
+      s.width === box.clientWidth && s.height === box.clientHeight;
     var clamped = moved && s.at > most(box) + 0.5 && box.scrollTop >= most(box) - 1;
     if (moved && !clamped && Math.abs(box.scrollTop - to) > 1) {
       if (!revealedByItself(box, to)) {
