@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "src/base/digest.hpp"
 #include "src/constellation/custody.hpp"
@@ -169,21 +171,33 @@ constexpr const char* kFolderVariable = "TOLVA_SUPERVISOR_CHILD_FOLDER";
 constexpr const char* kDigestVariable = "TOLVA_SUPERVISOR_CHILD_DIGEST";
 constexpr int kChildSocketFd = 3;
 
+// What a child of the tests below starts, as its parent named it: the probe's service command and the
+// digest its program must have.
+struct ChildStart {
+  ServiceCommand command;
+  std::string digest;
+};
+std::optional<ChildStart> child_start() {
+  const auto program = testing::test_child_parameter(kProgramVariable);
+  const auto folder = testing::test_child_parameter(kFolderVariable);
+  const auto digest = testing::test_child_parameter(kDigestVariable);
+  if (!program || !folder || !digest) return std::nullopt;
+  return ChildStart{ServiceCommand{*program, {{"TOLVA_MODULE_ID", kProbe}}, *folder}, *digest};
+}
+
 // The supervisor of the next test, in another process: starts the probe's service, sends its pid and the
 // service's input over its descriptor 3, and ends without stopping it. A fresh exec of this test program
 // rather than a fork: the test process may run threads (the shared pool, other supervisors' workers), and
 // the start runs our own code.
 TEST(SupervisorChild, DISABLED_StartAndEnd) {
-  const auto program = testing::test_child_parameter(kProgramVariable);
-  const auto folder = testing::test_child_parameter(kFolderVariable);
-  const auto digest = testing::test_child_parameter(kDigestVariable);
-  ASSERT_TRUE(program && folder && digest);
-  const ServiceCommand command{*program, {{"TOLVA_MODULE_ID", kProbe}}, *folder};
-  auto file = open_module_file(*program);
+  const auto start = child_start();
+  ASSERT_TRUE(start);
+  const ServiceCommand& command = start->command;
+  auto file = open_module_file(command.program);
   // Held to the end: its going would stop the service.
   std::unique_ptr<Control> control;
   if (file) {
-    auto started = spawn_supervised(command, file->get(), *digest);
+    auto started = spawn_supervised(command, file->get(), start->digest);
     if (started) control = std::move(*started);
   }
   pid_t service = control ? control->pid() : -1;
@@ -259,14 +273,11 @@ TEST_F(DirectStart, AServiceDoesNotOutliveItsSupervisor) {
 // process itself. A fresh exec of this test program that runs no fixture: a folder of its own would be left
 // behind by that end, which skips every destructor.
 TEST(SilentWorkerChild, DISABLED_Start) {
-  const auto program = testing::test_child_parameter(kProgramVariable);
-  const auto folder = testing::test_child_parameter(kFolderVariable);
-  const auto digest = testing::test_child_parameter(kDigestVariable);
-  ASSERT_TRUE(program && folder && digest);
-  const ServiceCommand command{*program, {{"TOLVA_MODULE_ID", kProbe}}, *folder};
-  auto file = open_module_file(*program);
+  const auto start = child_start();
+  ASSERT_TRUE(start);
+  auto file = open_module_file(start->command.program);
   ASSERT_TRUE(file);
-  (void)spawn_supervised_with(command, file->get(), *digest, SupervisionHooks{.silent_worker = true});
+  (void)spawn_supervised_with(start->command, file->get(), start->digest, SupervisionHooks{.silent_worker = true});
   ADD_FAILURE() << "the start returned";
 }
 
