@@ -294,7 +294,7 @@
   // The looks the page takes because something that is not the owner's changed (the window's size, the size
   // of a box or of what it holds, the place shown): a scroll found then came with that change, such as a
   // view the engine clamped at a size the page never saw (several resizes between two frames).
-  var NOBODYS = { window: true, resized: true, place: true, leaving: true, 'new-start': true };
+  var NOBODYS = { window: true, resized: true, place: true, 'new-start': true };
 
   // The page looks at a box after a change: a scroll it did not make, found on its own or before the owner's
   // next move, is the owner's (a scroll bar, a selection, the focus moved) unless the engine brought the
