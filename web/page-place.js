@@ -34,7 +34,7 @@
   'use strict';
 
   var BOXES = ['panels', 'stage'];
-  // How far the end of the conversation may stand below the view and still count as at the foot.
+  // How far the view may stand above where the foot puts it and still count as at the foot.
   var FOOT = 2;
   // A line of the arrow keys and of a wheel that counts in lines, as the engines scroll them.
   var LINE = 40;
@@ -150,8 +150,12 @@
     return most(box) - t <= room + 1 ? most(box) : t;
   }
 
+  // At the foot is where the foot puts the view, not merely the end in view: below the composer lies room
+  // of the panel's own, and a line up by a key or a touchpad's small move still shows the end, yet is the
+  // owner reading back; in a narrow window what follows the conversation (the activity rail) scrolls on
+  // below it, and the owner who reads there is past the foot, not at it.
   function atFoot(box, place) {
-    return placeEnd(place) <= viewTop(box) + box.clientHeight + FOOT;
+    return Math.abs(box.scrollTop - clamp(footTop(box, place), box)) <= FOOT;
   }
 
   // Where the anchor puts the view of `box`, as what it holds stands now, clamped to it. An item read from

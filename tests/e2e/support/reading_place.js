@@ -6,14 +6,16 @@
 // makes (a wheel notch, a caret key) names where it leads instead.
 //
 // Where the owner reads, in the conversation (the focus left in the composer, as after writing and reading
-// back): the thread's top, its middle, one and three wheel notches above the foot, the foot itself, and one
-// notch above the foot once a message was clicked (the focus on none of the page's fields); in Home,
+// back): the thread's top, its middle, one and three wheel notches above the foot, the foot itself, and, once
+// a message was clicked (the focus on none of the page's fields), one notch above the foot and one line above
+// it by the arrow key; in the narrow layout, a notch past the foot towards the activity rail; in Home,
 // the rows above the world clocks' picker, whose one-line field holds the focus, scrolled out of view.
 // What changes: the window widened, narrowed, into the narrow layout (where the page area scrolls the
-// panels) and out of it, several sizes one after another, House messages arriving, another context shown and
-// this one again (also both before the engine draws again), a wheel notch right after a resize (the engine may still have the focused field to bring
-// into view), a key that moves the caret in the composer or in the picker's field (End, with the focus on
-// none of them: the foot).
+// panels) and out of it, several sizes one after another, House messages arriving (also in the narrow
+// layout, past the foot), another context shown and this one again (also both before the engine draws
+// again), a wheel notch right after a resize (the engine may still have the focused field to bring into
+// view), a key that moves the caret in the composer or in the picker's field (End, with the focus on none
+// of them: the foot).
 
 const assert = require('node:assert/strict');
 const { until, toRealm, wholeInView, inView } = require('./engines');
@@ -143,6 +145,13 @@ function walker(world, d, where, problems) {
     }, () => `${where}: the foot once a key is typed in the composer: ${JSON.stringify(at)} ${JSON.stringify(traced)}`);
   }
 
+  // The foot, then a message clicked: the focus on none of the page's fields.
+  async function messageClicked() {
+    await footInComposer();
+    await d.click('#thread li:last-child');
+    await until(d, () => document.activeElement === document.body, undefined, `${where}: the focus leaves the composer`);
+  }
+
   async function wheelBy(deltaY) {
     const at = await now();
     await d.wheel(boxOf(at), deltaY);
@@ -162,16 +171,32 @@ function walker(world, d, where, problems) {
     },
     { name: 'one notch above the foot', async go() { await footInComposer(); await wheelBy(-NOTCH); } },
     { name: 'three notches above the foot', async go() { await footInComposer(); for (let i = 0; i < 3; i++) await wheelBy(-NOTCH); } },
+    { name: 'one notch above the foot, a message clicked', async go() { await messageClicked(); await wheelBy(-NOTCH); } },
     {
-      name: 'one notch above the foot, a message clicked',
+      // Less than the room below the composer: the end still shows, yet the owner reads back.
+      name: 'a line above the foot by the arrow key, a message clicked',
       async go() {
-        await footInComposer();
-        await d.click('#thread li:last-child');
-        await until(d, () => document.activeElement === document.body, undefined, `${where}: the focus leaves the composer`);
-        await wheelBy(-NOTCH);
+        await messageClicked();
+        const foot = await now();
+        await d.press('ArrowUp');
+        await d.frames();
+        const up = await now();
+        if (foot.scrolled - up.scrolled < foot.line) note(`${where}: the arrow key left the foot by less than a line: ${JSON.stringify([foot, up])}`);
       },
     },
     { name: 'the foot, the focus in the composer', foot: true, go: footInComposer },
+    {
+      // The narrow layout stacks the activity rail below the conversation: a notch down from the foot reads
+      // on past it.
+      name: 'a notch past the foot in the narrow layout, towards the activity rail', narrow: true,
+      async go() {
+        await footInComposer();
+        const foot = await now();
+        await wheelBy(NOTCH);
+        const down = await now();
+        if (down.scrolled - foot.scrolled < foot.line) note(`${where}: the wheel left the foot by less than a line: ${JSON.stringify([foot, down])}`);
+      },
+    },
   ];
 
   // Home with rows above the clocks picker, opened from its button with the focus in its field, the rows
@@ -219,6 +244,7 @@ function walker(world, d, where, problems) {
       async run() { for (const size of [REGULAR, NARROW, WIDE, REGULAR, WIDE]) await d.setViewport(...size); },
     },
     { name: 'House messages arriving', from: REGULAR, run: () => houseSays(3) },
+    { name: 'House messages arriving in the narrow layout', from: NARROW, narrow: true, run: () => houseSays(3) },
     {
       name: 'another context and back', from: WIDE, conversation: true,
       async run() {
@@ -321,6 +347,8 @@ async function readingPlace(world, open, engine, lang, part) {
   for (const read of reads) {
     for (const change of CHANGES) {
       if (read.dialog && change.conversation) continue;
+      // A place read past the foot exists only in the narrow layout, and a change made there is a case of it.
+      if (read.narrow ? change.from !== NARROW : change.narrow) continue;
       const before = problems.length;
       await oneCase(read, change);
       if (problems.length > before) {
