@@ -34,7 +34,7 @@
   'use strict';
 
   var BOXES = ['panels', 'stage'];
-  // How far the view may stand above where the foot puts it and still count as at the foot.
+  // How far the view may stand from where the foot puts it and still count as at the foot.
   var FOOT = 2;
   // A line of the arrow keys and of a wheel that counts in lines, as the engines scroll them.
   var LINE = 40;
