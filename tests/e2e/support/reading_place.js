@@ -152,6 +152,17 @@ function walker(world, d, where, problems) {
     await until(d, () => document.activeElement === document.body, undefined, `${where}: the focus leaves the composer`);
   }
 
+  // The owner's small move from the foot, up (-1) or down (1), moves the view at least a line that way.
+  async function leavesFoot(what, way, move) {
+    const foot = await now();
+    await move();
+    await d.frames();
+    const moved = await now();
+    if ((moved.scrolled - foot.scrolled) * way < foot.line) {
+      note(`${where}: ${what} left the foot by less than a line: ${JSON.stringify([foot, moved])}`);
+    }
+  }
+
   async function wheelBy(deltaY) {
     const at = await now();
     await d.wheel(boxOf(at), deltaY);
@@ -177,11 +188,7 @@ function walker(world, d, where, problems) {
       name: 'a line above the foot by the arrow key, a message clicked',
       async go() {
         await messageClicked();
-        const foot = await now();
-        await d.press('ArrowUp');
-        await d.frames();
-        const up = await now();
-        if (foot.scrolled - up.scrolled < foot.line) note(`${where}: the arrow key left the foot by less than a line: ${JSON.stringify([foot, up])}`);
+        await leavesFoot('the arrow key', -1, () => d.press('ArrowUp'));
       },
     },
     { name: 'the foot, the focus in the composer', foot: true, go: footInComposer },
@@ -191,10 +198,7 @@ function walker(world, d, where, problems) {
       name: 'a notch past the foot in the narrow layout, towards the activity rail', narrow: true,
       async go() {
         await footInComposer();
-        const foot = await now();
-        await wheelBy(NOTCH);
-        const down = await now();
-        if (down.scrolled - foot.scrolled < foot.line) note(`${where}: the wheel left the foot by less than a line: ${JSON.stringify([foot, down])}`);
+        await leavesFoot('the wheel', 1, () => wheelBy(NOTCH));
       },
     },
   ];
