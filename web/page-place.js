@@ -9,13 +9,21 @@
 // - the wheel over a kept box, and the keys that scroll it (PageUp and PageDown, Space, the arrows, Home and
 //   End where the focus is not in a control that takes them): the page moves the box itself, from where the
 //   anchor puts the view, so the move is the owner's whatever the engine has still to tell of a change;
+//   a key a focused control takes stays the control's, neither moving the box nor kept from the control:
+//   every control takes Space, the arrows, Home and End; a field with a caret, a drop-down list, a range, a
+//   number, and a list box, slider, spin button, grid, tree, tab list, menu or combo box also take PageUp and
+//   PageDown, which a button, a check box, a radio or a link leaves to the page;
 // - a drag of the scroll bar or of a selection, and the engine's scroll to what took the focus (a click,
 //   Tab, or the page handing the focus on): the engine moves the box, and the anchor is taken from where the
 //   view came to rest;
 // - a key typed, or a key that moves the caret, in a field: the field comes whole into view, and with it
 //   what the page keeps whole around it (keepWhole: the composer, a dialog) where that fits, and the anchor
-//   is that element (in the conversation whose end is then in view, the foot);
-// - what the owner's action brings, which the page shows (reveal: a dialog opening, the decisions asked for).
+//   is that element (in the conversation whose end is then in view, the foot); the engine's own scroll to
+//   the caret, until a frame after the key is let go, is the key's and brings the same;
+// - what the owner's action brings, which the page shows (reveal: a dialog opening, the decisions asked for,
+//   a mail message opened).
+// Where the item read is gone (a message closed in the reading pane that showed it), the view goes to what
+// stands nearest to it that remains (data-place-near: the message's row), not where the gone text left it.
 // Every other change puts the view back at the anchor, clamped to what the box holds, so the item read
 // stays where it was and a panel never shows empty: the box or what it holds changing size (House messages
 // arriving, a card growing, a dialog opening or closing, the window resized, however late the engine tells
@@ -166,6 +174,12 @@
     if (anchor.foot) return clamp(footTop(box, place), box);
     for (var i = 0; i < anchor.chain.length; i++) {
       var link = anchor.chain[i];
+      if (i === anchor.nearAt && link.e.getAttribute(NEAR) !== anchor.near) {
+        // What the owner read within it is gone (another message, or none, shows there now): the view goes to
+        // what stands nearest to it that remains, not to where the gone text left the box.
+        var near = byKey(box, anchor.near);
+        if (near) return clamp(box.scrollTop + near.getBoundingClientRect().top - viewTop(box), box);
+      }
       var r = null;
       if (link.text) {
         r = link.text.isConnected && box.contains(link.text) && link.index < link.text.data.length ? charRect(link.text, link.index) : null;
@@ -285,7 +299,26 @@
     // Read from its middle, a text is held by the line at the top of the view, wherever it wraps to.
     var line = !item && chain[0].off < 0 ? lineAt(e, top) : null;
     if (line) chain.unshift(line);
-    return { chain: chain };
+    var anchor = { chain: chain };
+    for (var i = 0; i < chain.length; i++) {
+      if (chain[i].e && chain[i].e.hasAttribute(NEAR)) {
+        anchor.near = chain[i].e.getAttribute(NEAR);
+        anchor.nearAt = i;
+        break;
+      }
+    }
+    return anchor;
+  }
+
+  // An element that shows one of several items in turn (the mail's reading pane) names, in data-place-near,
+  // the data-key of what stands for the item it shows elsewhere (the message's row): where the item read goes
+  // (the message closed), the view goes there.
+  var NEAR = 'data-place-near';
+
+  function byKey(box, key) {
+    var all = box.querySelectorAll('[data-key]');
+    for (var i = 0; i < all.length; i++) if (all[i].getAttribute('data-key') === key && shown(all[i], box)) return all[i];
+    return null;
   }
 
   function put(box, to, why, anchor) {
@@ -321,6 +354,14 @@
     var moved = !NOBODYS[why] && Math.abs(box.scrollTop - s.at) > 1 && s.place === place &&
       s.width === box.clientWidth && s.height === box.clientHeight;
     var clamped = moved && s.at > most(box) + 0.5 && box.scrollTop >= most(box) - 1;
+    var unit = moved && keyed && keyed.isConnected && box.contains(keyed) ? fieldUnit(keyed) : null;
+    if (unit) {
+      // The engine's scroll to the caret of a key the field took: the field whole, from where the anchor
+      // puts the view, as for a typed key.
+      boxState.set(box, look(box, place));
+      bring(unit, 'field-key');
+      return;
+    }
     if (moved && !clamped && Math.abs(box.scrollTop - to) > 1) {
       if (!revealedByItself(box, to)) {
         state.anchor = take(box, place);
@@ -428,15 +469,34 @@
     }
   }
 
-  // A typed or caret key in field `f`: the element kept whole around it where that fits, else the field.
-  function keyInField(f, why) {
+  // What a typed or caret key in field `f` brings whole: the element kept whole around it where that fits,
+  // else the field; null for a field taller than the view, whose caret's line the engine shows itself.
+  function fieldUnit(f) {
     var unit = null;
     for (var i = 0; i < wholes.length; i++) if (wholes[i].contains(f) && (!unit || unit.contains(wholes[i]))) unit = wholes[i];
     var box = boxOf(f);
-    if (!box) return;
+    if (!box) return null;
     if (!unit || !fits(unit, box)) unit = f;
-    if (!fits(unit, box)) return; // a field taller than the view: the engine shows the caret's line itself
-    bring(unit, why);
+    return fits(unit, box) ? unit : null;
+  }
+
+  function keyInField(f, why) {
+    var unit = fieldUnit(f);
+    if (unit) bring(unit, why);
+  }
+
+  // A key the focused field took (its caret moved by a line or a page) is the field's until a frame after
+  // the key is let go: the engine then scrolls every box around the field to keep the caret in view, and that
+  // scroll is the key's, not the owner's reading elsewhere, so the field is brought whole as for a typed key.
+  var keyed = null;
+  var keyedUntil = 0;
+  function keyedField(f) { keyed = f; keyedUntil = 0; }
+  function keyReleased() {
+    if (!keyed) return;
+    var mine = ++keyedUntil;
+    root.requestAnimationFrame(function () {
+      root.requestAnimationFrame(function () { if (keyedUntil === mine) keyed = null; });
+    });
   }
 
   function keepWhole(e) {
@@ -470,18 +530,29 @@
     return !!e && (e.isContentEditable === true || typeof e.selectionStart === 'number');
   }
 
-  var CARET_KEYS = { ArrowLeft: true, ArrowRight: true, ArrowUp: true, ArrowDown: true, Home: true, End: true };
+  // The keys a field with a caret takes as its own: those that move the caret, by a character, a line or a
+  // page.
+  var FIELD_KEYS = { ArrowLeft: true, ArrowRight: true, ArrowUp: true, ArrowDown: true, Home: true, End: true,
+    PageUp: true, PageDown: true };
+  // Controls that take Space, the arrows, Home and End.
   var TAKES_KEYS = 'input, select, textarea, button, summary, [contenteditable], [role="listbox"], [role="menu"], ' +
     '[role="menubar"], [role="radiogroup"], [role="slider"], [role="spinbutton"], [role="tablist"], [role="tree"], ' +
     '[role="grid"], [role="combobox"], [role="option"], [role="menuitem"], [role="tab"], [role="radio"], ' +
     '[role="button"], [role="checkbox"], [role="switch"]';
+  // Controls that also take PageUp and PageDown: a choice moves by a page of its options, a range by a large
+  // step. A button, a check box or a link leaves them to the page.
+  var TAKES_PAGE_KEYS = 'select, textarea, [contenteditable], input[type="range"], input[type="number"], ' +
+    '[role="listbox"], [role="slider"], [role="spinbutton"], [role="grid"], [role="tree"], [role="treegrid"], ' +
+    '[role="tablist"], [role="menu"], [role="menubar"], [role="combobox"]';
 
   // The move a key asks of the box around `at`: {by} or {to}; null for a key that does not scroll there.
   function keyMove(e, at, page) {
-    var inControl = !!at && at !== document.body && at.matches(TAKES_KEYS);
+    var focused = !!at && at !== document.body;
+    var inControl = focused && at.matches(TAKES_KEYS);
+    var takesPages = focused && !!at.closest(TAKES_PAGE_KEYS);
     switch (e.key) {
-      case 'PageUp': return { by: -page };
-      case 'PageDown': return { by: page };
+      case 'PageUp': return takesPages ? null : { by: -page };
+      case 'PageDown': return takesPages ? null : { by: page };
       case ' ': return inControl || e.ctrlKey ? null : { by: e.shiftKey ? -page : page };
       case 'ArrowUp': return inControl || e.ctrlKey ? null : { by: -LINE };
       case 'ArrowDown': return inControl || e.ctrlKey ? null : { by: LINE };
@@ -515,8 +586,9 @@
   function onKey(e) {
     if (e.defaultPrevented || e.altKey || e.metaKey || composing(e)) return;
     var at = document.activeElement;
-    if (hasCaret(at) && CARET_KEYS[e.key]) {
+    if (hasCaret(at) && FIELD_KEYS[e.key]) {
       keyInField(at, 'caret-key');
+      keyedField(at);
       return;
     }
     var box = keyBox(at);
@@ -609,6 +681,8 @@
       document.addEventListener(name, function () { held = false; }, true);
     });
     document.addEventListener('focusin', function () { focusMoved = true; widthChanged = false; }, true);
+    root.addEventListener('keyup', keyReleased, true);
+    document.addEventListener('focusout', function (e) { if (e.target === keyed) keyed = null; }, true);
   }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', mount); else mount();
 

@@ -357,14 +357,19 @@
       if (place.ours && !place.back()) Modal.focusOn(heading);
     }
 
-    function drawReading(parts) { Dom.sync(reading, Dom.el('article', null, parts)); }
+    // `row`: the key of the list's row of the message shown, where the view goes when the message closes
+    // under the owner's eyes (TolvaPlace).
+    function drawReading(parts, row) {
+      Dom.sync(reading, Dom.el('article', null, parts));
+      if (row) reading.setAttribute('data-place-near', row); else reading.removeAttribute('data-place-near');
+    }
 
     // The reading pane drawn alone: a control of it that went (a discarded reply's) hands the focus to
     // the next control of the pane, else to the pane's first (the Draft reply that opens a reply again),
     // else to the list's.
-    function showReading(parts, acted) {
+    function showReading(parts, acted, row) {
       var place = Modal.focusPlace(reading, acted);
-      drawReading(parts);
+      drawReading(parts, row);
       if (place.ours && !place.back()) Modal.focusOn(Modal.firstControl(reading) || Modal.firstControl(list) || heading);
     }
 
@@ -578,8 +583,11 @@
       }
       if (actions.length) parts.push(Dom.el('div', { className: 'mail-actions' }, actions));
       if (editor && editor.binding.id === m.id) parts.push(editorView());
-      showReading(parts, acted);
+      showReading(parts, acted, 'mail ' + m.id);
     }
+
+    // The message the owner opened comes into view: its heading at the view's top, or whole where it fits.
+    function opened() { root.TolvaBus.need('TolvaPlace').reveal(reading); }
 
     function open(id, acted) {
       if (!data || busy || view !== 'mail') return;
@@ -588,7 +596,7 @@
       if (!m) return;
       if (editor && editor.binding.id !== id) editor = null;
       selected = m;
-      if (m.content_kind === 'GMAIL_FULL_TEXT') { showMessage(m); return; }
+      if (m.content_kind === 'GMAIL_FULL_TEXT') { showMessage(m); opened(); return; }
       var request = { action: 'message', account_id: m.account_id, id: m.id, generation: data.generation, source_revision: m.source_revision };
       var mine = epoch;
       status.textContent = TEXT.reading;
@@ -604,6 +612,7 @@
         data.messages[data.messages.indexOf(still)] = full;
         selected = full;
         showMessage(full);
+        opened();
         status.textContent = TEXT.fullLoaded;
       }, function (e) {
         if (mine !== epoch) return;

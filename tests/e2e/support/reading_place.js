@@ -333,7 +333,129 @@ function walker(world, d, where, problems) {
       (at) => at.shown > 0 && sameLine(before, at, change.by || 0), { item: before.item, char: before.char });
   }
 
-  return { CONVERSATION, ABOVE_PICKER, CHANGES, oneCase };
+  return { CONVERSATION, ABOVE_PICKER, CHANGES, oneCase, now, footInComposer, houseSays };
+}
+
+// Runs in the page: a drop-down list and a range below the rows at the top of Home, the owner's controls
+// inside the box that scrolls Home (as the mail's lists, the weather sheet's, Family's and the motion
+// slider are).
+function controlsInHome() {
+  const panel = document.getElementById('panel-home');
+  if (panel.querySelector('.test-controls')) return;
+  const controls = document.createElement('div');
+  controls.className = 'test-controls';
+  const select = document.createElement('select');
+  select.id = 'test-select';
+  select.setAttribute('aria-label', 'Choice');
+  for (let i = 0; i < 30; i++) select.add(new Option('Choice ' + (i + 1), String(i)));
+  const slider = document.createElement('input');
+  slider.id = 'test-range';
+  slider.type = 'range';
+  slider.min = '0';
+  slider.max = '100';
+  slider.setAttribute('aria-label', 'Level');
+  controls.append(select, slider);
+  panel.querySelector('.test-room').after(controls);
+}
+
+// Runs in the page: the control's value, where it stands in the view, and how far the box around it is
+// scrolled.
+function controlAt(id) {
+  const e = document.getElementById(id);
+  let box = e.parentElement;
+  while (box && !['auto', 'scroll'].includes(getComputedStyle(box).overflowY)) box = box.parentElement;
+  return { value: e.value, focused: document.activeElement === e, scrolled: Math.round(box.scrollTop),
+    top: Math.round(e.getBoundingClientRect().top - box.getBoundingClientRect().top) };
+}
+
+// The keys a focused control takes are its own, and a key that moves the caret in the composer keeps the
+// composer whole at the foot: at each size, a drop-down list and a range in Home, each focused in the middle
+// of the view, take PageDown and PageUp (their value moves, the view does not); the composer, with more
+// lines typed than it shows, takes PageUp and PageDown at the foot and the view stays at the foot, the
+// thread's end in view, also as House messages arrive.
+async function readingKeys(world, open, engine, lang) {
+  const problems = [];
+  const d = await open(lang);
+  const where = `${engine} in ${lang}`;
+  await d.setViewport(...WIDE);
+  await toRealm(d, lang, 'tolva');
+  await d.evaluate(() => window.TolvaPlace && window.TolvaPlace.trace(true));
+  const { now, footInComposer, houseSays } = walker(world, d, where, problems);
+  const traced = () => d.evaluate(() => window.TolvaPlace && window.TolvaPlace.traced().slice(-8));
+  for (const size of [NARROW, REGULAR, WIDE]) {
+    const at = `${where} at ${size.join('×')}`;
+    await d.setViewport(...size);
+    await d.evaluate(() => document.getElementById('context-home').click());
+    await until(d, () => !document.getElementById('panel-home').hidden, undefined, `${at}: Home`);
+    await d.evaluate(roomAbove, ROWS);
+    await d.evaluate(controlsInHome);
+    for (const [id, key, start] of [['test-select', 'PageDown', '0'], ['test-select', 'PageUp', '15'],
+      ['test-range', 'PageUp', '50'], ['test-range', 'PageDown', '50']]) {
+      // The control in the middle of the view, focused without a scroll.
+      await d.evaluate(({ id, start }) => {
+        const e = document.getElementById(id);
+        e.value = start;
+        e.focus({ preventScroll: true });
+      }, { id, start });
+      const placed = await d.evaluate(controlAt, id);
+      const box = await d.evaluate(() => {
+        const e = document.getElementById('panel-home');
+        let b = e.parentElement;
+        while (b && !['auto', 'scroll'].includes(getComputedStyle(b).overflowY)) b = b.parentElement;
+        return '#' + b.id + ':' + Math.round(b.clientHeight);
+      });
+      const height = Number(box.split(':')[1]);
+      await d.wheel(box.split(':')[0], placed.top - Math.round(height / 2));
+      await d.frames();
+      const before = await d.evaluate(controlAt, id);
+      await d.press(key);
+      await d.frames();
+      await d.frames();
+      const after = await d.evaluate(controlAt, id);
+      if (after.value === before.value || Math.abs(after.scrolled - before.scrolled) > 1 || !after.focused) {
+        problems.push(`${at}: ${key} in #${id} is not the control's (its value should move, the view stay): ` +
+          `${JSON.stringify([before, after])} ${JSON.stringify(await traced())}`);
+      }
+    }
+    await d.evaluate(() => document.activeElement && document.activeElement.blur());
+    await d.evaluate(() => document.getElementById('context-tolva').click());
+    await until(d, () => !document.getElementById('panel-tolva').hidden, undefined, `${at}: the conversation`);
+    // More lines than the composer shows, the caret at their end, at the foot.
+    await footInComposer();
+    await d.evaluate(() => {
+      const input = document.getElementById('input');
+      input.value = Array.from({ length: 12 }, (_, i) => 'Line ' + (i + 1) + ' of what the owner writes').join('\n');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      input.setSelectionRange(input.value.length, input.value.length);
+    });
+    await d.frames();
+    const composerHolds = async (what) => {
+      let last = null;
+      const whole = async () => {
+        last = { at: await now(), composer: await d.evaluate(inView, '#composer'), end: await d.evaluate(inView, '#thread > li:last-child') };
+        return atFootNow(last.at) && wholeInView(last.composer) && last.end.bottom > last.end.from;
+      };
+      let held = false;
+      try {
+        await eventually(whole, () => JSON.stringify(last));
+        for (let i = 0; i < 4; i++) await d.frames();
+        held = await whole();
+      } catch (e) { held = false; }
+      if (!held) problems.push(`${at}: ${what}: the composer is not whole at the foot with the thread's end in view: ${JSON.stringify(last)} ${JSON.stringify(await traced())}`);
+    };
+    await composerHolds('the composer with more lines than it shows');
+    for (const key of ['PageUp', 'PageDown', 'PageUp']) {
+      await d.press(key);
+      await d.frames();
+      await composerHolds(`${key} in the composer`);
+    }
+    await houseSays(1);
+    await composerHolds('a House message after PageUp in the composer');
+    await d.evaluate(() => { const input = document.getElementById('input'); input.value = ''; input.dispatchEvent(new Event('input', { bubbles: true })); });
+  }
+  assert.deepEqual(d.errors.filter((e) => !e.includes('status of 4')), [], where);
+  await d.close();
+  assert.deepEqual(problems, []);
 }
 
 // The walk of one engine's page in one language: `part` "conversation" crosses each place read in the
@@ -370,4 +492,4 @@ async function readingPlace(world, open, engine, lang, part) {
   assert.deepEqual(problems, []);
 }
 
-module.exports = { readingPlace };
+module.exports = { readingPlace, readingKeys };
