@@ -12,8 +12,9 @@ const { readingKeys } = require('./support/reading_place');
 const world = useModuleWorld(test, { hostname: 'reading-keys-desktop', ready: true, webkit: true, messages: 60 });
 const ENGINES = engines(world);
 
-for (const engine of ['chromium', 'webkit']) {
-  for (const lang of ['en', 'ar']) {
-    test(`the keys of a focused control are its own in ${engine}, in ${lang}`, () => readingKeys(world, ENGINES[engine], engine, lang));
-  }
-}
+const keys = (engine, lang) => readingKeys(world, ENGINES[engine], engine, lang);
+
+test('the keys of a focused control are its own in chromium, in en', () => keys('chromium', 'en'));
+test('the keys of a focused control are its own in chromium, in ar', () => keys('chromium', 'ar'));
+test('the keys of a focused control are its own in webkit, in en', () => keys('webkit', 'en'));
+test('the keys of a focused control are its own in webkit, in ar', () => keys('webkit', 'ar'));

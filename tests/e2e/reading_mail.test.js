@@ -265,8 +265,7 @@ async function readMail(engine, lang) {
   assert.deepEqual(problems, []);
 }
 
-for (const engine of ['chromium', 'webkit']) {
-  for (const lang of ['en', 'ar']) {
-    test(`the mail opened and read keeps its place in ${engine}, in ${lang}`, () => readMail(engine, lang));
-  }
-}
+test('the mail opened and read keeps its place in chromium, in en', () => readMail('chromium', 'en'));
+test('the mail opened and read keeps its place in chromium, in ar', () => readMail('chromium', 'ar'));
+test('the mail opened and read keeps its place in webkit, in en', () => readMail('webkit', 'en'));
+test('the mail opened and read keeps its place in webkit, in ar', () => readMail('webkit', 'ar'));
