@@ -623,8 +623,13 @@
   // and their cards, thread and composer), and what is kept whole and its parts; what comes and goes at those
   // levels is watched and let go with it, so a long conversation's messages are never watched one by one.
   var depth = new WeakMap();
+  // Before the page's first frame nothing is drawn: the owner has moved no box, and the page builds itself
+  // in many steps, each of which a look at the boxes would make the engine lay out the whole page for. The
+  // first frame looks at every box once; from then on every change is looked at.
+  var drawn = false;
+  function settleDrawn(why) { if (drawn) settleAll(why); }
   var sizes = typeof root.ResizeObserver === 'function' ? new root.ResizeObserver(function () {
-    settleAll('resized');
+    settleDrawn('resized');
   }) : null;
   var added = typeof root.MutationObserver === 'function' ? new root.MutationObserver(function (records) {
     records.forEach(function (r) {
@@ -652,7 +657,7 @@
   // frames (a context and back, quickly) would otherwise leave the view where the other place's shorter
   // content clamped it, with nothing of a size changed to tell.
   var shownAgain = typeof root.MutationObserver === 'function' ? new root.MutationObserver(function () {
-    settleAll('place');
+    settleDrawn('place');
   }) : null;
 
   function mount() {
@@ -665,11 +670,12 @@
     windowSize = root.innerWidth + 'x' + root.innerHeight;
     keptBoxes().forEach(function (b) {
       watchBelow(b, 2);
-      boxState.set(b, look(b, placeOf(b)));
       b.addEventListener('scroll', function () { settle(b, 'scroll'); });
     });
     var realm = byId('view-realm');
     if (realm) watchBelow(realm, 2);
+    var firstFrame = function () { drawn = true; settleAll('place'); };
+    if (typeof root.requestAnimationFrame === 'function') root.requestAnimationFrame(firstFrame); else firstFrame();
     root.addEventListener('resize', function () { settleAll('window'); });
     document.addEventListener('wheel', onWheel, { passive: false });
     root.addEventListener('keydown', onKey);

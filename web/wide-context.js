@@ -37,8 +37,10 @@
   // The top bar keeps one row with the House status whole. When its items do not fit, it sheds, one step
   // at a time, what the page also shows elsewhere (tolva-layout.css): the weather glance (the Home weather
   // card), the wordmark's letters (the mark stays), the language's name (its flag stays), the clock (the
-  // Home world clocks), then the conversation search (the left pane has its own).
-  var SHED = ['weather', 'wordmark', 'language', 'clock', 'search'];
+  // Home world clocks), then the conversation search (the left pane has its own). Where even that is too
+  // wide (the contexts and the controls at the end in a narrow window, in some languages), it sheds its one
+  // row: the end group wraps to a row of its own, so the page never grows wider than the window.
+  var SHED = ['weather', 'wordmark', 'language', 'clock', 'search', 'one-row'];
   var ITEMS = '#topbar > *, #topbar .topbar-end > *';
   var fitting = false;
   // The bar's width and each item's width when it was last fitted. A change that leaves them as they were

@@ -13,6 +13,9 @@
 // - the weather sheet fits its panel at 960x640 and 1280x820 in every language: nothing of it (its place
 //   lists, its search and what the search takes, its buttons) runs past the sheet or the sheet past its
 //   panel, no hint is cut in its field, and the panels never scroll sideways;
+// - the page fits the window's width at 800x600, 960x640 and 1280x820 in every language, the weather line
+//   shown in the top bar: the document is no wider than the window and nothing of the top bar lies past
+//   either edge (a wider document lets a scroll into view shift the whole page sideways);
 // - the focused composer, and what the owner typed in it, stay in view (within the scrolling panels, clear
 //   of the footer) while House messages arrive, at 960x640 and 1280x820, and once the House goes offline.
 // Each engine's walk notes every fault and goes on, so one fault hides no other.
@@ -26,6 +29,7 @@ const { LANGUAGES } = require('./support/languages');
 
 const LANGS = ['en', 'ar'];
 const SIZES = [[960, 640], [1280, 820]];
+const WIDTHS = [[800, 600], [960, 640], [1280, 820]];
 const ABOVE = ['#tolva-language-picker', '#tolva-kill', '#tolva-kill-status'];
 const CARD = '[data-tl-weather-slot="home"]';
 
@@ -175,6 +179,40 @@ function pastItsPanel(selector) {
   return out;
 }
 
+// Runs in the page: what lies past the window's edges, either side, for right-to-left pages too.
+function pastTheWindow() {
+  const out = [];
+  const width = window.innerWidth;
+  const page = document.documentElement;
+  if (page.scrollWidth > width) out.push(`the page is ${page.scrollWidth} px wide`);
+  for (const e of document.querySelectorAll('#topbar, #topbar *')) {
+    if (!e.checkVisibility()) continue;
+    const r = e.getBoundingClientRect();
+    if (r.width && (r.left < -0.5 || r.right > width + 0.5)) {
+      out.push(`${e.id ? '#' + e.id : e.tagName.toLowerCase() + '.' + e.className} spans ${Math.round(r.left)} to ${Math.round(r.right)}`);
+    }
+  }
+  return out;
+}
+
+// The page fits the window's width at each size in every language.
+async function pageFits(d, where, lang, problems) {
+  for (const [width, height] of WIDTHS) {
+    await d.setViewport(width, height);
+    for (const shown of LANGUAGES) {
+      await d.evaluate((l) => window.TolvaI18n.setLanguage(l), shown);
+      let past = [];
+      await check(problems, () => eventually(async () => {
+        await d.frames();
+        past = await d.evaluate(pastTheWindow);
+        return past.length === 0;
+      }, () => `${where} at ${width}x${height}, shown in ${shown}: past the window's ${width} px: ${past.join('; ')}`));
+    }
+  }
+  await d.evaluate((l) => window.TolvaI18n.setLanguage(l), lang);
+  await d.setViewport(1280, 820);
+}
+
 // The weather sheet, opened from the card's settings button with its place lists and its coordinates shown,
 // fits its panel at each size in every language; closed, it gives the focus back.
 async function sheetFits(d, where, lang, problems) {
@@ -253,6 +291,7 @@ for (const [engine, open] of Object.entries(ENGINES)) {
       await d.setViewport(1280, 820);
       await toRealm(d, lang, 'home');
       await weatherSheet(d, where, problems);
+      await pageFits(d, where, lang, problems);
       await dialogsInView(d, where, problems);
       await check(problems, () => sheetFits(d, where, lang, problems));
       const typed = await composerInView(d, where, problems);
