@@ -370,4 +370,4 @@ async function readingPlace(world, open, engine, lang, part) {
   assert.deepEqual(problems, []);
 }
 
-module.exports = { readingPlace };
+module.exports = { readingPlace, sameLine, WIDE, REGULAR, NARROW, NOTCH };
