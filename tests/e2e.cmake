@@ -14,7 +14,7 @@ find_program(TOLVA_FLOCK flock REQUIRED)
 set(tolva_house_port_lock /tmp/tolva-house-port-7433.lock)
 set(tolva_house_port_tests approval_handover dialog_keyboard everyday_use family_jobs first_use house_commands
   keyboard_focus life_profile module_pages module_restart onboarding owner_view paired_restart pairing_view page_languages page_realm page_walk
-  page_words reading_keys reading_place realm_lines routing_turns silent_house window_engine world_clocks)
+  page_words reading_keys reading_place reading_sheets realm_lines routing_turns silent_house window_engine world_clocks)
 set(tolva_bridge_port_lock /tmp/tolva-bridge-port-17433.lock)
 set(tolva_bridge_port_tests bridge_address bridge_new_key)
 set(tolva_e2e_dir ${CMAKE_SOURCE_DIR}/tests/e2e)

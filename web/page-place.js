@@ -1,9 +1,14 @@
 // Where the owner reads, kept: one model for every box of the page that scrolls what the owner reads (the
-// realm's panels, and the page area where it scrolls them itself: in a narrow window, and for the views
-// before the realm). Each place (a context's panel, a view) keeps one anchor, also while it is hidden:
-// "at the foot" (only in the conversation, which follows its newest messages), or the first item the owner
-// sees (a message, a card, a dialog's row) with its offset from the top of the view. A place shown for the
-// first time starts at its top, the conversation at its foot.
+// realm's panels, the page area where it scrolls them itself: in a narrow window, and for the views before
+// the realm; and a dialog's sheet that scrolls itself, core setup and Preferences in an overlay over the
+// page, each its own box and place). Each place (a context's panel, a view, such a sheet) keeps one anchor,
+// also while it is hidden: "at the foot" (only in the conversation, which follows its newest messages, and
+// in core setup, whose buttons stand at its foot), or the first item the owner sees (a message, a card, a
+// dialog's row) with its offset from the top of the view. A place shown for the first time starts at its
+// top, the conversation and core setup at their foot; a sheet starts anew each time it holds the keyboard.
+// A sheet that holds the keyboard within a place (the weather sheet, in Home) is what the owner reads there
+// while the anchor lies in it or it stands whole in view: the view goes back to it whole where it fits,
+// else to its top, or to the row the owner reads inside it.
 //
 // Only the owner's moves set the anchor:
 // - the wheel over a kept box, and the keys that scroll it (PageUp and PageDown, Space, the arrows, Home and
@@ -86,7 +91,7 @@
     return overflow === 'auto' || overflow === 'scroll';
   }
 
-  function kept(box) { return !!box && BOXES.indexOf(box.id) >= 0; }
+  function kept(box) { return !!box && (BOXES.indexOf(box.id) >= 0 || sheetBox(box)); }
 
   // The kept box that scrolls `e` now, or null where another box (a dialog of its own, a side column) or
   // nothing scrolls it.
@@ -109,6 +114,7 @@
   // The place a box shows: the realm's panel in view, else the view in view; null where the box does not
   // scroll it (the panels in a narrow window, where the page area does).
   function placeOf(box) {
+    if (sheetBox(box)) return box.getClientRects().length ? box : null;
     var view = shownChild(byId('stage'), '.view');
     if (!view) return null;
     var place = view.id === 'view-realm' ? shownChild(byId('panels'), '.panel') : view;
@@ -154,7 +160,7 @@
   function footTop(box, place) {
     var end = placeEnd(place);
     var t = box.scrollTop + end - (viewTop(box) + box.clientHeight);
-    var room = place.getBoundingClientRect().bottom - end + (parseFloat(root.getComputedStyle(box).paddingBottom) || 0);
+    var room = (place === box ? end : place.getBoundingClientRect().bottom) - end + (parseFloat(root.getComputedStyle(box).paddingBottom) || 0);
     return most(box) - t <= room + 1 ? most(box) : t;
   }
 
@@ -288,7 +294,7 @@
   // height, so that the anchor holds while any of them is still there.
   function take(box, place, item) {
     if (followsFoot(place) && atFoot(box, place)) return { foot: true };
-    var e = item || firstSeen(box, place) || firstSeen(box, box);
+    var e = item || seenInSheet(box, place) || firstSeen(box, place) || firstSeen(box, box);
     if (!e) return null;
     var top = viewTop(box);
     var chain = [];
@@ -307,7 +313,7 @@
         break;
       }
     }
-    return anchor;
+    return markSheet(box, place, anchor);
   }
 
   // An element that shows one of several items in turn (the mail's reading pane) names, in data-place-near,
@@ -346,7 +352,7 @@
       return;
     }
     var state = stateOf(place);
-    var to = target(box, place, state.anchor);
+    var to = keepSheet(box, place, state, target(box, place, state.anchor));
     // A scroll counts only where the box showed the same place at the same size when the page last looked:
     // another place shown, or the box that scrolls it changed with the window's width (a narrow window
     // scrolls the page area instead of the panels), leaves a position that is nobody's move. Content that
@@ -398,7 +404,101 @@
   }
 
   function keptBoxes() {
-    return BOXES.map(byId).filter(function (b) { return !!b; });
+    // A sheet held over the page comes first: with the focus nowhere, a key scrolls the sheet in front.
+    return sheetBoxes().concat(BOXES.map(byId).filter(function (b) { return !!b; }));
+  }
+
+  // The dialogs' sheets: what holds the keyboard (TolvaModal's hold) is kept whole and says it is modal.
+  // While a sheet is held, all the page behind it is inert, and what the owner reads there is the sheet.
+  function sheets() {
+    return wholes.filter(function (e) { return e.isConnected && e.getAttribute('aria-modal') === 'true'; });
+  }
+
+  // A sheet that scrolls itself (core setup and Preferences, in an overlay over the page) is a kept box of
+  // its own, and the one place it shows.
+  function sheetBox(e) { return sheets().indexOf(e) >= 0 && scroller(e); }
+
+  function sheetBoxes() { return sheets().filter(scroller); }
+
+  var sheetsWatched = typeof root.WeakSet === 'function' ? new root.WeakSet() : null;
+  // A sheet that scrolls itself starts as new each time it is held (at its top, or at its foot where it
+  // follows it), and the page looks at it then and at each of its scrolls, as at the other kept boxes.
+  function sheetOpened(e) {
+    if (!sheetBox(e)) return;
+    stateOf(e).anchor = null;
+    boxState.set(e, look(e, e));
+    if (!sheetsWatched || sheetsWatched.has(e)) return;
+    sheetsWatched.add(e);
+    e.addEventListener('scroll', function () { if (sheetBox(e)) settle(e, 'scroll'); });
+  }
+
+  // The other sheets lie in the place of a kept box (the weather sheet in Home): those held there and shown
+  // in the view of `box`.
+  function sheetsIn(box, place) {
+    return sheets().filter(function (s) { return s !== box && place.contains(s) && shown(s, box); });
+  }
+
+  // The row the owner sees first in such a sheet read from within (its top above the view's): the sheet
+  // lies over what stands behind it, which the owner does not read.
+  function seenInSheet(box, place) {
+    var top = viewTop(box);
+    var seen = null;
+    sheetsIn(box, place).forEach(function (s) {
+      var r = s.getBoundingClientRect();
+      if (r.top < top && r.bottom > top) seen = firstSeen(box, s) || seen;
+    });
+    return seen;
+  }
+
+  // The element an anchor holds to (for a line read, the item it lies in).
+  function anchored(anchor) {
+    var chain = anchor && anchor.chain;
+    return chain && chain[0] ? chain[0].e || (chain[1] && chain[1].e) || null : null;
+  }
+
+  // An anchor taken while such a sheet stands whole in the view names it: the owner reads the sheet, also
+  // where the anchor is what stands above it.
+  function markSheet(box, place, anchor) {
+    sheetsIn(box, place).forEach(function (s) {
+      if (fits(s, box) && Math.abs(toWhole(s, box, box.scrollTop)) <= 0.5) anchor.sheet = s;
+    });
+    return anchor;
+  }
+
+  // The sheet the owner reads at `anchor`: the one it lies in (a sheet brought into view as it opened, or a
+  // row of it), else the one it names.
+  function sheetRead(box, place, anchor) {
+    var e = anchored(anchor);
+    var held = sheetsIn(box, place);
+    for (var i = 0; i < held.length; i++) if (e && held[i].contains(e)) return held[i];
+    return anchor && anchor.sheet && held.indexOf(anchor.sheet) >= 0 ? anchor.sheet : null;
+  }
+
+  // Where the view of `box` goes back to (`to`, where the anchor puts it) while the owner reads a sheet in
+  // its place that holds the keyboard: the sheet whole where it fits, else its top at the view's top,
+  // unless the owner reads it from within (a row of it at the view's top stays there). A row read from
+  // within is kept beside the anchor that shows the sheet whole (`within`), and read again where the sheet
+  // no longer fits. The anchor follows, so the owner's next move goes from where the view stands.
+  function keepSheet(box, place, state, to) {
+    var a = state.anchor;
+    var s = sheetRead(box, place, a);
+    if (!s) return to;
+    var fit = fits(s, box);
+    if (!fit && a.within) {
+      state.anchor = a.within;
+      return target(box, place, a.within);
+    }
+    var by = toWhole(s, box, to);
+    if (Math.abs(by) <= 0.5 || (!fit && by < 0)) return to;
+    var at = clamp(to + by, box);
+    var whole = take(box, place, s);
+    if (!whole || !whole.chain) return to;
+    // Taken where the view stands now, said where it will stand.
+    whole.chain.forEach(function (link) { link.off += box.scrollTop - at; });
+    var e = anchored(a);
+    whole.within = a.within || (e && e !== s && s.contains(e) ? a : null);
+    state.anchor = whole;
+    return at;
   }
 
   function settleAll(why) {
@@ -501,6 +601,7 @@
 
   function keepWhole(e) {
     wholes.push(e);
+    sheetOpened(e);
     watchBelow(e, 1);
     return {
       release: function () {

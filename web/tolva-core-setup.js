@@ -97,9 +97,13 @@
 
     var Dom = root.TolvaBus.need('TolvaDom');
     var Modal = root.TolvaBus.need('TolvaModal');
+    var Place = root.TolvaBus.need('TolvaPlace');
     var held = null;
     var el = Dom.el;
-    var panel = el('div', { className: 'modal core-setup', attrs: { role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'core-setup-title' } });
+    // The dialog follows its foot (TolvaPlace), where a step's buttons are.
+    var panel = el('div', { className: 'modal core-setup', attrs: {
+      role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'core-setup-title', 'data-place-start': 'foot'
+    } });
     var title = el('h1', { text: 'Set up Tolva on this computer', id: 'core-setup-title', attrs: { tabindex: '-1' } });
     var steps = el('ol', { className: 'core-steps' });
     var body = el('div', { className: 'core-body' });
@@ -153,8 +157,8 @@
     }
 
     // A refused step keeps the surface where it was; with no core known yet it offers a retry. The line
-    // stands right after the control that asked, scrolled into view: in a short window the end of the
-    // dialog may lie below what shows.
+    // stands right after the control that asked, brought into view with the dialog's foot: in a short
+    // window the end of the dialog may lie below what shows.
     function failed(answerOrCode) {
       var code = typeof answerOrCode === 'string' ? answerOrCode : answerOrCode && answerOrCode.error;
       problem.textContent = '';
@@ -169,53 +173,21 @@
       } else if (asking && body.contains(asking)) {
         asking.after(problem);
       }
-      if (problem.scrollIntoView) problem.scrollIntoView({ block: 'nearest' });
       keepAboveBar();
       if (held) held.focus(problem);
     }
 
     // A step's buttons stay at the foot of the dialog (.core-actions is sticky), over what scrolls beneath
     // them. Nothing of the step may stay hidden under them: when a step is drawn or a problem line comes
-    // into the bar, and whenever the step's size changes (another language, another window size) while the
-    // owner had left the dialog at its foot, the dialog scrolls until its lowest control above the bar
-    // stands clear of it; a dialog the owner scrolled up to read stays where the owner put it. A scroll
-    // padding as tall as the bar makes a control brought into view by the keyboard stop above the bar too.
+    // into the bar, the dialog starts again at its foot, where the bar stands below all of the step; the
+    // dialog is a place of its own that follows its foot (TolvaPlace), so whenever the step's size changes
+    // (another language, another window size) it stays at its foot where the owner left it there, and a
+    // dialog the owner scrolled up to read keeps the row read. A scroll padding as tall as the bar makes a
+    // control brought into view by the keyboard stop above the bar too.
     function keepAboveBar() {
       var bar = body.querySelector('.core-actions');
       panel.style.scrollPaddingBottom = bar ? bar.offsetHeight + 'px' : '';
-      var under = underBar();
-      if (under > 0) panel.scrollTop += Math.ceil(under);
-      atFoot = true;
-      settledTop = panel.scrollTop;
-    }
-    // How far the lowest control above the bar reaches under it (nothing to say: 0).
-    function underBar() {
-      var bar = body.querySelector('.core-actions');
-      if (!bar || rootEl.hidden) return 0;
-      var lowest = -Infinity;
-      Array.prototype.forEach.call(body.querySelectorAll('input, select, textarea, button, label, a[href]'), function (c) {
-        if (!bar.contains(c)) lowest = Math.max(lowest, c.getBoundingClientRect().bottom);
-      });
-      return Math.max(0, lowest - bar.getBoundingClientRect().top);
-    }
-    // Whether the owner left the dialog at its foot, taken when the owner scrolls: a size change cannot
-    // tell, since it has already moved what it measures. The word of a scroll comes a frame late, perhaps
-    // after the next change of size; one that finds the dialog where it was last settled (our own scroll, or
-    // the browser's as the step got shorter) says nothing of where the owner is.
-    var atFoot = true;
-    var settledTop = 0;
-    panel.addEventListener('scroll', function () {
-      if (panel.scrollTop === settledTop) return;
-      settledTop = panel.scrollTop;
-      atFoot = underBar() <= 1;
-    });
-    if (typeof root.ResizeObserver === 'function') {
-      var resized = new root.ResizeObserver(function () {
-        if (atFoot) keepAboveBar();
-        settledTop = panel.scrollTop;
-      });
-      resized.observe(panel);
-      resized.observe(body);
+      if (!rootEl.hidden) Place.forget(panel);
     }
 
     function putProblemBack() { if (problem.parentNode !== panel) panel.insertBefore(problem, house); }

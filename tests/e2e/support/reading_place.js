@@ -492,4 +492,4 @@ async function readingPlace(world, open, engine, lang, part) {
   assert.deepEqual(problems, []);
 }
 
-module.exports = { readingPlace, readingKeys };
+module.exports = { readingPlace, readingKeys, sameLine, WIDE, REGULAR, NARROW, NOTCH };
