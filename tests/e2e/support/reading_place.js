@@ -336,6 +336,18 @@ function walker(world, d, where, problems) {
   return { CONVERSATION, ABOVE_PICKER, CHANGES, oneCase, now, footInComposer, houseSays };
 }
 
+// A walk's start: the page of one engine in one language, at the wide size in the conversation, every
+// scroll it makes traced.
+async function startWalk(world, open, engine, lang) {
+  const problems = [];
+  const d = await open(lang);
+  const where = `${engine} in ${lang}`;
+  await d.setViewport(...WIDE);
+  await toRealm(d, lang, 'tolva');
+  await d.evaluate(() => window.TolvaPlace && window.TolvaPlace.trace(true));
+  return { d, where, problems, walk: walker(world, d, where, problems) };
+}
+
 // Runs in the page: a drop-down list and a range below the rows at the top of Home, the owner's controls
 // inside the box that scrolls Home (as the mail's lists, the weather sheet's, Family's and the motion
 // slider are).
@@ -374,13 +386,8 @@ function controlAt(id) {
 // lines typed than it shows, takes PageUp and PageDown at the foot and the view stays at the foot, the
 // thread's end in view, also as House messages arrive.
 async function readingKeys(world, open, engine, lang) {
-  const problems = [];
-  const d = await open(lang);
-  const where = `${engine} in ${lang}`;
-  await d.setViewport(...WIDE);
-  await toRealm(d, lang, 'tolva');
-  await d.evaluate(() => window.TolvaPlace && window.TolvaPlace.trace(true));
-  const { now, footInComposer, houseSays } = walker(world, d, where, problems);
+  const { d, where, problems, walk } = await startWalk(world, open, engine, lang);
+  const { now, footInComposer, houseSays } = walk;
   const traced = () => d.evaluate(() => window.TolvaPlace && window.TolvaPlace.traced().slice(-8));
   for (const size of [NARROW, REGULAR, WIDE]) {
     const at = `${where} at ${size.join('×')}`;
@@ -462,13 +469,8 @@ async function readingKeys(world, open, engine, lang) {
 // conversation with each change, "dialog" the rows above the picker with each change that can come while
 // the picker holds the keyboard (its context controls are out of reach).
 async function readingPlace(world, open, engine, lang, part) {
-  const problems = [];
-  const d = await open(lang);
-  const where = `${engine} in ${lang}`;
-  await d.setViewport(...WIDE);
-  await toRealm(d, lang, 'tolva');
-  await d.evaluate(() => window.TolvaPlace && window.TolvaPlace.trace(true));
-  const { CONVERSATION, ABOVE_PICKER, CHANGES, oneCase } = walker(world, d, where, problems);
+  const { d, where, problems, walk } = await startWalk(world, open, engine, lang);
+  const { CONVERSATION, ABOVE_PICKER, CHANGES, oneCase } = walk;
   const reads = part === 'dialog' ? [ABOVE_PICKER] : CONVERSATION;
   for (const read of reads) {
     for (const change of CHANGES) {
