@@ -53,12 +53,13 @@
     for (var i = 0; i < items.length; i++) out.push(Math.round(items[i].getBoundingClientRect().width));
     return out.join(' ');
   }
-  // Whether an item of the bar reaches into its end padding or past it, on either side.
-  function overflows(bar) {
+  // Whether an item of the bar reaches into its end padding or past it, on either side; with `edge`, only
+  // past the bar's own edge, into or beyond the window's.
+  function overflows(bar, edge) {
     var box = bar.getBoundingClientRect();
     var s = root.getComputedStyle(bar);
-    var start = box.left + parseFloat(s.paddingLeft) - 1;
-    var end = box.right - parseFloat(s.paddingRight) + 1;
+    var start = box.left + (edge ? 0 : parseFloat(s.paddingLeft)) - 1;
+    var end = box.right - (edge ? 0 : parseFloat(s.paddingRight)) + 1;
     var items = bar.querySelectorAll(ITEMS);
     for (var i = 0; i < items.length; i++) {
       var r = items[i].getBoundingClientRect();
@@ -78,7 +79,9 @@
     var html = document.documentElement;
     var shed = [];
     html.setAttribute('data-topbar-shed', '');
-    while (shed.length < SHED.length && overflows(bar)) {
+    // The one row goes only where an item would pass the bar's edge: one reaching into its padding alone
+    // still shows whole in the window.
+    while (shed.length < SHED.length && overflows(bar, SHED[shed.length] === 'one-row')) {
       shed.push(SHED[shed.length]);
       html.setAttribute('data-topbar-shed', shed.join(' '));
     }
