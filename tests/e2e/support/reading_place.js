@@ -381,8 +381,8 @@ function controlAt(id) {
 }
 
 // The keys a focused control takes are its own, and a key that moves the caret in the composer keeps the
-// composer whole at the foot: at each size, a drop-down list and a range in Home, each focused in the middle
-// of the view, take PageDown and PageUp (their value moves, the view does not); the composer, with more
+// composer whole at the foot: at each size, a drop-down list and a range in Home, each focused below rows
+// that scroll, take PageDown and PageUp (their value moves, the view does not); the composer, with more
 // lines typed than it shows, takes PageUp and PageDown at the foot and the view stays at the foot, the
 // thread's end in view, also as House messages arrive.
 async function readingKeys(world, open, engine, lang) {
@@ -398,21 +398,12 @@ async function readingKeys(world, open, engine, lang) {
     await d.evaluate(controlsInHome);
     for (const [id, key, start] of [['test-select', 'PageDown', '0'], ['test-select', 'PageUp', '15'],
       ['test-range', 'PageUp', '50'], ['test-range', 'PageDown', '50']]) {
-      // The control in the middle of the view, focused without a scroll.
+      // The control focused, the engine bringing it into view below the rows: the box can move either way.
       await d.evaluate(({ id, start }) => {
         const e = document.getElementById(id);
         e.value = start;
-        e.focus({ preventScroll: true });
+        e.focus();
       }, { id, start });
-      const placed = await d.evaluate(controlAt, id);
-      const box = await d.evaluate(() => {
-        const e = document.getElementById('panel-home');
-        let b = e.parentElement;
-        while (b && !['auto', 'scroll'].includes(getComputedStyle(b).overflowY)) b = b.parentElement;
-        return '#' + b.id + ':' + Math.round(b.clientHeight);
-      });
-      const height = Number(box.split(':')[1]);
-      await d.wheel(box.split(':')[0], placed.top - Math.round(height / 2));
       await d.frames();
       const before = await d.evaluate(controlAt, id);
       await d.press(key);
