@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const { startBridge, launchBrowser, stopCleanly, endEach } = require('./support/harness');
 const { openPage, holdOnboarding, probeNativeCalls } = require('./support/page');
 const { startFakeMail, loopbackMailApp, connectInPage, base64url, ADDRESS } = require('./support/fake_mail');
-const { engines, until } = require('./support/engines');
+const { engines, until, stillHolds } = require('./support/engines');
 const { launchWebKit } = require('./support/webkit');
 const { eventually } = require('./support/poll');
 
@@ -214,14 +214,7 @@ async function readMail(engine, lang) {
     return now();
   };
   const holds = async (what, expect, read) => {
-    let at = null;
-    let held = false;
-    try {
-      await eventually(async () => { at = await now(read); return expect(at); }, () => JSON.stringify(at));
-      for (let i = 0; i < 4; i++) await d.frames();
-      at = await now(read);
-      held = expect(at);
-    } catch (e) { held = false; }
+    const { held, at } = await stillHolds(d, () => now(read), expect);
     if (!held) problems.push(`${what}: ${JSON.stringify(at)}`);
   };
 

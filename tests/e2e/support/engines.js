@@ -95,6 +95,20 @@ async function check(problems, assertion) {
 
 const until = (d, fn, arg, what) => eventually(async () => !!(await d.evaluate(fn, arg)), what);
 
+// Whether `expect` (which may be async) holds of what `look` reads, and still holds a few frames later: the
+// window's engine brings a focused field into view by itself some frames after a change. Answers {held, at},
+// `at` the last thing read.
+async function stillHolds(d, look, expect) {
+  let at = null;
+  try {
+    await eventually(async () => expect(at = await look()), () => JSON.stringify(at));
+    for (let i = 0; i < 4; i++) await d.frames();
+    return { held: !!(await expect(at = await look())), at };
+  } catch (e) {
+    return { held: false, at };
+  }
+}
+
 // Waits until the focus is on an element that matches `selector`; a failure says where it is instead.
 async function expectFocus(d, selector, where) {
   let now = null;
@@ -176,4 +190,4 @@ function growHome({ name, height, after }) {
   else panel.insertBefore(grown, panel.firstChild);
 }
 
-module.exports = { twoFrames, engines, soft, check, until, expectFocus, keyTo, toRealm, inView, wholeInView, growHome };
+module.exports = { twoFrames, engines, soft, check, until, stillHolds, expectFocus, keyTo, toRealm, inView, wholeInView, growHome };

@@ -18,7 +18,7 @@
 // of them: the foot).
 
 const assert = require('node:assert/strict');
-const { until, toRealm, wholeInView, inView } = require('./engines');
+const { until, stillHolds, toRealm, wholeInView, inView } = require('./engines');
 const { eventually } = require('./poll');
 
 const WIDE = [1280, 820];
@@ -287,19 +287,7 @@ function walker(world, d, where, problems) {
   // After the change, where the owner reads holds, and still holds a few frames later (the window's engine
   // brings a focused field into view some frames after a change of width).
   async function holds(what, expect, read) {
-    let at = null;
-    let held = false;
-    try {
-      await eventually(async () => {
-        at = await now(read);
-        return expect(at);
-      }, () => JSON.stringify(at));
-      for (let i = 0; i < 4; i++) await d.frames();
-      at = await now(read);
-      held = expect(at);
-    } catch (e) {
-      held = false;
-    }
+    const { held, at } = await stillHolds(d, () => now(read), expect);
     if (!held) note(`${what}: ${JSON.stringify(at)}`);
     return held;
   }
@@ -428,17 +416,10 @@ async function readingKeys(world, open, engine, lang) {
     });
     await d.frames();
     const composerHolds = async (what) => {
-      let last = null;
-      const whole = async () => {
-        last = { at: await now(), composer: await d.evaluate(inView, '#composer'), end: await d.evaluate(inView, '#thread > li:last-child') };
-        return atFootNow(last.at) && wholeInView(last.composer) && last.end.bottom > last.end.from;
-      };
-      let held = false;
-      try {
-        await eventually(whole, () => JSON.stringify(last));
-        for (let i = 0; i < 4; i++) await d.frames();
-        held = await whole();
-      } catch (e) { held = false; }
+      const look = async () => ({ at: await now(), composer: await d.evaluate(inView, '#composer'),
+        end: await d.evaluate(inView, '#thread > li:last-child') });
+      const { held, at: last } = await stillHolds(d, look,
+        (x) => atFootNow(x.at) && wholeInView(x.composer) && x.end.bottom > x.end.from);
       if (!held) problems.push(`${at}: ${what}: the composer is not whole at the foot with the thread's end in view: ${JSON.stringify(last)} ${JSON.stringify(await traced())}`);
     };
     await composerHolds('the composer with more lines than it shows');

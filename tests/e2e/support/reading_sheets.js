@@ -8,7 +8,7 @@
 // row read where it was, within a line, or, where the owner read it whole before, shows it from its top.
 
 const assert = require('node:assert/strict');
-const { until, toRealm } = require('./engines');
+const { until, stillHolds, toRealm } = require('./engines');
 const { eventually } = require('./poll');
 const { sameLine, WIDE, REGULAR, NARROW, NOTCH } = require('./reading_place');
 
@@ -183,16 +183,7 @@ async function readingSheets({ open, core }, engine, lang, part) {
       const before = last;
       for (const size of c.sizes) {
         await d.setViewport(...size);
-        let at = null;
-        let held = false;
-        try {
-          await eventually(async () => holdsRead(before, at = await now(before.item)), () => said(at));
-          // And still a few frames later: the window's engine brings a focused field into view by itself.
-          for (let i = 0; i < 4; i++) await d.frames();
-          held = holdsRead(before, at = await now(before.item));
-        } catch (e) {
-          held = false;
-        }
+        const { held, at } = await stillHolds(d, () => now(before.item), (x) => holdsRead(before, x));
         if (!held) {
           const traced = await d.evaluate(() => window.TolvaPlace && window.TolvaPlace.traced().slice(-8));
           problems.push(`${what}, then ${size.join('x')}: before ${said(before)}; after ${said(at)}; the page's last scrolls: ${JSON.stringify(traced)}`);
